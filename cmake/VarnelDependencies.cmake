@@ -1,0 +1,36 @@
+# Every dependency comes from a Debian 12 package (scripts/setup installs them).
+# Nothing is downloaded at configure time.
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_program(VARNEL_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+find_program(VARNEL_GRPC_PYTHON_PLUGIN grpc_python_plugin)
+
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(RapidJSON CONFIG QUIET)
+find_package(double-conversion CONFIG REQUIRED)
+find_package(date CONFIG REQUIRED)
+find_package(cereal CONFIG QUIET)
+find_package(pugixml CONFIG REQUIRED)
+find_package(libzip CONFIG QUIET)
+find_package(RocksDB CONFIG QUIET)
+find_package(CURL QUIET)
+find_package(CLI11 CONFIG QUIET)
+find_package(Python3 COMPONENTS Interpreter Development NumPy)
+find_package(pybind11 CONFIG QUIET)
+pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
+
+if(VARNEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VARNEL_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# The Python used by end-to-end tests must be Debian's, which has python3-grpcio.
+find_program(VARNEL_TEST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

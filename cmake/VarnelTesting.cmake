@@ -1,0 +1,29 @@
+# varnel_add_test(<lib> SOURCES ... [LIBRARIES ...])
+# Builds the one test executable of a library, named <lib>_test, linked with
+# GoogleMock's main and the shared test support, and registers its tests with CTest.
+include(GoogleTest)
+
+function(varnel_add_test lib)
+  if(NOT VARNEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  set(target ${lib}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBRARIES} varnel_test_support
+                        GTest::gmock_main varnel_options)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS unit)
+endfunction()
+
+# varnel_add_benchmark(<name> SOURCES ... LIBRARIES ...)
+function(varnel_add_benchmark name)
+  if(NOT VARNEL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark varnel_options)
+endfunction()
