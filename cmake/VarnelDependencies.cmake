@@ -17,10 +17,17 @@ find_package(double-conversion CONFIG REQUIRED)
 find_package(date CONFIG REQUIRED)
 find_package(cereal CONFIG QUIET)
 find_package(pugixml CONFIG REQUIRED)
-find_package(libzip CONFIG QUIET)
+# pkg-config, since the CMake package of libzip also demands its command-line tools.
+pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
 find_package(RocksDB CONFIG QUIET)
 find_package(CURL QUIET)
 find_package(CLI11 CONFIG QUIET)
+# Debian's CPython is the embedded runtime and has the packages the tests use;
+# a Python earlier on PATH (pyenv and the like) must not be picked up instead.
+if(EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "")
+  set(PYTHON_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "")
+endif()
 find_package(Python3 COMPONENTS Interpreter Development NumPy)
 find_package(pybind11 CONFIG QUIET)
 pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
@@ -32,5 +39,5 @@ if(VARNEL_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
-# The Python used by end-to-end tests must be Debian's, which has python3-grpcio.
-find_program(VARNEL_TEST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+# The end-to-end tests run on Debian's Python, which has python3-grpcio.
+set(VARNEL_TEST_PYTHON ${Python3_EXECUTABLE})
