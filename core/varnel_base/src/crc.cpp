@@ -1,0 +1,53 @@
+#include "varnel_base/crc.h"
+
+#include <array>
+
+namespace Varnel {
+
+namespace {
+
+constexpr std::array<uint32_t, 256> kCrc32Table = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1u) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        }
+        table[i] = value;
+    }
+    return table;
+}();
+static_assert(kCrc32Table[1] == 0x77073096u);
+
+constexpr std::array<uint8_t, 256> kCrc8Table = [] {
+    std::array<uint8_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 0x80u) ? ((value << 1) ^ 0x1Du) : (value << 1);
+        }
+        table[i] = static_cast<uint8_t>(value);
+    }
+    return table;
+}();
+static_assert(kCrc8Table[1] == 0x1D && kCrc8Table[2] == 0x3A);
+
+} // namespace
+
+uint32_t Crc32(uint32_t crc, std::size_t length, const uint8_t* data) {
+    uint32_t value = ~crc;
+    for (std::size_t i = 0; i < length; ++i) {
+        value = kCrc32Table[(value ^ data[i]) & 0xFFu] ^ (value >> 8);
+    }
+    return ~value;
+}
+
+uint8_t Crc8(uint8_t crc, std::size_t length, const uint8_t* data) {
+    uint8_t value = crc;
+    for (std::size_t i = 0; i < length; ++i) {
+        value = kCrc8Table[static_cast<uint8_t>(value ^ data[i])];
+    }
+    return value;
+}
+
+} // namespace Varnel

@@ -1,0 +1,26 @@
+#include "varnel_base/dynamic_library.h"
+
+#include "varnel_base/varnel_exception.h"
+
+#include <dlfcn.h>
+
+namespace Varnel {
+
+DynamicLibrary::DynamicLibrary(const std::filesystem::path& path)
+    : mHandle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (mHandle == nullptr) {
+        throw VarnelException("Unable to load library: " + path.string());
+    }
+}
+
+DynamicLibrary::~DynamicLibrary() {
+    if (mHandle != nullptr) {
+        dlclose(mHandle);
+    }
+}
+
+void* DynamicLibrary::GetSymbol(const std::string& name) const {
+    return dlsym(mHandle, name.c_str());
+}
+
+} // namespace Varnel

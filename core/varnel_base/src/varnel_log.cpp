@@ -1,0 +1,400 @@
+#include "varnel_base/varnel_log.h"
+
+#include "varnel_base/assertions.h"
+#include "varnel_base/spd_log_stream.h"
+#include "varnel_base/stack_trace.h"
+#include "varnel_base/utilities.h"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace Varnel {
+
+static_assert(LogLevels::Trace == spdlog::level::trace);
+static_assert(LogLevels::Debug == spdlog::level::debug);
+static_assert(LogLevels::Info == spdlog::level::info);
+static_assert(LogLevels::Warn == spdlog::level::warn);
+static_assert(LogLevels::Error == spdlog::level::err);
+static_assert(LogLevels::Critical == spdlog::level::critical);
+static_assert(LogLevels::Off == spdlog::level::off);
+
+namespace Loggers {
+LoggerHandle main;
+LoggerHandle device;
+LoggerHandle graph;
+LoggerHandle analyzer;
+LoggerHandle node;
+LoggerHandle store;
+LoggerHandle usb;
+LoggerHandle libusb;
+LoggerHandle python;
+LoggerHandle digital_trigger;
+LoggerHandle mso;
+LoggerHandle mso__firmware;
+LoggerHandle mso__fpga;
+LoggerHandle mso__scope;
+LoggerHandle mso__sc;
+LoggerHandle mso__cmd;
+LoggerHandle rendering;
+LoggerHandle rendering__manager;
+LoggerHandle rendering__frame;
+LoggerHandle rendering__actions;
+LoggerHandle monitor;
+LoggerHandle analytics;
+LoggerHandle automation;
+LoggerHandle test;
+LoggerHandle cli;
+LoggerHandle cli__result;
+LoggerHandle catch2;
+} // namespace Loggers
+
+namespace {
+
+constexpr std::size_t kQueueSize = 8192;
+constexpr std::size_t kMaxLogFileBytes = 0x500000;
+constexpr std::size_t kMaxRotatedFiles = 3;
+constexpr std::size_t kBacktraceMessages = 10000;
+constexpr auto kFlushWait = std::chrono::milliseconds(500);
+// Upper bound for the logging thread to work off its queue during start-up.
+constexpr auto kDrainDeadline = std::chrono::seconds(10);
+constexpr const char* kConsolePattern = "[%Y-%m-%d %H:%M:%S.%f] [%^%L%$] [tid %6t] [%n] [%s:%#] %v";
+
+struct Category {
+    const char* mIdentifier;
+    LoggerHandle* mHandle;
+};
+
+// In creation and registration order.
+const std::array<Category, 27> kCategories{{
+    {"main", &Loggers::main},
+    {"device", &Loggers::device},
+    {"graph", &Loggers::graph},
+    {"analyzer", &Loggers::analyzer},
+    {"node", &Loggers::node},
+    {"store", &Loggers::store},
+    {"usb", &Loggers::usb},
+    {"libusb", &Loggers::libusb},
+    {"python", &Loggers::python},
+    {"digital_trigger", &Loggers::digital_trigger},
+    {"mso", &Loggers::mso},
+    {"mso__firmware", &Loggers::mso__firmware},
+    {"mso__fpga", &Loggers::mso__fpga},
+    {"mso__scope", &Loggers::mso__scope},
+    {"mso__sc", &Loggers::mso__sc},
+    {"mso__cmd", &Loggers::mso__cmd},
+    {"rendering", &Loggers::rendering},
+    {"rendering__manager", &Loggers::rendering__manager},
+    {"rendering__frame", &Loggers::rendering__frame},
+    {"rendering__actions", &Loggers::rendering__actions},
+    {"monitor", &Loggers::monitor},
+    {"analytics", &Loggers::analytics},
+    {"automation", &Loggers::automation},
+    {"test", &Loggers::test},
+    {"cli", &Loggers::cli},
+    {"cli__result", &Loggers::cli__result},
+    {"catch2", &Loggers::catch2},
+}};
+
+// Hands every formatted line to a callback. Its flush step, which the logging
+// thread reaches when it works off a flush request of main, is counted so that
+// start-up can wait until the queue has been worked off.
+class CallbackLogSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void SetCallback(std::function<void(std::string_view)> callback) {
+        std::lock_guard lock(mutex_);
+        mCallback = std::move(callback);
+    }
+
+    // Queues a flush on `logger` and waits until the logging thread reached it.
+    bool Drain(spdlog::logger& logger, std::chrono::steady_clock::duration deadline) {
+        std::unique_lock lock(mFlushMutex);
+        const uint64_t target = mFlushCount + 1;
+        lock.unlock();
+        logger.flush();
+        lock.lock();
+        return mFlushed.wait_for(lock, deadline, [&] { return mFlushCount >= target; });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (!mCallback) {
+            return;
+        }
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        mCallback(std::string_view(formatted.data(), formatted.size()));
+    }
+
+    void flush_() override {
+        {
+            std::lock_guard lock(mFlushMutex);
+            ++mFlushCount;
+        }
+        mFlushed.notify_all();
+    }
+
+private:
+    std::function<void(std::string_view)> mCallback;  // guarded by the base's mutex_
+    std::mutex mFlushMutex;  // guards mFlushCount
+    std::condition_variable mFlushed;
+    uint64_t mFlushCount = 0;
+};
+
+// Written only during initialisation, which runs once before other threads log.
+std::vector<spdlog::sink_ptr> gSharedSinks;
+std::shared_ptr<CallbackLogSink> gCallbackSink;
+spdlog::sink_ptr gPlainConsoleSink;
+std::once_flag gInitializeOnce;
+std::terminate_handler gPreviousTerminateHandler = nullptr;
+
+spdlog::logger* MainOrDefault() {
+    return Loggers::main ? Loggers::main.get() : spdlog::default_logger_raw();
+}
+
+// Every "__" becomes "."; a lone "_" stays.
+std::string LoggerName(std::string_view identifier) {
+    std::string name;
+    for (std::size_t i = 0; i < identifier.size(); ++i) {
+        if (identifier.compare(i, 2, "__") == 0) {
+            name += '.';
+            ++i;
+        } else {
+            name += identifier[i];
+        }
+    }
+    return name;
+}
+
+void FlushWithWait() {
+    spdlog::default_logger_raw()->flush();
+    std::this_thread::sleep_for(kFlushWait);
+    for (const auto& sink : gSharedSinks) {
+        sink->flush();
+    }
+}
+
+void TerminateHandler() {
+    spdlog::default_logger_raw()->info("flushing log due to SetUnhandledExceptionFilter");
+    {
+        SpdLogStream stream(Loggers::main, LogLevels::Critical);
+        stream << StackTrace::Current().ToString();
+    }
+    FlushWithWait();
+    if (gPreviousTerminateHandler != nullptr) {
+        gPreviousTerminateHandler();
+    }
+    std::abort();
+}
+
+void InitializeOnce(const char* logFilePath, bool consoleOutput,
+                    const std::vector<LoggerSetting>& settings) {
+    const bool console = consoleOutput && ConsoleLoggingEnabled();
+
+    spdlog::init_thread_pool(kQueueSize, 1, [] { Utilities::SetCurrentThreadName("Logging"); });
+    auto threadPool = spdlog::thread_pool();
+
+    gSharedSinks.clear();
+    if (console) {
+        gSharedSinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    }
+    for (const auto& sink : gSharedSinks) {
+        sink->set_pattern(kConsolePattern);
+    }
+    gCallbackSink = std::make_shared<CallbackLogSink>();
+    gSharedSinks.push_back(gCallbackSink);
+
+    for (const Category& category : kCategories) {
+        const std::string name = LoggerName(category.mIdentifier);
+        auto logger = std::make_shared<spdlog::async_logger>(name, gSharedSinks.begin(), gSharedSinks.end(),
+                                                             threadPool, spdlog::async_overflow_policy::block);
+        *category.mHandle = logger;
+        // A first attempt that threw leaves its loggers registered.
+        spdlog::drop(name);
+        spdlog::register_logger(logger);
+        logger->set_level(spdlog::level::info);
+    }
+    for (LoggerHandle* handle : {&Loggers::mso, &Loggers::mso__firmware, &Loggers::mso__fpga,
+                                 &Loggers::mso__scope, &Loggers::mso__sc}) {
+        (*handle)->enable_backtrace(kBacktraceMessages);
+    }
+
+    if (console) {
+        gPlainConsoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        gPlainConsoleSink->set_pattern("%v");
+        gSharedSinks.push_back(gPlainConsoleSink);
+    }
+
+    // Making main the default takes spdlog's unnamed initial logger out of the
+    // registry; it stays reachable by its empty name and through "*".
+    auto initialLogger = spdlog::default_logger();
+    spdlog::set_default_logger(Loggers::main);
+    if (initialLogger && initialLogger != Loggers::main && !spdlog::get(initialLogger->name())) {
+        spdlog::register_logger(initialLogger);
+    }
+
+    ApplyLoggerSettings(settings);
+    if (auto text = Utilities::GetEnvironmentVariable("VARNEL_LOGGING")) {
+        ApplyLoggerSettings(ParseLoggerSettings(*text));
+    }
+
+    // The sink lists below are read by the logging thread without a lock: let
+    // it work off what the settings logged before they change.
+    gCallbackSink->Drain(*Loggers::main, kDrainDeadline);
+
+    for (LoggerHandle* handle : {&Loggers::cli, &Loggers::cli__result, &Loggers::catch2}) {
+        (*handle)->sinks().clear();
+        if (gPlainConsoleSink) {
+            (*handle)->sinks().push_back(gPlainConsoleSink);
+        }
+    }
+    Loggers::catch2->set_level(spdlog::level::info);
+
+    RegisterUnhandledExceptionHandler();
+
+    if (logFilePath != nullptr) {
+        auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFilePath, kMaxLogFileBytes,
+                                                                              kMaxRotatedFiles, false);
+        spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+            logger->sinks().push_back(fileSink);
+        });
+        SPDLOG_LOGGER_INFO(Loggers::main, "Logfile path set to: {}", logFilePath);
+    }
+
+    auto defaultLogger = spdlog::default_logger_raw();
+    SPDLOG_LOGGER_CRITICAL(defaultLogger, "Global logging level is set to: {}",
+                           spdlog::level::to_string_view(defaultLogger->level()));
+}
+
+} // namespace
+
+void InitializeLogger(const char* logFilePath) { InitializeLogger(logFilePath, true, {}); }
+
+void InitializeLogger(const char* logFilePath, bool consoleOutput) {
+    InitializeLogger(logFilePath, consoleOutput, {});
+}
+
+void InitializeLogger(const char* logFilePath, bool consoleOutput, const std::vector<LoggerSetting>& settings) {
+    std::call_once(gInitializeOnce, [&] { InitializeOnce(logFilePath, consoleOutput, settings); });
+}
+
+void ApplyLoggerSettings(const std::vector<LoggerSetting>& settings) {
+    for (const LoggerSetting& setting : settings) {
+        if (setting.category == "*") {
+            spdlog::apply_all(
+                [&](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(setting.level); });
+        } else {
+            auto logger = spdlog::get(setting.category);
+            if (!logger) {
+                const std::string text = fmt::format("Invalid logger category: {}", setting.category);
+                SPDLOG_LOGGER_CRITICAL(MainOrDefault(), "{}", text);
+                FlushLogs(true);
+                throw std::runtime_error(text);
+            }
+            logger->set_level(setting.level);
+        }
+        SPDLOG_LOGGER_CRITICAL(MainOrDefault(), "Updating logger '{}' to level '{}'", setting.category,
+                               spdlog::level::to_string_view(setting.level));
+    }
+}
+
+std::vector<LoggerSetting> ParseLoggerSettings(std::string_view text) {
+    static constexpr std::array<std::string_view, 7> kLevelNames{"trace", "debug",    "info", "warn",
+                                                                 "error", "critical", "off"};
+    std::vector<LoggerSetting> settings;
+    for (const std::string& field : Utilities::Split(text, ",")) {
+        const std::vector<std::string> parts = Utilities::Split(field, "=");
+        if (parts.size() != 2) {
+            throw std::runtime_error("Malformed setting string: " + field);
+        }
+        std::size_t level = 0;
+        while (level < kLevelNames.size() && kLevelNames[level] != parts[1]) {
+            ++level;
+        }
+        if (level == kLevelNames.size()) {
+            throw std::runtime_error("Invalid logger level: " + parts[1]);
+        }
+        settings.push_back(LoggerSetting{parts[0], static_cast<LogLevel>(level)});
+    }
+    return settings;
+}
+
+void ApplyLoggerSettingsFromEnvironment() {
+    if (auto text = Utilities::GetEnvironmentVariable("VARNEL_LOGGING")) {
+        ApplyLoggerSettings(ParseLoggerSettings(*text));
+    }
+}
+
+bool ConsoleLoggingEnabled() {
+    static const bool enabled = !Utilities::GetEnvironmentVariable("DISABLE_CONSOLE").has_value();
+    return enabled;
+}
+
+void FlushLogs(bool wait) {
+    spdlog::default_logger_raw()->flush();
+    if (wait) {
+        std::this_thread::sleep_for(kFlushWait);
+    }
+    for (const auto& sink : gSharedSinks) {
+        sink->flush();
+    }
+}
+
+void DumpMsoBacktraces() {
+    for (LoggerHandle* handle : {&Loggers::mso, &Loggers::mso__firmware, &Loggers::mso__fpga,
+                                 &Loggers::mso__scope, &Loggers::mso__sc}) {
+        if (*handle) {
+            (*handle)->dump_backtrace();
+        }
+    }
+}
+
+void RegisterUnhandledExceptionHandler() {
+    static const bool registered = [] {
+        gPreviousTerminateHandler = std::set_terminate(&TerminateHandler);
+        return true;
+    }();
+    (void)registered;
+}
+
+void SetLogCallback(std::function<void(std::string_view line)> callback) {
+    VARNEL_ASSERT(gCallbackSink != nullptr, "SetLogCallback called before InitializeLogger");
+    gCallbackSink->SetCallback(std::move(callback));
+}
+
+void ShutdownLogger() {
+    // The flush requests queue behind every message; the pool works them all
+    // off before its thread ends, so files hold every line afterwards.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    spdlog::shutdown();
+}
+
+std::string_view LogLevelName(LogLevel level) {
+    const auto name = spdlog::level::to_string_view(level);
+    return {name.data(), name.size()};
+}
+
+bool ShouldLog(const LoggerHandle& logger, LogLevel level) {
+    const spdlog::logger* target = logger ? logger.get() : spdlog::default_logger_raw();
+    return target->should_log(level) || target->should_backtrace();
+}
+
+void LogMessage(const LoggerHandle& logger, LogLevel level, const LogSourceLocation& location,
+                std::string_view text) {
+    spdlog::logger* target = logger ? logger.get() : spdlog::default_logger_raw();
+    target->log(spdlog::source_loc{location.mFile, location.mLine, location.mFunction}, level,
+                spdlog::string_view_t(text.data(), text.size()));
+}
+
+} // namespace Varnel

@@ -1,0 +1,46 @@
+#include "varnel_base/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Varnel {
+namespace {
+
+TEST(DoubleToShortestStringTest, WritesTheEcmaScriptForm) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0, "1"},
+        {1.5, "1.5"},
+        {0.1, "0.1"},
+        {100.0, "100"},
+        {0.000001, "0.000001"},
+        {1e-7, "1e-7"},
+        {1e21, "1e+21"},
+        {1e20, "100000000000000000000"},
+        {-0.0, "0"},
+        {-2.5, "-2.5"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {123456789.125, "123456789.125"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        std::string out;
+        EXPECT_EQ(DoubleToShortestString(out, value), text);
+    }
+}
+
+TEST(DoubleToShortestStringTest, AppendsToTheGivenText) {
+    std::string out = "x=";
+    std::string& result = DoubleToShortestString(out, 0.25);
+    EXPECT_EQ(&result, &out);
+    EXPECT_EQ(out, "x=0.25");
+}
+
+} // namespace
+} // namespace Varnel
