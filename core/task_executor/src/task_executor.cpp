@@ -1,0 +1,315 @@
+#include "task_executor/task_executor.h"
+
+#include "task_internals.h"
+
+#include "varnel_base/assertions.h"
+#include "varnel_base/utilities.h"
+#include "varnel_base/varnel_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace Varnel::Tasks {
+
+namespace {
+
+// The executor whose worker loop runs on this thread, if any.
+thread_local const Detail::TaskExecutorInternals* tCurrentExecutor = nullptr;
+
+std::size_t HardwareThreadCount()
+{
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+// VARNEL_THREAD_COUNT when it holds a count of at least 1, else the number of
+// hardware threads. The text is read as std::stoi reads it (leading white
+// space, optional sign, digits; trailing characters ignored).
+std::size_t GetThreadCount()
+{
+    const auto text = Utilities::GetEnvironmentVariable("VARNEL_THREAD_COUNT");
+    if (!text) {
+        return HardwareThreadCount();
+    }
+    int count = 0;
+    try {
+        count = std::stoi(*text);
+    } catch (const std::invalid_argument&) {
+        count = 0;
+    } catch (const std::out_of_range&) {
+        count = 0;
+    }
+    if (count < 1) {
+        const std::size_t fallback = HardwareThreadCount();
+        VARNEL_LOG_WARN(Loggers::main,
+                        "VARNEL_THREAD_COUNT \"{}\" is not a thread count of at least 1; using {}",
+                        *text, fallback);
+        return fallback;
+    }
+    VARNEL_LOG_DEBUG(Loggers::main, "VARNEL_THREAD_COUNT used to set thread count to {}", count);
+    return static_cast<std::size_t>(count);
+}
+
+std::chrono::steady_clock::time_point ToTimePoint(int64_t nanoseconds)
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(nanoseconds)));
+}
+
+} // namespace
+
+int64_t SteadyNowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TaskExecutor::TaskExecutor(std::string name)
+    : TaskExecutor(GetThreadCount(), std::move(name))
+{
+}
+
+TaskExecutor::TaskExecutor(std::size_t threadCount, std::string name)
+{
+    VARNEL_ASSERT(threadCount > 0, "An executor needs at least one worker");
+    mInternals = std::make_shared<Detail::TaskExecutorInternals>(std::move(name), threadCount);
+    mInternals->StartThreads();
+}
+
+TaskExecutor::~TaskExecutor()
+{
+    mInternals->Stop();
+}
+
+TaskHandle TaskExecutor::CreateTask(std::function<void(TaskHandle&)> body, const char* name,
+                                    int priority, int64_t delayMicroseconds)
+{
+    const TaskOptions options{priority, delayMicroseconds, false, name};
+    return TaskHandle(
+        std::make_shared<Detail::TaskHandleInternals>(std::move(body), mInternals, options));
+}
+
+TaskHandle TaskExecutor::CreateRepeatingTask(std::function<void(TaskHandle&)> body,
+                                             const char* name, int priority,
+                                             int64_t delayMicroseconds)
+{
+    const TaskOptions options{priority, delayMicroseconds, true, name};
+    return TaskHandle(
+        std::make_shared<Detail::TaskHandleInternals>(std::move(body), mInternals, options));
+}
+
+void TaskExecutor::RunAsync(std::function<void()> fn, const char* name, int priority)
+{
+    if (fn) {
+        mInternals->PushReady(std::move(fn), name, priority);
+    }
+}
+
+void TaskExecutor::RunAt(std::function<void()> fn, int64_t deadlineNs, const char* name,
+                         int priority)
+{
+    if (fn) {
+        mInternals->PushTimed(std::move(fn), deadlineNs, name, priority);
+    }
+}
+
+void TaskExecutor::WaitForIdle()
+{
+    mInternals->WaitForIdle();
+}
+
+const std::string& TaskExecutor::Name() const
+{
+    return mInternals->Name();
+}
+
+std::size_t TaskExecutor::ThreadCount() const
+{
+    return mInternals->ThreadCount();
+}
+
+namespace Detail {
+
+namespace {
+
+// Heap orderings: the element that compares greatest is on top. Ready:
+// highest priority, then earliest scheduled. Timed: earliest deadline.
+constexpr auto kReadyBelow = [](const auto& left, const auto& right) {
+    if (left.mPriority != right.mPriority) {
+        return left.mPriority < right.mPriority;
+    }
+    return left.mSequence > right.mSequence;
+};
+
+constexpr auto kTimedBelow = [](const auto& left, const auto& right) {
+    return left.mDeadline > right.mDeadline;
+};
+
+} // namespace
+
+TaskExecutorInternals::TaskExecutorInternals(std::string name, std::size_t threadCount)
+    : mName(std::move(name))
+    , mThreads(threadCount)
+{
+}
+
+TaskExecutorInternals::~TaskExecutorInternals() = default;
+
+void TaskExecutorInternals::StartThreads()
+{
+    try {
+        for (auto& thread : mThreads) {
+            thread = std::thread([self = shared_from_this()] { self->WorkerLoop(); });
+        }
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+void TaskExecutorInternals::Stop()
+{
+    {
+        std::lock_guard lock(mMutex);
+        mStop = true;
+    }
+    mWorkCondition.notify_all();
+    for (auto& thread : mThreads) {
+        if (!thread.joinable()) {
+            continue;
+        }
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // A body released the last owner of its own executor. The worker
+            // keeps the internals alive and leaves its loop once the body returns.
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void TaskExecutorInternals::PushReady(std::function<void()> body, const char* name,
+                                      int32_t priority)
+{
+    {
+        std::lock_guard lock(mMutex);
+        mReady.push_back(ReadyEntry{std::move(body), priority, ++mSequence, name});
+        std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
+    }
+    mWorkCondition.notify_one();
+}
+
+void TaskExecutorInternals::PushTimed(std::function<void()> body, int64_t deadlineNs,
+                                      const char* name, int32_t priority)
+{
+    {
+        std::lock_guard lock(mMutex);
+        mTimed.push_back(TimedEntry{deadlineNs, std::move(body), priority, ++mSequence, name});
+        std::push_heap(mTimed.begin(), mTimed.end(), kTimedBelow);
+    }
+    mWorkCondition.notify_one();
+}
+
+void TaskExecutorInternals::NotifyIdleWaiters()
+{
+    // Waiters only return once nothing is queued or running, so they are
+    // woken only then: a busy pool does not wake them for every entry.
+    if (mIdleWaiters != 0 && mActiveCount == 0 && mReady.empty() && mTimed.empty()) {
+        mIdleCondition.notify_all();
+    }
+}
+
+void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock)
+{
+    // The earliest deadline is read again after every wake-up, so an entry
+    // pushed with an earlier deadline is never waited past.
+    while (!mStop && mReady.empty()) {
+        ++mWaitingWorkers;
+        if (mTimed.empty()) {
+            mWorkCondition.wait(lock);
+        } else {
+            const int64_t deadline = mTimed.front().mDeadline;
+            if (deadline <= SteadyNowNanoseconds()) {
+                --mWaitingWorkers;
+                return;
+            }
+            mWorkCondition.wait_until(lock, ToTimePoint(deadline));
+        }
+        --mWaitingWorkers;
+    }
+}
+
+void TaskExecutorInternals::TransferDueEntries()
+{
+    while (!mTimed.empty() && mTimed.front().mDeadline <= SteadyNowNanoseconds()) {
+        std::pop_heap(mTimed.begin(), mTimed.end(), kTimedBelow);
+        TimedEntry& due = mTimed.back();
+        mReady.push_back(ReadyEntry{std::move(due.mBody), due.mPriority, due.mSequence, due.mName});
+        std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
+        mTimed.pop_back();
+    }
+}
+
+void TaskExecutorInternals::WorkerLoop()
+{
+    Utilities::SetCurrentThreadName(mName);
+    tCurrentExecutor = this;
+    std::unique_lock lock(mMutex);
+    for (;;) {
+        WaitForWork(lock);
+        if (mStop) {
+            return;
+        }
+        TransferDueEntries();
+        if (mReady.empty()) {
+            continue;
+        }
+        std::pop_heap(mReady.begin(), mReady.end(), kReadyBelow);
+        std::function<void()> body = std::move(mReady.back().mBody);
+        mReady.pop_back();
+        ++mActiveCount;
+        // This worker may have been the one watching the earliest deadline;
+        // hand that watch to a waiting worker so a due entry is not left
+        // until a busy worker comes back.
+        const bool handOver = mWaitingWorkers > 0 && !mTimed.empty();
+        lock.unlock();
+        if (handOver) {
+            mWorkCondition.notify_one();
+        }
+
+        body();
+        // Destroyed before locking again: it may hold the last reference to a
+        // task, whose destruction logs and may post work.
+        body = nullptr;
+
+        lock.lock();
+        --mActiveCount;
+        NotifyIdleWaiters();
+    }
+}
+
+void TaskExecutorInternals::WaitForIdle()
+{
+    VARNEL_ASSERT(tCurrentExecutor != this,
+                  "WaitForIdle must not be called from a worker of the same executor");
+    std::unique_lock lock(mMutex);
+    ++mIdleWaiters;
+    for (;;) {
+        VARNEL_LOG_DEBUG(Loggers::main,
+                         "Waiting for idle (tasks: {}, pending tasks: {}, active threads: {})",
+                         mReady.size(), mTimed.size(), mActiveCount);
+        if (mReady.empty() && mTimed.empty() && mActiveCount == 0) {
+            break;
+        }
+        mIdleCondition.wait(lock);
+    }
+    --mIdleWaiters;
+}
+
+} // namespace Detail
+
+} // namespace Varnel::Tasks

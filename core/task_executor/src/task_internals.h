@@ -1,0 +1,125 @@
+#pragma once
+
+#include "task_executor/task_handle.h"
+
+#include "graph/callback_provider.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Lock order: a task's mMutex before its executor's mMutex. Workers never take
+// a task's mutex while holding the executor's, and no lock of either is held
+// while a body runs.
+namespace Varnel::Tasks::Detail {
+
+class TaskExecutorInternals : public std::enable_shared_from_this<TaskExecutorInternals> {
+public:
+    TaskExecutorInternals(std::string name, std::size_t threadCount);
+    ~TaskExecutorInternals();
+
+    // Starts one worker per slot. If a thread cannot be started, stops and
+    // joins those already running and rethrows.
+    void StartThreads();
+    // Sets the stop flag, wakes every worker and joins them. A worker that
+    // ends up stopping its own executor is detached instead of joined; it
+    // leaves its loop when its body returns.
+    void Stop();
+
+    void PushReady(std::function<void()> body, const char* name, int32_t priority);
+    void PushTimed(std::function<void()> body, int64_t deadlineNs, const char* name,
+                   int32_t priority);
+    void WaitForIdle();
+
+    const std::string& Name() const { return mName; }
+    std::size_t ThreadCount() const { return mThreads.size(); }
+
+private:
+    struct TimedEntry {
+        int64_t mDeadline;
+        std::function<void()> mBody;
+        int32_t mPriority;
+        uint64_t mSequence;
+        const char* mName;
+    };
+    struct ReadyEntry {
+        std::function<void()> mBody;
+        int32_t mPriority;
+        uint64_t mSequence;
+        const char* mName;
+    };
+
+    void WorkerLoop();
+    // REQUIRES: mMutex held (through `lock`). Returns when stopping or when an
+    // entry is ready or due.
+    void WaitForWork(std::unique_lock<std::mutex>& lock);
+    // REQUIRES: mMutex held. Moves every due timed entry to the ready heap.
+    void TransferDueEntries();
+    // REQUIRES: mMutex held. Wakes WaitForIdle callers when the pool is idle.
+    void NotifyIdleWaiters();
+
+    const std::string mName;
+    // Guards every field below except mThreads, which only the owner touches
+    // (in StartThreads and Stop).
+    std::mutex mMutex;
+    std::condition_variable mWorkCondition;
+    bool mStop = false;
+    // Heaps kept with std::push_heap/std::pop_heap so entries can be moved out.
+    std::vector<ReadyEntry> mReady;
+    std::vector<TimedEntry> mTimed;
+    uint64_t mSequence = 0;
+    int64_t mActiveCount = 0;
+    // Workers inside WaitForWork.
+    int64_t mWaitingWorkers = 0;
+    std::condition_variable mIdleCondition;
+    int64_t mIdleWaiters = 0;
+    std::vector<std::thread> mThreads;
+};
+
+class TaskHandleInternals : public std::enable_shared_from_this<TaskHandleInternals> {
+public:
+    TaskHandleInternals(std::function<void(TaskHandle&)> body,
+                        std::weak_ptr<TaskExecutorInternals> executor, TaskOptions options);
+    // Logs an error when the task is neither Disabled nor Cancelled.
+    ~TaskHandleInternals();
+
+    void EnableTask();
+    void DisableTask();
+    void CancelTask();
+    Graph::RegistrationHandle RegisterCancelCallback(std::function<void()> callback);
+    Status GetStatus() const;
+    bool IsRunningOnCurrentThread() const;
+
+private:
+    // REQUIRES: mMutex held. Posts the task's next entry to its executor;
+    // nothing when the executor is gone.
+    void ScheduleTask();
+    // What a fired entry does, on a worker thread.
+    void RunTask(TaskHandle& handle);
+
+    // Written only while no run is in progress, under mMutex; called without
+    // a lock by the run in progress.
+    std::function<void(TaskHandle&)> mFunc;
+    const std::weak_ptr<TaskExecutorInternals> mExecutor;
+    // Guards the fields below and the decision to post the next entry.
+    mutable std::mutex mMutex;
+    Status mStatus = Status::Disabled;
+    int64_t mBaseTime;
+    // True while the body runs, on mRunningThread.
+    bool mBodyRunning = false;
+    std::thread::id mRunningThread;
+    // Signalled when a run ends while cancellers wait for it.
+    std::condition_variable mRunEnded;
+    int32_t mCancelWaiters = 0;
+    const std::shared_ptr<Graph::Detail::CallbackProviderImplementation<std::function<void()>>>
+        mCancelCallbacks;
+    const TaskOptions mOptions;
+};
+
+} // namespace Varnel::Tasks::Detail
