@@ -1,0 +1,111 @@
+#include "graph_messages/node_actions.h"
+
+#include <string>
+#include <typeinfo>
+
+namespace Varnel::Graph {
+
+namespace NodeActions {
+
+TypeId StartExecution::TypeName() {
+    static const std::string name = "Varnel::Graph::NodeActions::StartExecution";
+    return &name;
+}
+StartExecution::StartExecution() : KernelRequest(TypeName()) {}
+StartExecution::~StartExecution() = default;
+
+TypeId StopExecution::TypeName() {
+    static const std::string name = "Varnel::Graph::NodeActions::StopExecution";
+    return &name;
+}
+StopExecution::StopExecution() : KernelRequest(TypeName()) {}
+StopExecution::~StopExecution() = default;
+
+TypeId StartSerialization::TypeName() {
+    static const std::string name = "Varnel::Graph::NodeActions::StartSerialization";
+    return &name;
+}
+StartSerialization::StartSerialization() : KernelRequest(TypeName()) {}
+StartSerialization::~StartSerialization() = default;
+
+TypeId StartDeserialization::TypeName() {
+    static const std::string name = "Varnel::Graph::NodeActions::StartDeserialization";
+    return &name;
+}
+StartDeserialization::StartDeserialization() : KernelRequest(TypeName()) {}
+StartDeserialization::~StartDeserialization() = default;
+
+} // namespace NodeActions
+
+namespace StoreActions {
+
+TypeId SetDiscardData::TypeName() {
+    static const std::string name = "Varnel::Graph::StoreActions::SetDiscardData";
+    return &name;
+}
+SetDiscardData::SetDiscardData() : KernelRequest(TypeName()) {}
+SetDiscardData::~SetDiscardData() = default;
+
+TypeId SetWriteAllowed::TypeName() {
+    static const std::string name = "Varnel::Graph::StoreActions::SetWriteAllowed";
+    return &name;
+}
+SetWriteAllowed::SetWriteAllowed() : KernelRequest(TypeName()) {}
+SetWriteAllowed::~SetWriteAllowed() = default;
+
+bool IsPriorityRequest(const KernelRequest& request) {
+    // The exact dynamic type, not "derives from": nothing derives from it.
+    return typeid(request) == typeid(SetDiscardData);
+}
+
+} // namespace StoreActions
+
+std::vector<std::unique_ptr<Converter>> GetStoreNodeConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetDiscardData>>());
+    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetWriteAllowed>>());
+    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartSerialization>>());
+    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartDeserialization>>());
+    return converters;
+}
+
+} // namespace Varnel::Graph
+
+namespace Varnel {
+
+using namespace Graph;
+
+template <>
+void Serialize<NodeActions::StartExecution>(NodeActions::StartExecution& /*target*/,
+                                            SerializeData& /*data*/) {}
+
+template <>
+void Serialize<NodeActions::StopExecution>(NodeActions::StopExecution& /*target*/,
+                                           SerializeData& /*data*/) {}
+
+template <>
+void Serialize<NodeActions::StartSerialization>(NodeActions::StartSerialization& target,
+                                                SerializeData& data) {
+    SerializeField(target.mPath, "/path", data);
+}
+
+template <>
+void Serialize<NodeActions::StartDeserialization>(NodeActions::StartDeserialization& target,
+                                                  SerializeData& data) {
+    SerializeField(target.mPath, "/path", data);
+}
+
+template <>
+void Serialize<StoreActions::SetDiscardData>(StoreActions::SetDiscardData& target,
+                                             SerializeData& data) {
+    SerializeField(target.mBegin, "/begin", data);
+    SerializeField(target.mEnd, "/end", data);
+}
+
+template <>
+void Serialize<StoreActions::SetWriteAllowed>(StoreActions::SetWriteAllowed& target,
+                                              SerializeData& data) {
+    SerializeField(target.mWriteAllowed, "/writeAllowed", data);
+}
+
+} // namespace Varnel
