@@ -1,0 +1,62 @@
+#include "digital_data/digital_data.h"
+
+#include <string>
+#include <utility>
+
+namespace Varnel::Graph {
+
+TypeId DigitalData::TypeName()
+{
+    static const std::string name = "Varnel::Graph::DigitalData";
+    return &name;
+}
+
+DigitalData::DigitalData() : Data(TypeName()) {}
+
+DigitalData::DigitalData(std::span<const uint8_t> packedSamples, int64_t rateNumerator,
+                         int64_t rateDenominator)
+    : Data(TypeName()), mDigital(packedSamples, rateNumerator, rateDenominator)
+{
+}
+
+DigitalData::DigitalData(const std::vector<uint8_t>& packedSamples, int64_t rateNumerator,
+                         int64_t rateDenominator)
+    : DigitalData(std::span<const uint8_t>(packedSamples), rateNumerator, rateDenominator)
+{
+}
+
+DigitalData::DigitalData(Digital::Digital body) : Data(TypeName()), mDigital(std::move(body)) {}
+
+DigitalData::~DigitalData() = default;
+
+uint64_t DigitalData::SizeInBytes() const
+{
+    return static_cast<uint64_t>(mDigital.SizeInBytes());
+}
+
+uint8_t DigitalData::GetFlags() const { return mDigital.GetFlags(); }
+
+void DigitalData::SetFlags(uint8_t flags) { mDigital.SetFlags(flags); }
+
+int64_t DigitalData::GetSampleCount() const { return mDigital.NumSamples(); }
+
+Digital::BitState DigitalData::GetBit(int64_t sample) const { return mDigital.BitStateAt(sample); }
+
+Digital::SampleReference DigitalData::GetSampleReference(int64_t sample) const
+{
+    return mDigital.SampleAt(sample);
+}
+
+Digital::RleEntry DigitalData::FindRun(int64_t sample) const { return mDigital.RleEntryAt(sample); }
+
+std::span<const uint8_t> DigitalData::GetRleData() const
+{
+    return mDigital ? mDigital.GetInternals()->GetRleData() : std::span<const uint8_t>();
+}
+
+Digital::BitState DigitalData::GetInitialBitState() const
+{
+    return mDigital ? mDigital.GetStartBitState() : Digital::BitState::Low;
+}
+
+} // namespace Varnel::Graph

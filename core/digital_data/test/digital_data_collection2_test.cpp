@@ -1,0 +1,436 @@
+#include "digital_data/digital_data_collection2.h"
+
+#include "digital_test_support.h"
+
+#include "digital/rle.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Varnel::Graph {
+namespace {
+
+using Digital::BitState;
+using Testing::Edge;
+using Testing::Edges;
+using Testing::Levels;
+using Testing::MakeDigitalData;
+using Testing::MakeRawDigitalData;
+
+constexpr BitState L = BitState::Low;
+constexpr BitState H = BitState::High;
+
+// Small slabs make every chunk's memory visible.
+constexpr uint64_t kSlabSize = 4096;
+
+class DigitalDataCollection2Test : public ::testing::Test {
+protected:
+    void Push(const std::vector<int64_t>& runs, BitState initial, uint8_t flags = 0)
+    {
+        mCollection->GetWriter().PushBack(MakeDigitalData(runs, initial, flags));
+    }
+
+    std::shared_ptr<DigitalDataCollection2> mCollection = Testing::MakeCollection(kSlabSize);
+};
+
+TEST_F(DigitalDataCollection2Test, RunContinuesAcrossPushes)
+{
+    Push({3, 2}, L);  // low 3, high 2 (open)
+    Push({4, 1}, H);  // high 4 continues the open run, then low 1
+    EXPECT_EQ(Edges(mCollection->GetReader()),
+              std::vector<Edge>({{0, L, 3}, {3, H, 6}, {9, L, 1}}));
+}
+
+TEST_F(DigitalDataCollection2Test, PushAtTheOpenLevelOnlyLengthensTheOpenRun)
+{
+    int dataAdded = 0;
+    auto handle = mCollection->RegisterDataAddedCallback([&] { ++dataAdded; });
+    Push({3, 2}, L);
+    const uint64_t memory = mCollection->GetMemoryUsageBytes();
+    Push({5}, H);
+    EXPECT_EQ(dataAdded, 2);
+    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), memory);
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, 10}));
+    EXPECT_EQ(Edges(reader), std::vector<Edge>({{0, L, 3}, {3, H, 7}}));
+}
+
+TEST_F(DigitalDataCollection2Test, GapChunkIsFiledAtOnceAndCountedAfterIt)
+{
+    Push({2, 2}, L);
+    Push({4}, L, 2);  // gap of kind 2 at the same level as the previous run start
+    Push({3}, H, 1);  // gap of kind 1
+    Push({5}, L);
+    const auto reader = mCollection->GetReader();
+    std::vector<std::tuple<int64_t, bool, int64_t, int64_t>> seen;
+    auto it = reader.EdgeBegin();
+    do {
+        seen.emplace_back(it.GetSampleNumber(), it.IsGap(), it.GetKind1GapCount(),
+                          it.GetKind2GapCount());
+    } while (it.Next());
+    EXPECT_EQ(seen, (std::vector<std::tuple<int64_t, bool, int64_t, int64_t>>{
+                        {0, false, 0, 0},
+                        {2, false, 0, 0},
+                        {4, true, 0, 0},
+                        {8, true, 0, 1},
+                        {11, false, 1, 1},  // the pending copy: no gap
+                    }));
+    EXPECT_EQ(reader.FindEdge(12).GetGapCount(), 2);
+}
+
+TEST_F(DigitalDataCollection2Test, NextSampleNumberMovesTheFirstChunk)
+{
+    auto collection = Testing::MakeCollection(kSlabSize);
+    {
+        auto writer = collection->GetWriter();
+        writer.SetNextSampleNumber(1000);
+        writer.PushBack(MakeDigitalData({4, 4}, H));
+    }
+    const auto reader = collection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{1000, 1008}));
+    EXPECT_EQ(reader.FindEdge(1005).GetSampleNumber(), 1004);
+}
+
+TEST_F(DigitalDataCollection2Test, DoneKeepsTheOpenRunAndNotifiesOnce)
+{
+    int done = 0;
+    auto handle = mCollection->RegisterDoneCallback([&] { ++done; });
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(MakeDigitalData({3, 2}, L));
+        writer.SetDone();
+        EXPECT_EQ(done, 0);
+        // Writing is no longer allowed: ignored.
+        writer.PushBack(MakeDigitalData({7}, L));
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(mCollection->IsDone());
+    EXPECT_EQ(Edges(mCollection->GetReader()), std::vector<Edge>({{0, L, 3}, {3, H, 2}}));
+}
+
+TEST_F(DigitalDataCollection2Test, PushWhileWritingIsNotAllowedChangesNothing)
+{
+    Push({3}, L);
+    int dataAdded = 0;
+    auto handle = mCollection->RegisterDataAddedCallback([&] { ++dataAdded; });
+    {
+        auto writer = mCollection->GetWriter();
+        writer.SetWriteAllowed(false);
+        writer.PushBack(MakeDigitalData({3, 3}, H));
+        writer.PushBack(MakeRawDigitalData({5}, H, 3, Testing::TestConfiguration()));
+    }
+    EXPECT_EQ(dataAdded, 0);
+    EXPECT_EQ(mCollection->GetReader().GetSampleInterval(), (SampleInterval{0, 3}));
+}
+
+TEST_F(DigitalDataCollection2Test, NotifiesEveryListener)
+{
+    auto collection = std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration());
+    std::vector<std::string> events;
+    auto configuration = collection->RegisterSamplingConfigurationCallback([&] { events.push_back("configuration"); });
+    auto added = collection->RegisterDataAddedCallback([&] { events.push_back("added"); });
+    auto released = collection->RegisterBeginReleasedCallback([&] { events.push_back("released"); });
+    auto done = collection->RegisterDoneCallback([&] { events.push_back("done"); });
+    auto memory = collection->RegisterMemoryUsageCallback([&](uint64_t) { events.push_back("memory"); });
+
+    EXPECT_FALSE(collection->IsReady());
+    {
+        auto writer = collection->GetWriter();
+        writer.SetSamplingConfiguration(Testing::TestConfiguration());
+        writer.PushBack(MakeDigitalData({3}, L));
+        writer.SetDone();
+    }
+    EXPECT_TRUE(collection->IsReady());
+    EXPECT_EQ(events, (std::vector<std::string>{"configuration", "memory", "added", "done"}));
+    events.clear();
+    collection->ReleaseBeforeThisSampleNumber(1);
+    EXPECT_EQ(events, std::vector<std::string>{"released"});
+}
+
+TEST_F(DigitalDataCollection2Test, MemoryUseCountsArenasAndRings)
+{
+    std::vector<uint64_t> reported;
+    auto handle = mCollection->RegisterMemoryUsageCallback([&](uint64_t bytes) { reported.push_back(bytes); });
+    // Each push files the previous chunk: one 4 KiB slab holds ~40 chunks'
+    // bytes; the ring pages are 2 MiB each for keys and values.
+    std::vector<int64_t> runs(100, 1);
+    for (int i = 0; i < 60; ++i) {
+        Push(runs, i % 2 == 0 ? L : H);
+    }
+    const uint64_t used = mCollection->GetMemoryUsageBytes();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), used);
+    const uint64_t rings = 2 * 2 * 1024 * 1024;
+    EXPECT_GT(used, rings + 2 * kSlabSize);
+    EXPECT_EQ((used - rings) % kSlabSize, 0u);
+
+    // Dropping everything but the open run gives most slabs back.
+    mCollection->ReleaseBeforeThisSampleNumber(60 * 100 - 1);
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), used);
+    EXPECT_EQ(reported.back(), mCollection->GetMemoryUsageBytes());
+}
+
+TEST_F(DigitalDataCollection2Test, FrontTrimInsideThePendingChunkReleasesEveryFiledChunk)
+{
+    for (int i = 0; i < 50; ++i) {
+        Push(std::vector<int64_t>(41, 2), i % 2 == 0 ? L : H);  // 82 samples per push
+    }
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+    const int64_t end = 50 * 82;
+    mCollection->ReleaseBeforeThisSampleNumber(end - 10);  // inside the pending chunk
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{end - 10, end}));
+    EXPECT_EQ(reader.EdgeBegin().GetSampleNumber(), end - 10);
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), before);
+    // The pending chunk's memory stays usable: push more and read it all.
+    Push({3}, L);
+    EXPECT_EQ(mCollection->GetReader().GetSampleInterval(), (SampleInterval{end - 10, end + 3}));
+}
+
+TEST_F(DigitalDataCollection2Test, EarlierFrontTrimChangesNothingButStillNotifies)
+{
+    Push({10, 10, 10}, L);
+    Push({10}, L);
+    int released = 0;
+    auto handle = mCollection->RegisterBeginReleasedCallback([&] { ++released; });
+    mCollection->ReleaseBeforeThisSampleNumber(15);
+    mCollection->ReleaseBeforeThisSampleNumber(5);
+    EXPECT_EQ(released, 2);
+    EXPECT_EQ(mCollection->GetReader().GetSampleInterval(), (SampleInterval{15, 40}));
+}
+
+TEST_F(DigitalDataCollection2Test, BackTrimFlushesTheOpenRunAndStopsWriting)
+{
+    Push({10, 10}, L);
+    Push({5, 5}, L);  // chunk boundary at 20
+    mCollection->ReleaseAtAndAfterThisSampleNumber(25);
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, 25}));
+    EXPECT_EQ(Edges(reader), std::vector<Edge>({{0, L, 10}, {10, H, 10}, {20, L, 5}}));
+
+    // A later back trim at or after the first changes nothing.
+    mCollection->ReleaseAtAndAfterThisSampleNumber(28);
+    EXPECT_EQ(mCollection->GetReader().GetSampleInterval(), (SampleInterval{0, 25}));
+
+    try {
+        Push({3}, H);
+        FAIL() << "expected std::runtime_error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "cannot write to a collection once deletion has occurred from the end");
+    }
+}
+
+TEST_F(DigitalDataCollection2Test, BackTrimReleasesWholeChunksOnceReadersGo)
+{
+    // Two chunks of run bytes per slab.
+    for (int i = 0; i < 10; ++i) {
+        Push(std::vector<int64_t>(2000, 1), i % 2 == 0 ? L : H);
+    }
+    std::optional<DigitalDataCollection2::Reader> older(mCollection->GetReader());
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+    mCollection->ReleaseAtAndAfterThisSampleNumber(100);
+    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), before);  // the older reader holds them
+    EXPECT_EQ(older->GetSampleInterval(), (SampleInterval{0, 10 * 2000}));
+    older.reset();
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), before);
+    EXPECT_EQ(Levels(mCollection->GetReader()).size(), 100u);
+}
+
+// A listener that pushes from another thread as soon as it hears of new
+// data must not slip a new open run in between the back trim's flush and its
+// trim: the trim finishes first and the late push is refused.
+TEST_F(DigitalDataCollection2Test, BackTrimIsNotRacedByAProducer)
+{
+    Push({10, 10}, L);
+    std::optional<std::future<std::string>> producer;
+    auto handle = mCollection->RegisterDataAddedCallback([&] {
+        if (producer.has_value()) {
+            return;
+        }
+        producer = std::async(std::launch::async, [this]() -> std::string {
+            try {
+                Push({5}, H);
+                return "accepted";
+            } catch (const std::runtime_error& error) {
+                return error.what();
+            }
+        });
+        producer->wait();
+    });
+    mCollection->ReleaseAtAndAfterThisSampleNumber(15);
+    ASSERT_TRUE(producer.has_value());
+    EXPECT_EQ(producer->get(), "cannot write to a collection once deletion has occurred from the end");
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, 15}));
+    EXPECT_EQ(Edges(reader), std::vector<Edge>({{0, L, 10}, {10, H, 10}}));
+}
+
+TEST_F(DigitalDataCollection2Test, RawChunkAdoptsTheConfiguration)
+{
+    auto collection = std::make_shared<DigitalDataCollection2>(
+        DigitalDataCollection2::Configuration{std::make_shared<Slab::Manager>(kSlabSize)});
+    int configured = 0;
+    auto handle = collection->RegisterSamplingConfigurationCallback([&] { ++configured; });
+    const SamplingConfiguration configuration{500.0, GraphTime(7, 0.5)};
+    collection->GetWriter().PushBack(MakeRawDigitalData({3, 4}, H, 0, configuration));
+    collection->GetWriter().PushBack(MakeRawDigitalData({2}, H, 7, configuration));
+    EXPECT_TRUE(collection->IsReady());
+    EXPECT_EQ(configured, 1);
+    const auto reader = collection->GetReader();
+    // A raw chunk boundary may keep the level.
+    EXPECT_EQ(Edges(reader), std::vector<Edge>({{0, H, 3}, {3, L, 4}, {7, H, 2}}));
+    EXPECT_EQ(reader.GetGraphInterval().mBegin, configuration.mSampleZeroTime);
+}
+
+TEST_F(DigitalDataCollection2Test, MalformedRawChunksAreRefused)
+{
+    const SamplingConfiguration configuration = Testing::TestConfiguration();
+    struct Case {
+        const char* mName;
+        RawDigitalData mData;
+        std::string mError;
+    };
+    std::vector<Case> cases;
+    {
+        RawDigitalData truncated = MakeRawDigitalData({100}, L, 0, configuration);
+        truncated.mRleByteCount = 1;  // cuts the two-byte entry
+        truncated.mSampleInterval = {0, 1};
+        cases.push_back({"cut-off entry", truncated,
+                         "Raw digital chunk is malformed: run entry at byte 0 is cut off by the end of the data"});
+    }
+    {
+        RawDigitalData packed = MakeRawDigitalData({1}, L, 0, configuration);
+        packed.mRleByteOffset = 0;  // the filler byte 0xEE reads as a packed entry
+        packed.mRleByteCount = 1;
+        packed.mSampleInterval = {0, 7};
+        cases.push_back({"packed entry", packed, "Raw digital chunk holds packed entries"});
+    }
+    {
+        RawDigitalData mismatch = MakeRawDigitalData({3, 4}, L, 0, configuration);
+        mismatch.mSampleInterval = {0, 8};
+        cases.push_back({"wrong sample count", mismatch,
+                         "Raw digital chunk entries cover 7 samples, its interval 8"});
+    }
+    cases.push_back({"not following the previous chunk", MakeRawDigitalData({3}, L, 12, configuration),
+                     "Raw digital chunk starts at sample 12, the previous chunk ends at 10"});
+    {
+        RawDigitalData outside = MakeRawDigitalData({3}, L, 10, configuration);
+        outside.mRleByteCount = 9;
+        cases.push_back({"outside its bytes", outside, "Raw digital chunk entries lie outside its bytes"});
+    }
+
+    mCollection->GetWriter().PushBack(MakeRawDigitalData({10}, H, 0, configuration));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        try {
+            mCollection->GetWriter().PushBack(c.mData);
+            FAIL() << "expected std::invalid_argument";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), c.mError);
+        }
+    }
+    EXPECT_EQ(Edges(mCollection->GetReader()), std::vector<Edge>({{0, H, 10}}));
+}
+
+// Raw chunks carry no metadata block; trims whose boundary is a raw chunk
+// must free the metadata arena without touching a missing block.
+class RawChunkTrimTest : public DigitalDataCollection2Test {
+protected:
+    void PushRaw(BitState level)
+    {
+        mCollection->GetWriter().PushBack(MakeRawDigitalData(std::vector<int64_t>(kChunk, 1), level,
+                                                             mNext, Testing::TestConfiguration()));
+        mNext += kChunk;
+    }
+    void PushRecord(BitState level)
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(MakeDigitalData(std::vector<int64_t>(kChunk, 1), level));
+        writer.FlushPendingData();
+        mNext += kChunk;
+    }
+
+    // Two chunks of run bytes per slab.
+    static constexpr int64_t kChunk = 2000;
+    int64_t mNext = 0;
+};
+
+TEST_F(RawChunkTrimTest, OnlyRawChunks)
+{
+    for (int i = 0; i < 6; ++i) {
+        PushRaw(i % 2 == 0 ? L : H);
+    }
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+
+    mCollection->ReleaseBeforeThisSampleNumber(5001);  // inside raw chunk 2
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), before);
+    const std::vector<int> trimmed = Levels(mCollection->GetReader());
+    ASSERT_EQ(trimmed.size(), 6999u);
+    EXPECT_EQ(trimmed[0], 1);  // every chunk starts low: odd samples are high
+
+    mCollection->ReleaseAtAndAfterThisSampleNumber(8000);  // at raw chunk 4
+    const auto both = mCollection->GetReader();
+    EXPECT_EQ(both.GetSampleInterval(), (SampleInterval{5001, 8000}));
+    EXPECT_EQ(Levels(both).size(), 2999u);
+}
+
+TEST_F(RawChunkTrimTest, RawChunksBetweenRecords)
+{
+    // Levels: every chunk starts low; sample n is high when n is odd.
+    PushRecord(L);
+    PushRecord(L);
+    PushRaw(L);
+    PushRaw(L);
+    PushRecord(L);
+    PushRaw(L);
+    PushRecord(L);
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+
+    mCollection->ReleaseBeforeThisSampleNumber(3 * kChunk + 1);  // inside the second raw chunk
+    mCollection->ReleaseAtAndAfterThisSampleNumber(5 * kChunk);  // at the third raw chunk
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), before);
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{3 * kChunk + 1, 5 * kChunk}));
+    const std::vector<int> levels = Levels(reader);
+    ASSERT_EQ(levels.size(), static_cast<size_t>(2 * kChunk - 1));
+    for (size_t i = 0; i < levels.size(); ++i) {
+        ASSERT_EQ(levels[i], static_cast<int>((3 * kChunk + 1 + i) % 2)) << i;
+    }
+}
+
+// A record whose body holds packed entries is stored as runs.
+TEST_F(DigitalDataCollection2Test, PackedEntriesAreStoredAsRuns)
+{
+    // Run of 3 (low), packed 0xC1 (high, low x5, high), run of 2 (low).
+    static const uint8_t kEntries[] = {0x02, 0xC1, 0x01};
+    const DigitalData record(Digital::MakeDigitalInternals(
+        Digital::Detail::MakeByteArrayInternals(kEntries, sizeof(kEntries), {}), L, 1, 1));
+    ASSERT_TRUE(record.GetDigital().GetInternals()->HasPackedEntries());
+    Push({2}, H);
+    mCollection->GetWriter().PushBack(record);
+    EXPECT_EQ(Levels(mCollection->GetReader()),
+              std::vector<int>({1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(Edges(mCollection->GetReader()),
+              std::vector<Edge>({{0, H, 2}, {2, L, 3}, {5, H, 1}, {6, L, 5}, {11, H, 1}, {12, L, 2}}));
+}
+
+TEST(DigitalDataCollection2EmptyTest, EmptyCollectionIgnoresTrims)
+{
+    auto collection = Testing::MakeCollection(kSlabSize);
+    collection->ReleaseBeforeThisSampleNumber(50);
+    collection->ReleaseAtAndAfterThisSampleNumber(10);
+    {
+        auto writer = collection->GetWriter();
+        writer.SetNextSampleNumber(100);
+        writer.PushBack(MakeDigitalData({5}, H));
+    }
+    EXPECT_EQ(collection->GetReader().GetSampleInterval(), (SampleInterval{100, 105}));
+}
+
+} // namespace
+} // namespace Varnel::Graph

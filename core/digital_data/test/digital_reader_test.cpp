@@ -1,0 +1,228 @@
+#include "digital_data/digital_data_collection2.h"
+
+#include "digital_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <vector>
+
+namespace Varnel::Graph {
+namespace {
+
+using Digital::BitState;
+using Testing::Edge;
+using Testing::Edges;
+using Testing::Levels;
+using Testing::MakeDigitalData;
+
+constexpr BitState L = BitState::Low;
+constexpr BitState H = BitState::High;
+
+class DigitalReaderTest : public ::testing::Test {
+protected:
+    void Push(const std::vector<int64_t>& runs, BitState initial, uint8_t flags = 0)
+    {
+        mCollection->GetWriter().PushBack(MakeDigitalData(runs, initial, flags));
+    }
+
+    std::shared_ptr<DigitalDataCollection2> mCollection = Testing::MakeCollection();
+};
+
+TEST_F(DigitalReaderTest, EmptyCollectionReaderIsEmpty)
+{
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, 0}));
+    EXPECT_EQ(reader.EdgeBegin(), reader.EdgeEnd());
+    EXPECT_EQ(reader.FindEdge(0), reader.EdgeEnd());
+}
+
+TEST_F(DigitalReaderTest, FindEdgeReturnsTheRunHoldingTheSample)
+{
+    Push({10, 20}, L);   // chunk [0, 10) filed, open high run
+    Push({5, 7, 3}, H);  // high 25 [10, 35), low 7 [35, 42), open high 3
+    const auto reader = mCollection->GetReader();
+    struct Case {
+        const char* mName;
+        int64_t mSample;
+        Edge mEdge;
+    };
+    const Case cases[] = {
+        {"first sample", 0, {0, L, 10}},
+        {"exactly on a run start", 10, {10, H, 25}},
+        {"inside a run across the push boundary", 31, {10, H, 25}},
+        {"inside the pending copy", 40, {35, L, 7}},
+        {"inside the open run", 43, {42, H, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const auto edge = reader.FindEdge(c.mSample);
+        EXPECT_EQ((Edge{edge.GetSampleNumber(), edge.Bit(), edge.GetRunLength()}), c.mEdge);
+    }
+    EXPECT_EQ(reader.FindEdge(-1), reader.EdgeEnd());
+    EXPECT_EQ(reader.FindEdge(45), reader.EdgeEnd());
+    auto open = reader.FindEdge(44);
+    EXPECT_FALSE(open.Next());
+    EXPECT_EQ(open.GetSampleNumber(), 45);
+}
+
+TEST_F(DigitalReaderTest, TrimmedReaderStartsInsideARun)
+{
+    Push({10, 20}, L);
+    Push({5}, L);
+    mCollection->ReleaseBeforeThisSampleNumber(4);
+    mCollection->ReleaseAtAndAfterThisSampleNumber(20);
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{4, 20}));
+    // The first run is cut at the reader's start, the last at its end.
+    EXPECT_EQ(Edges(reader), std::vector<Edge>({{4, L, 6}, {10, H, 20}}));
+    auto last = reader.FindEdge(15);
+    EXPECT_FALSE(last.Next());
+    EXPECT_EQ(last.GetSampleNumber(), 20);
+}
+
+TEST_F(DigitalReaderTest, NextWalksFiledChunksIntoThePendingCopy)
+{
+    Push({2, 2}, L);  // the open high run closes with the next push
+    Push({3, 3}, L);
+    Push({4}, H);     // lengthens the open high run of the pending chunk
+    const auto reader = mCollection->GetReader();
+    EXPECT_EQ(Edges(reader), std::vector<Edge>({{0, L, 2}, {2, H, 2}, {4, L, 3}, {7, H, 7}}));
+    EXPECT_EQ(Levels(reader).size(), 14u);
+}
+
+TEST_F(DigitalReaderTest, NextStopsAtALimit)
+{
+    Push({2, 3, 4, 5}, L);  // edges at 0, 2, 5, 9
+    const auto reader = mCollection->GetReader();
+    const auto exact = reader.FindEdge(5);
+    auto it = reader.EdgeBegin();
+    EXPECT_TRUE(it.Next(&exact));  // lands on 2
+    EXPECT_TRUE(it.Next(&exact));  // lands exactly on the limit: continues
+    EXPECT_EQ(it.GetSampleNumber(), 5);
+
+    auto from = reader.EdgeBegin();
+    const auto limit = reader.FindEdge(3);  // the edge at 2
+    EXPECT_TRUE(from.Next(&limit));
+    EXPECT_EQ(from.GetSampleNumber(), 2);
+    EXPECT_FALSE(from.Next(&limit));  // the edge at 5 would pass the limit
+    EXPECT_EQ(from.GetSampleNumber(), 2);
+}
+
+TEST_F(DigitalReaderTest, GapChunkBoundaryMayKeepTheLevel)
+{
+    Push({3}, L);
+    Push({4}, L, 1);  // a low gap after a low run: a boundary without a change
+    Push({2}, H);
+    const auto edges = Edges(mCollection->GetReader());
+    EXPECT_EQ(edges, std::vector<Edge>({{0, L, 3}, {3, L, 4}, {7, H, 2}}));
+}
+
+TEST_F(DigitalReaderTest, ReaderIsASnapshot)
+{
+    Push({5, 5}, L);
+    const auto before = mCollection->GetReader();
+    Push({5, 5}, H);
+    mCollection->ReleaseBeforeThisSampleNumber(12);
+    EXPECT_EQ(before.GetSampleInterval(), (SampleInterval{0, 10}));
+    EXPECT_EQ(Edges(before), std::vector<Edge>({{0, L, 5}, {5, H, 5}}));
+    const auto after = mCollection->GetReader();
+    EXPECT_EQ(after.GetSampleInterval(), (SampleInterval{12, 20}));
+}
+
+TEST_F(DigitalReaderTest, MovedReaderKeepsItsRange)
+{
+    Push({5, 5}, L);
+    auto reader = mCollection->GetReader();
+    auto moved = std::move(reader);
+    EXPECT_EQ(moved.GetSampleInterval(), (SampleInterval{0, 10}));
+    EXPECT_EQ(Edges(moved).size(), 2u);
+}
+
+TEST_F(DigitalReaderTest, TimesFollowTheSamplingConfiguration)
+{
+    Push({1000, 500}, L);
+    const auto reader = mCollection->GetReader();
+    const SamplingConfiguration configuration = Testing::TestConfiguration();  // 1 kHz
+    EXPECT_EQ(reader.EdgeBegin().GetGraphTime(), configuration.mSampleZeroTime);
+    EXPECT_EQ(reader.FindEdge(1200).GetGraphTime(), configuration.mSampleZeroTime + 1.0);
+    const GraphInterval interval = reader.GetGraphInterval();
+    EXPECT_EQ(interval.mEnd, configuration.mSampleZeroTime + 1.5);
+}
+
+TEST_F(DigitalReaderTest, RandomLookupsMatchAWalk)
+{
+    std::mt19937 random(3);
+    std::vector<int> expected;
+    BitState level = L;
+    for (int push = 0; push < 200; ++push) {
+        std::vector<int64_t> runs;
+        const int count = std::uniform_int_distribution<int>(1, 40)(random);
+        BitState runLevel = push % 3 == 0 ? level : Digital::Opposite(level);
+        const BitState first = runLevel;
+        for (int i = 0; i < count; ++i) {
+            const int64_t length = std::uniform_int_distribution<int64_t>(1, 150)(random);
+            runs.push_back(length);
+            expected.insert(expected.end(), static_cast<size_t>(length), runLevel == H ? 1 : 0);
+            runLevel = Digital::Opposite(runLevel);
+        }
+        level = Digital::Opposite(runLevel);
+        Push(runs, first);
+    }
+    const auto reader = mCollection->GetReader();
+    ASSERT_EQ(Levels(reader), expected);
+    for (int i = 0; i < 2000; ++i) {
+        const auto sample = std::uniform_int_distribution<int64_t>(0, static_cast<int64_t>(expected.size()) - 1)(random);
+        const auto edge = reader.FindEdge(sample);
+        ASSERT_LE(edge.GetSampleNumber(), sample);
+        ASSERT_GT(edge.GetSampleNumber() + edge.GetRunLength(), sample);
+        ASSERT_EQ(edge.Bit() == H ? 1 : 0, expected[static_cast<size_t>(sample)]) << sample;
+    }
+}
+
+// A reader made while a producer pushes sees the state before or after each
+// push, never a half-updated pending chunk; checked under ThreadSanitizer.
+TEST_F(DigitalReaderTest, ReadersRunBesideAWriter)
+{
+    constexpr int kPushes = 3000;
+    std::atomic<bool> done{false};
+    auto readerTask = [&] {
+        int64_t checked = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            const auto reader = mCollection->GetReader();
+            const std::vector<int> levels = Levels(reader);
+            // Each round adds low 1, high 3; trims keep whole rounds.
+            if (reader.GetSampleInterval().mBegin % 4 != 0) {
+                return false;
+            }
+            for (size_t i = 0; i < levels.size(); ++i) {
+                if (levels[i] != (i % 4 == 0 ? 0 : 1)) {
+                    return false;
+                }
+            }
+            checked += static_cast<int64_t>(levels.size());
+        }
+        return checked >= 0;
+    };
+    auto first = std::async(std::launch::async, readerTask);
+    auto second = std::async(std::launch::async, readerTask);
+    for (int i = 0; i < kPushes; ++i) {
+        {
+            auto writer = mCollection->GetWriter();
+            writer.PushBack(MakeDigitalData({1, 1}, L));  // low 1, high 1 (open)
+            writer.PushBack(MakeDigitalData({2}, H));     // lengthens the open run
+        }
+        if (i % 500 == 499) {
+            mCollection->ReleaseBeforeThisSampleNumber(4 * (i - 100));
+        }
+    }
+    done.store(true, std::memory_order_release);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(mCollection->GetReader().GetSampleInterval().mEnd, 4 * kPushes);
+}
+
+} // namespace
+} // namespace Varnel::Graph

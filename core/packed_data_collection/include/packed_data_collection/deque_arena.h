@@ -1,0 +1,65 @@
+#pragma once
+
+// A bump allocator over a list of slabs for variable-sized blocks that are
+// appended at the back and freed from either end, in whole slabs.
+//
+// Layout: blocks are carved in increasing address order from the newest slab;
+// a block never spans two slabs; a slab stays as long as any block in it may
+// still be in use. [mFreeStartPointer, mFreeEndPointer) is the free tail of the
+// newest slab, both null when there is none.
+//
+// No lock: the owner serialises every call.
+
+#include "packed_data_collection/slab.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+namespace Varnel::Graph {
+
+class DequeArena {
+public:
+    explicit DequeArena(std::shared_ptr<Slab::Manager> allocator);
+    DequeArena(const DequeArena&) = delete;
+    DequeArena& operator=(const DequeArena&) = delete;
+    ~DequeArena();
+
+    // `size` contiguous bytes. Inline: one bump per block on the append path.
+    [[nodiscard]] uint8_t* AllocateContiguous(uint64_t size)
+    {
+        if (static_cast<uint64_t>(mFreeEndPointer - mFreeStartPointer) >= size) {
+            uint8_t* block = mFreeStartPointer;
+            mFreeStartPointer += size;
+            return block;
+        }
+        return AllocateContiguousExtend(size);
+    }
+
+    // Starts a new slab for the block; the old slab's free tail is abandoned.
+    // Throws std::invalid_argument when `size` exceeds the slab size.
+    [[nodiscard]] uint8_t* AllocateContiguousExtend(uint64_t size);
+
+    // Returns every slab before the one that contains `p` (a slab's end counts
+    // as inside it). `p` must lie in a held slab (asserted).
+    void FreeBefore(const void* p);
+    // Returns every slab after the one that contains `p` and empties the free
+    // range, so the next block starts a new slab.
+    void FreeAfter(const void* p);
+    // Returns every slab.
+    void Clear();
+
+    // Held slabs times the slab size.
+    [[nodiscard]] uint64_t SizeBytes() const;
+    [[nodiscard]] uint64_t SlabCount() const { return mSlabs.size(); }
+
+private:
+    std::list<Slab>::iterator FindContainingSlab(const void* p);
+
+    std::shared_ptr<Slab::Manager> mAllocator;
+    std::list<Slab> mSlabs;  // oldest first
+    uint8_t* mFreeStartPointer = nullptr;
+    uint8_t* mFreeEndPointer = nullptr;
+};
+
+} // namespace Varnel::Graph

@@ -1,0 +1,386 @@
+#pragma once
+
+// The ordered store under every sample collection: an append-only sequence of
+// chunk records, each filed under a key that gives the chunk's place on the
+// collection's axis, with one writer at a time and any number of readers.
+//
+// Layout: mKeys[i] is the key of the record *mValues[i]; records live in
+// mPackedArena, one contiguous block each, in append order. Running indexes
+// as in FixedDeque. Keys are non-decreasing (the owner keeps the order).
+// The end of a record on the key axis (exclusive) is PackedRecordEnd(record),
+// found by argument-dependent lookup next to the record type.
+//
+// Published end: readers see only [mReleaseBeforeIndex, mPublishedEnd) as it
+// was when they were made; a writer publishes its appends when destroyed (or
+// with Publish). Data leaves memory only when no registered reader covers it
+// and it lies before the release point or at/after the published end.
+//
+// Locks: mAllocationsMutex is held by the one Writer for its whole life;
+// mReadersMutex guards the reader table, mReleaseBeforeIndex and
+// mNextReaderId. Lock order: mAllocationsMutex, then mReadersMutex;
+// ReleaseUnreadData takes both together without deadlock. The release
+// callbacks run with both held and must not take a writer or a reader of
+// the same map.
+//
+// Records must be trivially destructible: slabs are freed without running
+// destructors. A map is allocated with 128-byte alignment.
+
+#include "packed_data_collection/deque_arena.h"
+#include "packed_data_collection/fixed_deque.h"
+#include "packed_data_collection/tracked_mutex.h"
+
+#include "varnel_base/assertions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace Varnel::Graph {
+
+struct IndexInterval {
+    uint64_t mBegin = 0;
+    uint64_t mEnd = 0;
+};
+
+template <typename Key, typename Packed>
+class PackedTimeMap {
+    static_assert(std::is_trivially_destructible_v<Packed>,
+                  "records are freed a slab at a time without destructors");
+
+public:
+    using Iterator = typename FixedDeque<Packed*>::Iterator;
+    using KeyIterator = typename FixedDeque<Key>::Iterator;
+
+    // A snapshot of [begin, end) registered with the map; move-only. Reading
+    // records in its range takes no lock.
+    class Reader {
+    public:
+        Reader() = default;
+        Reader(Reader&& other) noexcept { *this = std::move(other); }
+        Reader& operator=(Reader&& other) noexcept
+        {
+            if (this != &other) {
+                Unregister();
+                mMap = std::exchange(other.mMap, nullptr);
+                mId = std::exchange(other.mId, 0);
+                mKeyBegin = other.mKeyBegin;
+                mKeyEnd = other.mKeyEnd;
+                mBegin = other.mBegin;
+                mEnd = other.mEnd;
+            }
+            return *this;
+        }
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader()
+        {
+            if (mMap != nullptr) {
+                PackedTimeMap* map = mMap;
+                Unregister();
+                map->ReleaseUnreadData();
+            }
+        }
+
+        [[nodiscard]] Iterator Begin() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            return mBegin;
+        }
+        [[nodiscard]] Iterator End() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            return mEnd;
+        }
+        [[nodiscard]] IndexInterval GetIndexInterval() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            return {mBegin.Index(), mEnd.Index()};
+        }
+
+        // The first record that ends after k.
+        [[nodiscard]] Iterator FindIntersectingLowerBound(const Key& k) const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            const KeyIterator found = std::lower_bound(mKeyBegin, mKeyEnd, k);
+            Iterator position = mBegin + static_cast<int64_t>(found - mKeyBegin);
+            if (position != mBegin) {
+                Iterator previous = position - 1;
+                if (k < PackedRecordEnd(**previous)) {
+                    return previous;
+                }
+            }
+            return position;
+        }
+
+        // The first record whose key is not below k.
+        [[nodiscard]] Iterator FindIntersectingUpperBound(const Key& k) const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            const KeyIterator found = std::lower_bound(mKeyBegin, mKeyEnd, k);
+            return mBegin + static_cast<int64_t>(found - mKeyBegin);
+        }
+
+        // The record that contains k, or End().
+        [[nodiscard]] Iterator FindContaining(const Key& k) const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            const KeyIterator found = std::upper_bound(mKeyBegin, mKeyEnd, k);
+            if (found == mKeyBegin) {
+                return mEnd;
+            }
+            Iterator previous = mBegin + static_cast<int64_t>(found - mKeyBegin - 1);
+            if (!(k < PackedRecordEnd(**previous))) {
+                return mEnd;
+            }
+            return previous;
+        }
+
+    private:
+        friend class PackedTimeMap;
+
+        void Unregister()
+        {
+            if (mMap == nullptr) {
+                return;
+            }
+            {
+                std::lock_guard lock(mMap->mReadersMutex);
+                mMap->mReaders.erase(mId);
+            }
+            mMap = nullptr;
+            mId = 0;
+        }
+
+        PackedTimeMap* mMap = nullptr;
+        uint64_t mId = 0;
+        KeyIterator mKeyBegin;
+        KeyIterator mKeyEnd;
+        Iterator mBegin;
+        Iterator mEnd;
+    };
+
+    // The one writer; holds mAllocationsMutex for its whole life. Move-only.
+    class Writer {
+    public:
+        Writer(Writer&& other) noexcept
+            : mMap(std::exchange(other.mMap, nullptr)),
+              mAllocationsLock(std::move(other.mAllocationsLock)),
+              mEndIndex(other.mEndIndex)
+        {
+        }
+        Writer& operator=(Writer&&) = delete;
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+        ~Writer()
+        {
+            if (mMap == nullptr) {
+                return;
+            }
+            VARNEL_ASSERT(mAllocationsLock.owns_lock());
+            mMap->mPublishedEnd.store(mEndIndex, std::memory_order_release);
+            mAllocationsLock.unlock();
+            mMap->ReleaseUnreadData();
+        }
+
+        // Every stored record, unpublished appends included.
+        [[nodiscard]] Iterator Begin() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            return mMap->mValues.Begin();
+        }
+        [[nodiscard]] Iterator End() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            return mMap->mValues.End();
+        }
+
+        // Files `record` under `key`; not visible to readers until published.
+        // Throws std::runtime_error after a release from the back.
+        void PushBack(const Key& key, Packed&& record)
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            if (mMap->mDeletedFromEnd) {
+                throw std::runtime_error(
+                    "cannot write to a collection once deletion has occurred from the end");
+            }
+            void* block = mMap->mPackedArena.AllocateContiguous(sizeof(Packed));
+            Packed* stored = new (block) Packed(std::move(record));
+            mMap->mKeys.PushBack(key);
+            mMap->mValues.PushBack(stored);
+            ++mEndIndex;
+        }
+
+        // Makes every record appended so far visible to readers made from now on.
+        void Publish()
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            mMap->mPublishedEnd.store(mEndIndex, std::memory_order_release);
+        }
+
+        // Locks the map's readers mutex, as the two releases below require.
+        [[nodiscard]] std::unique_lock<TrackedMutex> LockReaders() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            return std::unique_lock<TrackedMutex>(mMap->mReadersMutex);
+        }
+
+        // Records before `it` are offered to no new reader and leave memory
+        // once no reader covers them. The release point never moves back.
+        // REQUIRES: the calling thread holds the map's readers mutex (through
+        // LockReaders, or inside a GetReader callback). Every caller follows
+        // this rule; it is asserted.
+        void ReleaseBeforeWithoutLock(Iterator it)
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            VARNEL_ASSERT(mMap->mReadersMutex.HeldByCurrentThread(),
+                          "the readers mutex must be held by the caller");
+            mMap->mReleaseBeforeIndex = std::max(mMap->mReleaseBeforeIndex, it.Index());
+        }
+
+        // Records at and after `it` leave memory once no reader covers them;
+        // no append is accepted from then on.
+        // REQUIRES: the calling thread holds the map's readers mutex (as above).
+        void ReleaseAtAndAfterWithoutLock(Iterator it)
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            VARNEL_ASSERT(mMap->mReadersMutex.HeldByCurrentThread(),
+                          "the readers mutex must be held by the caller");
+            mMap->mDeletedFromEnd = true;
+            mEndIndex = it.Index();
+        }
+
+    private:
+        friend class PackedTimeMap;
+        explicit Writer(PackedTimeMap* map)
+            : mMap(map),
+              mAllocationsLock(map->mAllocationsMutex),
+              mEndIndex(map->mPublishedEnd.load(std::memory_order_acquire))
+        {
+        }
+
+        PackedTimeMap* mMap;
+        std::unique_lock<std::mutex> mAllocationsLock;
+        uint64_t mEndIndex;
+    };
+
+    PackedTimeMap(uint64_t capacity, std::shared_ptr<Slab::Manager> allocator)
+        : mKeys(capacity), mValues(capacity), mPackedArena(std::move(allocator))
+    {
+    }
+    PackedTimeMap(const PackedTimeMap&) = delete;
+    PackedTimeMap& operator=(const PackedTimeMap&) = delete;
+
+    // Told after records leave from the front: the first record that stays,
+    // or null when none does. Set once by the owner right after construction.
+    std::function<void(Packed*)> mOnReleaseBefore;
+    // Told after records leave from the back: the first released record.
+    std::function<void(Packed*)> mOnReleaseAtAndAfter;
+
+    // Blocks while another writer exists.
+    [[nodiscard]] Writer GetWriter() { return Writer(this); }
+
+    // Registers a reader over [release point, published end) and calls
+    // `onRegistered` with it while still holding the readers mutex.
+    [[nodiscard]] Reader GetReader(const std::function<void(const Reader&)>& onRegistered)
+    {
+        std::lock_guard lock(mReadersMutex);
+        const uint64_t begin = mReleaseBeforeIndex;
+        const uint64_t end = mPublishedEnd.load(std::memory_order_acquire);
+        Reader reader;
+        reader.mMap = this;
+        reader.mId = mNextReaderId++;
+        reader.mKeyBegin = mKeys.At(begin);
+        reader.mKeyEnd = mKeys.At(end);
+        reader.mBegin = mValues.At(begin);
+        reader.mEnd = mValues.At(end);
+        mReaders.emplace(reader.mId, IndexInterval{begin, end});
+        try {
+            onRegistered(reader);
+        } catch (...) {
+            // Unregister here: the reader's destructor would wait for the
+            // readers mutex this thread holds.
+            mReaders.erase(reader.mId);
+            reader.mMap = nullptr;
+            throw;
+        }
+        return reader;
+    }
+
+    // Committed ring pages plus the record slabs.
+    // REQUIRES: the allocations mutex held (by a writer, LockAllocations, or
+    // inside a release callback).
+    [[nodiscard]] uint64_t MemoryUsageBytes() const
+    {
+        return mKeys.CommittedBytes() + mValues.CommittedBytes() + mPackedArena.SizeBytes();
+    }
+
+    // Waits for the writer, like GetWriter, without becoming one.
+    [[nodiscard]] std::unique_lock<std::mutex> LockAllocations()
+    {
+        return std::unique_lock<std::mutex>(mAllocationsMutex);
+    }
+
+    // Frees what no reader and no release point needs; runs the release
+    // callbacks on this thread with both mutexes held.
+    void ReleaseUnreadData()
+    {
+        std::scoped_lock lock(mAllocationsMutex, mReadersMutex);
+        const uint64_t b = mKeys.BeginIndex();
+        const uint64_t e = mKeys.EndIndex();
+        const uint64_t published = mPublishedEnd.load(std::memory_order_acquire);
+        if (b >= mReleaseBeforeIndex && published >= e) {
+            return;
+        }
+        uint64_t keepFrom = mReleaseBeforeIndex;
+        uint64_t keepTo = published;
+        for (const auto& [id, interval] : mReaders) {
+            keepFrom = std::min(keepFrom, interval.mBegin);
+            keepTo = std::max(keepTo, interval.mEnd);
+        }
+        if (b < keepFrom) {
+            mKeys.EraseBegin(keepFrom - b);
+            Packed* firstKept = nullptr;
+            if (keepFrom < e) {
+                firstKept = mValues[keepFrom];
+                mPackedArena.FreeBefore(firstKept);
+            } else {
+                mPackedArena.Clear();
+            }
+            if (mOnReleaseBefore) {
+                mOnReleaseBefore(firstKept);
+            }
+            mValues.EraseBegin(keepFrom - b);
+        }
+        if (keepTo < e) {
+            mKeys.EraseEnd(e - keepTo);
+            Packed* firstReleased = mValues[keepTo];
+            mPackedArena.FreeAfter(firstReleased);
+            if (mOnReleaseAtAndAfter) {
+                mOnReleaseAtAndAfter(firstReleased);
+            }
+            mValues.EraseEnd(e - keepTo);
+        }
+    }
+
+private:
+    alignas(128) FixedDeque<Key> mKeys;
+    alignas(128) FixedDeque<Packed*> mValues;
+    alignas(128) std::mutex mAllocationsMutex;  // held by the writer; guards the rings and the arena
+    bool mDeletedFromEnd = false;
+    DequeArena mPackedArena;
+    alignas(128) TrackedMutex mReadersMutex;  // guards the three members below
+    std::unordered_map<uint64_t, IndexInterval> mReaders;
+    uint64_t mReleaseBeforeIndex = 0;
+    uint64_t mNextReaderId = 1;
+    alignas(128) std::atomic<uint64_t> mPublishedEnd{0};
+};
+
+} // namespace Varnel::Graph

@@ -1,0 +1,125 @@
+#include "packed_data_collection/fixed_byte_deque.h"
+
+#include "virtual_memory.h"
+
+#include "varnel_base/utilities.h"
+#include "varnel_base/varnel_exception.h"
+
+#include <cstdint>
+
+namespace Varnel::Graph {
+
+namespace {
+uint64_t RoundUp(uint64_t value, uint64_t granularity)
+{
+    return (value + granularity - 1) / granularity * granularity;
+}
+} // namespace
+
+FixedByteDeque::FixedByteDeque(uint64_t capacity)
+{
+    VARNEL_ASSERT(FixedByteDequeCommitGranularity % VirtualMemory::SystemPageSize() == 0,
+                  "Commit granularity must be a multiple of the OS page size");
+    const uint64_t reservedSize =
+        RoundUp(capacity, FixedByteDequeCommitGranularity) + FixedByteDequeCommitGranularity;
+    void* ptr = VirtualMemory::Reserve(reservedSize);
+    VARNEL_ASSERT(ptr != nullptr, "VirtualAlloc failed: {}", Utilities::GetLastErrorMessage());
+    mOriginalReservedRegion = std::span<uint8_t>(static_cast<uint8_t*>(ptr), reservedSize);
+
+    const auto start = reinterpret_cast<std::uintptr_t>(ptr);
+    mAllocationBegin =
+        reinterpret_cast<uint8_t*>(RoundUp(start, FixedByteDequeCommitGranularity));
+    VARNEL_ASSERT(mAllocationBegin >= mOriginalReservedRegion.data(),
+                  "Data does not start before allocation");
+    const uint8_t* allocation_end = mAllocationBegin + capacity;
+    VARNEL_ASSERT(reinterpret_cast<std::uintptr_t>( allocation_end ) <= reinterpret_cast<std::uintptr_t>( mOriginalReservedRegion.data() ) + mOriginalReservedRegion.size(),
+                  "Data does not end after allocation");
+
+    mCapacity = capacity;
+    mPagesPerLap =
+        (capacity + FixedByteDequeCommitGranularity - 1) / FixedByteDequeCommitGranularity;
+}
+
+FixedByteDeque::~FixedByteDeque()
+{
+    if (mOriginalReservedRegion.data() == nullptr) {
+        return;
+    }
+    const bool released =
+        VirtualMemory::Release(mOriginalReservedRegion.data(), mOriginalReservedRegion.size());
+    VARNEL_ASSERT(released, "VirtualFree failed: {}", Utilities::GetLastErrorMessage());
+}
+
+uint64_t FixedByteDeque::FloorPage(uint64_t offset) const
+{
+    if (mCapacity == 0) {
+        return 0;
+    }
+    const uint64_t lap = offset / mCapacity;
+    const uint64_t r = offset % mCapacity;
+    return mPagesPerLap * lap + r / FixedByteDequeCommitGranularity;
+}
+
+uint8_t* FixedByteDeque::PhysicalPage(uint64_t runningPage) const
+{
+    return mAllocationBegin + (runningPage % mPagesPerLap) * FixedByteDequeCommitGranularity;
+}
+
+void FixedByteDeque::EnsureCommitted(uint64_t size)
+{
+    VARNEL_ASSERT(mDataEnd - mDataBegin + size <= mCapacity,
+                  "Deque ran out of virtual address space");
+    const uint64_t end = CeilPage(mDataEnd + size);
+    for (uint64_t page = CeilPage(mDataEnd); page < end; ++page) {
+        if (!VirtualMemory::Commit(PhysicalPage(page), FixedByteDequeCommitGranularity)) {
+            throw VarnelException("VirtualAlloc failed: " + Utilities::GetLastErrorMessage());
+        }
+    }
+}
+
+void FixedByteDeque::DecommitPages(uint64_t firstPage, uint64_t endPage)
+{
+    for (uint64_t page = firstPage; page < endPage; ++page) {
+        // A failed decommit only leaves memory committed; nothing to report.
+        VirtualMemory::Decommit(PhysicalPage(page), FixedByteDequeCommitGranularity);
+    }
+}
+
+void FixedByteDeque::EraseBegin(uint64_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    const uint64_t new_data_begin = mDataBegin + count;
+    VARNEL_ASSERT(new_data_begin <= mDataEnd, "Cannot erase more bytes from collection than exist");
+    uint64_t first = FloorPage(mDataBegin);
+    const uint64_t end = FloorPage(new_data_begin);
+    // With the live bytes wrapped around, the first page is also the newest one.
+    if (first < end && first + mPagesPerLap < CeilPage(mDataEnd)) {
+        ++first;
+    }
+    DecommitPages(first, end);
+    mDataBegin = new_data_begin;
+}
+
+void FixedByteDeque::EraseEnd(uint64_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    VARNEL_ASSERT(Size() >= count, "Cannot erase more bytes from collection than exist");
+    uint64_t limit = CeilPage(mDataEnd);
+    // The last page may share its physical page with the oldest bytes.
+    if (FloorPage(mDataBegin) + mPagesPerLap < limit) {
+        --limit;
+    }
+    DecommitPages(CeilPage(mDataEnd - count), limit);
+    mDataEnd -= count;
+}
+
+uint64_t FixedByteDeque::CommittedBytes() const
+{
+    return (CeilPage(mDataEnd) - FloorPage(mDataBegin)) * FixedByteDequeCommitGranularity;
+}
+
+} // namespace Varnel::Graph

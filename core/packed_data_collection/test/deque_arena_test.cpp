@@ -1,0 +1,106 @@
+#include "packed_data_collection/deque_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+namespace {
+
+constexpr uint64_t kSlabSize = 64 * 1024;
+
+class DequeArenaTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Slab::Manager> mManager = std::make_shared<Slab::Manager>(kSlabSize);
+    DequeArena mArena{mManager};
+};
+
+TEST_F(DequeArenaTest, BlocksFollowEachOtherInOneSlab)
+{
+    uint8_t* a = mArena.AllocateContiguous(100);
+    uint8_t* b = mArena.AllocateContiguous(28);
+    EXPECT_EQ(b, a + 100);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mArena.SizeBytes(), kSlabSize);
+    std::memset(a, 1, 128);
+}
+
+TEST_F(DequeArenaTest, BlockOfExactlyTheSlabSizeFillsOneSlab)
+{
+    uint8_t* whole = mArena.AllocateContiguousExtend(kSlabSize);
+    ASSERT_NE(whole, nullptr);
+    std::memset(whole, 2, kSlabSize);
+    uint8_t* next = mArena.AllocateContiguous(1);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    EXPECT_NE(next, whole + kSlabSize);
+}
+
+TEST_F(DequeArenaTest, BlockLargerThanASlabIsRefused)
+{
+    try {
+        (void)mArena.AllocateContiguous(kSlabSize + 1);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(),
+                     "DequeArena: Cannot provide contiguous block of this size with given "
+                     "allocator, requested_size=65537, slab_size=65536");
+    }
+    EXPECT_EQ(mArena.SlabCount(), 0u);
+}
+
+TEST_F(DequeArenaTest, BlockThatDoesNotFitTheTailStartsANewSlab)
+{
+    uint8_t* first = mArena.AllocateContiguous(kSlabSize - 10);
+    uint8_t* second = mArena.AllocateContiguous(11);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    EXPECT_NE(second, first + kSlabSize - 10);
+}
+
+TEST_F(DequeArenaTest, FreeBeforeReturnsOlderSlabsOnly)
+{
+    uint8_t* a = mArena.AllocateContiguous(kSlabSize);
+    uint8_t* b = mArena.AllocateContiguous(kSlabSize);
+    (void)mArena.AllocateContiguous(kSlabSize);
+    (void)a;
+    mArena.FreeBefore(b + 10);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    EXPECT_EQ(mManager->KeptSlabCount(), 1u);
+}
+
+TEST_F(DequeArenaTest, SlabEndCountsAsInsideThatSlab)
+{
+    uint8_t* a = mArena.AllocateContiguous(kSlabSize);
+    (void)mArena.AllocateContiguous(kSlabSize);
+    mArena.FreeBefore(a + kSlabSize);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    mArena.FreeAfter(a + kSlabSize);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+}
+
+TEST_F(DequeArenaTest, FreeAfterInTheNewestSlabStartsTheNextBlockInANewSlab)
+{
+    uint8_t* a = mArena.AllocateContiguous(16);
+    mArena.FreeAfter(a);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    uint8_t* b = mArena.AllocateContiguous(16);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    EXPECT_NE(b, a + 16);
+}
+
+TEST_F(DequeArenaTest, ClearReturnsEverySlabForReuse)
+{
+    uint8_t* a = mArena.AllocateContiguous(kSlabSize);
+    (void)mArena.AllocateContiguous(kSlabSize);
+    mArena.Clear();
+    EXPECT_EQ(mArena.SizeBytes(), 0u);
+    EXPECT_EQ(mManager->KeptSlabCount(), 2u);
+    // The newest returned slab comes back first; the first returned was `a`'s.
+    (void)mArena.AllocateContiguous(1);
+    uint8_t* second = mArena.AllocateContiguousExtend(1);
+    EXPECT_EQ(second, a);
+}
+
+} // namespace
+} // namespace Varnel::Graph

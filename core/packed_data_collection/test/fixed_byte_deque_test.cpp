@@ -1,0 +1,113 @@
+#include "packed_data_collection/fixed_byte_deque.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace Varnel::Graph {
+namespace {
+
+constexpr uint64_t kPage = FixedByteDequeCommitGranularity;
+
+// Writes every byte handed out, so an uncommitted page would fault.
+void Extend(FixedByteDeque& deque, uint64_t size)
+{
+    uint8_t* bytes = deque.ExtendUninitialized(size);
+    std::memset(bytes, 0x5A, size);
+}
+
+TEST(FixedByteDequeTest, DataStartsOnAPageBoundaryAndNothingIsCommitted)
+{
+    FixedByteDeque deque(3 * kPage);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(deque.AllocationBegin()) % kPage, 0u);
+    EXPECT_EQ(deque.CommittedBytes(), 0u);
+    EXPECT_EQ(deque.Size(), 0u);
+}
+
+TEST(FixedByteDequeTest, CommitsPagesAsBytesAreAppended)
+{
+    struct Case {
+        const char* mName;
+        uint64_t mAppend;
+        uint64_t mCommittedPages;
+    };
+    const Case cases[] = {
+        {"one byte", 1, 1},
+        {"exactly one page", kPage, 1},
+        {"one byte past a page", kPage + 1, 2},
+        {"three pages", 3 * kPage, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        FixedByteDeque deque(4 * kPage);
+        Extend(deque, c.mAppend);
+        EXPECT_EQ(deque.CommittedBytes(), c.mCommittedPages * kPage);
+        EXPECT_EQ(deque.Size(), c.mAppend);
+    }
+}
+
+TEST(FixedByteDequeTest, ErasingReleasesPagesWithoutLiveBytes)
+{
+    FixedByteDeque deque(4 * kPage);
+    Extend(deque, 3 * kPage);
+    deque.EraseBegin(0);
+    EXPECT_EQ(deque.CommittedBytes(), 3 * kPage);
+    deque.EraseBegin(kPage + 1);
+    EXPECT_EQ(deque.CommittedBytes(), 2 * kPage);
+    deque.EraseEnd(kPage);
+    EXPECT_EQ(deque.CommittedBytes(), 1 * kPage);
+    EXPECT_EQ(deque.Size(), kPage - 1);
+    // The remaining page is still usable, and released pages commit again.
+    Extend(deque, kPage + 1);
+    EXPECT_EQ(deque.CommittedBytes(), 3 * kPage);
+}
+
+TEST(FixedByteDequeTest, WrappedDataKeepsTheSharedPageCommitted)
+{
+    // Two pages per lap. Live bytes [0.5, 2.25) pages: running page 2 (the
+    // newest bytes) is physical page 0, which also holds the oldest bytes.
+    FixedByteDeque deque(2 * kPage);
+    Extend(deque, 2 * kPage);
+    deque.EraseBegin(kPage / 2);
+    Extend(deque, kPage / 4);
+    uint8_t* physicalPage0 = deque.AllocationBegin();
+
+    // Dropping the back of the data must keep physical page 0: it still
+    // holds the oldest bytes.
+    deque.EraseEnd(kPage / 4);
+    EXPECT_EQ(physicalPage0[kPage / 2], 0x5A);
+
+    Extend(deque, kPage / 4);
+    std::memset(physicalPage0, 0x33, kPage / 4);
+    // Dropping the front through page 0 must keep it: it holds the newest bytes.
+    deque.EraseBegin(kPage);
+    EXPECT_EQ(deque.Size(), kPage * 3 / 4);
+    EXPECT_EQ(physicalPage0[0], 0x33);
+    EXPECT_EQ(physicalPage0[kPage / 4 - 1], 0x33);
+}
+
+TEST(FixedByteDequeTest, CapacityThatIsNoMultipleOfThePageWraps)
+{
+    const uint64_t capacity = kPage + 4096;
+    FixedByteDeque deque(capacity);
+    for (int lap = 0; lap < 3; ++lap) {
+        SCOPED_TRACE(lap);
+        Extend(deque, kPage);
+        Extend(deque, 4096);
+        EXPECT_EQ(deque.CommittedBytes(), 2 * kPage);
+        deque.EraseBegin(capacity);
+        EXPECT_EQ(deque.Size(), 0u);
+    }
+}
+
+TEST(FixedByteDequeTest, CapacityZeroAcceptsOnlyEmptyExtensions)
+{
+    FixedByteDeque deque(0);
+    (void)deque.ExtendUninitialized(0);
+    EXPECT_EQ(deque.Size(), 0u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)deque.ExtendUninitialized(1), "");
+}
+
+} // namespace
+} // namespace Varnel::Graph
