@@ -19,7 +19,6 @@ set(GRAPH_DATA_MESSAGE_SOURCES
   src/render_messages.cpp
 )
 set(GRAPH_DATA_MESSAGE_TESTS
-  test/message_json_util.cpp
   test/frame_query_records_test.cpp
   test/frame_search_messages_test.cpp
   test/analyzer_export_messages_test.cpp

@@ -1,4 +1,4 @@
-#include "message_json_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_data/analyzer_export_messages.h"
 
@@ -10,16 +10,16 @@
 namespace Varnel::Graph {
 namespace {
 
-using MessageTesting::Canonical;
-using MessageTesting::ExpectConverterRoundTrip;
-using MessageTesting::ExpectFailures;
-using MessageTesting::InvalidArgument;
-using MessageTesting::MissingValue;
-using MessageTesting::OutOfRange;
-using MessageTesting::ReadWithConverter;
-using MessageTesting::RuntimeError;
-using MessageTesting::VarnelError;
-using MessageTesting::WriteWithConverter;
+using Testing::Canonical;
+using Testing::ExpectConverterRoundTrip;
+using Testing::ExpectFailures;
+using Testing::InvalidArgument;
+using Testing::MissingValue;
+using Testing::OutOfRange;
+using Testing::ReadWithConverter;
+using Testing::RuntimeError;
+using Testing::VarnelError;
+using Testing::WriteWithConverter;
 
 constexpr const char* kTime = R"({"unixTimeMilliseconds":1700000000123,"fractionalMilliseconds":0.25})";
 

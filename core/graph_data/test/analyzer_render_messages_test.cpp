@@ -1,4 +1,4 @@
-#include "message_json_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_data/analyzer_render_messages.h"
 
@@ -10,19 +10,19 @@
 namespace Varnel::Graph {
 namespace {
 
-using MessageTesting::Canonical;
-using MessageTesting::CaptureFailure;
-using MessageTesting::ExpectConverterRoundTrip;
-using MessageTesting::ExpectFailures;
-using MessageTesting::ExpectRoundTrip;
-using MessageTesting::FromJson;
-using MessageTesting::InvalidArgument;
-using MessageTesting::MissingValue;
-using MessageTesting::ReadWithConverter;
-using MessageTesting::RuntimeError;
-using MessageTesting::VarnelError;
-using MessageTesting::WriteJson;
-using MessageTesting::WriteWithConverter;
+using Testing::Canonical;
+using Testing::CaptureFailure;
+using Testing::ExpectConverterRoundTrip;
+using Testing::ExpectFailures;
+using Testing::ExpectRoundTrip;
+using Testing::FromJson;
+using Testing::InvalidArgument;
+using Testing::MissingValue;
+using Testing::ReadWithConverter;
+using Testing::RuntimeError;
+using Testing::VarnelError;
+using Testing::WriteJson;
+using Testing::WriteWithConverter;
 using Result = AnalyzerRenderResultData;
 using Radix = AnalyzerRenderRequestData::DisplayRadix;
 

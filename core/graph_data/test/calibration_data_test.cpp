@@ -1,7 +1,7 @@
 #include "graph_data/calibration_data.h"
 #include "graph_data/converters.h"
 
-#include "json_test_util.h"
+#include "test_support/json_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "message_json_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_data/byte_string.h"
 #include "graph_data/frame_query_records.h"
@@ -13,16 +13,16 @@
 namespace Varnel::Graph {
 namespace {
 
-using MessageTesting::Canonical;
-using MessageTesting::CaptureFailure;
-using MessageTesting::ExpectFailures;
-using MessageTesting::FromJson;
-using MessageTesting::ReadJson;
-using MessageTesting::ReadJsonMember;
-using MessageTesting::RuntimeError;
-using MessageTesting::VarnelError;
-using MessageTesting::WriteJson;
-using MessageTesting::WrongKind;
+using Testing::Canonical;
+using Testing::CaptureFailure;
+using Testing::ExpectFailures;
+using Testing::FromJson;
+using Testing::ReadJson;
+using Testing::ReadJsonMember;
+using Testing::RuntimeError;
+using Testing::VarnelError;
+using Testing::WriteJson;
+using Testing::WrongKind;
 namespace Nodes = FrameSearchQueryNodes;
 namespace Values = FrameSearchSubstringValues;
 
@@ -114,7 +114,7 @@ TEST(FrameQueryValueTest, JsonCarriesTextAndBytesAndRebuildsReadings) {
 
     ExpectFailures({
         {"missing text", [] { (void)FromJson<FrameQueryValue>("{}"); },
-         MessageTesting::MissingValue<std::string>()},
+         Testing::MissingValue<std::string>()},
         {"text not a string", [] { (void)FromJson<FrameQueryValue>(R"({"stringValue":1})"); },
          WrongKind<std::string>("Number")},
         {"bytes not an array",
@@ -273,7 +273,7 @@ TEST(FrameSearchQueryNodeTest, RefusesMalformedTrees) {
         {"null", [] { (void)FromJson<FrameSearchQueryNode>("null"); },
          VarnelError("all variant options failed to parse")},
         {"missing type", [] { (void)FromJson<FrameSearchQueryNode>("{}"); },
-         MessageTesting::MissingValue<std::string>()},
+         Testing::MissingValue<std::string>()},
         {"terms not an array",
          [] { (void)FromJson<FrameSearchQueryNode>(R"({"type":"And","terms":{}})"); },
          VarnelError("json value is not an array")},
@@ -310,7 +310,7 @@ TEST(FrameSearchQueryNodeTest, FailedReadLeavesTheNodeAsItWas) {
     FrameSearchQueryNode node = Nodes::Or{{TrueNode()}};
     const FrameSearchQueryNode before = node;
     EXPECT_NE(CaptureFailure([&] { ReadJson(node, R"({"type":"And","terms":[1]})"); }),
-              MessageTesting::Failure{});
+              Testing::Failure{});
     EXPECT_EQ(node, before);
 }
 
@@ -370,7 +370,7 @@ TEST(FrameQueryTest, FiltersRoundTripInOrder) {
              (void)FromJson<FrameQuery>(
                  R"({"filters":[{"op":"Substring","field":{"type":"QueryFieldType"}}]})");
          },
-         MessageTesting::MissingValue<std::string>()},
+         Testing::MissingValue<std::string>()},
     });
 }
 

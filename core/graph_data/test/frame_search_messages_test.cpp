@@ -1,4 +1,4 @@
-#include "message_json_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_data/frame_search_messages.h"
 
@@ -11,15 +11,15 @@
 namespace Varnel::Graph {
 namespace {
 
-using MessageTesting::CaptureFailure;
-using MessageTesting::ExpectConverterRoundTrip;
-using MessageTesting::ExpectFailures;
-using MessageTesting::MissingValue;
-using MessageTesting::ReadWithConverter;
-using MessageTesting::RuntimeError;
-using MessageTesting::VarnelError;
-using MessageTesting::WriteWithConverter;
-using MessageTesting::WrongKind;
+using Testing::CaptureFailure;
+using Testing::ExpectConverterRoundTrip;
+using Testing::ExpectFailures;
+using Testing::MissingValue;
+using Testing::ReadWithConverter;
+using Testing::RuntimeError;
+using Testing::VarnelError;
+using Testing::WriteWithConverter;
+using Testing::WrongKind;
 
 constexpr const char* kTime = R"({"unixTimeMilliseconds":1700000000123,"fractionalMilliseconds":0.25})";
 constexpr const char* kZero = R"({"unixTimeMilliseconds":0,"fractionalMilliseconds":0.0})";

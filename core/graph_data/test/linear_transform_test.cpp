@@ -1,6 +1,6 @@
 #include "graph_data/linear_transform.h"
 
-#include "json_test_util.h"
+#include "test_support/json_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 namespace Varnel {
 namespace {
 
-using Graph::Testing::CaptureFailure;
-using Graph::Testing::Canonical;
-using Graph::Testing::Failure;
-using Graph::Testing::ReadJson;
-using Graph::Testing::WriteJson;
+using Testing::CaptureFailure;
+using Testing::Canonical;
+using Testing::Failure;
+using Testing::ReadJson;
+using Testing::WriteJson;
 
 TEST(LinearTransformTest, DefaultIsTheIdentity) {
     const LinearTransform identity;

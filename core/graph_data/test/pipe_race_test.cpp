@@ -19,9 +19,9 @@
 namespace Varnel::Graph {
 namespace {
 
-using Testing::NumberedRecord;
-using Testing::NumberOf;
-using Testing::RecordingReader;
+using PipeTesting::NumberedRecord;
+using PipeTesting::NumberOf;
+using PipeTesting::RecordingReader;
 
 constexpr std::chrono::seconds kDeadline{30};
 

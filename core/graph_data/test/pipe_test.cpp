@@ -15,9 +15,9 @@
 namespace Varnel::Graph {
 namespace {
 
-using Testing::Numbered;
-using Testing::NumberOf;
-using Testing::RecordingReader;
+using PipeTesting::Numbered;
+using PipeTesting::NumberOf;
+using PipeTesting::RecordingReader;
 using ::testing::ElementsAre;
 
 constexpr std::chrono::seconds kDeadline{30};

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace Varnel::Graph::Testing {
+namespace Varnel::Graph::PipeTesting {
 
 RecordingReader::RecordingReader(const Pipe& pipe) : mReader(pipe) {}
 
@@ -51,4 +51,4 @@ bool RecordingReader::WaitForDone(std::chrono::milliseconds deadline) {
     return mChanged.wait_for(lock, deadline, [this] { return mDoneCount > 0; });
 }
 
-} // namespace Varnel::Graph::Testing
+} // namespace Varnel::Graph::PipeTesting

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace Varnel::Graph::Testing {
+namespace Varnel::Graph::PipeTesting {
 
 class RecordingReader {
 public:
@@ -43,4 +43,4 @@ private:
     RegistrationHandle mDoneRegistration;
 };
 
-} // namespace Varnel::Graph::Testing
+} // namespace Varnel::Graph::PipeTesting

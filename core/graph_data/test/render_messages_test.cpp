@@ -1,4 +1,4 @@
-#include "message_json_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_data/render_messages.h"
 
@@ -10,13 +10,13 @@
 namespace Varnel::Graph {
 namespace {
 
-using MessageTesting::ExpectFailures;
-using MessageTesting::ExpectRoundTrip;
-using MessageTesting::FromJson;
-using MessageTesting::MissingValue;
-using MessageTesting::VarnelError;
-using MessageTesting::WriteJson;
-using MessageTesting::WrongKind;
+using Testing::ExpectFailures;
+using Testing::ExpectRoundTrip;
+using Testing::FromJson;
+using Testing::MissingValue;
+using Testing::VarnelError;
+using Testing::WriteJson;
+using Testing::WrongKind;
 
 constexpr const char* kTime = R"({"unixTimeMilliseconds":1700000000123,"fractionalMilliseconds":0.25})";
 constexpr const char* kZero = R"({"unixTimeMilliseconds":0,"fractionalMilliseconds":0.0})";

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-namespace Varnel::Graph::Testing {
+namespace Varnel::Graph::PipeTesting {
 
 class NumberedRecord : public Data {
 public:
     static TypeId TypeName() {
-        static const std::string name = "Varnel::Graph::Testing::NumberedRecord";
+        static const std::string name = "Varnel::Graph::PipeTesting::NumberedRecord";
         return &name;
     }
     explicit NumberedRecord(int64_t number, uint64_t sizeInBytes = 0)
@@ -37,4 +37,4 @@ inline int64_t NumberOf(const DataPtr& record) {
     return record->GetTypeId() == PipeDone::TypeName() ? -1 : -2;
 }
 
-} // namespace Varnel::Graph::Testing
+} // namespace Varnel::Graph::PipeTesting

@@ -1,4 +1,4 @@
-#include "message_json_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_data/analyzer_trigger_messages.h"
 #include "graph_data/digital_trigger_messages.h"
@@ -11,17 +11,17 @@
 namespace Varnel::Graph {
 namespace {
 
-using MessageTesting::CaptureFailure;
-using MessageTesting::ExpectConverterRoundTrip;
-using MessageTesting::ExpectFailures;
-using MessageTesting::InvalidArgument;
-using MessageTesting::MissingValue;
-using MessageTesting::OutOfRange;
-using MessageTesting::ReadWithConverter;
-using MessageTesting::RuntimeError;
-using MessageTesting::VarnelError;
-using MessageTesting::WriteWithConverter;
-using MessageTesting::WrongKind;
+using Testing::CaptureFailure;
+using Testing::ExpectConverterRoundTrip;
+using Testing::ExpectFailures;
+using Testing::InvalidArgument;
+using Testing::MissingValue;
+using Testing::OutOfRange;
+using Testing::ReadWithConverter;
+using Testing::RuntimeError;
+using Testing::VarnelError;
+using Testing::WriteWithConverter;
+using Testing::WrongKind;
 using Settings = DigitalTriggerSettingsData;
 
 constexpr const char* kTime = R"({"unixTimeMilliseconds":1700000000123,"fractionalMilliseconds":0.25})";

@@ -1,4 +1,4 @@
-#include "json_test_util.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_messages/analyzer_setting_values.h"
 

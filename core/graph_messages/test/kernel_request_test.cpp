@@ -1,4 +1,5 @@
-#include "json_test_util.h"
+#include "message_registry.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_messages/kernel_request.h"
 

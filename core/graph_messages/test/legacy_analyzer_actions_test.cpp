@@ -1,4 +1,5 @@
-#include "json_test_util.h"
+#include "message_registry.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_messages/legacy_analyzer_actions.h"
 
@@ -114,11 +115,11 @@ TEST_F(LegacyAnalyzerActionsTest, MalformedMessagesNameTheFault) {
          VarnelError("json value is not a map")},
         {"key without digits",
          settingsPrefix + R"("newSettings":[],"channelIndexToDataId":{"x1":{"value":"a"}}})",
-         {Failure::Kind::Other, "invalid stol argument"}},
+         {Failure::Kind::InvalidArgument, "invalid stol argument"}},
         {"key beyond 32 bits",
          settingsPrefix +
              R"("newSettings":[],"channelIndexToDataId":{"2147483648":{"value":"a"}}})",
-         {Failure::Kind::Other, "stol argument out of range"}},
+         {Failure::Kind::OutOfRange, "stol argument out of range"}},
         {"data id without value",
          settingsPrefix + R"("newSettings":[],"channelIndexToDataId":{"0":{}}})",
          MissingValue<std::string>()},

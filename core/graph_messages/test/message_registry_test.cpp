@@ -1,7 +1,8 @@
 // Every registered message is read back by its type name through the
 // converter registry and written again to the same JSON.
 
-#include "json_test_util.h"
+#include "message_registry.h"
+#include "test_support/json_test_util.h"
 
 #include "graph_messages/analyzer_node_state.h"
 #include "graph_messages/graph_actions.h"

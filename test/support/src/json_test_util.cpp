@@ -1,4 +1,4 @@
-#include "json_test_util.h"
+#include "test_support/json_test_util.h"
 
 #include "varnel_base/varnel_exception.h"
 
@@ -7,9 +7,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
-namespace Varnel::Graph::Testing {
+namespace Varnel::Testing {
 
 rapidjson::Document ParseJson(std::string_view text) {
     rapidjson::Document document;
@@ -59,10 +62,10 @@ Failure CaptureFailure(const std::function<void()>& call) {
         call();
     } catch (const VarnelException& error) {
         return {Failure::Kind::VarnelException, error.message()};
-    } catch (const std::out_of_range& error) {
-        return {Failure::Kind::OutOfRange, error.what()};
     } catch (const std::invalid_argument& error) {
         return {Failure::Kind::InvalidArgument, error.what()};
+    } catch (const std::out_of_range& error) {
+        return {Failure::Kind::OutOfRange, error.what()};
     } catch (const std::runtime_error& error) {
         return {Failure::Kind::RuntimeError, error.what()};
     } catch (const std::exception& error) {
@@ -76,9 +79,40 @@ bool operator==(const Failure& a, const Failure& b) {
 }
 
 void PrintTo(const Failure& failure, std::ostream* stream) {
-    static const char* const kKinds[] = {"no failure",  "VarnelException",  "runtime_error",
-                                         "out_of_range", "invalid_argument", "other exception"};
+    static const char* const kKinds[] = {"no failure",       "VarnelException",
+                                         "runtime_error",    "invalid_argument",
+                                         "out_of_range",     "other exception"};
     *stream << kKinds[static_cast<int>(failure.mKind)] << " \"" << failure.mText << "\"";
 }
 
-} // namespace Varnel::Graph::Testing
+Failure VarnelError(std::string text) {
+    return {Failure::Kind::VarnelException, std::move(text)};
+}
+
+Failure RuntimeError(std::string text) {
+    return {Failure::Kind::RuntimeError, std::move(text)};
+}
+
+Failure InvalidArgument(std::string text) {
+    return {Failure::Kind::InvalidArgument, std::move(text)};
+}
+
+Failure OutOfRange(std::string text) {
+    return {Failure::Kind::OutOfRange, std::move(text)};
+}
+
+std::string DemangledName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+}
+
+void ExpectFailures(const std::vector<ReadFailureCase>& cases) {
+    for (const ReadFailureCase& testCase : cases) {
+        SCOPED_TRACE(testCase.mName);
+        EXPECT_EQ(CaptureFailure(testCase.mRead), testCase.mExpected);
+    }
+}
+
+} // namespace Varnel::Testing

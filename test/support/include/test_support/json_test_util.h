@@ -1,43 +1,35 @@
 #pragma once
 
-// Helpers of the message tests: JSON text in and out of transfers and
-// converters, and the text and kind of a failed transfer.
+// JSON helpers of the record tests: JSON text in and out of transfers and
+// converters, and the kind and text of a failed transfer.
 
 #include "varnel_base/convertable_object.h"
 #include "varnel_base/json_converter.h"
 #include "varnel_base/serialize_data.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <functional>
-#include <ostream>
-#include <typeinfo>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <vector>
 
-namespace Varnel::Graph::Testing {
+namespace Varnel::Testing {
 
-// Parses `text`; invalid JSON fails the calling test (the document is then null).
+// Parses `text`; invalid JSON fails the calling test.
 [[nodiscard]] rapidjson::Document ParseJson(std::string_view text);
 
 // Compact text of a value, members in document order.
 [[nodiscard]] std::string ToJsonText(const rapidjson::Value& value);
 
-// `text` parsed and printed again, so that hand-written goldens compare with
+// `text` parsed and printed again, so hand-written goldens compare with
 // written JSON regardless of white space.
 [[nodiscard]] std::string Canonical(std::string_view text);
-
-// A registry holding every converter of the graph messages: kernel base,
-// graph, store node and analyzer node sets.
-[[nodiscard]] std::unique_ptr<JsonConverterRegistry> MakeMessageRegistry();
-
-// Writes `object` through the registry (converter chosen by its type name).
-[[nodiscard]] std::string WriteMessage(JsonConverterRegistry& registry, ConvertableObject& object);
-
-// Reads a message through the registry (converter chosen by "type").
-[[nodiscard]] std::unique_ptr<ConvertableObject> ReadMessage(JsonConverterRegistry& registry,
-                                                             std::string_view text);
 
 // Writes `value` with its transfer; "" when the transfer wrote nothing.
 template <typename T>
@@ -56,7 +48,21 @@ void ReadJson(T& value, std::string_view text) {
     Serialize<T>(value, data);
 }
 
-// Reads `value` as member `key` of the object `text`, so that "missing"
+// Writes `object` through `registry` (converter chosen by its type name).
+[[nodiscard]] std::string WriteMessage(JsonConverterRegistry& registry, ConvertableObject& object);
+
+// Reads an object through `registry` (converter chosen by "/type").
+[[nodiscard]] std::unique_ptr<ConvertableObject> ReadMessage(JsonConverterRegistry& registry,
+                                                             std::string_view text);
+
+template <typename T>
+T FromJson(std::string_view text) {
+    T value{};
+    ReadJson(value, text);
+    return value;
+}
+
+// Reads `value` as member `key` of the object `text`, so that a missing member
 // can be tested.
 template <typename T, std::size_t N>
 void ReadJsonMember(T& value, const char (&key)[N], std::string_view text) {
@@ -65,8 +71,7 @@ void ReadJsonMember(T& value, const char (&key)[N], std::string_view text) {
     SerializeField(value, key, data);
 }
 
-// Writes and reads a message with its own SerializeConverter, for message
-// types that have no registered converter.
+// Writes and reads a record through its own SerializeConverter ("/type" first).
 template <typename T>
 std::string WriteWithConverter(T& message) {
     JsonConverterRegistry registry;
@@ -95,11 +100,42 @@ std::unique_ptr<T> ReadWithConverter(std::string_view text) {
     return std::unique_ptr<T>(static_cast<T*>(holder.release()));
 }
 
+// Writes through the converter, reads the text back and writes again: the
+// two texts must match for a lossless round trip.
+template <typename T>
+std::string RoundTripWithConverter(T& message) {
+    const std::string first = WriteWithConverter(message);
+    auto read = ReadWithConverter<T>(first);
+    return WriteWithConverter(*read);
+}
+
+// The record written through its converter equals `golden`; read back from
+// `golden` and written again it gives the same text, so every member
+// survived the round trip.
+template <typename T>
+void ExpectConverterRoundTrip(T& record, std::string_view golden) {
+    const std::string expected = Canonical(golden);
+    EXPECT_EQ(WriteWithConverter(record), expected);
+    auto read = ReadWithConverter<T>(expected);
+    EXPECT_EQ(read->GetTypeId(), T::TypeName());
+    EXPECT_EQ(WriteWithConverter(*read), expected);
+}
+
+// The same for a value transferred without a converter.
+template <typename T>
+void ExpectRoundTrip(T& value, std::string_view golden) {
+    const std::string expected = Canonical(golden);
+    EXPECT_EQ(WriteJson(value), expected);
+    T read{};
+    ReadJson(read, expected);
+    EXPECT_EQ(WriteJson(read), expected);
+}
+
 // How a call failed.
 struct Failure {
-    enum class Kind { None, VarnelException, RuntimeError, Other };
+    enum class Kind { None, VarnelException, RuntimeError, InvalidArgument, OutOfRange, Other };
     Kind mKind = Kind::None;
-    std::string mText; // the message without stack trace
+    std::string mText;  // the message without stack trace
 };
 
 [[nodiscard]] Failure CaptureFailure(const std::function<void()>& call);
@@ -109,17 +145,18 @@ void PrintTo(const Failure& failure, std::ostream* stream);
 
 [[nodiscard]] Failure VarnelError(std::string text);
 [[nodiscard]] Failure RuntimeError(std::string text);
+[[nodiscard]] Failure InvalidArgument(std::string text);
+[[nodiscard]] Failure OutOfRange(std::string text);
 
-// The platform's spelling of a type name ("unsigned long"), as the value
-// transfers put it into their messages.
+// The platform's spelling of a type name ("unsigned long").
 [[nodiscard]] std::string DemangledName(const std::type_info& type);
 
 // The failures of the value transfers for a missing value or a value of the
 // wrong JSON kind ("Number", "String", ...).
 template <typename T>
 Failure MissingValue() {
-    return VarnelError("json value is not present for IsRapidJsonType<" + DemangledName(typeid(T)) +
-                       ">");
+    return VarnelError("json value is not present for IsRapidJsonType<" +
+                       DemangledName(typeid(T)) + ">");
 }
 template <typename T>
 Failure WrongKind(const std::string& jsonKind) {
@@ -127,4 +164,14 @@ Failure WrongKind(const std::string& jsonKind) {
                        ">. It's a " + jsonKind);
 }
 
-} // namespace Varnel::Graph::Testing
+// A named reading case of a failure table.
+struct ReadFailureCase {
+    const char* mName;
+    std::function<void()> mRead;
+    Failure mExpected;
+};
+
+// Runs every case under SCOPED_TRACE and checks its failure.
+void ExpectFailures(const std::vector<ReadFailureCase>& cases);
+
+} // namespace Varnel::Testing
