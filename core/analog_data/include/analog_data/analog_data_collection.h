@@ -1,0 +1,240 @@
+#pragma once
+
+// The raw 16-bit samples of one analog channel of a capture: AnalogData
+// chunks numbered by sample on top of a SynchronousDataCollection. Writers
+// append chunks and the collection gives them consecutive sample numbers;
+// readers take frozen, registered views with the channel's sampling
+// configuration, walk them with iterators, search them for values and ask
+// for minimum/maximum ranges.
+//
+// Owned through std::shared_ptr by the session's DataCollectionManager. Any
+// thread may call the collection. Lock order: mMutex (this collection), then
+// the store's own mutexes; the store's PushBack takes its mutex itself, so
+// this collection never holds the store's mutex when calling it. Readers and
+// their iterators belong to one thread each and take no lock.
+
+#include "analog_data/analog_data.h"
+#include "graph_data/linear_transform.h"
+#include "sync_data/synchronous_data_collection.h"
+#include "varnel_base/graph_time.h"
+#include "varnel_base/value_records.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace Varnel::Graph {
+
+extern template class Detail::DataCollectionInternals<SampleData<AnalogData>>;
+extern template class SynchronousDataCollection<AnalogData>;
+
+// A copied block of raw codes with the time of its first code.
+struct AnalogSamplesCopy {
+    std::vector<int16_t> mValues;
+    GraphTime mFirstSampleTime;
+    double mSampleRate = 0.0;
+};
+
+class AnalogDataCollection {
+public:
+    using Chunks = SynchronousDataCollection<AnalogData>;
+    using Chunk = SampleData<AnalogData>;
+    using Configuration = Chunks::Configuration;
+
+    class Reader {
+    public:
+        // A position on one sample of the reader (or its end). A cheap value;
+        // the reader must outlive it. Comparisons and arithmetic act on the
+        // sample number.
+        class Iterator {
+        public:
+            Iterator() = default;
+
+            // The raw code of the current sample (bounds-checked in its chunk;
+            // asserted not to be the end iterator).
+            [[nodiscard]] int16_t operator*() const;
+            // The transform applied to the raw code.
+            [[nodiscard]] double GetValue() const;
+            [[nodiscard]] int64_t GetSampleNumber() const { return mSampleNumber; }
+            [[nodiscard]] GraphTime GetTime() const;
+            [[nodiscard]] bool AtEnd() const;
+
+            Iterator& operator++() { return *this += 1; }
+            Iterator operator++(int);
+            Iterator& operator--() { return *this -= 1; }
+            Iterator operator--(int);
+            // Moving below the reader's first sample throws std::range_error
+            // "Provided SampleNumber is out of range for this Reader".
+            Iterator& operator+=(int64_t n);
+            Iterator& operator-=(int64_t n) { return *this += -n; }
+            [[nodiscard]] Iterator operator+(int64_t n) const;
+            [[nodiscard]] Iterator operator-(int64_t n) const;
+            [[nodiscard]] int64_t operator-(const Iterator& other) const
+            {
+                return mSampleNumber - other.mSampleNumber;
+            }
+            [[nodiscard]] bool operator==(const Iterator& other) const
+            {
+                return mSampleNumber == other.mSampleNumber;
+            }
+            [[nodiscard]] auto operator<=>(const Iterator& other) const
+            {
+                return mSampleNumber <=> other.mSampleNumber;
+            }
+
+            // The codes from the current sample to the end of its chunk (not
+            // beyond the reader's end); empty at the end.
+            struct Span {
+                const int16_t* mData = nullptr;
+                uint64_t mCount = 0;
+            };
+            [[nodiscard]] Span GetChunkSpan() const;
+
+            // Forward to the first sample (the current one included) whose code
+            // is >=, >, <=, < the value; to the end when none.
+            void AdvanceToNextValueGE(int16_t value);
+            void AdvanceToNextValueGT(int16_t value);
+            void AdvanceToNextValueLE(int16_t value);
+            void AdvanceToNextValueLT(int16_t value);
+            // A copy one sample on, then searched GT or LT.
+            [[nodiscard]] Iterator FindNextGT(int16_t value) const;
+            [[nodiscard]] Iterator FindNextLT(int16_t value) const;
+            // Backward to the last sample at or before the current one that
+            // qualifies; false (on the first sample) when none does. The end
+            // iterator starts from the last sample.
+            bool RetreatToPreviousValueGE(int16_t value);
+            bool RetreatToPreviousValueGT(int16_t value);
+            bool RetreatToPreviousValueLE(int16_t value);
+            bool RetreatToPreviousValueLT(int16_t value);
+
+            struct Crossing;
+            // kind 0 rising, 1 falling, anything else either; maxDistance 0
+            // means no limit.
+            [[nodiscard]] Crossing FindNextCrossing(int16_t threshold, int kind,
+                                                    int64_t maxDistance) const;
+
+        private:
+            friend class Reader;
+            Iterator(const Reader* reader, int64_t sampleNumber);
+            void MoveTo(int64_t sampleNumber);
+            void BecomeEnd();
+            void Advance(int16_t value, AnalogData::Predicate predicate);
+            bool Retreat(int16_t value, bool (*satisfies)(int16_t code, int16_t value));
+
+            const Chunks::Reader* mReader = nullptr;
+            SamplingConfiguration mSamplingConfiguration;
+            LinearTransform mTransform;
+            int64_t mSampleNumber = 0;
+            const Chunk* mChunk = nullptr;
+            uint64_t mChunkIndex = 0;
+            SampleInterval mReaderInterval;
+        };
+
+        // Status 0: a crossing, the iterator on its first sample; 1: the limit
+        // (maxDistance samples on) came first, the iterator on it; 2: the data
+        // ended, the end iterator.
+        struct Iterator::Crossing {
+            int32_t mStatus = 2;
+            Iterator mIterator;
+        };
+
+        Reader(Reader&&) noexcept;
+        Reader& operator=(Reader&&) noexcept;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader();
+
+        [[nodiscard]] SampleInterval GetSampleInterval() const;
+        [[nodiscard]] GraphInterval GetGraphInterval() const;
+        [[nodiscard]] const SamplingConfiguration& GetSamplingConfiguration() const
+        {
+            return mSamplingConfiguration;
+        }
+        [[nodiscard]] LinearTransform GetTransform() const { return mTransform; }
+        // Affects iterators made afterwards.
+        void SetTransform(LinearTransform transform) { mTransform = transform; }
+        // Asserted to have been set.
+        [[nodiscard]] AcquisitionInfo GetAcquisitionInfo() const;
+        void SetAcquisitionInfo(AcquisitionInfo info) { mAcquisitionInfo = info; }
+
+        [[nodiscard]] Iterator Begin() const;
+        [[nodiscard]] Iterator End() const;
+        // At the sample when inside the reader's interval, else End().
+        [[nodiscard]] Iterator IteratorAt(int64_t sampleNumber) const;
+
+        // Smallest and largest code of [mBegin, mEnd). Throws
+        // std::runtime_error "first sample can not be greater than last
+        // sample" when empty, std::range_error for samples outside the reader.
+        [[nodiscard]] AcquisitionInfo GetMinMax(SampleInterval interval) const;
+        // One range per bucket of secondsPerBucket from `start`; boundaries
+        // round to the nearest sample. The first boundary must lie inside the
+        // reader (std::range_error); later buckets are cut at the reader's end
+        // and an empty bucket gives {32767, -32768}.
+        [[nodiscard]] std::vector<AcquisitionInfo> GetMinMaxBuckets(GraphTime start,
+                                                                    uint64_t count,
+                                                                    double secondsPerBucket) const;
+        // Throws std::runtime_error "invalid SampleInterval" when empty,
+        // std::range_error when the first sample is outside the reader, and
+        // std::out_of_range "invalid vector subscript" when the interval runs
+        // past the reader's end.
+        [[nodiscard]] AnalogSamplesCopy CopySamples(SampleInterval interval) const;
+        [[nodiscard]] AnalogSamplesCopy CopySamples(GraphInterval interval, int64_t margin) const;
+
+        // The underlying chunk reader (for owners that walk chunks).
+        [[nodiscard]] const Chunks::Reader& GetChunksReader() const { return *mChunks; }
+
+    private:
+        friend class AnalogDataCollection;
+        Reader(SamplingConfiguration configuration, Chunks::Reader chunks);
+        [[nodiscard]] GraphTime TimeOfSample(int64_t sampleNumber) const;
+
+        SamplingConfiguration mSamplingConfiguration;
+        LinearTransform mTransform;
+        std::optional<AcquisitionInfo> mAcquisitionInfo;
+        // Held by pointer so iterators stay valid when the reader moves.
+        std::unique_ptr<Chunks::Reader> mChunks;
+    };
+
+    explicit AnalogDataCollection(const Configuration& configuration = {});
+    AnalogDataCollection(const AnalogDataCollection&) = delete;
+    AnalogDataCollection& operator=(const AnalogDataCollection&) = delete;
+    ~AnalogDataCollection();
+
+    // Stores it and makes the collection ready; the last call wins.
+    void SetSamplingConfiguration(const SamplingConfiguration& configuration);
+    [[nodiscard]] bool IsReady() const;
+    [[nodiscard]] SamplingConfiguration GetSamplingConfiguration() const;
+    void SetWriteAllowed(bool allowed);
+
+    // Numbers the chunk from the next sample number and stores it. False (and
+    // nothing numbered) while writing is not allowed, for an empty chunk or a
+    // chunk outside the trims. Throws std::runtime_error "Cannot push beyond
+    // the newest index to keep" for a chunk that passes the trims after the
+    // back was cut. Takes mMutex, then (inside the store's PushBack) the
+    // store's mutex; the caller holds neither.
+    bool PushBack(std::shared_ptr<const AnalogData> data);
+    [[nodiscard]] int64_t GetNextSampleNumber() const;
+
+    [[nodiscard]] Reader GetReader();
+
+    // Samples before `sampleNumber` go (it stays).
+    void ReleaseBefore(int64_t sampleNumber);
+    // Samples after `sampleNumber` go (it stays readable).
+    void ReleaseAtAndAfter(int64_t sampleNumber);
+    // Runs the store's release; the manager's deletion task calls it.
+    void ReleaseUnneededData();
+    // Lock-free.
+    [[nodiscard]] int64_t GetSizeInBytes() const;
+
+private:
+    mutable std::mutex mMutex;  // guards every member below (mChunks' pointer, not its contents)
+    bool mReady = false;
+    int64_t mNextSampleNumber = 0;
+    bool mWriteAllowed = true;
+    std::shared_ptr<Chunks> mChunks;
+    SamplingConfiguration mSamplingConfiguration;
+};
+
+} // namespace Varnel::Graph

@@ -1,0 +1,272 @@
+#include "waveform_data/waveform_data_collection.h"
+
+#include "waveform_test_util.h"
+
+#include "varnel_base/assertions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace Varnel::Graph {
+namespace {
+
+using Testing::MakeChunk;
+
+void PrintAssertionText(const AssertionInfo& info)
+{
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(info.text.size()), info.text.data());
+    std::fflush(stderr);
+}
+
+std::vector<int16_t> Ramp(size_t count, int16_t start = 0)
+{
+    std::vector<int16_t> codes(count);
+    std::iota(codes.begin(), codes.end(), start);
+    return codes;
+}
+
+std::vector<const PackedWaveformData*> Chunks(const WaveformDataCollection::Reader& reader)
+{
+    std::vector<const PackedWaveformData*> chunks;
+    for (auto it = reader.ChunkBegin(); it != reader.ChunkEnd(); ++it) {
+        chunks.push_back(&*it);
+    }
+    return chunks;
+}
+
+class WaveformDataCollectionTest : public ::testing::Test {
+protected:
+    WaveformDataCollectionTest()
+    {
+        WaveformDataCollection::Configuration configuration;
+        configuration.mAllocator = mManager;
+        mCollection.emplace(configuration);
+    }
+
+    // Waveforms 1 to n of one chunk of `samples` codes each, 10 ms apart.
+    void PushWaveforms(uint64_t n, size_t samples)
+    {
+        auto writer = mCollection->GetWriter();
+        for (uint64_t id = 1; id <= n; ++id) {
+            writer.PushBack(MakeChunk(id, 0, 1, 0, Ramp(samples), GraphTime(int64_t(id) * 10, 0)));
+        }
+    }
+
+    std::shared_ptr<Slab::Manager> mManager = std::make_shared<Slab::Manager>(0x10000);
+    std::optional<WaveformDataCollection> mCollection;
+};
+
+TEST_F(WaveformDataCollectionTest, ForbiddenWritesChangeNothing)
+{
+    {
+        auto writer = mCollection->GetWriter();
+        writer.SetWriteAllowed(false);
+        writer.PushBack(MakeChunk(1, 0, 1, 0, Ramp(300), GraphTime(1, 0)));
+    }
+    EXPECT_TRUE(Chunks(mCollection->GetReader()).empty());
+    const uint64_t usage = mCollection->GetMemoryUsageBytes();
+    {
+        auto writer = mCollection->GetWriter();
+        writer.SetWriteAllowed(true);
+        writer.PushBack(MakeChunk(1, 0, 1, 0, Ramp(300), GraphTime(1, 0)));
+    }
+    EXPECT_EQ(Chunks(mCollection->GetReader()).size(), 1u);
+    EXPECT_GT(mCollection->GetMemoryUsageBytes(), usage);
+}
+
+TEST_F(WaveformDataCollectionTest, RecordsCopySamplesAndCarryTheChunkFields)
+{
+    auto chunk = MakeChunk(7, 2, 5, 600, Ramp(300, -100), GraphTime(1, 0.5), 42);
+    chunk.mTransform = {0.5, -1.0};
+    chunk.mTriggerSample = 650;
+    chunk.mTriggerSampleFraction = 0.25F;
+    chunk.mTriggerFlag = true;
+    chunk.mConfigurationCallId = 9;
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(chunk);
+    }
+    auto reader = mCollection->GetReader();
+    const auto chunks = Chunks(reader);
+    ASSERT_EQ(chunks.size(), 1u);
+    const PackedWaveformData& record = *chunks[0];
+    EXPECT_EQ(record.mWaveformId, 7u);
+    EXPECT_EQ(record.mWaveformChunkIndex, 2u);
+    EXPECT_EQ(record.mTotalChunksInWaveform, 5u);
+    EXPECT_EQ(record.mSampleInterval, (SampleInterval{600, 900}));
+    EXPECT_EQ(record.mTriggerId, 42u);
+    EXPECT_EQ(record.mTriggerFlag, 1);
+    EXPECT_EQ(record.mConfigurationCallId, 9u);
+    EXPECT_EQ(record.mTransform, (LinearTransform{0.5, -1.0}));
+    ASSERT_EQ(record.mSamples.size(), 300u);
+    EXPECT_EQ(record.mSamples[0], -100);
+    EXPECT_EQ(record.mSamples[299], 199);
+    EXPECT_EQ(record.GetGraphInterval(), chunk.GetGraphInterval());
+    EXPECT_EQ(record.GetTimeOfFractionalSample(),
+              GraphTime(1, 0.5) + 650.25 / 1e6);
+}
+
+TEST_F(WaveformDataCollectionTest, SummariesCoverWholeGroupsOnly)
+{
+    const struct {
+        const char* name;
+        size_t samples;
+        size_t summaryCodes;
+    } cases[] = {{"255 samples", 255, 0}, {"256 samples", 256, 62}, {"1000 samples", 1000, 186}};
+    uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto writer = mCollection->GetWriter();
+            writer.PushBack(MakeChunk(id, 0, 1, 0, Ramp(c.samples), GraphTime(int64_t(id), 0)));
+        }
+        auto reader = mCollection->GetReader();
+        const PackedWaveformData& record = *(reader.ChunkEnd() - 1);
+        EXPECT_EQ(record.mAnalogStats.size(), c.summaryCodes);
+        ++id;
+    }
+    // 1000 samples of a ramp: level 0 block 1 is {16, 31}; level 4 block 2 is
+    // {512, 767} at byte 3 x 120 + 8.
+    auto reader = mCollection->GetReader();
+    const PackedWaveformData& record = *(reader.ChunkEnd() - 1);
+    EXPECT_EQ(record.mAnalogStats[2], 16);
+    EXPECT_EQ(record.mAnalogStats[3], 31);
+    EXPECT_EQ(record.mAnalogStats[(3 * 120 + 8) / 2], 512);
+    EXPECT_EQ(record.mAnalogStats[(3 * 120 + 8) / 2 + 1], 767);
+}
+
+TEST_F(WaveformDataCollectionTest, PrecomputedStatisticsAreCopiedUnchanged)
+{
+    auto chunk = MakeChunk(1, 0, 1, 0, Ramp(256), GraphTime(1, 0));
+    std::vector<int16_t> summary(62, 5);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(124);
+    std::memcpy(bytes->data(), summary.data(), 124);
+    chunk.mStatsOffset = static_cast<uint32_t>(chunk.mSampleBuffers.Size());
+    chunk.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(bytes->data(), 124), bytes});
+    chunk.mHasStats = true;
+    chunk.mStatsSize = 124;
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(chunk);
+    }
+    auto reader = mCollection->GetReader();
+    const PackedWaveformData& record = *reader.ChunkBegin();
+    ASSERT_EQ(record.mAnalogStats.size(), 62u);
+    EXPECT_EQ(record.mAnalogStats[0], 5);
+    EXPECT_EQ(record.mAnalogStats[61], 5);
+}
+
+TEST_F(WaveformDataCollectionTest, ChunkWithoutTriggerIdIsRefusedBeforeAnythingIsStored)
+{
+    PushWaveforms(1, 300);
+    const uint64_t usage = mCollection->GetMemoryUsageBytes();
+    {
+        auto writer = mCollection->GetWriter();
+        EXPECT_THROW(writer.PushBack(MakeChunk(2, 0, 1, 0, Ramp(300), GraphTime(50, 0),
+                                               std::nullopt)),
+                     std::bad_optional_access);
+    }
+    EXPECT_EQ(Chunks(mCollection->GetReader()).size(), 1u);
+    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), usage);
+}
+
+TEST_F(WaveformDataCollectionTest, ChunkOrderRulesAreAsserted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        auto writer = mCollection->GetWriter();
+        // The first chunk of an empty collection may have any index.
+        writer.PushBack(MakeChunk(5, 1, 3, 300, Ramp(300), GraphTime(1, 0)));
+        // A chunk starting exactly where the previous one ends is accepted.
+        writer.PushBack(MakeChunk(5, 2, 3, 600, Ramp(300), GraphTime(1, 0)));
+    }
+    const struct {
+        const char* name;
+        RawWaveformData chunk;
+        const char* text;
+    } cases[] = {
+        {"starts before the previous end", MakeChunk(6, 0, 1, 0, Ramp(10), GraphTime(1, 0.8)),
+         "Assert: WaveformDataCollection chunks must be inserted in time order: "
+         "0.001900000 <= 0.001800000 : end->GetGraphInterval\\(\\).mEnd <= "
+         "data.GetGraphInterval\\(\\).mBegin"},
+        {"same waveform, index not the next", MakeChunk(5, 1, 3, 900, Ramp(10), GraphTime(1, 0)),
+         "data.mWaveformChunkIndex == end->mWaveformChunkIndex \\+ 1"},
+        {"smaller waveform id", MakeChunk(4, 0, 1, 0, Ramp(10), GraphTime(3, 0)),
+         "data.mWaveformId > end->mWaveformId"},
+        {"new waveform not at chunk 0", MakeChunk(6, 1, 2, 0, Ramp(10), GraphTime(3, 0)),
+         "data.mWaveformChunkIndex == 0"},
+        {"chunk index beyond the total", MakeChunk(6, 2, 2, 0, Ramp(10), GraphTime(3, 0)),
+         "data.mWaveformChunkIndex < data.mTotalChunksInWaveform"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                SetAssertionCallback(&PrintAssertionText);
+                auto writer = mCollection->GetWriter();
+                writer.PushBack(c.chunk);
+            },
+            c.text);
+    }
+}
+
+TEST_F(WaveformDataCollectionTest, FrontTrimKeepsTheChunkWithTheTimeAndWaitsForReaders)
+{
+    PushWaveforms(40, 4000);  // waveform n spans [10n ms, 10n + 4 ms); 8 per slab
+    const uint64_t full = mCollection->GetMemoryUsageBytes();
+    std::vector<uint64_t> reported;
+    auto registration = mCollection->GetMemoryUsageCallbacks().RegisterCallback(
+        [&](uint64_t usage) { reported.push_back(usage); });
+
+    auto oldReader = mCollection->GetReader();
+    mCollection->ReleaseBeforeThisTime(GraphTime(300, 0.5));
+    auto reader = mCollection->GetReader();
+    EXPECT_EQ(reader.ChunkBegin()->mWaveformId, 30u) << "the chunk containing the time stays";
+    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), full) << "the old reader still covers it";
+    EXPECT_EQ(Chunks(oldReader).size(), 40u);
+
+    oldReader = std::move(reader);
+    mCollection->ReleaseBeforeThisTime(GraphTime(300, 0.5));
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), full);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), mCollection->GetMemoryUsageBytes());
+
+    oldReader = mCollection->GetReader();
+    mCollection->ReleaseBeforeThisTime(GraphTime(1000, 0));
+    EXPECT_EQ(Chunks(oldReader).size(), 11u);
+    oldReader = mCollection->GetReader();  // drops the last registration
+    mCollection->ReleaseBeforeThisTime(GraphTime(1000, 0));
+    EXPECT_TRUE(Chunks(mCollection->GetReader()).empty());
+    // Only ring pages remain: every slab went back to the manager.
+    EXPECT_EQ(mCollection->GetMemoryUsageBytes() % 0x200000, 0u);
+    EXPECT_GT(mManager->KeptSlabCount(), 0u);
+}
+
+TEST_F(WaveformDataCollectionTest, BackTrimRemovesLaterChunksAndEndsWriting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PushWaveforms(5, 300);
+    auto oldReader = mCollection->GetReader();
+    mCollection->ReleaseAtAndAfterThisTime(GraphTime(30, 0));
+    EXPECT_EQ(Chunks(mCollection->GetReader()).size(), 2u);
+    EXPECT_EQ(Chunks(oldReader).size(), 5u) << "old snapshots still see the removed chunks";
+    EXPECT_DEATH(
+        {
+            SetAssertionCallback(&PrintAssertionText);
+            auto writer = mCollection->GetWriter();
+            writer.PushBack(MakeChunk(9, 0, 1, 0, Ramp(10), GraphTime(500, 0)));
+        },
+        "Cannot push data on to WDC after it has been trimmed from the end");
+    // With writes forbidden the chunk is silently dropped instead.
+    auto writer = mCollection->GetWriter();
+    writer.SetWriteAllowed(false);
+    writer.PushBack(MakeChunk(9, 0, 1, 0, Ramp(10), GraphTime(500, 0)));
+}
+
+} // namespace
+} // namespace Varnel::Graph

@@ -1,0 +1,246 @@
+#include "waveform_data/waveform_data_collection.h"
+
+#include "waveform_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace Varnel::Graph {
+namespace {
+
+using Testing::MakeChunk;
+using WaveformIterator = WaveformDataCollection::WaveformIterator;
+
+struct WaveformLayout {
+    uint64_t mId;
+    GraphTime mZero;
+    std::vector<size_t> mChunkSizes;
+};
+
+// Three waveforms of random codes at 1 MS/s; waveform 10 has chunks of 300,
+// 200 and 700 samples (no summary in the 200), 11 two chunks, 12 one chunk.
+class WaveformReaderTest : public ::testing::Test {
+protected:
+    WaveformReaderTest()
+    {
+        const WaveformLayout layouts[] = {{10, GraphTime(1000, 0), {300, 200, 700}},
+                                      {11, GraphTime(2000, 0), {512, 513}},
+                                      {12, GraphTime(3000, 0), {100}}};
+        std::mt19937 random(17);
+        std::uniform_int_distribution<int> code(-3000, 3000);
+        auto writer = mCollection.GetWriter();
+        for (const auto& layout : layouts) {
+            int64_t first = 0;
+            auto& codes = mCodes[layout.mId];
+            for (size_t c = 0; c < layout.mChunkSizes.size(); ++c) {
+                std::vector<int16_t> chunk(layout.mChunkSizes[c]);
+                for (auto& value : chunk) {
+                    value = static_cast<int16_t>(code(random));
+                }
+                codes.insert(codes.end(), chunk.begin(), chunk.end());
+                writer.PushBack(MakeChunk(layout.mId, c, layout.mChunkSizes.size(), first, chunk,
+                                          layout.mZero));
+                first += static_cast<int64_t>(chunk.size());
+            }
+        }
+    }
+
+    AnalogStats Brute(uint64_t id, int64_t begin, int64_t end) const
+    {
+        AnalogStats stats;
+        const auto& codes = mCodes.at(id);
+        for (int64_t i = std::max<int64_t>(begin, 0); i < std::min<int64_t>(end, codes.size()); ++i) {
+            stats.Add(codes[i]);
+        }
+        return stats;
+    }
+
+    WaveformDataCollection mCollection;
+    std::map<uint64_t, std::vector<int16_t>> mCodes;
+};
+
+TEST_F(WaveformReaderTest, WaveformsAreWalkedInOrderBothWays)
+{
+    auto reader = mCollection.GetReader();
+    std::vector<std::pair<uint64_t, int64_t>> forward;
+    for (auto it = reader.WaveformBegin(); it != reader.WaveformEnd(); ++it) {
+        forward.emplace_back(it.GetWaveformId(), it.ChunksEnd() - it.ChunksBegin());
+    }
+    EXPECT_EQ(forward, (std::vector<std::pair<uint64_t, int64_t>>{{10, 3}, {11, 2}, {12, 1}}));
+    auto it = reader.WaveformEnd();
+    --it;
+    EXPECT_EQ(it.GetWaveformId(), 12u);
+    --it;
+    --it;
+    EXPECT_EQ(it, reader.WaveformBegin());
+    EXPECT_EQ(it.GetSampleInterval(), (SampleInterval{0, 1200}));
+    EXPECT_EQ(it.GetSamplingConfiguration().mSampleZeroTime, GraphTime(1000, 0));
+}
+
+TEST_F(WaveformReaderTest, FindsWaveformsById)
+{
+    auto reader = mCollection.GetReader();
+    const struct {
+        const char* name;
+        uint64_t id;
+        int64_t chunks;  // 0: not found
+    } cases[] = {{"first", 10, 3}, {"middle", 11, 2}, {"last", 12, 1},
+                 {"below all", 3, 0}, {"absent between", 13, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto it = reader.FindWaveformById(c.id);
+        if (c.chunks == 0) {
+            EXPECT_EQ(it, reader.WaveformEnd());
+        } else {
+            EXPECT_EQ(it.GetWaveformId(), c.id);
+            EXPECT_EQ(it.ChunksEnd() - it.ChunksBegin(), c.chunks);
+        }
+    }
+}
+
+TEST_F(WaveformReaderTest, WaveformWhoseFirstChunksWereTrimmedKeepsTheRest)
+{
+    // Chunk 0 of waveform 10 ends at 1000.3 ms; chunk 1 contains 1000.4 ms.
+    mCollection.ReleaseBeforeThisTime(GraphTime(1000, 0.4));
+    auto reader = mCollection.GetReader();
+    const auto it = reader.FindWaveformById(10);
+    ASSERT_NE(it, reader.WaveformEnd());
+    EXPECT_EQ(it.ChunksEnd() - it.ChunksBegin(), 2);
+    EXPECT_EQ(it.GetSampleInterval(), (SampleInterval{300, 1200}));
+    EXPECT_EQ(reader.WaveformBegin(), it);
+}
+
+TEST_F(WaveformReaderTest, FindsWaveformsByTime)
+{
+    auto reader = mCollection.GetReader();
+    const struct {
+        const char* name;
+        GraphInterval interval;
+        std::vector<uint64_t> ids;
+    } cases[] = {
+        {"gap between waveforms", {GraphTime(1500, 0), GraphTime(1600, 0)}, {}},
+        {"inside one", {GraphTime(2000, 0.1), GraphTime(2000, 0.2)}, {11}},
+        {"end of one and start of the next",
+         {GraphTime(1001, 0.1), GraphTime(2000, 0.1)},
+         {10, 11}},
+        {"everything", {GraphTime(0, 0), GraphTime(5000, 0)}, {10, 11, 12}},
+        {"after everything", {GraphTime(4000, 0), GraphTime(5000, 0)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [first, last] = reader.FindWaveform(c.interval);
+        std::vector<uint64_t> ids;
+        for (auto it = first; it != last; ++it) {
+            ids.push_back(it.GetWaveformId());
+        }
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
+TEST_F(WaveformReaderTest, StatisticsMatchAScan)
+{
+    auto reader = mCollection.GetReader();
+    std::mt19937 random(23);
+    for (uint64_t id : {10, 11, 12}) {
+        SCOPED_TRACE(id);
+        const auto waveform = reader.FindWaveformById(id);
+        const int64_t size = static_cast<int64_t>(mCodes[id].size());
+        std::uniform_int_distribution<int64_t> position(0, size);
+        for (int trial = 0; trial < 500; ++trial) {
+            int64_t a = position(random);
+            int64_t b = position(random);
+            if (a == b) {
+                continue;
+            }
+            if (a > b) {
+                std::swap(a, b);
+            }
+            ASSERT_EQ(waveform.GetStats(SampleInterval{a, b}), Brute(id, a, b)) << a << ".." << b;
+        }
+    }
+    // Aligned to whole groups, and inside one 8-sample block.
+    const auto waveform = reader.FindWaveformById(11);
+    EXPECT_EQ(waveform.GetStats({0, 512}), Brute(11, 0, 512));
+    EXPECT_EQ(waveform.GetStats({3, 6}), Brute(11, 3, 6));
+    // A chunk without summary (200 samples) reads raw samples.
+    const auto chunk = reader.FindWaveformById(10).FindChunk(350);
+    EXPECT_TRUE(chunk->mAnalogStats.empty());
+    EXPECT_EQ(chunk.GetStats({310, 480}), Brute(10, 310, 480));
+}
+
+TEST_F(WaveformReaderTest, MovingChunkIteratorEndsOnTheNextChunkAtAChunkEnd)
+{
+    auto reader = mCollection.GetReader();
+    const auto waveform = reader.FindWaveformById(10);
+    auto chunk = waveform.ChunksBegin();
+    EXPECT_EQ(waveform.GetStats(SampleInterval{100, 300}, chunk), Brute(10, 100, 300));
+    EXPECT_EQ(chunk->mSampleInterval.mBegin, 300) << "the interval ended exactly at the chunk end";
+    EXPECT_EQ(waveform.GetStats(SampleInterval{300, 900}, chunk), Brute(10, 300, 900));
+    EXPECT_EQ(chunk->mSampleInterval.mBegin, 500);
+    EXPECT_EQ(waveform.GetStats(SampleInterval{900, 900}, chunk), AnalogStats::MakeEmpty());
+}
+
+TEST_F(WaveformReaderTest, StatisticsOverTimeClampToTheWaveform)
+{
+    auto reader = mCollection.GetReader();
+    const auto waveform = reader.FindWaveformById(10);
+    // 30 columns of 50 us from 999.5 ms: the first 10 lie before the waveform.
+    const auto stats = waveform.GetStatsOverTime(GraphTime(999, 0.5), 30, 50e-6);
+    ASSERT_EQ(stats.size(), 30u);
+    for (uint64_t j = 0; j < 30; ++j) {
+        SCOPED_TRACE(j);
+        const auto clampSample = [](int64_t s) { return std::clamp<int64_t>(s, 0, 1200); };
+        const int64_t lo = clampSample(-500 + static_cast<int64_t>(j) * 50);
+        const int64_t hi = clampSample(-500 + static_cast<int64_t>(j + 1) * 50);
+        EXPECT_EQ(stats[j], lo < hi ? Brute(10, lo, hi) : AnalogStats::MakeEmpty());
+    }
+}
+
+TEST_F(WaveformReaderTest, ValueSetsCopyAcrossChunks)
+{
+    auto reader = mCollection.GetReader();
+    const auto waveform = reader.FindWaveformById(10);
+    const auto set = waveform.GetValueSet(SampleInterval{250, 560});
+    EXPECT_EQ(set.mValues,
+              std::vector<int16_t>(mCodes[10].begin() + 250, mCodes[10].begin() + 560));
+    EXPECT_EQ(set.mFirstValueTime, GraphTime(1000, 0.25));
+    EXPECT_EQ(set.mSampleRate, 1e6);
+
+    const auto widened =
+        waveform.GetValueSet(GraphInterval{GraphTime(1000, 0.1), GraphTime(1000, 0.2)}, 3);
+    EXPECT_EQ(widened.mValues,
+              std::vector<int16_t>(mCodes[10].begin() + 97, mCodes[10].begin() + 203));
+    EXPECT_THROW((void)waveform.GetValueSet(SampleInterval{1100, 1300}), std::range_error);
+}
+
+TEST_F(WaveformReaderTest, SampleIteratorsCrossChunksOfOneWaveform)
+{
+    auto reader = mCollection.GetReader();
+    const auto waveform = reader.FindWaveformById(10);
+    std::vector<int16_t> walked;
+    for (auto it = waveform.SamplesBegin(); !it.AtEnd(); ++it) {
+        walked.push_back(*it);
+    }
+    EXPECT_EQ(walked, mCodes[10]);
+
+    auto last = waveform.SampleAt(1199);
+    ++last;
+    EXPECT_TRUE(last.AtEnd()) << "the next chunk belongs to another waveform";
+    ++last;
+    EXPECT_TRUE(last.AtEnd());
+
+    auto it = waveform.SampleAt(500);
+    --it;
+    EXPECT_EQ(it.GetSampleNumber(), 499);
+    EXPECT_EQ(*it, mCodes[10][499]);
+    EXPECT_THROW((void)waveform.SampleAt(1200), std::range_error);
+}
+
+} // namespace
+} // namespace Varnel::Graph
