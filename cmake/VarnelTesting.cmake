@@ -3,6 +3,11 @@
 # GoogleMock's main and the shared test support, and registers its tests with CTest.
 include(GoogleTest)
 
+set(VARNEL_TEST_ENVIRONMENT "")
+if(VARNEL_TSAN)
+  set(VARNEL_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+endif()
+
 function(varnel_add_test lib)
   if(NOT VARNEL_BUILD_TESTS)
     return()
@@ -15,7 +20,7 @@ function(varnel_add_test lib)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS unit)
+    PROPERTIES TIMEOUT 300 LABELS unit ENVIRONMENT "${VARNEL_TEST_ENVIRONMENT}")
 endfunction()
 
 # varnel_add_benchmark(<name> SOURCES ... LIBRARIES ...)
