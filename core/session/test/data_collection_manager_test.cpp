@@ -1,0 +1,275 @@
+#include "session/data_collection_manager.h"
+
+#include "session_test_support.h"
+#include "test_frame_collection.h"
+
+#include "test_support/wait.h"
+#include "varnel_base/varnel_exception.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace Varnel {
+namespace {
+
+using Graph::AnalogDataCollection;
+using Graph::DigitalData;
+using Graph::FrameIndexRange;
+using Graph::GraphInterval;
+using Graph::GraphTime;
+using Graph::SamplingConfiguration;
+using Graph::TriggerData;
+using Testing::AppendAnalog;
+using Testing::kCaptureStart;
+using Testing::MakeWaveformChunk;
+using Testing::StoredTriggers;
+
+constexpr double kRate = 1000.0;
+
+// `count` samples alternating every 10 samples, as packed bytes.
+DigitalData MakeDigital(int64_t count) {
+    std::vector<uint8_t> packed(static_cast<std::size_t>((count + 7) / 8), 0);
+    for (int64_t i = 0; i < count; ++i) {
+        if ((i / 10) % 2 == 1) {
+            packed[static_cast<std::size_t>(i / 8)] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        }
+    }
+    return DigitalData(packed, 1, 1);
+}
+
+class DataCollectionManagerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AnalogDataCollection> MakeAnalog(const char* id, int64_t samples) {
+        auto analog = mManager->FindOrCreate_Analog(DataId(id));
+        analog->SetSamplingConfiguration({kRate, kCaptureStart});
+        AppendAnalog(*analog, samples);
+        return analog;
+    }
+
+    std::shared_ptr<Graph::DigitalDataCollection2> MakeDigitalCollection(const char* id,
+                                                                         int64_t samples) {
+        auto digital = mManager->FindOrCreate_Digital(DataId(id));
+        auto writer = digital->GetWriter();
+        writer.SetSamplingConfiguration({kRate, kCaptureStart});
+        writer.PushBack(MakeDigital(samples));
+        writer.FlushPendingData();
+        return digital;
+    }
+
+    void PushTrigger(double seconds) {
+        TriggerData trigger;
+        trigger.mTime = kCaptureStart + seconds;
+        (void)mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger);
+    }
+
+    DependencyInjector mInjector = Testing::MakeSessionInjector();
+    std::shared_ptr<DataCollectionManager> mManager =
+        std::make_shared<DataCollectionManager>(mInjector);
+};
+
+TEST_F(DataCollectionManagerTest, CollectionsAreFoundByIdAndKind) {
+    const auto analog = mManager->FindOrCreate_Analog(DataId("a"));
+    EXPECT_EQ(mManager->FindOrCreate_Analog(DataId("a")), analog);
+    EXPECT_EQ(mManager->Find_Analog(DataId("a")), analog);
+    EXPECT_EQ(mManager->Find_Digital(DataId("a")), nullptr);
+    EXPECT_EQ(mManager->Find_Waveform(DataId("a")), nullptr);
+    EXPECT_EQ(mManager->Find_Analog(DataId("b")), nullptr);
+
+    const auto digital = mManager->FindOrCreate_Digital(DataId("a"));
+    const auto waveform = mManager->FindOrCreate_Waveform(DataId("a"));
+    EXPECT_EQ(mManager->Find_Digital(DataId("a")), digital);
+    EXPECT_EQ(mManager->Find_Waveform(DataId("a")), waveform);
+    EXPECT_EQ(mManager->GetTriggerDataCollection(), mManager->GetTriggerDataCollection());
+}
+
+TEST_F(DataCollectionManagerTest, ConcurrentFindOrCreateYieldsOneCollection) {
+    std::shared_ptr<AnalogDataCollection> first;
+    std::shared_ptr<AnalogDataCollection> second;
+    std::thread other([&] { first = mManager->FindOrCreate_Analog(DataId("x")); });
+    second = mManager->FindOrCreate_Analog(DataId("x"));
+    other.join();
+    EXPECT_EQ(first, second);
+}
+
+TEST(DataCollectionManagerConstructionTest, MissingProviderThrows) {
+    DependencyInjector withoutAllocator;
+    withoutAllocator.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    DependencyInjector withoutExecutors;
+    withoutExecutors.Add(std::make_shared<AllocatorProvider>());
+    for (const DependencyInjector& injector : {withoutAllocator, withoutExecutors}) {
+        try {
+            auto manager = std::make_shared<DataCollectionManager>(injector);
+            ADD_FAILURE() << "constructed without a provider";
+        } catch (const VarnelException& error) {
+            EXPECT_EQ(error.message(), "Unable to obtain desired interface");
+        }
+    }
+}
+
+TEST_F(DataCollectionManagerTest, StateDescribesEveryReadySampleCollectionAndTriggers) {
+    const auto ready = MakeAnalog("analog", 500);
+    (void)mManager->FindOrCreate_Analog(DataId("unconfigured"));
+    (void)mManager->FindOrCreate_Digital(DataId("unconfigured-digital"));
+    (void)mManager->FindOrCreate_Waveform(DataId("empty-wave"));
+    MakeAnalog("shared", 10);
+    {
+        auto writer = mManager->FindOrCreate_Waveform(DataId("shared"))->GetWriter();
+        writer.PushBack(MakeWaveformChunk(3, 0, 100));
+    }
+
+    const DataCollectionManagerState state = mManager->GetState();
+    EXPECT_EQ(state.mDataIntervals.size(), 4u);  // analog, empty-wave, shared, triggers
+    const auto& analog = state.mDataIntervals.at(DataId("analog"));
+    EXPECT_EQ(analog.mGraphInterval, (GraphInterval{kCaptureStart, kCaptureStart + 0.5}));
+    EXPECT_EQ(analog.mSampleRateHz, kRate);
+    EXPECT_EQ(analog.mMemoryUsageBytes, static_cast<uint64_t>(ready->GetSizeInBytes()));
+    EXPECT_EQ(state.mDataIntervals.count(DataId("unconfigured")), 0u);
+    EXPECT_EQ(state.mDataIntervals.count(DataId("unconfigured-digital")), 0u);
+
+    const auto& emptyWave = state.mDataIntervals.at(DataId("empty-wave"));
+    EXPECT_EQ(emptyWave.mGraphInterval, GraphInterval{});
+    EXPECT_FALSE(emptyWave.mSampleRateHz.has_value());
+    EXPECT_EQ(state.mWaveformIdIntervals.at(DataId("empty-wave")),
+              (DataCollectionManagerState::WaveformIdInterval{0, 0}));
+
+    // The waveform collection's values stand for an id of both kinds.
+    const auto& shared = state.mDataIntervals.at(DataId("shared"));
+    EXPECT_FALSE(shared.mSampleRateHz.has_value());
+    EXPECT_EQ(shared.mGraphInterval, (GraphInterval{kCaptureStart, kCaptureStart + 100e-6}));
+    EXPECT_EQ(state.mWaveformIdIntervals.at(DataId("shared")),
+              (DataCollectionManagerState::WaveformIdInterval{3, 3}));
+
+    const auto& triggers = state.mDataIntervals.at(DataId("triggers"));
+    EXPECT_FALSE(triggers.mSampleRateHz.has_value());
+    EXPECT_EQ(triggers.mGraphInterval, GraphInterval{});
+    EXPECT_FALSE(state.mSerialization.has_value());
+}
+
+TEST_F(DataCollectionManagerTest, WriteGuardCoversExistingAndLaterCollections) {
+    const auto analog = MakeAnalog("before", 10);
+    const auto waveform = mManager->FindOrCreate_Waveform(DataId("w"));
+    mManager->SetWriteAllowed(false);
+
+    AppendAnalog(*analog, 10);
+    const auto later = mManager->FindOrCreate_Analog(DataId("after"));
+    later->SetSamplingConfiguration({kRate, kCaptureStart});
+    AppendAnalog(*later, 10);
+    waveform->GetWriter().PushBack(MakeWaveformChunk(1, 0, 10));
+    TriggerData trigger;
+    trigger.mTime = kCaptureStart;
+    EXPECT_EQ(mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger), std::nullopt);
+
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().Length(), 10);
+    EXPECT_EQ(later->GetReader().GetSampleInterval().Length(), 0);
+    {
+        const auto reader = waveform->GetReader();
+        EXPECT_EQ(reader.ChunkEnd() - reader.ChunkBegin(), 0);
+    }
+
+    mManager->SetWriteAllowed(true);
+    AppendAnalog(*later, 10);
+    EXPECT_EQ(later->GetReader().GetSampleInterval().Length(), 10);
+    EXPECT_TRUE(mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger).has_value());
+}
+
+TEST_F(DataCollectionManagerTest, TrimWithBeginReleasesEveryKindBeforeIt) {
+    const auto analog = MakeAnalog("a", 3000);
+    const auto digital = MakeDigitalCollection("d", 3000);
+    const auto waveform = mManager->FindOrCreate_Waveform(DataId("w"));
+    {
+        auto writer = waveform->GetWriter();
+        writer.PushBack(MakeWaveformChunk(1, 0, 1000, kRate));     // [0, 1) s
+        writer.PushBack(MakeWaveformChunk(2, 2000, 1000, kRate));  // [2, 3) s
+    }
+    for (double seconds : {0.1, 0.9, 2.5}) {
+        PushTrigger(seconds);
+    }
+    // Frames [0,1) [1,2) [2,3) [3,4) s on the capture's time axis.
+    const auto frames = Graph::Testing::TestFrameCollection::MakeConsecutive(4);
+    mManager->Set_Analyzer(DataId("frames"), 1, frames);
+
+    const GraphTime begin = kCaptureStart + 2.0;
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call == 0 ? "first trim" : "the same trim again changes nothing");
+        mManager->TrimData(begin, std::nullopt, std::nullopt);
+        EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 2000);
+        EXPECT_EQ(digital->GetReader().GetSampleInterval().mBegin, 2000);
+        EXPECT_EQ(StoredTriggers(*mManager->GetTriggerDataCollection()).size(), 1u);
+        EXPECT_EQ(frames->GetKeptRange(), (FrameIndexRange{2, 4}))
+            << "the frame ending exactly at begin is released, the next one kept";
+        const auto reader = waveform->GetReader();
+        ASSERT_EQ(reader.ChunkEnd() - reader.ChunkBegin(), 1);
+        EXPECT_EQ(reader.ChunkBegin()->mWaveformId, 2u);
+    }
+    // A later call with an earlier begin brings nothing back.
+    mManager->TrimData(kCaptureStart, std::nullopt, std::nullopt);
+    EXPECT_EQ(frames->GetKeptRange(), (FrameIndexRange{2, 4}));
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 2000);
+}
+
+TEST_F(DataCollectionManagerTest, TrimWithEndKeepsDigitalSampleAtEndButNotAnalog) {
+    const auto analog = MakeAnalog("a", 4000);
+    const auto digital = MakeDigitalCollection("d", 4000);
+    const auto frames = Graph::Testing::TestFrameCollection::MakeConsecutive(4);
+    mManager->Set_Analyzer(DataId("frames"), 1, frames);
+
+    mManager->TrimData(std::nullopt, kCaptureStart + 3.0, std::nullopt);
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().mEnd, 3000);
+    EXPECT_EQ(digital->GetReader().GetSampleInterval().mEnd, 3001);
+    EXPECT_EQ(frames->GetKeptRange(), (FrameIndexRange{0, 3}))
+        << "the frame starting exactly at end is released";
+}
+
+TEST_F(DataCollectionManagerTest, TriggerBeginTrimsOnlyTriggers) {
+    const auto analog = MakeAnalog("a", 1000);
+    for (double seconds : {0.1, 0.5, 0.9}) {
+        PushTrigger(seconds);
+    }
+    mManager->TrimData(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(StoredTriggers(*mManager->GetTriggerDataCollection()).size(), 3u);
+
+    mManager->TrimData(std::nullopt, std::nullopt, kCaptureStart + 0.4);
+    EXPECT_EQ(StoredTriggers(*mManager->GetTriggerDataCollection()).size(), 2u);
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 0);
+
+    mManager->TrimData(kCaptureStart + 0.2, std::nullopt, kCaptureStart + 0.6);
+    EXPECT_EQ(StoredTriggers(*mManager->GetTriggerDataCollection()).size(), 1u);
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 200);
+}
+
+// Released analog memory is freed by the "DeleteMemory" task, not by the
+// trimming thread.
+TEST_F(DataCollectionManagerTest, ReleasedAnalogMemoryIsFreedInTheBackground) {
+    const auto analog = mManager->FindOrCreate_Analog(DataId("a"));
+    analog->SetSamplingConfiguration({kRate, kCaptureStart});
+    for (int i = 0; i < 10; ++i) {
+        AppendAnalog(*analog, 100);
+    }
+    const int64_t full = analog->GetSizeInBytes();
+    ASSERT_GT(full, 0);
+    mManager->TrimData(kCaptureStart + 0.95, std::nullopt, std::nullopt);
+    EXPECT_TRUE(Testing::WaitUntil([&] { return analog->GetSizeInBytes() < full / 5; }));
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 950);
+}
+
+TEST_F(DataCollectionManagerTest, AnalyzerEntriesAreRegisteredReplacedAndMeasured) {
+    auto first = Graph::Testing::TestFrameCollection::MakeConsecutive(2);
+    auto second = Graph::Testing::TestFrameCollection::MakeConsecutive(3);
+    mManager->Set_Analyzer(DataId("an"), 7, first);
+    mManager->Set_Analyzer(DataId("other"), 1, second);
+    ASSERT_TRUE(mManager->Find_Analyzer(DataId("an")).has_value());
+    EXPECT_EQ(mManager->Find_Analyzer(DataId("an"))->mGeneration, 7u);
+    EXPECT_EQ(mManager->GetAnalyzerMemoryUsage(), first->GetMemoryUsage() + second->GetMemoryUsage());
+
+    mManager->Set_Analyzer(DataId("an"), 8, second);
+    EXPECT_EQ(mManager->Find_Analyzer(DataId("an"))->mCollection, second);
+    mManager->Remove_Analyzer(DataId("an"));
+    mManager->Remove_Analyzer(DataId("missing"));
+    EXPECT_FALSE(mManager->Find_Analyzer(DataId("an")).has_value());
+    EXPECT_EQ(mManager->GetAnalyzerMemoryUsage(), second->GetMemoryUsage());
+}
+
+} // namespace
+} // namespace Varnel
