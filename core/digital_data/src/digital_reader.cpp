@@ -100,6 +100,11 @@ GraphInterval DigitalDataCollection2::Reader::GetGraphInterval() const
     return SampleIntervalToGraphInterval(mSampleInterval, *mSamplingConfiguration);
 }
 
+const std::optional<SamplingConfiguration>& DigitalDataCollection2::Reader::GetSamplingConfiguration() const
+{
+    return mSamplingConfiguration;
+}
+
 DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::EdgeBegin() const
 {
     VARNEL_ASSERT(mCollection != nullptr);

@@ -23,37 +23,6 @@ namespace {
 // Run entries per loaded chunk: a chunk's entries must fit its 16-bit byte count.
 constexpr int64_t kMaxChunkBytes = 60'000;
 
-// The collection's sampling configuration. Read directly when the collection
-// offers an accessor; otherwise derived from a reader's sample and time
-// intervals (exact for whole-hertz rates and for data starting at sample 0),
-// which needs at least one sample.
-template <typename Collection, typename Reader>
-std::optional<SamplingConfiguration> SamplingConfigurationOf(Collection& collection,
-                                                             const Reader& reader) {
-    if constexpr (requires { reader.GetSamplingConfiguration(); }) {
-        return std::optional<SamplingConfiguration>(reader.GetSamplingConfiguration());
-    } else if constexpr (requires { collection.GetSamplingConfiguration(); }) {
-        return std::optional<SamplingConfiguration>(collection.GetSamplingConfiguration());
-    } else {
-        const SampleInterval samples = reader.GetSampleInterval();
-        const Graph::GraphInterval times = reader.GetGraphInterval();
-        const double seconds = times.mEnd - times.mBegin;
-        if (samples.mEnd <= samples.mBegin || !(seconds > 0.0)) {
-            return std::nullopt;
-        }
-        double rate = static_cast<double>(samples.mEnd - samples.mBegin) / seconds;
-        if (const double whole = std::round(rate); std::fabs(rate - whole) <= 1e-9 * rate) {
-            rate = whole;
-        }
-        SamplingConfiguration configuration{rate, times.mBegin};
-        if (samples.mBegin != 0) {
-            configuration.mSampleZeroTime = times.mBegin.SubtractMilliseconds(
-                static_cast<double>(samples.mBegin) / rate * 1000.0);
-        }
-        return configuration;
-    }
-}
-
 struct Run {
     uint8_t mLevel = 0;
     int64_t mLength = 0;
@@ -143,20 +112,18 @@ BinaryFileType FileTypeOf(const DigitalDataCollection2& /*collection*/) {
 // Neighbouring runs have different levels and the lengths add up to the
 // kept samples.
 void WriteBody(DigitalDataCollection2& collection, VarnelBinaryOutputArchive& archive) {
+    // The reader's own copy of the configuration decides readiness, so the
+    // flag and the samples written come from one snapshot.
     const auto reader = collection.GetReader();
-    const uint8_t ready = collection.IsReady() ? 1 : 0;
+    const std::optional<SamplingConfiguration>& readerConfiguration = reader.GetSamplingConfiguration();
+    const uint8_t ready = readerConfiguration.has_value() ? 1 : 0;
     archive(ready);
     if (ready == 0) {
         return;
     }
-    const std::optional<SamplingConfiguration> configuration =
-        SamplingConfigurationOf(collection, reader);
-    if (!configuration) {
-        // Ready but without samples: nothing tells the rate.
-        throw SerializationError("The sampling configuration of an empty digital collection is unknown");
-    }
-    archive(configuration->mSampleRate, configuration->mSampleZeroTime.mUnixTimeMilliseconds,
-            configuration->mSampleZeroTime.mFractionalMilliseconds);
+    const SamplingConfiguration configuration = *readerConfiguration;
+    archive(configuration.mSampleRate, configuration.mSampleZeroTime.mUnixTimeMilliseconds,
+            configuration.mSampleZeroTime.mFractionalMilliseconds);
     const SampleInterval interval = reader.GetSampleInterval();
     archive(interval.mBegin, interval.mEnd);
     const std::vector<Run> runs = CollectRuns(reader);
@@ -231,7 +198,7 @@ std::optional<DataInterval> DescribeDigital(DigitalDataCollection2& collection) 
     {
         const auto reader = collection.GetReader();
         interval.mGraphInterval = reader.GetGraphInterval();
-        if (const auto configuration = SamplingConfigurationOf(collection, reader)) {
+        if (const auto& configuration = reader.GetSamplingConfiguration()) {
             interval.mSampleRateHz = configuration->mSampleRate;
         }
     }
@@ -247,7 +214,7 @@ void TrimDigital(DigitalDataCollection2& collection, const std::optional<GraphTi
     std::optional<SamplingConfiguration> configuration;
     {
         const auto reader = collection.GetReader();
-        configuration = SamplingConfigurationOf(collection, reader);
+        configuration = reader.GetSamplingConfiguration();
     }
     if (!configuration) {
         return;

@@ -356,6 +356,28 @@ TEST_F(SerializationTest, EmptyCollectionsHaveTheirMinimalFileSizes) {
     EXPECT_FALSE(loaded->Find_Digital(DataId("d"))->IsReady());
 }
 
+// A digital collection that knows its rate but has no samples yet is saved
+// with its configuration, not refused for lack of samples to derive it from.
+TEST_F(SerializationTest, ReadyDigitalCollectionWithoutSamplesKeepsItsConfiguration) {
+    auto manager = NewManager();
+    manager->FindOrCreate_Digital(DataId("d"))->GetWriter().SetSamplingConfiguration(
+        {kRate, kCaptureStart});
+    const std::vector<SerializationTarget> targets = {
+        {DataId("d"), DataCollectionType::Digital, File("d.bin")}};
+    ASSERT_TRUE(manager->StartSerialization(0, targets));
+    ASSERT_EQ(Finish(*manager).mState, SerializationState::Complete);
+
+    auto loaded = NewManager();
+    ASSERT_TRUE(loaded->StartDeserialization(0, targets));
+    ASSERT_EQ(Finish(*loaded).mState, SerializationState::Complete);
+    const auto digital = loaded->Find_Digital(DataId("d"));
+    ASSERT_TRUE(digital->IsReady());
+    const auto configuration = digital->GetReader().GetSamplingConfiguration();
+    ASSERT_TRUE(configuration.has_value());
+    EXPECT_EQ(configuration->mSampleRate, kRate);
+    EXPECT_EQ(configuration->mSampleZeroTime, kCaptureStart);
+}
+
 // Files of format version 2 carry no trigger id: each chunk takes its
 // waveform id.
 TEST_F(SerializationTest, VersionTwoWaveformFilesTakeWaveformIdsAsTriggerIds) {

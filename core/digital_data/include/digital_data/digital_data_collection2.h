@@ -39,7 +39,7 @@
 #include "digital/rle_metadata.h"
 #include "digital_data/digital_data.h"
 #include "digital_data/raw_digital_data.h"
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 #include "packed_data_collection/packed_time_map.h"
 
 #include "varnel_base/graph_time.h"
@@ -234,6 +234,9 @@ public:
     [[nodiscard]] SampleInterval GetSampleInterval() const;
     // Zero times when the collection had no sampling configuration.
     [[nodiscard]] GraphInterval GetGraphInterval() const;
+    // The collection's sampling configuration when the reader was made; empty
+    // when it had none.
+    [[nodiscard]] const std::optional<SamplingConfiguration>& GetSamplingConfiguration() const;
 
     [[nodiscard]] EdgeIterator EdgeBegin() const;
     [[nodiscard]] EdgeIterator EdgeEnd() const;
