@@ -1,6 +1,7 @@
 // A chain of four forwarding nodes in a graph: records per second end to end,
 // and the latency of one record through the chain divided by the hops.
 
+#include "allocators/allocator_provider.h"
 #include "graph/graph.h"
 #include "kernel/convenience_kernel.h"
 #include "task_executor/task_executor_provider.h"
@@ -46,11 +47,6 @@ public:
     }
 };
 
-class NoData : public DataCollectionManager {
-public:
-    DataCollectionManagerState GetState() override { return {}; }
-};
-
 constexpr int kHops = 4;
 
 struct Chain {
@@ -59,7 +55,8 @@ struct Chain {
         auto factory = std::make_shared<KernelFactory>();
         factory->AddKernel<Forwarder>();
         injector.Add(std::make_shared<DefaultTaskExecutorProvider>());
-        injector.Add(std::make_shared<NoData>());
+        injector.Add(std::make_shared<AllocatorProvider>());
+        injector.Add(std::make_shared<DataCollectionManager>(injector));
         injector.Add(factory);
         graph = std::make_unique<Varnel::Graph::Graph>(injector, nullptr);
         graph->SetGraphOutputCallback([this](const std::string&, uint64_t, std::shared_ptr<const Data>) {

@@ -117,7 +117,7 @@ TEST_F(SubscriptionManagerTest, ReportsChangedNodesAndDataCollectionState)
     {
         std::lock_guard lock(mMutex);
         EXPECT_TRUE(mUpdates.back().nodeStates.empty());
-        ASSERT_TRUE(mUpdates.back().dataCollectionManagerState.mSerializationStatus.has_value());
+        ASSERT_TRUE(mUpdates.back().dataCollectionManagerState.mSerialization.has_value());
     }
 
     // A node removed and added again is read even though its version did not move.

@@ -1,5 +1,6 @@
 #include "engine_test_support.h"
 
+#include "allocators/allocator_provider.h"
 #include "graph_messages/node_actions.h"
 
 #include <stdexcept>
@@ -208,6 +209,11 @@ void RecordingKernel::OnDiscard(const StoreActions::SetDiscardData& /*request*/)
     mRecording->Add("discard");
 }
 
+FakeDataCollectionManager::FakeDataCollectionManager(DependencyInjector injector)
+    : DataCollectionManager(std::move(injector))
+{
+}
+
 DataCollectionManagerState FakeDataCollectionManager::GetState()
 {
     DataCollectionManagerState state;
@@ -222,7 +228,10 @@ DataCollectionManagerState FakeDataCollectionManager::GetState()
 void FakeDataCollectionManager::SetSerializationProgress(double progress)
 {
     std::lock_guard lock(mMutex);
-    mState.mSerializationStatus = DataCollectionSerializationStatus{1, progress, std::nullopt};
+    CollectionSerializationStatus status;
+    status.mId = 1;
+    status.mProgress = progress;
+    mState.mSerialization = status;
 }
 
 bool FakeDataCollectionManager::WaitForPolls(int64_t count)
@@ -239,10 +248,11 @@ bool FakeDataCollectionManager::WaitForPolls(int64_t count)
 }
 
 EngineEnvironment::EngineEnvironment()
-    : mExecutors(std::make_shared<DefaultTaskExecutorProvider>()),
-      mDataCollectionManager(std::make_shared<FakeDataCollectionManager>())
+    : mExecutors(std::make_shared<DefaultTaskExecutorProvider>())
 {
     mInjector.Add(mExecutors);
+    mInjector.Add(std::make_shared<AllocatorProvider>());
+    mDataCollectionManager = std::make_shared<FakeDataCollectionManager>(mInjector);
     mInjector.Add(mDataCollectionManager);
 }
 

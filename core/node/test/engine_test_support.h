@@ -3,7 +3,7 @@
 // Test kernels and records shared by the node and graph tests and the engine
 // benchmark.
 
-#include "graph/data_collection_manager.h"
+#include "session/data_collection_manager.h"
 #include "kernel/convenience_kernel.h"
 #include "kernel/kernel.h"
 
@@ -145,6 +145,7 @@ private:
 // A data-collection manager whose state the test sets.
 class FakeDataCollectionManager : public DataCollectionManager {
 public:
+    explicit FakeDataCollectionManager(DependencyInjector injector);
     DataCollectionManagerState GetState() override;
     void SetSerializationProgress(double progress);
     int64_t GetStateCalls() const { return mCalls.load(); }
@@ -158,7 +159,7 @@ private:
 };
 
 // An injector with a DefaultTaskExecutorProvider (worker count from
-// VARNEL_THREAD_COUNT) and a FakeDataCollectionManager.
+// VARNEL_THREAD_COUNT), an AllocatorProvider and a FakeDataCollectionManager.
 struct EngineEnvironment {
     EngineEnvironment();
     DependencyInjector mInjector;

@@ -2,7 +2,7 @@
 
 #include "task_executor/task_handle.h"
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -14,6 +14,7 @@
 // their iterators belong to one thread each and take no lock.
 
 #include "analog_data/analog_data.h"
+#include "graph_data/analog_samples_copy.h"
 #include "graph_data/linear_transform.h"
 #include "sync_data/synchronous_data_collection.h"
 #include "varnel_base/graph_time.h"
@@ -29,13 +30,6 @@ namespace Varnel::Graph {
 
 extern template class Detail::DataCollectionInternals<SampleData<AnalogData>>;
 extern template class SynchronousDataCollection<AnalogData>;
-
-// A copied block of raw codes with the time of its first code.
-struct AnalogSamplesCopy {
-    std::vector<int16_t> mValues;
-    GraphTime mFirstSampleTime;
-    double mSampleRate = 0.0;
-};
 
 class AnalogDataCollection {
 public:

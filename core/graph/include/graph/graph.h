@@ -11,7 +11,7 @@
 // "Task (RemoveNode)", off the caller's thread; the destructor waits for them.
 // No call that waits on a node may come from that node's own mailbox.
 
-#include "graph/data_collection_manager.h"
+#include "session/data_collection_manager.h"
 #include "graph/subscription_manager.h"
 #include "kernel/kernel.h"
 #include "kernel_factory/kernel_factory.h"
@@ -22,7 +22,7 @@
 #include "task_executor/dependency_injector.h"
 #include "task_executor/task_executor.h"
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 #include "varnel_base/assertions.h"
 
 #include <condition_variable>

@@ -10,7 +10,7 @@
 //
 // Lock order: mMutex before a node's state lock.
 
-#include "graph/data_collection_manager.h"
+#include "session/data_collection_manager.h"
 #include "node/node.h"
 
 #include <atomic>

@@ -53,7 +53,7 @@
 
 #include "graph_data/data.h"
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 
 #include <cstdint>
 #include <functional>

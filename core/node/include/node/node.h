@@ -28,7 +28,7 @@
 #include "task_executor/task_executor.h"
 #include "task_executor/task_handle.h"
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 #include "varnel_base/assertions.h"
 
 #include <atomic>

@@ -20,7 +20,7 @@
 #include "graph_data/pipe.h"
 #include "task_executor/dependency_injector.h"
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 
 #include <cstdint>
 #include <functional>

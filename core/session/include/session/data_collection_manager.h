@@ -89,7 +89,9 @@ public:
     [[nodiscard]] std::shared_ptr<Graph::TriggerDataCollection> GetTriggerDataCollection();
 
     // Snapshot of every sample collection, "triggers" and the save/load status.
-    [[nodiscard]] DataCollectionManagerState GetState();
+    // Any thread. Virtual so that the graph engine's subscription tests can
+    // stand in a state of their own.
+    [[nodiscard]] virtual DataCollectionManagerState GetState();
 
     // Switches writing on or off in every sample and trigger collection and in
     // those made later. Frame collections are not touched.

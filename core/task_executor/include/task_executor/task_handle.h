@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 
 #include <cstdint>
 #include <functional>

@@ -20,7 +20,7 @@
 // The trigger store file body (serialize) is documented at the two
 // overloads below.
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 #include "packed_data_collection/packed_time_map.h"
 #include "packed_data_collection/slab.h"
 #include "varnel_base/binary_archive.h"

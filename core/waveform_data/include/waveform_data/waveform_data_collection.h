@@ -20,7 +20,7 @@
 
 #include "waveform_data/waveform_data.h"
 
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 #include "packed_data_collection/deque_arena.h"
 #include "packed_data_collection/packed_time_map.h"
 #include "packed_data_collection/slab.h"

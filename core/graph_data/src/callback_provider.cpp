@@ -1,4 +1,4 @@
-#include "graph/callback_provider.h"
+#include "graph_data/callback_provider.h"
 
 #include "varnel_base/assertions.h"
 
