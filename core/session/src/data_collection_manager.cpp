@@ -103,8 +103,11 @@ DataCollectionManager::~DataCollectionManager() {
     }
 }
 
-void DataCollectionManager::AnalogReleaseCallback() {
-    mDeleteMemoryTask.EnableTask();
+std::function<void()> DataCollectionManager::MakeAnalogReleaseCallback() {
+    // Collections outlive the manager in the hands of their users, so the
+    // callback keeps its own handle of the task instead of the manager:
+    // once the destructor has cancelled the task, enabling it does nothing.
+    return [task = mDeleteMemoryTask]() mutable { task.EnableTask(); };
 }
 
 void DataCollectionManager::DeleteMemoryTaskBody(Tasks::TaskHandle& handle) {
@@ -128,8 +131,7 @@ std::shared_ptr<AnalogDataCollection> DataCollectionManager::FindOrCreate_Analog
     if (const auto found = mAnalogCollections.find(id); found != mAnalogCollections.end()) {
         return found->second;
     }
-    auto collection =
-        CollectionBodies::MakeManagedAnalogCollection([this] { AnalogReleaseCallback(); });
+    auto collection = CollectionBodies::MakeManagedAnalogCollection(MakeAnalogReleaseCallback());
     collection->SetWriteAllowed(mWriteAllowed);
     mAnalogCollections.emplace(std::move(id), collection);
     return collection;
@@ -476,7 +478,7 @@ void DataCollectionManager::RunLoadTask(SerializationTask& task, bool loadHasTri
             // Counted and swept like the collections FindOrCreate_Analog makes,
             // so loaded data shows in the memory figures.
             auto collection =
-                CollectionBodies::MakeManagedAnalogCollection([this] { AnalogReleaseCallback(); });
+                CollectionBodies::MakeManagedAnalogCollection(MakeAnalogReleaseCallback());
             error = LoadCollection(*collection, path, progress);
             if (!error) {
                 std::lock_guard lock(mMutex);

@@ -254,6 +254,20 @@ TEST_F(DataCollectionManagerTest, ReleasedAnalogMemoryIsFreedInTheBackground) {
     EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 950);
 }
 
+// Users keep collections after the manager is gone (a new capture makes a new
+// manager); releasing data of such a collection must not reach the old one.
+TEST_F(DataCollectionManagerTest, AnalogCollectionOutlivingTheManagerCanStillRelease) {
+    const auto analog = MakeAnalog("a", 10);
+    for (int i = 1; i < 10; ++i) {
+        AppendAnalog(*analog, 10);
+    }
+    std::optional<AnalogDataCollection::Reader> reader(analog->GetReader());
+    mManager.reset();
+    analog->ReleaseBefore(50);
+    reader.reset();
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().mBegin, 50);
+}
+
 TEST_F(DataCollectionManagerTest, AnalyzerEntriesAreRegisteredReplacedAndMeasured) {
     auto first = Graph::Testing::TestFrameCollection::MakeConsecutive(2);
     auto second = Graph::Testing::TestFrameCollection::MakeConsecutive(3);

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,7 +162,9 @@ private:
     // REQUIRES: mMutex held.
     void RebuildTriggersFromWaveformsLocked();
     void DeleteMemoryTaskBody(Tasks::TaskHandle& handle);
-    void AnalogReleaseCallback();
+    // The release callback installed in the analog collections made here: it
+    // enables the memory sweep without referring to the manager.
+    std::function<void()> MakeAnalogReleaseCallback();
 
     std::mutex mStartMutex;  // serialises StartSerialization and StartDeserialization
     std::mutex mMutex;  // guards every member below except the providers and the task handle
