@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Varnel {
@@ -162,6 +163,35 @@ TEST_F(NamedPipeTest, StreamsQueuedBytesInChunksToReader)
 
 // A Flush waiting without limit on a write the reader does not take ends on
 // Cancel from another thread; the write stays pending and completes later.
+// The reader as users run it: a process of its own that connects by path
+// and reads the whole stream.
+TEST_F(NamedPipeTest, StreamsToReaderInAnotherProcess)
+{
+    const std::string bytes = Pattern(20000);
+    auto pipe = CreateNamedPipe("VarnelHla-3");
+    const std::filesystem::path path = GetNamedPipePath("VarnelHla-3");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No test framework in the child: report through the exit code.
+        Reader reader(path);
+        const bool ok = reader.Connected() && reader.Read(bytes.size()) == bytes;
+        ::_exit(ok ? 0 : 1);
+    }
+
+    EXPECT_TRUE(Testing::WaitUntil([&] { return pipe->TryConnect(); }));
+    pipe->Write(bytes);
+    EXPECT_TRUE(Testing::WaitUntil([&] { return pipe->Flush(100); }));
+    // Closing our end lets a child still waiting for bytes finish, whatever failed.
+    pipe.reset();
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(NamedPipeTest, CancelEndsUnlimitedWaitAndWriteCompletesLater)
 {
     auto pipe = CreateNamedPipe("VarnelAnalyzer-8");
