@@ -166,69 +166,44 @@ std::string JsonTypeName(int type) {
 
 // Scalars
 
-template <>
-void Serialize<bool>(bool& target, SerializeData& data) {
+// The scalars RapidJSON holds as they are: written with `set`, read back
+// when `is` accepts the value's kind.
+template <typename T, typename Is, typename Get, typename Set>
+void SerializeScalar(T& target, SerializeData& data, Is is, Get get, Set set) {
     if (data.IsWriting()) {
-        NewValue(data).SetBool(target);
+        (NewValue(data).*set)(target);
         return;
     }
-    const JsonValue& value = PresentValue<bool>(data);
-    if (!value.IsBool()) {
-        ThrowWrongKind<bool>(value);
+    const JsonValue& value = PresentValue<T>(data);
+    if (!(value.*is)()) {
+        ThrowWrongKind<T>(value);
     }
-    target = value.GetBool();
+    target = (value.*get)();
+}
+
+template <>
+void Serialize<bool>(bool& target, SerializeData& data) {
+    SerializeScalar(target, data, &JsonValue::IsBool, &JsonValue::GetBool, &JsonValue::SetBool);
 }
 
 template <>
 void Serialize<int32_t>(int32_t& target, SerializeData& data) {
-    if (data.IsWriting()) {
-        NewValue(data).SetInt(target);
-        return;
-    }
-    const JsonValue& value = PresentValue<int32_t>(data);
-    if (!value.IsInt()) {
-        ThrowWrongKind<int32_t>(value);
-    }
-    target = value.GetInt();
+    SerializeScalar(target, data, &JsonValue::IsInt, &JsonValue::GetInt, &JsonValue::SetInt);
 }
 
 template <>
 void Serialize<uint32_t>(uint32_t& target, SerializeData& data) {
-    if (data.IsWriting()) {
-        NewValue(data).SetUint(target);
-        return;
-    }
-    const JsonValue& value = PresentValue<uint32_t>(data);
-    if (!value.IsUint()) {
-        ThrowWrongKind<uint32_t>(value);
-    }
-    target = value.GetUint();
+    SerializeScalar(target, data, &JsonValue::IsUint, &JsonValue::GetUint, &JsonValue::SetUint);
 }
 
 template <>
 void Serialize<int64_t>(int64_t& target, SerializeData& data) {
-    if (data.IsWriting()) {
-        NewValue(data).SetInt64(target);
-        return;
-    }
-    const JsonValue& value = PresentValue<int64_t>(data);
-    if (!value.IsInt64()) {
-        ThrowWrongKind<int64_t>(value);
-    }
-    target = value.GetInt64();
+    SerializeScalar(target, data, &JsonValue::IsInt64, &JsonValue::GetInt64, &JsonValue::SetInt64);
 }
 
 template <>
 void Serialize<uint64_t>(uint64_t& target, SerializeData& data) {
-    if (data.IsWriting()) {
-        NewValue(data).SetUint64(target);
-        return;
-    }
-    const JsonValue& value = PresentValue<uint64_t>(data);
-    if (!value.IsUint64()) {
-        ThrowWrongKind<uint64_t>(value);
-    }
-    target = value.GetUint64();
+    SerializeScalar(target, data, &JsonValue::IsUint64, &JsonValue::GetUint64, &JsonValue::SetUint64);
 }
 
 // Narrow integers travel as the wider JSON integer; a number outside the
