@@ -8,7 +8,8 @@ namespace Varnel::Graph {
 
 KernelFactory::KernelFactory()
 {
-    // The node types register here as their libraries are built; none exists yet.
+    // Node types live above this library: RegisterNodeTypes (nodes/node_types)
+    // fills a factory with every node type of the program.
 }
 
 KernelFactory::~KernelFactory() = default;

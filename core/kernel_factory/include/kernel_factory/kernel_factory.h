@@ -29,7 +29,7 @@ public:
         std::function<std::vector<std::unique_ptr<Converter>>()> converters;
     };
 
-    // Registers every node type the program has.
+    // An empty factory; RegisterNodeTypes (nodes/node_types) adds the node types.
     KernelFactory();
     ~KernelFactory() override;
 
