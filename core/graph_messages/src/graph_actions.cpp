@@ -100,15 +100,15 @@ void RouteActionJsonConverter::Transfer(std::unique_ptr<ConvertableObject>& obje
 std::vector<std::unique_ptr<Converter>> GetGraphConverters() {
     using namespace GraphActions;
     std::vector<std::unique_ptr<Converter>> converters;
+    converters.push_back(std::make_unique<RouteActionJsonConverter>());
     converters.push_back(std::make_unique<SerializeConverter<AddNode>>());
+    converters.push_back(std::make_unique<SerializeConverter<RemoveNode>>());
     converters.push_back(std::make_unique<SerializeConverter<AddPipe>>());
+    converters.push_back(std::make_unique<SerializeConverter<RemovePipe>>());
     converters.push_back(std::make_unique<SerializeConverter<ConnectApi>>());
     converters.push_back(std::make_unique<SerializeConverter<DisconnectApi>>());
-    converters.push_back(std::make_unique<SerializeConverter<RemoveNode>>());
-    converters.push_back(std::make_unique<SerializeConverter<RemovePipe>>());
     converters.push_back(std::make_unique<SerializeConverter<Start>>());
     converters.push_back(std::make_unique<SerializeConverter<Stop>>());
-    converters.push_back(std::make_unique<RouteActionJsonConverter>());
     converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartExecution>>());
     return converters;
 }

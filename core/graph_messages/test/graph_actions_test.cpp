@@ -175,6 +175,26 @@ TEST(GraphActionsTest, RefusesMalformedMembers) {
     }
 }
 
+TEST(GraphActionsTest, GraphConvertersComeInTheirFixedOrder) {
+    const std::vector<std::string> expected = {
+        "Varnel::Graph::GraphActions::RouteAction",
+        "Varnel::Graph::GraphActions::AddNode",
+        "Varnel::Graph::GraphActions::RemoveNode",
+        "Varnel::Graph::GraphActions::AddPipe",
+        "Varnel::Graph::GraphActions::RemovePipe",
+        "Varnel::Graph::GraphActions::ConnectApi",
+        "Varnel::Graph::GraphActions::DisconnectApi",
+        "Varnel::Graph::GraphActions::Start",
+        "Varnel::Graph::GraphActions::Stop",
+        "Varnel::Graph::NodeActions::StartExecution",
+    };
+    std::vector<std::string> names;
+    for (const auto& converter : GetGraphConverters()) {
+        names.emplace_back(converter->GetTypeName());
+    }
+    EXPECT_EQ(names, expected);
+}
+
 TEST(SerializationTargetTest, DataTypeReadsByName) {
     SerializationTarget target;
     Testing::ReadJson(target, R"({"dataId":{"value":"t"},"dataType":"Trigger","filepath":"/x"})");

@@ -239,9 +239,10 @@ public:
 
 } // namespace GraphActions
 
-// The converters of the graph-level messages: AddNode, AddPipe, ConnectApi,
-// DisconnectApi, RemoveNode, RemovePipe, Start, Stop, RouteAction, and of
-// NodeActions::StartExecution. A fresh list on every call; the caller owns it.
+// The converters of the graph-level messages, in this order: RouteAction,
+// AddNode, RemoveNode, AddPipe, RemovePipe, ConnectApi, DisconnectApi, Start,
+// Stop, and NodeActions::StartExecution. A fresh list on every call; the
+// caller owns it. The kernel factory puts this list at the head of its own.
 // TrimData, SetWriteAllowedGraph, SetTriggerSourceGeneration and the two
 // data-collection actions have a JSON form but no registered converter.
 [[nodiscard]] std::vector<std::unique_ptr<Converter>> GetGraphConverters();
