@@ -69,7 +69,7 @@ struct UnicodeString {
 
 struct ByteString {
     static constexpr std::string_view kVariantId = "ByteString";
-    Graph::ByteString mSubstring;
+    ::Varnel::Graph::ByteString mSubstring;
     bool mAsciiCaseInsensitive = false;
     [[nodiscard]] bool operator==(const ByteString& other) const = default;
 };
@@ -77,14 +77,14 @@ struct ByteString {
 // Each element one nibble, 0 to 15.
 struct ByteStringNibble {
     static constexpr std::string_view kVariantId = "ByteStringNibble";
-    Graph::ByteString mSubstring;
+    ::Varnel::Graph::ByteString mSubstring;
     [[nodiscard]] bool operator==(const ByteStringNibble& other) const = default;
 };
 
 // Each element one bit, 0 or 1.
 struct ByteStringBinary {
     static constexpr std::string_view kVariantId = "ByteStringBinary";
-    Graph::ByteString mSubstring;
+    ::Varnel::Graph::ByteString mSubstring;
     [[nodiscard]] bool operator==(const ByteStringBinary& other) const = default;
 };
 
@@ -104,13 +104,13 @@ struct IntegerDecimal {
 
 struct IntegerBe2cNibble {
     static constexpr std::string_view kVariantId = "IntegerBe2cNibble";
-    Graph::ByteString mSubstring;
+    ::Varnel::Graph::ByteString mSubstring;
     [[nodiscard]] bool operator==(const IntegerBe2cNibble& other) const = default;
 };
 
 struct IntegerBe2cBinary {
     static constexpr std::string_view kVariantId = "IntegerBe2cBinary";
-    Graph::ByteString mSubstring;
+    ::Varnel::Graph::ByteString mSubstring;
     [[nodiscard]] bool operator==(const IntegerBe2cBinary& other) const = default;
 };
 
