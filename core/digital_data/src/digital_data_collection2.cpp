@@ -35,9 +35,19 @@ std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Co
 
 } // namespace
 
+DigitalDataCollection2::Configuration::Configuration()
+    : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize))
+{
+}
+
+DigitalDataCollection2::Configuration::Configuration(std::shared_ptr<Slab::Manager> allocator)
+    : mAllocator(std::move(allocator))
+{
+}
+
 DigitalDataCollection2::Configuration DigitalDataCollection2::DefaultConfiguration()
 {
-    return Configuration{std::make_shared<Slab::Manager>(kDefaultSlabSize)};
+    return Configuration();
 }
 
 DigitalDataCollection2::DigitalDataCollection2(Configuration configuration)

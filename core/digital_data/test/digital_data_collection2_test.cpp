@@ -152,6 +152,25 @@ TEST_F(DigitalDataCollection2Test, NotifiesEveryListener)
     EXPECT_EQ(events, std::vector<std::string>{"released"});
 }
 
+// A default-constructed configuration once held no allocator and the first
+// push ended in an assertion.
+TEST(DigitalDataCollection2ConfigurationTest, DefaultConfigurationHasItsOwnAllocator)
+{
+    const DigitalDataCollection2::Configuration first{};
+    const DigitalDataCollection2::Configuration second{};
+    ASSERT_NE(first.mAllocator, nullptr);
+    EXPECT_NE(first.mAllocator, second.mAllocator);
+
+    DigitalDataCollection2 collection(first);
+    {
+        auto writer = collection.GetWriter();
+        writer.SetSamplingConfiguration(Testing::TestConfiguration());
+        writer.PushBack(MakeDigitalData({3, 2}, L));
+    }
+    EXPECT_EQ(collection.GetReader().GetSampleInterval(), (SampleInterval{0, 5}));
+    EXPECT_GT(collection.GetMemoryUsageBytes(), 0u);
+}
+
 TEST_F(DigitalDataCollection2Test, MemoryUseCountsArenasAndRings)
 {
     std::vector<uint64_t> reported;

@@ -74,11 +74,14 @@ struct PackedDigitalData {
 class DigitalDataCollection2 {
 public:
     struct Configuration {
-        // Must not be null.
+        // A new slab manager of its own, with 4 MiB slabs.
+        Configuration();
+        // Shares `allocator`, which must not be null.
+        explicit Configuration(std::shared_ptr<Slab::Manager> allocator);
         std::shared_ptr<Slab::Manager> mAllocator;
     };
 
-    // A configuration with a slab manager of its own (4 MiB slabs).
+    // The same as Configuration{}: a slab manager of its own (4 MiB slabs).
     [[nodiscard]] static Configuration DefaultConfiguration();
 
     // The newest chunk while its last run is open.
