@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/wait.h"
+
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace Varnel::Graph {
@@ -202,6 +207,40 @@ TEST_F(TriggerDataCollectionTest, FrontTrimWaitsForOlderReadersBeforeFreeingMemo
     EXPECT_LT(collection.GetMemoryUsageBytes(), full);
     EXPECT_EQ(reported.back(), collection.GetMemoryUsageBytes());
     EXPECT_GT(manager->KeptSlabCount(), 0u) << "freed slabs go back to the manager";
+}
+
+// Destroying a reader once waited for the allocations lock, which the same
+// thread's writer holds: the thread hung.
+TEST_F(TriggerDataCollectionTest, ReaderDestroyedUnderTheSameThreadsWriterDefersItsRelease)
+{
+    auto manager = std::make_shared<Slab::Manager>(4096);
+    auto collection = std::make_shared<TriggerDataCollection>(SmallSlabs(manager));
+    {
+        auto writer = collection->GetWriter();
+        for (int64_t i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(writer.PushTrigger(Trigger(Ms(i))));
+        }
+    }
+    const uint64_t full = collection->GetMemoryUsageBytes();
+    auto reader = std::make_shared<TriggerDataCollection::Reader>(collection->GetReader());
+    collection->ReleaseBefore(Ms(900));
+    ASSERT_EQ(collection->GetMemoryUsageBytes(), full) << "the reader still covers the front";
+
+    // The thread owns everything it touches, so a hang fails the test
+    // without leaving dangling references behind.
+    std::promise<uint64_t> usageUnderWriter;
+    std::future<uint64_t> result = usageUnderWriter.get_future();
+    std::thread([collection, reader = std::move(reader), promise = std::move(usageUnderWriter)]() mutable {
+        auto writer = collection->GetWriter();
+        reader.reset();
+        promise.set_value(collection->GetMemoryUsageBytes());
+    }).detach();
+    ASSERT_EQ(result.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready)
+        << "destroying a reader under the writer hung";
+    EXPECT_EQ(result.get(), full) << "nothing is freed while the writer is held";
+    // The writer's end ran the release the reader left pending.
+    ASSERT_TRUE(Testing::WaitUntil([&] { return collection->GetMemoryUsageBytes() < full; }));
+    EXPECT_EQ(collection->GetReader().Size(), 100u);
 }
 
 TEST_F(TriggerDataCollectionTest, ReleasingEverythingFromTheFrontClearsTheArena)

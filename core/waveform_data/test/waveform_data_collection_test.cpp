@@ -2,12 +2,16 @@
 
 #include "waveform_test_util.h"
 
+#include "test_support/wait.h"
 #include "varnel_base/assertions.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <numeric>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -245,6 +249,39 @@ TEST_F(WaveformDataCollectionTest, FrontTrimKeepsTheChunkWithTheTimeAndWaitsForR
     // Only ring pages remain: every slab went back to the manager.
     EXPECT_EQ(mCollection->GetMemoryUsageBytes() % 0x200000, 0u);
     EXPECT_GT(mManager->KeptSlabCount(), 0u);
+}
+
+// A thread that held the writer and destroyed a reader waited for the
+// allocations lock it held itself.
+TEST_F(WaveformDataCollectionTest, ReaderDestroyedUnderTheSameThreadsWriterDefersItsRelease)
+{
+    WaveformDataCollection::Configuration configuration;
+    configuration.mAllocator = mManager;
+    auto collection = std::make_shared<WaveformDataCollection>(configuration);
+    {
+        auto writer = collection->GetWriter();
+        for (uint64_t id = 1; id <= 40; ++id) {
+            writer.PushBack(MakeChunk(id, 0, 1, 0, Ramp(4000), GraphTime(int64_t(id) * 10, 0)));
+        }
+    }
+    const uint64_t full = collection->GetMemoryUsageBytes();
+    auto reader = std::make_shared<WaveformDataCollection::Reader>(collection->GetReader());
+    collection->ReleaseBeforeThisTime(GraphTime(300, 0.5));
+    ASSERT_EQ(collection->GetMemoryUsageBytes(), full) << "the reader still covers the front";
+
+    std::promise<void> destroyed;
+    std::future<void> result = destroyed.get_future();
+    std::thread([collection, reader = std::move(reader), promise = std::move(destroyed)]() mutable {
+        auto writer = collection->GetWriter();
+        reader.reset();
+        writer.PushBack(MakeChunk(41, 0, 1, 0, Ramp(10), GraphTime(410, 0)));
+        promise.set_value();
+    }).detach();
+    ASSERT_EQ(result.wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready)
+        << "destroying a reader under the writer hung";
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return collection->GetMemoryUsageBytes() < full; }))
+        << "the writer's end runs the release the reader left pending";
+    EXPECT_EQ(collection->GetReader().ChunkBegin()->mWaveformId, 30u);
 }
 
 TEST_F(WaveformDataCollectionTest, BackTrimRemovesLaterChunksAndEndsWriting)

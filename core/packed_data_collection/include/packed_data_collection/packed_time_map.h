@@ -22,6 +22,12 @@
 // callbacks run with both held and must not take a writer or a reader of
 // the same map.
 //
+// A reader may be destroyed by a thread that holds the map's writer (or
+// LockAllocations): its destructor never waits for mAllocationsMutex. When
+// that mutex is busy, the release is left pending and done by the holder's
+// own release (a writer's end, a running ReleaseUnreadData) or, after
+// LockAllocations, by the next release of the map.
+//
 // Records must be trivially destructible: slabs are freed without running
 // destructors. A map is allocated with 128-byte alignment.
 
@@ -85,7 +91,7 @@ public:
             if (mMap != nullptr) {
                 PackedTimeMap* map = mMap;
                 Unregister();
-                map->ReleaseUnreadData();
+                map->ReleaseUnreadDataUnlessBusy();
             }
         }
 
@@ -329,10 +335,40 @@ public:
     }
 
     // Frees what no reader and no release point needs; runs the release
-    // callbacks on this thread with both mutexes held.
+    // callbacks on this thread with both mutexes held. Waits for the writer:
+    // the calling thread must not hold it.
     void ReleaseUnreadData()
     {
-        std::scoped_lock lock(mAllocationsMutex, mReadersMutex);
+        do {
+            mReleasePending.store(false, std::memory_order_seq_cst);
+            std::scoped_lock lock(mAllocationsMutex, mReadersMutex);
+            ReleaseWithBothLocksHeld();
+        } while (mReleasePending.load(std::memory_order_seq_cst));
+    }
+
+    // As ReleaseUnreadData when the allocations mutex is free; otherwise marks
+    // the release pending for the thread that holds it and returns at once.
+    // Safe on a thread that holds the writer.
+    void ReleaseUnreadDataUnlessBusy()
+    {
+        // Set before trying the lock: a holder that made this try fail checks
+        // the flag only after it unlocks, so it cannot miss the request.
+        mReleasePending.store(true, std::memory_order_seq_cst);
+        while (mReleasePending.load(std::memory_order_seq_cst)) {
+            std::unique_lock allocations(mAllocationsMutex, std::try_to_lock);
+            if (!allocations.owns_lock()) {
+                return;
+            }
+            mReleasePending.store(false, std::memory_order_seq_cst);
+            std::lock_guard readers(mReadersMutex);
+            ReleaseWithBothLocksHeld();
+        }
+    }
+
+private:
+    // REQUIRES: both mutexes held.
+    void ReleaseWithBothLocksHeld()
+    {
         const uint64_t b = mKeys.BeginIndex();
         const uint64_t e = mKeys.EndIndex();
         const uint64_t published = mPublishedEnd.load(std::memory_order_acquire);
@@ -370,7 +406,6 @@ public:
         }
     }
 
-private:
     alignas(128) FixedDeque<Key> mKeys;
     alignas(128) FixedDeque<Packed*> mValues;
     alignas(128) std::mutex mAllocationsMutex;  // held by the writer; guards the rings and the arena
@@ -381,6 +416,8 @@ private:
     uint64_t mReleaseBeforeIndex = 0;
     uint64_t mNextReaderId = 1;
     alignas(128) std::atomic<uint64_t> mPublishedEnd{0};
+    // Set by a reader's destruction that found the allocations mutex busy.
+    std::atomic<bool> mReleasePending{false};
 };
 
 } // namespace Varnel::Graph
