@@ -210,6 +210,9 @@ public:
         Reader& operator=(Reader&&) noexcept = default;
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
+        // Unregisters and frees what no reader needs. Safe on a thread that
+        // holds this collection's writer: the freeing then waits for the
+        // writer's end instead of its lock.
         ~Reader();
 
         [[nodiscard]] ChunkIterator ChunkBegin() const;
