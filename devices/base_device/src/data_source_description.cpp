@@ -1,0 +1,1 @@
+#include "base_device/data_source_description.h"
