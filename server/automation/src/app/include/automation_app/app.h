@@ -1,0 +1,155 @@
+#pragma once
+
+// The core object behind the automation interface. The gRPC service builds one
+// App at start-up and destroys it at shutdown, after request handling has
+// stopped. The App owns the dependency injector every session, node and
+// device obtains its services from, the device registry, the open sessions and
+// the App thread.
+//
+// The App thread is a mailbox on the general task executor ("TaskWorker"):
+// every piece of session work is a function queued there, run one at a time in
+// order. Any thread hands work in with Post (fire and forget) or Run (wait for
+// the result). Nothing may Post or Run once the destructor has begun, and the
+// App must not be destroyed from App-thread work.
+
+#include "automation_app/capture_error.h"
+
+#include "task_executor/dependency_injector.h"
+#include "task_executor/mailbox.h"
+#include "varnel_base/result.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Varnel::Graph {
+class RegistrationHandle;
+} // namespace Varnel::Graph
+
+namespace Varnel::Automation {
+
+class CalibrationSource;
+class DeviceRegistry;
+class Session;
+
+using SessionId = uint64_t;
+
+class App {
+public:
+    struct Options {
+        // Whether the device registry scans for real devices; the simulated
+        // devices exist either way.
+        bool enableUsbScanning = true;
+        // How long the calibration loader waits for a download.
+        int64_t calibrationTimeoutSeconds = 5;
+        // Lets Kavro devices become ready without calibration.
+        bool allowUncalibratedDevices = false;
+        // Directories searched for protocol-analyzer plug-ins, in order.
+        std::vector<std::string> analyzerPaths;
+    };
+
+    // Services that are chosen by the program (or a test) rather than by the
+    // options. Empty members take the defaults.
+    struct Services {
+        // Builds the device registry from the injector and the scanning flag.
+        std::function<std::shared_ptr<DeviceRegistry>(DependencyInjector, bool)> mMakeDeviceRegistry;
+        // Where calibrations come from.
+        std::shared_ptr<CalibrationSource> mCalibrationSource;
+    };
+
+    // The App-thread side of the App: made on the stack for each piece of
+    // work run there, valid only during that call. Holding one means being
+    // on the App thread.
+    class Context {
+    public:
+        explicit Context(App& app) : mApp(app) {}
+        [[nodiscard]] App& GetApp() { return mApp; }
+
+    private:
+        App& mApp;
+    };
+
+    explicit App(const Options& options);
+    App(const Options& options, Services services);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    [[nodiscard]] std::span<const std::string> GetAnalyzerPaths() const;
+    // Copies share the App's providers. Filled by the constructor.
+    [[nodiscard]] const DependencyInjector& GetInjector() const { return mInjector; }
+    [[nodiscard]] const std::shared_ptr<DeviceRegistry>& GetDeviceRegistry() const
+    {
+        return mDeviceRegistry;
+    }
+
+    // Queues `work` for the App thread and returns at once. An exception
+    // from the work is logged and goes no further. Any thread.
+    void Post(std::function<void(Context&)> work);
+
+    // Runs `work` on the App thread and returns its result: at once when
+    // called on the App thread, else after waiting for the App thread. An
+    // exception from the work reaches the caller. Any thread; the caller must
+    // hold no lock that App-thread work takes.
+    template <typename F>
+    auto Run(F&& work) -> std::invoke_result_t<F&, Context&>
+    {
+        using R = std::invoke_result_t<F&, Context&>;
+        if (IsOnAppThread()) {
+            Context context(*this);
+            return work(context);
+        }
+        // Shared with the queued work, so that work dropped unrun breaks the
+        // promise instead of leaving the caller waiting.
+        auto promise = std::make_shared<std::promise<R>>();
+        std::future<R> future = promise->get_future();
+        Post([promise, &work](Context& context) {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work(context);
+                    promise->set_value();
+                } else {
+                    promise->set_value(work(context));
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return future.get();
+    }
+
+    // True while the calling thread runs work of this App's mailbox.
+    [[nodiscard]] bool IsOnAppThread() const;
+
+private:
+    void HandleMail(std::function<void()> mail);
+    void OnInitialSearchComplete();
+
+    Options mOptions;
+    DependencyInjector mInjector;
+    std::shared_ptr<DeviceRegistry> mDeviceRegistry;
+    std::set<uint64_t> mSimulationDeviceIds;
+    // Guards mInitialDeviceSearchComplete.
+    std::mutex mDeviceSearchMutex;
+    std::condition_variable mDeviceSearchCondition;
+    bool mInitialDeviceSearchComplete = false;
+    std::unique_ptr<Graph::RegistrationHandle> mDeviceSearchRegistration;
+    SessionId mNextSessionId = 1;  // App thread only
+    std::map<SessionId, std::shared_ptr<Session>> mSessions;  // App thread only
+    std::optional<Mailbox<std::function<void()>>> mMailbox;
+};
+
+} // namespace Varnel::Automation

@@ -1,0 +1,194 @@
+#include "automation_app/app.h"
+
+#include "app_test_support.h"
+
+#include "allocators/allocator_provider.h"
+#include "base_device/kavro_calibration_loader.h"
+#include "task_executor/task_executor_provider.h"
+#include "test_support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Varnel::Automation {
+namespace {
+
+using Testing::FakeDeviceServices;
+using Testing::LogCapture;
+
+// Records the order in which a lookup walks the providers.
+std::vector<std::string> gWalked;
+
+std::shared_ptr<void> RecordProvider(const std::shared_ptr<DependencyInjectionBase>& provider)
+{
+    const DependencyInjectionBase* base = provider.get();
+    if (dynamic_cast<const Graph::TaskExecutorProvider*>(base) != nullptr) {
+        gWalked.push_back("executors");
+    } else if (dynamic_cast<const AllocatorProvider*>(base) != nullptr) {
+        gWalked.push_back("allocator");
+    } else if (dynamic_cast<const KavroCalibrationLoader*>(base) != nullptr) {
+        gWalked.push_back("calibration");
+    } else if (dynamic_cast<const DeviceRegistryProvider*>(base) != nullptr) {
+        gWalked.push_back("devices");
+    } else {
+        gWalked.push_back("other");
+    }
+    return nullptr;
+}
+
+TEST(AppTest, ServicesAreRegisteredInTheirFixedOrder)
+{
+    bool snapshotHasLoader = false;
+    bool snapshotHasItself = true;
+    App::Services services = FakeDeviceServices();
+    auto makeRegistry = services.mMakeDeviceRegistry;
+    services.mMakeDeviceRegistry = [&](DependencyInjector snapshot, bool scanning) {
+        snapshotHasLoader = snapshot.Has<KavroCalibrationLoader>();
+        snapshotHasItself = snapshot.Has<DeviceRegistryProvider>();
+        return makeRegistry(snapshot, scanning);
+    };
+    App app(App::Options{}, services);
+
+    gWalked.clear();
+    EXPECT_EQ(app.GetInjector().FindProvider(&RecordProvider), nullptr);
+    EXPECT_EQ(gWalked, (std::vector<std::string>{"executors", "allocator", "calibration", "devices"}));
+    // The devices find the calibration loader through the registry's snapshot.
+    EXPECT_TRUE(snapshotHasLoader);
+    EXPECT_FALSE(snapshotHasItself);
+}
+
+TEST(AppTest, AddsTheSimulatedDevicesInOrderAndStartsTheRegistry)
+{
+    std::shared_ptr<SimpleDeviceRegistry> registry;
+    App app(App::Options{false, 5, false, {"/a", "/b"}}, FakeDeviceServices(&registry));
+
+    std::vector<DeviceId> ids;
+    for (const auto& [instance, device] : registry->GetDevices()) {
+        ids.push_back(device->GetDeviceId());
+    }
+    EXPECT_EQ(ids, (std::vector<DeviceId>{{1000003, DeviceType::Kavro8},
+                                          {1000004, DeviceType::KavroPro8},
+                                          {1000001, DeviceType::KavroPro16}}));
+    ASSERT_EQ(app.GetAnalyzerPaths().size(), 2u);
+    EXPECT_EQ(app.GetAnalyzerPaths()[0], "/a");
+    EXPECT_EQ(app.GetAnalyzerPaths()[1], "/b");
+}
+
+class AppThreadTest : public ::testing::Test {
+protected:
+    App mApp{App::Options{}, FakeDeviceServices()};
+};
+
+// Items from many threads run one at a time, each thread's in its own order,
+// and all on the App thread.
+TEST_F(AppThreadTest, WorkFromManyThreadsRunsOneAtATimeInOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kItems = 200;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> offThread{false};
+    std::vector<std::vector<int>> seen(kThreads);  // App thread only
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kItems; ++i) {
+                mApp.Post([&, t, i](App::Context& context) {
+                    if (running.fetch_add(1) != 0) {
+                        overlapped = true;
+                    }
+                    if (!context.GetApp().IsOnAppThread()) {
+                        offThread = true;
+                    }
+                    seen[t].push_back(i);
+                    running.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    mApp.Run([](App::Context&) {});
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(offThread);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kItems));
+        for (int i = 0; i < kItems; ++i) {
+            ASSERT_EQ(seen[t][i], i);
+        }
+    }
+}
+
+TEST_F(AppThreadTest, RunOnTheAppThreadIsInlineAndPostedWorkWaitsItsTurn)
+{
+    std::vector<std::string> order;
+    mApp.Run([&](App::Context& context) {
+        context.GetApp().Post([&](App::Context&) { order.push_back("posted"); });
+        const int inner = context.GetApp().Run([&](App::Context&) {
+            order.push_back("inner run");
+            return 7;
+        });
+        order.push_back("after inner " + std::to_string(inner));
+    });
+    mApp.Run([](App::Context&) {});
+    EXPECT_EQ(order, (std::vector<std::string>{"inner run", "after inner 7", "posted"}));
+}
+
+TEST_F(AppThreadTest, RunReturnsTheResultOrTheException)
+{
+    EXPECT_EQ(mApp.Run([](App::Context&) { return std::string("done"); }), "done");
+    EXPECT_THROW(mApp.Run([](App::Context&) -> int { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    // The App thread goes on after the throw.
+    EXPECT_EQ(mApp.Run([](App::Context&) { return 3; }), 3);
+}
+
+TEST_F(AppThreadTest, PostedWorkThatThrowsIsLoggedAndTheNextItemRuns)
+{
+    LogCapture log;
+    mApp.Post([](App::Context&) { throw std::runtime_error("bad thing"); });
+    mApp.Post([](App::Context&) { throw 5; });
+    mApp.Post(nullptr);
+    EXPECT_TRUE(mApp.Run([](App::Context&) { return true; }));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("App thread work threw: bad thing"), std::string::npos) << text;
+    EXPECT_NE(text.find("App thread work threw an unknown exception"), std::string::npos) << text;
+    EXPECT_NE(text.find("App thread work threw: bad_function_call"), std::string::npos) << text;
+}
+
+// A worker that ran App work is not the App thread once that work ended.
+TEST_F(AppThreadTest, AppThreadIdentityEndsWithTheWork)
+{
+    EXPECT_FALSE(mApp.IsOnAppThread());
+    EXPECT_TRUE(mApp.Run([](App::Context& context) { return context.GetApp().IsOnAppThread(); }));
+
+    auto executor = mApp.GetInjector().Get<Graph::TaskExecutorProvider>()->GetGeneralExecutor();
+    constexpr int kTasks = 16;
+    std::atomic<int> sawAppThread{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < kTasks; ++i) {
+        mApp.Post([](App::Context&) {});
+        executor->RunAsync(
+            [&] {
+                if (mApp.IsOnAppThread()) {
+                    sawAppThread.fetch_add(1);
+                }
+                done.fetch_add(1);
+            },
+            "probe", 0);
+    }
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return done.load() == kTasks; }));
+    EXPECT_EQ(sawAppThread.load(), 0);
+}
+
+} // namespace
+} // namespace Varnel::Automation
