@@ -1,1 +1,0 @@
-#include "base_device/data_source_description.h"
