@@ -1,11 +1,13 @@
 #include "node_types/node_types.h"
 
+#include "analog_calibration_filter/analog_calibration_filter.h"
+
 namespace Varnel::Graph {
 
 void RegisterNodeTypes(KernelFactory& factory)
 {
     // One line per node type, in type-name order: factory.AddKernel<NodeClass>();
-    (void)factory;
+    factory.AddKernel<AnalogCalibrationFilter>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()

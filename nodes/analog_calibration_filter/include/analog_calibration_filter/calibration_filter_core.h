@@ -1,0 +1,62 @@
+#pragma once
+
+// The calibration of one analog sample stream, shared by the calibration
+// filter node and the processing pipeline's per-channel filter: gathers the
+// incoming blocks into multiples of 8 samples (at most 7 wait for the next
+// block), runs them through the IIR engine, drops the first impulse-length
+// output samples of the stream (the filter's settling time) and moves the
+// stream's sample-zero time so that each remaining sample keeps its true time.
+//
+// Not locked: one thread drives a core at a time.
+
+#include "analog_calibration_filter/simd_iir_filter.h"
+
+#include "graph_data/calibration_data.h"
+#include "varnel_base/graph_time.h"
+
+#include <gsl/span>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Varnel::Graph {
+
+// The reason a calibration set cannot build a filter (a negative impulse
+// length or group delay, a coefficient that is not finite), or nothing.
+[[nodiscard]] std::optional<std::string> FindCalibrationSetError(const Kavro2Device::CalibrationSet& set);
+
+// The sampling configuration of the calibrated stream: the same rate, the
+// sample-zero time moved by (impulse length - group delay) samples.
+// `configuration` has a positive rate.
+[[nodiscard]] SamplingConfiguration AdjustSamplingConfigurationFor(const Kavro2Device::CalibrationSet& set,
+                                                                   SamplingConfiguration configuration);
+
+class CalibrationFilterCore {
+public:
+    // Throws std::invalid_argument with FindCalibrationSetError's text when the
+    // set cannot build a filter.
+    explicit CalibrationFilterCore(const Kavro2Device::CalibrationSet& set);
+
+    [[nodiscard]] const Kavro2Device::CalibrationSet& GetCalibration() const { return mCalibration; }
+    [[nodiscard]] int64_t GetSamplesDiscarded() const { return mSamplesDiscarded; }
+    [[nodiscard]] std::size_t GetLeftoverSampleCount() const { return mLeftoverSamples.size(); }
+
+    // Takes one block and returns the calibrated samples to emit, possibly
+    // none. Throws std::runtime_error "runFilter failed. the sample data size
+    // was <count>" when the engine refuses the gathered block (which is then
+    // lost; the held-back samples are already updated).
+    [[nodiscard]] std::vector<int16_t> Filter(gsl::span<const int16_t> samples);
+
+    [[nodiscard]] SamplingConfiguration AdjustSamplingConfiguration(SamplingConfiguration configuration) const;
+
+private:
+    Kavro2Device::CalibrationSet mCalibration;
+    std::unique_ptr<SimdIirFilter> mFilter;
+    int64_t mSamplesDiscarded = 0;          // never above mCalibration.mImpulseLength
+    std::vector<int16_t> mLeftoverSamples;  // fewer than 8 between calls
+};
+
+} // namespace Varnel::Graph

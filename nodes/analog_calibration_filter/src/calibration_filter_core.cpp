@@ -1,0 +1,104 @@
+#include "analog_calibration_filter/calibration_filter_core.h"
+
+#include "varnel_base/assertions.h"
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+namespace {
+
+std::array<double, SimdStatic2By3IirFilter::kCoefficientCount> Coefficients(
+    const Kavro2Device::CalibrationSet& set)
+{
+    std::array<double, SimdStatic2By3IirFilter::kCoefficientCount> result{};
+    std::size_t i = 0;
+    for (const Kavro2Device::BiquadSection& section : set.mDf1SosCoefficients) {
+        result[i++] = section.mB0;
+        result[i++] = section.mB1;
+        result[i++] = section.mB2;
+        result[i++] = section.mA1;
+        result[i++] = section.mA2;
+    }
+    return result;
+}
+
+} // namespace
+
+std::optional<std::string> FindCalibrationSetError(const Kavro2Device::CalibrationSet& set)
+{
+    if (set.mImpulseLength < 0) {
+        return "Calibration set has a negative impulse length: " + std::to_string(set.mImpulseLength);
+    }
+    if (set.mGroupDelay < 0) {
+        return "Calibration set has a negative group delay: " + std::to_string(set.mGroupDelay);
+    }
+    for (double coefficient : Coefficients(set)) {
+        if (!std::isfinite(coefficient)) {
+            return std::string("Calibration set has a filter coefficient that is not a finite number");
+        }
+    }
+    return std::nullopt;
+}
+
+SamplingConfiguration AdjustSamplingConfigurationFor(const Kavro2Device::CalibrationSet& set,
+                                                     SamplingConfiguration configuration)
+{
+    const int64_t delay = set.mImpulseLength - set.mGroupDelay;
+    if (delay == 0) {
+        return configuration;
+    }
+    const double milliseconds = static_cast<double>(delay) / configuration.mSampleRate * 1000.0;
+    configuration.mSampleZeroTime.AddMillisecondsInPlace(milliseconds);
+    return configuration;
+}
+
+CalibrationFilterCore::CalibrationFilterCore(const Kavro2Device::CalibrationSet& set) : mCalibration(set)
+{
+    if (auto error = FindCalibrationSetError(set)) {
+        throw std::invalid_argument(*error);
+    }
+    const auto coefficients = Coefficients(set);
+    mFilter = std::make_unique<SimdIirFilter>(coefficients.data());
+}
+
+std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samples)
+{
+    const std::size_t held = mLeftoverSamples.size();
+    const std::size_t count = (held + samples.size()) / 8 * 8;
+    if (count == 0) {
+        mLeftoverSamples.insert(mLeftoverSamples.end(), samples.begin(), samples.end());
+        return {};
+    }
+    const std::size_t taken = count - held;
+    std::vector<int16_t> buffer;
+    buffer.reserve(count);
+    buffer.insert(buffer.end(), mLeftoverSamples.begin(), mLeftoverSamples.end());
+    buffer.insert(buffer.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(taken));
+    mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(taken), samples.end());
+
+    if (!mFilter->runFilter(buffer.data(), buffer.data(), count)) {
+        throw std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
+    }
+
+    VARNEL_ASSERT(mSamplesDiscarded <= mCalibration.mImpulseLength);
+    const int64_t impulseLength = mCalibration.mImpulseLength;
+    if (mSamplesDiscarded == impulseLength) {
+        return buffer;
+    }
+    const int64_t remaining = impulseLength - mSamplesDiscarded;
+    if (static_cast<int64_t>(count) <= remaining) {
+        mSamplesDiscarded += static_cast<int64_t>(count);
+        return {};
+    }
+    mSamplesDiscarded = impulseLength;
+    return std::vector<int16_t>(buffer.begin() + remaining, buffer.end());
+}
+
+SamplingConfiguration CalibrationFilterCore::AdjustSamplingConfiguration(SamplingConfiguration configuration) const
+{
+    return AdjustSamplingConfigurationFor(mCalibration, configuration);
+}
+
+} // namespace Varnel::Graph
