@@ -1,7 +1,9 @@
 #include "node_types/node_types.h"
 
 #include "analog_calibration_filter/analog_calibration_filter.h"
+#include "analog_creator_node/analog_creator_node.h"
 #include "analog_downsampler_node/analog_downsampler_node.h"
+#include "digital_creator_node/digital_creator_node.h"
 
 namespace Varnel::Graph {
 
@@ -9,7 +11,9 @@ void RegisterNodeTypes(KernelFactory& factory)
 {
     // One line per node type, in type-name order: factory.AddKernel<NodeClass>();
     factory.AddKernel<AnalogCalibrationFilter>();
+    factory.AddKernel<AnalogCreatorNode>();
     factory.AddKernel<AnalogDownsamplerNode>();
+    factory.AddKernel<DigitalCreatorNode>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()
