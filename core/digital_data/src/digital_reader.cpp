@@ -269,6 +269,11 @@ bool DigitalDataCollection2::EdgeIterator::IsGap() const
     return mReader != nullptr && !InPendingCopy() && (*mChunk)->mGapKind != 0;
 }
 
+uint8_t DigitalDataCollection2::EdgeIterator::GetGapKind() const
+{
+    return IsGap() ? (*mChunk)->mGapKind : 0;
+}
+
 int64_t DigitalDataCollection2::EdgeIterator::GetGapCount() const
 {
     const PackedDigitalData& header = CurrentHeader();

@@ -283,6 +283,8 @@ public:
     [[nodiscard]] GraphTime GetGraphTime() const;
     // The current chunk is a filed gap chunk.
     [[nodiscard]] bool IsGap() const;
+    // The gap kind of a gap run's chunk (1 or 2); 0 for recorded samples.
+    [[nodiscard]] uint8_t GetGapKind() const;
     [[nodiscard]] int64_t GetGapCount() const;
     [[nodiscard]] int64_t GetKind1GapCount() const;
     [[nodiscard]] int64_t GetKind2GapCount() const;
