@@ -26,6 +26,11 @@
 #include <optional>
 #include <vector>
 
+namespace Varnel {
+class VarnelBinaryOutputArchive;
+class VarnelBinaryInputArchive;
+} // namespace Varnel
+
 namespace Varnel::Graph {
 
 extern template class Detail::DataCollectionInternals<SampleData<AnalogData>>;
@@ -221,6 +226,27 @@ public:
     void ReleaseUnneededData();
     // Lock-free.
     [[nodiscard]] int64_t GetSizeInBytes() const;
+
+    // The body of an analog channel store file (file type 101), after the
+    // archive's header:
+    //   uint8 ready; when ready: float64 rate, int64 and float64 sample-zero
+    //   time; from header version 1 on, uint8 has-first-kept + int64 first
+    //   kept sample, uint8 has-last-kept + int64 last kept sample (inclusive);
+    //   int64 item count, then per item int64 begin, int64 end, int64 sample
+    //   count S, S x int16, int32 block count, int64 size in bytes, int64
+    //   level count and per level int64 entry count + (int16 min, int16 max)
+    //   entries.
+    // Writing covers the items a reader sees at that moment; appends may go on
+    // meanwhile. Throws the archive's short-write error.
+    void serialize(VarnelBinaryOutputArchive& archive);
+    // Appends the file's items with their own sample numbers. The file is
+    // untrusted: counts are checked against the bytes that actually arrive,
+    // items must hold begin + S == end, follow each other without holes and
+    // start at or after the collection's end; the stored levels and size are
+    // skipped and rebuilt from the samples. Throws std::runtime_error (short
+    // read, archive) or SerializationError (malformed body); what was read
+    // before stays.
+    void serialize(VarnelBinaryInputArchive& archive);
 
 private:
     mutable std::mutex mMutex;  // guards every member below (mChunks' pointer, not its contents)

@@ -51,6 +51,11 @@
 #include <optional>
 #include <span>
 
+namespace Varnel {
+class VarnelBinaryOutputArchive;
+class VarnelBinaryInputArchive;
+} // namespace Varnel
+
 namespace Varnel::Graph {
 
 // The header of one chunk.
@@ -124,6 +129,21 @@ public:
     // flush and the trim happen under one hold of the writer lock. After a back
     // trim no further data is accepted.
     void ReleaseAtAndAfterThisSampleNumber(int64_t sampleNumber);
+
+    // The body of a digital channel store file (file type 100), after the
+    // archive's header (digital_data_collection_serialize.cpp has the layout).
+    // Writing takes the chunks, the open chunk, the trims and the sampling
+    // configuration from one snapshot, so a save while another thread appends
+    // stays contiguous; it throws the archive's short-write error.
+    void serialize(VarnelBinaryOutputArchive& archive);
+    // Reads a body written by any header version 0 to 4 into a collection
+    // that holds nothing yet (no configuration, no chunk). The file is
+    // untrusted: every chunk is checked (contiguous, run entries complete and
+    // at most 8 bytes, summing to its extent) before the collection changes,
+    // so a failed load leaves the collection as it was. Trims are applied
+    // after the chunks. Throws std::runtime_error (short read) or
+    // SerializationError (malformed body, collection not empty).
+    void serialize(VarnelBinaryInputArchive& archive);
 
     [[nodiscard]] RegistrationHandle RegisterMemoryUsageCallback(std::function<void(uint64_t)> callback);
     [[nodiscard]] RegistrationHandle RegisterSamplingConfigurationCallback(std::function<void()> callback);
