@@ -110,6 +110,25 @@ void AnalyzerFrameCollection::SetMemoryUsage(uint64_t bytes) {
     mMemoryUsage.store(bytes, std::memory_order_release);
 }
 
+std::optional<uint64_t> AnalyzerFrameCollection::GetEndBound() const {
+    std::lock_guard lock(mMutex);
+    return mKeptEnd;
+}
+
+FrameIndexRange AnalyzerFrameCollection::GetRetainedRange() const {
+    std::lock_guard lock(mMutex);
+    uint64_t end = mFramesPushed;
+    if (mKeptEnd && *mKeptEnd < end) {
+        end = *mKeptEnd;
+    }
+    FrameIndexRange range{std::min(mFirstKept, end), end};
+    for (const auto& [id, reader] : mReaders) {
+        range.mBegin = std::min(range.mBegin, reader.mBegin);
+        range.mEnd = std::max(range.mEnd, reader.mEnd);
+    }
+    return range;
+}
+
 void AnalyzerFrameCollection::CallReleaseCallback() {
     if (mOnRelease) {
         mOnRelease(*this);

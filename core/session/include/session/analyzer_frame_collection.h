@@ -73,6 +73,11 @@ protected:
     // For the owner of the frames: `count` frames of `bytes` were appended.
     void AddFrames(uint64_t count, uint64_t bytes);
     void SetMemoryUsage(uint64_t bytes);
+    // The end bound set by ReleaseAtAndAfter, if any.
+    [[nodiscard]] std::optional<uint64_t> GetEndBound() const;
+    // The frames the owner must still hold: the kept range widened to cover
+    // every registered reader's range.
+    [[nodiscard]] FrameIndexRange GetRetainedRange() const;
 
 private:
     void CallReleaseCallback();

@@ -1,0 +1,141 @@
+#include "frame_db/frame_collections.h"
+
+#include "allocators/allocator_provider.h"
+#include "session/data_collection_manager.h"
+#include "task_executor/dependency_injector.h"
+#include "task_executor/task_executor_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace Varnel::Graph {
+namespace {
+
+const GraphTime kStart(1700000000000, 0.0);
+
+// Frame i covers [i, i + 1) seconds after kStart.
+FrameV2Data MakeFrame(uint64_t i)
+{
+    FrameV2Data frame;
+    frame.mType = "data";
+    frame.mGraphInterval = {kStart + static_cast<double>(i), kStart + static_cast<double>(i + 1)};
+    frame.mData.push_back({"index", static_cast<int64_t>(i)});
+    return frame;
+}
+
+std::shared_ptr<AnalyzerDataCollection> MakeFrames(uint64_t count)
+{
+    auto collection = std::make_shared<AnalyzerDataCollection>();
+    for (uint64_t i = 0; i < count; ++i) {
+        collection->PushBack(MakeFrame(i));
+    }
+    return collection;
+}
+
+std::string ErrorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(FrameCollectionTest, ReaderRefusesIndexesOutsideItsRangeAndAGoneCollection)
+{
+    auto collection = MakeFrames(10);
+    collection->ReleaseBefore(3);
+    auto reader = collection->GetReader();
+    EXPECT_EQ(reader.GetFirstIndex(), 3u);
+    EXPECT_EQ(reader.GetLastIndex(), 10u);
+    EXPECT_EQ(std::get<int64_t>(reader[3].mData[0].mValue), 3);
+    EXPECT_EQ(std::get<int64_t>(reader[9].mData[0].mValue), 9);
+    collection->PushBack(MakeFrame(10));  // later frames are not in the snapshot
+
+    const std::string outOfBounds =
+        "Attempt to call DataCollection::Reader::operator[] with out of bounds index";
+    for (uint64_t index : {uint64_t{2}, uint64_t{10}}) {
+        SCOPED_TRACE(index);
+        EXPECT_THROW((void)reader[index], std::range_error);
+        EXPECT_EQ(ErrorOf([&] { (void)reader[index]; }), outOfBounds);
+    }
+
+    collection.reset();
+    EXPECT_EQ(ErrorOf([&] { (void)reader[3]; }),
+              "Attempted to use Reader when its data collection has been destroyed.");
+}
+
+TEST(FrameCollectionTest, PushBeyondTheEndBoundIsRefused)
+{
+    auto collection = MakeFrames(5);
+    collection->ReleaseAtAndAfter(5);
+    EXPECT_EQ(ErrorOf([&] { collection->PushBack(MakeFrame(5)); }),
+              "Cannot push beyond the newest index to keep");
+    collection->ReleaseAtAndAfter(3);
+    EXPECT_EQ(ErrorOf([&] { collection->PushBack(MakeFrame(5)); }),
+              "Cannot push beyond the newest index to keep");
+    EXPECT_EQ(collection->GetFramesPushed(), 5u);
+    EXPECT_EQ(collection->GetReader().GetLastIndex(), 3u);
+}
+
+// Frames on both sides of the first page boundary; the first page goes once
+// nothing retains it, the second stays.
+TEST(FrameCollectionTest, FramesCrossAPageBoundaryAndWholePagesAreFreed)
+{
+    constexpr uint64_t kPage = AnalyzerDataCollection::kFramesPerPage;
+    auto collection = MakeFrames(kPage + 2);
+    uint64_t reported = 0;
+    collection->SetMemoryCallback([&](uint64_t bytes) { reported = bytes; });
+    const uint64_t full = collection->GetMemoryUsage();
+    {
+        auto reader = collection->GetReader();
+        for (uint64_t index : {kPage - 1, kPage, kPage + 1}) {
+            EXPECT_EQ(std::get<int64_t>(reader[index].mData[0].mValue), static_cast<int64_t>(index));
+        }
+        collection->ReleaseBefore(kPage);
+        EXPECT_EQ(collection->GetMemoryUsage(), full) << "the reader still covers the first page";
+    }
+    const uint64_t secondPage = collection->GetMemoryUsage();
+    EXPECT_LT(secondPage, full);
+    EXPECT_EQ(reported, secondPage);
+    EXPECT_EQ(secondPage, 2 * full / (kPage + 2)) << "two equal frames remain";
+    auto reader = collection->GetReader();
+    EXPECT_EQ(reader.GetFirstIndex(), kPage);
+    EXPECT_EQ(std::get<int64_t>(reader[kPage + 1].mData[0].mValue), static_cast<int64_t>(kPage + 1));
+}
+
+TEST(FrameCollectionTest, LegacyFrameTimesComeFromSampleNumbers)
+{
+    auto collection = std::make_shared<LegacyAnalyzerDataCollection>(SamplingConfiguration{1000.0, kStart});
+    collection->PushBack({10, 19, 0xAB, 0xCD, 2, 1});
+    EXPECT_EQ(collection->GetFrameStartTime(0), kStart + 0.010);
+    EXPECT_EQ(collection->GetFrameEndTime(0), kStart + 0.020) << "the ending sample is inclusive";
+    EXPECT_EQ(collection->GetReader()[0], (LegacyFrame{10, 19, 0xAB, 0xCD, 2, 1}));
+    EXPECT_THROW(LegacyAnalyzerDataCollection(SamplingConfiguration{}), std::invalid_argument);
+}
+
+TEST(FrameCollectionTest, DataCollectionManagerTrimsAndMeasuresFrameCollections)
+{
+    DependencyInjector injector;
+    injector.Add(std::make_shared<AllocatorProvider>());
+    injector.Add(std::make_shared<DefaultTaskExecutorProvider>());
+    auto manager = std::make_shared<DataCollectionManager>(injector);
+
+    auto frames = MakeFrames(6);
+    manager->Set_Analyzer(DataId("frames"), 1, frames);
+    EXPECT_EQ(manager->GetAnalyzerMemoryUsage(), frames->GetMemoryUsage());
+    EXPECT_GT(frames->GetMemoryUsage(), 0u);
+
+    manager->TrimData(kStart + 2.0, kStart + 5.0, std::nullopt);
+    auto reader = frames->GetReader();
+    EXPECT_EQ(reader.GetFirstIndex(), 2u);
+    EXPECT_EQ(reader.GetLastIndex(), 5u);
+    EXPECT_EQ(std::get<int64_t>(reader[2].mData[0].mValue), 2);
+}
+
+} // namespace
+} // namespace Varnel::Graph
