@@ -5,6 +5,7 @@
 set(GRAPH_DATA_MESSAGE_SOURCES
   src/byte_string.cpp
   src/frame_v2_data.cpp
+  src/frame_json_text.cpp
   src/frame_query_value.cpp
   src/frame_query_records.cpp
   src/unsigned_key_map.cpp
@@ -20,6 +21,7 @@ set(GRAPH_DATA_MESSAGE_SOURCES
 )
 set(GRAPH_DATA_MESSAGE_TESTS
   test/frame_query_records_test.cpp
+  test/frame_json_text_test.cpp
   test/frame_search_messages_test.cpp
   test/analyzer_export_messages_test.cpp
   test/trigger_messages_test.cpp

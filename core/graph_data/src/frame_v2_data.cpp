@@ -2,7 +2,9 @@
 
 #include <rapidjson/document.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -16,7 +18,9 @@ void WriteFieldValue(Graph::FrameV2Value& value, SerializeData& data) {
             using T = std::decay_t<decltype(alternative)>;
             if constexpr (std::is_same_v<T, int64_t>) {
                 std::string type = "int64_t";
-                std::string text = std::to_string(alternative);
+                char digits[24];
+                const auto end = std::to_chars(digits, digits + sizeof(digits), alternative).ptr;
+                std::string text(digits, end);
                 SerializeField(type, "/type", data);
                 SerializeField(text, "/value", data);
             } else if constexpr (std::is_same_v<T, double>) {
@@ -33,9 +37,39 @@ void WriteFieldValue(Graph::FrameV2Value& value, SerializeData& data) {
 
 // Leading blanks, an optional sign, then the longest run of digits; whatever
 // follows is ignored and text without digits gives 0. Out-of-range text
-// saturates.
+// saturates. ASCII only, whatever the locale.
 int64_t ParseLeadingInteger(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
+    std::size_t position = 0;
+    while (position < text.size() && (text[position] == ' ' || (text[position] >= '\t' &&
+                                                                text[position] <= '\r'))) {
+        ++position;
+    }
+    bool negative = false;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        negative = text[position] == '-';
+        ++position;
+    }
+    // Accumulate as a negative number: its range holds the int64 minimum.
+    int64_t value = 0;
+    bool saturated = false;
+    for (; position < text.size() && text[position] >= '0' && text[position] <= '9'; ++position) {
+        const int digit = text[position] - '0';
+        if (saturated) {
+            continue;
+        }
+        if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
+            saturated = true;
+            continue;
+        }
+        value = value * 10 - digit;
+    }
+    if (saturated) {
+        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    if (negative) {
+        return value;
+    }
+    return value == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -value;
 }
 
 // Returns false for a null member, which adds no field.

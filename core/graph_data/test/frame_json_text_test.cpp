@@ -1,0 +1,153 @@
+#include "test_support/json_test_util.h"
+
+#include "graph_data/frame_json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Varnel::Graph {
+namespace {
+
+using Testing::CaptureFailure;
+using Testing::ExpectFailures;
+using Testing::RuntimeError;
+using Testing::WrongKind;
+
+constexpr const char* kHead =
+    R"({"type":"address","graphInterval":{"begin":{"unixTimeMilliseconds":1000,)"
+    R"("fractionalMilliseconds":0.5},"end":{"unixTimeMilliseconds":1002,"fractionalMilliseconds":0.0}})";
+
+FrameV2Data FrameWith(std::vector<FrameV2Field> fields)
+{
+    FrameV2Data frame;
+    frame.mType = "address";
+    frame.mGraphInterval = {GraphTime(1000, 0.5), GraphTime(1002, 0.0)};
+    for (auto& field : fields) {
+        frame.mData.push_back(std::move(field));
+    }
+    return frame;
+}
+
+FrameV2Data FromText(const std::string& text)
+{
+    FrameV2Data frame;
+    FrameV2DataFromJsonText(text, frame);
+    return frame;
+}
+
+// Written records against their exact text, then read back equal.
+TEST(FrameV2DataTextTest, WritesGoldenTextsAndReadsThemBack)
+{
+    struct Case {
+        const char* mName;
+        FrameV2Data mFrame;
+        std::string mData;  // the text of "data"
+    };
+    const std::vector<Case> cases = {
+        {"example: int64, bool and bytes",
+         FrameWith({{"address", int64_t{80}}, {"read", true}, {"payload", ByteString{1, 2, 3}}}),
+         R"({"address":{"type":"int64_t","value":"80"},"read":true,"payload":[1,2,3]})"},
+        {"no fields", FrameWith({}), "{}"},
+        {"repeated names stay in order",
+         FrameWith({{"x", std::string("a")}, {"x", 2.5}, {"x", false}}),
+         R"({"x":"a","x":2.5,"x":false})"},
+        {"int64 extremes",
+         FrameWith({{"min", std::numeric_limits<int64_t>::min()},
+                    {"minus one", int64_t{-1}},
+                    {"zero", int64_t{0}},
+                    {"max", std::numeric_limits<int64_t>::max()}}),
+         R"({"min":{"type":"int64_t","value":"-9223372036854775808"},)"
+         R"("minus one":{"type":"int64_t","value":"-1"},"zero":{"type":"int64_t","value":"0"},)"
+         R"("max":{"type":"int64_t","value":"9223372036854775807"}})"},
+        {"non-finite doubles use the three tokens",
+         FrameWith({{"nan", std::numeric_limits<double>::quiet_NaN()},
+                    {"up", std::numeric_limits<double>::infinity()},
+                    {"down", -std::numeric_limits<double>::infinity()},
+                    {"finite", 1e21}}),
+         R"({"nan":NaN,"up":Infinity,"down":-Infinity,"finite":1e21})"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.mName);
+        const std::string text = FrameV2DataToJsonText(testCase.mFrame);
+        EXPECT_EQ(text, std::string(kHead) + R"(,"data":)" + testCase.mData + "}");
+        const FrameV2Data read = FromText(text);
+        ASSERT_EQ(read.mData.size(), testCase.mFrame.mData.size());
+        for (std::size_t i = 0; i < read.mData.size(); ++i) {
+            const auto& expected = testCase.mFrame.mData[i].mValue;
+            const auto& actual = read.mData[i].mValue;
+            EXPECT_EQ(read.mData[i].mName, testCase.mFrame.mData[i].mName);
+            ASSERT_EQ(actual.index(), expected.index());
+            if (const double* number = std::get_if<double>(&expected); number && std::isnan(*number)) {
+                EXPECT_TRUE(std::isnan(std::get<double>(actual)));
+            } else {
+                EXPECT_EQ(actual, expected);
+            }
+        }
+        EXPECT_EQ(read.mType, testCase.mFrame.mType);
+        EXPECT_EQ(read.mGraphInterval, testCase.mFrame.mGraphInterval);
+    }
+}
+
+// Each read frame is written again: the text shows the alternative read.
+TEST(FrameV2DataTextTest, ReadingFollowsTheJsonKindOfEachValue)
+{
+    struct Case {
+        const char* mName;
+        const char* mData;
+        const char* mWrittenAgain;
+    };
+    const std::vector<Case> cases = {
+        {"digits then letters", R"({"a":{"type":"int64_t","value":"12abc"}})",
+         R"({"a":{"type":"int64_t","value":"12"}})"},
+        {"no digits", R"({"a":{"type":"int64_t","value":"abc"}})",
+         R"({"a":{"type":"int64_t","value":"0"}})"},
+        {"blanks and a sign", R"({"a":{"type":"int64_t","value":"  -7"}})",
+         R"({"a":{"type":"int64_t","value":"-7"}})"},
+        {"beyond the range saturates", R"({"a":{"type":"int64_t","value":"-99999999999999999999"}})",
+         R"({"a":{"type":"int64_t","value":"-9223372036854775808"}})"},
+        {"numbers read as doubles", R"({"a":5,"b":5.0,"c":18446744073709551615})",
+         R"({"a":5.0,"b":5.0,"c":18446744073709553000.0})"},
+        {"null adds no field", R"({"a":null,"b":true})", R"({"b":true})"},
+        {"empty array", R"({"a":[]})", R"({"a":[]})"},
+        {"low eight bits", R"({"a":[256,300]})", R"({"a":[0,44]})"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.mName);
+        const FrameV2Data frame = FromText(std::string(kHead) + R"(,"data":)" + testCase.mData + "}");
+        EXPECT_EQ(FrameV2DataToJsonText(frame),
+                  std::string(kHead) + R"(,"data":)" + testCase.mWrittenAgain + "}");
+    }
+}
+
+TEST(FrameV2DataTextTest, RefusesMalformedFrames)
+{
+    const std::string head = kHead;
+    ExpectFailures({
+        {"data is an array", [&] { (void)FromText(head + R"(,"data":[]})"); },
+         RuntimeError("FrameV2Data json data object must exist and be an object")},
+        {"int64 object of another type",
+         [&] { (void)FromText(head + R"(,"data":{"a":{"type":"uint64_t","value":"1"}}})"); },
+         RuntimeError("FrameV2 int64 field has invalid type string")},
+        {"negative byte", [&] { (void)FromText(head + R"(,"data":{"a":[-1]}})"); },
+         WrongKind<unsigned int>("Number")},
+        {"fractional byte", [&] { (void)FromText(head + R"(,"data":{"a":[1.5]}})"); },
+         WrongKind<unsigned int>("Number")},
+        {"cut text", [] { (void)FromText(R"({"type":)"); },
+         Testing::VarnelError("invalid JSON text at offset 8: Invalid value.")},
+    });
+}
+
+TEST(FrameV2DataTextTest, ReadingReplacesFieldsAndSkipsAByteOrderMark)
+{
+    FrameV2Data frame = FrameWith({{"old", true}});
+    FrameV2DataFromJsonText("\xEF\xBB\xBF" + std::string(kHead) + R"(,"data":{"new":1}})", frame);
+    ASSERT_EQ(frame.mData.size(), 1u);
+    EXPECT_EQ(frame.mData[0].mName, "new");
+}
+
+} // namespace
+} // namespace Varnel::Graph
