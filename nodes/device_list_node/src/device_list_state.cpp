@@ -1,0 +1,136 @@
+#include "device_list_node/device_list_state.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+
+TypeId DeviceListState::TypeName()
+{
+    static const std::string name = "Varnel::Graph::DeviceListState";
+    return &name;
+}
+DeviceListState::DeviceListState() : ConvertableObject(TypeName()) {}
+DeviceListState::~DeviceListState() = default;
+
+TypeId AddSimulationDevice::TypeName()
+{
+    static const std::string name = "Varnel::Graph::AddSimulationDevice";
+    return &name;
+}
+AddSimulationDevice::AddSimulationDevice() : KernelRequest(TypeName()) {}
+AddSimulationDevice::~AddSimulationDevice() = default;
+
+TypeId RemoveSimulationDevice::TypeName()
+{
+    static const std::string name = "Varnel::Graph::RemoveSimulationDevice";
+    return &name;
+}
+RemoveSimulationDevice::RemoveSimulationDevice() : KernelRequest(TypeName()) {}
+RemoveSimulationDevice::~RemoveSimulationDevice() = default;
+
+TypeId SetOverrideUsb2PowerLimit::TypeName()
+{
+    static const std::string name = "Varnel::Graph::SetOverrideUsb2PowerLimit";
+    return &name;
+}
+SetOverrideUsb2PowerLimit::SetOverrideUsb2PowerLimit() : KernelRequest(TypeName()) {}
+SetOverrideUsb2PowerLimit::~SetOverrideUsb2PowerLimit() = default;
+
+TypeId StartMsoFirmwareUpdate::TypeName()
+{
+    static const std::string name = "Varnel::Graph::StartMsoFirmwareUpdate";
+    return &name;
+}
+StartMsoFirmwareUpdate::StartMsoFirmwareUpdate() : KernelRequest(TypeName()) {}
+StartMsoFirmwareUpdate::~StartMsoFirmwareUpdate() = default;
+
+void SerializeClientDeviceId(uint64_t& member, const char* key, SerializeData& data)
+{
+    if (data.IsWriting()) {
+        Detail::SerializeUint64AsStringField(member, key, std::strlen(key), data);
+        return;
+    }
+    SerializeData child = Detail::ReadMember(data, key, std::strlen(key));
+    std::string text;
+    Serialize<std::string>(text, child);
+    if (text.empty()) {
+        throw std::invalid_argument("invalid stoull argument");
+    }
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            throw std::invalid_argument("invalid stoull argument");
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            throw std::out_of_range("stoull argument out of range");
+        }
+        value = value * 10 + digit;
+    }
+    member = value;
+}
+
+} // namespace Varnel::Graph
+
+namespace Varnel {
+
+using namespace Graph;
+
+template <>
+void Serialize<ConnectionErrorRecord>(ConnectionErrorRecord& target, SerializeData& data)
+{
+    SerializeField(target.id, "/id", data);
+    SerializeField(target.error, "/error", data);
+}
+
+template <>
+void Serialize<ConnectedDevice>(ConnectedDevice& target, SerializeData& data)
+{
+    SerializeField(target.mDeviceInstanceId, "/deviceInstanceId", data);
+    SerializeClientDeviceId(target.mDeviceId, "/deviceId", data);
+    SerializeField(target.mDeviceType, "/deviceType", data);
+    SerializeField(target.mName, "/name", data);
+    SerializeField(target.mIsSimulation, "/isSimulation", data);
+    SerializeField(target.mHasLimitedBandwidth, "/hasLimitedBandwidth", data);
+    SerializeField(target.mState, "/state", data);
+    SerializeField(target.mHardwareRevision, "/hardwareRevision", data);
+    SerializeField(target.mDataSources, "/dataSources", data);
+}
+
+template <>
+void Serialize<DeviceListState>(DeviceListState& target, SerializeData& data)
+{
+    SerializeField(target.mConnectedDevices, "/connectedDevices", data);
+    SerializeField(target.lastConnectionError, "/lastConnectionError", data);
+    SerializeField(target.overrideUsb2PowerLimit, "/overrideUsb2PowerLimit", data);
+    SerializeField(target.ready, "/ready", data);
+}
+
+template <>
+void Serialize<AddSimulationDevice>(AddSimulationDevice& target, SerializeData& data)
+{
+    SerializeClientDeviceId(target.deviceId, "/deviceId", data);
+    SerializeField(target.config, "/config", data);
+}
+
+template <>
+void Serialize<RemoveSimulationDevice>(RemoveSimulationDevice& target, SerializeData& data)
+{
+    SerializeClientDeviceId(target.deviceId, "/deviceId", data);
+}
+
+template <>
+void Serialize<SetOverrideUsb2PowerLimit>(SetOverrideUsb2PowerLimit& target, SerializeData& data)
+{
+    SerializeField(target.overrideUsb2PowerLimit, "/overrideUsb2PowerLimit", data);
+}
+
+template <>
+void Serialize<StartMsoFirmwareUpdate>(StartMsoFirmwareUpdate& target, SerializeData& data)
+{
+    SerializeField(target.instanceId, "/instanceId", data);
+}
+
+} // namespace Varnel

@@ -1,0 +1,217 @@
+#include "device_list_node/device_list_node.h"
+
+#include "devices_manager_testing/fake_drivers.h"
+#include "node_types/node_types.h"
+#include "test_support/json_test_util.h"
+#include "test_support/wait.h"
+
+#include "allocators/allocator_provider.h"
+#include "graph/graph.h"
+#include "session/data_collection_manager.h"
+#include "task_executor/task_executor_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Varnel::Graph {
+namespace {
+
+using namespace Varnel::Testing;
+
+constexpr const char* kNodeType = "Varnel::Graph::DeviceListNode";
+
+class DeviceListNodeTest : public ::testing::Test {
+protected:
+    DeviceListNodeTest()
+    {
+        mInjector.Add(mExecutors);
+        mInjector.Add(std::make_shared<AllocatorProvider>());
+        mInjector.Add(std::make_shared<DataCollectionManager>(mInjector));
+        mInjector.Add(MakeKernelFactory());
+        mInjector.Add(mFactory);
+        mProvider = std::make_shared<DevicesManagerProvider>(mInjector, 0);
+        mInjector.Add(mProvider);
+    }
+
+    ~DeviceListNodeTest() override { mGraph.reset(); }
+
+    uint64_t AddListNode()
+    {
+        mGraph = std::make_unique<Graph>(mInjector, nullptr);
+        return mGraph->AddNode("devices", kNodeType);
+    }
+
+    std::shared_ptr<const DeviceListState> State(uint64_t node)
+    {
+        return std::dynamic_pointer_cast<const DeviceListState>(mGraph->GetNodeState(node).state);
+    }
+
+    // Waits until the published state satisfies `predicate`.
+    bool WaitForState(uint64_t node, const std::function<bool(const DeviceListState&)>& predicate)
+    {
+        return WaitUntil([&] {
+            auto state = State(node);
+            return state && predicate(*state);
+        });
+    }
+
+    static std::vector<uint64_t> Serials(const DeviceListState& state)
+    {
+        std::vector<uint64_t> serials;
+        for (const ConnectedDevice& entry : state.mConnectedDevices) {
+            serials.push_back(entry.mDeviceId);
+        }
+        return serials;
+    }
+
+    uint64_t Ready()
+    {
+        const uint64_t node = AddListNode();
+        EXPECT_TRUE(WaitForState(node, [](const DeviceListState& s) { return s.ready; }));
+        return node;
+    }
+
+    std::shared_ptr<DefaultTaskExecutorProvider> mExecutors = std::make_shared<DefaultTaskExecutorProvider>();
+    std::shared_ptr<FakeDriverFactory> mFactory = std::make_shared<FakeDriverFactory>();
+    std::shared_ptr<DevicesManagerProvider> mProvider;
+    DependencyInjector mInjector;
+    std::unique_ptr<Graph> mGraph;
+};
+
+TEST_F(DeviceListNodeTest, NewNodeReportsAnEmptyUnreadyList)
+{
+    DeviceListNode node;
+    auto state = std::dynamic_pointer_cast<const DeviceListState>(node.GetState());
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->mConnectedDevices.empty());
+    EXPECT_FALSE(state->lastConnectionError.has_value());
+    EXPECT_FALSE(state->overrideUsb2PowerLimit);
+    EXPECT_FALSE(state->ready);
+}
+
+TEST_F(DeviceListNodeTest, ReadyOnlyOnceTheStandardSetIsListed)
+{
+    // A device the previous manager knew is not carried over.
+    auto previous = mProvider->GetDevicesManager();
+    previous->AddFakeDevice(UsbDeviceId{42}, DeviceType::Kavro);
+
+    const uint64_t node = Ready();
+    auto state = State(node);
+    EXPECT_EQ(Serials(*state), (std::vector<uint64_t>{1000003, 1000004, 1000001}));
+    const ConnectedDevice& first = state->mConnectedDevices.front();
+    EXPECT_EQ(first.mDeviceInstanceId, DeviceInstanceId{1000});
+    EXPECT_EQ(first.mDeviceType, DeviceType::Kavro8);
+    EXPECT_EQ(first.mName, "Kavro 8");
+    EXPECT_TRUE(first.mIsSimulation);
+    EXPECT_TRUE(std::holds_alternative<DSReady>(first.mState));
+    EXPECT_FALSE(first.mHardwareRevision.has_value());
+    EXPECT_NE(mProvider->GetDevicesManager(), previous);
+}
+
+TEST_F(DeviceListNodeTest, ListFollowsTheManagerAndDeviceStates)
+{
+    const uint64_t node = Ready();
+    auto manager = mProvider->GetDevicesManager();
+    const DeviceInstanceId added = manager->AddFakeDevice(UsbDeviceId{9}, DeviceType::Kavro4);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) { return s.mConnectedDevices.size() == 4; }));
+
+    auto& device = dynamic_cast<FakeDevice&>(*manager->GetDevices().at(added));
+    device.ChangeState(DSError{"cable pulled"});
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        return std::holds_alternative<DSError>(s.mConnectedDevices.back().mState);
+    }));
+    EXPECT_EQ(std::get<DSError>(State(node)->mConnectedDevices.back().mState).mErrorMessage, "cable pulled");
+
+    // Removal keeps the others in order.
+    manager->RemoveFakeDataDevice(DeviceId{1000004, DeviceType::KavroPro8});
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) { return s.mConnectedDevices.size() == 3; }));
+    EXPECT_EQ(Serials(*State(node)), (std::vector<uint64_t>{1000003, 1000001, 9}));
+}
+
+TEST_F(DeviceListNodeTest, ConnectionErrorsCountFromZero)
+{
+    const uint64_t node = Ready();
+    auto manager = mProvider->GetDevicesManager();
+    manager->GetConnectionErrorCallbacks()->InvokeCallbacks(ConnectionError::PermissionsFailed);
+    manager->GetConnectionErrorCallbacks()->InvokeCallbacks(ConnectionError::PermissionsFailed);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        return s.lastConnectionError && s.lastConnectionError->id == 1;
+    }));
+    EXPECT_EQ(State(node)->lastConnectionError->error, ConnectionError::PermissionsFailed);
+}
+
+TEST_F(DeviceListNodeTest, SimulationActions)
+{
+    const uint64_t node = Ready();
+    AddSimulationDevice add;
+    add.deviceId = 77;
+    add.config = SimulationDeviceConfig::KavroPro16{};
+    mGraph->SendRequestSync(node, add);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) { return s.mConnectedDevices.size() == 4; }));
+    const ConnectedDevice& entry = State(node)->mConnectedDevices.back();
+    EXPECT_EQ(entry.mDeviceId, 77u);
+    EXPECT_EQ(entry.mDeviceType, DeviceType::KavroPro16);
+    EXPECT_TRUE(entry.mIsSimulation);
+
+    EXPECT_EQ(CaptureFailure([&] { mGraph->SendRequestSync(node, add); }),
+              VarnelError("Can not add fake device, device_id `77/KavroPro16` already exists."));
+
+    RemoveSimulationDevice remove;
+    remove.deviceId = 77;
+    mGraph->SendRequestSync(node, remove);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) { return s.mConnectedDevices.size() == 3; }));
+    remove.deviceId = 123;
+    EXPECT_EQ(CaptureFailure([&] { mGraph->SendRequestSync(node, remove); }), RuntimeError("device not found"));
+}
+
+TEST_F(DeviceListNodeTest, OverrideIsPublishedAndReachesPro16)
+{
+    const uint64_t node = Ready();
+    SetOverrideUsb2PowerLimit action;
+    action.overrideUsb2PowerLimit = true;
+    mGraph->SendRequestSync(node, action);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) { return s.overrideUsb2PowerLimit; }));
+    auto devices = mProvider->GetDevicesManager()->GetDevices();
+    EXPECT_TRUE(dynamic_cast<FakeDevice&>(*devices.at(DeviceInstanceId{1002})).mOverride);   // KavroPro16
+    EXPECT_FALSE(dynamic_cast<FakeDevice&>(*devices.at(DeviceInstanceId{1001})).mOverride);  // KavroPro8
+
+    // The same value again still publishes.
+    const uint64_t version = mGraph->GetNodeState(node).version;
+    mGraph->SendRequestSync(node, action);
+    EXPECT_TRUE(WaitUntil([&] { return mGraph->GetNodeState(node).version > version; }));
+}
+
+TEST_F(DeviceListNodeTest, FirmwareUpdateGoesToMsoOnly)
+{
+    const uint64_t node = Ready();
+    auto manager = mProvider->GetDevicesManager();
+    const DeviceInstanceId msoId = manager->AddFakeDevice(UsbDeviceId{5}, DeviceType::Mso);
+    auto& mso = dynamic_cast<FakeDevice&>(*manager->GetDevices().at(msoId));
+
+    StartMsoFirmwareUpdate update;
+    update.instanceId = DeviceInstanceId{4242};  // unknown: nothing happens
+    mGraph->SendRequestSync(node, update);
+    update.instanceId = DeviceInstanceId{1000};  // a Kavro 8
+    EXPECT_EQ(CaptureFailure([&] { mGraph->SendRequestSync(node, update); }),
+              RuntimeError("Tried to start firmware upgrade for a non-MSO device"));
+    EXPECT_FALSE(mso.mFirmwareUpdateStarted);
+    update.instanceId = msoId;
+    mGraph->SendRequestSync(node, update);
+    EXPECT_TRUE(mso.mFirmwareUpdateStarted);
+}
+
+TEST_F(DeviceListNodeTest, InitializeNeedsTheDevicesManagerProvider)
+{
+    DependencyInjector injector = mInjector.Clone();
+    injector.Remove<DevicesManagerProvider>();
+    Graph graph(injector, nullptr);
+    EXPECT_EQ(CaptureFailure([&] { (void)graph.AddNode("devices", kNodeType); }),
+              VarnelError("Unable to obtain desired interface"));
+}
+
+} // namespace
+} // namespace Varnel::Graph
