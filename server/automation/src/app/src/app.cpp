@@ -2,6 +2,7 @@
 
 #include "automation_app/calibration_source.h"
 #include "automation_app/device_registry.h"
+#include "automation_app/session.h"
 #include "automation_kavro_calibration_loader.h"
 
 #include "allocators/allocator_provider.h"
@@ -9,6 +10,8 @@
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
+
+#include <fmt/core.h>
 
 #include <utility>
 
@@ -85,6 +88,7 @@ App::App(const Options& options, Services services)
 
 App::~App()
 {
+    StopWaits();
     if (mMailbox) {
         // Sessions close on the App thread while it still runs.
         Run([this](Context&) { mSessions.clear(); });
@@ -126,6 +130,108 @@ void App::OnInitialSearchComplete()
     {
         std::lock_guard lock(mDeviceSearchMutex);
         mInitialDeviceSearchComplete = true;
+    }
+    mDeviceSearchCondition.notify_all();
+}
+
+} // namespace Varnel::Automation
+
+namespace Varnel::Automation {
+
+CaptureError MakeUnknownCaptureIdError(SessionId id)
+{
+    return {CaptureError::kInvalidRequest, fmt::format("Unknown capture id {}.", id)};
+}
+
+Session* App::Context::FindSession(SessionId id)
+{
+    auto it = mApp.mSessions.find(id);
+    return it != mApp.mSessions.end() ? it->second.get() : nullptr;
+}
+
+Result<SessionId, CaptureError> App::Context::CreateSession()
+{
+    return mApp.CreateSessionOnAppThread(SessionDevices::Use);
+}
+
+Result<SessionId, CaptureError> App::Context::CreateSession(SessionDevices devices)
+{
+    return mApp.CreateSessionOnAppThread(devices);
+}
+
+Result<SessionId, CaptureError> App::CreateSessionOnAppThread(SessionDevices devices)
+{
+    const SessionId id = mNextSessionId++;
+    auto session = std::make_shared<Session>(*this, id, mInjector, devices);
+    mSessions.emplace(id, std::move(session));
+    return id;
+}
+
+Result<void, CaptureError> App::Context::CloseSession(SessionId id)
+{
+    auto it = mApp.mSessions.find(id);
+    if (it == mApp.mSessions.end()) {
+        return MakeUnknownCaptureIdError(id);
+    }
+    std::shared_ptr<Session> session = std::move(it->second);
+    mApp.mSessions.erase(it);
+    return session->Close();
+}
+
+std::vector<DeviceListEntry> App::Context::ListDevices()
+{
+    std::vector<DeviceListEntry> entries;
+    for (const auto& [instance, device] : mApp.mDeviceRegistry->GetDevices()) {
+        DeviceListEntry entry;
+        entry.mDeviceId = device->GetDeviceId();
+        entry.mIsSimulation = mApp.mSimulationDeviceIds.count(entry.mDeviceId.mDeviceId) != 0;
+        const DeviceState state = device->GetDeviceState();
+        if (const auto* initializing = std::get_if<DSInitializing>(&state)) {
+            entry.mIsInitializing = true;
+            entry.mInitializingMessage = initializing->mMessage;
+        } else if (const auto* error = std::get_if<DSError>(&state)) {
+            entry.mErrorMessage = error->mErrorMessage;
+        }
+        // TODO: MSO devices list their occupied probe ports here once the
+        // MSO driver exists.
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void App::WaitForDevicesReady()
+{
+    {
+        std::unique_lock lock(mDeviceSearchMutex);
+        mDeviceSearchCondition.wait_for(lock, kDeviceReadyTimeout,
+                                        [this] { return mInitialDeviceSearchComplete || mStopWaits; });
+    }
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        bool wait = false;
+        for (const auto& [instance, device] : mDeviceRegistry->GetDevices()) {
+            if (!std::holds_alternative<DSInitializing>(device->GetDeviceState())) {
+                continue;
+            }
+            std::lock_guard lock(mInitMutex);
+            const auto first = mInitStartTimes.try_emplace(device->GetDeviceId().mDeviceId, now).first->second;
+            if (now - first < kDeviceReadyTimeout) {
+                wait = true;
+            }
+        }
+        std::unique_lock lock(mDeviceSearchMutex);
+        if (!wait || mStopWaits) {
+            return;
+        }
+        mDeviceSearchCondition.wait_for(lock, std::chrono::milliseconds(10), [this] { return mStopWaits; });
+    }
+}
+
+void App::StopWaits()
+{
+    {
+        std::lock_guard lock(mDeviceSearchMutex);
+        mStopWaits = true;
     }
     mDeviceSearchCondition.notify_all();
 }

@@ -16,8 +16,10 @@
 
 #include "task_executor/dependency_injector.h"
 #include "task_executor/mailbox.h"
+#include "varnel_base/ids.h"
 #include "varnel_base/result.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -46,6 +48,27 @@ class DeviceRegistry;
 class Session;
 
 using SessionId = uint64_t;
+
+// Whether a session captures from devices (Use) or receives a capture loaded
+// from a file (None).
+enum class SessionDevices : int32_t { Use = 0, None = 1 };
+
+// One device as GetDevices lists it.
+struct DeviceListEntry {
+    DeviceId mDeviceId;
+    // One of the devices simulated from start.
+    bool mIsSimulation = false;
+    bool mIsInitializing = false;
+    // When initializing: the state's message, if any.
+    std::optional<std::string> mInitializingMessage;
+    // When in error: the error message.
+    std::optional<std::string> mErrorMessage;
+    // MSO devices only: (port 1 to 5, instrument type) of every occupied port.
+    std::vector<std::pair<uint8_t, int32_t>> mProbePorts;
+};
+
+// Type 0 "Unknown capture id {}.".
+[[nodiscard]] CaptureError MakeUnknownCaptureIdError(SessionId id);
 
 class App {
 public:
@@ -77,6 +100,18 @@ public:
     public:
         explicit Context(App& app) : mApp(app) {}
         [[nodiscard]] App& GetApp() { return mApp; }
+
+        // Valid during the current piece of work; null when unknown.
+        [[nodiscard]] Session* FindSession(SessionId id);
+        // A session that captures from devices. Ids start at 1 and are never
+        // reused, also when the session's constructor throws.
+        [[nodiscard]] Result<SessionId, CaptureError> CreateSession();
+        [[nodiscard]] Result<SessionId, CaptureError> CreateSession(SessionDevices devices);
+        // Takes the session out of the map, closes it and returns Close's
+        // result; type 0 "Unknown capture id {}." when there is none.
+        [[nodiscard]] Result<void, CaptureError> CloseSession(SessionId id);
+        // Every device the registry knows, in its order.
+        [[nodiscard]] std::vector<DeviceListEntry> ListDevices();
 
     private:
         App& mApp;
@@ -134,18 +169,38 @@ public:
     // True while the calling thread runs work of this App's mailbox.
     [[nodiscard]] bool IsOnAppThread() const;
 
+    // Blocks a request thread until the first device search has ended and no
+    // device is initializing. A device holds the wait for at most
+    // kDeviceReadyTimeout from the first time a wait saw it initializing, and
+    // the search for at most the same time; the caller then finds the device
+    // still initializing. Returns at once once StopWaits has been called.
+    // Not on the App thread.
+    void WaitForDevicesReady();
+    // Releases every wait for devices, now and later; called at shutdown
+    // before request handling stops (and by the destructor).
+    void StopWaits();
+
+    static constexpr std::chrono::seconds kDeviceReadyTimeout{60};
+
 private:
     void HandleMail(std::function<void()> mail);
     void OnInitialSearchComplete();
+    // REQUIRES: on the App thread.
+    Result<SessionId, CaptureError> CreateSessionOnAppThread(SessionDevices devices);
 
     Options mOptions;
     DependencyInjector mInjector;
     std::shared_ptr<DeviceRegistry> mDeviceRegistry;
     std::set<uint64_t> mSimulationDeviceIds;
-    // Guards mInitialDeviceSearchComplete.
+    // Guards mInitialDeviceSearchComplete and mStopWaits.
     std::mutex mDeviceSearchMutex;
     std::condition_variable mDeviceSearchCondition;
     bool mInitialDeviceSearchComplete = false;
+    bool mStopWaits = false;
+    // Guards mInitStartTimes.
+    std::mutex mInitMutex;
+    // Per device number, when a wait first saw it initializing; only grows.
+    std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> mInitStartTimes;
     std::unique_ptr<Graph::RegistrationHandle> mDeviceSearchRegistration;
     SessionId mNextSessionId = 1;  // App thread only
     std::map<SessionId, std::shared_ptr<Session>> mSessions;  // App thread only

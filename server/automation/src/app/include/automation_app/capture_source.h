@@ -1,0 +1,144 @@
+#pragma once
+
+// What a capture needs of the capture sources: the source that attaches one
+// device to a capture and routes its data into the session's collections, the
+// records it reports, and the digital trigger search over recorded data.
+//
+// TODO: the capture sources (KavroCaptureSource, MsoCaptureSource, the
+// source metadata, channel identities and DigitalTriggerSearch) are not in the
+// tree yet. These declarations are the least a capture system and a session
+// need; until the sources land, a CaptureSourceFactory and a
+// DigitalTriggerSearchFactory in the injector make them (tests register
+// fakes), and a device without a factory cannot capture.
+
+#include "automation_app/capture_configuration.h"
+#include "automation_app/capture_error.h"
+#include "automation_app/device_registry.h"
+
+#include "base_device/data_source_description.h"
+#include "base_device/generic_device.h"
+#include "task_executor/dependency_injector.h"
+#include "varnel_base/graph_time.h"
+#include "varnel_base/ids.h"
+#include "varnel_base/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Varnel {
+class DataCollectionManager;
+namespace Graph {
+class DigitalDataCollection2;
+class TriggerApi;
+} // namespace Graph
+namespace Tasks {
+class TaskExecutor;
+} // namespace Tasks
+} // namespace Varnel
+
+namespace Varnel::Automation {
+
+using Graph::GraphTime;
+
+// What a source reports about the device and its settings at start.
+struct KavroCaptureSourceMetadata {};
+struct MsoCaptureSourceMetadata {};
+// Index 0 Kavro, 1 MSO.
+using SourceMetadata = std::variant<KavroCaptureSourceMetadata, MsoCaptureSourceMetadata>;
+
+// Which instrument input a channel of a loaded capture is.
+struct LegacyChannel {
+    DataSourceType mType = DataSourceType::Digital;
+    int32_t mIndex = 0;
+};
+struct ScopeChannel {
+    int32_t mIndex = 0;
+    DataSourceType mType = DataSourceType::Analog;
+};
+struct DigitalProbeChannel {
+    int32_t mPortIndex = 1;
+    int32_t mIndex = 0;
+};
+using ChannelIdentity = std::variant<LegacyChannel, ScopeChannel, DigitalProbeChannel>;
+
+// The metadata read from a capture package.
+struct VnlCaptureMetadata {};
+
+using TriggerChannels = std::unordered_map<DataId, std::shared_ptr<Graph::DigitalDataCollection2>>;
+
+struct CaptureSourceStartContext {
+    DataCollectionManager& mDataCollections;
+    std::shared_ptr<Graph::TriggerApi> mTriggerApi;
+    // Called from any thread after data was added to the collections.
+    std::function<void()> mSignal;
+    // Called on the source's threads with a trigger it found itself.
+    std::function<void(GraphTime)> mOnTrigger;
+    // Called on the source's threads with the text of a device failure.
+    std::function<void(std::string)> mOnDeviceError;
+    GraphTime mStartTime;
+};
+
+struct StartedCaptureSource {
+    DeviceId mDeviceId;
+    std::vector<DataSourceDescription> mDataSources;
+    SourceMetadata mSourceMetadata;
+    std::optional<DigitalTriggerConfiguration> mDigitalTrigger;
+};
+
+// Attaches one device to a capture. Called on the App thread.
+class CaptureSource {
+public:
+    virtual ~CaptureSource();
+
+    // Takes the lease over until Detach or destruction.
+    virtual void Attach(DeviceLease lease) = 0;
+    // Drops the lease, giving the device back; nothing when none is held.
+    virtual void Detach() = 0;
+    [[nodiscard]] virtual Result<void, CaptureError> Prepare() = 0;
+    [[nodiscard]] virtual Result<StartedCaptureSource, CaptureError> Start(CaptureSourceStartContext context) = 0;
+    // Success when not capturing.
+    [[nodiscard]] virtual Result<void, CaptureError> Stop() = 0;
+    [[nodiscard]] virtual std::vector<DataSourceDescription> GetDataSources() const = 0;
+    // Bytes the source's own capture data holds.
+    [[nodiscard]] virtual uint64_t GetMemoryUsageBytes() const = 0;
+    // The attached device; null while detached.
+    [[nodiscard]] virtual GenericDevice* GetDevice() const = 0;
+    [[nodiscard]] virtual DeviceId GetDeviceId() const = 0;
+};
+
+class CaptureSourceFactory : public virtual DependencyInjectionBase {
+public:
+    ~CaptureSourceFactory() override;
+
+    // The source for `device`, made from a copy of the capture's injector;
+    // null when the device cannot capture.
+    [[nodiscard]] virtual std::unique_ptr<CaptureSource> CreateCaptureSource(
+        DependencyInjector injector, const std::shared_ptr<GenericDevice>& device) = 0;
+};
+
+// Searches recorded digital data for a trigger on an executor's task and
+// reports the first one through its handler, once, on that task's thread.
+// Destroying it ends the search.
+class DigitalTriggerSearch {
+public:
+    virtual ~DigitalTriggerSearch();
+    virtual void Start() = 0;
+};
+
+class DigitalTriggerSearchFactory : public virtual DependencyInjectionBase {
+public:
+    ~DigitalTriggerSearchFactory() override;
+
+    [[nodiscard]] virtual std::unique_ptr<DigitalTriggerSearch> CreateSearch(
+        Tasks::TaskExecutor& executor, DigitalTriggerConfiguration configuration, TriggerChannels channels,
+        GraphTime searchStart, std::function<void(GraphTime)> handler) = 0;
+};
+
+} // namespace Varnel::Automation

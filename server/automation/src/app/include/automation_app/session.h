@@ -1,0 +1,196 @@
+#pragma once
+
+// One capture of the automation interface, named by its SessionId: the
+// devices that capture for it (a CaptureSystem), the data collections of the
+// current capture, the session's analyzer systems, the capture record and the
+// clients waiting for the capture to end. Made by the App and owned by its
+// session map. Confined to the App thread: every method asserts it.
+//
+// A capture's life: not started -> capturing (Start) -> failed but capturing
+// (HandleDeviceError) -> stopped (Stop). Timed and triggered captures stop
+// themselves from ReevaluateCapture, and any capture can be stopped (or, when
+// manual, trimmed) by ReevaluateMemory.
+
+#include "automation_app/analyzer_systems.h"
+#include "automation_app/app.h"
+#include "automation_app/capture_configuration.h"
+#include "automation_app/capture_error.h"
+#include "automation_app/capture_source.h"
+#include "automation_app/capture_system.h"
+#include "automation_app/session_signal.h"
+
+#include "task_executor/dependency_injector.h"
+#include "varnel_base/graph_time.h"
+#include "varnel_base/result.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Varnel {
+class DataCollectionManager;
+struct DataCollectionManagerState;
+namespace Graph {
+class TriggerApi;
+} // namespace Graph
+} // namespace Varnel
+
+namespace Varnel::Automation {
+
+class App;
+using SessionId = uint64_t;
+using Outcome = Result<void, CaptureError>;
+
+enum class StopReason : int32_t { None = 0, Requested = 1, Completed = 2, DeviceError = 3, MemoryLimit = 4 };
+
+// The time range a capture keeps.
+struct CaptureRange {
+    GraphTime mBegin;
+    GraphTime mEnd;
+};
+
+class Session {
+public:
+    using Devices = SessionDevices;
+
+    // What a capture-file reader hands to AdoptLoadedCapture.
+    struct LoadedCapture {
+        std::vector<DataSourceDescription> mDataSources;
+        std::vector<DataId> mEnabledDataIds;
+        DeviceId mDeviceId;
+        GraphTime mStartTime;
+        std::optional<GraphTime> mTriggerTime;
+        SourceMetadata mSourceMetadata;
+        VnlCaptureMetadata mMetadata;
+        std::vector<std::pair<DataId, ChannelIdentity>> mChannelIdentities;
+    };
+
+    // The current capture, or the last one when none runs.
+    struct Capture {
+        uint64_t mCaptureId = 0;
+        std::shared_ptr<DataCollectionManager> mDataCollections;
+        std::shared_ptr<Graph::TriggerApi> mTriggerApi;
+        DeviceId mDeviceId;
+        VnlCaptureMetadata mLoadedMetadata;
+        std::vector<std::pair<DataId, ChannelIdentity>> mLoadedChannelIdentities;
+        GraphTime mStartTime;
+        std::vector<DataSourceDescription> mDataSources;
+        SourceMetadata mSourceMetadata;
+        std::vector<DataId> mEnabledDataIds;
+        CaptureConfiguration mConfiguration;
+        std::optional<CaptureRange> mCaptureRange;
+        std::optional<GraphTime> mDataOrigin;
+        std::unique_ptr<DigitalTriggerSearch> mTriggerSearch;
+        std::optional<DigitalTriggerConfiguration> mPendingTrigger;
+        TriggerChannels mTriggerChannels;
+        std::optional<GraphTime> mTriggerTime;
+        std::optional<uint64_t> mTriggerId;
+        StopReason mStopReason = StopReason::None;
+        std::optional<std::string> mError;
+        std::optional<int64_t> mLastMemoryCheck;
+    };
+
+    // Called only by the App. Exceptions of any step leave nothing behind.
+    Session(App& app, SessionId id, DependencyInjector injector, Devices devices);
+    // Closes as Close does, dropping the result.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Stops a running capture and drops the capture system; returns Stop's
+    // result. The session stays readable.
+    Outcome Close();
+    // Makes a capture read from a file the current capture. Errors (type 0):
+    // closed, or capturing.
+    Outcome AdoptLoadedCapture(LoadedCapture loaded);
+    // Records a device error of the capture with this id while it runs and
+    // fails every waiter with it; anything else is dropped.
+    void HandleDeviceError(uint64_t captureId, std::string message);
+
+    // Checks the request, acquires and starts the capture system and makes
+    // the started capture the current one.
+    Outcome Start(CaptureConfiguration configuration);
+    // Stops a running capture, trims its data to the keep window, releases
+    // the devices and resolves the waiters. Its own error is only the
+    // capture system's.
+    Outcome Stop();
+    // Fulfilled with the capture's outcome when it ends; at once when nothing
+    // is left to wait for.
+    std::future<Outcome> RegisterWait();
+    // The outcome of the current (or last) capture.
+    [[nodiscard]] Outcome StopOutcome() const;
+
+    // Re-evaluations of a running capture; see the class comment.
+    void ReevaluateCapture();
+    void ReevaluateMemory();
+    void HandleTrigger(uint64_t captureId, GraphTime time);
+
+    [[nodiscard]] DeviceId CaptureDeviceId() const;
+    [[nodiscard]] GraphTime CaptureStartTime() const;
+    // The trigger time when there is one, else the start time.
+    [[nodiscard]] GraphTime CaptureZeroTime() const;
+    [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
+    [[nodiscard]] const CaptureConfiguration& CurrentCaptureConfiguration() const;
+    [[nodiscard]] StopReason LastStopReason() const;
+    [[nodiscard]] bool IsCapturing() const;
+    [[nodiscard]] CaptureSystem* GetCaptureSystem();
+    [[nodiscard]] DataCollectionManager& DataCollections();
+    [[nodiscard]] std::shared_ptr<DataCollectionManager> ShareDataCollections();
+    [[nodiscard]] std::shared_ptr<AnalyzerSystem> ShareAnalyzerSystem();
+    [[nodiscard]] std::shared_ptr<HlaSystem> ShareHlaSystem();
+    // Spans are valid until the next Start or AdoptLoadedCapture.
+    [[nodiscard]] std::span<const DataSourceDescription> DataSources() const;
+    [[nodiscard]] std::span<const DataId> EnabledDataIds() const;
+    [[nodiscard]] const SourceMetadata& GetSourceMetadata() const;
+    [[nodiscard]] const VnlCaptureMetadata& LoadedCaptureMetadata() const;
+    [[nodiscard]] std::span<const std::pair<DataId, ChannelIdentity>> LoadedChannelIdentities() const;
+
+private:
+    void AssertOnAppThread() const;
+    // Start from the acquisition on, after the checks.
+    Outcome StartAcquired(CaptureConfiguration configuration, uint64_t captureId,
+                          std::shared_ptr<DataCollectionManager> dataCollections,
+                          std::shared_ptr<Graph::TriggerApi> triggerApi);
+    void PointAnalyzersAtCapture();
+    void ResolveWaiters(const Outcome& outcome);
+    void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> keepEnd);
+    void StartTriggerSearch();
+    // The ids whose channels decide the data origin and the completion.
+    [[nodiscard]] std::vector<DataId> CountedDataIds() const;
+
+    App& mApp;
+    SessionId mSessionId;
+    DependencyInjector mInjector;
+    bool mOpen = true;
+    uint64_t mNextCaptureId = 1;
+    std::shared_ptr<AnalyzerIdAllocator> mAnalyzerIds;
+    std::shared_ptr<AnalyzerSystem> mAnalyzers;
+    std::shared_ptr<HlaSystem> mHlas;
+    std::vector<std::promise<Outcome>> mWaiters;
+    SessionSignal mSignal;
+    Capture mCapture;
+    std::optional<CaptureSystem> mCaptureSystem;
+};
+
+// The digital collections of the trigger channel and of every condition
+// channel. Type 0 errors: "The capture does not record the trigger's
+// channel.", "The capture does not record a channel the trigger condition
+// names.".
+[[nodiscard]] Result<TriggerChannels, CaptureError> CollectTriggerChannels(
+    DataCollectionManager& dataCollections, const DigitalTriggerConfiguration& trigger);
+
+// The bytes of the snapshot's channels that lie after `time`, each channel's
+// bytes taken as spread evenly over its interval; "triggers" is left out.
+[[nodiscard]] uint64_t EstimateBytesAfter(const DataCollectionManagerState& state, GraphTime time);
+
+// The cut time of a rolling trim: 48 rounds of bisection between lo and hi
+// for the earliest time after which at most `budget` bytes lie.
+[[nodiscard]] GraphTime FindTrimTime(GraphTime lo, GraphTime hi, const DataCollectionManagerState& state,
+                                     uint64_t budget);
+
+} // namespace Varnel::Automation

@@ -1,0 +1,786 @@
+#include "automation_app/session.h"
+
+#include "automation_app/app.h"
+
+#include "analog_data/analog_data_collection.h"
+#include "digital_data/digital_data_collection2.h"
+#include "session/data_collection_manager.h"
+#include "session/trigger_api.h"
+#include "task_executor/task_executor.h"
+#include "task_executor/task_executor_provider.h"
+#include "trigger_data/trigger_data_collection.h"
+#include "varnel_base/assertions.h"
+#include "varnel_base/varnel_log.h"
+#include "waveform_data/waveform_data_collection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+namespace Varnel::Automation {
+namespace {
+
+using Graph::SamplingConfiguration;
+
+constexpr const char* kFullBufferMessage =
+    "The capture buffer filled before the capture finished. The partial capture is still available to "
+    "export or save; reduce the sample rates or capture duration, or increase the capture buffer size.";
+const DataId kTriggersId("triggers");
+
+CaptureError InvalidRequest(const char* message) { return {CaptureError::kInvalidRequest, message}; }
+
+bool IsTriggerMode(const CaptureMode& mode) { return mode.index() == 2 || mode.index() == 3; }
+
+// MSO trigger mode with an analog trigger.
+bool IsMsoAnalog(const CaptureMode& mode)
+{
+    const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
+    return mso != nullptr && !mso->mDigitalTrigger;
+}
+
+const MsoTriggerCaptureMode* MsoDigital(const CaptureMode& mode)
+{
+    const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
+    return mso != nullptr && mso->mDigitalTrigger ? mso : nullptr;
+}
+
+// The first sample at or after `time`.
+int64_t SampleAtOrAfter(GraphTime time, const SamplingConfiguration& sampling)
+{
+    return static_cast<int64_t>(
+        std::ceil(((time - sampling.mSampleZeroTime) - GraphTime::kToleranceSeconds) * sampling.mSampleRate));
+}
+
+} // namespace
+
+Session::Session(App& app, SessionId id, DependencyInjector injector, Devices devices)
+    : mApp(app)
+    , mSessionId(id)
+    , mInjector(std::move(injector))
+    , mSignal(app, id, [](Session& session) {
+        session.ReevaluateMemory();
+        session.ReevaluateCapture();
+    })
+{
+    if (devices == Devices::Use) {
+        mCaptureSystem.emplace(app, mInjector);
+    }
+    mCapture.mDataCollections = std::make_shared<DataCollectionManager>(mInjector);
+    mAnalyzerIds = std::make_shared<AnalyzerIdAllocator>();
+    const auto paths = app.GetAnalyzerPaths();
+    mAnalyzers = std::make_shared<AnalyzerSystem>(
+        mInjector, std::vector<std::filesystem::path>(paths.begin(), paths.end()), mAnalyzerIds);
+    mHlas = std::make_shared<HlaSystem>(mAnalyzerIds);
+    PointAnalyzersAtCapture();
+}
+
+Session::~Session()
+{
+    (void)Close();  // nobody is left to read the result
+}
+
+void Session::AssertOnAppThread() const
+{
+    VARNEL_ASSERT(mApp.IsOnAppThread(), "Session methods must run on the App thread");
+}
+
+Outcome Session::Close()
+{
+    AssertOnAppThread();
+    Outcome stopped = Stop();
+    mOpen = false;
+    mCaptureSystem.reset();
+    return stopped;
+}
+
+Outcome Session::AdoptLoadedCapture(LoadedCapture loaded)
+{
+    AssertOnAppThread();
+    if (!mOpen) {
+        return InvalidRequest("The session has been closed.");
+    }
+    if (IsCapturing()) {
+        return InvalidRequest("A capture is already running on this session.");
+    }
+    mCapture.mCaptureId = mNextCaptureId++;
+    mCapture.mDataSources = std::move(loaded.mDataSources);
+    mCapture.mEnabledDataIds = std::move(loaded.mEnabledDataIds);
+    mCapture.mDeviceId = loaded.mDeviceId;
+    mCapture.mStartTime = loaded.mStartTime;
+    mCapture.mTriggerTime = loaded.mTriggerTime;
+    mCapture.mSourceMetadata = std::move(loaded.mSourceMetadata);
+    mCapture.mLoadedMetadata = std::move(loaded.mMetadata);
+    mCapture.mLoadedChannelIdentities = std::move(loaded.mChannelIdentities);
+    mCapture.mStopReason = StopReason::Completed;
+    PointAnalyzersAtCapture();
+    return {};
+}
+
+void Session::HandleDeviceError(uint64_t captureId, std::string message)
+{
+    AssertOnAppThread();
+    if (captureId != mCapture.mCaptureId || !IsCapturing()) {
+        return;
+    }
+    mCapture.mError = std::move(message);
+    mCapture.mStopReason = StopReason::DeviceError;
+    ResolveWaiters(StopOutcome());
+}
+
+void Session::PointAnalyzersAtCapture()
+{
+    AssertOnAppThread();
+    std::vector<DataId> digital;
+    for (const DataSourceDescription& source : mCapture.mDataSources) {
+        if (source.mType == DataSourceType::Digital) {
+            digital.push_back(source.mDataId);
+        }
+    }
+    const bool isKavro = !std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
+    mAnalyzers->SetCaptureData(mCapture.mDataCollections, std::move(digital), isKavro);
+    mHlas->SetCaptureData(mCapture.mDataCollections);
+}
+
+void Session::ResolveWaiters(const Outcome& outcome)
+{
+    std::vector<std::promise<Outcome>> waiters = std::move(mWaiters);
+    mWaiters.clear();
+    for (auto& waiter : waiters) {
+        waiter.set_value(outcome);
+    }
+}
+
+Outcome Session::Start(CaptureConfiguration configuration)
+{
+    AssertOnAppThread();
+    if (!mOpen) {
+        return InvalidRequest("The session has been closed.");
+    }
+    if (!mCaptureSystem) {
+        return InvalidRequest("The session has no devices to capture with.");
+    }
+    if (IsCapturing()) {
+        return InvalidRequest("A capture is already running on this session.");
+    }
+    if (const auto* timed = std::get_if<TimedCaptureMode>(&configuration.mCaptureMode)) {
+        if (!(timed->mDurationSeconds > 0.0)) {
+            return InvalidRequest("Capture duration must be greater than zero.");
+        }
+    }
+    if (!std::isfinite(configuration.mTrimDurationSeconds) || configuration.mTrimDurationSeconds < 0.0) {
+        return InvalidRequest("Capture trim duration must be finite and non-negative.");
+    }
+
+    auto dataCollections = std::make_shared<DataCollectionManager>(mInjector);
+    auto triggerApi = std::make_shared<Graph::TriggerApi>(dataCollections);
+    const uint64_t captureId = mNextCaptureId++;
+
+    // A source that throws must not keep the devices: stop and release, then
+    // let the exception go on to the caller, which closes the session.
+    try {
+        return StartAcquired(std::move(configuration), captureId, std::move(dataCollections),
+                             std::move(triggerApi));
+    } catch (...) {
+        if (mCaptureSystem->GetState() == CaptureSystem::State::Capturing) {
+            (void)mCaptureSystem->Stop();
+        }
+        (void)mCaptureSystem->Release();
+        throw;
+    }
+}
+
+Outcome Session::StartAcquired(CaptureConfiguration configuration, uint64_t captureId,
+                               std::shared_ptr<DataCollectionManager> dataCollections,
+                               std::shared_ptr<Graph::TriggerApi> triggerApi)
+{
+    if (auto acquired = mCaptureSystem->Acquire(); !acquired.HasValue()) {
+        return acquired;
+    }
+
+    App& app = mApp;
+    const SessionId sessionId = mSessionId;
+    auto onData = [signal = mSignal] { signal.Signal(); };
+    auto onTrigger = [&app, sessionId, captureId](GraphTime time) {
+        app.Post([sessionId, captureId, time](App::Context& context) {
+            if (Session* session = context.FindSession(sessionId)) {
+                session->HandleTrigger(captureId, time);
+            }
+        });
+    };
+    auto onDeviceError = [&app, sessionId, captureId](std::string message) {
+        app.Post([sessionId, captureId, message = std::move(message)](App::Context& context) mutable {
+            if (Session* session = context.FindSession(sessionId)) {
+                session->HandleDeviceError(captureId, std::move(message));
+            }
+        });
+    };
+    auto started = mCaptureSystem->Start(*dataCollections, triggerApi, std::move(onData), std::move(onTrigger),
+                                         std::move(onDeviceError));
+    if (!started.HasValue()) {
+        (void)mCaptureSystem->Release();  // the Start error is the one to report
+        return started.Error();
+    }
+    StartedCapture& capture = started.Value();
+
+    std::optional<DigitalTriggerConfiguration> pendingTrigger;
+    if (const auto* digital = std::get_if<DigitalTriggerCaptureMode>(&configuration.mCaptureMode)) {
+        pendingTrigger = digital->mTrigger;
+    } else if (auto* mso = std::get_if<MsoTriggerCaptureMode>(&configuration.mCaptureMode)) {
+        if (!mso->mDigitalTrigger && capture.mDigitalTrigger) {
+            mso->mDigitalTrigger = std::move(capture.mDigitalTrigger);
+        }
+        pendingTrigger = mso->mDigitalTrigger;
+    }
+    TriggerChannels triggerChannels;
+    if (pendingTrigger) {
+        auto collected = CollectTriggerChannels(*dataCollections, *pendingTrigger);
+        if (!collected.HasValue()) {
+            // The channel error is the one to report.
+            (void)mCaptureSystem->Stop();
+            (void)mCaptureSystem->Release();
+            return collected.Error();
+        }
+        triggerChannels = std::move(collected).Value();
+    }
+
+    mCapture = Capture{};
+    mCapture.mCaptureId = captureId;
+    mCapture.mConfiguration = std::move(configuration);
+    mCapture.mDataCollections = dataCollections;
+    mCapture.mTriggerApi = std::move(triggerApi);
+    mCapture.mDataSources = std::move(capture.mDataSources);
+    mCapture.mSourceMetadata = std::move(capture.mSourceMetadata);
+    mCapture.mDeviceId = capture.mDeviceId;
+    mCapture.mStartTime = capture.mStartTime;
+    for (const DataSourceDescription& source : mCapture.mDataSources) {
+        if (dataCollections->Find_Digital(source.mDataId) || dataCollections->Find_Analog(source.mDataId) ||
+            dataCollections->Find_Waveform(source.mDataId)) {
+            mCapture.mEnabledDataIds.push_back(source.mDataId);
+        }
+    }
+    mCapture.mPendingTrigger = std::move(pendingTrigger);
+    mCapture.mTriggerChannels = std::move(triggerChannels);
+    PointAnalyzersAtCapture();
+    return {};
+}
+
+Outcome Session::Stop()
+{
+    AssertOnAppThread();
+    if (!IsCapturing()) {
+        return {};
+    }
+    if (mCapture.mStopReason == StopReason::None) {
+        VARNEL_ASSERT(!mCapture.mError, "A capture that saw a device error should have recorded a stop reason");
+        mCapture.mStopReason = StopReason::Requested;
+    }
+
+    // The keep window.
+    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
+    const double trim = mCapture.mConfiguration.mTrimDurationSeconds;
+    const std::optional<GraphTime>& triggerTime = mCapture.mTriggerTime;
+    std::optional<GraphTime> keepBegin;
+    std::optional<GraphTime> keepEnd;
+    if (mCapture.mCaptureRange) {
+        keepBegin = mCapture.mCaptureRange->mBegin;
+        keepEnd = mCapture.mCaptureRange->mEnd;
+    }
+    const bool triggerMode = IsTriggerMode(mode);
+    if (!(triggerMode && mCapture.mStopReason == StopReason::Requested)) {
+        std::optional<GraphTime> candidate;
+        const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
+        if (mso != nullptr && triggerTime) {
+            candidate = *triggerTime - mso->mPreTriggerSeconds;
+        } else if (trim > 0.0) {
+            if (triggerMode && triggerTime) {
+                candidate = *triggerTime - trim;
+            } else {
+                std::optional<GraphTime> reference = keepEnd;
+                if (!reference) {
+                    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+                    for (const DataId& id : mCapture.mEnabledDataIds) {
+                        auto it = state.mDataIntervals.find(id);
+                        if (it == state.mDataIntervals.end()) {
+                            continue;
+                        }
+                        const GraphTime end = it->second.mGraphInterval.mEnd;
+                        if (!reference || end > *reference) {
+                            reference = end;
+                        }
+                    }
+                }
+                if (reference) {
+                    candidate = *reference - trim;
+                }
+            }
+        }
+        if (candidate && (!keepBegin || *keepBegin < *candidate)) {
+            keepBegin = candidate;
+        }
+    }
+    if (keepBegin && triggerTime && *triggerTime < *keepBegin) {
+        keepBegin.reset();
+    }
+
+    const Outcome stopped = mCaptureSystem->Stop();
+    TrimToKeepWindow(keepBegin, keepEnd);
+    const Outcome released = mCaptureSystem->Release();
+    ResolveWaiters(StopOutcome());
+    if (!stopped.HasValue()) {
+        return stopped;
+    }
+    return released;
+}
+
+void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> keepEnd)
+{
+    if (!keepBegin && !keepEnd) {
+        return;
+    }
+    DataCollectionManager& collections = *mCapture.mDataCollections;
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        if (auto digital = collections.Find_Digital(id)) {
+            const std::optional<SamplingConfiguration> sampling = digital->GetReader().GetSamplingConfiguration();
+            if (!sampling || sampling->mSampleRate == 0.0) {
+                continue;
+            }
+            if (keepBegin) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Digital Trim: keep begin: {}", *keepBegin);
+                digital->ReleaseBeforeThisSampleNumber(SampleAtOrAfter(*keepBegin, *sampling));
+            }
+            if (keepEnd) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Digital Trim: keep end: {}", *keepEnd);
+                digital->ReleaseAtAndAfterThisSampleNumber(SampleAtOrAfter(*keepEnd, *sampling));
+            }
+        } else if (auto analog = collections.Find_Analog(id)) {
+            const SamplingConfiguration sampling = analog->GetSamplingConfiguration();
+            if (sampling.mSampleRate == 0.0) {
+                continue;
+            }
+            if (keepBegin) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Analog Trim: keep begin: {}", *keepBegin);
+                analog->ReleaseBefore(SampleAtOrAfter(*keepBegin, sampling));
+            }
+            if (keepEnd) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Analog Trim: keep end: {}", *keepEnd);
+                // The analog release keeps the sample it is given, so one
+                // sample lower drops exactly what the digital release drops.
+                analog->ReleaseAtAndAfter(SampleAtOrAfter(*keepEnd, sampling) - 1);
+            }
+        } else if (auto waveform = collections.Find_Waveform(id)) {
+            if (keepBegin) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep begin: {}", *keepBegin);
+                waveform->ReleaseBeforeThisTime(*keepBegin);
+            }
+            if (keepEnd) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep end: {}", *keepEnd);
+                waveform->ReleaseAtAndAfterThisTime(*keepEnd);
+            }
+        }
+    }
+}
+
+std::future<Outcome> Session::RegisterWait()
+{
+    AssertOnAppThread();
+    if (IsCapturing() && !mCapture.mError) {
+        mWaiters.emplace_back();
+        return mWaiters.back().get_future();
+    }
+    std::promise<Outcome> ready;
+    ready.set_value(StopOutcome());
+    return ready.get_future();
+}
+
+Outcome Session::StopOutcome() const
+{
+    AssertOnAppThread();
+    if (mCapture.mError) {
+        return CaptureError{CaptureError::kDeviceError, *mCapture.mError};
+    }
+    if (mCapture.mStopReason == StopReason::MemoryLimit) {
+        return CaptureError{CaptureError::kOutOfMemory, kFullBufferMessage};
+    }
+    return {};
+}
+
+std::vector<DataId> Session::CountedDataIds() const
+{
+    const bool msoAnalog = IsMsoAnalog(mCapture.mConfiguration.mCaptureMode);
+    std::vector<DataId> counted;
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        if (id == kTriggersId || (msoAnalog && mCapture.mDataCollections->Find_Waveform(id))) {
+            continue;
+        }
+        counted.push_back(id);
+    }
+    return counted;
+}
+
+void Session::ReevaluateCapture()
+{
+    AssertOnAppThread();
+    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
+    if (mode.index() == 0 || !IsCapturing() || mCapture.mEnabledDataIds.empty()) {
+        return;
+    }
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    const std::vector<DataId> counted = CountedDataIds();
+
+    if (!mCapture.mDataOrigin) {
+        std::optional<GraphTime> latestBegin;
+        for (const DataId& id : counted) {
+            auto it = state.mDataIntervals.find(id);
+            if (it == state.mDataIntervals.end()) {
+                return;
+            }
+            const Graph::GraphInterval& interval = it->second.mGraphInterval;
+            if (!(interval.mBegin < interval.mEnd)) {
+                return;
+            }
+            if (!latestBegin || *latestBegin < interval.mBegin) {
+                latestBegin = interval.mBegin;
+            }
+        }
+        mCapture.mDataOrigin = latestBegin.value_or(mCapture.mStartTime);
+        if (mCapture.mPendingTrigger) {
+            StartTriggerSearch();
+        }
+    }
+
+    if (!mCapture.mCaptureRange) {
+        if (const auto* timed = std::get_if<TimedCaptureMode>(&mode)) {
+            const GraphTime end = *mCapture.mDataOrigin + timed->mDurationSeconds;
+            mCapture.mCaptureRange = CaptureRange{mCapture.mStartTime, end};
+            VARNEL_LOG_DEBUG(Loggers::automation, "Timed capture anchored at {}, ending at {} ({} s)",
+                             mCapture.mStartTime, end, timed->mDurationSeconds);
+        } else if (IsTriggerMode(mode) && mCapture.mTriggerTime) {
+            const MsoTriggerCaptureMode* msoDigital = MsoDigital(mode);
+            if (msoDigital != nullptr && mCapture.mTriggerId) {
+                // A temporary reader: the range waits until the pushed
+                // trigger is in the trigger collection.
+                auto triggers = mCapture.mTriggerApi->GetTriggerDataCollection();
+                auto reader = triggers->GetReader();
+                if (reader.FindById(*mCapture.mTriggerId) == reader.End()) {
+                    return;
+                }
+            }
+            std::optional<DataId> channel;
+            double after = 0.0;
+            if (const auto* digital = std::get_if<DigitalTriggerCaptureMode>(&mode)) {
+                channel = digital->mTrigger.mChannelSource;
+                after = digital->mAfterTriggerSeconds;
+            } else {
+                const auto& mso = std::get<MsoTriggerCaptureMode>(mode);
+                if (mso.mDigitalTrigger) {
+                    channel = mso.mDigitalTrigger->mChannelSource;
+                }
+                after = mso.mPostTriggerSeconds;
+            }
+            const GraphTime trigger = *mCapture.mTriggerTime;
+            std::optional<SamplingConfiguration> sampling;
+            if (channel) {
+                if (auto collection = mCapture.mDataCollections->Find_Digital(*channel)) {
+                    sampling = collection->GetReader().GetSamplingConfiguration();
+                }
+            }
+            GraphTime end;
+            // A rate of zero has no sample grid to snap to.
+            if (sampling && sampling->mSampleRate > 0.0) {
+                const double rate = sampling->mSampleRate;
+                const GraphTime zero = sampling->mSampleZeroTime;
+                const auto triggerSample = static_cast<int64_t>(
+                    std::floor(((trigger - zero) + GraphTime::kToleranceSeconds) * rate));
+                const int64_t endSample = std::llround(rate * after) + triggerSample + 1;
+                if (endSample == 0) {
+                    end = zero;
+                } else {
+                    const double milliseconds = static_cast<double>(endSample) / rate * 1000.0;
+                    const double whole = std::trunc(milliseconds);
+                    end = GraphTime(zero.mUnixTimeMilliseconds + static_cast<int64_t>(whole),
+                                    zero.mFractionalMilliseconds + (milliseconds - whole));
+                }
+            } else {
+                end = trigger + after;
+            }
+            mCapture.mCaptureRange = CaptureRange{*mCapture.mDataOrigin, end};
+            VARNEL_LOG_DEBUG(Loggers::automation, "Trigger found at {}; capturing until {} ({} s after)", trigger,
+                             end, after);
+        }
+    }
+
+    if (!mCapture.mCaptureRange) {
+        return;
+    }
+    for (const DataId& id : counted) {
+        auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < mCapture.mCaptureRange->mEnd) {
+            return;
+        }
+    }
+    mCapture.mStopReason = StopReason::Completed;
+    (void)Stop();  // the waiters receive the capture's outcome
+}
+
+void Session::HandleTrigger(uint64_t captureId, GraphTime time)
+{
+    AssertOnAppThread();
+    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
+    if (captureId != mCapture.mCaptureId || !IsCapturing() || !IsTriggerMode(mode) || mCapture.mTriggerTime) {
+        return;
+    }
+    if (MsoDigital(mode) != nullptr && mCapture.mTriggerApi) {
+        const bool hasAnalog = std::any_of(mCapture.mDataSources.begin(), mCapture.mDataSources.end(),
+                                           [](const DataSourceDescription& source) {
+                                               return source.mType == DataSourceType::Analog;
+                                           });
+        if (!hasAnalog) {
+            mCapture.mTriggerId = mCapture.mTriggerApi->PushTrigger(
+                Graph::TriggerSourceGeneration{0}, time, Graph::TriggerSourceType::Digital, true, std::nullopt);
+        }
+    }
+    mCapture.mTriggerTime = time;
+    VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time: {}", time);
+    ReevaluateCapture();
+}
+
+void Session::StartTriggerSearch()
+{
+    AssertOnAppThread();
+    VARNEL_ASSERT(mCapture.mPendingTrigger && mCapture.mDataOrigin,
+                  "A trigger search needs a pending trigger and the data origin");
+    double offset = 0.0;
+    if (const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mCapture.mConfiguration.mCaptureMode)) {
+        offset = mso->mPreTriggerSeconds;
+    }
+    const GraphTime searchStart = *mCapture.mDataOrigin + offset;
+    std::shared_ptr<Tasks::TaskExecutor> executor =
+        mInjector.Get<Graph::TaskExecutorProvider>()->GetGeneralExecutor();
+    if (!mInjector.Has<DigitalTriggerSearchFactory>()) {
+        VARNEL_LOG_WARN(Loggers::automation, "No digital trigger search is available; capture {} of session {} "
+                                             "waits for a trigger from its source",
+                        mCapture.mCaptureId, mSessionId);
+        mCapture.mPendingTrigger.reset();
+        return;
+    }
+    App& app = mApp;
+    const SessionId sessionId = mSessionId;
+    const uint64_t captureId = mCapture.mCaptureId;
+    auto search = mInjector.Get<DigitalTriggerSearchFactory>()->CreateSearch(
+        *executor, *mCapture.mPendingTrigger, mCapture.mTriggerChannels, searchStart,
+        [&app, sessionId, captureId](GraphTime time) {
+            app.Post([sessionId, captureId, time](App::Context& context) {
+                if (Session* session = context.FindSession(sessionId)) {
+                    session->HandleTrigger(captureId, time);
+                }
+            });
+        });
+    std::swap(mCapture.mTriggerSearch, search);
+    search.reset();
+    mCapture.mPendingTrigger.reset();
+    mCapture.mTriggerSearch->Start();
+}
+
+void Session::ReevaluateMemory()
+{
+    AssertOnAppThread();
+    if (!IsCapturing()) {
+        return;
+    }
+    const int64_t now = Tasks::SteadyNowNanoseconds();
+    if (mCapture.mLastMemoryCheck && now - *mCapture.mLastMemoryCheck < 100'000'000) {
+        return;
+    }
+    mCapture.mLastMemoryCheck = now;
+
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    uint64_t dataBytes = 0;
+    std::optional<GraphTime> earliest;
+    std::optional<GraphTime> latest;
+    for (const auto& [id, interval] : state.mDataIntervals) {
+        dataBytes += interval.mMemoryUsageBytes;
+        if (id == kTriggersId || !(interval.mGraphInterval.mBegin < interval.mGraphInterval.mEnd)) {
+            continue;
+        }
+        if (!earliest || interval.mGraphInterval.mBegin < *earliest) {
+            earliest = interval.mGraphInterval.mBegin;
+        }
+        if (!latest || interval.mGraphInterval.mEnd > *latest) {
+            latest = interval.mGraphInterval.mEnd;
+        }
+    }
+    const uint64_t analyzerBytes = mCapture.mDataCollections->GetAnalyzerMemoryUsage();
+    const uint64_t sourceBytes = mCaptureSystem->GetMemoryUsageBytes();
+    const uint64_t used = dataBytes + analyzerBytes + sourceBytes;
+    const uint64_t limit = mCapture.mConfiguration.mBufferSizeBytes;
+    if (used <= limit) {
+        return;
+    }
+    if (mCapture.mConfiguration.mCaptureMode.index() == 0 && sourceBytes < limit && earliest && latest) {
+        const auto target = static_cast<uint64_t>(static_cast<double>(limit) * 0.9);
+        const uint64_t held = analyzerBytes + sourceBytes;
+        const uint64_t budget = target > held ? target - held : 0;
+        const GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
+        if (cut > *earliest) {
+            mCapture.mDataCollections->TrimData(cut, std::nullopt, std::nullopt);
+        }
+        return;
+    }
+    VARNEL_LOG_WARN(Loggers::automation, "Capture memory limit reached: {} bytes used of {}", used, limit);
+    mCapture.mStopReason = StopReason::MemoryLimit;
+    (void)Stop();  // the waiters receive the full-buffer outcome
+}
+
+Result<TriggerChannels, CaptureError> CollectTriggerChannels(DataCollectionManager& dataCollections,
+                                                             const DigitalTriggerConfiguration& trigger)
+{
+    TriggerChannels channels;
+    auto source = dataCollections.Find_Digital(trigger.mChannelSource);
+    if (!source) {
+        return CaptureError{CaptureError::kInvalidRequest, "The capture does not record the trigger's channel."};
+    }
+    channels.emplace(trigger.mChannelSource, std::move(source));
+    for (const DigitalTriggerChannelCondition& condition : trigger.mChannelConditions) {
+        auto collection = dataCollections.Find_Digital(condition.mDataId);
+        if (!collection) {
+            return CaptureError{CaptureError::kInvalidRequest,
+                                "The capture does not record a channel the trigger condition names."};
+        }
+        channels.emplace(condition.mDataId, std::move(collection));
+    }
+    return channels;
+}
+
+uint64_t EstimateBytesAfter(const DataCollectionManagerState& state, GraphTime time)
+{
+    uint64_t total = 0;
+    for (const auto& [id, interval] : state.mDataIntervals) {
+        const double length = interval.mGraphInterval.mEnd - interval.mGraphInterval.mBegin;
+        if (id == kTriggersId || interval.mMemoryUsageBytes == 0 || !(length > 0.0)) {
+            continue;
+        }
+        const double after = std::min(length, std::max(interval.mGraphInterval.mEnd - time, 0.0));
+        total += static_cast<uint64_t>(static_cast<double>(interval.mMemoryUsageBytes) * after / length);
+    }
+    return total;
+}
+
+GraphTime FindTrimTime(GraphTime lo, GraphTime hi, const DataCollectionManagerState& state, uint64_t budget)
+{
+    for (int round = 0; round < 48; ++round) {
+        const GraphTime mid = lo + (hi - lo) * 0.5;
+        if (EstimateBytesAfter(state, mid) > budget) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+DeviceId Session::CaptureDeviceId() const
+{
+    AssertOnAppThread();
+    return mCapture.mDeviceId;
+}
+
+GraphTime Session::CaptureStartTime() const
+{
+    AssertOnAppThread();
+    return mCapture.mStartTime;
+}
+
+GraphTime Session::CaptureZeroTime() const
+{
+    AssertOnAppThread();
+    return mCapture.mTriggerTime.value_or(mCapture.mStartTime);
+}
+
+std::optional<GraphTime> Session::TriggerTime() const
+{
+    AssertOnAppThread();
+    return mCapture.mTriggerTime;
+}
+
+const CaptureConfiguration& Session::CurrentCaptureConfiguration() const
+{
+    AssertOnAppThread();
+    return mCapture.mConfiguration;
+}
+
+StopReason Session::LastStopReason() const
+{
+    AssertOnAppThread();
+    return mCapture.mStopReason;
+}
+
+bool Session::IsCapturing() const
+{
+    AssertOnAppThread();
+    return mCaptureSystem && mCaptureSystem->GetState() == CaptureSystem::State::Capturing;
+}
+
+CaptureSystem* Session::GetCaptureSystem()
+{
+    AssertOnAppThread();
+    return mCaptureSystem ? &*mCaptureSystem : nullptr;
+}
+
+DataCollectionManager& Session::DataCollections()
+{
+    AssertOnAppThread();
+    return *mCapture.mDataCollections;
+}
+
+std::shared_ptr<DataCollectionManager> Session::ShareDataCollections()
+{
+    AssertOnAppThread();
+    return mCapture.mDataCollections;
+}
+
+std::shared_ptr<AnalyzerSystem> Session::ShareAnalyzerSystem()
+{
+    AssertOnAppThread();
+    return mAnalyzers;
+}
+
+std::shared_ptr<HlaSystem> Session::ShareHlaSystem()
+{
+    AssertOnAppThread();
+    return mHlas;
+}
+
+std::span<const DataSourceDescription> Session::DataSources() const
+{
+    AssertOnAppThread();
+    return mCapture.mDataSources;
+}
+
+std::span<const DataId> Session::EnabledDataIds() const
+{
+    AssertOnAppThread();
+    return mCapture.mEnabledDataIds;
+}
+
+const SourceMetadata& Session::GetSourceMetadata() const
+{
+    AssertOnAppThread();
+    return mCapture.mSourceMetadata;
+}
+
+const VnlCaptureMetadata& Session::LoadedCaptureMetadata() const
+{
+    AssertOnAppThread();
+    return mCapture.mLoadedMetadata;
+}
+
+std::span<const std::pair<DataId, ChannelIdentity>> Session::LoadedChannelIdentities() const
+{
+    AssertOnAppThread();
+    return mCapture.mLoadedChannelIdentities;
+}
+
+} // namespace Varnel::Automation
