@@ -4,7 +4,7 @@
 // ends (manual, timed, digital trigger, MSO trigger), its memory limit and the
 // time it keeps at the end.
 
-#include "varnel_base/ids.h"
+#include "digital_trigger/digital_trigger_configuration.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,17 +12,6 @@
 #include <vector>
 
 namespace Varnel::Automation {
-
-// TODO: stands in for the trigger settings of the digital trigger library
-// (core/digital_trigger) until that lands; only the fields a session reads.
-struct DigitalTriggerChannelCondition {
-    DataId mDataId;
-    bool mRequiredState = false;
-};
-struct DigitalTriggerConfiguration {
-    DataId mChannelSource;
-    std::vector<DigitalTriggerChannelCondition> mChannelConditions;
-};
 
 struct ManualCaptureMode {};
 struct TimedCaptureMode {
