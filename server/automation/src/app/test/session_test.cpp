@@ -1,0 +1,393 @@
+#include "automation_app/session.h"
+
+#include "capture_test_support.h"
+
+#include "digital_data/digital_data_collection2.h"
+#include "session/data_collection_manager.h"
+#include "session/data_collection_manager_state.h"
+#include "test_support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace Varnel::Automation {
+namespace {
+
+using Testing::AppendDigital;
+using Testing::kKavro8;
+using Testing::kKavroPro8;
+
+constexpr double kRate = 1000.0;
+const DataId kChannel("1000003/digital/0");
+const DataId kOther("1000003/digital/1");
+
+std::future_status Poll(std::future<Outcome>& future)
+{
+    return future.wait_for(std::chrono::seconds(0));
+}
+
+class SessionTest : public Testing::CaptureFixture {
+protected:
+    SessionTest()
+    {
+        mScript = mSources->Script(kKavro8);
+        mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {kOther, DataSourceType::Digital}};
+        mId = OnApp([](App::Context& context) { return context.CreateSession().Value(); });
+        OnApp([this](App::Context& context) {
+            ASSERT_TRUE(context.FindSession(mId)->GetCaptureSystem()->AddDevice(kKavro8).HasValue());
+        });
+    }
+
+    Outcome Start(CaptureConfiguration configuration)
+    {
+        return OnApp([&](App::Context& context) { return context.FindSession(mId)->Start(configuration); });
+    }
+
+    template <typename F>
+    auto WithSession(F&& body)
+    {
+        return OnApp([&](App::Context& context) { return body(*context.FindSession(mId)); });
+    }
+
+    // The capture's start time, which the recorded data is placed after.
+    GraphTime T0() const { return mScript->mStartTime; }
+
+    // Appends `bytes` bytes of samples to a channel of the running capture;
+    // the first call puts sample 0 `offset` seconds after the start.
+    void Record(const DataId& id, std::size_t bytes, bool first, double offset = 0.0)
+    {
+        OnApp([&](App::Context&) {
+            AppendDigital(*mScript->mCollections->Find_Digital(id), bytes, kRate, T0() + offset, first);
+        });
+    }
+
+    // Raises the data signal and lets the re-evaluation it posts run.
+    void Signal()
+    {
+        mScript->mSignal();
+        OnApp([](App::Context&) {});
+    }
+
+    std::optional<Graph::GraphInterval> Interval(const DataId& id)
+    {
+        return WithSession([&](Session& session) -> std::optional<Graph::GraphInterval> {
+            auto state = session.DataCollections().GetState();
+            auto it = state.mDataIntervals.find(id);
+            if (it == state.mDataIntervals.end()) {
+                return std::nullopt;
+            }
+            return it->second.mGraphInterval;
+        });
+    }
+
+    SessionId mId = 0;
+    std::shared_ptr<Testing::FakeSourceScript> mScript;
+};
+
+TEST_F(SessionTest, NewSessionsAreEmpty)
+{
+    const SessionId loadOnly = OnApp([](App::Context& context) {
+        return context.CreateSession(SessionDevices::None).Value();
+    });
+    OnApp([&](App::Context& context) {
+        Session& live = *context.FindSession(mId);
+        EXPECT_NE(live.GetCaptureSystem(), nullptr);
+        EXPECT_FALSE(live.IsCapturing());
+        EXPECT_EQ(live.LastStopReason(), StopReason::None);
+        EXPECT_TRUE(live.DataSources().empty());
+        EXPECT_FALSE(live.TriggerTime().has_value());
+        EXPECT_EQ(live.CaptureZeroTime(), live.CaptureStartTime());
+        EXPECT_EQ(live.ShareAnalyzerSystem()->GetDataCollections(), live.ShareDataCollections());
+        EXPECT_EQ(live.ShareHlaSystem()->GetDataCollections(), live.ShareDataCollections());
+
+        Session& loaded = *context.FindSession(loadOnly);
+        EXPECT_EQ(loaded.GetCaptureSystem(), nullptr);
+        EXPECT_FALSE(loaded.IsCapturing());
+        const auto start = loaded.Start({});
+        ASSERT_FALSE(start.HasValue());
+        EXPECT_EQ(start.Error().mMessage, "The session has no devices to capture with.");
+    });
+}
+
+TEST_F(SessionTest, StartChecksComeFirstInOrder)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* mName;
+        CaptureConfiguration mConfiguration;
+        const char* mMessage;
+    };
+    const Case cases[] = {
+        {"zero duration", {TimedCaptureMode{0.0}}, "Capture duration must be greater than zero."},
+        {"negative duration", {TimedCaptureMode{-1.0}}, "Capture duration must be greater than zero."},
+        {"NaN duration", {TimedCaptureMode{nan}}, "Capture duration must be greater than zero."},
+        {"both bad", {TimedCaptureMode{0.0}, 1, -1.0}, "Capture duration must be greater than zero."},
+        {"negative trim", {ManualCaptureMode{}, 1, -0.5}, "Capture trim duration must be finite and non-negative."},
+        {"infinite trim", {ManualCaptureMode{}, 1, inf}, "Capture trim duration must be finite and non-negative."},
+        {"NaN trim", {ManualCaptureMode{}, 1, nan}, "Capture trim duration must be finite and non-negative."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const auto started = Start(c.mConfiguration);
+        ASSERT_FALSE(started.HasValue());
+        EXPECT_EQ(started.Error(), (CaptureError{CaptureError::kInvalidRequest, c.mMessage}));
+        EXPECT_EQ(mScript->mStarts, 0);
+    }
+
+    ASSERT_TRUE(Start({ManualCaptureMode{}, 1 << 20, 0.0}).HasValue());
+    const auto twice = Start({});
+    ASSERT_FALSE(twice.HasValue());
+    EXPECT_EQ(twice.Error().mMessage, "A capture is already running on this session.");
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+
+    OnApp([&](App::Context& context) { ASSERT_TRUE(context.CloseSession(mId).HasValue()); });
+    OnApp([&](App::Context& context) { EXPECT_EQ(context.FindSession(mId), nullptr); });
+}
+
+TEST_F(SessionTest, StopResolvesEveryWaiterOnceAndReleasesTheDevice)
+{
+    ASSERT_TRUE(Start({}).HasValue());
+    EXPECT_EQ(WithSession([](Session& s) { return std::vector<DataId>(s.EnabledDataIds().begin(),
+                                                                       s.EnabledDataIds().end()); }),
+              (std::vector<DataId>{kChannel, kOther}));
+    auto first = WithSession([](Session& session) { return session.RegisterWait(); });
+    auto second = WithSession([](Session& session) { return session.RegisterWait(); });
+    EXPECT_EQ(Poll(first), std::future_status::timeout);
+
+    EXPECT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    EXPECT_TRUE(first.get().HasValue());
+    EXPECT_TRUE(second.get().HasValue());
+    EXPECT_FALSE(mScript->mLease.has_value());
+    WithSession([](Session& session) {
+        EXPECT_EQ(session.LastStopReason(), StopReason::Requested);
+        EXPECT_TRUE(session.Stop().HasValue());
+        auto late = session.RegisterWait();
+        EXPECT_EQ(Poll(late), std::future_status::ready);
+        EXPECT_TRUE(late.get().HasValue());
+    });
+}
+
+// A device error reaches the waiters at once, from the source's own thread;
+// later waits and the final stop see the same error; a stale report changes
+// nothing.
+TEST_F(SessionTest, DeviceErrorsBecomeTheCaptureOutcome)
+{
+    ASSERT_TRUE(Start({}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+    std::thread([this] { mScript->mOnDeviceError("USB cable pulled"); }).join();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const CaptureError expected{CaptureError::kDeviceError, "USB cable pulled"};
+    EXPECT_EQ(waiter.get().Error(), expected);
+
+    mScript->mOnDeviceError("second failure");
+    OnApp([](App::Context&) {});
+    WithSession([&](Session& session) {
+        EXPECT_TRUE(session.IsCapturing());
+        auto late = session.RegisterWait();
+        EXPECT_EQ(late.get().Error().mMessage, "second failure");
+        EXPECT_TRUE(session.Stop().HasValue());
+        EXPECT_EQ(session.LastStopReason(), StopReason::DeviceError);
+        EXPECT_EQ(session.StopOutcome().Error().mMessage, "second failure");
+    });
+
+    // The next capture ignores a report bound to the previous one.
+    auto staleReport = mScript->mOnDeviceError;
+    ASSERT_TRUE(Start({}).HasValue());
+    staleReport("from the old capture");
+    OnApp([](App::Context&) {});
+    WithSession([](Session& session) { EXPECT_TRUE(session.StopOutcome().HasValue()); });
+}
+
+TEST_F(SessionTest, FailedStartKeepsThePreviousCaptureAndTheDeviceFree)
+{
+    ASSERT_TRUE(Start({}).HasValue());
+    const GraphTime firstStart = WithSession([](Session& session) { return session.CaptureStartTime(); });
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+
+    mScript->mStartError = CaptureError{CaptureError::kDeviceError, "not ready"};
+    const auto failed = Start({});
+    ASSERT_FALSE(failed.HasValue());
+    EXPECT_EQ(failed.Error().mMessage, "not ready");
+    EXPECT_FALSE(mScript->mLease.has_value());
+    WithSession([&](Session& session) {
+        EXPECT_EQ(session.CaptureStartTime(), firstStart);
+        EXPECT_EQ(session.DataSources().size(), 2u);
+        EXPECT_EQ(session.LastStopReason(), StopReason::Requested);
+    });
+
+    // A source that throws does not keep the device either.
+    mScript->mStartError.reset();
+    mScript->mThrowOnStart = true;
+    EXPECT_THROW(Start({}), std::runtime_error);
+    EXPECT_FALSE(mScript->mLease.has_value());
+    EXPECT_EQ(WithSession([](Session& session) { return session.GetCaptureSystem()->GetState(); }),
+              CaptureSystem::State::Idle);
+}
+
+TEST_F(SessionTest, TriggerChannelsMustBeRecorded)
+{
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    trigger.mChannelConditions = {{DataId("missing"), true}};
+    auto bad = Start({DigitalTriggerCaptureMode{trigger, 0.1}});
+    ASSERT_FALSE(bad.HasValue());
+    EXPECT_EQ(bad.Error().mMessage, "The capture does not record a channel the trigger condition names.");
+    EXPECT_FALSE(mScript->mCapturing);
+    EXPECT_FALSE(mScript->mLease.has_value());
+
+    trigger.mChannelSource = DataId("missing");
+    bad = Start({DigitalTriggerCaptureMode{trigger, 0.1}});
+    ASSERT_FALSE(bad.HasValue());
+    EXPECT_EQ(bad.Error().mMessage, "The capture does not record the trigger's channel.");
+
+    trigger.mChannelSource = kChannel;
+    trigger.mChannelConditions = {{kOther, false}, {kChannel, true}};
+    EXPECT_TRUE(Start({DigitalTriggerCaptureMode{trigger, 0.1}}).HasValue());
+}
+
+// A timed capture whose channels start at different times anchors its end at
+// the later start, completes once every channel reached it, and is trimmed to
+// its range.
+TEST_F(SessionTest, TimedCaptureCompletesAtTheEndOfItsRange)
+{
+    ASSERT_TRUE(Start({TimedCaptureMode{0.5}}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+
+    Record(kChannel, 100, true);  // 800 samples from the start
+    Signal();
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    Record(kOther, 50, true, 0.1);  // 400 samples from 0.1 s
+    Signal();
+    // Range end: 0.1 s + 0.5 s; kOther ends at 0.5 s.
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    Record(kOther, 50, false);  // now to 0.9 s
+    Signal();
+
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get().HasValue());
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+    const auto trimmed = Interval(kOther);
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_NEAR(trimmed->mEnd - T0(), 0.6, 1e-9);
+    const auto first = Interval(kChannel);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NEAR(first->mEnd - T0(), 0.6, 1e-9);
+}
+
+TEST_F(SessionTest, ManualCaptureKeepsTheTrimDurationBeforeItsEnd)
+{
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    ASSERT_TRUE(Start({ManualCaptureMode{}, 1u << 30, 0.25}).HasValue());
+    Record(kChannel, 125, true);  // 1000 samples, 0 s to 1 s
+    Signal();
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    const auto kept = Interval(kChannel);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR(kept->mBegin - T0(), 0.75, 1e-9);
+    EXPECT_NEAR(kept->mEnd - T0(), 1.0, 1e-9);
+}
+
+// The trigger at sample i ends the range at sample i + llround(rate * A) + 1;
+// a second trigger is ignored; a trigger capture keeps the trim duration
+// before its trigger.
+TEST_F(SessionTest, DigitalTriggerCaptureEndsOnTheSampleGridAfterTheTrigger)
+{
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    ASSERT_TRUE(Start({DigitalTriggerCaptureMode{trigger, 0.1}, 1u << 30, 0.2}).HasValue());
+    Record(kChannel, 50, true);  // 400 samples: 0 s to 0.4 s
+    Signal();
+
+    mScript->mOnTrigger(T0() + 0.3);  // sample 300
+    mScript->mOnTrigger(T0() + 0.35);
+    OnApp([](App::Context&) {});
+    EXPECT_EQ(WithSession([](Session& session) { return session.TriggerTime(); }), T0() + 0.3);
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+
+    Record(kChannel, 5, false);  // to 0.44 s, past sample 401
+    Signal();
+    EXPECT_FALSE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+    const auto kept = Interval(kChannel);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR(kept->mBegin - T0(), 0.1, 1e-9);
+    EXPECT_NEAR(kept->mEnd - T0(), 0.401, 1e-9);
+    EXPECT_EQ(WithSession([](Session& session) { return session.CaptureZeroTime(); }), T0() + 0.3);
+}
+
+TEST_F(SessionTest, TriggerCaptureStoppedOnRequestKeepsEverything)
+{
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    ASSERT_TRUE(Start({DigitalTriggerCaptureMode{trigger, 0.1}, 1u << 30, 0.2}).HasValue());
+    Record(kChannel, 125, true);
+    Signal();
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    const auto kept = Interval(kChannel);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NEAR(kept->mBegin - T0(), 0.0, 1e-9);
+    EXPECT_NEAR(kept->mEnd - T0(), 1.0, 1e-9);
+}
+
+TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
+{
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    mScript->mMemoryBytes = 100;
+    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 100, 0.0}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+    Record(kChannel, 125, true);
+    Signal();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto outcome = waiter.get();
+    ASSERT_FALSE(outcome.HasValue());
+    EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+    EXPECT_EQ(outcome.Error().mMessage,
+              "The capture buffer filled before the capture finished. The partial capture is still available "
+              "to export or save; reduce the sample rates or capture duration, or increase the capture buffer "
+              "size.");
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+
+    // A manual capture over its limit drops its oldest data and goes on.
+    mScript->mMemoryBytes = 0;
+    ASSERT_TRUE(Start({ManualCaptureMode{}, 1, 0.0}).HasValue());
+    Record(kChannel, 1250, true);  // 10 000 samples: 0 s to 10 s
+    const auto before = Interval(kChannel);
+    ASSERT_TRUE(before.has_value());
+    Signal();
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    const auto after = Interval(kChannel);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(before->mBegin < after->mBegin);
+}
+
+TEST(SessionMathTest, EstimatedBytesAfterACut)
+{
+    DataCollectionManagerState state;
+    const GraphTime zero(0, 0.0);
+    state.mDataIntervals[DataId("a")] = {{zero, zero + 10.0}, 1'000'000, std::nullopt};
+    state.mDataIntervals[DataId("triggers")] = {{zero, zero + 10.0}, 500, std::nullopt};
+    state.mDataIntervals[DataId("empty")] = {{zero, zero}, 700, std::nullopt};
+    struct Case {
+        double mCut;
+        uint64_t mBytes;
+    };
+    for (const Case c : {Case{4.0, 600'000}, Case{10.0, 0}, Case{12.0, 0}, Case{0.0, 1'000'000}, Case{-1.0, 1'000'000}}) {
+        SCOPED_TRACE(c.mCut);
+        EXPECT_EQ(EstimateBytesAfter(state, zero + c.mCut), c.mBytes);
+    }
+    // The cut that leaves 300 000 bytes lies at 7 s.
+    EXPECT_NEAR(FindTrimTime(zero, zero + 10.0, state, 300'000) - zero, 7.0, 1e-4);
+}
+
+} // namespace
+} // namespace Varnel::Automation
