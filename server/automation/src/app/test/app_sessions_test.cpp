@@ -1,0 +1,113 @@
+#include "automation_app/app.h"
+#include "automation_app/session.h"
+
+#include "capture_test_support.h"
+
+#include "test_support/wait.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace Varnel::Automation {
+namespace {
+
+using Testing::FakeDevice;
+using Testing::kKavro8;
+
+class AppSessionsTest : public Testing::CaptureFixture {};
+
+TEST_F(AppSessionsTest, SessionIdsAreNeverReused)
+{
+    OnApp([](App::Context& context) {
+        EXPECT_EQ(context.CreateSession().Value(), 1u);
+        EXPECT_EQ(context.CreateSession(SessionDevices::None).Value(), 2u);
+        ASSERT_TRUE(context.CloseSession(1).HasValue());
+        EXPECT_EQ(context.FindSession(1), nullptr);
+        EXPECT_NE(context.FindSession(2), nullptr);
+        EXPECT_EQ(context.CreateSession().Value(), 3u);
+        for (const SessionId id : {SessionId{1}, SessionId{99}}) {
+            SCOPED_TRACE(id);
+            const auto closed = context.CloseSession(id);
+            ASSERT_FALSE(closed.HasValue());
+            EXPECT_EQ(closed.Error(),
+                      (CaptureError{CaptureError::kInvalidRequest, fmt::format("Unknown capture id {}.", id)}));
+        }
+    });
+}
+
+TEST_F(AppSessionsTest, ListDevicesReportsStatesAndSimulation)
+{
+    auto broken = std::make_shared<FakeDevice>(77, DeviceType::Kavro4);
+    broken->SetDeviceState(DSError{"firmware failed"});
+    mRegistry->AddDevice(broken);
+    auto starting = std::make_shared<FakeDevice>(78, DeviceType::Kavro16);
+    starting->SetDeviceState(DSInitializing{0.5, "Loading device calibration"});
+    mRegistry->AddDevice(starting);
+
+    const auto entries = OnApp([](App::Context& context) { return context.ListDevices(); });
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].mDeviceId, (DeviceId{1000003, DeviceType::Kavro8}));
+    EXPECT_TRUE(entries[0].mIsSimulation);
+    EXPECT_FALSE(entries[0].mIsInitializing);
+    EXPECT_EQ(entries[2].mDeviceId.mDeviceId, 1000001u);
+    EXPECT_FALSE(entries[3].mIsSimulation);
+    EXPECT_EQ(entries[3].mErrorMessage, "firmware failed");
+    EXPECT_TRUE(entries[4].mIsInitializing);
+    EXPECT_EQ(entries[4].mInitializingMessage, "Loading device calibration");
+    EXPECT_FALSE(entries[4].mErrorMessage.has_value());
+}
+
+// A device that stays initializing holds the wait until it is ready, and
+// StopWaits releases any wait at once.
+TEST_F(AppSessionsTest, WaitForDevicesReadyFollowsTheDevicesAndStopsOnRequest)
+{
+    auto starting = std::make_shared<FakeDevice>(78, DeviceType::Kavro16);
+    mRegistry->AddDevice(starting);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        mApp->WaitForDevicesReady();
+        returned = true;
+    });
+    starting->SetDeviceState(DSReady{});
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return returned.load(); }));
+    waiter.join();
+
+    auto stuck = std::make_shared<FakeDevice>(79, DeviceType::Kavro16);
+    mRegistry->AddDevice(stuck);
+    returned = false;
+    std::thread second([&] {
+        mApp->WaitForDevicesReady();
+        returned = true;
+    });
+    mApp->StopWaits();
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return returned.load(); }));
+    second.join();
+}
+
+// Open sessions are closed on the App thread when the App goes: the capture
+// stops, its waiters hear of it and the device is given back.
+TEST_F(AppSessionsTest, DestroyingTheAppClosesOpenSessions)
+{
+    auto script = mSources->Script(kKavro8);
+    auto waiter = OnApp([](App::Context& context) {
+        const SessionId id = context.CreateSession().Value();
+        Session& session = *context.FindSession(id);
+        EXPECT_TRUE(session.GetCaptureSystem()->AddDevice(kKavro8).HasValue());
+        EXPECT_TRUE(session.Start({}).HasValue());
+        return session.RegisterWait();
+    });
+    EXPECT_TRUE(script->mCapturing);
+    mApp.reset();
+    EXPECT_FALSE(script->mCapturing);
+    EXPECT_FALSE(script->mLease.has_value());
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get().HasValue());
+}
+
+} // namespace
+} // namespace Varnel::Automation
