@@ -2,7 +2,9 @@
 
 #include "capture_test_support.h"
 
+#include "analog_data/analog_data.h"
 #include "digital_data/digital_data_collection2.h"
+#include "trigger_data/trigger_data_collection.h"
 #include "session/data_collection_manager.h"
 #include "session/data_collection_manager_state.h"
 #include "test_support/wait.h"
@@ -15,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Varnel::Automation {
 namespace {
@@ -368,6 +371,133 @@ TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
     const auto after = Interval(kChannel);
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(before->mBegin < after->mBegin);
+}
+
+// The analog end release is one sample lower than the digital one because
+// the analog release keeps the sample it is given: both channels keep the
+// same samples.
+TEST_F(SessionTest, AnalogAndDigitalKeepTheSameWindowEnd)
+{
+    const DataId analogId("1000003/analog/0");
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {analogId, DataSourceType::Analog}};
+    ASSERT_TRUE(Start({TimedCaptureMode{0.5}}).HasValue());
+    Record(kChannel, 125, true);  // 1000 samples from the start
+    OnApp([&](App::Context&) {
+        auto analog = mScript->mCollections->Find_Analog(analogId);
+        analog->SetSamplingConfiguration({kRate, T0()});
+        auto codes = std::make_shared<std::vector<int16_t>>(1000, int16_t{3});
+        analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+    });
+    Signal();
+    ASSERT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+    const auto digital = Interval(kChannel);
+    const auto analog = Interval(analogId);
+    ASSERT_TRUE(digital.has_value());
+    ASSERT_TRUE(analog.has_value());
+    EXPECT_NEAR(digital->mEnd - T0(), 0.5, 1e-9);
+    EXPECT_NEAR(analog->mEnd - T0(), digital->mEnd - T0(), 1e-9);
+}
+
+// Records the searches a session starts and lets the test report a trigger.
+class FakeSearchFactory : public DigitalTriggerSearchFactory {
+public:
+    struct Search : DigitalTriggerSearch {
+        void Start() override { mStarted = true; }
+        bool mStarted = false;
+    };
+
+    std::unique_ptr<DigitalTriggerSearch> CreateSearch(Tasks::TaskExecutor&, DigitalTriggerConfiguration configuration,
+                                                       TriggerChannels channels, GraphTime searchStart,
+                                                       std::function<void(GraphTime)> handler) override
+    {
+        auto search = std::make_unique<Search>();
+        mLast = search.get();
+        mConfiguration = std::move(configuration);
+        mChannels = std::move(channels);
+        mSearchStart = searchStart;
+        mHandler = std::move(handler);
+        ++mCreated;
+        return search;
+    }
+
+    int mCreated = 0;
+    Search* mLast = nullptr;
+    DigitalTriggerConfiguration mConfiguration;
+    TriggerChannels mChannels;
+    GraphTime mSearchStart;
+    std::function<void(GraphTime)> mHandler;
+};
+
+// The search starts in the pass that sets the data origin, from the origin
+// plus the pre-trigger time, and its answer completes an MSO capture. The
+// pushed trigger stays in the trigger collection after the session looked it
+// up.
+TEST_F(SessionTest, TriggerSearchStartsAtTheDataOriginAndReportsBack)
+{
+    auto searches = std::make_shared<FakeSearchFactory>();
+    DependencyInjector injector = mApp->GetInjector();
+    injector.Add(searches);
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    MsoTriggerCaptureMode mso;
+    mso.mDigitalTrigger = trigger;
+    mso.mPreTriggerSeconds = 0.05;
+    mso.mPostTriggerSeconds = 0.01;
+    ASSERT_TRUE(Start({mso}).HasValue());
+    Signal();
+    EXPECT_EQ(searches->mCreated, 0);
+
+    Record(kChannel, 50, true, 0.02);  // 400 samples from 0.02 s
+    Signal();
+    ASSERT_EQ(searches->mCreated, 1);
+    EXPECT_TRUE(searches->mLast->mStarted);
+    EXPECT_EQ(searches->mConfiguration.mChannelSource, kChannel);
+    EXPECT_EQ(searches->mChannels.count(kChannel), 1u);
+    EXPECT_NEAR(searches->mSearchStart - T0(), 0.07, 1e-9);
+    Signal();
+    EXPECT_EQ(searches->mCreated, 1);
+
+    std::thread([&] { searches->mHandler(T0() + 0.2); }).join();
+    OnApp([](App::Context&) {});
+    WithSession([&](Session& session) {
+        EXPECT_EQ(session.TriggerTime(), T0() + 0.2);
+        EXPECT_FALSE(session.IsCapturing());
+        EXPECT_EQ(session.LastStopReason(), StopReason::Completed);
+        auto triggers = session.DataCollections().GetTriggerDataCollection();
+        EXPECT_EQ(triggers->GetReader().Size(), 1u);
+    });
+    const auto kept = Interval(kChannel);
+    ASSERT_TRUE(kept.has_value());
+    // Pre-trigger time before the trigger, up to one sample past trigger + 10 ms.
+    EXPECT_NEAR(kept->mBegin - T0(), 0.15, 1e-9);
+    EXPECT_NEAR(kept->mEnd - T0(), 0.211, 1e-9);
+}
+
+TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)
+{
+    std::atomic<int> runs{0};
+    SessionSignal signal(*mApp, mId, [&runs](Session&) { runs.fetch_add(1); });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    mApp->Post([released](App::Context&) { released.wait_for(std::chrono::seconds(30)); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                signal.Signal();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    release.set_value();
+    OnApp([](App::Context&) {});
+    EXPECT_EQ(runs.load(), 1);
+    signal.Signal();
+    OnApp([](App::Context&) {});
+    EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(SessionMathTest, EstimatedBytesAfterACut)
