@@ -1,0 +1,243 @@
+#include "data_processing/raw_decoders.h"
+
+#include <stdexcept>
+
+namespace Varnel {
+namespace {
+
+// Word v of the table spreads bit k of v onto bit 8k.
+struct TransposeTable {
+    std::array<uint64_t, 256> mWords{};
+    TransposeTable()
+    {
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint64_t word = 0;
+            for (uint32_t k = 0; k < 8; ++k) {
+                if ((v >> k) & 1u) {
+                    word |= uint64_t{1} << (8 * k);
+                }
+            }
+            mWords[v] = word;
+        }
+    }
+};
+
+const TransposeTable& Table()
+{
+    static const TransposeTable table;
+    return table;
+}
+
+std::shared_ptr<std::vector<uint8_t>> Bytes(std::size_t count)
+{
+    return std::make_shared<std::vector<uint8_t>>(count);
+}
+
+// The 8 samples of channels 0-3 in 4 bytes of two samples each (low nibble
+// first), as one packed byte per channel.
+void PackNibbles(const uint8_t* bytes, std::array<uint8_t, 4>& channels)
+{
+    channels = {};
+    for (int j = 0; j < 4; ++j) {
+        for (int half = 0; half < 2; ++half) {
+            const int sample = 2 * j + half;
+            const uint8_t nibble = static_cast<uint8_t>(bytes[j] >> (4 * half));
+            for (int k = 0; k < 4; ++k) {
+                if ((nibble >> k) & 1u) {
+                    channels[static_cast<std::size_t>(k)] |= static_cast<uint8_t>(0x80u >> sample);
+                }
+            }
+        }
+    }
+}
+
+int16_t SignExtend12(uint64_t value)
+{
+    const auto raw = static_cast<int32_t>(value & 0xFFFu);
+    return static_cast<int16_t>(raw >= 0x800 ? raw - 0x1000 : raw);
+}
+
+} // namespace
+
+void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggregatorSettings& /*settings*/,
+                       DecodedChannelBuffers& out)
+{
+    if (chunk.size() % 8 != 0) {
+        throw std::runtime_error("Kavro data length must be a multiple of 8");
+    }
+    const std::size_t count = chunk.size() / 8;
+    std::array<uint8_t*, 8> cursors{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        out.mDigital[k] = Bytes(count);
+        cursors[k] = out.mDigital[k]->data();
+    }
+    const auto& table = Table().mWords;
+    const uint8_t* input = chunk.data();
+    for (std::size_t block = 0; block < count; ++block, input += 8) {
+        uint64_t word = table[input[0]];
+        for (std::size_t j = 1; j < 8; ++j) {
+            word = (word << 1) | table[input[j]];
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+            cursors[k][block] = static_cast<uint8_t>(word >> (8 * k));
+        }
+    }
+}
+
+void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16DisaggregatorSettings& settings,
+                         DecodedChannelBuffers& out)
+{
+    std::vector<std::size_t> channels;
+    for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
+        if (settings.mDigitalChannelEnabled[i] == 1) {
+            channels.push_back(i);
+        }
+    }
+    if (channels.empty()) {
+        throw std::runtime_error("Kavro16 settings enable no channel");
+    }
+    const std::size_t n = channels.size();
+    if (chunk.size() % (2 * n) != 0) {
+        throw std::runtime_error("Kavro16 data length must be multiple of 2*num_chanels [bytes]");
+    }
+    const std::size_t passes = chunk.size() / (2 * n);
+    std::vector<uint8_t*> cursors;
+    for (std::size_t channel : channels) {
+        out.mDigital[channel] = Bytes(chunk.size() / n);
+        cursors.push_back(out.mDigital[channel]->data());
+    }
+    const uint8_t* input = chunk.data();
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        for (std::size_t c = 0; c < n; ++c, input += 2) {
+            *cursors[c]++ = input[1];
+            *cursors[c]++ = input[0];
+        }
+    }
+}
+
+void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4DisaggregatorSettings& settings,
+                        DecodedChannelBuffers& out)
+{
+    const bool digitalOnly = settings.mDigitalOnly;
+    const std::size_t samples = digitalOnly ? 2 * chunk.size() : chunk.size();
+    if (samples % 8 != 0) {
+        throw std::runtime_error("Kavro4 data size must be a multiple of 2 [bytes]");
+    }
+    const std::size_t packed = samples / 8;
+    std::array<uint8_t*, 4> cursors{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        out.mDigital[k] = Bytes(packed);
+        cursors[k] = out.mDigital[k]->data();
+    }
+    int16_t* analog = nullptr;
+    if (!digitalOnly) {
+        out.mAnalog[0] = std::make_shared<std::vector<int16_t>>(chunk.size() / 2);
+        analog = out.mAnalog[0]->data();
+    }
+    std::array<uint8_t, 4> channels{};
+    std::array<uint8_t, 4> digitalBytes{};
+    const uint8_t* input = chunk.data();
+    for (std::size_t block = 0; block < packed; ++block) {
+        if (digitalOnly) {
+            PackNibbles(input, channels);
+            input += 4;
+        } else {
+            for (std::size_t j = 0; j < 4; ++j) {
+                digitalBytes[j] = input[2 * j];
+                *analog++ = static_cast<int16_t>(input[2 * j + 1]);
+            }
+            PackNibbles(digitalBytes.data(), channels);
+            input += 8;
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            cursors[k][block] = channels[k];
+        }
+    }
+}
+
+void DisaggregateKavro8(gsl::span<const uint8_t> chunk, const Graph::Kavro8DisaggregatorSettings& settings,
+                        DecodedChannelBuffers& out)
+{
+    std::vector<std::size_t> digital;
+    std::vector<std::size_t> analog;
+    for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
+        if (settings.mDigitalChannelEnabled[i] == 1) {
+            digital.push_back(i);
+        }
+        if (settings.mAnalogChannelEnabled[i] == 1) {
+            analog.push_back(i);
+        }
+    }
+    const int64_t wordsPerCycle = settings.mDigitalWordsPerCycle;
+    const int64_t wordBytes = settings.mDigitalWordBytes;
+    const int64_t groupsPerCycle = settings.mAnalogGroupsPerCycle;
+    const int64_t groupBytes = wordBytes == 2 ? 6 : 12;
+    if (wordsPerCycle < 0 || groupsPerCycle < 0 || (wordBytes != 2 && wordBytes != 4) ||
+        settings.mAnalogGroupBytes != groupBytes) {
+        throw std::runtime_error("Kavro8 settings have an invalid cycle layout");
+    }
+    const int64_t cycle = static_cast<int64_t>(digital.size()) * wordsPerCycle * wordBytes +
+                          static_cast<int64_t>(analog.size()) * groupsPerCycle * groupBytes;
+    if (cycle <= 0) {
+        throw std::runtime_error("Kavro8 settings have an empty cycle");
+    }
+    if (static_cast<int64_t>(chunk.size()) % cycle != 0) {
+        throw std::runtime_error("Kavro8 data length must be multiple of the 'full cycle' size");
+    }
+    const auto cycles = static_cast<std::size_t>(static_cast<int64_t>(chunk.size()) / cycle);
+    const std::size_t samplesPerGroup = static_cast<std::size_t>(2 * groupBytes / 3);
+    std::vector<uint8_t*> digitalCursors;
+    std::vector<int16_t*> analogCursors;
+    for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
+        if (settings.mDigitalChannelEnabled[i] == 1) {
+            out.mDigital[i] = Bytes(static_cast<std::size_t>(wordsPerCycle * wordBytes) * cycles);
+            digitalCursors.push_back(out.mDigital[i]->data());
+        }
+        if (settings.mAnalogChannelEnabled[i] == 1) {
+            out.mAnalog[i] = std::make_shared<std::vector<int16_t>>(
+                static_cast<std::size_t>(groupsPerCycle) * samplesPerGroup * cycles);
+            analogCursors.push_back(out.mAnalog[i]->data());
+        }
+    }
+    const uint8_t* input = chunk.data();
+    for (std::size_t c = 0; c < cycles; ++c) {
+        for (int64_t pass = 0; pass < wordsPerCycle; ++pass) {
+            for (uint8_t*& cursor : digitalCursors) {
+                for (int64_t b = wordBytes - 1; b >= 0; --b) {
+                    *cursor++ = input[b];
+                }
+                input += wordBytes;
+            }
+        }
+        for (int64_t pass = 0; pass < groupsPerCycle; ++pass) {
+            for (int16_t*& cursor : analogCursors) {
+                // 48 bits (4 samples) or 96 bits (8 samples), little-endian,
+                // read as one or two 48-bit halves.
+                for (int64_t half = 0; half < groupBytes / 6; ++half) {
+                    uint64_t bits = 0;
+                    for (int b = 5; b >= 0; --b) {
+                        bits = (bits << 8) | input[half * 6 + b];
+                    }
+                    for (int i = 0; i < 4; ++i) {
+                        *cursor++ = SignExtend12(bits >> (12 * i));
+                    }
+                }
+                input += groupBytes;
+            }
+        }
+    }
+}
+
+void Disaggregate(gsl::span<const uint8_t> chunk, const Graph::DisaggregatorSettings& settings,
+                  DecodedChannelBuffers& out)
+{
+    switch (settings.index()) {
+    case 0: DisaggregateKavro(chunk, std::get<0>(settings), out); break;
+    case 1: DisaggregateKavro16(chunk, std::get<1>(settings), out); break;
+    case 2: DisaggregateKavro4(chunk, std::get<2>(settings), out); break;
+    case 3: DisaggregateKavro8(chunk, std::get<3>(settings), out); break;
+    default: throw std::bad_variant_access();
+    }
+}
+
+} // namespace Varnel
