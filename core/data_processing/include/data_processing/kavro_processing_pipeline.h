@@ -1,0 +1,108 @@
+#pragma once
+
+// The processing pipeline of one Kavro capture: a root processor
+// "Disaggregator" splits every raw transfer into per-channel records (through
+// the model's raw decoder), and one chain per channel in use writes them into
+// the capture's data collections:
+//   digital n: ["DigitalGlitch<n>"] -> "Digital<n>"
+//   analog n:  ["AnalogFilter<n>"] -> ["AnalogDownsampler<n>"] -> "Analog<n>"
+// The owner pushes each transfer into mRootDisaggregator and ends the capture
+// with one record whose mDone is set; the group reports when everything pushed
+// has been written (ProcessorGroup::WaitForIdle, SetCompletionCallback).
+
+#include "data_processing/glitch_filter_processor.h"
+#include "data_processing/processor_group.h"
+#include "data_processing/ratio.h"
+
+#include "graph_data/calibration_data.h"
+#include "graph_data/data.h"
+#include "graph_data/sampling_data.h"
+#include "session/data_collection_manager_state.h"
+#include "varnel_base/ids.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace Varnel {
+
+class DataCollectionManager;
+
+// One raw transfer of the device; `mData` keeps the bytes alive as long as a
+// stage still uses them.
+struct KavroDeviceData {
+    std::shared_ptr<const uint8_t> mData;
+    uint64_t mSize = 0;
+    bool mDone = false;  // the record that ends the capture; may carry no bytes
+};
+
+// Bit-packed samples of one digital channel (8 per byte, earliest in bit 7).
+struct KavroDigitalData {
+    std::vector<Digital::PackedChunk> mChunks;
+    bool mDone = false;  // the channel's last record
+};
+
+// ADC codes of one analog channel; no samples on a done record.
+struct KavroAnalogData {
+    std::shared_ptr<std::vector<int16_t>> mSamples;
+    bool mDone = false;
+};
+
+[[nodiscard]] uint64_t ProcessorRecordBytes(const KavroDeviceData& record);
+[[nodiscard]] uint64_t ProcessorRecordBytes(const KavroDigitalData& record);
+[[nodiscard]] uint64_t ProcessorRecordBytes(const KavroAnalogData& record);
+
+// TODO: the channel description of a capture belongs to the capture sources'
+// library, which is not built yet; this is the least the pipeline needs of it
+// and is replaced by that library's record when it lands.
+struct DataSourceDescription {
+    DataId mDataId;
+    DataSourceType mType = DataSourceType::Digital;
+};
+
+struct ProcessorPipelineSettings {
+    Graph::DisaggregatorSettingsData mDisaggregatorSettings;
+    // Digital channel -> glitch width in samples; 1 or more adds a glitch filter.
+    std::unordered_map<int, int64_t> mGlitchFilterWidths;
+    // Empty: no calibration filters.
+    std::shared_ptr<const Graph::Kavro2Device::Calibration> mCalibration;
+    // Present: every analog channel is decimated to this rate (Hz).
+    std::optional<double> mAnalogDownsampleRate;
+};
+
+using KavroRootProcessor = Processor<KavroDeviceData, KavroDigitalData, KavroAnalogData>;
+
+struct ProcessorPipelineWithGroup {
+    KavroRootProcessor* mRootDisaggregator = nullptr;  // owned by mGroup
+    std::shared_ptr<ProcessorGroup> mGroup;
+};
+
+using ChannelDataCallback = std::function<void(int channel, std::shared_ptr<const Graph::Data> data)>;
+
+// Builds the pipeline; nothing runs until the first push. `executor` must
+// outlive the group. Every digital channel's SamplingConfigurationData goes
+// to `channelDataCallback` before this returns, in ascending channel order;
+// afterwards the digital sinks send it every DigitalData they write, and the
+// root calls `inputProcessedCallback` after each transfer (both on executor
+// threads). The digital collections must not have a sampling configuration yet.
+//
+// Throws, with nothing built: std::invalid_argument for an unknown device
+// type, a capture without a channel, a channel without its description, a
+// downsample rate that is not a whole number of Hz from 1 to below 2^63, or a
+// calibration set that cannot build a filter; std::out_of_range "invalid
+// map<K, T> key" when the calibration has no sets at an analog channel's rate
+// and "invalid vector subscript" when it has none for the channel; the
+// downsampler's std::runtime_error for a rate that does not divide the
+// channel's; std::range_error for a digital rate without an exact fraction;
+// std::bad_variant_access for settings of another model.
+[[nodiscard]] ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor,
+                                                                 DataCollectionManager& dataCollectionManager,
+                                                                 std::function<void()> inputProcessedCallback,
+                                                                 ChannelDataCallback channelDataCallback,
+                                                                 std::vector<DataSourceDescription> dataSources,
+                                                                 ProcessorPipelineSettings settings);
+
+} // namespace Varnel

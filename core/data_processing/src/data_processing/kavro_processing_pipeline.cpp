@@ -1,0 +1,396 @@
+#include "data_processing/kavro_processing_pipeline.h"
+
+#include "data_processing/raw_decoders.h"
+
+#include "analog_data/analog_data.h"
+#include "analog_data/analog_data_collection.h"
+#include "analog_downsampler_node/analog_downsampler.h"
+#include "digital_data/digital_data.h"
+#include "digital_data/digital_data_collection2.h"
+#include "graph_data/chunked_byte_reader.h"
+#include "graph_data/owned_span.h"
+#include "kavro_device_node/analog_calibration_filter/analog_calibration_filter.h"
+#include "session/data_collection_manager.h"
+#include "varnel_base/varnel_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <stdexcept>
+
+namespace Varnel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kProcessingBudget = 100ms;
+constexpr std::size_t kMaxDigitalPieceBytes = 400'000;
+
+using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
+using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
+
+struct DisaggregatorProcessorState {
+    Graph::DisaggregatorSettingsData mSettings;
+    Graph::ChunkedByteReader mBlockReader;
+};
+
+struct ChannelLayout {
+    std::vector<int> mDigital;
+    std::vector<int> mAnalog;
+    int64_t mBlockSize = 0;
+};
+
+std::vector<int> FlaggedChannels(const Graph::ChannelEnabledFlags& flags)
+{
+    std::vector<int> channels;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] == 1) {
+            channels.push_back(static_cast<int>(i));
+        }
+    }
+    return channels;
+}
+
+ChannelLayout LayoutOf(const Graph::DisaggregatorSettingsData& settings)
+{
+    ChannelLayout layout;
+    switch (settings.mDeviceType) {
+    case DeviceType::Kavro:
+        layout.mDigital = {0, 1, 2, 3, 4, 5, 6, 7};
+        layout.mBlockSize = 8;
+        break;
+    case DeviceType::Kavro16: {
+        const auto& model = std::get<Graph::Kavro16DisaggregatorSettings>(settings.mSettings);
+        layout.mDigital = FlaggedChannels(model.mDigitalChannelEnabled);
+        layout.mBlockSize = 2 * static_cast<int64_t>(layout.mDigital.size());
+        break;
+    }
+    case DeviceType::Kavro4: {
+        const auto& model = std::get<Graph::Kavro4DisaggregatorSettings>(settings.mSettings);
+        layout.mDigital = {0, 1, 2, 3};
+        if (!model.mDigitalOnly) {
+            layout.mAnalog = {0};
+        }
+        layout.mBlockSize = 8;
+        break;
+    }
+    case DeviceType::Kavro8:
+    case DeviceType::KavroPro8:
+    case DeviceType::KavroPro16: {
+        const auto& model = std::get<Graph::Kavro8DisaggregatorSettings>(settings.mSettings);
+        layout.mDigital = FlaggedChannels(model.mDigitalChannelEnabled);
+        layout.mAnalog = FlaggedChannels(model.mAnalogChannelEnabled);
+        layout.mBlockSize =
+            static_cast<int64_t>(layout.mDigital.size()) * model.mDigitalWordsPerCycle * model.mDigitalWordBytes +
+            static_cast<int64_t>(layout.mAnalog.size()) * model.mAnalogGroupsPerCycle * model.mAnalogGroupBytes;
+        break;
+    }
+    default:
+        throw std::invalid_argument(
+            fmt::format("Unknown device type for a processing pipeline: {}", static_cast<int64_t>(settings.mDeviceType)));
+    }
+    if (layout.mDigital.empty() && layout.mAnalog.empty()) {
+        throw std::invalid_argument("A processing pipeline needs at least one channel");
+    }
+    if (layout.mBlockSize <= 0 || layout.mBlockSize > std::numeric_limits<int32_t>::max()) {
+        throw std::invalid_argument(fmt::format("Invalid raw block size: {}", layout.mBlockSize));
+    }
+    return layout;
+}
+
+// The id of the `channel`-th description of `type`.
+const DataId& DataIdOf(const std::vector<DataSourceDescription>& sources, DataSourceType type, int channel)
+{
+    int seen = 0;
+    for (const DataSourceDescription& source : sources) {
+        if (source.mType == type) {
+            if (seen == channel) {
+                return source.mDataId;
+            }
+            ++seen;
+        }
+    }
+    throw std::invalid_argument(fmt::format("No data source description for {} channel {}",
+                                            type == DataSourceType::Digital ? "digital" : "analog", channel));
+}
+
+void CheckDownsampleRate(double rate)
+{
+    // 2^63: the first rate no int64 holds.
+    if (!std::isfinite(rate) || rate < 1.0 || rate >= 9223372036854775808.0 || rate != std::floor(rate)) {
+        throw std::invalid_argument(
+            fmt::format("Analog downsample rate must be a whole number of Hz from 1 to below 2^63: {}", rate));
+    }
+}
+
+const Graph::Kavro2Device::CalibrationSet& CalibrationSetOf(const Graph::Kavro2Device::Calibration& calibration,
+                                                           double rate, int channel)
+{
+    const auto sets = calibration.mCalibrationSets.find(rate);
+    if (sets == calibration.mCalibrationSets.end()) {
+        throw std::out_of_range("invalid map<K, T> key");
+    }
+    if (channel < 0 || static_cast<std::size_t>(channel) >= sets->second.size()) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return sets->second[static_cast<std::size_t>(channel)];
+}
+
+void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, DisaggregatorProcessorState& state,
+                       ProcessorContext<KavroDeviceData, KavroDigitalData, KavroAnalogData>& context,
+                       KavroDeviceData& record)
+{
+    if (record.mSize != 0) {
+        // The span shares the transfer's owner; the bytes are only read.
+        std::shared_ptr<const uint8_t> owner = record.mData;
+        Graph::OwnedSpan<uint8_t>::ReleaseFunction release = [owner](uint8_t*) {};
+        state.mBlockReader.Push(std::make_shared<const Graph::OwnedSpan<uint8_t>>(
+            const_cast<uint8_t*>(record.mData.get()), record.mSize, std::move(release)));
+        while (state.mBlockReader.HasEnough()) {
+            const Graph::SharedByteSpan blocks = state.mBlockReader.Pop();
+            DecodedChannelBuffers decoded;
+            Disaggregate(blocks.mSpan, state.mSettings.mSettings, decoded);
+            for (int i = 0; i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
+                const auto slot = static_cast<std::size_t>(i);
+                if (decoded.mDigital[slot]) {
+                    context.Emit(i, KavroDigitalData{{std::move(decoded.mDigital[slot])}, false});
+                }
+                if (decoded.mAnalog[slot]) {
+                    context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false});
+                }
+            }
+        }
+    }
+    if (record.mDone) {
+        for (int i = 0; i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
+            context.Emit(i, KavroDigitalData{{}, true});
+            context.Emit(i, KavroAnalogData{nullptr, true});
+        }
+    }
+    inputProcessedCallback();
+}
+
+void DigitalGlitchStep(int channel, Digital::GlitchFilterProcessor& filter,
+                       ProcessorContext<KavroDigitalData, KavroDigitalData>& context, KavroDigitalData& record)
+{
+    std::vector<Digital::PackedChunk> released;
+    for (Digital::PackedChunk& chunk : record.mChunks) {
+        auto out = filter.Process(std::move(chunk));
+        released.insert(released.end(), out.begin(), out.end());
+    }
+    if (record.mDone) {
+        auto out = filter.Flush();
+        released.insert(released.end(), out.begin(), out.end());
+    }
+    if (!released.empty() || record.mDone) {
+        context.Emit(channel, KavroDigitalData{std::move(released), record.mDone});
+    }
+}
+
+void DigitalSinkStep(int channel, Graph::DigitalDataCollection2& collection, const SampleRateRatio& rate,
+                     const ChannelDataCallback& channelDataCallback, KavroDigitalData& record)
+{
+    for (const Digital::PackedChunk& chunk : record.mChunks) {
+        auto writer = collection.GetWriter();
+        const std::vector<uint8_t>& bytes = *chunk;
+        for (std::size_t offset = 0; offset < bytes.size(); offset += kMaxDigitalPieceBytes) {
+            const std::size_t length = std::min(kMaxDigitalPieceBytes, bytes.size() - offset);
+            auto data = std::make_shared<const Graph::DigitalData>(
+                std::span<const uint8_t>(bytes.data() + offset, length), rate.Numerator(), rate.Denominator());
+            channelDataCallback(channel, data);
+            writer.PushBack(*data);
+        }
+    }
+    if (record.mDone) {
+        VARNEL_LOG_INFO(Loggers::main, "DONE");
+        auto writer = collection.GetWriter();
+        writer.SetDone();
+    }
+}
+
+template <typename Transform>
+void AnalogTransformStep(int channel, Transform& transform, ProcessorContext<KavroAnalogData, KavroAnalogData>& context,
+                         KavroAnalogData& record)
+{
+    if (!record.mSamples) {
+        return;
+    }
+    record.mSamples = std::make_shared<std::vector<int16_t>>(transform(*record.mSamples));
+    if (!record.mSamples->empty()) {
+        context.Emit(channel, std::move(record));
+    }
+}
+
+void AnalogSinkStep(Graph::AnalogDataCollection& collection, KavroAnalogData& record)
+{
+    if (!record.mSamples) {
+        return;
+    }
+    auto samples = std::make_shared<const std::vector<int16_t>>(std::move(*record.mSamples));
+    // False while writing is not allowed: the collection drops the chunk.
+    (void)collection.PushBack(std::make_shared<const Graph::AnalogData>(std::move(samples)));
+}
+
+} // namespace
+
+uint64_t ProcessorRecordBytes(const KavroDeviceData& record)
+{
+    return record.mSize;
+}
+
+uint64_t ProcessorRecordBytes(const KavroDigitalData& record)
+{
+    uint64_t total = 0;
+    for (const auto& chunk : record.mChunks) {
+        total += chunk ? chunk->size() : 0;
+    }
+    return total;
+}
+
+uint64_t ProcessorRecordBytes(const KavroAnalogData& record)
+{
+    return record.mSamples ? 2 * record.mSamples->size() : 0;
+}
+
+ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor,
+                                                   DataCollectionManager& dataCollectionManager,
+                                                   std::function<void()> inputProcessedCallback,
+                                                   ChannelDataCallback channelDataCallback,
+                                                   std::vector<DataSourceDescription> dataSources,
+                                                   ProcessorPipelineSettings settings)
+{
+    const Graph::DisaggregatorSettingsData& disaggregator = settings.mDisaggregatorSettings;
+    // Everything that can refuse the request is checked before any processor
+    // or collection exists.
+    if (settings.mAnalogDownsampleRate) {
+        CheckDownsampleRate(*settings.mAnalogDownsampleRate);
+    }
+    const ChannelLayout layout = LayoutOf(disaggregator);
+    for (int channel : layout.mAnalog) {
+        (void)DataIdOf(dataSources, DataSourceType::Analog, channel);
+    }
+    for (int channel : layout.mDigital) {
+        (void)DataIdOf(dataSources, DataSourceType::Digital, channel);
+    }
+
+    struct AnalogChannel {
+        int mChannel = 0;
+        Graph::SamplingConfiguration mConfiguration;
+        std::shared_ptr<Graph::Pipeline::AnalogCalibrationFilter> mFilter;
+        std::shared_ptr<Graph::AnalogDownsampler> mDownsampler;
+    };
+    std::vector<AnalogChannel> analogChannels;
+    for (int channel : layout.mAnalog) {
+        AnalogChannel analog;
+        analog.mChannel = channel;
+        analog.mConfiguration = disaggregator.mAnalogSamplingConfigurations[static_cast<std::size_t>(channel)];
+        if (settings.mCalibration) {
+            const auto& set = CalibrationSetOf(*settings.mCalibration, analog.mConfiguration.mSampleRate, channel);
+            analog.mFilter = std::make_shared<Graph::Pipeline::AnalogCalibrationFilter>(set);
+            analog.mConfiguration = analog.mFilter->AdjustSamplingConfiguration(analog.mConfiguration);
+        }
+        if (settings.mAnalogDownsampleRate) {
+            analog.mDownsampler = std::make_shared<Graph::AnalogDownsampler>(
+                Graph::TruncateSampleRate(analog.mConfiguration.mSampleRate, "Analog sample rate"),
+                static_cast<int64_t>(*settings.mAnalogDownsampleRate));
+            analog.mConfiguration.mSampleRate = *settings.mAnalogDownsampleRate;
+        }
+        analogChannels.push_back(std::move(analog));
+    }
+    std::vector<SampleRateRatio> digitalRates;
+    for (int channel : layout.mDigital) {
+        digitalRates.push_back(SampleRateToRatio(
+            disaggregator.mDigitalSamplingConfigurations[static_cast<std::size_t>(channel)].mSampleRate));
+    }
+
+    ProcessorPipelineWithGroup result;
+    result.mGroup = std::make_shared<ProcessorGroup>(
+        std::shared_ptr<Tasks::TaskExecutor>(&executor, [](Tasks::TaskExecutor*) {}));
+    ProcessorGroup& group = *result.mGroup;
+
+    auto state = std::make_shared<DisaggregatorProcessorState>();
+    state->mSettings = disaggregator;
+    state->mBlockReader = Graph::ChunkedByteReader(static_cast<int32_t>(layout.mBlockSize));
+
+    VARNEL_LOG_INFO(Loggers::main, "Digital channel count: {}", layout.mDigital.size());
+    VARNEL_LOG_INFO(Loggers::main, "Analog channel count: {}", layout.mAnalog.size());
+
+    auto root = group.AddProcessor<KavroDeviceData, KavroDigitalData, KavroAnalogData>(
+        "Disaggregator",
+        [callback = std::move(inputProcessedCallback), state](auto& context, KavroDeviceData& record) {
+            DisaggregatorStep(callback, *state, context, record);
+        },
+        kProcessingBudget);
+    result.mRootDisaggregator = root.get();
+
+    for (const AnalogChannel& analog : analogChannels) {
+        const int g = analog.mChannel;
+        auto collection = dataCollectionManager.FindOrCreate_Analog(DataIdOf(dataSources, DataSourceType::Analog, g));
+        collection->SetSamplingConfiguration(analog.mConfiguration);
+        std::shared_ptr<AnalogProcessor> head = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
+            fmt::format("Analog{}", g),
+            [collection](auto&, KavroAnalogData& record) { AnalogSinkStep(*collection, record); }, kProcessingBudget);
+        if (analog.mDownsampler) {
+            auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
+                fmt::format("AnalogDownsampler{}", g),
+                [g, downsampler = analog.mDownsampler](auto& context, KavroAnalogData& record) {
+                    auto decimate = [&](const std::vector<int16_t>& samples) { return downsampler->Downsample(samples); };
+                    AnalogTransformStep(g, decimate, context, record);
+                },
+                kProcessingBudget);
+            stage->Chain(g, head);
+            head = stage;
+        }
+        if (analog.mFilter) {
+            auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
+                fmt::format("AnalogFilter{}", g),
+                [g, filter = analog.mFilter](auto& context, KavroAnalogData& record) {
+                    auto calibrate = [&](const std::vector<int16_t>& samples) { return filter->Filter(samples); };
+                    AnalogTransformStep(g, calibrate, context, record);
+                },
+                kProcessingBudget);
+            stage->Chain(g, head);
+            head = stage;
+        }
+        root->Chain(g, head);
+    }
+
+    for (std::size_t index = 0; index < layout.mDigital.size(); ++index) {
+        const int g = layout.mDigital[index];
+        std::shared_ptr<Digital::GlitchFilterProcessor> glitchFilter;
+        const auto width = settings.mGlitchFilterWidths.find(g);
+        if (width != settings.mGlitchFilterWidths.end() && width->second >= 1) {
+            glitchFilter = std::make_shared<Digital::GlitchFilterProcessor>(width->second);
+        }
+        auto collection = dataCollectionManager.FindOrCreate_Digital(DataIdOf(dataSources, DataSourceType::Digital, g));
+        const Graph::SamplingConfiguration& configuration =
+            disaggregator.mDigitalSamplingConfigurations[static_cast<std::size_t>(g)];
+        {
+            auto writer = collection->GetWriter();
+            writer.SetSamplingConfiguration(configuration);
+        }
+        channelDataCallback(g, std::make_shared<const Graph::SamplingConfigurationData>(configuration));
+
+        std::shared_ptr<DigitalProcessor> head = group.AddProcessor<KavroDigitalData, KavroDigitalData>(
+            fmt::format("Digital{}", g),
+            [g, collection, rate = digitalRates[index], callback = channelDataCallback](auto&, KavroDigitalData& record) {
+                DigitalSinkStep(g, *collection, rate, callback, record);
+            },
+            kProcessingBudget);
+        if (glitchFilter) {
+            auto stage = group.AddProcessor<KavroDigitalData, KavroDigitalData>(
+                fmt::format("DigitalGlitch{}", g),
+                [g, glitchFilter](auto& context, KavroDigitalData& record) {
+                    DigitalGlitchStep(g, *glitchFilter, context, record);
+                },
+                kProcessingBudget);
+            stage->Chain(g, head);
+            head = stage;
+        }
+        root->Chain(g, head);
+    }
+    return result;
+}
+
+} // namespace Varnel
