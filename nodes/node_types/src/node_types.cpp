@@ -4,6 +4,8 @@
 #include "analog_creator_node/analog_creator_node.h"
 #include "analog_downsampler_node/analog_downsampler_node.h"
 #include "digital_creator_node/digital_creator_node.h"
+#include "digital_trigger_node/digital_trigger2_node.h"
+#include "digital_trigger_node/digital_trigger_node.h"
 
 namespace Varnel::Graph {
 
@@ -14,6 +16,8 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<AnalogCreatorNode>();
     factory.AddKernel<AnalogDownsamplerNode>();
     factory.AddKernel<DigitalCreatorNode>();
+    factory.AddKernel<DigitalTrigger2Node>();
+    factory.AddKernel<DigitalTriggerNode>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()
