@@ -110,6 +110,8 @@ void DigitalTriggerNode::HandleSettings(const std::string& /*port*/, uint64_t /*
     mSettings = std::move(settings);
     mTriggered = false;
     ReArm();
+    // Publishes nothing new, but tells subscribers the settings were taken.
+    NotifyStateChanged();
 }
 
 bool DigitalTriggerNode::IsArmed() const
