@@ -81,8 +81,10 @@ struct ConditionChannels {
     void Prepare(const DigitalTriggerConfiguration& config, const DigitalTriggerReaders& readers,
                  const GraphTime& from, const Graph::SamplingConfiguration& trigger);
     // Every channel has its level at trigger sample `sample` (iterators only
-    // move forward; every channel is advanced).
-    [[nodiscard]] bool HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger);
+    // move forward; every channel is advanced). When not, `nextPossible`
+    // becomes a trigger sample before which no edge can satisfy them: where
+    // the latest failing channel's run ends.
+    [[nodiscard]] bool HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible);
     // Every channel keeps its level through trigger samples [begin, end).
     [[nodiscard]] bool HoldThrough(int64_t begin, int64_t end, const Graph::SamplingConfiguration& trigger) const;
 };

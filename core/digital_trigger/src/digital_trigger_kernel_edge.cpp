@@ -73,11 +73,27 @@ DigitalTriggerKernel::WorkResult DigitalTriggerKernel_Edge::DoWork(const Digital
                       (edgeType == EdgeType::Falling && it.Bit() == Digital::BitState::Low) ||
                       edgeType == EdgeType::Either);
         const int64_t edge = it.GetSampleNumber();
-        if (mConditions.HoldAt(edge, sampling)) {
+        int64_t nextPossible = edge;
+        if (mConditions.HoldAt(edge, sampling, nextPossible)) {
             const GraphTime time = SampleToTime(edge, sampling);
             mCurrentTime = std::max(mCurrentTime, time);
             mLastTriggerTime = time;
             return {mCurrentTime, time};
+        }
+        // Edges before a failing condition channel changes cannot trigger:
+        // go straight to where it changes (an edge right there counts).
+        if (nextPossible >= endSample) {
+            mCurrentTime = std::max(mCurrentTime, interval.mEnd);
+            return {mCurrentTime, std::nullopt};
+        }
+        if (nextPossible > edge + 1) {
+            // A few runs are walked; a longer way is looked up.
+            const int64_t target = nextPossible - 1;
+            for (int step = 0; step < 8 && it.GetSampleNumber() + it.GetRunLength() <= target && it.Next(); ++step) {
+            }
+            if (it.GetSampleNumber() > target || it.GetSampleNumber() + it.GetRunLength() <= target) {
+                it = trigger.FindEdge(target);
+            }
         }
     }
     mCurrentTime = std::max(mCurrentTime, std::min(interval.mEnd, SampleToTime(it.GetSampleNumber(), sampling)));

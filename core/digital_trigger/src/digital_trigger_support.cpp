@@ -84,9 +84,10 @@ void ConditionChannels::Prepare(const DigitalTriggerConfiguration& config, const
     }
 }
 
-bool ConditionChannels::HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger)
+bool ConditionChannels::HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible)
 {
     bool all = true;
+    nextPossible = sample;
     // Every channel is advanced, so that all iterators keep pace with the
     // trigger channel.
     for (std::size_t i = 0; i < mCount; ++i) {
@@ -101,7 +102,18 @@ bool ConditionChannels::HoldAt(int64_t sample, const Graph::SamplingConfiguratio
         while (it.GetSampleNumber() + it.GetRunLength() <= at && it.Next()) {
         }
         const bool contains = it.GetSampleNumber() <= at && at < it.GetSampleNumber() + it.GetRunLength();
-        all = all && contains && !it.IsGap() && it.Bit() == channel.mRequired;
+        if (!contains || it.IsGap() || it.Bit() != channel.mRequired) {
+            all = false;
+            if (contains) {
+                // Nothing can hold on this channel before its run ends.
+                const int64_t runEnd = it.GetSampleNumber() + it.GetRunLength();
+                const int64_t onTrigger =
+                    channel.mSameConfiguration
+                        ? runEnd
+                        : TimeToSample(SampleToTime(runEnd, channel.mSamplingConfiguration), trigger) - 1;
+                nextPossible = std::max(nextPossible, onTrigger);
+            }
+        }
     }
     return all;
 }

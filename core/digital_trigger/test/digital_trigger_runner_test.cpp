@@ -65,6 +65,14 @@ public:
         return *collection;
     }
 
+    // A channel sampled at `rate` from the same sample-zero time.
+    void AddChannel(const std::string& id, double rate)
+    {
+        auto collection = std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration());
+        collection->GetWriter().SetSamplingConfiguration({rate, kZero});
+        mCollections[id] = collection;
+    }
+
     DigitalTriggerReaders Readers()
     {
         DigitalTriggerReaders readers;
@@ -170,6 +178,13 @@ TEST(DigitalTriggerRunnerTest, FindsEdges)
              c.Append("c1", L, {10, 30});
          },
          {{10, false}, {30, false}}},
+        {"condition sampled at another rate", WithCondition(rising, "c1", true),
+         [](Channels& c) {
+             c.Append("t", L, {10, 10, 10, 10, 10, 10});
+             c.AddChannel("c1", 500.0);
+             c.Append("c1", L, {10, 20});
+         },
+         {{30, false}, {50, false}}},
         {"two conditions", WithCondition(WithCondition(rising, "c1", true), "c2", false),
          [](Channels& c) {
              c.Append("t", L, {10, 10, 10, 10, 10, 10});
