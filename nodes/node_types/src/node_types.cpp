@@ -3,7 +3,9 @@
 #include "analog_calibration_filter/analog_calibration_filter.h"
 #include "analog_creator_node/analog_creator_node.h"
 #include "analog_downsampler_node/analog_downsampler_node.h"
+#include "analog_store/analog_store.h"
 #include "digital_creator_node/digital_creator_node.h"
+#include "digital_store/digital_store.h"
 #include "digital_trigger_node/digital_trigger2_node.h"
 #include "digital_trigger_node/digital_trigger_node.h"
 
@@ -15,7 +17,9 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<AnalogCalibrationFilter>();
     factory.AddKernel<AnalogCreatorNode>();
     factory.AddKernel<AnalogDownsamplerNode>();
+    factory.AddKernel<AnalogStore>();
     factory.AddKernel<DigitalCreatorNode>();
+    factory.AddKernel<DigitalStore>();
     factory.AddKernel<DigitalTrigger2Node>();
     factory.AddKernel<DigitalTriggerNode>();
 }

@@ -1,0 +1,124 @@
+#pragma once
+
+// The graph node that keeps one analog channel: it appends the AnalogData
+// arriving on "in" while writing is allowed, passes everything it accepted
+// through to "out" (PipeDone always), trims on SetDiscardData, frees trimmed
+// memory in its "DeleteAnalog" task on the memory-deleter executor, saves or
+// loads its collection on a background thread, and offers an AnalogStoreApi.
+// Handlers run on the node's mailbox.
+//
+// Write gate: open at construction; closed by PipeDone, SetWriteAllowed
+// false and a completed load; opened by SetWriteAllowed true. While a load
+// runs, arriving data and configurations are dropped as if it were closed.
+// Save and load follow the digital store's states (digital_store.h).
+
+#include "digital_store/store_state.h"
+
+#include "analog_data/analog_data_collection.h"
+#include "graph_data/callback_provider.h"
+#include "graph_data/sampling_data.h"
+#include "graph_messages/node_actions.h"
+#include "kernel/convenience_kernel.h"
+#include "task_executor/task_handle.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Varnel::Graph {
+
+// A whole analog channel store file: the archive header (file type 101) and
+// the collection's body. No progress; throws as the archive and body do.
+void WriteAnalogStoreFile(std::ostream& stream, AnalogDataCollection& collection);
+void ReadAnalogStoreFile(std::istream& stream, AnalogDataCollection& collection);
+
+using StoreCallbacks = Detail::CallbackProviderImplementation<std::function<void()>>;
+
+// Reads of the store's collection from any thread. It shares the collection
+// and the callback lists, so readers stay valid after the store is gone.
+class AnalogStoreApi : public Api {
+public:
+    AnalogStoreApi(std::shared_ptr<AnalogDataCollection> collection,
+                   std::shared_ptr<StoreCallbacks> dataAdded, std::shared_ptr<StoreCallbacks> dataReleased);
+    ~AnalogStoreApi() override;
+
+    [[nodiscard]] AnalogDataCollection::Reader GetReader();
+    [[nodiscard]] SamplingConfiguration GetSamplingConfiguration();
+    [[nodiscard]] bool IsReady();
+    // After a chunk is stored and after a load set the configuration.
+    [[nodiscard]] RegistrationHandle RegisterDataAddedCallback(std::function<void()> callback);
+    // Whenever the stored byte count decreases (on the memory-deleter thread).
+    [[nodiscard]] RegistrationHandle RegisterDataReleasedCallback(std::function<void()> callback);
+
+private:
+    std::shared_ptr<AnalogDataCollection> mCollection;
+    std::shared_ptr<StoreCallbacks> mDataAddedCallbacks;
+    std::shared_ptr<StoreCallbacks> mDataReleasedCallbacks;
+};
+
+class AnalogStore : public ConvenienceKernel {
+public:
+    static TypeId TypeName();
+    // SetDiscardData, SetWriteAllowed, StartSerialization,
+    // StartDeserialization, AnalogStoreState2.
+    static std::vector<std::unique_ptr<Converter>> GetConverters();
+
+    AnalogStore();
+    // Cancels the release task, waits for a running save or load.
+    ~AnalogStore() override;
+
+    // Throws VarnelException "Unable to obtain desired interface" without a
+    // TaskExecutorProvider.
+    KernelConfiguration Initialize(DependencyInjector injector, Configuration configuration) override;
+    std::shared_ptr<const ConvertableObject> GetState() override;
+    // True exactly for SetDiscardData.
+    bool IsPriorityRequest(const KernelRequest& request) override;
+
+    // Any thread: stores the status on the mailbox, in posting order.
+    void UpdateSerializationStatus(const SerializationStatus& status);
+
+private:
+    void HandleAnalogData(const std::string& port, uint64_t index, std::shared_ptr<const AnalogData> data);
+    void HandleSamplingConfigurationData(const std::string& port, uint64_t index,
+                                         std::shared_ptr<const SamplingConfigurationData> data);
+    void HandlePipeDone(const std::string& port, uint64_t index, std::shared_ptr<const PipeDone> data);
+    void HandleSetDiscardData(const StoreActions::SetDiscardData& request);
+    void HandleSetWriteAllowed(const StoreActions::SetWriteAllowed& request);
+    void HandleStartSerialization(const NodeActions::StartSerialization& request);
+    void HandleStartDeserialization(const NodeActions::StartDeserialization& request);
+
+    bool AcceptsData(bool isConfiguration);
+    void ApplyDiscard(const StoreActions::SetDiscardData& request);
+    void OnMemoryDelta(int64_t delta);
+
+    // REQUIRES: mSerializationMutex held. Joins a finished thread.
+    bool CanStartSerialization();
+    void SerializeOnThread(const NodeActions::StartSerialization& request);
+    void DeserializeOnThread(const NodeActions::StartDeserialization& request);
+    void ClearSerializationInProgress();
+
+    SamplingConfiguration mSamplingConfiguration;
+    std::function<void(int64_t)> mMemoryUsageCallback;
+    std::atomic<int64_t> mMemoryUsageBytes{0};
+    Tasks::TaskHandle mDeleteTask;
+    std::shared_ptr<AnalogDataCollection> mDataCollection;
+    bool mWriteAllowed = true;
+    std::shared_ptr<StoreCallbacks> mDataAddedCallbacks;
+    std::shared_ptr<StoreCallbacks> mDataReleasedCallbacks;
+    // Discards that arrived before the first configuration; applied once it is known.
+    std::vector<StoreActions::SetDiscardData> mHeldDiscards;
+    std::mutex mSerializationMutex;  // guards mSerializationThread and the setting/clearing of the flags below
+    std::thread mSerializationThread;
+    std::optional<SerializationStatus> mSerializationStatus;
+    std::atomic<bool> mSerializationInProgress{false};
+    std::atomic<bool> mLoadInProgress{false};
+};
+
+} // namespace Varnel::Graph

@@ -1,0 +1,299 @@
+#include "digital_store/digital_store.h"
+
+#include "digital/rle.h"
+#include "mso_device/vector_mso_digital_message.h"
+#include "task_executor/task_executor_provider.h"
+#include "varnel_base/varnel_log.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+
+namespace {
+
+// Gap runs are coded in at most 8 bytes.
+constexpr int64_t kMaxGapRun = int64_t{1} << 55;
+
+// A sample number from a double computed from outside input: saturated at the
+// int64 range, nullopt for NaN.
+std::optional<int64_t> ToSampleNumber(double value)
+{
+    if (std::isnan(value)) {
+        return std::nullopt;
+    }
+    if (value >= 9.2e18) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (value <= -9.2e18) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(value);
+}
+
+} // namespace
+
+TypeId DigitalStore::TypeName()
+{
+    static const std::string name = "Varnel::Graph::DigitalStore";
+    return &name;
+}
+
+std::vector<std::unique_ptr<Converter>> DigitalStore::GetConverters()
+{
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetDiscardData>>());
+    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetWriteAllowed>>());
+    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartSerialization>>());
+    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartDeserialization>>());
+    converters.push_back(std::make_unique<SerializeConverter<DigitalStoreState2>>());
+    return converters;
+}
+
+DigitalStore::DigitalStore()
+    : ConvenienceKernel(TypeName()),
+      mCollection(std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration())),
+      mApiManager(std::make_shared<Detail::DigitalStoreApiManager>(mCollection))
+{
+}
+
+DigitalStore::~DigitalStore()
+{
+    std::thread thread;
+    {
+        std::lock_guard lock(mSerializationMutex);
+        thread = std::move(mSerializationThread);
+    }
+    // The thread takes the mutex as its last step: join without it.
+    if (thread.joinable()) {
+        thread.join();
+    }
+    mApiManager->DetachAll();
+}
+
+KernelConfiguration DigitalStore::Initialize(DependencyInjector injector, Configuration configuration)
+{
+    mMemoryCallback = configuration.updateQueuedBytes;
+    (void)injector.Get<TaskExecutorProvider>();
+    mMemoryRegistration =
+        mCollection->RegisterMemoryUsageCallback([this](uint64_t bytes) { OnMemoryUsage(bytes); });
+
+    RegisterRequestHandler(this, &DigitalStore::HandleSetDiscardData);
+    RegisterRequestHandler(this, &DigitalStore::HandleStartSerialization);
+    RegisterRequestHandler(this, &DigitalStore::HandleStartDeserialization);
+    RegisterRequestHandler(this, &DigitalStore::HandleSetWriteAllowed);
+    RegisterPipeHandler<PipeDone>(this, &DigitalStore::HandlePipeDone);
+    RegisterPipeHandler<SamplingConfigurationData>(this, &DigitalStore::HandleSamplingConfigurationData);
+    RegisterPipeHandler<DigitalData>(this, &DigitalStore::HandleDigitalData);
+    RegisterPipeHandler<VectorMsoDigitalMessage>(this, &DigitalStore::HandleVectorDigitalData);
+
+    KernelConfiguration result;
+    const std::vector<std::string> types = {*DigitalData::TypeName(), *SamplingConfigurationData::TypeName()};
+    result.inputs["in"] = KernelPortSpec{1, types};
+    result.outputs["out"] = KernelPortSpec{12, types};
+    result.api = mApiManager;
+    return result;
+}
+
+std::shared_ptr<const ConvertableObject> DigitalStore::GetState()
+{
+    return BuildStoreState<DigitalStoreState2>(
+        mCollection->IsReady(), [this] { return mCollection->GetReader().GetGraphInterval(); },
+        mWriteAllowed, mSamplingConfiguration, mSerializationStatus);
+}
+
+bool DigitalStore::IsPriorityRequest(const KernelRequest& request)
+{
+    return StoreActions::IsPriorityRequest(request);
+}
+
+void DigitalStore::UpdateSerializationStatus(const SerializationStatus& status)
+{
+    SendFunctionToSelf([this, status] {
+        mSerializationStatus = status;
+        NotifyStateChanged();
+    });
+}
+
+void DigitalStore::OnMemoryUsage(uint64_t bytes)
+{
+    const uint64_t previous = mLastMemoryTotal.exchange(bytes);
+    if (mMemoryCallback) {
+        mMemoryCallback(static_cast<int64_t>(bytes) - static_cast<int64_t>(previous));
+    }
+}
+
+bool DigitalStore::AcceptsData(const char* what)
+{
+    if (!mWriteAllowed) {
+        if (std::string_view(what) == "data") {
+            VARNEL_LOG_WARN(Loggers::node, "DigitalStore: discarding data because Write not allowed");
+        } else {
+            VARNEL_LOG_CRITICAL(Loggers::node,
+                                "DigitalStore: discarding SamplingConfigurationData because Write not allowed");
+        }
+        return false;
+    }
+    if (mLoadInProgress.load()) {
+        VARNEL_LOG_WARN(Loggers::node, "DigitalStore: discarding {} because a load is in progress", what);
+        return false;
+    }
+    return true;
+}
+
+bool DigitalStore::Push(const std::vector<const DigitalData*>& records)
+{
+    if (!mCollection->IsReady()) {
+        VARNEL_LOG_WARN(Loggers::node, "DigitalStore: discarding data received before the sampling configuration");
+        return false;
+    }
+    try {
+        auto writer = mCollection->GetWriter();
+        for (const DigitalData* record : records) {
+            writer.PushBack(*record);
+        }
+    } catch (const std::exception& error) {
+        VARNEL_LOG_WARN(Loggers::node, "DigitalStore: discarding data the collection refused: {}", error.what());
+        return false;
+    }
+    return true;
+}
+
+void DigitalStore::HandleDigitalData(const std::string& /*port*/, uint64_t /*index*/,
+                                     std::shared_ptr<const DigitalData> data)
+{
+    if (!AcceptsData("data") || !Push({data.get()})) {
+        return;
+    }
+    mApiManager->NotifyNewData();
+    NotifyStateChanged();
+    SendPipeData("out", std::move(data));
+}
+
+void DigitalStore::HandleVectorDigitalData(const std::string& /*port*/, uint64_t /*index*/,
+                                           std::shared_ptr<const VectorMsoDigitalMessage> data)
+{
+    if (!AcceptsData("data")) {
+        return;
+    }
+    std::vector<const DigitalData*> records;
+    for (const MsoDigitalMessage& message : data->mMessages) {
+        if (message.mDigitalData) {
+            records.push_back(message.mDigitalData.get());
+        }
+    }
+    if (!Push(records)) {
+        return;
+    }
+    mApiManager->NotifyNewData();
+    NotifyStateChanged();
+}
+
+void DigitalStore::HandleSamplingConfigurationData(const std::string& /*port*/, uint64_t /*index*/,
+                                                   std::shared_ptr<const SamplingConfigurationData> data)
+{
+    if (!AcceptsData("SamplingConfigurationData")) {
+        return;
+    }
+    if (!mCollection->IsReady()) {
+        ApplySamplingConfiguration(data->mSamplingConfiguration);
+        SendPipeData("out", std::move(data));
+        return;
+    }
+    FillGapBefore(data->mSamplingConfiguration);
+}
+
+void DigitalStore::FillGapBefore(const SamplingConfiguration& next)
+{
+    const double offset =
+        std::round((next.mSampleZeroTime - mSamplingConfiguration.mSampleZeroTime) * mSamplingConfiguration.mSampleRate);
+    const std::optional<int64_t> start = ToSampleNumber(offset);
+    const int64_t end = mCollection->GetReader().GetSampleInterval().mEnd;
+    if (!start || *start <= end) {
+        return;
+    }
+    const uint64_t gap = static_cast<uint64_t>(*start) - static_cast<uint64_t>(end);
+    if (gap >= static_cast<uint64_t>(kMaxGapRun)) {
+        VARNEL_LOG_WARN(Loggers::node, "DigitalStore: refusing a gap of {} samples before the new stream", gap);
+        return;
+    }
+    auto* bytes = new uint8_t[Digital::kMaxRleEntryBytes];
+    int64_t length = 0;
+    Digital::AppendRle(bytes, length, static_cast<int64_t>(gap));
+    auto data = std::make_shared<DigitalData>(Digital::MakeDigitalInternals(
+        Digital::Detail::MakeByteArrayInternals(bytes, static_cast<uint64_t>(length),
+                                                [](const uint8_t* p, uint64_t) { delete[] p; }),
+        Digital::BitState::Low, 1, 1));
+    // The configuration record carries no flags byte of its own.
+    data->SetFlags(2);
+    if (!Push({data.get()})) {
+        return;
+    }
+    mApiManager->NotifyNewData();
+    NotifyStateChanged();
+    SendPipeData("out", std::move(data));
+}
+
+void DigitalStore::ApplySamplingConfiguration(const SamplingConfiguration& configuration)
+{
+    if (!mCollection->IsReady()) {
+        mCollection->GetWriter().SetSamplingConfiguration(configuration);
+    }
+    mSamplingConfiguration = configuration;
+    mApiManager->NotifyReady();
+    NotifyStateChanged();
+    for (const StoreActions::SetDiscardData& held : std::exchange(mHeldDiscards, {})) {
+        ApplyDiscard(held);
+    }
+}
+
+void DigitalStore::HandlePipeDone(const std::string& /*port*/, uint64_t /*index*/, std::shared_ptr<const PipeDone> data)
+{
+    mWriteAllowed = false;
+    mApiManager->NotifyDone();
+    NotifyStateChanged();
+    SendPipeData("out", std::move(data));
+}
+
+void DigitalStore::HandleSetWriteAllowed(const StoreActions::SetWriteAllowed& request)
+{
+    VARNEL_LOG_INFO(Loggers::node, "DigitalStore::HandleSetWriteAllowed: Write allowed set to {}", request.mWriteAllowed);
+    mWriteAllowed = request.mWriteAllowed;
+    NotifyStateChanged();
+}
+
+void DigitalStore::HandleSetDiscardData(const StoreActions::SetDiscardData& request)
+{
+    // Before the first configuration the times cannot be turned into sample
+    // numbers: the request waits for it (it may have overtaken it).
+    if (!mCollection->IsReady()) {
+        VARNEL_LOG_INFO(Loggers::node, "DigitalStore::HandleSetDiscardData: held until the sampling configuration");
+        mHeldDiscards.push_back(request);
+        return;
+    }
+    ApplyDiscard(request);
+}
+
+void DigitalStore::ApplyDiscard(const StoreActions::SetDiscardData& request)
+{
+    const double rate = mSamplingConfiguration.mSampleRate;
+    const GraphTime& zero = mSamplingConfiguration.mSampleZeroTime;
+    if (request.mBegin) {
+        if (const auto begin = ToSampleNumber(std::floor(((*request.mBegin - zero) + 1e-15) * rate))) {
+            mCollection->ReleaseBeforeThisSampleNumber(*begin);
+        }
+    }
+    if (request.mEnd) {
+        if (auto end = ToSampleNumber(std::floor(rate * ((*request.mEnd - zero) + 1e-15)))) {
+            if (*end < std::numeric_limits<int64_t>::max()) {
+                ++*end;
+            }
+            mCollection->ReleaseAtAndAfterThisSampleNumber(*end);
+        }
+    }
+    mApiManager->NotifyDataDiscarded();
+    NotifyStateChanged();
+}
+
+} // namespace Varnel::Graph

@@ -1,0 +1,63 @@
+#include "digital_store/store_state.h"
+
+namespace Varnel::Graph {
+
+TypeId DigitalStoreState2::TypeName()
+{
+    static const std::string name = "Varnel::Graph::DigitalStoreState2";
+    return &name;
+}
+
+DigitalStoreState2::DigitalStoreState2() : ConvertableObject(TypeName()) {}
+DigitalStoreState2::~DigitalStoreState2() = default;
+
+TypeId AnalogStoreState2::TypeName()
+{
+    static const std::string name = "Varnel::Graph::AnalogStoreState2";
+    return &name;
+}
+
+AnalogStoreState2::AnalogStoreState2() : ConvertableObject(TypeName()) {}
+AnalogStoreState2::~AnalogStoreState2() = default;
+
+double PercentOf(int64_t done, int64_t total)
+{
+    return static_cast<double>((done * 100) / total);
+}
+
+} // namespace Varnel::Graph
+
+namespace Varnel {
+
+namespace {
+void SerializeStateFields(Graph::StoreStateFields& target, SerializeData& data)
+{
+    SerializeField(target.mProcessedInterval, "/processedInterval", data);
+    SerializeField(target.mWriteAllowed, "/writeAllowed", data);
+    SerializeField(target.mSamplingConfiguration, "/samplingConfiguration", data);
+    SerializeField(target.mSerializationStatus, "/serializationStatus", data);
+}
+} // namespace
+
+template <>
+void Serialize<Graph::SerializationStatus>(Graph::SerializationStatus& target, SerializeData& data)
+{
+    SerializeField(target.mode, "/mode", data);
+    SerializeField(target.percentComplete, "/percentComplete", data);
+    SerializeField(target.filepath, "/filepath", data);
+    SerializeField(target.errorMessage, "/errorMessage", data);
+}
+
+template <>
+void Serialize<Graph::DigitalStoreState2>(Graph::DigitalStoreState2& target, SerializeData& data)
+{
+    SerializeStateFields(target, data);
+}
+
+template <>
+void Serialize<Graph::AnalogStoreState2>(Graph::AnalogStoreState2& target, SerializeData& data)
+{
+    SerializeStateFields(target, data);
+}
+
+} // namespace Varnel
