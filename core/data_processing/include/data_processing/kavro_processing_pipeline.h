@@ -17,7 +17,7 @@
 #include "graph_data/calibration_data.h"
 #include "graph_data/data.h"
 #include "graph_data/sampling_data.h"
-#include "session/data_collection_manager_state.h"
+#include "session/data_source_description.h"
 #include "varnel_base/ids.h"
 
 #include <cstdint>
@@ -54,14 +54,6 @@ struct KavroAnalogData {
 [[nodiscard]] uint64_t ProcessorRecordBytes(const KavroDeviceData& record);
 [[nodiscard]] uint64_t ProcessorRecordBytes(const KavroDigitalData& record);
 [[nodiscard]] uint64_t ProcessorRecordBytes(const KavroAnalogData& record);
-
-// TODO: the channel description of a capture belongs to the capture sources'
-// library, which is not built yet; this is the least the pipeline needs of it
-// and is replaced by that library's record when it lands.
-struct DataSourceDescription {
-    DataId mDataId;
-    DataSourceType mType = DataSourceType::Digital;
-};
 
 struct ProcessorPipelineSettings {
     Graph::DisaggregatorSettingsData mDisaggregatorSettings;

@@ -8,7 +8,7 @@
 // Thread safety: GetDeviceState, UseState and SetDeviceState may be called
 // from any thread.
 
-#include "base_device/data_source_description.h"
+#include "session/data_source_description.h"
 #include "base_device/device_state.h"
 
 #include "graph_data/callback_provider.h"

@@ -7,7 +7,7 @@
 #include "devices_manager/device_instance_id.h"
 #include "devices_manager/simulation_device_config.h"
 
-#include "base_device/data_source_description.h"
+#include "session/data_source_description.h"
 #include "session/data_collection_manager_state.h"
 #include "base_device/device_state.h"
 #include "graph_messages/kernel_request.h"

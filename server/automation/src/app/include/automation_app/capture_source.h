@@ -15,7 +15,7 @@
 #include "automation_app/capture_error.h"
 #include "automation_app/device_registry.h"
 
-#include "base_device/data_source_description.h"
+#include "session/data_source_description.h"
 #include "base_device/generic_device.h"
 #include "task_executor/dependency_injector.h"
 #include "varnel_base/graph_time.h"
