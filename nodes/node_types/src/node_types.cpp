@@ -4,6 +4,7 @@
 #include "analog_creator_node/analog_creator_node.h"
 #include "analog_downsampler_node/analog_downsampler_node.h"
 #include "analog_store/analog_store.h"
+#include "device_list_node/device_list_node.h"
 #include "digital_creator_node/digital_creator_node.h"
 #include "digital_store/digital_store.h"
 #include "digital_trigger_node/digital_trigger2_node.h"
@@ -18,6 +19,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<AnalogCreatorNode>();
     factory.AddKernel<AnalogDownsamplerNode>();
     factory.AddKernel<AnalogStore>();
+    factory.AddKernel<DeviceListNode>();
     factory.AddKernel<DigitalCreatorNode>();
     factory.AddKernel<DigitalStore>();
     factory.AddKernel<DigitalTrigger2Node>();
