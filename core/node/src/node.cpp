@@ -68,6 +68,17 @@ Node::Node(DependencyInjector injector, std::unique_ptr<Kernel> kernel, std::str
     }
     mMailboxTask = mTaskExecutor->CreateRepeatingTask(
         [this](Tasks::TaskHandle& handle) { ProcessMailbox(handle); }, "Task (Mailbox)", 0, 0);
+    // Mail that other threads posted while the kernel initialized waits until
+    // here; the mailbox starts only now.
+    bool mailWaiting = false;
+    {
+        std::lock_guard lock(mMailMutex);
+        mMailboxStarted = true;
+        mailWaiting = !mMail.empty();
+    }
+    if (mailWaiting) {
+        mMailboxTask.EnableTask();
+    }
 }
 
 Node::~Node()
@@ -111,6 +122,7 @@ void Node::QueueMail(Mail mail)
 void Node::SendMessageAsync(Message message)
 {
     const uint64_t size = MailSize(message);
+    bool started = false;
     {
         std::lock_guard lock(mMailMutex);
         if (mMailDisabled) {
@@ -120,9 +132,12 @@ void Node::SendMessageAsync(Message message)
         Mail mail;
         mail.mMessage = std::move(message);
         QueueMail(std::move(mail));
+        started = mMailboxStarted;
     }
     mQueuedBytes.fetch_add(static_cast<int64_t>(size));
-    mMailboxTask.EnableTask();
+    if (started) {
+        mMailboxTask.EnableTask();
+    }
 }
 
 void Node::SendMessageSync(Message message)

@@ -254,5 +254,30 @@ TEST_F(NodeTest, BlockedKernelDoesNotStopSendersOrOtherNodes)
     EXPECT_EQ(mRecording->mValues.size(), 100u);
 }
 
+// Mail a kernel posts to itself while it initializes (from its own or another
+// thread) is handled once the node is built; it used to wait for the next mail.
+TEST_F(NodeTest, MailPostedDuringInitializeIsHandled)
+{
+    class EagerKernel : public ConvenienceKernel {
+    public:
+        static TypeId TypeName()
+        {
+            static const std::string name = "Varnel::Graph::EagerKernel";
+            return &name;
+        }
+        EagerKernel() : ConvenienceKernel(TypeName()) {}
+        KernelConfiguration Initialize(DependencyInjector, Configuration) override
+        {
+            SendFunctionToSelf([this] { mHandled.set_value(); });
+            return {};
+        }
+        std::promise<void> mHandled;
+    };
+    auto kernel = std::make_unique<EagerKernel>();
+    auto handled = kernel->mHandled.get_future();
+    Node node(mEnvironment.mInjector, std::move(kernel), "eager");
+    EXPECT_EQ(handled.wait_for(kDeadline), std::future_status::ready);
+}
+
 } // namespace
 } // namespace Varnel::Graph

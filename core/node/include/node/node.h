@@ -176,7 +176,7 @@ private:
     void SendOutput(std::string_view port, std::optional<uint64_t> pipeIndex, std::shared_ptr<const Data> data);
     void ConnectInputOnMailbox(const std::shared_ptr<PipeReader>& reader, const std::string& port, uint64_t index);
 
-    // Guards mMail and mMailDisabled.
+    // Guards mMail, mMailDisabled and mMailboxStarted.
     std::mutex mMailMutex;
     std::deque<Mail> mMail;
     DependencyInjector mInjector;
@@ -200,6 +200,9 @@ private:
     std::shared_ptr<const std::vector<Port>> mConnectedOutputs;
     Tasks::TaskHandle mMailboxTask;
     bool mMailDisabled = false;
+    // Set (under mMailMutex) once the constructor has made mMailboxTask;
+    // until then posted mail only queues.
+    bool mMailboxStarted = false;
     std::map<InputKey, RegistrationHandle> mInputDataRegistrations;
     std::map<InputKey, RegistrationHandle> mInputDoneRegistrations;
 };
