@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,27 @@ TEST_F(ScanningUsbManagerTest, SerialAndLocationFiltersApplyOnEveryScan)
     const UsbDeviceChanges second = manager.Update();
     EXPECT_EQ(second.added.size(), 1u);
     EXPECT_EQ(second.removed.size(), 2u);
+}
+
+// The ignored types are read once per process, so this runs in a child
+// process of its own.
+TEST(UsbDeviceTypeFilterTest, IgnoredTypesAreReadOnceAndNeverPrompt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("VARNEL_IGNORE_DEVICE", "Kavro 4,Kavro MSO, Kavro 8", 1);
+            ::setenv("VARNEL_PROMPT_FOR_DEVICE", "1", 1);
+            // " Kavro 8" names no type: Kavro 8 devices stay.
+            bool ok = BaseUsbManager::ShouldIgnoreDeviceType(DeviceType::Kavro4) &&
+                      BaseUsbManager::ShouldIgnoreDeviceType(DeviceType::Mso) &&
+                      !BaseUsbManager::ShouldIgnoreDeviceType(DeviceType::Kavro8) &&
+                      !BaseUsbManager::ShouldIgnoreDeviceType(DeviceType::KavroPro16);
+            ::unsetenv("VARNEL_IGNORE_DEVICE");
+            ok = ok && BaseUsbManager::ShouldIgnoreDeviceType(DeviceType::Kavro4);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
