@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,14 @@ TEST(FrameQueryValueTest, ReadingsFollowTheWholeText) {
         {"True", std::nullopt, std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt, std::nullopt},
         {"99999999999999999999", std::nullopt, 1e20, std::nullopt},
+        {"-9223372036854775808", std::numeric_limits<int64_t>::min(), -9223372036854775808.0,
+         std::nullopt},
+        {"9223372036854775808", std::nullopt, 9223372036854775808.0, std::nullopt},
+        {"+5", 5, 5.0, std::nullopt},
+        {"2.5", std::nullopt, 2.5, std::nullopt},
+        {"0x10", std::nullopt, 16.0, std::nullopt},
+        {"--1", std::nullopt, std::nullopt, std::nullopt},
+        {"1e999", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.mText);
@@ -221,6 +230,70 @@ TEST(FrameSearchQueryNodeTest, EveryKindRoundTripsAtItsIndex) {
         EXPECT_EQ(read.index(), testCase.mNode.index());
         EXPECT_EQ(read, testCase.mNode);
     }
+}
+
+// Every substring kind and every selector, as a leaf: the exact text, then
+// read back equal at the same alternative.
+TEST(FrameSearchQueryNodeTest, EverySubstringKindAndSelectorRoundTrips) {
+    struct Case {
+        const char* mName;
+        QueryField mField;
+        FrameSearchSubstringValue mValue;
+        const char* mFieldJson;
+        const char* mValueJson;
+    };
+    const std::vector<Case> cases = {
+        {"unicode, any without exclusions", QueryFieldAny{}, Values::UnicodeString{"Ab"},
+         R"({"type":"QueryFieldAny","exclude":[]})", R"({"type":"UnicodeString","substring":"Ab"})"},
+        {"bytes, type", QueryFieldType{}, Values::ByteString{ByteString{0, 255}, false},
+         R"({"type":"QueryFieldType"})",
+         R"({"type":"ByteString","substring":[0,255],"asciiCaseInsensitive":false})"},
+        {"nibbles, data", QueryFieldData{"d"}, Values::ByteStringNibble{ByteString{1, 15}},
+         R"({"type":"QueryFieldData","fieldName":"d"})",
+         R"({"type":"ByteStringNibble","substring":[1,15]})"},
+        {"bits, any with both exclusions", QueryFieldAny{{QueryFieldData{"x"}, QueryFieldType{}}},
+         Values::ByteStringBinary{ByteString{1, 0}},
+         R"({"type":"QueryFieldAny","exclude":[{"type":"QueryFieldData","fieldName":"x"},)"
+         R"({"type":"QueryFieldType"}]})",
+         R"({"type":"ByteStringBinary","substring":[1,0]})"},
+        {"decimal bytewise, both partials", QueryFieldType{},
+         Values::ByteStringBe2cDecimalBytewise{std::string("1"), SignedByteString{-128, 127},
+                                               std::string("")},
+         R"({"type":"QueryFieldType"})",
+         R"({"type":"ByteStringBe2cDecimalBytewise","leadingPartial":"1",)"
+         R"("interiorSubstring":[-128,127],"trailingPartial":""})"},
+        {"decimal bytewise, no partials", QueryFieldType{},
+         Values::ByteStringBe2cDecimalBytewise{std::nullopt, SignedByteString{}, std::nullopt},
+         R"({"type":"QueryFieldType"})",
+         R"({"type":"ByteStringBe2cDecimalBytewise","interiorSubstring":[]})"},
+        {"integer decimal", QueryFieldType{}, Values::IntegerDecimal{"-4"},
+         R"({"type":"QueryFieldType"})", R"({"type":"IntegerDecimal","substring":"-4"})"},
+        {"integer nibbles", QueryFieldType{}, Values::IntegerBe2cNibble{ByteString{0, 1}},
+         R"({"type":"QueryFieldType"})", R"({"type":"IntegerBe2cNibble","substring":[0,1]})"},
+        {"integer bits", QueryFieldType{}, Values::IntegerBe2cBinary{ByteString{1}},
+         R"({"type":"QueryFieldType"})", R"({"type":"IntegerBe2cBinary","substring":[1]})"},
+        {"floating decimal", QueryFieldType{}, Values::FloatingDecimal{"E+21"},
+         R"({"type":"QueryFieldType"})", R"({"type":"FloatingDecimal","substring":"E+21"})"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.mName);
+        Nodes::ColumnSubstring leaf;
+        leaf.mField = testCase.mField;
+        leaf.mValue = testCase.mValue;
+        FrameSearchQueryNode node = leaf;
+        const std::string json = WriteJson(node);
+        EXPECT_EQ(json, std::string(R"({"type":"ColumnSubstring","field":)") + testCase.mFieldJson +
+                            R"(,"value":)" + testCase.mValueJson + "}");
+        const auto read = FromJson<FrameSearchQueryNode>(json);
+        const auto& readLeaf = std::get<Nodes::ColumnSubstring>(read);
+        EXPECT_EQ(readLeaf.mField.index(), testCase.mField.index());
+        EXPECT_EQ(readLeaf.mValue.index(), testCase.mValue.index());
+        EXPECT_EQ(read, node);
+    }
+    // A signed interior keeps the low 8 bits of what it reads.
+    const auto wrapped = FromJson<Values::ByteStringBe2cDecimalBytewise>(
+        R"({"type":"ByteStringBe2cDecimalBytewise","interiorSubstring":[200]})");
+    EXPECT_EQ(wrapped.mInteriorSubstring, SignedByteString{-56});
 }
 
 TEST(FrameSearchQueryNodeTest, EqualityValueFollowsTheJsonKind) {
@@ -371,6 +444,13 @@ TEST(FrameQueryTest, FiltersRoundTripInOrder) {
                  R"({"filters":[{"op":"Substring","field":{"type":"QueryFieldType"}}]})");
          },
          Testing::MissingValue<std::string>()},
+        {"op outside the table written",
+         [] {
+             FrameQuery bad;
+             bad.mFilters.push_back({static_cast<FrameQueryOp>(3), QueryFieldType{}, FrameQueryValue()});
+             (void)WriteJson(bad);
+         },
+         RuntimeError("No such string")},
     });
 }
 
