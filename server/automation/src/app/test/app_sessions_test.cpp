@@ -8,7 +8,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "varnel_base/assertions.h"
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -107,6 +110,41 @@ TEST_F(AppSessionsTest, DestroyingTheAppClosesOpenSessions)
     EXPECT_FALSE(script->mLease.has_value());
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(waiter.get().HasValue());
+}
+
+} // namespace
+} // namespace Varnel::Automation
+
+namespace Varnel::Automation {
+namespace {
+
+void PrintAssertion(const AssertionInfo& info)
+{
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(info.text.size()), info.text.data());
+}
+
+using AppSessionsDeathTest = AppSessionsTest;
+
+// Session and capture-system state belongs to the App thread.
+TEST_F(AppSessionsDeathTest, SessionWorkOffTheAppThreadIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Session* session = OnApp([](App::Context& context) {
+        return context.FindSession(context.CreateSession().Value());
+    });
+    EXPECT_DEATH(
+        {
+            SetAssertionCallback(&PrintAssertion);
+            (void)session->IsCapturing();
+        },
+        "Assert: Session methods must run on the App thread : mApp.IsOnAppThread\\(\\)");
+    CaptureSystem* system = OnApp([&](App::Context&) { return session->GetCaptureSystem(); });
+    EXPECT_DEATH(
+        {
+            SetAssertionCallback(&PrintAssertion);
+            (void)system->Acquire();
+        },
+        "Assert: CaptureSystem methods must run on the App thread : mApp.IsOnAppThread\\(\\)");
 }
 
 } // namespace
