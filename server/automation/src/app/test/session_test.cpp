@@ -373,6 +373,54 @@ TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
     EXPECT_TRUE(before->mBegin < after->mBegin);
 }
 
+TEST_F(SessionTest, AdoptingALoadedCapture)
+{
+    const SessionId loadId = OnApp([](App::Context& context) {
+        return context.CreateSession(SessionDevices::None).Value();
+    });
+    const GraphTime start(5000, 0.0);
+    auto loaded = [&](std::optional<GraphTime> trigger) {
+        Session::LoadedCapture capture;
+        capture.mDataSources = {{DataId("loaded-analog-0"), DataSourceType::Analog},
+                                {DataId("loaded-digital-0"), DataSourceType::Digital}};
+        capture.mStartTime = start;
+        capture.mTriggerTime = trigger;
+        capture.mSourceMetadata = MsoCaptureSourceMetadata{};
+        return capture;
+    };
+    OnApp([&](App::Context& context) {
+        Session& session = *context.FindSession(loadId);
+        const uint64_t changes = session.ShareAnalyzerSystem()->GetCaptureDataChanges();
+        ASSERT_TRUE(session.AdoptLoadedCapture(loaded(start + 1.5)).HasValue());
+        EXPECT_EQ(session.CaptureStartTime(), start);
+        EXPECT_EQ(session.CaptureZeroTime(), start + 1.5);
+        EXPECT_EQ(session.LastStopReason(), StopReason::Completed);
+        // Analyzers decode the digital channels only.
+        auto analyzers = session.ShareAnalyzerSystem();
+        EXPECT_EQ(analyzers->GetDigitalChannels(), std::vector<DataId>{DataId("loaded-digital-0")});
+        EXPECT_FALSE(analyzers->IsKavroCapture());
+        EXPECT_EQ(analyzers->GetCaptureDataChanges(), changes + 1);
+
+        ASSERT_TRUE(session.AdoptLoadedCapture(loaded(std::nullopt)).HasValue());
+        EXPECT_EQ(session.CaptureZeroTime(), start);
+
+        ASSERT_TRUE(session.Close().HasValue());
+        const auto closed = session.AdoptLoadedCapture(loaded(start));
+        ASSERT_FALSE(closed.HasValue());
+        EXPECT_EQ(closed.Error().mMessage, "The session has been closed.");
+        EXPECT_EQ(session.CaptureZeroTime(), start);
+        EXPECT_TRUE(session.Close().HasValue());
+    });
+
+    ASSERT_TRUE(Start({}).HasValue());
+    WithSession([&](Session& session) {
+        const auto capturing = session.AdoptLoadedCapture(loaded(start));
+        ASSERT_FALSE(capturing.HasValue());
+        EXPECT_EQ(capturing.Error().mMessage, "A capture is already running on this session.");
+        EXPECT_TRUE(session.IsCapturing());
+    });
+}
+
 // The analog end release is one sample lower than the digital one because
 // the analog release keeps the sample it is given: both channels keep the
 // same samples.
