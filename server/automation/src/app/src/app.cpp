@@ -1,11 +1,11 @@
 #include "automation_app/app.h"
 
 #include "automation_app/calibration_source.h"
-#include "automation_app/device_registry.h"
 #include "automation_app/session.h"
 #include "automation_kavro_calibration_loader.h"
 
 #include "allocators/allocator_provider.h"
+#include "devices_manager/devices_manager.h"
 #include "graph_data/callback_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
@@ -69,19 +69,32 @@ App::App(const Options& options, Services services)
         mOptions.calibrationTimeoutSeconds, mOptions.allowUncalibratedDevices,
         std::move(calibrationSource)));
 
-    auto registryProvider = std::make_shared<DeviceRegistryProvider>(
-        mInjector, mOptions.enableUsbScanning, std::move(services.mMakeDeviceRegistry));
-    mInjector.Add(registryProvider);
-    mDeviceRegistry = registryProvider->GetDeviceRegistry();
+    // The devices manager finds the drivers through its snapshot too.
+    if (services.mDriverFactory) {
+        mInjector.Add(std::move(services.mDriverFactory));
+    }
+
+    auto devicesManagerProvider =
+        std::make_shared<DevicesManagerProvider>(mInjector, mOptions.enableUsbScanning ? 1 : 0);
+    mInjector.Add(devicesManagerProvider);
+    mDevicesManager = devicesManagerProvider->GetDevicesManager();
 
     mDeviceSearchRegistration = std::make_unique<Graph::RegistrationHandle>(
-        mDeviceRegistry->GetInitialSearchCallbacks()->RegisterCallback([this] { OnInitialSearchComplete(); }));
+        mDevicesManager->GetInitialSearchCompleteCallbacks()->RegisterCallback(
+            [this] { OnInitialSearchComplete(); }));
 
     for (const SimulatedDevice& device : kSimulatedDevices) {
-        mDeviceRegistry->AddSimulatedDevice(device.mDeviceNumber, device.mType);
+        // A tree without simulated drivers still serves real devices.
+        try {
+            (void)mDevicesManager->AddFakeDevice(UsbDeviceId{device.mDeviceNumber}, device.mType);
+        } catch (const std::exception& error) {
+            VARNEL_LOG_ERROR(Loggers::automation, "Could not add the simulated {} device {}: {}", device.mType,
+                             device.mDeviceNumber, error.what());
+            continue;
+        }
         mSimulationDeviceIds.insert(device.mDeviceNumber);
     }
-    mDeviceRegistry->Start();
+    mDevicesManager->Start();
 
     mMailbox.emplace(*executor, [this](std::function<void()> mail) { HandleMail(std::move(mail)); });
 }
@@ -181,7 +194,7 @@ Result<void, CaptureError> App::Context::CloseSession(SessionId id)
 std::vector<DeviceListEntry> App::Context::ListDevices()
 {
     std::vector<DeviceListEntry> entries;
-    for (const auto& [instance, device] : mApp.mDeviceRegistry->GetDevices()) {
+    for (const auto& [instance, device] : mApp.mDevicesManager->GetDevices()) {
         DeviceListEntry entry;
         entry.mDeviceId = device->GetDeviceId();
         entry.mIsSimulation = mApp.mSimulationDeviceIds.count(entry.mDeviceId.mDeviceId) != 0;
@@ -209,7 +222,7 @@ void App::WaitForDevicesReady()
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         bool wait = false;
-        for (const auto& [instance, device] : mDeviceRegistry->GetDevices()) {
+        for (const auto& [instance, device] : mDevicesManager->GetDevices()) {
             if (!std::holds_alternative<DSInitializing>(device->GetDeviceState())) {
                 continue;
             }

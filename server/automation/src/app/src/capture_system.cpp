@@ -1,7 +1,6 @@
 #include "automation_app/capture_system.h"
 
 #include "automation_app/app.h"
-#include "automation_app/device_registry.h"
 
 #include "session/trigger_api.h"
 #include "varnel_base/assertions.h"
@@ -25,10 +24,10 @@ CaptureError StateError(const char* action, CaptureSystem::State state)
 }
 
 // The instance id of the first connected device with this number.
-std::optional<uint64_t> FindInstance(const DeviceRegistry& registry, uint64_t deviceId,
-                                     std::shared_ptr<GenericDevice>* device = nullptr)
+std::optional<DeviceInstanceId> FindInstance(const DevicesManager& manager, uint64_t deviceId,
+                                             std::shared_ptr<GenericDevice>* device = nullptr)
 {
-    for (const auto& [instance, candidate] : registry.GetDevices()) {
+    for (const auto& [instance, candidate] : manager.GetDevices()) {
         if (candidate->GetDeviceId().mDeviceId == deviceId) {
             if (device != nullptr) {
                 *device = candidate;
@@ -73,7 +72,7 @@ const char* CaptureSystem::DescribeState(State state)
 CaptureSystem::CaptureSystem(App& app, DependencyInjector injector)
     : mApp(app)
     , mInjector(std::move(injector))
-    , mDeviceRegistry(mInjector.Get<DeviceRegistryProvider>()->GetDeviceRegistry())
+    , mDevicesManager(mInjector.Get<DevicesManagerProvider>()->GetDevicesManager())
 {
 }
 
@@ -102,7 +101,7 @@ Result<void, CaptureError> CaptureSystem::AddDevice(uint64_t deviceId)
         return {};
     }
     std::shared_ptr<GenericDevice> device;
-    if (!FindInstance(*mDeviceRegistry, deviceId, &device)) {
+    if (!FindInstance(*mDevicesManager, deviceId, &device)) {
         return CaptureError{CaptureError::kMissingDevice, kNotConnected};
     }
     std::unique_ptr<CaptureSource> source;
@@ -148,26 +147,26 @@ Result<void, CaptureError> CaptureSystem::Acquire()
         return CaptureError{CaptureError::kInvalidRequest, "The capture system has no devices."};
     }
     // Dropped on every failure, which gives back what was taken.
-    std::vector<DeviceLease> leases;
-    leases.reserve(mDevices.size());
+    std::vector<DeviceHandle> handles;
+    handles.reserve(mDevices.size());
     for (uint64_t deviceId : mDevices) {
-        const std::optional<uint64_t> instance = FindInstance(*mDeviceRegistry, deviceId);
+        const std::optional<DeviceInstanceId> instance = FindInstance(*mDevicesManager, deviceId);
         if (!instance) {
             return CaptureError{CaptureError::kMissingDevice, kNotConnected};
         }
-        std::optional<DeviceLease> lease;
+        std::optional<DeviceHandle> handle;
         try {
-            lease = mDeviceRegistry->AcquireDevice(*instance);
+            handle = mDevicesManager->AcquireDeviceById(*instance);
         } catch (const std::exception&) {
             return CaptureError{CaptureError::kDeviceError, "Device is currently in use by another session."};
         }
-        if (!lease) {
+        if (!handle) {
             return CaptureError{CaptureError::kMissingDevice, kNotConnected};
         }
-        leases.push_back(std::move(*lease));
+        handles.push_back(std::move(*handle));
     }
-    for (std::size_t i = 0; i < leases.size(); ++i) {
-        mCaptureSources[i]->Attach(std::move(leases[i]));
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        mCaptureSources[i]->Attach(std::move(handles[i]));
     }
     mState = State::HoldingDevices;
     return {};

@@ -19,10 +19,22 @@
 namespace Varnel::Automation {
 namespace {
 
-using Testing::FakeDevice;
 using Testing::kKavro8;
 
-class AppSessionsTest : public Testing::CaptureFixture {};
+class AppSessionsTest : public Testing::CaptureFixture {
+protected:
+    // A simulated device that stays initializing until the test moves it on.
+    std::shared_ptr<Testing::StagedDevice> AddDevice(uint64_t number, DeviceType type)
+    {
+        {
+            std::lock_guard lock(mDrivers->mMutex);
+            mDrivers->mStagedNumbers.insert(number);
+        }
+        (void)mApp->GetDevicesManager()->AddFakeDevice(UsbDeviceId{number}, type);
+        std::lock_guard lock(mDrivers->mMutex);
+        return mDrivers->mStaged.at(number);
+    }
+};
 
 TEST_F(AppSessionsTest, SessionIdsAreNeverReused)
 {
@@ -45,12 +57,8 @@ TEST_F(AppSessionsTest, SessionIdsAreNeverReused)
 
 TEST_F(AppSessionsTest, ListDevicesReportsStatesAndSimulation)
 {
-    auto broken = std::make_shared<FakeDevice>(77, DeviceType::Kavro4);
-    broken->SetDeviceState(DSError{"firmware failed"});
-    mRegistry->AddDevice(broken);
-    auto starting = std::make_shared<FakeDevice>(78, DeviceType::Kavro16);
-    starting->SetDeviceState(DSInitializing{0.5, "Loading device calibration"});
-    mRegistry->AddDevice(starting);
+    AddDevice(77, DeviceType::Kavro4)->SetDeviceState(DSError{"firmware failed"});
+    AddDevice(78, DeviceType::Kavro16)->SetDeviceState(DSInitializing{0.5, "Loading device calibration"});
 
     const auto entries = OnApp([](App::Context& context) { return context.ListDevices(); });
     ASSERT_EQ(entries.size(), 5u);
@@ -69,8 +77,7 @@ TEST_F(AppSessionsTest, ListDevicesReportsStatesAndSimulation)
 // StopWaits releases any wait at once.
 TEST_F(AppSessionsTest, WaitForDevicesReadyFollowsTheDevicesAndStopsOnRequest)
 {
-    auto starting = std::make_shared<FakeDevice>(78, DeviceType::Kavro16);
-    mRegistry->AddDevice(starting);
+    auto starting = AddDevice(78, DeviceType::Kavro16);
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
         mApp->WaitForDevicesReady();
@@ -80,8 +87,7 @@ TEST_F(AppSessionsTest, WaitForDevicesReadyFollowsTheDevicesAndStopsOnRequest)
     ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return returned.load(); }));
     waiter.join();
 
-    auto stuck = std::make_shared<FakeDevice>(79, DeviceType::Kavro16);
-    mRegistry->AddDevice(stuck);
+    AddDevice(79, DeviceType::Kavro16);
     returned = false;
     std::thread second([&] {
         mApp->WaitForDevicesReady();
@@ -107,7 +113,7 @@ TEST_F(AppSessionsTest, DestroyingTheAppClosesOpenSessions)
     EXPECT_TRUE(script->mCapturing);
     mApp.reset();
     EXPECT_FALSE(script->mCapturing);
-    EXPECT_FALSE(script->mLease.has_value());
+    EXPECT_FALSE(script->mHandle.has_value());
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(waiter.get().HasValue());
 }

@@ -4,6 +4,7 @@
 
 #include "allocators/allocator_provider.h"
 #include "base_device/kavro_calibration_loader.h"
+#include "devices_manager/devices_manager.h"
 #include "task_executor/task_executor_provider.h"
 #include "test_support/wait.h"
 
@@ -34,7 +35,9 @@ std::shared_ptr<void> RecordProvider(const std::shared_ptr<DependencyInjectionBa
         gWalked.push_back("allocator");
     } else if (dynamic_cast<const KavroCalibrationLoader*>(base) != nullptr) {
         gWalked.push_back("calibration");
-    } else if (dynamic_cast<const DeviceRegistryProvider*>(base) != nullptr) {
+    } else if (dynamic_cast<const DeviceDriverFactory*>(base) != nullptr) {
+        gWalked.push_back("drivers");
+    } else if (dynamic_cast<const DevicesManagerProvider*>(base) != nullptr) {
         gWalked.push_back("devices");
     } else {
         gWalked.push_back("other");
@@ -42,42 +45,68 @@ std::shared_ptr<void> RecordProvider(const std::shared_ptr<DependencyInjectionBa
     return nullptr;
 }
 
+// Records what the devices manager's snapshot of the injector holds.
+class SnapshotDriverFactory : public Testing::TestDriverFactory {
+public:
+    std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector, DeviceId deviceId,
+                                                         const SimulationConfig& config) override
+    {
+        mSnapshotHasLoader = injector.Has<KavroCalibrationLoader>();
+        mSnapshotHasManager = injector.Has<DevicesManagerProvider>();
+        return TestDriverFactory::CreateSimulatedDevice(std::move(injector), deviceId, config);
+    }
+    std::atomic<bool> mSnapshotHasLoader{false};
+    std::atomic<bool> mSnapshotHasManager{true};
+};
+
 TEST(AppTest, ServicesAreRegisteredInTheirFixedOrder)
 {
-    bool snapshotHasLoader = false;
-    bool snapshotHasItself = true;
-    App::Services services = FakeDeviceServices();
-    auto makeRegistry = services.mMakeDeviceRegistry;
-    services.mMakeDeviceRegistry = [&](DependencyInjector snapshot, bool scanning) {
-        snapshotHasLoader = snapshot.Has<KavroCalibrationLoader>();
-        snapshotHasItself = snapshot.Has<DeviceRegistryProvider>();
-        return makeRegistry(snapshot, scanning);
-    };
-    App app(App::Options{}, services);
+    auto drivers = std::make_shared<SnapshotDriverFactory>();
+    App::Services services;
+    services.mDriverFactory = drivers;
+    App app(App::Options{false, 5, false, {}}, services);
 
     gWalked.clear();
     EXPECT_EQ(app.GetInjector().FindProvider(&RecordProvider), nullptr);
-    EXPECT_EQ(gWalked, (std::vector<std::string>{"executors", "allocator", "calibration", "devices"}));
-    // The devices find the calibration loader through the registry's snapshot.
-    EXPECT_TRUE(snapshotHasLoader);
-    EXPECT_FALSE(snapshotHasItself);
+    EXPECT_EQ(gWalked,
+              (std::vector<std::string>{"executors", "allocator", "calibration", "drivers", "devices"}));
+    // Devices find the calibration loader through the manager's snapshot.
+    EXPECT_TRUE(drivers->mSnapshotHasLoader);
+    EXPECT_FALSE(drivers->mSnapshotHasManager);
 }
 
-TEST(AppTest, AddsTheSimulatedDevicesInOrderAndStartsTheRegistry)
+// The devices manager starts with the three simulated devices, in order, and
+// reports its first search done without scanning.
+TEST(AppTest, StartsWithThreeSimulatedDevices)
 {
-    std::shared_ptr<SimpleDeviceRegistry> registry;
-    App app(App::Options{false, 5, false, {"/a", "/b"}}, FakeDeviceServices(&registry));
+    App app(App::Options{false, 5, false, {"/a", "/b"}}, FakeDeviceServices());
 
     std::vector<DeviceId> ids;
-    for (const auto& [instance, device] : registry->GetDevices()) {
+    for (const auto& [instance, device] : app.GetDevicesManager()->GetDevices()) {
         ids.push_back(device->GetDeviceId());
     }
     EXPECT_EQ(ids, (std::vector<DeviceId>{{1000003, DeviceType::Kavro8},
                                           {1000004, DeviceType::KavroPro8},
                                           {1000001, DeviceType::KavroPro16}}));
+    const auto entries = app.Run([](App::Context& context) { return context.ListDevices(); });
+    ASSERT_EQ(entries.size(), 3u);
+    for (const DeviceListEntry& entry : entries) {
+        EXPECT_TRUE(entry.mIsSimulation);
+    }
+    app.WaitForDevicesReady();
     ASSERT_EQ(app.GetAnalyzerPaths().size(), 2u);
     EXPECT_EQ(app.GetAnalyzerPaths()[0], "/a");
     EXPECT_EQ(app.GetAnalyzerPaths()[1], "/b");
+}
+
+// Without drivers the App still starts; the simulated devices are missing.
+TEST(AppTest, StartsWithoutDrivers)
+{
+    LogCapture log;
+    App app(App::Options{false, 5, false, {}});
+    EXPECT_TRUE(app.GetDevicesManager()->GetDevices().empty());
+    EXPECT_NE(log.Text().find("Could not add the simulated Kavro8 device 1000003"), std::string::npos);
+    EXPECT_TRUE(app.Run([](App::Context& context) { return context.ListDevices(); }).empty());
 }
 
 class AppThreadTest : public ::testing::Test {

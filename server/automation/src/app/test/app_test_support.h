@@ -1,55 +1,75 @@
 #pragma once
 
-// Helpers of the App tests: a fake device, a registry factory that builds fake
-// simulated devices, and a capture of log lines.
+// Helpers of the App tests: fake drivers for the devices manager and a capture
+// of log lines.
 
 #include "automation_app/app.h"
-#include "automation_app/device_registry.h"
 
-#include "base_device/generic_device.h"
+#include "devices_manager_testing/fake_drivers.h"
 #include "varnel_base/varnel_log.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace Varnel::Automation::Testing {
 
-class FakeDevice : public GenericDevice {
+// A simulated device whose state only the test moves.
+class StagedDevice : public GenericDevice {
 public:
-    FakeDevice(uint64_t number, DeviceType type)
-        : mId{number, type}
+    explicit StagedDevice(DeviceId id)
+        : mId(id)
     {
     }
-    void Initialize() override { SetDeviceState(DSReady{}); }
-    void ResetToDefault() override { mResets.fetch_add(1); }
+    void Initialize() override {}
+    void ResetToDefault() override {}
     bool IsSimulation() const override { return true; }
     DeviceId GetDeviceId() const override { return mId; }
-
     using GenericDevice::SetDeviceState;
-    std::atomic<int> mResets{0};
 
 private:
     DeviceId mId;
 };
 
-// Builds a SimpleDeviceRegistry of FakeDevices; keeps it for the test.
-inline App::Services FakeDeviceServices(std::shared_ptr<SimpleDeviceRegistry>* registry = nullptr)
+// The devices manager's fake drivers, except that the device numbers in
+// mStagedNumbers get a StagedDevice.
+class TestDriverFactory : public Varnel::Testing::FakeDriverFactory {
+public:
+    std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector, DeviceId deviceId,
+                                                         const SimulationConfig& config) override
+    {
+        {
+            std::lock_guard lock(mMutex);
+            if (mStagedNumbers.count(deviceId.mDeviceId) != 0) {
+                auto device = std::make_shared<StagedDevice>(deviceId);
+                mStaged[deviceId.mDeviceId] = device;
+                return device;
+            }
+        }
+        return FakeDriverFactory::CreateSimulatedDevice(std::move(injector), deviceId, config);
+    }
+
+    // Guarded by mMutex.
+    std::set<uint64_t> mStagedNumbers;
+    std::map<uint64_t, std::shared_ptr<StagedDevice>> mStaged;
+};
+
+// Fake drivers for the App's devices manager; the factory is kept for the
+// test when asked for.
+inline App::Services FakeDeviceServices(std::shared_ptr<TestDriverFactory>* drivers = nullptr)
 {
     App::Services services;
-    services.mMakeDeviceRegistry = [registry](DependencyInjector, bool) {
-        auto made = std::make_shared<SimpleDeviceRegistry>([](uint64_t number, DeviceType type) {
-            return std::make_shared<FakeDevice>(number, type);
-        });
-        if (registry != nullptr) {
-            *registry = made;
-        }
-        return made;
-    };
+    auto factory = std::make_shared<TestDriverFactory>();
+    if (drivers != nullptr) {
+        *drivers = factory;
+    }
+    services.mDriverFactory = factory;
     return services;
 }
 

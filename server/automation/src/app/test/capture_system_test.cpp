@@ -41,10 +41,10 @@ protected:
     // Whether the registry would hand the device out now.
     bool IsFree(uint64_t deviceNumber)
     {
-        for (const auto& [instance, device] : mRegistry->GetDevices()) {
+        for (const auto& [instance, device] : mApp->GetDevicesManager()->GetDevices()) {
             if (device->GetDeviceId().mDeviceId == deviceNumber) {
                 try {
-                    return mRegistry->AcquireDevice(instance).has_value();
+                    return mApp->GetDevicesManager()->AcquireDeviceById(instance).has_value();
                 } catch (const std::exception&) {
                     return false;
                 }
@@ -95,7 +95,7 @@ TEST_F(CaptureSystemTest, AcquireTakesEveryDeviceOrNone)
         EXPECT_NE(system.GetCaptureSource(kKavro8), nullptr);
 
         // Another holder of the second device: nothing stays taken.
-        auto held = mRegistry->AcquireDevice(1001);
+        auto held = mApp->GetDevicesManager()->AcquireDeviceById(DeviceInstanceId{1001});
         ASSERT_TRUE(held.has_value());
         const auto inUse = system.Acquire();
         ASSERT_FALSE(inUse.HasValue());

@@ -43,7 +43,7 @@ struct FakeSourceScript {
     int mStarts = 0;
     int mStops = 0;
     bool mCapturing = false;
-    std::optional<DeviceLease> mLease;
+    std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
     std::function<void()> mSignal;
     std::function<void(GraphTime)> mOnTrigger;
@@ -58,17 +58,17 @@ public:
         , mScript(std::move(script))
     {
     }
-    ~FakeCaptureSource() override { mScript->mLease.reset(); }
+    ~FakeCaptureSource() override { mScript->mHandle.reset(); }
 
-    void Attach(DeviceLease lease) override
+    void Attach(DeviceHandle handle) override
     {
-        EXPECT_FALSE(mScript->mLease.has_value());
-        mScript->mLease = std::move(lease);
+        EXPECT_FALSE(mScript->mHandle.has_value());
+        mScript->mHandle = std::move(handle);
     }
     void Detach() override
     {
         EXPECT_FALSE(mScript->mCapturing);
-        mScript->mLease.reset();
+        mScript->mHandle.reset();
     }
     Result<void, CaptureError> Prepare() override
     {
@@ -116,7 +116,7 @@ public:
     uint64_t GetMemoryUsageBytes() const override { return mScript->mMemoryBytes; }
     GenericDevice* GetDevice() const override
     {
-        return mScript->mLease ? mScript->mLease->GetDevice().get() : nullptr;
+        return mScript->mHandle ? mScript->mHandle->device().get() : nullptr;
     }
     DeviceId GetDeviceId() const override { return mId; }
 
@@ -172,9 +172,9 @@ protected:
         return mApp->Run(std::forward<F>(work));
     }
 
-    std::shared_ptr<SimpleDeviceRegistry> mRegistry;
+    std::shared_ptr<TestDriverFactory> mDrivers;
     std::shared_ptr<FakeCaptureSourceFactory> mSources = std::make_shared<FakeCaptureSourceFactory>();
-    std::unique_ptr<App> mApp = std::make_unique<App>(App::Options{false, 5, true, {}}, FakeDeviceServices(&mRegistry));
+    std::unique_ptr<App> mApp = std::make_unique<App>(App::Options{false, 5, true, {}}, FakeDeviceServices(&mDrivers));
 };
 
 // Appends `bytes` bytes (8 samples each) of alternating levels to a digital

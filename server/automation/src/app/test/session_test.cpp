@@ -167,7 +167,7 @@ TEST_F(SessionTest, StopResolvesEveryWaiterOnceAndReleasesTheDevice)
     EXPECT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
     EXPECT_TRUE(first.get().HasValue());
     EXPECT_TRUE(second.get().HasValue());
-    EXPECT_FALSE(mScript->mLease.has_value());
+    EXPECT_FALSE(mScript->mHandle.has_value());
     WithSession([](Session& session) {
         EXPECT_EQ(session.LastStopReason(), StopReason::Requested);
         EXPECT_TRUE(session.Stop().HasValue());
@@ -218,7 +218,7 @@ TEST_F(SessionTest, FailedStartKeepsThePreviousCaptureAndTheDeviceFree)
     const auto failed = Start({});
     ASSERT_FALSE(failed.HasValue());
     EXPECT_EQ(failed.Error().mMessage, "not ready");
-    EXPECT_FALSE(mScript->mLease.has_value());
+    EXPECT_FALSE(mScript->mHandle.has_value());
     WithSession([&](Session& session) {
         EXPECT_EQ(session.CaptureStartTime(), firstStart);
         EXPECT_EQ(session.DataSources().size(), 2u);
@@ -229,7 +229,7 @@ TEST_F(SessionTest, FailedStartKeepsThePreviousCaptureAndTheDeviceFree)
     mScript->mStartError.reset();
     mScript->mThrowOnStart = true;
     EXPECT_THROW(Start({}), std::runtime_error);
-    EXPECT_FALSE(mScript->mLease.has_value());
+    EXPECT_FALSE(mScript->mHandle.has_value());
     EXPECT_EQ(WithSession([](Session& session) { return session.GetCaptureSystem()->GetState(); }),
               CaptureSystem::State::Idle);
 }
@@ -243,7 +243,7 @@ TEST_F(SessionTest, TriggerChannelsMustBeRecorded)
     ASSERT_FALSE(bad.HasValue());
     EXPECT_EQ(bad.Error().mMessage, "The capture does not record a channel the trigger condition names.");
     EXPECT_FALSE(mScript->mCapturing);
-    EXPECT_FALSE(mScript->mLease.has_value());
+    EXPECT_FALSE(mScript->mHandle.has_value());
 
     trigger.mChannelSource = DataId("missing");
     bad = Start({DigitalTriggerCaptureMode{trigger, 0.1}});

@@ -37,14 +37,17 @@
 #include <utility>
 #include <vector>
 
-namespace Varnel::Graph {
+namespace Varnel {
+class DeviceDriverFactory;
+class DevicesManager;
+namespace Graph {
 class RegistrationHandle;
-} // namespace Varnel::Graph
+} // namespace Graph
+} // namespace Varnel
 
 namespace Varnel::Automation {
 
 class CalibrationSource;
-class DeviceRegistry;
 class Session;
 
 using SessionId = uint64_t;
@@ -87,8 +90,9 @@ public:
     // Services that are chosen by the program (or a test) rather than by the
     // options. Empty members take the defaults.
     struct Services {
-        // Builds the device registry from the injector and the scanning flag.
-        std::function<std::shared_ptr<DeviceRegistry>(DependencyInjector, bool)> mMakeDeviceRegistry;
+        // The device drivers the devices manager builds devices with; without
+        // one, no device (simulated or found) can be added.
+        std::shared_ptr<DeviceDriverFactory> mDriverFactory;
         // Where calibrations come from.
         std::shared_ptr<CalibrationSource> mCalibrationSource;
     };
@@ -126,9 +130,9 @@ public:
     [[nodiscard]] std::span<const std::string> GetAnalyzerPaths() const;
     // Copies share the App's providers. Filled by the constructor.
     [[nodiscard]] const DependencyInjector& GetInjector() const { return mInjector; }
-    [[nodiscard]] const std::shared_ptr<DeviceRegistry>& GetDeviceRegistry() const
+    [[nodiscard]] const std::shared_ptr<DevicesManager>& GetDevicesManager() const
     {
-        return mDeviceRegistry;
+        return mDevicesManager;
     }
 
     // Queues `work` for the App thread and returns at once. An exception
@@ -190,7 +194,7 @@ private:
 
     Options mOptions;
     DependencyInjector mInjector;
-    std::shared_ptr<DeviceRegistry> mDeviceRegistry;
+    std::shared_ptr<DevicesManager> mDevicesManager;
     std::set<uint64_t> mSimulationDeviceIds;
     // Guards mInitialDeviceSearchComplete and mStopWaits.
     std::mutex mDeviceSearchMutex;

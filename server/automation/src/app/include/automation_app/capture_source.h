@@ -13,10 +13,10 @@
 
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
-#include "automation_app/device_registry.h"
 
 #include "session/data_source_description.h"
 #include "base_device/generic_device.h"
+#include "devices_manager/devices_manager.h"
 #include "task_executor/dependency_injector.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/ids.h"
@@ -97,9 +97,9 @@ class CaptureSource {
 public:
     virtual ~CaptureSource();
 
-    // Takes the lease over until Detach or destruction.
-    virtual void Attach(DeviceLease lease) = 0;
-    // Drops the lease, giving the device back; nothing when none is held.
+    // Takes the handle over until Detach or destruction.
+    virtual void Attach(DeviceHandle handle) = 0;
+    // Drops the handle, giving the device back; nothing when none is held.
     virtual void Detach() = 0;
     [[nodiscard]] virtual Result<void, CaptureError> Prepare() = 0;
     [[nodiscard]] virtual Result<StartedCaptureSource, CaptureError> Start(CaptureSourceStartContext context) = 0;

@@ -28,7 +28,6 @@
 namespace Varnel::Automation {
 
 class App;
-class DeviceRegistry;
 
 // What a successful Start reports.
 struct StartedCapture {
@@ -49,7 +48,7 @@ public:
     [[nodiscard]] static const char* DescribeState(State state);
 
     // Throws VarnelException "Unable to obtain desired interface" when the
-    // injector holds no device registry.
+    // injector holds no devices manager provider.
     CaptureSystem(App& app, DependencyInjector injector);
     // Stops a running capture and gives every device back.
     ~CaptureSystem();
@@ -63,7 +62,7 @@ public:
     // Only in Idle; an unknown id changes nothing.
     [[nodiscard]] Result<void, CaptureError> RemoveDevice(uint64_t deviceId);
     [[nodiscard]] std::span<const uint64_t> Devices() const;
-    // Leases every device and attaches it to its source; all or none. Does
+    // Acquires every device and attaches it to its source; all or none. Does
     // nothing outside Idle.
     [[nodiscard]] Result<void, CaptureError> Acquire();
     // Detaches every source (giving the devices back) and goes Idle; refused
@@ -93,7 +92,7 @@ private:
 
     App& mApp;
     DependencyInjector mInjector;
-    std::shared_ptr<DeviceRegistry> mDeviceRegistry;
+    std::shared_ptr<DevicesManager> mDevicesManager;
     State mState = State::Idle;
     std::vector<uint64_t> mDevices;
     // Element i belongs to mDevices[i].
