@@ -208,6 +208,28 @@ TEST_F(SessionTest, DeviceErrorsBecomeTheCaptureOutcome)
     WithSession([](Session& session) { EXPECT_TRUE(session.StopOutcome().HasValue()); });
 }
 
+// A device held by one session's capture refuses a second session until the
+// first stops.
+TEST_F(SessionTest, AHeldDeviceRefusesASecondSession)
+{
+    ASSERT_TRUE(Start({}).HasValue());
+    const SessionId other = OnApp([](App::Context& context) {
+        const SessionId id = context.CreateSession().Value();
+        EXPECT_TRUE(context.FindSession(id)->GetCaptureSystem()->AddDevice(kKavro8).HasValue());
+        return id;
+    });
+    auto startOther = [&] {
+        return OnApp([&](App::Context& context) { return context.FindSession(other)->Start({}); });
+    };
+    const auto refused = startOther();
+    ASSERT_FALSE(refused.HasValue());
+    EXPECT_EQ(refused.Error(),
+              (CaptureError{CaptureError::kDeviceError, "Device is currently in use by another session."}));
+
+    OnApp([&](App::Context& context) { ASSERT_TRUE(context.CloseSession(mId).HasValue()); });
+    EXPECT_TRUE(startOther().HasValue());
+}
+
 TEST_F(SessionTest, FailedStartKeepsThePreviousCaptureAndTheDeviceFree)
 {
     ASSERT_TRUE(Start({}).HasValue());
