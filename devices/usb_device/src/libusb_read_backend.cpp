@@ -107,7 +107,8 @@ ReadStreamBackend::WaitResult LibUsbReadBackend::Wait(uint32_t slot, std::chrono
 {
     std::unique_lock lock(mMutex);
     Slot& entry = *mSlots.at(slot);
-    if (!mCompleted.wait_for(lock, timeout, [&] { return !entry.inFlight; })) {
+    mCompleted.wait_for(lock, timeout, [&] { return !entry.inFlight || mInterrupted; });
+    if (entry.inFlight) {
         return {WaitStatus::TimedOut, 0, "LIBUSB_ERROR_TIMEOUT"};
     }
     if (entry.status != LIBUSB_TRANSFER_COMPLETED) {
@@ -138,6 +139,15 @@ std::optional<std::string> LibUsbReadBackend::AbortAll()
                         mEndpoint.Address());
     }
     return failure;
+}
+
+void LibUsbReadBackend::Interrupt()
+{
+    {
+        std::lock_guard lock(mMutex);
+        mInterrupted = true;
+    }
+    mCompleted.notify_all();
 }
 
 std::optional<std::string> LibUsbReadBackend::Reset()

@@ -28,6 +28,7 @@ public:
     [[nodiscard]] WaitResult Wait(uint32_t slot, std::chrono::milliseconds timeout) override;
     [[nodiscard]] std::optional<std::string> AbortAll() override;
     [[nodiscard]] std::optional<std::string> Reset() override;
+    void Interrupt() override;
 
 private:
     struct Slot {
@@ -48,6 +49,7 @@ private:
     std::mutex mMutex;  // guards the slots' state
     std::condition_variable mCompleted;
     std::vector<std::unique_ptr<Slot>> mSlots;
+    bool mInterrupted = false;
 };
 
 } // namespace Varnel

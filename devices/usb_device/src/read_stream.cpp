@@ -283,6 +283,15 @@ void AbortPipe(ReadStreamBackend& backend)
 
 ReadStream::~ReadStream() = default;
 
+void ReadStream::Stop()
+{
+    stop.store(true);
+    std::lock_guard lock(wakeMutex);
+    if (wake) {
+        wake();
+    }
+}
+
 uint64_t NextReadStreamId()
 {
     static std::atomic<uint64_t> counter{1000};
@@ -322,6 +331,16 @@ void RunReadStream(ReadStream& stream, UsbEndpoint endpoint, std::unique_ptr<Rea
     };
     state->pool = MemoryPool::Create(std::move(pool));
 
+    {
+        std::lock_guard lock(stream.wakeMutex);
+        stream.wake = [&state = *state, &backend = *backend] {
+            { std::lock_guard lock(state.mutex); }
+            state.requestsQueued.notify_all();
+            state.slotFreed.notify_all();
+            backend.Interrupt();
+        };
+    }
+
     std::thread requestThread;
     try {
         requestThread = std::thread([&stream, &state = *state, &backend = *backend, endpoint] {
@@ -360,6 +379,10 @@ void RunReadStream(ReadStream& stream, UsbEndpoint endpoint, std::unique_ptr<Rea
         ResetPipe(*backend, hostVendor, true);
     }
 
+    {
+        std::lock_guard lock(stream.wakeMutex);
+        stream.wake = nullptr;
+    }
     try {
         options.onDone(error);
     } catch (const std::exception& exception) {

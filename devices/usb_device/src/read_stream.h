@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,13 @@ struct ReadStream {
     std::atomic<double> waitSeconds{0.0};
     std::atomic<uint64_t> transfersCompleted{0};
     std::atomic<uint64_t> bytesReceived{0};
+
+    // Sets the stop flag and wakes the stream's threads and its pending wait.
+    void Stop();
+
+    std::mutex wakeMutex;  // guards wake
+    // Set by the read thread while it runs.
+    std::function<void()> wake;
 };
 
 // The body of a stream's read thread. Returns once onDone has been called.

@@ -68,7 +68,7 @@ void UsbDevice::StopBulkReadStream(unsigned long long id, bool block_until_stopp
     }
     VARNEL_LOG_INFO(Loggers::usb, "Stopping bulk read stream {}, block_until_stopped={}", id,
                     block_until_stopped);
-    found->second->stop.store(true);
+    found->second->Stop();
     if (!block_until_stopped) {
         return;
     }
@@ -79,7 +79,7 @@ void UsbDevice::StopBulkReadStream(unsigned long long id, bool block_until_stopp
 void UsbDevice::StopAllReadStreams()
 {
     for (auto& [id, stream] : mReadStreams) {
-        stream->stop.store(true);
+        stream->Stop();
     }
     for (auto& [id, stream] : mReadStreams) {
         if (stream->thread.joinable()) {

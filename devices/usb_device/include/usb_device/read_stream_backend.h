@@ -7,7 +7,7 @@
 //
 // Threads: Submit is called by the stream's request thread, Wait and
 // AbortAll by its read thread, Reset by the read thread while no read is
-// outstanding. A slot is submitted again only after its read was waited for
+// outstanding, Interrupt by any thread. A slot is submitted again only after its read was waited for
 // (completed) or aborted.
 
 #include <chrono>
@@ -56,6 +56,10 @@ public:
 
     // Clears a halt on the endpoint. Returns the error text on failure.
     [[nodiscard]] virtual std::optional<std::string> Reset() = 0;
+
+    // Makes a Wait in progress, and every later one, return TimedOut at once:
+    // the stream is stopping. Called from the thread that stops the stream.
+    virtual void Interrupt() = 0;
 };
 
 } // namespace Varnel

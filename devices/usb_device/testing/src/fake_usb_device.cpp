@@ -80,7 +80,7 @@ public:
         Slot& entry = mSlots[slot];
         VARNEL_ASSERT(entry.outstanding, "Waiting for a read that was not submitted");
         if (entry.kind == FakeRead::Kind::Pending) {
-            mChanged.wait_for(lock, timeout, [&] { return entry.kind != FakeRead::Kind::Pending; });
+            mChanged.wait_for(lock, timeout, [&] { return entry.kind != FakeRead::Kind::Pending || mInterrupted; });
         }
         switch (entry.kind) {
         case FakeRead::Kind::Pending:
@@ -110,6 +110,15 @@ public:
         return std::nullopt;
     }
 
+    void Interrupt() override
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mInterrupted = true;
+        }
+        mChanged.notify_all();
+    }
+
     std::optional<std::string> Reset() override
     {
         mCounters->Update([](FakeStreamCounters& counters) { ++counters.resets; });
@@ -126,9 +135,10 @@ private:
     FakeStreamSource mSource;
     std::shared_ptr<CounterBox> mCounters;
     uint64_t mIndex = 0;  // request thread only
-    std::mutex mMutex;    // guards mSlots
+    std::mutex mMutex;    // guards mSlots and mInterrupted
     std::condition_variable mChanged;
     std::vector<Slot> mSlots;
+    bool mInterrupted = false;
 };
 
 std::string ContextText(const char* context) { return context == nullptr ? std::string() : std::string(context); }
