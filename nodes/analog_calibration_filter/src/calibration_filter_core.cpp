@@ -72,13 +72,24 @@ std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samp
         return {};
     }
     const std::size_t taken = count - held;
-    std::vector<int16_t> buffer;
-    buffer.reserve(count);
-    buffer.insert(buffer.end(), mLeftoverSamples.begin(), mLeftoverSamples.end());
-    buffer.insert(buffer.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(taken));
+    // The held-back samples and the head of the block make the first group of
+    // 8; everything after it is filtered straight from the block.
+    std::vector<int16_t> buffer(count);
+    bool filtered = true;
+    std::size_t direct = 0;
+    if (held > 0) {
+        int16_t group[8];
+        std::copy(mLeftoverSamples.begin(), mLeftoverSamples.end(), group);
+        std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(8 - held), group + held);
+        filtered = mFilter->runFilter(group, buffer.data(), 8);
+        direct = 8 - held;
+    }
+    if (filtered && taken > direct) {
+        filtered = mFilter->runFilter(samples.data() + direct, buffer.data() + (count - (taken - direct)),
+                                      taken - direct);
+    }
     mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(taken), samples.end());
-
-    if (!mFilter->runFilter(buffer.data(), buffer.data(), count)) {
+    if (!filtered) {
         throw std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
 
