@@ -91,14 +91,14 @@ TEST(GlitchFilterProcessorTest, OutputDoesNotDependOnChunking)
         }
         const int64_t threshold = 1 + static_cast<int64_t>(rng() % 8);
         const Bytes whole = Filter(threshold, {packed}).stream;
-        std::vector<Bytes> pieces;
+        std::vector<Bytes> segments;
         for (std::size_t offset = 0; offset < packed.size();) {
             const std::size_t length = std::min<std::size_t>(rng() % 4, packed.size() - offset);
-            pieces.emplace_back(packed.begin() + static_cast<std::ptrdiff_t>(offset),
+            segments.emplace_back(packed.begin() + static_cast<std::ptrdiff_t>(offset),
                                 packed.begin() + static_cast<std::ptrdiff_t>(offset + length));
             offset += length;
         }
-        EXPECT_EQ(Filter(threshold, pieces).stream, whole);
+        EXPECT_EQ(Filter(threshold, segments).stream, whole);
     }
 }
 

@@ -180,13 +180,13 @@ TEST_F(KavroPipelineTest, KavroTransfersFillEightDigitalChannels)
         }
         EXPECT_EQ(ReadDigital(*collection), expected);
     }
-    // Every written piece also went to the callback, with the exact rate.
+    // Every written segment also went to the callback, with the exact rate.
     std::lock_guard lock(mMutex);
     const auto& [channel, data] = mChannelData.back();
-    const auto* piece = dynamic_cast<const Graph::DigitalData*>(data.get());
-    ASSERT_NE(piece, nullptr);
-    EXPECT_EQ(piece->GetDigital().GetInternals()->GetRateNumerator(), 24'000'000);
-    EXPECT_EQ(piece->GetDigital().GetInternals()->GetRateDenominator(), 1);
+    const auto* segment = dynamic_cast<const Graph::DigitalData*>(data.get());
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(segment->GetDigital().GetInternals()->GetRateNumerator(), 24'000'000);
+    EXPECT_EQ(segment->GetDigital().GetInternals()->GetRateDenominator(), 1);
 }
 
 Graph::Kavro2Device::CalibrationSet GainSet(double gain, int64_t impulseLength, int64_t groupDelay)

@@ -42,8 +42,8 @@ KernelConfiguration DigitalCreatorNode::Initialize(DependencyInjector /*injector
                 return;
             }
             const std::vector<uint8_t>& bytes = *data->mValues;
-            for (std::size_t offset = 0; offset < bytes.size(); offset += kMaxPieceBytes) {
-                const std::size_t length = std::min(kMaxPieceBytes, bytes.size() - offset);
+            for (std::size_t offset = 0; offset < bytes.size(); offset += kMaxSegmentBytes) {
+                const std::size_t length = std::min(kMaxSegmentBytes, bytes.size() - offset);
                 SendPipeData("out", std::make_shared<const DigitalData>(
                                         std::span<const uint8_t>(bytes.data() + offset, length),
                                         mSampleRate.Numerator(), mSampleRate.Denominator()));

@@ -52,7 +52,7 @@ protected:
     std::vector<std::shared_ptr<const Data>> mSent;
 };
 
-TEST_F(DigitalCreatorNodeTest, CutsVectorsIntoPiecesOfAtMost400000Bytes)
+TEST_F(DigitalCreatorNodeTest, CutsVectorsIntoSegmentsOfAtMost400000Bytes)
 {
     Send(16);  // before any configuration: dropped
     EXPECT_TRUE(mSent.empty());
@@ -60,7 +60,7 @@ TEST_F(DigitalCreatorNodeTest, CutsVectorsIntoPiecesOfAtMost400000Bytes)
     Send(0);
     struct Case {
         std::size_t bytes;
-        std::vector<int64_t> pieceSamples;
+        std::vector<int64_t> segmentSamples;
     };
     const Case cases[] = {
         {400'000, {3'200'000}},
@@ -73,10 +73,10 @@ TEST_F(DigitalCreatorNodeTest, CutsVectorsIntoPiecesOfAtMost400000Bytes)
         SCOPED_TRACE(testCase.bytes);
         mSent.clear();
         Send(testCase.bytes);
-        ASSERT_EQ(mSent.size(), testCase.pieceSamples.size());
+        ASSERT_EQ(mSent.size(), testCase.segmentSamples.size());
         for (std::size_t i = 0; i < mSent.size(); ++i) {
-            EXPECT_EQ(DigitalAt(i).GetSampleCount(), testCase.pieceSamples[i]);
-            // 0x80: every piece starts high, from the most significant bit.
+            EXPECT_EQ(DigitalAt(i).GetSampleCount(), testCase.segmentSamples[i]);
+            // 0x80: every segment starts high, from the most significant bit.
             EXPECT_EQ(DigitalAt(i).GetBit(0), Digital::BitState::High);
             EXPECT_EQ(DigitalAt(i).GetBit(1), Digital::BitState::Low);
             EXPECT_EQ(RateOf(DigitalAt(i)), (std::pair<int64_t, int64_t>{1'000'000, 1}));
@@ -89,7 +89,7 @@ TEST_F(DigitalCreatorNodeTest, RatesAreExactAndRefusedRatesKeepTheLastOne)
     struct Case {
         double rate;
         bool accepted;
-        std::pair<int64_t, int64_t> carried;  // rate of the next piece
+        std::pair<int64_t, int64_t> carried;  // rate of the next segment
     };
     const Case cases[] = {
         {0.5, true, {1, 2}},

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kProcessingBudget = 100ms;
-constexpr std::size_t kMaxDigitalPieceBytes = 400'000;
+constexpr std::size_t kMaxDigitalSegmentBytes = 400'000;
 
 using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
@@ -194,8 +194,8 @@ void DigitalSinkStep(int channel, Graph::DigitalDataCollection2& collection, con
     for (const Digital::PackedChunk& chunk : record.mChunks) {
         auto writer = collection.GetWriter();
         const std::vector<uint8_t>& bytes = *chunk;
-        for (std::size_t offset = 0; offset < bytes.size(); offset += kMaxDigitalPieceBytes) {
-            const std::size_t length = std::min(kMaxDigitalPieceBytes, bytes.size() - offset);
+        for (std::size_t offset = 0; offset < bytes.size(); offset += kMaxDigitalSegmentBytes) {
+            const std::size_t length = std::min(kMaxDigitalSegmentBytes, bytes.size() - offset);
             auto data = std::make_shared<const Graph::DigitalData>(
                 std::span<const uint8_t>(bytes.data() + offset, length), rate.Numerator(), rate.Denominator());
             channelDataCallback(channel, data);

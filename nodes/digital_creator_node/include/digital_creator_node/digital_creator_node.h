@@ -2,7 +2,7 @@
 
 // The digital creator node ("Varnel::Graph::DigitalCreatorNode"): cuts every
 // VectorData<uint8_t> of packed samples (8 per byte, first sample in the most
-// significant bit) into pieces of at most 400,000 bytes and sends each as one
+// significant bit) into segments of at most 400,000 bytes and sends each as one
 // DigitalData carrying the stream's sample rate as an exact fraction, taken
 // from the last SamplingConfigurationData that passed. Sample vectors before
 // the first configuration are dropped. SamplingConfigurationData and PipeDone
@@ -15,7 +15,7 @@ namespace Varnel::Graph {
 
 class DigitalCreatorNode : public ConvenienceKernel {
 public:
-    static constexpr std::size_t kMaxPieceBytes = 400'000;
+    static constexpr std::size_t kMaxSegmentBytes = 400'000;
 
     static TypeId TypeName();
     [[nodiscard]] static std::vector<std::unique_ptr<Converter>> GetConverters();
