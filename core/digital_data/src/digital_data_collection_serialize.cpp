@@ -42,7 +42,18 @@ constexpr uint64_t kMaxFileRleEntryBytes = 8;
 // The entry block grows by at most this much ahead of the bytes that arrived.
 constexpr uint64_t kFirstReadBytes = uint64_t{1} << 20;
 
+// A stretch of a loaded chunk's entries filed as one raw chunk: raw chunks
+// hold at most 65,535 bytes of entries.
+struct RawPiece {
+    SampleInterval mInterval;
+    Digital::BitState mStartBitState = Digital::BitState::Low;
+    uint32_t mOffset = 0;
+    uint16_t mByteCount = 0;
+};
+constexpr uint64_t kMaxRawPieceBytes = 60'000;
+
 struct LoadedChunk {
+    std::vector<RawPiece> mPieces;
     SampleInterval mInterval;
     Digital::BitState mStartBitState = Digital::BitState::Low;
     uint8_t mFlags = 0;
@@ -97,11 +108,14 @@ std::vector<uint8_t> ReadBytes(VarnelBinaryInputArchive& archive, uint64_t count
 }
 
 // The samples the entries cover; throws when an entry is packed, longer than
-// 8 bytes or cut off, or when the total passes `limit`.
-uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t chunkIndex)
+// 8 bytes or cut off, or when the total passes `limit`. Cuts the entries into
+// raw pieces on entry boundaries on the way.
+uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t chunkIndex, LoadedChunk& chunk)
 {
     uint64_t total = 0;
     uint64_t offset = 0;
+    RawPiece piece{{chunk.mInterval.mBegin, chunk.mInterval.mBegin}, chunk.mStartBitState, 0, 0};
+    Digital::BitState level = chunk.mStartBitState;
     while (offset < bytes.size()) {
         uint8_t byte = bytes[offset];
         if ((byte & 0x80) != 0) {
@@ -127,7 +141,17 @@ uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t
             throw SerializationError(fmt::format(
                 "Invalid digital chunk {}: runs cover more than its {} samples", chunkIndex, limit));
         }
+        if (offset - piece.mOffset > kMaxRawPieceBytes) {
+            chunk.mPieces.push_back(piece);
+            piece = {{piece.mInterval.mEnd, piece.mInterval.mEnd}, level, static_cast<uint32_t>(first), 0};
+        }
         total += value + 1;
+        piece.mInterval.mEnd += static_cast<int64_t>(value + 1);
+        piece.mByteCount = static_cast<uint16_t>(offset - piece.mOffset);
+        level = Digital::Opposite(level);
+    }
+    if (piece.mByteCount > 0) {
+        chunk.mPieces.push_back(piece);
     }
     return total;
 }
@@ -202,7 +226,7 @@ LoadedChunk ReadChunk(VarnelBinaryInputArchive& archive, int64_t index)
     chunk.mStartBitState = *startBitState;
     const uint64_t extent =
         static_cast<uint64_t>(chunk.mInterval.mEnd) - static_cast<uint64_t>(chunk.mInterval.mBegin);
-    if (CountRunSamples(chunk.mRleBytes, extent, index) != extent) {
+    if (CountRunSamples(chunk.mRleBytes, extent, index, chunk) != extent) {
         throw SerializationError(fmt::format(
             "Invalid digital chunk {}: runs do not cover samples [{}, {})", index,
             chunk.mInterval.mBegin, chunk.mInterval.mEnd));
@@ -335,7 +359,23 @@ void DigitalDataCollection2::serialize(VarnelBinaryInputArchive& archive)
             writer.SetNextSampleNumber(chunks.front().mInterval.mBegin);
         }
         for (LoadedChunk& chunk : chunks) {
-            // The body refers to the chunk's bytes; the push copies them.
+            if (chunk.mFlags == 0) {
+                // Sample chunks are filed as checked raw chunks: one copy of
+                // the entries, no lookup table to build.
+                auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(chunk.mRleBytes));
+                for (const RawPiece& piece : chunk.mPieces) {
+                    RawDigitalData raw;
+                    raw.mData.PushBack(SharedSpan{gsl::span<uint8_t>(bytes->data(), bytes->size()), bytes});
+                    raw.mInitialBitState = piece.mStartBitState;
+                    raw.mSamplingConfiguration = configuration;
+                    raw.mSampleInterval = piece.mInterval;
+                    raw.mRleByteOffset = piece.mOffset;
+                    raw.mRleByteCount = piece.mByteCount;
+                    writer.PushBack(raw);
+                }
+                continue;
+            }
+            // Gap chunks keep their flags: they go in as records.
             Digital::ByteArray bytes = Digital::Detail::MakeByteArrayInternals(
                 chunk.mRleBytes.data(), chunk.mRleBytes.size(), {});
             DigitalData data(Digital::MakeDigitalInternals(std::move(bytes), chunk.mStartBitState,
