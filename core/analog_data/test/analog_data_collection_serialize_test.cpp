@@ -101,7 +101,7 @@ std::vector<std::pair<int64_t, int16_t>> Samples(AnalogDataCollection& collectio
     return samples;
 }
 
-TEST(AnalogStoreFileTest, GoldenBodies)
+TEST(AnalogDataCollectionSerializeTest, GoldenBodies)
 {
     std::vector<int16_t> twenty(20);
     for (int i = 0; i < 20; ++i) {
@@ -147,7 +147,7 @@ TEST(AnalogStoreFileTest, GoldenBodies)
     }
 }
 
-TEST(AnalogStoreFileTest, SaveThenLoadKeepsSamplesNumbersAndBounds)
+TEST(AnalogDataCollectionSerializeTest, SaveThenLoadKeepsSamplesNumbersAndBounds)
 {
     struct Case {
         const char* mName;
@@ -181,7 +181,7 @@ TEST(AnalogStoreFileTest, SaveThenLoadKeepsSamplesNumbersAndBounds)
     }
 }
 
-TEST(AnalogStoreFileTest, SaveWhileAppendingIsAPrefixOfTheData)
+TEST(AnalogDataCollectionSerializeTest, SaveWhileAppendingIsAPrefixOfTheData)
 {
     auto source = std::make_shared<AnalogDataCollection>();
     source->SetSamplingConfiguration(kConfiguration);
@@ -209,7 +209,7 @@ TEST(AnalogStoreFileTest, SaveWhileAppendingIsAPrefixOfTheData)
 
 // Version 0 has no bounds; items keep their own numbers, items outside the
 // kept bounds or without samples are dropped, and a load appends.
-TEST(AnalogStoreFileTest, ReadingKeepsNumbersAndDropsWhatIsNotKept)
+TEST(AnalogDataCollectionSerializeTest, ReadingKeepsNumbersAndDropsWhatIsNotKept)
 {
     {
         SCOPED_TRACE("version 0 appends after the data held");
@@ -236,7 +236,7 @@ TEST(AnalogStoreFileTest, ReadingKeepsNumbersAndDropsWhatIsNotKept)
     }
 }
 
-TEST(AnalogStoreFileTest, MalformedBodiesAreRefused)
+TEST(AnalogDataCollectionSerializeTest, MalformedBodiesAreRefused)
 {
     const auto body = [] { return Bytes().Header(4).Configuration().Put<uint8_t>(0).Put<uint8_t>(0); };
     struct Case {
@@ -266,7 +266,7 @@ TEST(AnalogStoreFileTest, MalformedBodiesAreRefused)
     }
 }
 
-TEST(AnalogStoreFileTest, DamagedFilesFailCleanly)
+TEST(AnalogDataCollectionSerializeTest, DamagedFilesFailCleanly)
 {
     AnalogDataCollection source;
     source.SetSamplingConfiguration(kConfiguration);
@@ -293,7 +293,7 @@ TEST(AnalogStoreFileTest, DamagedFilesFailCleanly)
     }
 }
 
-TEST(AnalogStoreFileTest, HugeClaimedItemFailsFast)
+TEST(AnalogDataCollectionSerializeTest, HugeClaimedItemFailsFast)
 {
     const int64_t claimed = (int64_t{1} << 31) - 1;
     const std::string file =

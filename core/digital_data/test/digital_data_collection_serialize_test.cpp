@@ -84,7 +84,7 @@ std::shared_ptr<DigitalDataCollection2> Fresh()
 }
 
 // The bytes a save produces for small collections, the open chunk included.
-TEST(DigitalStoreFileTest, GoldenBodies)
+TEST(DigitalDataCollectionSerializeTest, GoldenBodies)
 {
     const SamplingConfiguration configuration = Testing::TestConfiguration();
     struct Case {
@@ -164,7 +164,7 @@ std::string VersionFixture(uint32_t version, int64_t storedRightTrim)
     return file.Str();
 }
 
-TEST(DigitalStoreFileTest, ReadsEveryHeaderVersion)
+TEST(DigitalDataCollectionSerializeTest, ReadsEveryHeaderVersion)
 {
     const std::vector<int> all = {1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
     struct Case {
@@ -203,7 +203,7 @@ void FillSample(DigitalDataCollection2& collection)
     writer.PushBack(MakeDigitalData({8, 2}, H));
 }
 
-TEST(DigitalStoreFileTest, SaveThenLoadKeepsEverySampleAndTheTrims)
+TEST(DigitalDataCollectionSerializeTest, SaveThenLoadKeepsEverySampleAndTheTrims)
 {
     struct Case {
         const char* mName;
@@ -238,7 +238,7 @@ TEST(DigitalStoreFileTest, SaveThenLoadKeepsEverySampleAndTheTrims)
 
 // A save while another thread appends must stay contiguous: whatever it
 // holds is a prefix of the final data at the same sample numbers.
-TEST(DigitalStoreFileTest, SaveWhileAppendingIsAPrefixOfTheData)
+TEST(DigitalDataCollectionSerializeTest, SaveWhileAppendingIsAPrefixOfTheData)
 {
     auto source = Fresh();
     source->GetWriter().SetSamplingConfiguration(Testing::TestConfiguration());
@@ -266,14 +266,14 @@ TEST(DigitalStoreFileTest, SaveWhileAppendingIsAPrefixOfTheData)
     }
 }
 
-TEST(DigitalStoreFileTest, BodyWithoutConfigurationLeavesTheCollectionAlone)
+TEST(DigitalDataCollectionSerializeTest, BodyWithoutConfigurationLeavesTheCollectionAlone)
 {
     auto collection = Fresh();
     Load(*collection, Bytes().Header(4).Put<uint8_t>(0).Str());
     EXPECT_FALSE(collection->IsReady());
 }
 
-TEST(DigitalStoreFileTest, MalformedBodiesAreRefusedAndChangeNothing)
+TEST(DigitalDataCollectionSerializeTest, MalformedBodiesAreRefusedAndChangeNothing)
 {
     const auto body = [](uint32_t version) {
         Bytes file;
@@ -328,7 +328,7 @@ TEST(DigitalStoreFileTest, MalformedBodiesAreRefusedAndChangeNothing)
 
 // Damaged files (any byte flipped, any length cut) fail with an exception or
 // load data that reads back; they never crash or hang.
-TEST(DigitalStoreFileTest, DamagedFilesFailCleanly)
+TEST(DigitalDataCollectionSerializeTest, DamagedFilesFailCleanly)
 {
     auto source = Fresh();
     FillSample(*source);
@@ -356,7 +356,7 @@ TEST(DigitalStoreFileTest, DamagedFilesFailCleanly)
     }
 }
 
-TEST(DigitalStoreFileTest, HugeClaimedChunkFailsFast)
+TEST(DigitalDataCollectionSerializeTest, HugeClaimedChunkFailsFast)
 {
     const int64_t claimed = int64_t{1} << 40;
     const std::string file = Bytes().Header(4).Configuration(Testing::TestConfiguration())

@@ -4,6 +4,7 @@
 #include "varnel_base/varnel_log.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <limits>
 
 namespace Varnel::Graph {
@@ -28,7 +29,7 @@ std::optional<int64_t> ToSampleNumber(double value)
 
 } // namespace
 
-AnalogStoreApi::AnalogStoreApi(std::shared_ptr<AnalogDataCollection> collection,
+AnalogStoreApi::AnalogStoreApi(std::weak_ptr<AnalogDataCollection> collection,
                                std::shared_ptr<StoreCallbacks> dataAdded,
                                std::shared_ptr<StoreCallbacks> dataReleased)
     : mCollection(std::move(collection)),
@@ -39,11 +40,20 @@ AnalogStoreApi::AnalogStoreApi(std::shared_ptr<AnalogDataCollection> collection,
 
 AnalogStoreApi::~AnalogStoreApi() = default;
 
-AnalogDataCollection::Reader AnalogStoreApi::GetReader() { return mCollection->GetReader(); }
+std::shared_ptr<AnalogDataCollection> AnalogStoreApi::Collection() const
+{
+    auto collection = mCollection.lock();
+    if (!collection) {
+        throw std::runtime_error("The analog store has been destroyed");
+    }
+    return collection;
+}
 
-SamplingConfiguration AnalogStoreApi::GetSamplingConfiguration() { return mCollection->GetSamplingConfiguration(); }
+AnalogDataCollection::Reader AnalogStoreApi::GetReader() { return Collection()->GetReader(); }
 
-bool AnalogStoreApi::IsReady() { return mCollection->IsReady(); }
+SamplingConfiguration AnalogStoreApi::GetSamplingConfiguration() { return Collection()->GetSamplingConfiguration(); }
+
+bool AnalogStoreApi::IsReady() { return Collection()->IsReady(); }
 
 RegistrationHandle AnalogStoreApi::RegisterDataAddedCallback(std::function<void()> callback)
 {
@@ -74,6 +84,7 @@ std::vector<std::unique_ptr<Converter>> AnalogStore::GetConverters()
 
 AnalogStore::AnalogStore()
     : ConvenienceKernel(TypeName()),
+      mLink(std::make_shared<Link>()),
       mDataAddedCallbacks(std::make_shared<StoreCallbacks>()),
       mDataReleasedCallbacks(std::make_shared<StoreCallbacks>())
 {
@@ -82,6 +93,10 @@ AnalogStore::AnalogStore()
 AnalogStore::~AnalogStore()
 {
     mDeleteTask.CancelTask();
+    {
+        std::lock_guard lock(mLink->mMutex);
+        mLink->mStore = nullptr;
+    }
     std::thread thread;
     {
         std::lock_guard lock(mSerializationMutex);
@@ -91,6 +106,7 @@ AnalogStore::~AnalogStore()
     if (thread.joinable()) {
         thread.join();
     }
+    mDataCollection.reset();
 }
 
 KernelConfiguration AnalogStore::Initialize(DependencyInjector injector, Configuration configuration)
@@ -105,11 +121,22 @@ KernelConfiguration AnalogStore::Initialize(DependencyInjector injector, Configu
         "DeleteAnalog", 0, 0);
 
     AnalogDataCollection::Configuration collection;
-    collection.mSizeChangedCallback = [this](int64_t delta) { OnMemoryDelta(delta); };
+    mLink->mStore = this;
+    collection.mSizeChangedCallback = [link = mLink](int64_t delta) {
+        std::lock_guard lock(link->mMutex);
+        if (link->mStore != nullptr) {
+            link->mStore->OnMemoryDelta(delta);
+        }
+    };
     collection.mGetSize = [](const AnalogDataCollection::Chunk& chunk) -> int64_t {
         return chunk.mData ? static_cast<int64_t>(chunk.mData->SizeInBytes()) : 0;
     };
-    collection.mReleaseCallback = [this](const auto& /*store*/) { mDeleteTask.EnableTask(); };
+    collection.mReleaseCallback = [link = mLink](const auto& /*store*/) {
+        std::lock_guard lock(link->mMutex);
+        if (link->mStore != nullptr) {
+            link->mStore->mDeleteTask.EnableTask();
+        }
+    };
     mDataCollection = std::make_shared<AnalogDataCollection>(collection);
 
     RegisterRequestHandler(this, &AnalogStore::HandleSetDiscardData);

@@ -69,6 +69,9 @@ DigitalStore::~DigitalStore()
     if (thread.joinable()) {
         thread.join();
     }
+    // The collection may outlive the store (Api instances keep it): it must
+    // not report to the store any more.
+    mMemoryRegistration.Reset();
     mApiManager->DetachAll();
 }
 

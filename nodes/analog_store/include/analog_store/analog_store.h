@@ -41,11 +41,12 @@ void ReadAnalogStoreFile(std::istream& stream, AnalogDataCollection& collection)
 
 using StoreCallbacks = Detail::CallbackProviderImplementation<std::function<void()>>;
 
-// Reads of the store's collection from any thread. It shares the collection
-// and the callback lists, so readers stay valid after the store is gone.
+// Reads of the store's collection from any thread. Once the store is gone the
+// reads throw std::runtime_error "The analog store has been destroyed";
+// readers taken before stay safe (they fail cleanly).
 class AnalogStoreApi : public Api {
 public:
-    AnalogStoreApi(std::shared_ptr<AnalogDataCollection> collection,
+    AnalogStoreApi(std::weak_ptr<AnalogDataCollection> collection,
                    std::shared_ptr<StoreCallbacks> dataAdded, std::shared_ptr<StoreCallbacks> dataReleased);
     ~AnalogStoreApi() override;
 
@@ -58,7 +59,9 @@ public:
     [[nodiscard]] RegistrationHandle RegisterDataReleasedCallback(std::function<void()> callback);
 
 private:
-    std::shared_ptr<AnalogDataCollection> mCollection;
+    [[nodiscard]] std::shared_ptr<AnalogDataCollection> Collection() const;
+
+    std::weak_ptr<AnalogDataCollection> mCollection;
     std::shared_ptr<StoreCallbacks> mDataAddedCallbacks;
     std::shared_ptr<StoreCallbacks> mDataReleasedCallbacks;
 };
@@ -94,6 +97,14 @@ private:
     void HandleStartSerialization(const NodeActions::StartSerialization& request);
     void HandleStartDeserialization(const NodeActions::StartDeserialization& request);
 
+    // What the collection's callbacks reach the store through: they may run
+    // on other threads, also after the store began to go (a reader released
+    // late), so the destructor cuts the link first.
+    struct Link {
+        std::recursive_mutex mMutex;  // guards mStore; held while a callback runs
+        AnalogStore* mStore = nullptr;
+    };
+
     bool AcceptsData(bool isConfiguration);
     void ApplyDiscard(const StoreActions::SetDiscardData& request);
     void OnMemoryDelta(int64_t delta);
@@ -105,6 +116,7 @@ private:
     void ClearSerializationInProgress();
 
     SamplingConfiguration mSamplingConfiguration;
+    std::shared_ptr<Link> mLink;
     std::function<void(int64_t)> mMemoryUsageCallback;
     std::atomic<int64_t> mMemoryUsageBytes{0};
     Tasks::TaskHandle mDeleteTask;
