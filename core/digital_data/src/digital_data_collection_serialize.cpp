@@ -19,6 +19,7 @@
 
 #include "digital_data/digital_data_collection2.h"
 
+#include "data_processing/ratio.h"
 #include "digital/rle.h"
 #include "varnel_base/binary_archive.h"
 #include "varnel_base/varnel_exception.h"
@@ -30,7 +31,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 namespace Varnel::Graph {
@@ -156,26 +156,16 @@ uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t
     return total;
 }
 
+// The rate fraction of an old chunk, in lowest terms (a zero denominator is
+// refused, never asserted).
 void NormalizeRatio(int64_t& numerator, int64_t& denominator, int64_t chunkIndex)
 {
-    if (denominator == 0) {
-        throw SerializationError(fmt::format(
-            "Invalid digital chunk {}: Cannot have a ratio with a denominator of zero", chunkIndex));
-    }
-    if (numerator == std::numeric_limits<int64_t>::min() ||
-        denominator == std::numeric_limits<int64_t>::min()) {
-        throw SerializationError(fmt::format("Invalid digital chunk {}: rate ratio out of range", chunkIndex));
-    }
-    if (numerator == 0) {
-        denominator = 1;
-        return;
-    }
-    const int64_t divisor = std::gcd(numerator, denominator);
-    numerator /= divisor;
-    denominator /= divisor;
-    if (denominator < 0) {
-        numerator = -numerator;
-        denominator = -denominator;
+    try {
+        const Ratio ratio(numerator, denominator);
+        numerator = ratio.Numerator();
+        denominator = ratio.Denominator();
+    } catch (const VarnelException& error) {
+        throw SerializationError(fmt::format("Invalid digital chunk {}: {}", chunkIndex, error.message()));
     }
 }
 

@@ -118,10 +118,10 @@ void AnalogStore::SerializeOnThread(const NodeActions::StartSerialization& reque
             finish(SerializationMode::SerializationComplete);
         }
     } catch (const std::exception& error) {
-        finish(SerializationMode::SerializationErrored, fmt::format("Serialization exception: {}", error.what()));
+        finish(SerializationMode::SerializationErrored, fmt::format("Serialization exception: {}", ErrorText(error)));
         VARNEL_LOG_INFO(Loggers::main,
                         "AnalogStore::OnStartSerialization: Serialization exception encountered. exception: {}; file: {}",
-                        error.what(), path.string());
+                        ErrorText(error), path.string());
     } catch (...) {
         finish(SerializationMode::SerializationErrored, "Serialization exception: unknown error");
         VARNEL_LOG_INFO(Loggers::main, "AnalogStore::OnStartSerialization: Serialization exception encountered");
@@ -183,10 +183,10 @@ void AnalogStore::DeserializeOnThread(const NodeActions::StartDeserialization& r
             return;
         }
     } catch (const std::exception& error) {
-        finish(SerializationMode::DeserializationErrored, fmt::format("Deserialization exception: {}", error.what()));
+        finish(SerializationMode::DeserializationErrored, fmt::format("Deserialization exception: {}", ErrorText(error)));
         VARNEL_LOG_INFO(Loggers::main,
                         "AnalogStore::OnStartDeserialization: Deserialization exception encountered. exception: {}; file: {}",
-                        error.what(), path.string());
+                        ErrorText(error), path.string());
     } catch (...) {
         finish(SerializationMode::DeserializationErrored, "Deserialization exception: unknown error");
         VARNEL_LOG_INFO(Loggers::main,

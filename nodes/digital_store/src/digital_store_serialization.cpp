@@ -125,10 +125,10 @@ void DigitalStore::SerializeOnThread(const NodeActions::StartSerialization& requ
             finish(SerializationMode::SerializationComplete);
         }
     } catch (const std::exception& error) {
-        finish(SerializationMode::SerializationErrored, fmt::format("Serialization exception: {}", error.what()));
+        finish(SerializationMode::SerializationErrored, fmt::format("Serialization exception: {}", ErrorText(error)));
         VARNEL_LOG_WARN(Loggers::store,
                         "DigitalStore::OnStartSerialization: Serialization exception encountered. exception: {}; file: {}",
-                        error.what(), Utf8(path));
+                        ErrorText(error), Utf8(path));
     } catch (...) {
         finish(SerializationMode::SerializationErrored, "Serialization exception: unknown error");
         VARNEL_LOG_WARN(Loggers::store, "DigitalStore::OnStartSerialization: Serialization exception encountered");
@@ -171,10 +171,10 @@ void DigitalStore::DeserializeOnThread(const NodeActions::StartDeserialization& 
             return;
         }
     } catch (const std::exception& error) {
-        finish(SerializationMode::DeserializationErrored, fmt::format("Deserialization exception: {}", error.what()));
+        finish(SerializationMode::DeserializationErrored, fmt::format("Deserialization exception: {}", ErrorText(error)));
         VARNEL_LOG_WARN(Loggers::store,
                         "DigitalStore::OnStartDeserialization: Deserialization exception encountered. exception: {}; file: {}",
-                        error.what(), Utf8(path));
+                        ErrorText(error), Utf8(path));
     } catch (...) {
         finish(SerializationMode::DeserializationErrored, "Deserialization exception: unknown error");
         VARNEL_LOG_WARN(Loggers::store,

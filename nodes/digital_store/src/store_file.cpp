@@ -1,6 +1,7 @@
 #include "digital_store/store_file.h"
 
 #include "varnel_base/binary_archive.h"
+#include "varnel_base/varnel_exception.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +34,14 @@ void PercentReporter::Update(int64_t done)
         mLast = percent;
         mPublish(static_cast<double>(percent));
     }
+}
+
+std::string ErrorText(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const VarnelException*>(&error)) {
+        return own->message();
+    }
+    return error.what();
 }
 
 namespace {

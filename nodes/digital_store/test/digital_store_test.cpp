@@ -389,7 +389,24 @@ TEST_F(DigitalStoreFileTest, FailuresAreReported)
     { std::ofstream touch(empty); }
     const std::string wrongMagic = Path("magic.bin");
     { std::ofstream(wrongMagic, std::ios::binary) << "<VARNAL>xxxxxxxxxxxx"; }
+    // A body whose only chunk claims 5 samples but codes 2.
+    const std::string malformed = Path("malformed.bin");
+    {
+        std::ofstream file(malformed, std::ios::binary);
+        {
+            VarnelBinaryOutputArchive archive(file, BinaryFileType::Digital);
+            const uint8_t ready = 1;
+            const uint8_t none = 0;
+            const uint8_t runs = 0x01;
+            archive(ready, kConfiguration.mSampleRate, kConfiguration.mSampleZeroTime.mUnixTimeMilliseconds,
+                    kConfiguration.mSampleZeroTime.mFractionalMilliseconds, none, none, int64_t{1}, int64_t{0},
+                    int64_t{5}, none, none, int64_t{1}, runs);
+        }
+    }
     const std::vector<Case> cases = {
+        {"malformed body: the message without a stack trace", false, malformed,
+         SerializationMode::DeserializationErrored,
+         "Deserialization exception: Invalid digital chunk 0: runs do not cover samples [0, 5)"},
         {"save into a missing folder", true, Path("missing/d.bin"), SerializationMode::SerializationErrored,
          "File not found"},
         {"load of a missing file", false, Path("none.bin"), SerializationMode::DeserializationErrored,

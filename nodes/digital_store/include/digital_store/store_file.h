@@ -4,6 +4,8 @@
 // with progress in whole percents. Shared by the digital and analog stores.
 
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -22,6 +24,10 @@ private:
     int64_t mLast = 0;
     std::function<void(double)> mPublish;
 };
+
+// The text of a failure for a status: the message of the program's own
+// exceptions (without their stack trace), else what().
+[[nodiscard]] std::string ErrorText(const std::exception& error);
 
 enum class StoreFileOutcome {
     Done,
