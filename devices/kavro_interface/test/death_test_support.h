@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace Varnel::Testing {
+namespace Varnel::KavroTesting {
 
 // For the child of a death test: the logging thread makes plain forking
 // unsafe, so the binary is re-run, and every log line goes to standard error
@@ -24,16 +24,16 @@ inline void LogToStderr() {
     });
 }
 
-} // namespace Varnel::Testing
+} // namespace Varnel::KavroTesting
 
 // Expects `statement` to end the process through the assertion handler with
 // a message containing `text` (a regular expression).
 #define EXPECT_ASSERTION(statement, text)                 \
     do {                                                  \
-        ::Varnel::Testing::PrepareAssertionDeath();       \
+        ::Varnel::KavroTesting::PrepareAssertionDeath();       \
         EXPECT_DEATH(                                     \
             {                                             \
-                ::Varnel::Testing::LogToStderr();         \
+                ::Varnel::KavroTesting::LogToStderr();         \
                 statement;                                \
             },                                            \
             "Assert: " text);                             \

@@ -1,0 +1,472 @@
+#include "kavro_interface/logic_analyzer_device.h"
+
+#include "death_test_support.h"
+#include "fake_eeprom.h"
+
+#include "base_device/device_error.h"
+#include "test_support/scoped_env.h"
+#include "test_support/wait.h"
+#include "usb_device_testing/fake_usb_device.h"
+#include "usb_device_testing/log_lines.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Varnel {
+namespace {
+
+using ::testing::ElementsAre;
+using Testing::FakeRead;
+using Testing::FakeUsbDevice;
+using Testing::ScopedEnv;
+using Testing::UsbCall;
+using Testing::UsbCallKind;
+using Testing::UsbReply;
+
+std::vector<UsbEndpoint> KavroEndpoints(uint16_t packet = 512) {
+    return {UsbEndpoint(0x01, packet, UsbEndpoint::kBulk), UsbEndpoint(0x81, packet, UsbEndpoint::kBulk),
+            UsbEndpoint(0x82, packet, UsbEndpoint::kBulk), UsbEndpoint(0x06, packet, UsbEndpoint::kBulk)};
+}
+
+// A minimal model driver over the base: it streams whatever the device
+// sends to the data callbacks and reports stream errors.
+class TestDevice : public LogicAnalyzerDevice {
+public:
+    TestDevice(std::shared_ptr<UsbDevice> usb, DeviceType type) : LogicAnalyzerDevice(std::move(usb)) {
+        mDeviceId = DeviceId{4321, type};
+        mCommandOutEndpoint = Detail::FindEndpoint(kCommandOutAddress, *mUsbDevice);
+        mCommandInEndpoint = Detail::FindEndpoint(kCommandInAddress, *mUsbDevice);
+        mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
+    }
+    explicit TestDevice(DeviceId id) : LogicAnalyzerDevice(id) {}
+    ~TestDevice() override { StopReadStream(); }
+
+    UsbConnectionSpeed GetUsbConnectionSpeed() const override { return mSpeed; }
+    LedType GetLedType() const override { return LedType::None; }
+    DeviceSettings GetDeviceSettings() const override {
+        return MakeModelDeviceSettings(mDeviceId.mDeviceType, mDeviceId, mIsSimulation, {});
+    }
+    void StartSampling(DeviceSettings& /*settings*/) override {}
+    void Stop() override { StopReadStream(); }
+    bool SendStartRecordingCommand() override {
+        ++mStartCommands;
+        return mStartResult;
+    }
+    void HandleReadBuffer(Buffer buffer) override { NotifyData(mDeviceId, buffer); }
+    void StopCallback(UsbDevice::ReadStreamError error) override {
+        {
+            std::lock_guard lock(mMutex);
+            mStopErrors.push_back(error);
+        }
+        if (error != UsbDevice::ReadStreamError::None) {
+            NotifyError(mDeviceId, KavroError{ToKavroErrorCode(error), ""});
+        }
+    }
+    uint32_t HostMaxTransferSize() const override { return mHostLimit; }
+
+    std::vector<UsbDevice::ReadStreamError> StopErrors() {
+        std::lock_guard lock(mMutex);
+        return mStopErrors;
+    }
+
+    using LogicAnalyzerDevice::AdjustTransferSize;
+    using LogicAnalyzerDevice::DetectEepromSize;
+    using LogicAnalyzerDevice::Interrupt;
+    using LogicAnalyzerDevice::ReadEepromContents;
+    using LogicAnalyzerDevice::ReadStreamMemoryBudget;
+    using LogicAnalyzerDevice::ReportInitializationProgress;
+    using LogicAnalyzerDevice::ResetInterrupt;
+    using LogicAnalyzerDevice::SleepUntil;
+    using LogicAnalyzerDevice::StartReadStream;
+    using LogicAnalyzerDevice::StopReadStream;
+    using LogicAnalyzerDevice::ThrowIfInterrupted;
+    using LogicAnalyzerDevice::WipeEeprom;
+
+    void UseController(std::unique_ptr<Fx2DeviceFeatures> features) {
+        mControllerFeatures = std::move(features);
+    }
+
+    UsbConnectionSpeed mSpeed = UsbConnectionSpeed::USB_HIGH_SPEED;
+    uint32_t mHostLimit = 0;
+    bool mStartResult = true;
+    std::atomic<int> mStartCommands{0};
+
+private:
+    std::mutex mMutex;  // guards mStopErrors
+    std::vector<UsbDevice::ReadStreamError> mStopErrors;
+};
+
+std::shared_ptr<TestDevice> MakeDevice(DeviceType type = DeviceType::Kavro8,
+                                       std::shared_ptr<FakeUsbDevice>* usbOut = nullptr) {
+    auto usb = std::make_shared<FakeUsbDevice>(type, KavroEndpoints());
+    usb->Init();
+    if (usbOut != nullptr) {
+        *usbOut = usb;
+    }
+    return std::make_shared<TestDevice>(usb, type);
+}
+
+TEST(LogicAnalyzerDeviceTest, TransferSizeIsAThirtiethOfASecondWithinTheLimit) {
+    struct Case {
+        const char* mName;
+        UsbConnectionSpeed mSpeed;
+        uint64_t mBitRate;
+        uint32_t mHostLimit;
+        std::optional<std::string> mEnvironment;
+        uint32_t mExpected;
+    };
+    const Case cases[] = {
+        {"under the host limit", UsbConnectionSpeed::USB_HIGH_SPEED, 240000000, 2097152, std::nullopt,
+         1003520},
+        {"environment limit rounded down", UsbConnectionSpeed::USB_HIGH_SPEED, 240000000, 2097152,
+         "500000", 499712},
+        {"environment limit below one unit", UsbConnectionSpeed::USB_SUPER_SPEED, 240000000, 0,
+         "1000", 16384},
+        {"environment text after the digits ignored", UsbConnectionSpeed::USB_HIGH_SPEED, 240000000,
+         0, "8192kB", 8192},
+        {"environment zero or text ignored", UsbConnectionSpeed::USB_HIGH_SPEED, 240000000, 4096,
+         "none", 4096},
+        {"no limit known", UsbConnectionSpeed::USB_SUPER_SPEED, 240000000, 0, std::nullopt, 1015808},
+        {"below 240 bit/s", UsbConnectionSpeed::USB_HIGH_SPEED, 239, 4096, std::nullopt, 0},
+        {"exact multiple stays", UsbConnectionSpeed::USB_HIGH_SPEED, 240 * 8192, 0, std::nullopt, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        ScopedEnv env("VARNEL_USB_TRANSFER_LIMIT", c.mEnvironment);
+        auto device = MakeDevice();
+        device->mSpeed = c.mSpeed;
+        device->mHostLimit = c.mHostLimit;
+        EXPECT_EQ(device->ComputeTransferSize(c.mBitRate), c.mExpected);
+    }
+
+    ScopedEnv env("VARNEL_USB_TRANSFER_LIMIT", "4096");
+    TestDevice simulated(DeviceId{1, DeviceType::Kavro8});
+    simulated.mHostLimit = 4096;
+    EXPECT_EQ(simulated.ComputeTransferSize(240000000), 1003520U);
+    EXPECT_EQ(TestDevice::ReadStreamMemoryBudget(8000.5), 120007U);
+}
+
+TEST(LogicAnalyzerDeviceTest, CappedTransferSizeIsLogged) {
+    ScopedEnv env("VARNEL_USB_TRANSFER_LIMIT", "500000");
+    Testing::LogLines log;
+    auto device = MakeDevice();
+    EXPECT_EQ(device->AdjustTransferSize(1003520), 499712U);
+    log.Sync();
+    EXPECT_TRUE(log.Contains("ideal transfer size 1003520 bytes exceeds limit 499712, capping transfer size."));
+}
+
+TEST(LogicAnalyzerDeviceTest, StreamSendsStartThenDeliversBuffersInOrder) {
+    std::shared_ptr<FakeUsbDevice> usb;
+    auto device = MakeDevice(DeviceType::Kavro8, &usb);
+    usb->SetStreamSource([](uint64_t index, std::span<uint8_t> buffer) {
+        if (index >= 3) {
+            return FakeRead::Pending();
+        }
+        std::fill(buffer.begin(), buffer.end(), static_cast<uint8_t>(index + 1));
+        return FakeRead::Complete(static_cast<uint32_t>(buffer.size()));
+    });
+    std::mutex mutex;
+    std::vector<uint8_t> firstBytes;
+    auto handle = device->RegisterDataCallback([&](DeviceId id, Buffer buffer) {
+        EXPECT_EQ(id, (DeviceId{4321, DeviceType::Kavro8}));
+        std::lock_guard lock(mutex);
+        firstBytes.push_back(buffer.data[0]);
+    });
+
+    device->StartReadStream(4096, 4096 * 16);
+    EXPECT_EQ(device->mStartCommands.load(), 1);
+    ASSERT_TRUE(Testing::WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return firstBytes.size() == 3;
+    }));
+    device->StopReadStream();
+    device->StopReadStream();  // nothing runs any more
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(firstBytes, ElementsAre(1, 2, 3));
+    }
+    EXPECT_THAT(device->StopErrors(), ElementsAre(UsbDevice::ReadStreamError::None));
+}
+
+// The start handshake returns even when the start command fails; the failure
+// reaches the error callbacks.
+TEST(LogicAnalyzerDeviceTest, FailedStartCommandIsReportedNotAwaited) {
+    std::shared_ptr<FakeUsbDevice> usb;
+    auto device = MakeDevice(DeviceType::KavroPro16, &usb);
+    device->mStartResult = false;
+    std::promise<KavroError> reported;
+    auto handle = device->RegisterErrorCallback(
+        [&](DeviceId, const KavroError& error) { reported.set_value(error); });
+    device->StartReadStream(4096, 4096);
+    auto future = reported.get_future();
+    ASSERT_EQ(future.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+    const KavroError error = future.get();
+    EXPECT_EQ(error.code, KavroErrorCode::StartCommandException);
+    EXPECT_EQ(error.message, "");
+    device->StopReadStream();
+}
+
+TEST(LogicAnalyzerDeviceTest, StreamPreconditions) {
+    auto device = MakeDevice();
+    EXPECT_THROW(device->StartReadStream(0, 4096), RecoverableException);
+    EXPECT_THROW(device->StartReadStream(4096, 4095), RecoverableException);
+    EXPECT_THROW((void)device->RegisterDataCallback(nullptr), std::runtime_error);
+    EXPECT_ASSERTION(
+        {
+            auto running = MakeDevice();
+            running->StartReadStream(4096, 4096);
+            running->StartReadStream(4096, 4096);
+        },
+        "!mReadStreamId.has_value\\(\\)");
+}
+
+TEST(LogicAnalyzerDeviceTest, ErrorCodesOfStreamErrors) {
+    using E = UsbDevice::ReadStreamError;
+    EXPECT_EQ(ToKavroErrorCode(E::None), KavroErrorCode::NoException);
+    EXPECT_EQ(ToKavroErrorCode(E::ReadTimeout), KavroErrorCode::ReadTimeoutException);
+    EXPECT_EQ(ToKavroErrorCode(E::ReadTimeoutWithEmptyPool), KavroErrorCode::OtherUsbException);
+    EXPECT_EQ(ToKavroErrorCode(E::TransferSubmissionFailure), KavroErrorCode::ReadQueueException);
+    EXPECT_EQ(ToKavroErrorCode(E::OnSpooledError), KavroErrorCode::StartCommandException);
+    EXPECT_EQ(ToKavroErrorCode(E::Unknown), KavroErrorCode::OtherUsbException);
+}
+
+// Answers every ping with `answers` in turn (the last one repeats).
+void AnswerPings(FakeUsbDevice& usb, std::vector<uint8_t> answers) {
+    auto index = std::make_shared<std::size_t>(0);
+    usb.SetResponder([answers, index](const UsbCall& call) {
+        UsbReply reply;
+        if (call.kind == UsbCallKind::Read) {
+            reply.data = {answers[std::min(*index, answers.size() - 1)]};
+            ++*index;
+        }
+        return reply;
+    });
+}
+
+TEST(LogicAnalyzerDeviceTest, ResponsivenessChecksEndpointsThenPings) {
+    auto kavro4 = std::make_shared<FakeUsbDevice>(DeviceType::Kavro4, KavroEndpoints());
+    kavro4->Init();
+    AnswerPings(*kavro4, {0x00, 0x00, LogicAnalyzerDevice::kPingAnswer});
+    EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*kavro4));
+    const auto writes = kavro4->CallsOf(UsbCallKind::Write);
+    ASSERT_EQ(writes.size(), 3U);
+    EXPECT_THAT(writes[0].data,
+                ElementsAre(LogicAnalyzerDevice::kPingCommand, LogicAnalyzerDevice::kPingPattern));
+    // The 4-channel and FPGA models restart the command channel before each ping.
+    EXPECT_EQ(kavro4->CallsOf(UsbCallKind::ResetEndpoint).size(), 3U);
+    EXPECT_EQ(kavro4->CallsOf(UsbCallKind::Reseed).size(), 3U);
+
+    auto kavro = std::make_shared<FakeUsbDevice>(DeviceType::Kavro, KavroEndpoints());
+    kavro->Init();
+    AnswerPings(*kavro, {0x12});
+    Testing::LogLines log;
+    try {
+        (void)LogicAnalyzerDevice::IsDeviceResponsive(*kavro);
+        FAIL() << "no exception";
+    } catch (const RecoverableException& error) {
+        EXPECT_EQ(error.message(), "Device is not responsive, please reconnect the device. error: "
+                                   "ping command produced incorrect result");
+    }
+    EXPECT_EQ(kavro->CallsOf(UsbCallKind::Write).size(), 5U);
+    EXPECT_TRUE(kavro->CallsOf(UsbCallKind::Reseed).empty());
+    log.Sync();
+    EXPECT_EQ(log.CountOf("ping reply: 0x12"), 5U);
+}
+
+TEST(LogicAnalyzerDeviceTest, ResponsivenessRefusesForeignEndpointLayouts) {
+    struct Case {
+        const char* mName;
+        DeviceType mType;
+        std::vector<uint8_t> mAddresses;
+        const char* mMessage;
+    };
+    const Case cases[] = {
+        {"three endpoints on a Kavro", DeviceType::Kavro, {0x01, 0x81, 0x82},
+         "Endpoint count is not 4.  The device is likely programmed with firmware from a different "
+         "version and must be reconnected."},
+        {"four on a Pro", DeviceType::KavroPro8, {0x01, 0x81, 0x82, 0x02},
+         "Endpoint count is not 4.  The device is likely programmed with firmware from a different "
+         "version and must be reconnected."},
+        {"stream OUT on a Pro", DeviceType::KavroPro16, {0x01, 0x06, 0x82},
+         "Detected a stream write EP on a 3 EP device"},
+        {"unknown address", DeviceType::Kavro16, {0x01, 0x81, 0x82, 0x02},
+         "Device failed 'IsDeviceResponsive' test; incorrect endpoints"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        std::vector<UsbEndpoint> endpoints;
+        for (const uint8_t address : c.mAddresses) {
+            endpoints.emplace_back(address, 512, UsbEndpoint::kBulk);
+        }
+        FakeUsbDevice usb(c.mType, endpoints);
+        usb.Init();
+        try {
+            (void)LogicAnalyzerDevice::IsDeviceResponsive(usb);
+            ADD_FAILURE() << "no exception";
+        } catch (const RecoverableException& error) {
+            EXPECT_EQ(error.message(), c.mMessage);
+        }
+        EXPECT_TRUE(usb.CallsOf(UsbCallKind::Write).empty());
+    }
+}
+
+TEST(LogicAnalyzerDeviceTest, DataSourcesNameEveryInput) {
+    const auto pro = MakeDevice(DeviceType::KavroPro16);
+    const auto sources = pro->GetDataSources();
+    ASSERT_EQ(sources.size(), 32U);
+    EXPECT_EQ(sources[6], (DataSourceDescription{DataId("4321/digital/3"), DataSourceType::Digital}));
+    EXPECT_EQ(sources[7], (DataSourceDescription{DataId("4321/analog/3"), DataSourceType::Analog}));
+
+    TestDevice kavro(DeviceId{9, DeviceType::Kavro});
+    const auto digital = kavro.GetDataSources();
+    ASSERT_EQ(digital.size(), 8U);
+    EXPECT_EQ(digital[7].mDataId, DataId("9/digital/7"));
+}
+
+TEST(LogicAnalyzerDeviceTest, InitializationProgressIsThinned) {
+    auto device = MakeDevice();
+    std::vector<DeviceState> states;
+    auto handle = device->GetDeviceStateCallbacks()->RegisterCallback(
+        [&](DeviceState state) { states.push_back(state); });
+    device->ReportInitializationProgress(false, 0.04);
+    EXPECT_TRUE(states.empty());
+    device->ReportInitializationProgress(false, 0.06);
+    device->ReportInitializationProgress(false, 0.10);
+    device->ReportInitializationProgress(true, 0.5);
+    ASSERT_EQ(states.size(), 2U);
+    EXPECT_EQ(states[0], DeviceState(DSInitializing{0.06, std::nullopt}));
+    EXPECT_EQ(states[1], DeviceState(DSInitializing{1.0, std::nullopt}));
+    device->Initialize();
+    EXPECT_TRUE(std::holds_alternative<DSReady>(device->GetDeviceState()));
+}
+
+TEST(LogicAnalyzerDeviceTest, InterruptibleWaits) {
+    TestDevice device(DeviceId{1, DeviceType::Kavro8});
+    device.SleepUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    device.ThrowIfInterrupted();
+
+    std::promise<void> sleeping;
+    std::future<bool> interrupted = std::async(std::launch::async, [&] {
+        sleeping.set_value();
+        try {
+            device.SleepUntil(std::chrono::steady_clock::now() + std::chrono::hours(48));
+        } catch (const LogicAnalyzerDevice::ThreadInterrupted&) {
+            return true;
+        }
+        return false;
+    });
+    sleeping.get_future().wait();
+    device.Interrupt();
+    ASSERT_EQ(interrupted.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+    EXPECT_TRUE(interrupted.get());
+
+    EXPECT_THROW(device.SleepUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1)),
+                 LogicAnalyzerDevice::ThreadInterrupted);
+    EXPECT_THROW(device.ThrowIfInterrupted(), LogicAnalyzerDevice::ThreadInterrupted);
+    device.ResetInterrupt();
+    device.ThrowIfInterrupted();
+}
+
+TEST(LogicAnalyzerDeviceTest, EepromSizeIsWhereTheAddressesWrap) {
+    struct Case {
+        const char* mName;
+        bool mFx3;
+        uint32_t mRealSize;
+        uint32_t mExpected;
+    };
+    const Case cases[] = {
+        {"FX2 of 128 bytes", false, 128, 128},
+        {"FX2 without wrap", false, 256, 256},
+        {"FX3 of 1024 bytes", true, 1024, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const DeviceType type = c.mFx3 ? DeviceType::KavroPro8 : DeviceType::Kavro;
+        std::vector<UsbEndpoint> endpoints = KavroEndpoints();
+        if (c.mFx3) {
+            endpoints.pop_back();  // the Pro models have no stream OUT endpoint
+        }
+        auto usb = std::make_shared<FakeUsbDevice>(type, endpoints);
+        usb->Init();
+        KavroTesting::FakeEeprom eeprom(c.mFx3, c.mRealSize);
+        for (std::size_t i = 0; i < c.mRealSize; ++i) {
+            eeprom.Memory()[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        }
+        eeprom.Attach(*usb);
+        TestDevice device(usb, type);
+        const UsbEndpoint out(0x01, 512, UsbEndpoint::kBulk);
+        const UsbEndpoint in(0x81, 512, UsbEndpoint::kBulk);
+        if (c.mFx3) {
+            device.UseController(std::make_unique<Fx3DeviceFeatures>(usb, out, in));
+        } else {
+            device.UseController(std::make_unique<Fx2DeviceFeatures>(usb, out, in));
+        }
+        EXPECT_EQ(device.DetectEepromSize(), c.mExpected);
+        const std::vector<uint8_t> contents = device.ReadEepromContents();
+        ASSERT_EQ(contents.size(), c.mExpected);
+        EXPECT_TRUE(std::equal(contents.begin(), contents.end(), eeprom.Memory().begin()));
+    }
+}
+
+TEST(LogicAnalyzerDeviceTest, WipeWritesTheHeaderArea) {
+    auto usb = std::make_shared<FakeUsbDevice>(DeviceType::Kavro, KavroEndpoints());
+    usb->Init();
+    KavroTesting::FakeEeprom eeprom(false, 256);
+    eeprom.Attach(*usb);
+    TestDevice device(usb, DeviceType::Kavro);
+    device.UseController(std::make_unique<Fx2DeviceFeatures>(usb, UsbEndpoint(0x01, 512, 0),
+                                                             UsbEndpoint(0x81, 512, 0)));
+    device.WipeEeprom();
+    EXPECT_EQ(std::count(eeprom.Memory().begin(), eeprom.Memory().end(), 0xFF), 38);
+    EXPECT_EQ(eeprom.Memory()[37], 0xFF);
+    EXPECT_EQ(eeprom.Memory()[38], 0x00);
+}
+
+TEST(LogicAnalyzerDeviceTest, ConnectionTestAsksForTheDeviceDescriptor) {
+    std::shared_ptr<FakeUsbDevice> usb;
+    auto device = MakeDevice(DeviceType::Kavro8, &usb);
+    usb->QueueReply(UsbCallKind::Control, UsbReply{std::vector<uint8_t>(18, 1), std::nullopt, nullptr});
+    std::string error = "untouched";
+    EXPECT_TRUE(device->IsConnectedTest(&error));
+    const auto controls = usb->CallsOf(UsbCallKind::Control);
+    ASSERT_EQ(controls.size(), 1U);
+    EXPECT_EQ(controls[0].setup.RequestTypeByte(), 0x80);
+    EXPECT_EQ(controls[0].setup.request, 0x06);
+    EXPECT_EQ(controls[0].setup.value, 0x0100);
+    EXPECT_EQ(controls[0].length, 18U);
+
+    usb->QueueReply(UsbCallKind::Control, UsbReply{{}, 0U, nullptr});
+    EXPECT_FALSE(device->IsConnectedTest(&error));
+    EXPECT_EQ(error, "bytes transfered was zero.");
+    usb->QueueReply(UsbCallKind::Control, UsbReply::Throw(UsbUnknownError("gone")));
+    EXPECT_FALSE(device->IsConnectedTest(&error));
+    EXPECT_EQ(error, "gone");
+    EXPECT_FALSE(TestDevice(DeviceId{1, DeviceType::Kavro8}).IsConnectedTest(&error));
+}
+
+TEST(LogicAnalyzerDeviceTest, EndpointLookupAndBusWidths) {
+    FakeUsbDevice usb(DeviceType::KavroPro8, {UsbEndpoint(0x01, 1024, 0)});
+    usb.Init();
+    EXPECT_EQ(Detail::FindEndpoint(0x01, usb).MaxPacketSize(), 1024);
+    try {
+        (void)Detail::FindEndpoint(0x82, usb);
+        FAIL() << "no exception";
+    } catch (const UsbUnknownError& error) {
+        EXPECT_EQ(error.message(), "EP 130 not found");
+    }
+    EXPECT_EQ(Detail::GetGpifBitWidthForDevice(DeviceType::Kavro), 8U);
+    EXPECT_EQ(Detail::GetGpifBitWidthForDevice(DeviceType::Kavro4), 16U);
+    EXPECT_EQ(Detail::GetGpifBitWidthForDevice(DeviceType::Mso), 32U);
+    EXPECT_ASSERTION((void)Detail::GetGpifBitWidthForDevice(DeviceType::Unknown), "Unsupported");
+}
+
+} // namespace
+} // namespace Varnel
