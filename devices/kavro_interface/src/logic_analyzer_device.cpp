@@ -1,6 +1,7 @@
 #include "kavro_interface/logic_analyzer_device.h"
 
 #include "base_device/device_error.h"
+#include "usb_device/libusb_device.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
@@ -12,6 +13,10 @@
 #include <new>
 
 namespace Varnel {
+
+static_assert(kUsbFullSpeed == static_cast<uint32_t>(UsbConnectionSpeed::USB_FULL_SPEED));
+static_assert(kUsbHighSpeed == static_cast<uint32_t>(UsbConnectionSpeed::USB_HIGH_SPEED));
+static_assert(kUsbSuperSpeed == static_cast<uint32_t>(UsbConnectionSpeed::USB_SUPER_SPEED));
 
 namespace {
 
@@ -145,7 +150,8 @@ uint32_t LogicAnalyzerDevice::TransferGranularity() const {
 }
 
 uint32_t LogicAnalyzerDevice::HostMaxTransferSize() const {
-    return 0;
+    const auto* libUsbDevice = dynamic_cast<const LibUsbDevice*>(mUsbDevice.get());
+    return libUsbDevice != nullptr ? libUsbDevice->GetMaxTransferSize() : 0;
 }
 
 uint32_t LogicAnalyzerDevice::ComputeTransferSize(uint64_t requiredBitRate) {
@@ -410,12 +416,14 @@ void LogicAnalyzerDevice::SleepUntil(std::chrono::steady_clock::time_point deadl
 // EEPROM
 
 void LogicAnalyzerDevice::WipeEeprom() {
+    VARNEL_ASSERT(mControllerFeatures != nullptr, "no controller features");
     VARNEL_LOG_INFO(Loggers::main, "wiping eeprom");
     std::vector<uint8_t> blank(kEepromWipeBytes, 0xFF);
     mControllerFeatures->WriteEeprom(0, blank);
 }
 
 uint32_t LogicAnalyzerDevice::DetectEepromSize() {
+    VARNEL_ASSERT(mControllerFeatures != nullptr, "no controller features");
     const uint32_t pageSize = mControllerFeatures->EepromPageSize();
     const uint32_t sizeMax = mControllerFeatures->EepromSizeMax();
     uint8_t signature[kEepromBlockBytes] = {};

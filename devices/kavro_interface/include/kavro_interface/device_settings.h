@@ -25,8 +25,8 @@
 
 namespace Varnel {
 
-// USB connection speeds as the USB layer reports them.
-// TODO: use the USB layer's speed constants once devices/usb_device lands.
+// USB connection speeds, the values of the USB layer's UsbConnectionSpeed
+// (kept as numbers here so the settings need no USB layer).
 inline constexpr uint32_t kUsbFullSpeed = 0;
 inline constexpr uint32_t kUsbHighSpeed = 1;
 inline constexpr uint32_t kUsbSuperSpeed = 2;

@@ -21,7 +21,8 @@
 //
 // Model drivers must stop their read stream (StopReadStream) and join
 // mSimulationThread in Stop() and in their own destructors: the stream calls
-// back into the driver's overrides.
+// back into the driver's overrides. StopReadStream joins the stream's
+// threads, so it must not be called from HandleReadBuffer or StopCallback.
 
 #include "kavro_interface/controller_features.h"
 #include "kavro_interface/device_settings.h"
@@ -47,9 +48,8 @@
 #include <thread>
 #include <vector>
 
-// A channel description of the analyzer library's simulation; the drivers'
-// simulation generators fill arrays of them.
-// TODO: include the analyzer library's header once core/analyzer_library lands.
+// The analyzer library's channel descriptor; the simulation generators
+// hand out pointers to them.
 class SimulationChannelDescriptor;
 
 namespace Varnel {
@@ -198,8 +198,8 @@ protected:
     // The whole EEPROM; empty without controller features.
     [[nodiscard]] std::vector<uint8_t> ReadEepromContents();
 
-    // The host's largest transfer for this device; 0 when unknown (no cap).
-    // TODO: read it from the USB layer once UsbDevice reports the host limit.
+    // The host's largest transfer for this device, which the libusb device
+    // learns when it opens the device; 0 (no cap) for any other transport.
     [[nodiscard]] virtual uint32_t HostMaxTransferSize() const;
 
     std::shared_ptr<DataCallbacks> mDataCallbacks;
