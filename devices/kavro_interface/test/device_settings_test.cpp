@@ -235,6 +235,22 @@ TEST(DeviceSettingsTest, Pro16AtSuperSpeedStartsBelowTheFastestPair) {
     EXPECT_EQ(lists[0][0], Mixed(25 * M, 12500 * k, 12500 * k));
 }
 
+// Rates within the budget are skipped while the mix cycle would need more
+// than 255 words: with 16 digital channels and the 1.5625 MHz converter rate
+// only 6.25 MHz gives a short cycle.
+TEST(DeviceSettingsTest, AdvancedListsSkipRatesWithTooLongMixCycles) {
+    DeviceSettings settings = Model(DeviceType::KavroPro16, kUsbSuperSpeed);
+    SetAnalog(settings, 1);
+    const auto lists = AdvancedLists(settings);
+    ASSERT_EQ(lists.size(), 5U);
+    ASSERT_GE(lists[0].size(), 7U);
+    EXPECT_THAT(std::vector<std::string>(lists[0].begin(), lists[0].begin() + 7),
+                ElementsAre(Mixed(125 * M, 50 * M, 50 * M), Mixed(125 * M, 12500 * k, 12500 * k),
+                            Mixed(125 * M, 6250 * k, 6250 * k), Mixed(125 * M, 3125 * k, 3125 * k),
+                            Mixed(6250 * k, 1562500, 1562500), Mixed(6250 * k, 781250, 781250),
+                            Mixed(125 * M, 3125 * k, 125 * k)));
+}
+
 TEST(DeviceSettingsTest, ChosenAdvancedOptionKeepsItsBandwidthLevel) {
     DeviceSettings settings = Model(DeviceType::Kavro8, kUsbHighSpeed);
     const SampleRateOption levelThree(5 * M, true, 625 * k, true, 3, false, 625 * k);
