@@ -3,9 +3,11 @@
 # project in a translation unit of its own, and all of them together in one
 # more unit that includes the graph engine's headers first, so that a header
 # which needs an include it does not make, or whose names change meaning next
-# to another library's names, breaks the build. Libraries are found at
-# configure time: a new library is covered without editing this file. Call it
-# once, after every directory has been added.
+# to another library's names, fails the CTest test "HeaderCheck". The test
+# builds the target header_check, which is left out of the default build so a
+# broken header shows as one failed test and does not stop other targets.
+# Libraries are found at configure time: a new library is covered without
+# editing this file. Call it once, after every directory has been added.
 
 function(_varnel_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -69,8 +71,11 @@ function(varnel_add_header_check)
   list(APPEND sources ${all_file})
 
   # An object library: the check is compiling, nothing is linked or run.
-  add_library(header_check OBJECT ${sources})
+  add_library(header_check OBJECT EXCLUDE_FROM_ALL ${sources})
   target_link_libraries(header_check PRIVATE ${libraries} varnel_options)
   # Declarations only: no optimisation or debug information is needed.
   target_compile_options(header_check PRIVATE -O0 -g0)
+  add_test(NAME HeaderCheck
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target header_check)
+  set_tests_properties(HeaderCheck PROPERTIES TIMEOUT 1800 LABELS build)
 endfunction()
