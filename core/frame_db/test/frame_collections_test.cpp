@@ -49,6 +49,7 @@ TEST(FrameCollectionTest, ReaderRefusesIndexesOutsideItsRangeAndAGoneCollection)
 {
     auto collection = MakeFrames(10);
     collection->ReleaseBefore(3);
+    EXPECT_EQ(collection->GetReleasedFrameCount(), 3u);
     auto reader = collection->GetReader();
     EXPECT_EQ(reader.GetFirstIndex(), 3u);
     EXPECT_EQ(reader.GetLastIndex(), 10u);

@@ -50,10 +50,17 @@ public:
     QueryDepthGuard& operator=(const QueryDepthGuard&) = delete;
 };
 
+// An equality value is a frame field value: a double may be NaN or an
+// infinity (taken from a decoded frame) and travels as the frame text does,
+// as NaN, Infinity or -Infinity (see graph_data/frame_json_text.h).
 void WriteEqualityValue(Graph::FrameV2Value& value, SerializeData& data) {
     std::visit([&data](auto& alternative) {
         using T = std::decay_t<decltype(alternative)>;
-        Serialize<T>(alternative, data);
+        if constexpr (std::is_same_v<T, double>) {
+            data.CreateValue()->SetDouble(alternative);
+        } else {
+            Serialize<T>(alternative, data);
+        }
     }, value);
 }
 
@@ -71,9 +78,7 @@ void ReadEqualityValue(Graph::FrameV2Value& value, SerializeData& data) {
     } else if (json->IsInt64()) {
         value = json->GetInt64();
     } else if (json->IsNumber()) {
-        double number = 0.0;
-        Serialize<double>(number, data);
-        value = number;
+        value = json->GetDouble();
     } else if (json->IsArray()) {
         Graph::ByteString bytes;
         Serialize<Graph::ByteString>(bytes, data);

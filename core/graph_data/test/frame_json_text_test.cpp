@@ -1,6 +1,9 @@
 #include "test_support/json_test_util.h"
 
 #include "graph_data/frame_json_text.h"
+#include "graph_data/frame_query_records.h"
+
+#include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,35 @@ TEST(FrameV2DataTextTest, ReadingReplacesFieldsAndSkipsAByteOrderMark)
     FrameV2DataFromJsonText("\xEF\xBB\xBF" + std::string(kHead) + R"(,"data":{"new":1}})", frame);
     ASSERT_EQ(frame.mData.size(), 1u);
     EXPECT_EQ(frame.mData[0].mName, "new");
+}
+
+// A query built from a decoded frame's value can carry a non-finite double;
+// writing it once ended in an assertion.
+TEST(FrameV2DataTextTest, EqualityValuesUseTheSameNonFiniteTokens)
+{
+    for (double number : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(number);
+        FrameSearchQueryNodes::ColumnEquality equality;
+        equality.mField = QueryFieldType{};
+        equality.mValue = number;
+        FrameSearchQueryNode node = equality;
+        rapidjson::Document document;
+        SerializeData writing(&document, &document.GetAllocator());
+        Serialize<FrameSearchQueryNode>(node, writing);
+        const std::string text = PrintJsonText(document);
+
+        rapidjson::Document parsed;
+        ParseJsonText(text, parsed);
+        FrameSearchQueryNode read;
+        SerializeData reading(static_cast<const JsonValue*>(&parsed));
+        Serialize<FrameSearchQueryNode>(read, reading);
+        const double back = std::get<double>(std::get<FrameSearchQueryNodes::ColumnEquality>(read).mValue);
+        EXPECT_EQ(std::isnan(back), std::isnan(number));
+        if (!std::isnan(number)) {
+            EXPECT_EQ(back, number);
+        }
+    }
 }
 
 } // namespace

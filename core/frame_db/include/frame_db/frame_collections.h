@@ -92,6 +92,9 @@ public:
 
     void SetMemoryCallback(MemoryCallback callback);
 
+    // Frames released from the front so far (the first kept index).
+    [[nodiscard]] uint64_t GetReleasedFrameCount() const { return GetKeptRange().mBegin; }
+
 protected:
     // Heap bytes a frame holds, its own size included.
     [[nodiscard]] virtual uint64_t FrameBytes(const Frame& frame) const = 0;
