@@ -6,6 +6,7 @@
 
 #include "allocators/allocator_provider.h"
 #include "devices_manager/devices_manager.h"
+#include "kavro_interface/logic_analyzer_device.h"
 #include "graph_data/callback_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
@@ -210,6 +211,25 @@ std::vector<DeviceListEntry> App::Context::ListDevices()
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+Result<DeviceSettings, CaptureError> App::Context::GetCaptureDeviceSettings(uint64_t deviceIdNumber)
+{
+    for (const auto& [instance, device] : mApp.mDevicesManager->GetDevices()) {
+        if (device->GetDeviceId().mDeviceId != deviceIdNumber) {
+            continue;
+        }
+        const DeviceState state = device->GetDeviceState();
+        if (const auto* error = std::get_if<DSError>(&state)) {
+            return CaptureError{CaptureError::kDeviceError, error->mErrorMessage};
+        }
+        if (const auto* logicAnalyzer = dynamic_cast<const LogicAnalyzerDevice*>(device.get())) {
+            return logicAnalyzer->GetDeviceSettings();
+        }
+        return CaptureError{CaptureError::kDeviceError, "Device does not support capturing."};
+    }
+    return CaptureError{CaptureError::kMissingDevice,
+                        "Device is not connected to the system. Please connect a device and try again."};
 }
 
 void App::WaitForDevicesReady()

@@ -73,6 +73,39 @@ TEST_F(AppSessionsTest, ListDevicesReportsStatesAndSimulation)
     EXPECT_FALSE(entries[4].mErrorMessage.has_value());
 }
 
+TEST_F(AppSessionsTest, CaptureDeviceSettingsComeFromKavroDevicesOnly)
+{
+    {
+        std::lock_guard lock(mDrivers->mMutex);
+        mDrivers->mLogicAnalyzerNumbers = {90, 91};
+    }
+    (void)mApp->GetDevicesManager()->AddFakeDevice(UsbDeviceId{90}, DeviceType::KavroPro8);
+    (void)mApp->GetDevicesManager()->AddFakeDevice(UsbDeviceId{91}, DeviceType::Kavro8);
+    mDrivers->mLogicAnalyzers.at(91)->SetDeviceState(DSError{"bitslip"});
+
+    OnApp([](App::Context& context) {
+        const auto settings = context.GetCaptureDeviceSettings(90);
+        ASSERT_TRUE(settings.HasValue());
+        EXPECT_EQ(settings.Value().GetDeviceId(), (DeviceId{90, DeviceType::KavroPro8}));
+        struct Case {
+            uint64_t mNumber;
+            CaptureError mError;
+        };
+        const Case cases[] = {
+            {91, {CaptureError::kDeviceError, "bitslip"}},
+            {kKavro8, {CaptureError::kDeviceError, "Device does not support capturing."}},
+            {5, {CaptureError::kMissingDevice,
+                 "Device is not connected to the system. Please connect a device and try again."}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.mNumber);
+            const auto refused = context.GetCaptureDeviceSettings(c.mNumber);
+            ASSERT_FALSE(refused.HasValue());
+            EXPECT_EQ(refused.Error(), c.mError);
+        }
+    });
+}
+
 // A device that stays initializing holds the wait until it is ready, and
 // StopWaits releases any wait at once.
 TEST_F(AppSessionsTest, WaitForDevicesReadyFollowsTheDevicesAndStopsOnRequest)

@@ -6,6 +6,7 @@
 #include "automation_app/app.h"
 
 #include "devices_manager_testing/fake_drivers.h"
+#include "kavro_interface/logic_analyzer_device.h"
 #include "varnel_base/varnel_log.h"
 #include "test_support/wait.h"
 
@@ -37,8 +38,30 @@ private:
     DeviceId mId;
 };
 
+// A simulated Kavro logic analyzer that does nothing.
+class FakeLogicAnalyzer : public LogicAnalyzerDevice {
+public:
+    explicit FakeLogicAnalyzer(DeviceId id)
+        : LogicAnalyzerDevice(id)
+    {
+    }
+    UsbConnectionSpeed GetUsbConnectionSpeed() const override { return UsbConnectionSpeed::USB_HIGH_SPEED; }
+    LedType GetLedType() const override { return LedType::None; }
+    DeviceSettings GetDeviceSettings() const override
+    {
+        return DeviceSettings(GetDeviceId().mDeviceType, GetDeviceId(), true);
+    }
+    void StartSampling(DeviceSettings&) override {}
+    void Stop() override {}
+    bool SendStartRecordingCommand() override { return true; }
+    void HandleReadBuffer(Buffer) override {}
+    void StopCallback(UsbDevice::ReadStreamError) override {}
+    using GenericDevice::SetDeviceState;
+};
+
 // The devices manager's fake drivers, except that the device numbers in
-// mStagedNumbers get a StagedDevice.
+// mStagedNumbers get a StagedDevice and those in mLogicAnalyzerNumbers a
+// FakeLogicAnalyzer.
 class TestDriverFactory : public Varnel::Testing::FakeDriverFactory {
 public:
     std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector, DeviceId deviceId,
@@ -46,6 +69,11 @@ public:
     {
         {
             std::lock_guard lock(mMutex);
+            if (mLogicAnalyzerNumbers.count(deviceId.mDeviceId) != 0) {
+                auto device = std::make_shared<FakeLogicAnalyzer>(deviceId);
+                mLogicAnalyzers[deviceId.mDeviceId] = device;
+                return device;
+            }
             if (mStagedNumbers.count(deviceId.mDeviceId) != 0) {
                 auto device = std::make_shared<StagedDevice>(deviceId);
                 mStaged[deviceId.mDeviceId] = device;
@@ -58,6 +86,8 @@ public:
     // Guarded by mMutex.
     std::set<uint64_t> mStagedNumbers;
     std::map<uint64_t, std::shared_ptr<StagedDevice>> mStaged;
+    std::set<uint64_t> mLogicAnalyzerNumbers;
+    std::map<uint64_t, std::shared_ptr<FakeLogicAnalyzer>> mLogicAnalyzers;
 };
 
 // Fake drivers for the App's devices manager; the factory is kept for the

@@ -14,6 +14,7 @@
 
 #include "automation_app/capture_error.h"
 
+#include "kavro_interface/device_settings.h"
 #include "task_executor/dependency_injector.h"
 #include "task_executor/mailbox.h"
 #include "varnel_base/ids.h"
@@ -114,8 +115,12 @@ public:
         // Takes the session out of the map, closes it and returns Close's
         // result; type 0 "Unknown capture id {}." when there is none.
         [[nodiscard]] Result<void, CaptureError> CloseSession(SessionId id);
-        // Every device the registry knows, in its order.
+        // Every device the devices manager knows, in its order.
         [[nodiscard]] std::vector<DeviceListEntry> ListDevices();
+        // The capture settings of the Kavro device with this number. Errors:
+        // not connected (type 1), in error (type 2 with its message), not a
+        // Kavro logic analyzer (type 2).
+        [[nodiscard]] Result<DeviceSettings, CaptureError> GetCaptureDeviceSettings(uint64_t deviceIdNumber);
 
     private:
         App& mApp;
