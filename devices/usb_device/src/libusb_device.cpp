@@ -329,10 +329,7 @@ void LibUsbDevice::ResetEndpoint(UsbEndpoint& endpoint)
 
 unsigned long long LibUsbDevice::StartReadStream(UsbEndpoint& endpoint, ReadStreamOptions options)
 {
-    if (options.transferSize == 0 || options.transferSize > mMaxTransferSize) {
-        throw UsbUnknownError(fmt::format("Transfer size exceeds host's limit. limit: {} xfer size: {}",
-                                          mMaxTransferSize, options.transferSize));
-    }
+    CheckStreamTransferSize(options.transferSize, mMaxTransferSize);
     Handle& handle = OpenHandle();
     auto backend =
         std::make_unique<LibUsbReadBackend>(handle.context, handle.device, endpoint, UsbfsMemoryLimitBytes());

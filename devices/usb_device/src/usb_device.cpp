@@ -156,6 +156,17 @@ std::vector<uint8_t> UsbDevice::BuildSeedPacket()
     return packet;
 }
 
+void UsbDevice::CheckStreamTransferSize(uint32_t transferSize, uint32_t limit)
+{
+    if (transferSize > limit) {
+        throw UsbUnknownError(
+            fmt::format("Transfer size exceeds host's limit. limit: {} xfer size: {}", limit, transferSize));
+    }
+    if (transferSize == 0) {
+        throw UsbUnknownError("Transfer size must be greater than 0");
+    }
+}
+
 unsigned long long UsbDevice::StartReadStreamOn(const UsbEndpoint& endpoint, ReadStreamOptions options,
                                                 std::unique_ptr<ReadStreamBackend> backend,
                                                 UsbHostVendor hostVendor, std::string hostName)

@@ -285,7 +285,7 @@ TEST_F(ReadStreamTest, PipeResetsDependOnTheHostController)
     }
 }
 
-TEST_F(ReadStreamTest, TransferSizeBeyondTheHostLimitIsRefused)
+TEST_F(ReadStreamTest, TransferSizesOutOfRangeAreRefused)
 {
     try {
         mDevice.StartReadStream(mEndpoint, mSink.Options(FakeUsbDevice::kDefaultMaxTransferSize + 1));
@@ -293,6 +293,7 @@ TEST_F(ReadStreamTest, TransferSizeBeyondTheHostLimitIsRefused)
     } catch (const UsbUnknownError& error) {
         EXPECT_EQ(error.message(), "Transfer size exceeds host's limit. limit: 4194304 xfer size: 4194305");
     }
+    EXPECT_THROW(mDevice.StartReadStream(mEndpoint, mSink.Options(0)), UsbUnknownError);
 }
 
 TEST_F(ReadStreamTest, StreamIdsAreNeverReused)

@@ -229,6 +229,10 @@ protected:
     // byte 0. Throws RecoverableException "Random not seeded" (state unchanged).
     [[nodiscard]] std::vector<uint8_t> BuildSeedPacket();
 
+    // Throws UsbUnknownError "Transfer size exceeds host's limit. limit: {}
+    // xfer size: {}", or "Transfer size must be greater than 0".
+    static void CheckStreamTransferSize(uint32_t transferSize, uint32_t limit);
+
     // Runs a read stream over `backend` and records it; returns its id.
     // The caller has checked the transfer size.
     unsigned long long StartReadStreamOn(const UsbEndpoint& endpoint, ReadStreamOptions options,

@@ -367,10 +367,7 @@ void FakeUsbDevice::ResetEndpoint(UsbEndpoint& endpoint)
 
 unsigned long long FakeUsbDevice::StartReadStream(UsbEndpoint& endpoint, ReadStreamOptions options)
 {
-    if (options.transferSize == 0 || options.transferSize > mMaxTransferSize) {
-        throw UsbUnknownError(fmt::format("Transfer size exceeds host's limit. limit: {} xfer size: {}",
-                                          mMaxTransferSize, options.transferSize));
-    }
+    CheckStreamTransferSize(options.transferSize, mMaxTransferSize);
     FakeStreamSource source;
     UsbHostVendor vendor;
     std::string hostName;
