@@ -167,6 +167,44 @@ TEST_F(ReadStreamTest, HeldBuffersBoundTheStream)
     EXPECT_EQ(mSink.WaitDone(), ReadStreamError::None);
 }
 
+// The first batch fills every slot: the slot count is the smallest of 128,
+// maxQueuedBytes / transferSize and the host's cap on bytes in flight.
+TEST_F(ReadStreamTest, ReadsInFlightAreBounded)
+{
+    struct Case {
+        const char* name;
+        uint32_t transferSize;
+        uint64_t maxQueuedBytes;
+        uint64_t inFlightLimit;
+        uint64_t slots;
+    };
+    const Case cases[] = {
+        {"128 at most", 262144, 1073741824, 0, 128},
+        {"queued bytes", 4096, 65536, 0, 16},
+        {"host cap", 262144, 1073741824, 16 * 1024 * 1024, 64},
+        {"host cap below one transfer", 4 * 1024 * 1024, 1073741824, 1024 * 1024, 1},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        FakeUsbDevice device(DeviceType::KavroPro8, {kStream});
+        device.Init();
+        device.SetStreamInFlightLimit(testCase.inFlightLimit);
+        std::promise<uint64_t> firstBatch;
+        StreamSink sink;
+        auto options = sink.Options(testCase.transferSize);
+        options.maxQueuedBytes = testCase.maxQueuedBytes;
+        options.onSpooled = [&] {
+            firstBatch.set_value(device.StreamCounters().submitted);
+            return true;
+        };
+        device.StartReadStream(mEndpoint, std::move(options));
+        auto submitted = firstBatch.get_future();
+        ASSERT_EQ(submitted.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+        EXPECT_EQ(submitted.get(), testCase.slots);
+        device.StopAllReadStreams();
+    }
+}
+
 TEST_F(ReadStreamTest, TimeoutsWithoutRetryEndTheStream)
 {
     auto options = mSink.Options(4096);

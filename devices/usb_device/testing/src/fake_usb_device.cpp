@@ -38,6 +38,7 @@ struct FakeUsbDevice::Shared {
     std::function<UsbReply(const UsbCall&)> responder;
     std::exception_ptr initError;
     FakeStreamSource streamSource;
+    uint64_t inFlightLimitBytes = 0;
     UsbHostVendor hostVendor = UsbHostVendor::UnknownOther;
     std::string hostName = "Unknown";
     std::vector<UsbCall> calls;
@@ -51,8 +52,8 @@ namespace {
 // submitted; pending reads finish only when aborted.
 class FakeBackend : public ReadStreamBackend {
 public:
-    FakeBackend(FakeStreamSource source, std::shared_ptr<CounterBox> counters)
-        : mSource(std::move(source)), mCounters(std::move(counters)) {}
+    FakeBackend(FakeStreamSource source, std::shared_ptr<CounterBox> counters, uint64_t inFlightLimitBytes)
+        : mSource(std::move(source)), mCounters(std::move(counters)), mInFlightLimitBytes(inFlightLimitBytes) {}
 
     void Prepare(uint32_t slotCount) override
     {
@@ -60,7 +61,13 @@ public:
         mSlots.assign(slotCount, Slot{});
     }
 
-    uint32_t MaxReadsInFlight(uint32_t) const override { return UINT32_MAX; }
+    uint32_t MaxReadsInFlight(uint32_t transferSize) const override
+    {
+        if (mInFlightLimitBytes == 0) {
+            return UINT32_MAX;
+        }
+        return static_cast<uint32_t>(std::max<uint64_t>(1, mInFlightLimitBytes / transferSize));
+    }
 
     std::optional<std::string> Submit(uint32_t slot, uint8_t* buffer, uint32_t length) override
     {
@@ -134,6 +141,7 @@ private:
 
     FakeStreamSource mSource;
     std::shared_ptr<CounterBox> mCounters;
+    uint64_t mInFlightLimitBytes;
     uint64_t mIndex = 0;  // request thread only
     std::mutex mMutex;    // guards mSlots and mInterrupted
     std::condition_variable mChanged;
@@ -371,14 +379,16 @@ unsigned long long FakeUsbDevice::StartReadStream(UsbEndpoint& endpoint, ReadStr
     FakeStreamSource source;
     UsbHostVendor vendor;
     std::string hostName;
+    uint64_t inFlightLimitBytes = 0;
     {
         std::lock_guard lock(mShared->mutex);
         source = mShared->streamSource;
+        inFlightLimitBytes = mShared->inFlightLimitBytes;
         vendor = mShared->hostVendor;
         hostName = mShared->hostName;
     }
     return StartReadStreamOn(endpoint, std::move(options),
-                             std::make_unique<FakeBackend>(std::move(source), mShared->counters), vendor,
+                             std::make_unique<FakeBackend>(std::move(source), mShared->counters, inFlightLimitBytes), vendor,
                              std::move(hostName));
 }
 
@@ -447,6 +457,12 @@ void FakeUsbDevice::SetStreamSource(FakeStreamSource source)
 {
     std::lock_guard lock(mShared->mutex);
     mShared->streamSource = std::move(source);
+}
+
+void FakeUsbDevice::SetStreamInFlightLimit(uint64_t bytes)
+{
+    std::lock_guard lock(mShared->mutex);
+    mShared->inFlightLimitBytes = bytes;
 }
 
 void FakeUsbDevice::SetHostController(UsbHostVendor vendor, std::string name)

@@ -144,6 +144,8 @@ public:
     void SetResponder(std::function<UsbReply(const UsbCall&)> responder);
     void SetInitError(std::exception_ptr error);
     void SetStreamSource(FakeStreamSource source);
+    // The host's cap on bytes in flight, as usbfs has one (0: none).
+    void SetStreamInFlightLimit(uint64_t bytes);
     void SetHostController(UsbHostVendor vendor, std::string name);
 
     // --- Observation --------------------------------------------------------
