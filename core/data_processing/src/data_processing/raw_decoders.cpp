@@ -66,21 +66,38 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
         throw std::runtime_error("Kavro data length must be a multiple of 8");
     }
     const std::size_t count = chunk.size() / 8;
-    std::array<uint8_t*, 8> cursors{};
     for (std::size_t k = 0; k < 8; ++k) {
         out.mDigital[k] = Bytes(count);
-        cursors[k] = out.mDigital[k]->data();
     }
-    const auto& table = Table().mWords;
-    const uint8_t* input = chunk.data();
+    // Local restrict pointers: byte stores through the channel vectors must
+    // not make the compiler reload the table and the other cursors.
+    uint8_t* __restrict c0 = out.mDigital[0]->data();
+    uint8_t* __restrict c1 = out.mDigital[1]->data();
+    uint8_t* __restrict c2 = out.mDigital[2]->data();
+    uint8_t* __restrict c3 = out.mDigital[3]->data();
+    uint8_t* __restrict c4 = out.mDigital[4]->data();
+    uint8_t* __restrict c5 = out.mDigital[5]->data();
+    uint8_t* __restrict c6 = out.mDigital[6]->data();
+    uint8_t* __restrict c7 = out.mDigital[7]->data();
+    const uint64_t* __restrict table = Table().mWords.data();
+    const uint8_t* __restrict input = chunk.data();
     for (std::size_t block = 0; block < count; ++block, input += 8) {
         uint64_t word = table[input[0]];
-        for (std::size_t j = 1; j < 8; ++j) {
-            word = (word << 1) | table[input[j]];
-        }
-        for (std::size_t k = 0; k < 8; ++k) {
-            cursors[k][block] = static_cast<uint8_t>(word >> (8 * k));
-        }
+        word = (word << 1) | table[input[1]];
+        word = (word << 1) | table[input[2]];
+        word = (word << 1) | table[input[3]];
+        word = (word << 1) | table[input[4]];
+        word = (word << 1) | table[input[5]];
+        word = (word << 1) | table[input[6]];
+        word = (word << 1) | table[input[7]];
+        c0[block] = static_cast<uint8_t>(word);
+        c1[block] = static_cast<uint8_t>(word >> 8);
+        c2[block] = static_cast<uint8_t>(word >> 16);
+        c3[block] = static_cast<uint8_t>(word >> 24);
+        c4[block] = static_cast<uint8_t>(word >> 32);
+        c5[block] = static_cast<uint8_t>(word >> 40);
+        c6[block] = static_cast<uint8_t>(word >> 48);
+        c7[block] = static_cast<uint8_t>(word >> 56);
     }
 }
 
