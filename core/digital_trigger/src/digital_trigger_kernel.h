@@ -62,6 +62,7 @@ using Graph::GraphTime;
 struct ConditionChannel {
     const Reader* mReader = nullptr;
     Graph::SamplingConfiguration mSamplingConfiguration;
+    Graph::SampleInterval mSamples;  // the reader's
     EdgeIterator mIterator;
     Digital::BitState mRequired = Digital::BitState::Low;
     // Same sampling configuration as the trigger channel: trigger sample
@@ -93,6 +94,8 @@ struct ConditionChannels {
 // gap run. Runs of the same level next to each other (a boundary of pre-coded
 // chunks) are one stretch of that level. False at the reader's end.
 bool NextTransition(EdgeIterator& it);
+// The same when the caller knows whether the current run is a gap.
+bool NextTransition(EdgeIterator& it, bool onGap);
 
 // Checks the steady clock every 1024 calls of Expired.
 class BudgetClock {

@@ -58,12 +58,13 @@ DigitalTriggerKernel::WorkResult DigitalTriggerKernel_Edge::DoWork(const Digital
         }
         // A run already at the wanted level began with an edge before the
         // search point, or one judged already.
-        if (it.IsGap() || (edgeType == EdgeType::Rising && it.Bit() == Digital::BitState::High) ||
+        const bool gap = it.IsGap();
+        if (gap || (edgeType == EdgeType::Rising && it.Bit() == Digital::BitState::High) ||
             (edgeType == EdgeType::Falling && it.Bit() == Digital::BitState::Low)) {
-            (void)NextTransition(it);  // at the end the next round leaves
+            (void)NextTransition(it, gap);  // at the end the next round leaves
             continue;
         }
-        if (!NextTransition(it) || it.GetSampleNumber() >= endSample) {
+        if (!NextTransition(it, false) || it.GetSampleNumber() >= endSample) {
             break;
         }
         if (it.IsGap()) {

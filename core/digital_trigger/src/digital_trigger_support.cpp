@@ -77,6 +77,7 @@ void ConditionChannels::Prepare(const DigitalTriggerConfiguration& config, const
         const DigitalTriggerChannelCondition& condition = config.mChannelConditions[i];
         ConditionChannel& channel = mChannels[i];
         channel.mReader = readers.at(condition.mDataId).get();
+        channel.mSamples = channel.mReader->GetSampleInterval();
         channel.mSamplingConfiguration = channel.mReader->GetSamplingConfiguration().value();
         channel.mSameConfiguration = channel.mSamplingConfiguration == trigger;
         channel.mRequired = condition.mRequiredState ? Digital::BitState::High : Digital::BitState::Low;
@@ -92,8 +93,7 @@ bool ConditionChannels::HoldAt(int64_t sample, const Graph::SamplingConfiguratio
     // trigger channel.
     for (std::size_t i = 0; i < mCount; ++i) {
         ConditionChannel& channel = mChannels[i];
-        const Graph::SampleInterval samples = channel.mReader->GetSampleInterval();
-        const int64_t at = std::clamp(channel.Map(sample, trigger), samples.mBegin, samples.mEnd - 1);
+        const int64_t at = std::clamp(channel.Map(sample, trigger), channel.mSamples.mBegin, channel.mSamples.mEnd - 1);
         EdgeIterator& it = channel.mIterator;
         if (at < it.GetSampleNumber()) {
             // Only rounding between different sample rates moves backwards.
@@ -143,7 +143,12 @@ bool ConditionChannels::HoldThrough(int64_t begin, int64_t end, const Graph::Sam
 
 bool NextTransition(EdgeIterator& it)
 {
-    const bool wasGap = it.IsGap();
+    return NextTransition(it, it.IsGap());
+}
+
+bool NextTransition(EdgeIterator& it, bool onGap)
+{
+    const bool wasGap = onGap;
     const Digital::BitState level = it.Bit();
     while (it.Next()) {
         if (wasGap || it.IsGap() || it.Bit() != level) {
