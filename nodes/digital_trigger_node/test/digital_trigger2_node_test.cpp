@@ -26,10 +26,10 @@ constexpr const char* kNodeType = "Varnel::Graph::DigitalTrigger2Node";
 const GraphTime kStart{1'700'000'000'000, 0.0};
 
 std::string Configuration(const std::string& type, const std::string& mode, uint64_t generation,
-                          const std::string& conditions = "[]", bool enabled = true)
+                          const std::string& conditions = "[]", const std::string& channel = "d0")
 {
-    return R"({"type":"Varnel::Graph::DigitalTrigger2NodeActions::SetConfiguration","configuration":{"enabled":)" +
-           std::string(enabled ? "true" : "false") + R"(,"channelSource":{"value":"d0"},"type":)" + type +
+    return R"({"type":"Varnel::Graph::DigitalTrigger2NodeActions::SetConfiguration","configuration":{"enabled":true,)"
+           R"("channelSource":{"value":")" + channel + R"("},"type":)" + type +
            R"(,"channelConditions":)" + conditions + R"(,"mode":")" + mode +
            R"(","holdoffSeconds":0,"realTimeoutSeconds":0.01,"autoTimeoutSeconds":0.01},"triggerGeneration":)" +
            std::to_string(generation) + "}";
@@ -161,6 +161,21 @@ TEST_F(DigitalTrigger2NodeTest, RefusesConfigurationsARunnerCannotFollow)
     Append("d0", L, {10, 10});
     ASSERT_TRUE(WaitForStored(1));
     EXPECT_EQ(Stored(), (std::vector<std::pair<double, bool>>{{20, true}}));
+}
+
+// A new configuration never searches before the point an earlier one reached.
+TEST_F(DigitalTrigger2NodeTest, ReconfiguredSearchStartsNoEarlierThanBefore)
+{
+    Append("d0", L, {40});
+    Append("d1", L, {10, 10});
+    mEnvironment.SendJson(mNode, Configuration(kRising, "Normal", 1));
+    ASSERT_TRUE(WaitForProcessed(40));
+    mEnvironment.SendJson(mNode, Configuration(kRising, "Normal", 2, "[]", "d1"));
+    ASSERT_TRUE(WaitForProcessed(40));
+    Append("d1", L, {10, 10, 10, 10});
+    ASSERT_TRUE(WaitForStored(1));
+    ASSERT_TRUE(WaitForProcessed(60));
+    EXPECT_EQ(Stored(), (std::vector<std::pair<double, bool>>{{50, true}}));
 }
 
 TEST_F(DigitalTrigger2NodeTest, StaleGenerationsAreNotRecordedAndTheSearchGoesOn)
