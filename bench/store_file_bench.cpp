@@ -145,10 +145,10 @@ void BM_DigitalLoad(benchmark::State& state)
     std::filesystem::remove_all(path.parent_path());
 }
 
-BENCHMARK(BM_AnalogSave)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AnalogLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DigitalSave)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DigitalLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnalogSave)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AnalogLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DigitalSave)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DigitalLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
