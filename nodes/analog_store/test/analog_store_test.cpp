@@ -259,8 +259,16 @@ TEST_F(AnalogStoreFileTest, FailuresAndRefusedStart)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Start<NodeActions::StartDeserialization>(mStore, fifo);
     EXPECT_THROW(Start<NodeActions::StartSerialization>(mStore, Path("x.bin")), std::exception);
+    // While the load runs, arriving records are dropped.
+    Configure();
+    Push(Chunk(4));
+    Barrier();
+    EXPECT_EQ(OutputCount(), 0u);
     { std::ofstream release(fifo); }
     EXPECT_EQ(WaitForOutcome(mStore, fifo).mode, SerializationMode::DeserializationErrored);
+    Configure();
+    Barrier();
+    EXPECT_EQ(OutputCount(), 1u);
     Start<NodeActions::StartSerialization>(mStore, Path("missing/x.bin"));
     const SerializationStatus missing = WaitForOutcome(mStore, Path("missing/x.bin"));
     EXPECT_EQ(missing.mode, SerializationMode::SerializationErrored);
