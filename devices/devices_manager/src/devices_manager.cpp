@@ -263,8 +263,8 @@ std::shared_ptr<GenericDevice> DevicesManager::EraseLocked(DeviceInstanceId id)
     }
     auto device = std::move(entry->second.device);
     mDevices.erase(entry);
-    // TODO: call the driver's OnDisconnected hook here once GenericDevice has
-    // it (the MSO records its disconnection time there).
+    // The driver's disconnection hook (the MSO keeps its connection history).
+    device->RecordConnection();
     return device;
 }
 

@@ -100,6 +100,8 @@ TEST_F(DevicesManagerTest, RemovingSimulatedLogicAnalyzerStopsIt)
     mManager->RemoveFakeDataDevice(DeviceId{2, DeviceType::Mso});
     EXPECT_EQ(kavroDevice->mStops, 1);
     EXPECT_EQ(msoDevice->mStops, 0);
+    // Not unplugged: the disconnection hook is left alone.
+    EXPECT_EQ(kavroDevice->mDisconnectHooks + msoDevice->mDisconnectHooks, 0);
     EXPECT_TRUE(mManager->GetDevices().empty());
 }
 

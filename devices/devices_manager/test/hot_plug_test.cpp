@@ -140,6 +140,8 @@ TEST_F(HotPlugTest, DevicesComeAndGoWithTheBus)
     Scan({}, {kavro});
     ASSERT_TRUE(mLog.WaitFor("disconnected 1000"));
     EXPECT_EQ(mManager->GetDevices().size(), 1u);
+    EXPECT_EQ(mFactory->mBuilt.at(0)->mDisconnectHooks, 1);
+    EXPECT_EQ(mFactory->mBuilt.at(1)->mDisconnectHooks, 0);
     EXPECT_EQ(handle->device()->GetDeviceId().mDeviceType, DeviceType::Kavro8);
     handle.reset();
 

@@ -153,7 +153,7 @@ protected:
     // DeviceError of the connection is reported as a connection error and
     // rethrown.
     void AddNewDevice(const std::shared_ptr<UsbDevice>& usbDevice, DeviceType type);
-    // Removes a device that disappeared: its OnDisconnected hook, erase,
+    // Removes a device that disappeared: its RecordConnection hook, erase,
     // disconnected callbacks. Nothing for an unknown id.
     void RemoveDevice(DeviceInstanceId id);
 
@@ -166,8 +166,9 @@ private:
     // REQUIRES: mDevicesMutex held.
     DeviceInstanceId RegisterLocked(DeviceId deviceId, std::shared_ptr<UsbDevice> usbDevice,
                                     std::shared_ptr<GenericDevice> device);
-    // REQUIRES: mDevicesMutex held. Returns the removed device (empty when
-    // none was registered under the id).
+    // REQUIRES: mDevicesMutex held. Calls the driver's RecordConnection hook
+    // and returns the removed device (empty when none was registered under
+    // the id).
     std::shared_ptr<GenericDevice> EraseLocked(DeviceInstanceId id);
     void ReconnectTimedOut(DeviceType type);
     void FireInitialSearchComplete();

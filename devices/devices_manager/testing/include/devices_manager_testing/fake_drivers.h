@@ -25,6 +25,7 @@ public:
 
     void Initialize() override;
     void ResetToDefault() override { ++mResets; }
+    void RecordConnection() override { ++mDisconnectHooks; }
     bool IsSimulation() const override { return mSimulation; }
     DeviceId GetDeviceId() const override { return mId; }
     void ChangeState(DeviceState state) { SetDeviceState(std::move(state)); }
@@ -34,6 +35,7 @@ public:
     // Runs inside Initialize when set (throw from it to fail it).
     std::function<void()> mInitializeHook;
     std::atomic<int> mResets{0};
+    std::atomic<int> mDisconnectHooks{0};
     std::atomic<int> mInitializations{0};
     std::atomic<int> mStops{0};
     std::atomic<int> mLedCalls{0};
