@@ -1,0 +1,55 @@
+#include "automation_server/automation_server.h"
+
+#include "request_log_interceptor.h"
+#include "service_impl.h"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
+#include <stdexcept>
+
+namespace Varnel::Automation {
+
+AutomationServer::AutomationServer(Options options)
+    : mOptions(std::move(options))
+    , mService(std::make_unique<ServiceImpl>(mOptions))
+{
+}
+
+AutomationServer::~AutomationServer() { Shutdown(); }
+
+void AutomationServer::Start()
+{
+    grpc::ServerBuilder builder;
+    std::string address = fmt::format("{}:{}", mOptions.mHost, mOptions.mPort);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &mSelectedPort);
+    // Linux gRPC sets SO_REUSEPORT by default, which would let a second
+    // server bind the same port and take half of the clients.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterService(mService.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(std::make_unique<RequestLogInterceptorFactory>());
+    builder.experimental().SetInterceptorCreators(std::move(creators));
+    mServer = builder.BuildAndStart();
+    if (!mServer) {
+        mSelectedPort = 0;
+        throw std::runtime_error(
+            fmt::format("Failed to start automation server on {}:{}.", mOptions.mHost, mOptions.mPort));
+    }
+}
+
+void AutomationServer::Shutdown()
+{
+    if (mService) {
+        mService->FlushAnalytics();
+    }
+    if (mServer) {
+        // Calls blocked waiting for devices would otherwise hold the
+        // shutdown until its deadline.
+        mService->GetApp().StopWaits();
+        mServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        mServer.reset();
+    }
+}
+
+} // namespace Varnel::Automation

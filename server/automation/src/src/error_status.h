@@ -1,0 +1,50 @@
+#pragma once
+
+// The error records of the automation interface and their gRPC statuses:
+// every error status is ABORTED with the message "{code}: {text}", the code
+// being the API error code.
+
+#include "automation_app/capture_error.h"
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace Varnel::Automation {
+
+struct AddAnalyzerError {
+    static constexpr int32_t kUnknownAnalyzer = 0;
+    static constexpr int32_t kInvalidSetting = 1;
+    static constexpr int32_t kInvalidChannel = 2;
+    static constexpr int32_t kAnalyzerFailed = 3;
+
+    int32_t mType = kUnknownAnalyzer;
+    std::string mMessage;
+};
+
+struct ExportError {
+    static constexpr int32_t kInvalidRequest = 0;
+    static constexpr int32_t kExportFailed = 1;
+
+    int32_t mType = kInvalidRequest;
+    std::string mMessage;
+};
+
+// API error code numbers (the ErrorCode enum of the automation API).
+[[nodiscard]] int ApiErrorCode(const CaptureError& error);
+[[nodiscard]] int ApiErrorCode(const AddAnalyzerError& error);
+[[nodiscard]] int ApiErrorCode(const ExportError& error);
+
+[[nodiscard]] grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message);
+[[nodiscard]] grpc::Status InvalidRequestStatus(const std::string& message);
+[[nodiscard]] grpc::Status MissingDeviceStatus(const std::string& message);
+[[nodiscard]] grpc::Status ToStatus(const CaptureError& error);
+[[nodiscard]] grpc::Status ToStatus(const AddAnalyzerError& error);
+[[nodiscard]] grpc::Status ToStatus(const ExportError& error);
+// Code 1 with the exception's message. The program's own exceptions give
+// their message without the stack trace.
+[[nodiscard]] grpc::Status ExceptionStatus(const std::exception& error);
+
+} // namespace Varnel::Automation

@@ -1,0 +1,70 @@
+#include "service_impl.h"
+
+#include "error_status.h"
+
+#include <utility>
+
+namespace Varnel::Automation {
+
+namespace {
+
+App::Options MakeAppOptions(const AutomationServer::Options& options)
+{
+    App::Options appOptions;
+    appOptions.enableUsbScanning = options.mUsbScanning;
+    appOptions.calibrationTimeoutSeconds = options.mCalibrationTimeout.count();
+    appOptions.allowUncalibratedDevices = options.mAllowUncalibratedDevices;
+    for (const std::filesystem::path& path : options.mAnalyzerPaths) {
+        appOptions.analyzerPaths.push_back(path.string());
+    }
+    return appOptions;
+}
+
+} // namespace
+
+AutomationServer::ServiceImpl::ServiceImpl(AutomationServer::Options options)
+    : mApp(MakeAppOptions(options))
+    , mOptions(std::move(options))
+    , mAnalytics(BuildSegmentConfig())
+{
+    mAnalytics.ObserveAnalyticsManager();
+    // Without a configured endpoint the client refuses and logs why; the
+    // server runs on without reporting.
+    (void)mAnalytics.SetEnabled(mOptions.mReportAnalytics);
+}
+
+AutomationServer::ServiceImpl::~ServiceImpl() { FlushAnalytics(); }
+
+void AutomationServer::ServiceImpl::FlushAnalytics() { mAnalytics.Flush(1000); }
+
+void AutomationServer::ServiceImpl::TrackCall(const char* eventName, std::chrono::steady_clock::time_point start,
+                                              const grpc::Status& status, CallAnalytics&& analytics)
+{
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    mAnalytics.Enqueue(MakeCallEvent(eventName, nanoseconds, static_cast<int>(status.error_code()),
+                                     status.error_message(), std::move(analytics)));
+}
+
+// The frame of every call. Only the body is guarded; anything thrown that is
+// not a std::exception goes on to gRPC, which answers UNKNOWN.
+#define VARNEL_DEFINE_HANDLER(Name)                                                                           \
+    grpc::Status AutomationServer::ServiceImpl::Name(grpc::ServerContext* context,                             \
+                                                     const api::Name##Request* request,                       \
+                                                     api::Name##Reply* reply)                                 \
+    {                                                                                                          \
+        auto start = std::chrono::steady_clock::now();                                                        \
+        CallAnalytics analytics;                                                                               \
+        grpc::Status status = grpc::Status::OK;                                                                \
+        try {                                                                                                  \
+            status = Do##Name(context, request, reply, analytics);                                             \
+        } catch (const std::exception& error) {                                                                \
+            status = ExceptionStatus(error);                                                                   \
+        }                                                                                                      \
+        TrackCall("automation::" #Name, start, status, std::move(analytics));                                 \
+        return status;                                                                                         \
+    }
+VARNEL_AUTOMATION_CALLS(VARNEL_DEFINE_HANDLER)
+#undef VARNEL_DEFINE_HANDLER
+
+} // namespace Varnel::Automation

@@ -1,0 +1,71 @@
+#pragma once
+
+// The gRPC service Manager. Each of the 17 handlers runs the same frame (see
+// service_impl.cpp): it times the call, runs the call's body (Do...), turns a
+// thrown std::exception into an error status and records one usage event.
+// Handlers run on gRPC's request threads, any number at once; App state is
+// reached only through App::Run. Each group of bodies lives in its own file.
+
+#include "automation_server/automation_server.h"
+#include "automation_server/call_analytics.h"
+#include "automation_server/segment_client.h"
+
+#include "automation_app/app.h"
+
+#include <varnel/grpc/varnel.grpc.pb.h>
+
+#include <chrono>
+
+namespace Varnel::Automation {
+
+namespace api = ::varnel::automation;
+
+#define VARNEL_AUTOMATION_CALLS(X)                                                                            \
+    X(GetAppInfo)                                                                                               \
+    X(GetDevices)                                                                                               \
+    X(StartCapture)                                                                                             \
+    X(StopCapture)                                                                                              \
+    X(WaitCapture)                                                                                              \
+    X(LoadCapture)                                                                                              \
+    X(SaveCapture)                                                                                              \
+    X(CloseCapture)                                                                                             \
+    X(AddAnalyzer)                                                                                              \
+    X(RemoveAnalyzer)                                                                                           \
+    X(AddHighLevelAnalyzer)                                                                                     \
+    X(RemoveHighLevelAnalyzer)                                                                                  \
+    X(ExportRawDataCsv)                                                                                         \
+    X(ExportRawDataBinary)                                                                                      \
+    X(ExportDataTableCsv)                                                                                       \
+    X(LegacyExportAnalyzer)                                                                                     \
+    X(SetReporting)
+
+class AutomationServer::ServiceImpl final : public api::Manager::Service {
+public:
+    // Builds the App, then the analytics client (switched on when
+    // mReportAnalytics is set). Exceptions from either reach the caller.
+    explicit ServiceImpl(AutomationServer::Options options);
+    ~ServiceImpl() override;
+
+#define VARNEL_DECLARE_HANDLER(Name)                                                                          \
+    grpc::Status Name(grpc::ServerContext* context, const api::Name##Request* request,                         \
+                      api::Name##Reply* reply) override;                                                       \
+    grpc::Status Do##Name(grpc::ServerContext* context, const api::Name##Request* request,                     \
+                          api::Name##Reply* reply, CallAnalytics& analytics);
+    VARNEL_AUTOMATION_CALLS(VARNEL_DECLARE_HANDLER)
+#undef VARNEL_DECLARE_HANDLER
+
+    // Gives queued usage events at most 1000 ms to leave.
+    void FlushAnalytics();
+    [[nodiscard]] App& GetApp() { return mApp; }
+
+private:
+    // Turns the finished call into its usage event and queues it. Request thread.
+    void TrackCall(const char* eventName, std::chrono::steady_clock::time_point start, const grpc::Status& status,
+                   CallAnalytics&& analytics);
+
+    App mApp;
+    AutomationServer::Options mOptions;
+    SegmentClient mAnalytics;
+};
+
+} // namespace Varnel::Automation

@@ -1,0 +1,214 @@
+"""The automation server program end to end: start-up, the informational
+calls, statuses, the request log, analytics batches, shutdown and crashes."""
+
+import base64
+import glob
+import http.server
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2
+from varnel_e2e.server import ServerProcess, free_port
+
+VERSION = "2.4.45-insider.1"
+PENDING = [
+    "StartCapture", "StopCapture", "WaitCapture", "LoadCapture", "SaveCapture", "CloseCapture",
+    "AddAnalyzer", "RemoveAnalyzer", "AddHighLevelAnalyzer", "RemoveHighLevelAnalyzer",
+    "ExportRawDataCsv", "ExportRawDataBinary", "ExportDataTableCsv", "LegacyExportAnalyzer",
+]
+DEADLINE = 20
+
+
+def _program():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    return path
+
+
+def _wait_for(predicate, what):
+    deadline = time.monotonic() + DEADLINE
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def _run(args, appdata, timeout=DEADLINE):
+    env = dict(os.environ, APPDATA=appdata, DISABLE_CONSOLE="1")
+    return subprocess.run([_program(), *args], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+@pytest.fixture
+def server():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        yield running
+
+
+def test_app_info_names_the_api_the_build_and_the_process(server):
+    info = server.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE).app_info
+    assert (info.api_version.major, info.api_version.minor, info.api_version.patch) == (1, 2, 0)
+    assert info.application_version == VERSION
+    assert info.launch_pid == server.process.pid
+
+
+def test_devices_without_simulation_leave_out_the_simulated_ones(server):
+    reply = server.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=False),
+                                   timeout=DEADLINE)
+    assert [d for d in reply.devices if d.is_simulation] == []
+
+
+def test_calls_without_a_body_yet_answer_unimplemented(server):
+    for name in PENDING:
+        with pytest.raises(grpc.RpcError) as error:
+            getattr(server.stub, name)(getattr(varnel_pb2, name + "Request")(), timeout=DEADLINE)
+        assert error.value.code() == grpc.StatusCode.UNIMPLEMENTED, name
+        assert name in error.value.details()
+
+
+@pytest.mark.parametrize("request_fields, expected", [
+    ({}, None),
+    ({"enable_analytics": False}, None),
+    ({"enable_crash_reporting": False}, None),
+    # No analytics endpoint and key are configured, no crash upload address.
+    ({"enable_analytics": True},
+     "1: Analytics could not be switched on: no analytics endpoint and write key are configured."),
+    ({"enable_crash_reporting": True, "enable_analytics": False},
+     "1: The crash report upload setting could not be changed."),
+])
+def test_set_reporting_answers(server, request_fields, expected):
+    request = varnel_pb2.SetReportingRequest(**request_fields)
+    if expected is None:
+        server.stub.SetReporting(request, timeout=DEADLINE)
+        return
+    with pytest.raises(grpc.RpcError) as error:
+        server.stub.SetReporting(request, timeout=DEADLINE)
+    assert error.value.code() == grpc.StatusCode.ABORTED
+    assert error.value.details() == expected
+
+
+def test_every_call_is_logged_with_its_outcome(server):
+    server.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+    with pytest.raises(grpc.RpcError):
+        server.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_crash_reporting=True), timeout=DEADLINE)
+    ok = re.compile(r"GetAppInfo -> OK \[\d+\.\d ms\]")
+    refused = re.compile(r"SetReporting -> ABORTED \(1: The crash report upload setting could not be "
+                         r"changed\.\) \[\d+\.\d ms\]")
+    _wait_for(lambda: any(ok.search(line) for line in server.lines()), "the GetAppInfo log line")
+    _wait_for(lambda: any(refused.search(line) for line in server.lines()), "the SetReporting log line")
+
+
+def test_sigterm_shuts_down_promptly_with_exit_code_zero(server):
+    started = time.monotonic()
+    server.process.send_signal(signal.SIGTERM)
+    assert server.process.wait(timeout=DEADLINE) == 0
+    assert time.monotonic() - started < 2.0
+    _wait_for(lambda: "Shutting down." in server.lines(), "the shutdown line")
+
+
+def test_port_zero_listens_on_a_chosen_port_and_prints_it():
+    with tempfile.TemporaryDirectory() as appdata:
+        env = dict(os.environ, APPDATA=appdata, DISABLE_CONSOLE="1")
+        process = subprocess.Popen([_program(), "--no-usb-scan", "-p", "0"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=env, text=True)
+        try:
+            # Read through a pipe: the line must arrive without waiting for exit.
+            line = process.stdout.readline()
+            match = re.fullmatch(r"Automation server listening on 127\.0\.0\.1:(\d+)\n", line)
+            assert match, line
+            assert int(match.group(1)) != 0
+        finally:
+            process.send_signal(signal.SIGINT)
+            assert process.wait(timeout=DEADLINE) == 0
+
+
+def test_a_second_server_on_a_port_in_use_fails_to_start(server):
+    with tempfile.TemporaryDirectory() as appdata:
+        result = _run(["--no-usb-scan", "--port", str(server.port)], appdata)
+    assert result.returncode == 1
+    assert f"Error: Failed to start automation server on 127.0.0.1:{server.port}." in result.stderr
+    server.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+
+
+def test_command_line_help_version_and_bad_ports_start_nothing():
+    with tempfile.TemporaryDirectory() as appdata:
+        help_result = _run(["--help"], appdata)
+        assert help_result.returncode == 0
+        assert "Automation server port." in help_result.stdout
+        assert "--crash-on-start" not in help_result.stdout
+        version = _run(["--version"], appdata)
+        assert (version.returncode, version.stdout.strip()) == (0, VERSION)
+        for port in ["70000", "-1", "x"]:
+            bad = _run(["--port", port], appdata)
+            assert bad.returncode != 0, port
+            assert "listening" not in bad.stdout
+        assert os.listdir(appdata) == []
+
+
+def test_crash_on_start_leaves_a_report():
+    with tempfile.TemporaryDirectory() as appdata:
+        result = _run(["--no-usb-scan", "--crash-on-start"], appdata)
+        assert result.returncode == -signal.SIGSEGV
+        assert "listening" not in result.stdout
+        reports = glob.glob(os.path.join(appdata, "KavroAutomation", "crashes", "crash-*.txt"))
+        assert len(reports) == 1
+        with open(reports[0]) as report:
+            text = report.read()
+        for expected in ["signal: 11 (SIGSEGV)", f"version: {VERSION}", "commitId: 407561e05287",
+                         "productionBuild: false", "kavro_automation_server.log", "stack trace:\n"]:
+            assert expected in text
+        with open(os.path.join(appdata, "KavroAutomation", "crashes", "kavro_automation_server.log")) as log:
+            assert "Crashing on request." in log.read()
+
+
+class _BatchHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.received.append((self.path, self.headers.get("Authorization"), json.loads(body)))
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_usage_events_reach_a_configured_loopback_endpoint():
+    receiver = http.server.HTTPServer(("127.0.0.1", 0), _BatchHandler)
+    receiver.received = []
+    thread = threading.Thread(target=receiver.serve_forever, daemon=True)
+    thread.start()
+    try:
+        env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{receiver.server_port}/v1/batch",
+               "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
+        with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
+            with pytest.raises(grpc.RpcError):
+                running.stub.StopCapture(varnel_pb2.StopCaptureRequest(), timeout=DEADLINE)
+            events = _wait_for(
+                lambda: [e for _, _, b in list(receiver.received) for e in b["batch"]
+                         if e["event"] == "automation::StopCapture"], "the StopCapture event")
+        path, authorization, _ = receiver.received[0]
+        assert path == "/v1/batch"
+        assert authorization == "Basic " + base64.b64encode(b"testkey:").decode()
+        event = events[0]
+        assert event["type"] == "track"
+        assert event["context"]["app"] == {"name": "kavro_automation_server", "version": VERSION}
+        properties = event["properties"]
+        assert properties["isError"] == 1
+        assert properties["errorCode"] == -1
+        assert properties["version"] == VERSION
+        assert properties["productionBuild"] == 0
+        assert isinstance(properties["durationMs"], int)
+    finally:
+        receiver.shutdown()
+        receiver.server_close()
