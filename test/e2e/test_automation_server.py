@@ -63,10 +63,18 @@ def test_app_info_names_the_api_the_build_and_the_process(server):
     assert info.launch_pid == server.process.pid
 
 
-def test_devices_without_simulation_leave_out_the_simulated_ones(server):
-    reply = server.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=False),
+def test_devices_list_the_simulated_ones_only_when_asked(server):
+    without = server.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=False),
+                                     timeout=DEADLINE)
+    assert list(without.devices) == []
+    reply = server.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=True),
                                    timeout=DEADLINE)
-    assert [d for d in reply.devices if d.is_simulation] == []
+    assert [(d.device_id, d.device_type, d.is_simulation, d.HasField("mso_device_info"))
+            for d in reply.devices] == [
+        ("F4243", varnel_pb2.DEVICE_TYPE_KAVRO_8, True, False),
+        ("F4244", varnel_pb2.DEVICE_TYPE_KAVRO_PRO_8, True, False),
+        ("F4241", varnel_pb2.DEVICE_TYPE_KAVRO_PRO_16, True, False),
+    ]
 
 
 def test_calls_without_a_body_yet_answer_unimplemented(server):

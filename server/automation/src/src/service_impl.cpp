@@ -1,6 +1,7 @@
 #include "service_impl.h"
 
 #include "error_status.h"
+#include "stand_in_driver_factory.h"
 
 #include <utility>
 
@@ -23,7 +24,7 @@ App::Options MakeAppOptions(const AutomationServer::Options& options)
 } // namespace
 
 AutomationServer::ServiceImpl::ServiceImpl(AutomationServer::Options options)
-    : mApp(MakeAppOptions(options))
+    : mApp(MakeAppOptions(options), App::Services{MakeStandInDriverFactory(), nullptr})
     , mOptions(std::move(options))
     , mAnalytics(BuildSegmentConfig())
 {
