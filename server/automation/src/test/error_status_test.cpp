@@ -1,0 +1,51 @@
+#include "error_status.h"
+
+#include "varnel_base/varnel_exception.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace Varnel::Automation {
+namespace {
+
+TEST(ErrorStatusTest, ErrorRecordsMapToTheirApiCodes)
+{
+    struct Case {
+        grpc::Status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ToStatus(CaptureError{0, "bad"}), "10: bad"},
+        {ToStatus(CaptureError{1, "gone"}), "50: gone"},
+        {ToStatus(CaptureError{2, "broken"}), "51: broken"},
+        {ToStatus(CaptureError{3, "full"}), "52: full"},
+        {ToStatus(CaptureError{7, "odd"}), "1: odd"},
+        {ToStatus(AddAnalyzerError{0, "a"}), "10: a"},
+        {ToStatus(AddAnalyzerError{1, "b"}), "10: b"},
+        {ToStatus(AddAnalyzerError{2, "c"}), "10: c"},
+        {ToStatus(AddAnalyzerError{3, "d"}), "1: d"},
+        {ToStatus(ExportError{0, "e"}), "10: e"},
+        {ToStatus(ExportError{1, "f"}), "21: f"},
+        {ToStatus(ExportError{-1, "g"}), "1: g"},
+        {InvalidRequestStatus("h"), "10: h"},
+        {MissingDeviceStatus("i"), "50: i"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.status.error_code(), grpc::StatusCode::ABORTED);
+        EXPECT_EQ(c.status.error_message(), c.message);
+        EXPECT_EQ(c.status.error_details(), "");
+    }
+}
+
+TEST(ErrorStatusTest, ExceptionsGiveCodeOneWithTheirMessageButNoStackTrace)
+{
+    EXPECT_EQ(ExceptionStatus(std::runtime_error("boom")).error_message(), "1: boom");
+    grpc::Status own = ExceptionStatus(SerializationError("device gone"));
+    EXPECT_EQ(own.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(own.error_message(), "1: device gone");
+}
+
+} // namespace
+} // namespace Varnel::Automation
