@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -273,6 +274,123 @@ TEST_F(KavroPipelineTest, Kavro8ChannelsAreCalibratedDownsampledAndWritten)
     }
     EXPECT_EQ(ReadDigital(*mManager->FindOrCreate_Digital(DataId("digital0"))), Unpack(channel0));
     EXPECT_EQ(ReadDigital(*mManager->FindOrCreate_Digital(DataId("digital2"))), Unpack(channel2));
+}
+
+// A capture of each model, its raw stream made from known per-channel
+// signals, fills every channel's collection with exactly that signal.
+TEST_F(KavroPipelineTest, EachModelFillsItsCollectionsWithTheSignal)
+{
+    struct Case {
+        const char* name;
+        ProcessorPipelineSettings settings;
+        std::vector<uint8_t> raw;
+        std::map<int, std::vector<uint8_t>> digital;
+        std::map<int, std::vector<int16_t>> analog;
+    };
+    std::vector<Case> cases;
+    {
+        // Kavro16, channels 0, 3 and 9: passes of one little-endian word per
+        // channel; channel c's word in pass p is c:p.
+        Case c{"Kavro16", {}, {}, {}, {}};
+        c.settings.mDisaggregatorSettings.mDeviceType = DeviceType::Kavro16;
+        Graph::Kavro16DisaggregatorSettings model;
+        for (int channel : {0, 3, 9}) {
+            model.mDigitalChannelEnabled[static_cast<std::size_t>(channel)] = 1;
+        }
+        c.settings.mDisaggregatorSettings.mSettings = model;
+        for (int pass = 0; pass < 40; ++pass) {
+            for (int channel : {0, 3, 9}) {
+                c.raw.push_back(static_cast<uint8_t>(pass));
+                c.raw.push_back(static_cast<uint8_t>(channel));
+                c.digital[channel].push_back(static_cast<uint8_t>(channel));
+                c.digital[channel].push_back(static_cast<uint8_t>(pass));
+            }
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // Kavro 4 with analog: in each 8-byte block the even bytes hold two
+        // samples of channels 0-3 (channel 0 high first, channel 1 high
+        // second), the odd bytes analog codes 4b + j.
+        Case c{"Kavro4", {}, {}, {}, {}};
+        c.settings.mDisaggregatorSettings.mDeviceType = DeviceType::Kavro4;
+        c.settings.mDisaggregatorSettings.mSettings = Graph::Kavro4DisaggregatorSettings{2e6, false};
+        c.settings.mDisaggregatorSettings.mAnalogSamplingConfigurations[0] = {1e6, kStart};
+        for (int block = 0; block < 50; ++block) {
+            for (int j = 0; j < 4; ++j) {
+                c.raw.push_back(0x21);
+                c.raw.push_back(static_cast<uint8_t>(4 * block + j));
+                c.analog[0].push_back(static_cast<int16_t>(4 * block + j));
+            }
+            c.digital[0].push_back(0xAA);
+            c.digital[1].push_back(0x55);
+            c.digital[2].push_back(0x00);
+            c.digital[3].push_back(0x00);
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // Kavro Pro 16, all 16 digital channels and analog channels 0 and 15:
+        // per cycle one 4-byte word per digital channel (reversed into the
+        // packed form) and one 12-byte group of 8 codes per analog channel.
+        Case c{"KavroPro16", {}, {}, {}, {}};
+        c.settings.mDisaggregatorSettings.mDeviceType = DeviceType::KavroPro16;
+        Graph::Kavro8DisaggregatorSettings model;
+        model.mDigitalWordsPerCycle = 1;
+        model.mDigitalWordBytes = 4;
+        model.mAnalogGroupsPerCycle = 1;
+        model.mAnalogGroupBytes = 12;
+        model.mDigitalChannelEnabled.fill(1);
+        model.mAnalogChannelEnabled[0] = 1;
+        model.mAnalogChannelEnabled[15] = 1;
+        c.settings.mDisaggregatorSettings.mSettings = model;
+        c.settings.mDisaggregatorSettings.mAnalogSamplingConfigurations[0] = {50e6, kStart};
+        c.settings.mDisaggregatorSettings.mAnalogSamplingConfigurations[15] = {50e6, kStart};
+        for (int cycle = 0; cycle < 12; ++cycle) {
+            for (int channel = 0; channel < 16; ++channel) {
+                c.raw.insert(c.raw.end(), {static_cast<uint8_t>(cycle), static_cast<uint8_t>(channel), 0x0F, 0xF0});
+                c.digital[channel].insert(c.digital[channel].end(),
+                                          {0xF0, 0x0F, static_cast<uint8_t>(channel), static_cast<uint8_t>(cycle)});
+            }
+            for (int channel : {0, 15}) {
+                for (int half = 0; half < 2; ++half) {
+                    uint64_t bits = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int code = (channel == 0 ? 1 : -1) * (8 * cycle + 4 * half + i) - 50;
+                        bits |= (static_cast<uint64_t>(code) & 0xFFFu) << (12 * i);
+                        c.analog[channel].push_back(static_cast<int16_t>(code));
+                    }
+                    for (int b = 0; b < 6; ++b) {
+                        c.raw.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+                    }
+                }
+            }
+        }
+        cases.push_back(std::move(c));
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mManager = MakeManager();
+        for (auto& configuration : c.settings.mDisaggregatorSettings.mDigitalSamplingConfigurations) {
+            configuration = {2e6, kStart};
+        }
+        const auto pipeline = Build(c.settings, 16, 16);
+        for (std::size_t offset = 0; offset < c.raw.size(); offset += 37) {
+            Push(pipeline, c.raw, offset, std::min(c.raw.size(), offset + 37));
+        }
+        Finish(pipeline);
+        EXPECT_EQ(pipeline.mGroup->GetErrorCount(), 0u);
+        for (const auto& [channel, bytes] : c.digital) {
+            SCOPED_TRACE(channel);
+            auto collection = mManager->FindOrCreate_Digital(DataId("digital" + std::to_string(channel)));
+            EXPECT_TRUE(collection->IsDone());
+            EXPECT_EQ(ReadDigital(*collection), Unpack(bytes));
+        }
+        for (const auto& [channel, samples] : c.analog) {
+            SCOPED_TRACE(channel);
+            EXPECT_EQ(ReadAnalog(*mManager->FindOrCreate_Analog(DataId("analog" + std::to_string(channel)))), samples);
+        }
+    }
 }
 
 TEST_F(KavroPipelineTest, GlitchFiltersAndModelsBuildTheirStages)
