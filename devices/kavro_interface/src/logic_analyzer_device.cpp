@@ -369,6 +369,39 @@ bool LogicAnalyzerDevice::IsConnectedTest(std::string* error) {
     return false;
 }
 
+// Simulation thread
+
+void LogicAnalyzerDevice::StartSimulationThread(const char* name, std::function<void()> body) {
+    StopSimulationThread();
+    ResetInterrupt();
+    mSimulationThread = std::thread([this, name, body = std::move(body)] {
+        Utilities::SetCurrentThreadName(name);
+        try {
+            body();
+        } catch (const ThreadInterrupted&) {
+            // Stop requested.
+        } catch (const RecoverableMemoryException&) {
+            NotifyError(mDeviceId, KavroError{KavroErrorCode::MemoryException, {}});
+        } catch (const std::exception& error) {
+            VARNEL_LOG_ERROR(Loggers::device, "Simulation of device {:#x} failed: {}", mDeviceId.mDeviceId,
+                             error.what());
+            NotifyError(mDeviceId, KavroError{KavroErrorCode::OtherUsbException, error.what()});
+        } catch (...) {
+            VARNEL_LOG_ERROR(Loggers::device, "Simulation of device {:#x} failed", mDeviceId.mDeviceId);
+            NotifyError(mDeviceId, KavroError{KavroErrorCode::OtherUsbException, "simulation failed"});
+        }
+    });
+}
+
+void LogicAnalyzerDevice::StopSimulationThread() {
+    if (!mSimulationThread.joinable()) {
+        return;
+    }
+    mStopSimulation.store(true);
+    Interrupt();
+    mSimulationThread.join();
+}
+
 // Progress and waiting
 
 void LogicAnalyzerDevice::ReportInitializationProgress(bool done, double progress) {

@@ -191,6 +191,16 @@ protected:
     // before or during the wait.
     void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
+    // Stops a running data thread (interrupt, then join), clears the
+    // interrupt and starts `body` on mSimulationThread under `name`. The
+    // thread ends quietly on ThreadInterrupted; a failed buffer allocation
+    // reports MemoryException, any other exception OtherUsbException with its
+    // text, to the error callbacks: a simulation never ends the process.
+    void StartSimulationThread(const char* name, std::function<void()> body);
+    // Interrupts and joins the data thread; nothing when none runs. Not from
+    // the data thread itself.
+    void StopSimulationThread();
+
     // Through mControllerFeatures, which must exist.
     void WipeEeprom();
     // Where the EEPROM's address space wraps (its size), at most EepromSizeMax().

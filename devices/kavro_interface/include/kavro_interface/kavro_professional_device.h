@@ -1,0 +1,53 @@
+#pragma once
+
+// KavroProfessionalDevice: the Pro models, FPGA models with 8 or 16 channels
+// that each record digital and analog samples over a 32-bit bus, and an RGB
+// LED. Below SuperSpeed a Pro 16 offers channels 8-15 only with the USB 2
+// power-limit override.
+
+#include "kavro_interface/kavro2_fpga_device.h"
+
+#include <atomic>
+
+namespace Varnel {
+
+class KavroProfessionalDevice : public Kavro2FpgaDevice {
+public:
+    static constexpr uint32_t kDigitalBaseClockHz = 500'000'000;
+    static constexpr uint32_t kAnalogBaseClockHz = 50'000'000;
+
+    // Channel counts other than 8 and 16 are an assertion failure.
+    KavroProfessionalDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice, uint32_t channelCount,
+                            bool overrideUsb2PowerLimit);
+    KavroProfessionalDevice(DependencyInjector injector, DeviceId deviceId, uint32_t channelCount,
+                            bool overrideUsb2PowerLimit);
+
+    // SuperSpeed on a simulated device.
+    [[nodiscard]] UsbConnectionSpeed GetUsbConnectionSpeed() const override;
+    [[nodiscard]] LedType GetLedType() const override { return LedType::RGB; }
+    [[nodiscard]] DeviceSettings GetDeviceSettings() const override;
+    void StartSampling(DeviceSettings& settings) override;
+
+    void SetOverrideUsb2PowerLimit(bool value) { mOverrideUsb2PowerLimit.store(value); }
+    [[nodiscard]] bool GetOverrideUsb2PowerLimit() const { return mOverrideUsb2PowerLimit.load(); }
+
+private:
+    std::atomic<bool> mOverrideUsb2PowerLimit;
+};
+
+class KavroProfessional8Device : public KavroProfessionalDevice {
+public:
+    KavroProfessional8Device(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice);
+    // A simulated device with that serial.
+    KavroProfessional8Device(DependencyInjector injector, uint64_t serial);
+};
+
+class KavroProfessional16Device : public KavroProfessionalDevice {
+public:
+    KavroProfessional16Device(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice,
+                              bool overrideUsb2PowerLimit);
+    // A simulated device with that serial.
+    KavroProfessional16Device(DependencyInjector injector, uint64_t serial);
+};
+
+} // namespace Varnel

@@ -1,0 +1,125 @@
+#pragma once
+
+// The raw byte streams of the simulated Kavro models, produced on demand in
+// pieces of any size (a transfer buffer at a time). Each stream lays its
+// samples out exactly as the model's device sends them, so the model's raw
+// decoder reads them unchanged. Each object belongs to one thread.
+
+#include "kavro_interface/analog_simulation_generator.h"
+#include "kavro_interface/device_helpers.h"
+#include "kavro_interface/simulated_digital_channel.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace Varnel {
+
+class DeviceSettings;
+
+// The FPGA models: repeating mix cycles. Per word slot, one bus word per
+// digital channel in channel order (on a 32-bit bus the channel's next two
+// 16-sample words, the second first); then per packet one group of 4 (16-bit
+// bus) or 8 (32-bit bus) 12-bit codes per analog channel, packed from the
+// least significant bit up. Every 16-bit word goes low byte first.
+class FpgaSimulatedStream {
+public:
+    // `digitalChannels` in channel order. Analog channel k carries waveform
+    // k mod 8 of the standard set, built from `analogRateHz` (the delivered
+    // analog rate) and sampled at `analogGeneratorRateHz`.
+    FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle& cycle,
+                        std::vector<SimulatedDigitalChannel> digitalChannels, uint32_t analogChannelCount,
+                        uint32_t analogGeneratorRateHz, uint32_t analogRateHz);
+    ~FpgaSimulatedStream();
+    FpgaSimulatedStream(const FpgaSimulatedStream&) = delete;
+    FpgaSimulatedStream& operator=(const FpgaSimulatedStream&) = delete;
+
+    // Bytes of one mix cycle; 0 when the cycle is empty.
+    [[nodiscard]] std::size_t CycleBytes() const;
+    // The next `size` bytes of the stream.
+    void Fill(uint8_t* out, std::size_t size);
+
+    // For tests: the generator of the analog channel with that position
+    // among the enabled ones.
+    [[nodiscard]] AnalogSimulationGenerator& AnalogGenerator(std::size_t position);
+
+private:
+    void AppendCycle();
+    void PushWord(uint32_t word);
+
+    uint32_t mGpifWidthBits;
+    MixCycle mCycle;
+    std::vector<SimulatedDigitalChannel> mDigitalChannels;
+    std::vector<std::unique_ptr<AnalogSimulator>> mSimulators;
+    std::vector<AnalogSimulationGenerator> mAnalogGenerators;
+    uint64_t mAnalogSampleIndex = 0;
+    std::vector<uint8_t> mPending;
+    std::size_t mPendingOffset = 0;
+};
+
+// Builds the stream of a simulated FPGA-model capture from its settings: the
+// chosen option's rates, the active channels, the mix cycle of that bus
+// width. The cycle is empty when the settings give no stream.
+[[nodiscard]] std::unique_ptr<FpgaSimulatedStream> MakeFpgaSimulatedStream(const DeviceSettings& settings,
+                                                                         uint32_t gpifWidthBits);
+
+// Kavro16: passes of one 16-bit word per enabled channel, in channel order,
+// low byte first, the earliest sample in bit 15.
+class Kavro16SimulatedStream {
+public:
+    explicit Kavro16SimulatedStream(std::vector<SimulatedDigitalChannel> channels);
+
+    [[nodiscard]] std::size_t PassBytes() const { return 2 * mChannels.size(); }
+    void Fill(uint8_t* out, std::size_t size);
+
+private:
+    std::vector<SimulatedDigitalChannel> mChannels;
+    std::size_t mNextChannel = 0;
+    // The high byte of a word split by a buffer boundary.
+    bool mHasPendingByte = false;
+    uint8_t mPendingByte = 0;
+};
+
+// Kavro: one byte per sample, bit k is channel k; each channel toggles after
+// random gaps of 1 to 5,462 samples, all channels starting low.
+class KavroSimulatedStream {
+public:
+    KavroSimulatedStream();
+    void Fill(uint8_t* out, std::size_t size);
+
+private:
+    std::minstd_rand mRandom;
+    std::array<uint64_t, 8> mNextToggle{};
+    uint8_t mLevels = 0;
+    uint64_t mPosition = 0;
+};
+
+// Kavro 4: two 4-channel samples per byte (the earlier in the low nibble);
+// with the analog input, digital bytes at even offsets and unsigned 8-bit
+// samples of a sine of period analog rate / 8 at odd offsets.
+class Kavro4SimulatedStream {
+public:
+    // `analogRateHz` 0: digital only.
+    explicit Kavro4SimulatedStream(uint32_t analogRateHz);
+
+    // The next buffer; `size` even with the analog input.
+    void Fill(uint8_t* out, std::size_t size);
+    // Digital samples that `bytes` bytes carry.
+    [[nodiscard]] uint64_t SamplesIn(std::size_t bytes) const;
+
+private:
+    [[nodiscard]] uint8_t NextRandomDigitalByte(uint64_t index);
+
+    bool mAnalog;
+    double mPeriod;
+    std::minstd_rand mRandom;
+    std::array<uint64_t, 4> mNextToggle{};
+    std::array<bool, 4> mChannelLevel{};
+    uint64_t mSampleCount = 0;
+    uint64_t mAnalogCount = 0;
+};
+
+} // namespace Varnel

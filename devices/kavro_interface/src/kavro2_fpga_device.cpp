@@ -1,0 +1,124 @@
+#include "kavro_interface/kavro2_fpga_device.h"
+
+#include "kavro_interface/simulated_streams.h"
+#include "simulation_pacing.h"
+
+#include "base_device/device_error.h"
+#include "varnel_base/varnel_log.h"
+
+#include <cmath>
+#include <utility>
+
+namespace Varnel {
+
+Kavro2FpgaDevice::Kavro2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice,
+                                   uint32_t digitalBaseClockHz, uint32_t analogBaseClockHz, uint32_t channelCount)
+    : LogicAnalyzerDevice(std::move(usbDevice)),
+      mInjector(std::move(injector)),
+      mDigitalBaseClockHz(digitalBaseClockHz),
+      mAnalogBaseClockHz(analogBaseClockHz),
+      mChannelCount(channelCount)
+{
+}
+
+Kavro2FpgaDevice::Kavro2FpgaDevice(DependencyInjector injector, DeviceId deviceId, uint32_t digitalBaseClockHz,
+                                   uint32_t analogBaseClockHz, uint32_t channelCount)
+    : LogicAnalyzerDevice(deviceId),
+      mInjector(std::move(injector)),
+      mDigitalBaseClockHz(digitalBaseClockHz),
+      mAnalogBaseClockHz(analogBaseClockHz),
+      mChannelCount(channelCount)
+{
+}
+
+Kavro2FpgaDevice::~Kavro2FpgaDevice()
+{
+    StopSimulationThread();
+    StopReadStream();
+}
+
+void Kavro2FpgaDevice::Initialize()
+{
+    if (!mIsSimulation) {
+        throw DeviceError("FPGA device bring-up is not available in this build");
+    }
+    SetDeviceState(DSReady{});
+}
+
+void Kavro2FpgaDevice::Stop()
+{
+    StopSimulationThread();
+    StopReadStream();
+}
+
+bool Kavro2FpgaDevice::SendStartRecordingCommand()
+{
+    return false;
+}
+
+void Kavro2FpgaDevice::HandleReadBuffer(Buffer buffer)
+{
+    NotifyData(mDeviceId, buffer);
+}
+
+void Kavro2FpgaDevice::StopCallback(UsbDevice::ReadStreamError error)
+{
+    if (error != UsbDevice::ReadStreamError::None) {
+        NotifyError(mDeviceId, KavroError{ToKavroErrorCode(error), {}});
+    }
+}
+
+void Kavro2FpgaDevice::StartCapture(const DeviceSettings& settings, uint32_t gpifWidthBits)
+{
+    const auto refuse = [this](const char* reason) {
+        VARNEL_LOG_ERROR(Loggers::device, "Capture of device {:#x} not started: {}", mDeviceId.mDeviceId, reason);
+        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, reason});
+    };
+    if (!settings.GetSampleRateOption().IsSet()) {
+        refuse("no sample rate chosen");
+        return;
+    }
+    const uint64_t bitRate = settings.GetRequiredBitRate();
+    if (bitRate == 0) {
+        refuse("no channel enabled");
+        return;
+    }
+    mTransferSize = ComputeTransferSize(bitRate);
+    const uint64_t bytesPerSecond = bitRate / 8;
+    const double updateRate = static_cast<double>(bytesPerSecond) / static_cast<double>(mTransferSize);
+    VARNEL_LOG_DEBUG(Loggers::device, "Transfer size is: {}", mTransferSize);
+    VARNEL_LOG_DEBUG(Loggers::device, "bandwidth requirement is: {}", bytesPerSecond);
+    VARNEL_LOG_DEBUG(Loggers::device, "expected update rate: {}/s", std::lround(updateRate));
+    VARNEL_LOG_DEBUG(Loggers::device, "expected chunk duration: {} ms", std::lround(1000.0 / updateRate));
+
+    if (!mIsSimulation) {
+        refuse("FPGA capture programming is not available in this build");
+        return;
+    }
+    StopSimulationThread();
+    if (MakeFpgaSimulatedStream(settings, gpifWidthBits)->CycleBytes() == 0) {
+        refuse("the chosen rates give no sample stream");
+        return;
+    }
+    mCaptureSettings = settings;
+    const uint32_t transferSize = mTransferSize;
+    StartSimulationThread("Fake Kavro2 USB Device",
+                          [this, gpifWidthBits, transferSize] { FakeReadThread(gpifWidthBits, transferSize); });
+}
+
+void Kavro2FpgaDevice::FakeReadThread(uint32_t gpifWidthBits, uint32_t transferSize)
+{
+    std::unique_ptr<FpgaSimulatedStream> stream = MakeFpgaSimulatedStream(*mCaptureSettings, gpifWidthBits);
+    Detail::SimulationPacing pacing(mCaptureSettings->GetRequiredBitRate() / 8);
+    while (true) {
+        std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
+        stream->Fill(data.get(), transferSize);
+        ThrowIfInterrupted();
+        HandleReadBuffer(Buffer{std::move(data), transferSize});
+        if (const auto deadline = pacing.Delivered(transferSize)) {
+            SleepUntil(*deadline);
+        }
+    }
+}
+
+} // namespace Varnel

@@ -1,0 +1,66 @@
+#include "kavro_interface/simulated_digital_channel.h"
+
+#include <atomic>
+
+namespace Varnel {
+namespace {
+
+// Different seeds for channels built at different times, so that two channels
+// of one capture do not toggle together.
+uint32_t NextSeed()
+{
+    static std::atomic<uint32_t> counter{0x2545F491u};
+    return counter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) | 1u;
+}
+
+} // namespace
+
+SimulatedDigitalChannel::SimulatedDigitalChannel(uint32_t channel, uint32_t sampleRateHz)
+    : mChannel(channel), mSampleRateHz(sampleRateHz), mRandom(NextSeed())
+{
+}
+
+void SimulatedDigitalChannel::ScheduleNextTransition()
+{
+    if (mTransitions == nullptr) {
+        // Uniform over 0..32767, as the C runtime's generator.
+        const uint64_t r = mRandom() % 32768u;
+        mNextTransition = mPosition + (r % 32767u) + 2;
+        return;
+    }
+    if (mNextIndex < mTransitions->size()) {
+        mNextTransition = (*mTransitions)[mNextIndex];
+        ++mNextIndex;
+        mExhausted = false;
+    } else {
+        mExhausted = true;
+    }
+}
+
+uint32_t SimulatedDigitalChannel::NextWord()
+{
+    if (mNextTransition == 0) {
+        ScheduleNextTransition();
+    }
+    if (mExhausted) {
+        ScheduleNextTransition();
+    }
+    if (mNextTransition >= mPosition + 16 || mExhausted) {
+        mPosition += 16;
+        return mLevel == 1 ? 0xFFFFu : 0u;
+    }
+    uint32_t word = 0;
+    for (int bit = 15; bit >= 0; --bit) {
+        if (mPosition == mNextTransition && !mExhausted) {
+            mLevel ^= 1u;
+            ScheduleNextTransition();
+        }
+        if (mLevel == 1) {
+            word |= 1u << bit;
+        }
+        ++mPosition;
+    }
+    return word;
+}
+
+} // namespace Varnel

@@ -1,0 +1,245 @@
+// The simulated models' raw streams, read back through the models' raw
+// decoders with the disaggregator settings of the same capture.
+
+#include "kavro_interface/device_helpers.h"
+#include "kavro_interface/disaggregator_settings.h"
+#include "kavro_interface/simulated_streams.h"
+
+#include "data_processing/raw_decoders.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace Varnel {
+namespace {
+
+using Graph::DisaggregatorCaptureSettings;
+using ChannelKind = DisaggregatorCaptureSettings::ChannelKind;
+
+// Bit `sample` of a decoded, bit-packed channel (8 per byte, first in bit 7).
+uint32_t PackedBit(const std::vector<uint8_t>& packed, uint64_t sample)
+{
+    return (packed.at(sample / 8) >> (7 - sample % 8)) & 1u;
+}
+
+// The level of a channel that starts low and toggles at `transitions`.
+uint32_t LevelAt(const std::vector<uint64_t>& transitions, uint64_t sample)
+{
+    uint32_t level = 0;
+    for (uint64_t t : transitions) {
+        if (t <= sample) {
+            level ^= 1u;
+        }
+    }
+    return level;
+}
+
+int16_t SignExtend12(uint32_t value)
+{
+    const auto raw = static_cast<int32_t>(value & 0xFFFu);
+    return static_cast<int16_t>(raw >= 0x800 ? raw - 0x1000 : raw);
+}
+
+DisaggregatorCaptureSettings Capture(const std::vector<int32_t>& digital, const std::vector<int32_t>& analog,
+                                     std::optional<double> digitalRate, std::optional<double> analogRate)
+{
+    DisaggregatorCaptureSettings settings;
+    for (int32_t index : digital) {
+        settings.mEnabledChannels.push_back({ChannelKind::Digital, index});
+    }
+    for (int32_t index : analog) {
+        settings.mEnabledChannels.push_back({ChannelKind::Analog, index});
+    }
+    settings.mDigitalSampleRate = digitalRate;
+    settings.mAnalogSampleRate = analogRate;
+    return settings;
+}
+
+TEST(FpgaSimulatedStreamTest, DecodesToTheChannelsTransitionsAndWaveforms)
+{
+    struct Case {
+        DeviceType type;
+        uint32_t width;
+        uint32_t digitalRate;
+        uint32_t analogRate;
+    };
+    const std::vector<uint64_t> transitions0{3, 17, 18, 100, 1000, 1001, 4000};
+    const std::vector<uint64_t> transitions5{1, 64, 65, 66, 2047, 2048};
+    const std::vector<int32_t> digital{0, 5};
+    const std::vector<int32_t> analog{1, 2};
+    for (const Case& c : {Case{DeviceType::Kavro8, 16, 20'000'000, 1'000'000},
+                          Case{DeviceType::KavroPro8, 32, 50'000'000, 1'000'000},
+                          Case{DeviceType::KavroPro16, 32, 100'000'000, 2'500'000}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.type));
+        const MixCycle cycle = DeviceCalculateMixRate(2, 2, c.digitalRate, c.analogRate, c.width, 12);
+        std::vector<SimulatedDigitalChannel> channels{SimulatedDigitalChannel(0, c.digitalRate),
+                                                      SimulatedDigitalChannel(5, c.digitalRate)};
+        channels[0].SetTransitions(&transitions0);
+        channels[1].SetTransitions(&transitions5);
+        FpgaSimulatedStream stream(c.width, cycle, std::move(channels), 2, c.analogRate, c.analogRate);
+        ASSERT_GT(stream.CycleBytes(), 0u);
+
+        // Whole cycles, filled through odd-sized pieces so words straddle them.
+        std::vector<uint8_t> raw(stream.CycleBytes() * 100);
+        std::size_t offset = 0;
+        for (std::size_t piece = 1; offset < raw.size(); piece = piece * 3 + 1) {
+            const std::size_t size = std::min(piece, raw.size() - offset);
+            stream.Fill(raw.data() + offset, size);
+            offset += size;
+        }
+
+        const auto settings =
+            Graph::BuildDisaggregatorSettings(c.type, Capture(digital, analog, c.digitalRate, c.analogRate), {});
+        DecodedChannelBuffers decoded;
+        Disaggregate(raw, settings.mSettings, decoded);
+
+        ASSERT_TRUE(decoded.mDigital[0] && decoded.mDigital[5]);
+        const uint64_t digitalSamples = decoded.mDigital[0]->size() * 8;
+        ASSERT_GT(digitalSamples, 4100u);
+        for (uint64_t s = 0; s < digitalSamples; ++s) {
+            ASSERT_EQ(PackedBit(*decoded.mDigital[0], s), LevelAt(transitions0, s)) << "sample " << s;
+            ASSERT_EQ(PackedBit(*decoded.mDigital[5], s), LevelAt(transitions5, s)) << "sample " << s;
+        }
+
+        // Analog channel k carries waveform k: sines at R / 80 and R / 800.
+        const double frequencies[] = {static_cast<double>(c.analogRate / 80u), static_cast<double>(c.analogRate / 800u)};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto& samples = decoded.mAnalog[static_cast<std::size_t>(analog[k])];
+            ASSERT_TRUE(samples);
+            ASSERT_GT(samples->size(), 8u);
+            AnalogSimulator reference([&](double t) { return SineWave(t, frequencies[k]); }, 0.0, -10.0, 10.0);
+            for (std::size_t i = 0; i < samples->size(); ++i) {
+                const double t = static_cast<double>(i) / c.analogRate;
+                ASSERT_EQ((*samples)[i], SignExtend12(reference.Value(t) - 2048u)) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST(FpgaSimulatedStreamTest, WideBusSendsTheSecondWordFirst)
+{
+    const std::vector<uint64_t> transitions{16};  // first word 0, second 0xFFFF
+    std::vector<SimulatedDigitalChannel> channels{SimulatedDigitalChannel(0, 1'000'000)};
+    channels[0].SetTransitions(&transitions);
+    FpgaSimulatedStream stream(32, MixCycle{1, 0, 1, 0}, std::move(channels), 0, 0, 0);
+    uint8_t bytes[4] = {};
+    stream.Fill(bytes, 4);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{0xFF, 0xFF, 0x00, 0x00}));
+}
+
+TEST(FpgaSimulatedStreamTest, PacksFourCodesIntoThreeWordsLowBitsFirst)
+{
+    // Codes 1, 2, 3, 4 from a simulator whose level grows by one code per sample.
+    FpgaSimulatedStream stream(16, MixCycle{0, 3, 0, 1}, {}, 1, 1, 80);
+    AnalogSimulator ramp([](double t) { return (2048.0 + 1.0 + t + 0.5) / 4095.0; }, 0.0, -10.0, 10.0);
+    stream.AnalogGenerator(0).Add(&ramp);
+    uint8_t bytes[6] = {};
+    stream.Fill(bytes, 6);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 6), (std::vector<uint8_t>{0x01, 0x20, 0x00, 0x03, 0x40, 0x00}));
+}
+
+TEST(FpgaSimulatedStreamTest, EmptyCycleHasNoBytes)
+{
+    FpgaSimulatedStream stream(16, MixCycle{}, {}, 0, 0, 0);
+    EXPECT_EQ(stream.CycleBytes(), 0u);
+}
+
+TEST(Kavro16SimulatedStreamTest, DecodesToEveryEnabledChannel)
+{
+    const std::vector<std::vector<uint64_t>> transitions{{7}, {1, 2, 3, 40}, {100}};
+    const std::vector<uint32_t> indices{0, 3, 9};
+    std::vector<SimulatedDigitalChannel> channels;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        channels.emplace_back(indices[i], 1'000'000);
+        channels.back().SetTransitions(&transitions[i]);
+    }
+    Kavro16SimulatedStream stream(std::move(channels));
+    std::vector<uint8_t> raw(stream.PassBytes() * 20);
+    stream.Fill(raw.data(), 5);  // splits a word
+    stream.Fill(raw.data() + 5, raw.size() - 5);
+
+    const auto settings = Graph::BuildDisaggregatorSettings(
+        DeviceType::Kavro16, Capture({0, 3, 9}, {}, 1'000'000.0, std::nullopt), {});
+    DecodedChannelBuffers decoded;
+    Disaggregate(raw, settings.mSettings, decoded);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const auto& packed = decoded.mDigital[indices[i]];
+        ASSERT_TRUE(packed);
+        ASSERT_EQ(packed->size(), 40u);
+        for (uint64_t s = 0; s < 320; ++s) {
+            ASSERT_EQ(PackedBit(*packed, s), LevelAt(transitions[i], s)) << "channel " << indices[i] << " sample " << s;
+        }
+    }
+}
+
+TEST(KavroSimulatedStreamTest, DecoderReadsBitKAsChannelKAndChannelsToggle)
+{
+    KavroSimulatedStream stream;
+    std::vector<uint8_t> raw(64 * 1024);
+    stream.Fill(raw.data(), raw.size());
+    const auto settings =
+        Graph::BuildDisaggregatorSettings(DeviceType::Kavro, Capture({}, {}, 1'000'000.0, std::nullopt), {});
+    DecodedChannelBuffers decoded;
+    Disaggregate(raw, settings.mSettings, decoded);
+    for (uint32_t k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(decoded.mDigital[k]);
+        uint32_t toggles = 0;
+        for (uint64_t s = 0; s < raw.size(); ++s) {
+            const uint32_t bit = (raw[s] >> k) & 1u;
+            ASSERT_EQ(PackedBit(*decoded.mDigital[k], s), bit);
+            toggles += s > 0 && bit != ((raw[s - 1] >> k) & 1u) ? 1 : 0;
+        }
+        EXPECT_GT(toggles, 2u);
+    }
+}
+
+TEST(Kavro4SimulatedStreamTest, DigitalOnlyCarriesTwoEqualSamplesPerByte)
+{
+    Kavro4SimulatedStream stream(0);
+    std::vector<uint8_t> raw(8192);
+    stream.Fill(raw.data(), raw.size());
+    EXPECT_EQ(stream.SamplesIn(raw.size()), 2 * raw.size());
+    const auto settings =
+        Graph::BuildDisaggregatorSettings(DeviceType::Kavro4, Capture({}, {}, 12'000'000.0, std::nullopt), {});
+    DecodedChannelBuffers decoded;
+    Disaggregate(raw, settings.mSettings, decoded);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        ASSERT_EQ(raw[i] & 0x0F, raw[i] >> 4);
+        for (uint32_t k = 0; k < 4; ++k) {
+            ASSERT_EQ(PackedBit(*decoded.mDigital[k], 2 * i), (raw[i] >> k) & 1u);
+            ASSERT_EQ(PackedBit(*decoded.mDigital[k], 2 * i + 1), (raw[i] >> k) & 1u);
+        }
+    }
+}
+
+TEST(Kavro4SimulatedStreamTest, AnalogInputIsASineAtOddOffsets)
+{
+    const uint32_t analogRate = 125'000;
+    Kavro4SimulatedStream stream(analogRate);
+    std::vector<uint8_t> raw(8192);
+    stream.Fill(raw.data(), raw.size());
+    EXPECT_EQ(stream.SamplesIn(raw.size()), raw.size());
+    const auto settings = Graph::BuildDisaggregatorSettings(
+        DeviceType::Kavro4, Capture({}, {0}, 12'000'000.0, 6'000'000.0), {});
+    DecodedChannelBuffers decoded;
+    Disaggregate(raw, settings.mSettings, decoded);
+    ASSERT_TRUE(decoded.mAnalog[0]);
+    ASSERT_EQ(decoded.mAnalog[0]->size(), raw.size() / 2);
+    const double period = analogRate / 8;
+    for (std::size_t i = 0; i < decoded.mAnalog[0]->size(); ++i) {
+        const auto expected = static_cast<int16_t>(
+            std::clamp((std::sin(static_cast<double>(i) * 6.283185307179586 / period) * 0.5 + 0.5) * 255.0, 0.0,
+                       255.0));
+        ASSERT_EQ((*decoded.mAnalog[0])[i], expected) << "sample " << i;
+    }
+    EXPECT_EQ((*decoded.mAnalog[0])[0], 127);
+    for (std::size_t i = 0; i < raw.size(); i += 2) {
+        ASSERT_EQ(PackedBit(*decoded.mDigital[2], i), (raw[i] >> 2) & 1u);
+    }
+}
+
+} // namespace
+} // namespace Varnel
