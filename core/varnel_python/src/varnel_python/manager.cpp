@@ -4,6 +4,7 @@
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 #include "varnel_python/exception_info.h"
+#include "varnel_python/timing_module.h"
 
 #include <Python.h>
 #include <pybind11/functional.h>
@@ -66,8 +67,8 @@ std::optional<std::string> SetupPyConfigWithHomeAndPath(PyConfig* config)
 
 void ImportBuiltinModules()
 {
-    // Built-in compiled modules join this list as they are added.
-    static const char* const kModules[] = {"varnel._embedded_cython_loader", "numpy"};
+    static const char* const kModules[] = {"varnel._embedded_cython_loader", "numpy",
+                                           "varnel.data.timing"};
     for (const char* name : kModules) {
         PyObject* module = PyImport_ImportModule(name);
         if (module == nullptr) {
@@ -77,8 +78,17 @@ void ImportBuiltinModules()
     }
 }
 
+// Built-in compiled modules join this table as they are added.
+bool AppendBuiltinModules()
+{
+    return PyImport_AppendInittab("varnel.data.timing", &PyInit_timing) == 0;
+}
+
 std::optional<std::string> StartInterpreter()
 {
+    if (!AppendBuiltinModules()) {
+        return std::string("failed to append Varnel builtin modules to inittab");
+    }
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
     struct ConfigCleanup {
