@@ -75,6 +75,13 @@ App::App(const Options& options, Services services)
         mInjector.Add(std::move(services.mDriverFactory));
     }
 
+    if (services.mCaptureSourceFactory) {
+        mInjector.Add(std::move(services.mCaptureSourceFactory));
+    }
+    if (services.mTriggerSearchFactory) {
+        mInjector.Add(std::move(services.mTriggerSearchFactory));
+    }
+
     auto devicesManagerProvider =
         std::make_shared<DevicesManagerProvider>(mInjector, mOptions.enableUsbScanning ? 1 : 0);
     mInjector.Add(devicesManagerProvider);

@@ -49,6 +49,8 @@ class RegistrationHandle;
 namespace Varnel::Automation {
 
 class CalibrationSource;
+class CaptureSourceFactory;
+class DigitalTriggerSearchFactory;
 class Session;
 
 using SessionId = uint64_t;
@@ -96,6 +98,12 @@ public:
         std::shared_ptr<DeviceDriverFactory> mDriverFactory;
         // Where calibrations come from.
         std::shared_ptr<CalibrationSource> mCalibrationSource;
+        // What makes the capture source of a device and a capture's digital
+        // trigger search; without them no device can capture and digital
+        // triggers are not searched. AddCaptureSources (capture_sources)
+        // fills them with the real ones.
+        std::shared_ptr<CaptureSourceFactory> mCaptureSourceFactory;
+        std::shared_ptr<DigitalTriggerSearchFactory> mTriggerSearchFactory;
     };
 
     // The App-thread side of the App: made on the stack for each piece of

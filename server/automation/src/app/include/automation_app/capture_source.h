@@ -47,8 +47,25 @@ namespace Varnel::Automation {
 
 using Graph::GraphTime;
 
+// One glitch filter of a Kavro capture as the client gave it.
+struct KavroGlitchFilter {
+    uint32_t mChannelIndex = 0;
+    double mPulseWidthSeconds = 0.0;
+};
+
 // What a source reports about the device and its settings at start.
-struct KavroCaptureSourceMetadata {};
+struct KavroCaptureSourceMetadata {
+    struct VoltageRange {
+        double mMinimumVolts = 0.0;
+        double mMaximumVolts = 0.0;
+    };
+    // The full-scale ranges of the device's analog calibration; empty for
+    // devices without one.
+    std::vector<VoltageRange> mFullScaleVoltageRanges;
+    // The requested digital threshold, for devices with threshold options.
+    std::optional<double> mDigitalThresholdVolts;
+    std::vector<KavroGlitchFilter> mGlitchFilters;
+};
 struct MsoCaptureSourceMetadata {};
 // Index 0 Kavro, 1 MSO.
 using SourceMetadata = std::variant<KavroCaptureSourceMetadata, MsoCaptureSourceMetadata>;
