@@ -3,6 +3,8 @@
 #include "error_status.h"
 #include "stand_in_driver_factory.h"
 
+#include "capture_sources/capture_source_services.h"
+
 #include <utility>
 
 namespace Varnel::Automation {
@@ -21,10 +23,18 @@ App::Options MakeAppOptions(const AutomationServer::Options& options)
     return appOptions;
 }
 
+App::Services MakeAppServices()
+{
+    App::Services services;
+    services.mDriverFactory = MakeStandInDriverFactory();
+    AddCaptureSources(services);
+    return services;
+}
+
 } // namespace
 
 AutomationServer::ServiceImpl::ServiceImpl(AutomationServer::Options options)
-    : mApp(MakeAppOptions(options), App::Services{MakeStandInDriverFactory(), nullptr})
+    : mApp(MakeAppOptions(options), MakeAppServices())
     , mOptions(std::move(options))
     , mAnalytics(BuildSegmentConfig())
 {

@@ -1,0 +1,144 @@
+// The Kavro capture source on the simulated drivers of every model: the
+// model's raw stream reaches every enabled channel's collection, and a stop
+// leaves nothing queued and nothing arriving afterwards.
+
+#include "capture_sources/kavro_capture_source.h"
+
+#include "allocators/allocator_provider.h"
+#include "analog_data/analog_data_collection.h"
+#include "devices_manager/devices_manager.h"
+#include "digital_data/digital_data_collection2.h"
+#include "kavro_interface/kavro_driver_factory.h"
+#include "kavro_interface/logic_analyzer_device.h"
+#include "session/data_collection_manager.h"
+#include "task_executor/task_executor_provider.h"
+#include "test_support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace Varnel::Automation {
+namespace {
+
+// The lowest offered option, so the capture moves little data.
+SampleRateOption LowestOption(const DeviceSettings& settings)
+{
+    std::vector<SampleRateOption> options;
+    switch (settings.GetPerformanceInterfaceType()) {
+    case PerformanceInterfaceType::DigitalOnly: settings.GetDigitalOnlyPerforamnceOptions(options); break;
+    case PerformanceInterfaceType::AnalogBasic: settings.GetAnalogBasicPerformanceOptions(options); break;
+    case PerformanceInterfaceType::AnalogAdvanced: {
+        std::vector<std::vector<SampleRateOption>> lists;
+        settings.GetAnalogAdvancedPerformanceOptions(lists);
+        options = lists.at(0);
+        break;
+    }
+    }
+    SampleRateOption lowest = options.at(0);
+    const auto rate = [](const SampleRateOption& o) {
+        return uint64_t{o.HasDigitalSampleRate() ? o.DigitalSampleRateHz() : 0} + o.AnalogSampleRateHz();
+    };
+    for (const SampleRateOption& option : options) {
+        if (rate(option) < rate(lowest)) {
+            lowest = option;
+        }
+    }
+    return lowest;
+}
+
+std::shared_ptr<DependencyInjector> MakeInjector()
+{
+    auto injector = std::make_shared<DependencyInjector>();
+    injector->Add(std::make_shared<AllocatorProvider>());
+    injector->Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    return injector;
+}
+
+TEST(KavroSimulatedCaptureTest, EveryModelFillsItsEnabledChannels)
+{
+    for (DeviceType type : {DeviceType::Kavro, DeviceType::Kavro16, DeviceType::Kavro4, DeviceType::Kavro8,
+                            DeviceType::KavroPro8, DeviceType::KavroPro16}) {
+        SCOPED_TRACE(::testing::PrintToString(type));
+        const DeviceId id{91, type};
+        auto device = std::dynamic_pointer_cast<LogicAnalyzerDevice>(KavroDriverFactory().CreateSimulatedDevice(
+            DependencyInjector{}, id, SimulationDeviceConfig::DefaultConfigForDeviceType(type)));
+        ASSERT_TRUE(device);
+        device->Initialize();
+
+        DeviceSettings settings = device->GetDeviceSettings();
+        ASSERT_TRUE(settings.TrySetPerformanceOption(LowestOption(settings)).HasValue());
+        std::vector<uint32_t> digital;
+        std::vector<uint32_t> analog;
+        settings.GetEnabledChannels(digital, analog);
+        ASSERT_FALSE(digital.empty() && analog.empty());
+
+        auto injector = MakeInjector();
+        DataCollectionManager collections(*injector);
+        KavroCaptureSource source(injector, id);
+        ASSERT_TRUE(source.Configure({settings, std::nullopt, {}, {}}).HasValue());
+        source.Attach(DeviceHandle({}, device, DeviceInstanceId{}));
+        std::atomic<int> signals{0};
+        std::atomic<int> errors{0};
+        auto started = source.Start(CaptureSourceStartContext{
+            collections, nullptr, [&] { ++signals; }, [](GraphTime) {}, [&](const std::string&) { ++errors; },
+            GraphTime()});
+        ASSERT_TRUE(started.HasValue()) << started.Error().mMessage;
+
+        const auto digitalSamples = [&](uint32_t channel) {
+            return collections.FindOrCreate_Digital(DataId(fmt::format("{}/digital/{}", id.mDeviceId, channel)))
+                ->GetReader()
+                .GetSampleInterval()
+                .Length();
+        };
+        const auto analogSamples = [&](uint32_t channel) {
+            return collections.FindOrCreate_Analog(DataId(fmt::format("{}/analog/{}", id.mDeviceId, channel)))
+                ->GetReader()
+                .GetSampleInterval()
+                .Length();
+        };
+        // Some data on every enabled channel before the stop.
+        EXPECT_TRUE(Testing::WaitUntil([&] {
+            for (uint32_t channel : digital) {
+                if (digitalSamples(channel) == 0) {
+                    return false;
+                }
+            }
+            for (uint32_t channel : analog) {
+                if (analogSamples(channel) == 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        ASSERT_TRUE(source.Stop().HasValue());
+        EXPECT_EQ(source.GetMemoryUsageBytes(), 0u);
+        EXPECT_GT(signals.load(), 0);
+        EXPECT_EQ(errors.load(), 0);
+
+        // Everything was written before the stop returned: nothing changes
+        // afterwards, and the digital channels all end together.
+        std::vector<int64_t> lengths;
+        for (uint32_t channel : digital) {
+            lengths.push_back(digitalSamples(channel));
+        }
+        for (uint32_t channel : analog) {
+            lengths.push_back(analogSamples(channel));
+        }
+        const int signalsAtStop = signals.load();
+        source.Detach();
+        std::size_t i = 0;
+        for (uint32_t channel : digital) {
+            EXPECT_EQ(digitalSamples(channel), lengths[i++]) << "digital " << channel;
+            EXPECT_EQ(digitalSamples(channel), lengths.front()) << "digital " << channel;
+        }
+        for (uint32_t channel : analog) {
+            EXPECT_EQ(analogSamples(channel), lengths[i++]) << "analog " << channel;
+        }
+        EXPECT_EQ(signals.load(), signalsAtStop);
+    }
+}
+
+} // namespace
+} // namespace Varnel::Automation
