@@ -1,0 +1,97 @@
+// GetAppInfo and GetDevices from 16 concurrent clients over loopback against an
+// in-process automation server: calls per second and p50/p99 latency.
+// Usage: automation_client_bench [seconds per call, default 3]
+
+#include "automation_server/automation_server.h"
+
+#include "varnel_base/varnel_log.h"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+#include <varnel/grpc/varnel.grpc.pb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace api = ::varnel::automation;
+using Clock = std::chrono::steady_clock;
+constexpr int kClients = 16;
+
+void Measure(const char* name, const std::string& target, double seconds,
+             const std::function<grpc::Status(api::Manager::Stub&, grpc::ClientContext&)>& call)
+{
+    std::mutex mutex;
+    std::vector<double> latenciesUs;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    auto started = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            // One channel per client, so calls do not share a connection.
+            grpc::ChannelArguments arguments;
+            arguments.SetInt("client_index", i);
+            auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+            auto stub = api::Manager::NewStub(channel);
+            std::vector<double> own;
+            while (Clock::now() < end) {
+                grpc::ClientContext context;
+                auto before = Clock::now();
+                grpc::Status status = call(*stub, context);
+                own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+                if (!status.ok()) {
+                    ++failures;
+                }
+            }
+            std::lock_guard lock(mutex);
+            latenciesUs.insert(latenciesUs.end(), own.begin(), own.end());
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    std::sort(latenciesUs.begin(), latenciesUs.end());
+    auto percentile = [&](double p) {
+        return latenciesUs.empty() ? 0.0 : latenciesUs[static_cast<std::size_t>(p * (latenciesUs.size() - 1))];
+    };
+    fmt::print("{:<11} {:>2} clients: {:>9.0f} calls/s  p50 {:>7.1f} us  p99 {:>7.1f} us  failures {}\n", name,
+               kClients, static_cast<double>(latenciesUs.size()) / elapsed, percentile(0.50), percentile(0.99),
+               failures.load());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    Varnel::InitializeLogger(nullptr, false);
+    Varnel::Automation::AutomationServer::Options options;
+    options.mPort = 0;
+    options.mUsbScanning = false;
+    Varnel::Automation::AutomationServer server(options);
+    server.Start();
+    std::string target = fmt::format("127.0.0.1:{}", server.Port());
+
+    Measure("GetAppInfo", target, seconds, [](api::Manager::Stub& stub, grpc::ClientContext& context) {
+        api::GetAppInfoReply reply;
+        return stub.GetAppInfo(&context, api::GetAppInfoRequest(), &reply);
+    });
+    Measure("GetDevices", target, seconds, [](api::Manager::Stub& stub, grpc::ClientContext& context) {
+        api::GetDevicesRequest request;
+        request.set_include_simulation_devices(true);
+        api::GetDevicesReply reply;
+        return stub.GetDevices(&context, request, &reply);
+    });
+    server.Shutdown();
+    return 0;
+}
