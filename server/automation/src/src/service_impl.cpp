@@ -1,7 +1,8 @@
 #include "service_impl.h"
 
 #include "error_status.h"
-#include "stand_in_driver_factory.h"
+
+#include "kavro_interface/kavro_driver_factory.h"
 
 #include "capture_sources/capture_source_services.h"
 
@@ -26,7 +27,7 @@ App::Options MakeAppOptions(const AutomationServer::Options& options)
 App::Services MakeAppServices()
 {
     App::Services services;
-    services.mDriverFactory = MakeStandInDriverFactory();
+    services.mDriverFactory = std::make_shared<KavroDriverFactory>();
     AddCaptureSources(services);
     return services;
 }
