@@ -115,6 +115,21 @@ def test_every_call_is_logged_with_its_outcome(server):
                          r"changed\.\) \[\d+\.\d ms\]")
     _wait_for(lambda: any(ok.search(line) for line in server.lines()), "the GetAppInfo log line")
     _wait_for(lambda: any(refused.search(line) for line in server.lines()), "the SetReporting log line")
+    # At the default level the request-received line is left out.
+    assert not any("--> GetAppInfo" in line for line in server.lines())
+
+
+def test_request_received_lines_at_debug_level_come_before_the_outcome():
+    with ServerProcess(_program(), args=["--no-usb-scan"], env={"VARNEL_LOGGING": "automation=debug"}) as running:
+        running.stub.GetDevices(varnel_pb2.GetDevicesRequest(), timeout=DEADLINE)
+
+        def ordered():
+            lines = running.lines()
+            received = [i for i, line in enumerate(lines) if line.endswith("--> GetDevices")]
+            done = [i for i, line in enumerate(lines) if "GetDevices -> OK [" in line]
+            return received and done and received[0] < done[0]
+
+        _wait_for(ordered, "the received line before the outcome line")
 
 
 def test_sigterm_shuts_down_promptly_with_exit_code_zero(server):
