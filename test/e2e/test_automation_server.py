@@ -235,3 +235,13 @@ def test_usage_events_reach_a_configured_loopback_endpoint():
     finally:
         receiver.shutdown()
         receiver.server_close()
+
+
+def test_a_non_loopback_host_is_warned_about():
+    with ServerProcess(_program(), args=["--no-usb-scan", "--host", "0.0.0.0"]) as running:
+        assert any(line.startswith("Automation server listening on 0.0.0.0:") for line in running.lines())
+        _wait_for(lambda: any("not a loopback address" in line and "any peer that can reach the port" in line
+                              for line in running.lines()), "the exposure warning")
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+        assert not any("not a loopback address" in line for line in running.lines())
