@@ -206,35 +206,56 @@ class _BatchHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def test_usage_events_reach_a_configured_loopback_endpoint():
+@pytest.fixture
+def batch_receiver():
     receiver = http.server.HTTPServer(("127.0.0.1", 0), _BatchHandler)
     receiver.received = []
     thread = threading.Thread(target=receiver.serve_forever, daemon=True)
     thread.start()
-    try:
-        env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{receiver.server_port}/v1/batch",
-               "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
-        with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
-            with pytest.raises(grpc.RpcError):
-                running.stub.StopCapture(varnel_pb2.StopCaptureRequest(), timeout=DEADLINE)
-            events = _wait_for(
-                lambda: [e for _, _, b in list(receiver.received) for e in b["batch"]
-                         if e["event"] == "automation::StopCapture"], "the StopCapture event")
-        path, authorization, _ = receiver.received[0]
-        assert path == "/v1/batch"
-        assert authorization == "Basic " + base64.b64encode(b"testkey:").decode()
-        event = events[0]
-        assert event["type"] == "track"
-        assert event["context"]["app"] == {"name": "kavro_automation_server", "version": VERSION}
-        properties = event["properties"]
-        assert properties["isError"] == 1
-        assert properties["errorCode"] == -1
-        assert properties["version"] == VERSION
-        assert properties["productionBuild"] == 0
-        assert isinstance(properties["durationMs"], int)
-    finally:
-        receiver.shutdown()
-        receiver.server_close()
+    receiver.env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{receiver.server_port}/v1/batch",
+                    "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
+    receiver.events = lambda name: [e for _, _, b in list(receiver.received) for e in b["batch"]
+                                    if e["event"] == name]
+    yield receiver
+    receiver.shutdown()
+    receiver.server_close()
+
+
+def test_usage_events_reach_a_configured_loopback_endpoint(batch_receiver):
+    with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=batch_receiver.env) as running:
+        with pytest.raises(grpc.RpcError):
+            running.stub.StopCapture(varnel_pb2.StopCaptureRequest(), timeout=DEADLINE)
+        events = _wait_for(lambda: batch_receiver.events("automation::StopCapture"), "the StopCapture event")
+    path, authorization, _ = batch_receiver.received[0]
+    assert path == "/v1/batch"
+    assert authorization == "Basic " + base64.b64encode(b"testkey:").decode()
+    event = events[0]
+    assert event["type"] == "track"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", event["timestamp"])
+    assert event["context"]["app"] == {"name": "kavro_automation_server", "version": VERSION}
+    properties = event["properties"]
+    assert properties["isError"] == 1
+    # UNIMPLEMENTED carries no API error code.
+    assert properties["errorCode"] == -1
+    assert properties["version"] == VERSION
+    assert properties["productionBuild"] == 0
+    assert isinstance(properties["durationMs"], int)
+
+
+def test_events_queued_while_reporting_is_off_leave_once_it_is_switched_on(batch_receiver):
+    with ServerProcess(_program(), args=["--no-usb-scan"], env=batch_receiver.env) as running:
+        running.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=True), timeout=DEADLINE)
+        assert batch_receiver.received == []
+        running.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_analytics=True), timeout=DEADLINE)
+        devices = _wait_for(lambda: batch_receiver.events("automation::GetDevices"), "the GetDevices event")
+        switch = _wait_for(lambda: batch_receiver.events("automation::SetReporting"), "the SetReporting event")
+    assert devices[0]["properties"]["includeSimulationDevices"] == 1
+    assert devices[0]["properties"]["deviceCount"] == 3
+    assert devices[0]["properties"]["isError"] == 0
+    assert "errorCode" not in devices[0]["properties"]
+    properties = switch[0]["properties"]
+    assert (properties["setAnalytics"], properties["enableAnalytics"], properties["setCrashReporting"]) == (1, 1, 0)
+    assert "enableCrashReporting" not in properties
 
 
 def test_a_non_loopback_host_is_warned_about():
