@@ -19,7 +19,8 @@ find_package(cereal CONFIG QUIET)
 find_package(pugixml CONFIG REQUIRED)
 # pkg-config, since the CMake package of libzip also demands its command-line tools.
 pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
-find_package(RocksDB CONFIG QUIET)
+find_package(RocksDB CONFIG REQUIRED)
+find_package(utf8cpp CONFIG REQUIRED)
 find_package(CURL QUIET)
 find_package(CLI11 CONFIG QUIET)
 # Debian's CPython is the embedded runtime and has the packages the tests use;

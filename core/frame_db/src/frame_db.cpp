@@ -1,0 +1,133 @@
+#include "frame_db/frame_db.h"
+
+#include "frame_db_rows.h"
+
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+namespace Varnel::FrameDB {
+
+namespace {
+
+rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
+    rocksdb::WriteOptions options;
+    options.disableWAL = true;
+    options.no_slowdown = noSlowdown;
+    return options;
+}
+
+} // namespace
+
+FrameDB::BatchWriter::BatchWriter(std::shared_ptr<WriterState> state)
+    : mBatch(std::make_unique<rocksdb::WriteBatch>()), mState(std::move(state)), mLock(mState->mMutex) {}
+
+FrameDB::BatchWriter::BatchWriter(BatchWriter&&) noexcept = default;
+FrameDB::BatchWriter& FrameDB::BatchWriter::operator=(BatchWriter&&) noexcept = default;
+
+FrameDB::BatchWriter::~BatchWriter() {
+    // The batch goes before the lock is released.
+    mBatch.reset();
+}
+
+std::size_t FrameDB::BatchWriter::DataSize() const { return mBatch ? mBatch->GetDataSize() : 0; }
+
+FrameDB::Snapshot::Snapshot(std::shared_ptr<FrameDB> database, const rocksdb::Snapshot* snapshot)
+    : mDatabase(std::move(database)), mSnapshot(snapshot) {}
+
+FrameDB::Snapshot::~Snapshot() { mDatabase->mDb->ReleaseSnapshot(mSnapshot); }
+
+FrameDB::FrameDB(const std::filesystem::path& path, bool readOnly, const OptionsHook& optionsHook)
+    : mFrameRowsLower(Directories::kFrameRows),
+      mFrameRowsUpper(Directories::kFrameRows, 0xFF),
+      mColumnsLower(Directories::kColumnRegistry),
+      mColumnsUpper(Directories::kColumnRegistry, 0xFF),
+      mFrameTypesLower(Directories::kFrameTypes),
+      mFrameTypesUpper(Directories::kFrameTypes, 0xFF),
+      mWriterState(std::make_shared<WriterState>()) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.avoid_flush_during_shutdown = true;
+    if (optionsHook) {
+        optionsHook(options);
+    }
+    const std::string name = path.string();
+    rocksdb::DB* db = nullptr;
+    rocksdb::Status status;
+    if (readOnly) {
+        status = rocksdb::DB::OpenForReadOnly(options, name, &db, false);
+    } else {
+        status = rocksdb::DB::Open(options, name, &db);
+    }
+    mDb.reset(db);
+    CheckStatus(status, "Failed to open/create RocksDB database");
+}
+
+FrameDB::~FrameDB() {
+    if (mDb) {
+        rocksdb::CancelAllBackgroundWork(mDb.get(), true);
+    }
+    mWriterState.reset();
+}
+
+FrameDB::BatchWriter FrameDB::BeginWrite() { return BatchWriter(mWriterState); }
+
+void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::FrameV2Data& frame) {
+    WriteFrameToBatch(*writer.mBatch, *writer.mState, frameIndex, frame);
+}
+
+void FrameDB::Commit(BatchWriter& writer) {
+    CheckStatus(mDb->Write(CommitOptions(false), writer.mBatch.get()), "Failed to write to RocksDB database");
+    writer.mBatch.reset();
+    writer.mLock.unlock();
+    writer.mState.reset();
+}
+
+bool FrameDB::TryCommit(BatchWriter& writer) {
+    const rocksdb::Status status = mDb->Write(CommitOptions(true), writer.mBatch.get());
+    if (status.IsIncomplete()) {
+        return false;
+    }
+    CheckStatus(status, "Failed to write to RocksDB database");
+    writer.mBatch.reset();
+    writer.mLock.unlock();
+    writer.mState.reset();
+    return true;
+}
+
+void FrameDB::WriteFrameNow(uint64_t frameIndex, const Graph::FrameV2Data& frame) {
+    std::lock_guard lock(mWriterState->mMutex);
+    WriteFrameDirect(*mDb, *mWriterState, frameIndex, frame, CommitOptions(false));
+}
+
+void FrameDB::Flush() {
+    rocksdb::FlushOptions options;
+    options.wait = true;
+    options.allow_write_stall = false;
+    CheckStatus(mDb->Flush(options), "Failed to flush RocksDB database");
+}
+
+std::vector<std::string> FrameDB::GetColumnsSeen() {
+    std::lock_guard lock(mWriterState->mMutex);
+    std::vector<std::string> names;
+    names.reserve(mWriterState->mColumnsSeen.size());
+    for (const ColumnMetadataEntry& column : mWriterState->mColumnsSeen) {
+        names.push_back(column.mName);
+    }
+    return names;
+}
+
+std::shared_ptr<FrameDB::Snapshot> FrameDB::GetSnapshot() {
+    return std::make_shared<Snapshot>(shared_from_this(), mDb->GetSnapshot());
+}
+
+void FrameDB::PauseBackgroundWork() {
+    CheckStatus(mDb->PauseBackgroundWork(), "Failed to pause RocksDB background work");
+}
+
+void FrameDB::ContinueBackgroundWork() {
+    CheckStatus(mDb->ContinueBackgroundWork(), "Failed to continue RocksDB background work");
+}
+
+} // namespace Varnel::FrameDB

@@ -1,0 +1,379 @@
+#include "frame_db/frame_db.h"
+
+#include "graph_data/frame_json_text.h"
+
+#include "varnel_base/assertions.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+
+#include <stdexcept>
+
+namespace Varnel::FrameDB {
+
+struct IteratorBounds {
+    rocksdb::Slice mLower;
+    rocksdb::Slice mUpper;
+};
+
+namespace {
+
+rocksdb::Slice ToSlice(const KeyBytes& key) {
+    return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+std::string_view ToView(const rocksdb::Slice& slice) { return {slice.data(), slice.size()}; }
+
+bool InRange(const rocksdb::Iterator* iterator, const IteratorBounds& bounds) {
+    if (iterator == nullptr) {
+        return false;
+    }
+    if (!iterator->Valid()) {
+        // A scan that stopped on an error must not look like the end.
+        CheckStatus(iterator->status(), "Failed to read RocksDB database");
+        return false;
+    }
+    const rocksdb::Slice key = iterator->key();
+    return key.compare(bounds.mLower) >= 0 && key.compare(bounds.mUpper) < 0;
+}
+
+void SaveKey(const rocksdb::Iterator& iterator, KeyBytes& saved) {
+    const rocksdb::Slice key = iterator.key();
+    saved.assign(key.data(), key.data() + key.size());
+}
+
+[[noreturn]] void ThrowEnded() { throw std::out_of_range("iterator has ended"); }
+
+rocksdb::Iterator* NewIterator(rocksdb::DB& db, const rocksdb::Snapshot* snapshot, const IteratorBounds& bounds,
+                               bool withLower) {
+    rocksdb::ReadOptions options;
+    options.snapshot = snapshot;
+    if (withLower) {
+        options.iterate_lower_bound = &bounds.mLower;
+    }
+    options.iterate_upper_bound = &bounds.mUpper;
+    return db.NewIterator(options);
+}
+
+const rocksdb::Snapshot* SnapshotOf(const std::shared_ptr<FrameDB::Snapshot>& snapshot) {
+    return snapshot ? snapshot->Get() : nullptr;
+}
+
+} // namespace
+
+// Frame rows.
+
+FrameDB::Iterator::Iterator(std::shared_ptr<FrameDB> database, const std::shared_ptr<Snapshot>& snapshot)
+    : mDatabase(std::move(database)),
+      mSnapshot(snapshot),
+      mBounds(std::make_unique<IteratorBounds>(IteratorBounds{ToSlice(mDatabase->mFrameRowsLower.Bytes()),
+                                                              ToSlice(mDatabase->mFrameRowsUpper.Bytes())})) {
+    Open(SnapshotOf(snapshot));
+    mIterator->Seek(mBounds->mLower);
+    Decode();
+}
+
+FrameDB::Iterator FrameDB::Iterator::Last(std::shared_ptr<FrameDB> database,
+                                          const std::shared_ptr<Snapshot>& snapshot) {
+    Iterator iterator(std::move(database), snapshot);
+    iterator.mIterator->SeekForPrev(iterator.mBounds->mUpper);
+    iterator.Decode();
+    return iterator;
+}
+
+FrameDB::Iterator::Iterator(Iterator&&) noexcept = default;
+FrameDB::Iterator& FrameDB::Iterator::operator=(Iterator&&) noexcept = default;
+FrameDB::Iterator::~Iterator() = default;
+
+void FrameDB::Iterator::Open(const rocksdb::Snapshot* snapshot) {
+    mIterator.reset(NewIterator(*mDatabase->mDb, snapshot, *mBounds, true));
+}
+
+void FrameDB::Iterator::Decode() {
+    if (InRange(mIterator.get(), *mBounds)) {
+        mBuffer = DecodePrimaryKey(ToView(mIterator->key()));
+    } else {
+        mBuffer.reset();
+    }
+}
+
+bool FrameDB::Iterator::HasEnded() const { return !InRange(mIterator.get(), *mBounds); }
+
+void FrameDB::Iterator::Next() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    SaveKey(*mIterator, mSavedKey);
+    mFrame.reset();
+    mDirection = Direction::Forward;
+    mIterator->Next();
+    Decode();
+}
+
+void FrameDB::Iterator::Previous() {
+    if (HasEnded()) {
+        throw std::out_of_range("iterator at end");
+    }
+    SaveKey(*mIterator, mSavedKey);
+    mFrame.reset();
+    mDirection = Direction::Backward;
+    mIterator->Prev();
+    Decode();
+}
+
+void FrameDB::Iterator::SeekPrimaryKey(const PrimaryKey& key) {
+    mFrame.reset();
+    mSeekKey.clear();
+    AppendKeyUint8(Directories::kFrameRows, mSeekKey);
+    AppendKeyUint128(std::get<0>(key), mSeekKey);
+    AppendKeyUint64(std::get<1>(key), mSeekKey);
+    mDirection = Direction::Forward;
+    mIterator->Seek(ToSlice(mSeekKey));
+    mSavedKey.clear();
+    Decode();
+}
+
+void FrameDB::Iterator::SeekPrimaryKeyForPrevious(const PrimaryKey& key) {
+    mFrame.reset();
+    mSeekKey.clear();
+    AppendKeyUint8(Directories::kFrameRows, mSeekKey);
+    AppendKeyUint128(std::get<0>(key), mSeekKey);
+    AppendKeyUint64(std::get<1>(key), mSeekKey);
+    mDirection = Direction::Backward;
+    mIterator->SeekForPrev(ToSlice(mSeekKey));
+    mSavedKey.clear();
+    Decode();
+}
+
+const PrimaryKey& FrameDB::Iterator::CurrentPrimaryKey() const {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    VARNEL_ASSERT(mBuffer);
+    return *mBuffer;
+}
+
+const Graph::FrameV2Data& FrameDB::Iterator::CurrentFrame() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    if (!mFrame) {
+        Graph::FrameV2Data frame;
+        Graph::FrameV2DataFromJsonText(ToView(mIterator->value()), frame);
+        mFrame = std::move(frame);
+    }
+    return *mFrame;
+}
+
+void FrameDB::Iterator::Refresh(const std::shared_ptr<Snapshot>& snapshot) {
+    mFrame.reset();
+    KeyBytes target;
+    bool skip = false;
+    if (!HasEnded()) {
+        SaveKey(*mIterator, target);
+    } else if (!mSavedKey.empty()) {
+        target = mSavedKey;
+        skip = true;
+    } else if (!mSeekKey.empty()) {
+        target = mSeekKey;
+    } else {
+        target = mDatabase->mFrameRowsLower.Bytes();
+    }
+    mIterator.reset();
+    mSnapshot = snapshot;
+    Open(SnapshotOf(snapshot));
+    if (mDirection == Direction::Forward) {
+        mIterator->Seek(ToSlice(target));
+    } else {
+        mIterator->SeekForPrev(ToSlice(target));
+    }
+    if (skip && mIterator->Valid() && mIterator->key() == ToSlice(target)) {
+        if (mDirection == Direction::Forward) {
+            mIterator->Next();
+        } else {
+            mIterator->Prev();
+        }
+    }
+    Decode();
+}
+
+// Column registry.
+
+FrameDB::ColumnIterator::ColumnIterator(std::shared_ptr<FrameDB> database,
+                                        const std::shared_ptr<Snapshot>& snapshot)
+    : mDatabase(std::move(database)),
+      mSnapshot(snapshot),
+      mBounds(std::make_unique<IteratorBounds>(IteratorBounds{ToSlice(mDatabase->mColumnsLower.Bytes()),
+                                                              ToSlice(mDatabase->mColumnsUpper.Bytes())})) {
+    Open(SnapshotOf(snapshot));
+    mIterator->Seek(mBounds->mLower);
+}
+
+FrameDB::ColumnIterator::ColumnIterator(ColumnIterator&&) noexcept = default;
+FrameDB::ColumnIterator& FrameDB::ColumnIterator::operator=(ColumnIterator&&) noexcept = default;
+FrameDB::ColumnIterator::~ColumnIterator() = default;
+
+void FrameDB::ColumnIterator::Open(const rocksdb::Snapshot* snapshot) {
+    mIterator.reset(NewIterator(*mDatabase->mDb, snapshot, *mBounds, true));
+}
+
+bool FrameDB::ColumnIterator::HasEnded() const { return !InRange(mIterator.get(), *mBounds); }
+
+void FrameDB::ColumnIterator::Next() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    SaveKey(*mIterator, mSavedKey);
+    mColumn.reset();
+    mIterator->Next();
+}
+
+uint64_t FrameDB::ColumnIterator::CurrentColumnNumber() const {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    return DecodeDirectoryUint64Key(ToView(mIterator->key()));
+}
+
+const ColumnMetadataEntry& FrameDB::ColumnIterator::CurrentColumn() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    if (!mColumn) {
+        ColumnMetadataEntry column;
+        ColumnFromJsonText(column, ToView(mIterator->value()));
+        mColumn = std::move(column);
+    }
+    return *mColumn;
+}
+
+void FrameDB::ColumnIterator::Refresh(const std::shared_ptr<Snapshot>& snapshot) {
+    KeyBytes target;
+    bool skip = false;
+    if (!HasEnded()) {
+        SaveKey(*mIterator, target);
+    } else if (!mSavedKey.empty()) {
+        target = mSavedKey;
+        skip = true;
+    } else {
+        target = mDatabase->mColumnsLower.Bytes();
+    }
+    mIterator.reset();
+    mSnapshot = snapshot;
+    Open(SnapshotOf(snapshot));
+    mIterator->Seek(ToSlice(target));
+    if (skip && mIterator->Valid() && mIterator->key() == ToSlice(target)) {
+        mIterator->Next();
+    }
+}
+
+// Frame-type registry.
+
+FrameDB::FrameTypeIterator::FrameTypeIterator(std::shared_ptr<FrameDB> database)
+    : mDatabase(std::move(database)),
+      mBounds(std::make_unique<IteratorBounds>(IteratorBounds{ToSlice(mDatabase->mFrameTypesLower.Bytes()),
+                                                              ToSlice(mDatabase->mFrameTypesUpper.Bytes())})) {
+    mIterator.reset(NewIterator(*mDatabase->mDb, nullptr, *mBounds, true));
+    mIterator->Seek(mBounds->mLower);
+    Decode();
+}
+
+FrameDB::FrameTypeIterator::FrameTypeIterator(FrameTypeIterator&&) noexcept = default;
+FrameDB::FrameTypeIterator& FrameDB::FrameTypeIterator::operator=(FrameTypeIterator&&) noexcept = default;
+FrameDB::FrameTypeIterator::~FrameTypeIterator() = default;
+
+void FrameDB::FrameTypeIterator::Decode() {
+    if (InRange(mIterator.get(), *mBounds)) {
+        mCurrent = DecodeDirectoryTextKey(ToView(mIterator->key()));
+    } else {
+        mCurrent.reset();
+    }
+}
+
+bool FrameDB::FrameTypeIterator::HasEnded() const { return !mCurrent.has_value(); }
+
+void FrameDB::FrameTypeIterator::Next() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    mIterator->Next();
+    Decode();
+}
+
+const std::string& FrameDB::FrameTypeIterator::CurrentFrameType() const {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    return *mCurrent;
+}
+
+// Index prefixes.
+
+FrameDB::PrefixIterator::PrefixIterator(std::shared_ptr<FrameDB> database, KeyBytes prefix,
+                                        const std::shared_ptr<Snapshot>& snapshot, bool lowerBound)
+    : mDatabase(std::move(database)), mSnapshot(snapshot), mLower(std::move(prefix)) {
+    mUpper = mLower;
+    mUpper.push_back(0xFF);
+    mBounds = std::make_unique<IteratorBounds>(IteratorBounds{ToSlice(mLower), ToSlice(mUpper)});
+    mIterator.reset(NewIterator(*mDatabase->mDb, SnapshotOf(snapshot), *mBounds, lowerBound));
+    mIterator->Seek(mBounds->mLower);
+}
+
+FrameDB::PrefixIterator::PrefixIterator(PrefixIterator&&) noexcept = default;
+FrameDB::PrefixIterator& FrameDB::PrefixIterator::operator=(PrefixIterator&&) noexcept = default;
+FrameDB::PrefixIterator::~PrefixIterator() = default;
+
+bool FrameDB::PrefixIterator::HasEnded() const { return !InRange(mIterator.get(), *mBounds); }
+
+std::string_view FrameDB::PrefixIterator::CurrentKey() const {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    return ToView(mIterator->key());
+}
+
+namespace {
+
+KeyBytes ColumnPrefix(uint8_t directory, const std::string& column) {
+    KeyBytes prefix;
+    AppendKeyUint8(directory, prefix);
+    AppendKeyString(column, prefix);
+    return prefix;
+}
+
+KeyBytes GramPrefix(uint8_t directory, const std::string& column, std::string_view ngram) {
+    if (directory != Directories::kByteNgrams && directory != Directories::kTextNgrams &&
+        directory != Directories::kIntegerByteNgrams && directory != Directories::kIntegerDecimalNgrams &&
+        directory != Directories::kFloatDecimalNgrams) {
+        throw std::invalid_argument("not an n-gram posting directory");
+    }
+    KeyBytes prefix = ColumnPrefix(directory, column);
+    if (directory == Directories::kByteNgrams || directory == Directories::kIntegerByteNgrams) {
+        AppendKeyBytes({reinterpret_cast<const uint8_t*>(ngram.data()), ngram.size()}, prefix);
+    } else {
+        AppendKeyString(ngram, prefix);
+    }
+    return prefix;
+}
+
+KeyBytes SetPrefix(uint8_t directory, const std::string& column) {
+    if (directory < 5 || directory > 13 || directory % 2 == 0) {
+        throw std::invalid_argument("not an n-gram set directory");
+    }
+    return ColumnPrefix(directory, column);
+}
+
+} // namespace
+
+FrameDB::DistributionIterator::DistributionIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
+                                                    const std::string& column,
+                                                    const std::shared_ptr<Snapshot>& snapshot)
+    : PrefixIterator(std::move(database), SetPrefix(directory, column), snapshot, false) {}
+
+FrameDB::SecondaryIterator::SecondaryIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
+                                              const std::string& column, std::string_view ngram,
+                                              const std::shared_ptr<Snapshot>& snapshot)
+    : PrefixIterator(std::move(database), GramPrefix(directory, column, ngram), snapshot, true) {}
+
+} // namespace Varnel::FrameDB
