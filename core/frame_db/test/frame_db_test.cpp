@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +244,152 @@ TEST_F(FrameDBTest, InvalidTextSkipsTheWholeFrame) {
     EXPECT_EQ(entries.at(Key([](KeyBytes& k) { AppendKeyUint8(3, k); AppendKeyUint64(0, k); })),
               R"({"name":"good","type":"UnicodeString"})");
     EXPECT_EQ(entries.size(), 1U + 1U + 1U + 1U + 2U * 2U);
+}
+
+std::vector<uint64_t> Indices(FrameDB::Iterator& it) {
+    std::vector<uint64_t> indices;
+    for (; !it.HasEnded(); it.Next()) {
+        indices.push_back(std::get<1>(it.CurrentPrimaryKey()));
+    }
+    return indices;
+}
+
+TEST_F(FrameDBTest, IteratorsRefreshWithoutRepeats) {
+    auto db = Open();
+    FrameDB::Iterator empty(db, db->GetSnapshot());
+    EXPECT_TRUE(empty.HasEnded());
+    EXPECT_THAT([&] { empty.Next(); }, testing::ThrowsMessage<std::out_of_range>(testing::StrEq("iterator has ended")));
+    EXPECT_THAT([&] { (void)empty.CurrentPrimaryKey(); },
+                testing::ThrowsMessage<std::out_of_range>(testing::StrEq("iterator has ended")));
+
+    // Two frames share a start time and sort by index.
+    db->WriteFrameNow(1, MakeFrame("t", 10, {{"n", int64_t{1}}}));
+    db->WriteFrameNow(0, MakeFrame("t", 10, {{"n", int64_t{0}}}));
+    FrameDB::Iterator it(db, db->GetSnapshot());
+    EXPECT_THAT(Indices(it), ElementsAre(0, 1));
+
+    FrameDB::Iterator seek(db, db->GetSnapshot());
+    seek.SeekPrimaryKey(MakePrimaryKey(Graph::GraphTime(20, 0.0), 0));
+    EXPECT_TRUE(seek.HasEnded());
+
+    db->WriteFrameNow(2, MakeFrame("t", 20, {{"n", int64_t{2}}}));
+    db->WriteFrameNow(3, MakeFrame("t", 30, {{"n", int64_t{3}}}));
+    it.Refresh(db->GetSnapshot());
+    EXPECT_THAT(Indices(it), ElementsAre(2, 3));
+    seek.Refresh(db->GetSnapshot());
+    EXPECT_THAT(Indices(seek), ElementsAre(2, 3));
+
+    FrameDB::Iterator standing(db, db->GetSnapshot());
+    standing.Next();
+    standing.Refresh(db->GetSnapshot());
+    EXPECT_EQ(std::get<1>(standing.CurrentPrimaryKey()), 1U);
+    EXPECT_EQ(standing.CurrentFrame().mData.at(0).mValue, FrameV2Value(int64_t{1}));
+
+    FrameDB::Iterator first(db, db->GetSnapshot());
+    first.Previous();
+    EXPECT_TRUE(first.HasEnded());
+    EXPECT_THAT([&] { first.Previous(); }, testing::ThrowsMessage<std::out_of_range>(testing::StrEq("iterator at end")));
+
+    auto last = FrameDB::Iterator::Last(db, db->GetSnapshot());
+    EXPECT_EQ(std::get<1>(last.CurrentPrimaryKey()), 3U);
+    last.SeekPrimaryKeyForPrevious(MakePrimaryKey(Graph::GraphTime(25, 0.0), 0));
+    EXPECT_EQ(std::get<1>(last.CurrentPrimaryKey()), 2U);
+    last.SeekPrimaryKeyForPrevious(MakePrimaryKey(Graph::GraphTime(5, 0.0), 0));
+    EXPECT_TRUE(last.HasEnded());
+
+    FrameDB::ColumnIterator columns(db, db->GetSnapshot());
+    columns.Next();
+    EXPECT_TRUE(columns.HasEnded());
+    db->WriteFrameNow(4, MakeFrame("t", 40, {{"m", true}}));
+    columns.Refresh(db->GetSnapshot());
+    ASSERT_FALSE(columns.HasEnded());
+    EXPECT_EQ(columns.CurrentColumn().mName, "m");
+}
+
+TEST_F(FrameDBTest, SecondOpenOfADirectoryFails) {
+    auto db = Open();
+    try {
+        Open();
+        ADD_FAILURE() << "second open succeeded";
+    } catch (const FrameDBNoSpaceError&) {
+        ADD_FAILURE() << "not a full disk";
+    } catch (const FrameDBError& error) {
+        EXPECT_EQ(error.Context(), "Failed to open/create RocksDB database");
+        EXPECT_EQ(std::string(error.what()), error.StatusText() + ": Failed to open/create RocksDB database");
+    }
+    db.reset();
+    // Gone from the first owner, the directory opens again with its frames.
+    db = Open();
+    EXPECT_TRUE(FrameDB::ColumnIterator(db, db->GetSnapshot()).HasEnded());
+}
+
+// A file system whose new files fail for lack of space while `mFull` is set.
+class FullDiskFileSystem : public rocksdb::FileSystemWrapper {
+public:
+    FullDiskFileSystem() : rocksdb::FileSystemWrapper(rocksdb::FileSystem::Default()) {}
+    const char* Name() const override { return "FullDiskFileSystem"; }
+    rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* result,
+                                      rocksdb::IODebugContext* debug) override {
+        if (mFull) {
+            return rocksdb::IOStatus::NoSpace("disk full");
+        }
+        return target()->NewWritableFile(name, options, result, debug);
+    }
+    std::atomic<bool> mFull{false};
+};
+
+TEST_F(FrameDBTest, FullDiskGivesNoSpaceErrors) {
+    auto fileSystem = std::make_shared<FullDiskFileSystem>();
+    std::shared_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(fileSystem);
+    const FrameDB::OptionsHook hook = [&](rocksdb::Options& options) { options.env = env.get(); };
+
+    fileSystem->mFull = true;
+    EXPECT_THROW(Open(hook), FrameDBNoSpaceError);
+
+    fileSystem->mFull = false;
+    auto db = Open(hook);
+    db->WriteFrameNow(0, MakeFrame("t", 0, {{"n", int64_t{1}}}));
+    fileSystem->mFull = true;
+    try {
+        db->Flush();
+        ADD_FAILURE() << "flush succeeded";
+    } catch (const FrameDBNoSpaceError& error) {
+        EXPECT_EQ(error.Context(), "Failed to flush RocksDB database");
+    }
+    db.reset();
+}
+
+// Holds back flushes so that small memtables fill and writes would stall.
+TEST_F(FrameDBTest, StalledCommitKeepsItsBatch) {
+    auto db = Open([](rocksdb::Options& options) {
+        options.write_buffer_size = 64 << 10;
+        options.max_write_buffer_number = 2;
+    });
+    db->PauseBackgroundWork();
+    const std::string filler(1000, 'x');
+    uint64_t index = 0;
+    std::optional<FrameDB::BatchWriter> stalled;
+    while (index < 10'000 && !stalled) {
+        auto writer = db->BeginWrite();
+        for (int i = 0; i < 10; ++i, ++index) {
+            db->WriteFrame(writer, index, MakeFrame("t", static_cast<int64_t>(index), {{"f", ByteString(filler.begin(), filler.begin() + 2)}, {"s", std::string(filler)}}));
+        }
+        if (!db->TryCommit(writer)) {
+            stalled.emplace(std::move(writer));
+        }
+    }
+    ASSERT_TRUE(stalled) << "writes never stalled";
+    const std::size_t size = stalled->DataSize();
+    EXPECT_FALSE(db->TryCommit(*stalled));
+    EXPECT_EQ(stalled->DataSize(), size);
+
+    db->ContinueBackgroundWork();
+    EXPECT_TRUE(Testing::WaitUntil([&] { return db->TryCommit(*stalled); }));
+    FrameDB::Iterator it(db, db->GetSnapshot());
+    std::vector<uint64_t> expected(index);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(Indices(it), expected);
 }
 
 } // namespace
