@@ -71,6 +71,14 @@ FrameDB::~FrameDB() {
     mWriterState.reset();
 }
 
+void FrameDB::Destroy(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return;
+    }
+    CheckStatus(rocksdb::DestroyDB(path.string(), rocksdb::Options()), "Failed to destroy RocksDB database");
+}
+
 FrameDB::BatchWriter FrameDB::BeginWrite() { return BatchWriter(mWriterState); }
 
 void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::FrameV2Data& frame) {

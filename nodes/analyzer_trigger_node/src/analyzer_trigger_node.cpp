@@ -9,6 +9,16 @@ namespace Varnel::Graph {
 
 AnalyzerApi::~AnalyzerApi() = default;
 
+RegistrationHandle AnalyzerApi::RegisterAnalysisCompletedCallback(std::function<void()> /*callback*/)
+{
+    return {};
+}
+
+int64_t AnalyzerApi::GetCompletedAnalysisGeneration()
+{
+    return -1;
+}
+
 TypeId NewAnalyzerRunStarted::TypeName()
 {
     static const std::string name = "Varnel::Graph::NewAnalyzerRunStarted";

@@ -10,6 +10,7 @@
 #include "digital_store/digital_store.h"
 #include "digital_trigger_node/digital_trigger2_node.h"
 #include "digital_trigger_node/digital_trigger_node.h"
+#include "framedb_writer_node/framedb_writer_node.h"
 
 namespace Varnel::Graph {
 
@@ -26,6 +27,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<DigitalStore>();
     factory.AddKernel<DigitalTrigger2Node>();
     factory.AddKernel<DigitalTriggerNode>();
+    factory.AddKernel<FrameDBWriterNode>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()

@@ -242,6 +242,11 @@ public:
     FrameDB(const FrameDB&) = delete;
     FrameDB& operator=(const FrameDB&) = delete;
 
+    // Removes the database in `path` (nothing when there is none), so that a
+    // reused directory starts empty. Throws FrameDBError with "Failed to
+    // destroy RocksDB database".
+    static void Destroy(const std::filesystem::path& path);
+
     // Blocks until the writer lock is free.
     [[nodiscard]] BatchWriter BeginWrite();
     // Adds the frame's row, registry and index entries to the batch. Every

@@ -2,7 +2,8 @@
 
 // TODO: the analyzer hosting's own AnalyzerApi (offered by the analyzer node
 // and the high-level analyzer node) replaces this declaration when it lands;
-// only the two operations the analyzer trigger node uses are declared here.
+// only the operations the analyzer trigger node and the frame database
+// writer node use are declared here.
 
 #include "frame_db/frame_collections.h"
 #include "graph_data/callback_provider.h"
@@ -31,6 +32,11 @@ public:
     // its frames; releasing the handle unregisters it.
     [[nodiscard]] virtual RegistrationHandle RegisterNewRunCallback(std::function<void()> callback) = 0;
     [[nodiscard]] virtual AnalyzerFramesSnapshot GetCurrentFrames() = 0;
+    // `callback` runs when an analysis run ends with its results final. The
+    // default registers nothing.
+    [[nodiscard]] virtual RegistrationHandle RegisterAnalysisCompletedCallback(std::function<void()> callback);
+    // The generation whose analysis run has ended; the default, -1, is none.
+    [[nodiscard]] virtual int64_t GetCompletedAnalysisGeneration();
 };
 
 } // namespace Varnel::Graph

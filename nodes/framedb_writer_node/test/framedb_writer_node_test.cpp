@@ -1,0 +1,257 @@
+#include "framedb_writer_node/framedb_writer_node.h"
+
+#include "allocators/allocator_provider.h"
+#include "graph/graph.h"
+#include "node_types/node_types.h"
+#include "session/data_collection_manager.h"
+#include "task_executor/task_executor_provider.h"
+
+#include "test_support/json_test_util.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+namespace {
+
+using Varnel::Testing::WaitUntil;
+
+// Offers the frames the test puts into it; a run completes when the test says.
+class FakeAnalyzerApi : public AnalyzerApi {
+public:
+    RegistrationHandle RegisterNewRunCallback(std::function<void()> callback) override
+    {
+        return mNewRun.RegisterCallback(std::move(callback));
+    }
+
+    AnalyzerFramesSnapshot GetCurrentFrames() override
+    {
+        std::lock_guard lock(mMutex);
+        return mSnapshot;
+    }
+
+    int64_t GetCompletedAnalysisGeneration() override { return mCompleted.load(); }
+
+    void StartRun(uint64_t generation)
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mSnapshot = {generation, std::make_shared<AnalyzerDataCollection>()};
+        }
+        mNewRun.InvokeCallbacks();
+    }
+
+    void Complete()
+    {
+        std::lock_guard lock(mMutex);
+        mCompleted = static_cast<int64_t>(mSnapshot.mGeneration);
+    }
+
+    std::shared_ptr<AnalyzerDataCollection> Frames()
+    {
+        std::lock_guard lock(mMutex);
+        return mSnapshot.mFrames;
+    }
+
+private:
+    std::mutex mMutex;  // guards mSnapshot
+    AnalyzerFramesSnapshot mSnapshot;
+    std::atomic<int64_t> mCompleted{-1};
+    CallbackProvider<std::function<void()>> mNewRun;
+};
+
+class FakeAnalyzerKernel : public Kernel {
+public:
+    static TypeId TypeName()
+    {
+        static const std::string name = "Varnel::Graph::FakeAnalyzer";
+        return &name;
+    }
+    explicit FakeAnalyzerKernel(std::shared_ptr<FakeAnalyzerApi> api) : Kernel(TypeName()), mApi(std::move(api)) {}
+    KernelConfiguration Initialize(DependencyInjector, Configuration) override
+    {
+        KernelConfiguration configuration;
+        configuration.api = mApi;
+        return configuration;
+    }
+
+private:
+    std::shared_ptr<FakeAnalyzerApi> mApi;
+};
+
+FrameV2Data Frame(int64_t ms, FrameV2Value value)
+{
+    FrameV2Data frame;
+    frame.mType = "word";
+    frame.mGraphInterval = {GraphTime(ms, 0.0), GraphTime(ms + 1, 0.0)};
+    frame.mData.push_back({"value", std::move(value)});
+    return frame;
+}
+
+std::vector<uint64_t> Indices(const std::shared_ptr<FrameDB::FrameDB>& db)
+{
+    std::vector<uint64_t> indices;
+    for (FrameDB::FrameDB::Iterator it(db, db->GetSnapshot()); !it.HasEnded(); it.Next()) {
+        indices.push_back(std::get<1>(it.CurrentPrimaryKey()));
+    }
+    return indices;
+}
+
+class FrameDBWriterNodeTest : public ::testing::Test {
+protected:
+    FrameDBWriterNodeTest()
+    {
+        mInjector.Add(std::make_shared<AllocatorProvider>());
+        mInjector.Add(std::make_shared<DefaultTaskExecutorProvider>());
+        mInjector.Add(std::make_shared<DataCollectionManager>(mInjector));
+        auto factory = MakeKernelFactory();
+        factory->AddRegistration(*FakeAnalyzerKernel::TypeName(),
+                                 {[this] { return std::make_unique<FakeAnalyzerKernel>(mApi); }, [] {
+                                      return std::vector<std::unique_ptr<Converter>>();
+                                  }});
+        auto converters = factory->GetConverters();
+        mRegistry.AddConverters(converters);
+        mInjector.Add(factory);
+        mGraph = std::make_unique<Graph>(mInjector, nullptr);
+        mApi->StartRun(1);
+        mAnalyzer = mGraph->AddNode("analyzer", *FakeAnalyzerKernel::TypeName());
+        mWriter = mGraph->AddNode("writer", "Varnel::Graph::FrameDBWriterNode");
+        mGraph->ConnectApi(mAnalyzer, mWriter, 0);
+        mWriterApi = std::dynamic_pointer_cast<FrameDBApi>(mGraph->GetApi(mWriter));
+    }
+
+    ~FrameDBWriterNodeTest() override { mGraph.reset(); }
+
+    void OpenDatabase(const std::filesystem::path& path)
+    {
+        FrameDBWriterNodeActions::OpenDatabase action;
+        action.mDatabasePath = path.string();
+        mGraph->SendRequestSync(mWriter, action);
+    }
+
+    std::shared_ptr<const FrameDBWriterNodeState2> State()
+    {
+        return std::dynamic_pointer_cast<const FrameDBWriterNodeState2>(mGraph->GetNodeState(mWriter).state);
+    }
+
+    bool WaitForState(const std::function<bool(const FrameDBWriterNodeState2&)>& predicate)
+    {
+        return WaitUntil([&] {
+            auto state = State();
+            return state && predicate(*state);
+        });
+    }
+
+    Testing::TempDir mDir;
+    DependencyInjector mInjector;
+    JsonConverterRegistry mRegistry;
+    std::shared_ptr<FakeAnalyzerApi> mApi = std::make_shared<FakeAnalyzerApi>();
+    std::unique_ptr<Graph> mGraph;
+    uint64_t mAnalyzer = 0;
+    uint64_t mWriter = 0;
+    std::shared_ptr<FrameDBApi> mWriterApi;
+};
+
+TEST_F(FrameDBWriterNodeTest, WritesEachSetOfResultsIntoItsOwnGeneration)
+{
+    mApi->Frames()->PushBack(Frame(0, int64_t{1}));
+    EXPECT_EQ(State()->mDatabaseGeneration, 0);
+    EXPECT_FALSE(mWriterApi->GetDatabase().mDatabase);
+
+    std::atomic<int> completions{0};
+    auto completed = mWriterApi->RegisterDatabaseCompletedCallback([&] { ++completions; });
+    const auto path = mDir.Path() / "frames";
+    OpenDatabase(path);
+    mApi->Frames()->PushBack(Frame(1, std::string("two")));
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mDatabaseGeneration == 1 && s.mFramesWritten == 2; }));
+    EXPECT_EQ(State()->mCompletedDatabaseGeneration, 0);
+    EXPECT_EQ(State()->mDataColumnsSeen, (std::vector<std::string>{"value", "value"}));
+    EXPECT_TRUE(std::filesystem::is_directory(path / "1"));
+
+    mApi->Complete();
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mCompletedDatabaseGeneration == 1; }));
+    EXPECT_EQ(mWriterApi->GetCompletedDatabaseGeneration(), 1);
+    EXPECT_GE(completions.load(), 1);
+    const FrameDatabase first = mWriterApi->GetDatabase();
+    EXPECT_EQ(first.mGeneration, 1);
+    EXPECT_EQ(Indices(first.mDatabase), (std::vector<uint64_t>{0, 1}));
+
+    mApi->StartRun(2);
+    mApi->Frames()->PushBack(Frame(5, true));
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mDatabaseGeneration == 2 && s.mFramesWritten == 1; }));
+    EXPECT_EQ(State()->mCompletedDatabaseGeneration, 1);
+    EXPECT_FALSE(State()->mDatabaseOutOfSpace);
+    EXPECT_TRUE(std::filesystem::is_directory(path / "2"));
+    // The earlier database stays open for whoever holds it.
+    EXPECT_EQ(Indices(first.mDatabase), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(Indices(mWriterApi->GetDatabase().mDatabase), (std::vector<uint64_t>{0}));
+}
+
+TEST_F(FrameDBWriterNodeTest, FrameWithInvalidTextIsSkippedAndLaterFramesArrive)
+{
+    OpenDatabase(mDir.Path());
+    mApi->Frames()->PushBack(Frame(0, std::string("ok")));
+    mApi->Frames()->PushBack(Frame(1, std::string("ab\xC3")));
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mFramesWritten == 2; }));
+    mApi->Frames()->PushBack(Frame(2, std::string("later")));
+    mApi->Complete();
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mCompletedDatabaseGeneration == 1 && s.mFramesWritten == 3; }));
+    EXPECT_EQ(Indices(mWriterApi->GetDatabase().mDatabase), (std::vector<uint64_t>{0, 2}));
+}
+
+TEST_F(FrameDBWriterNodeTest, ReusedPathStartsEmpty)
+{
+    {
+        auto old = std::make_shared<FrameDB::FrameDB>(mDir.Path() / "1", false);
+        for (uint64_t i = 0; i < 5; ++i) {
+            old->WriteFrameNow(i, Frame(static_cast<int64_t>(i), int64_t{7}));
+        }
+        old->Flush();
+    }
+    OpenDatabase(mDir.Path());
+    mApi->Frames()->PushBack(Frame(0, std::string("new")));
+    mApi->Complete();
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mCompletedDatabaseGeneration == 1; }));
+    const auto db = mWriterApi->GetDatabase().mDatabase;
+    EXPECT_EQ(Indices(db), (std::vector<uint64_t>{0}));
+    FrameDB::FrameDB::ColumnIterator columns(db, db->GetSnapshot());
+    ASSERT_FALSE(columns.HasEnded());
+    EXPECT_EQ(columns.CurrentColumn().mType, FrameDB::ColumnType::UnicodeString);
+    columns.Next();
+    EXPECT_TRUE(columns.HasEnded());
+}
+
+TEST(FrameDBWriterNodeApiTest, RefusesWrongIndexOrKindOfApi)
+{
+    class OtherApi : public Api {};
+    struct Case {
+        const char* name;
+        std::shared_ptr<Api> api;
+        uint64_t index;
+        const char* message;
+    };
+    auto source = std::make_shared<FakeAnalyzerApi>();
+    const std::vector<Case> cases = {
+        {"index 1", source, 1, "Received unexpected api index"},
+        {"other api", std::make_shared<OtherApi>(), 0, "Received unexpected api type"},
+    };
+    FrameDBWriterNode node;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            node.SetApi(c.api, c.index);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+} // namespace
+} // namespace Varnel::Graph
