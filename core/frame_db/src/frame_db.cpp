@@ -18,7 +18,20 @@ rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
     return options;
 }
 
+std::mutex gDefaultOptionsHookMutex;  // guards gDefaultOptionsHook
+FrameDB::OptionsHook gDefaultOptionsHook;
+
+FrameDB::OptionsHook DefaultOptionsHook() {
+    std::lock_guard lock(gDefaultOptionsHookMutex);
+    return gDefaultOptionsHook;
+}
+
 } // namespace
+
+void FrameDB::SetDefaultOptionsHook(OptionsHook hook) {
+    std::lock_guard lock(gDefaultOptionsHookMutex);
+    gDefaultOptionsHook = std::move(hook);
+}
 
 FrameDB::BatchWriter::BatchWriter(std::shared_ptr<WriterState> state)
     : mBatch(std::make_unique<rocksdb::WriteBatch>()), mState(std::move(state)), mLock(mState->mMutex) {}
@@ -51,6 +64,8 @@ FrameDB::FrameDB(const std::filesystem::path& path, bool readOnly, const Options
     options.avoid_flush_during_shutdown = true;
     if (optionsHook) {
         optionsHook(options);
+    } else if (const OptionsHook hook = DefaultOptionsHook()) {
+        hook(options);
     }
     const std::string name = path.string();
     rocksdb::DB* db = nullptr;

@@ -11,10 +11,15 @@
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
+#include <rocksdb/listener.h>
+#include <rocksdb/options.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 namespace Varnel::Graph {
@@ -149,6 +154,8 @@ protected:
     }
 
     Testing::TempDir mDir;
+    // Outlives every database of the test.
+    std::shared_ptr<rocksdb::Env> mEnv;
     DependencyInjector mInjector;
     JsonConverterRegistry mRegistry;
     std::shared_ptr<FakeAnalyzerApi> mApi = std::make_shared<FakeAnalyzerApi>();
@@ -225,6 +232,108 @@ TEST_F(FrameDBWriterNodeTest, ReusedPathStartsEmpty)
     EXPECT_EQ(columns.CurrentColumn().mType, FrameDB::ColumnType::UnicodeString);
     columns.Next();
     EXPECT_TRUE(columns.HasEnded());
+}
+
+// Databases the node opens while it lives get these options.
+class ScopedOptionsHook {
+public:
+    explicit ScopedOptionsHook(FrameDB::FrameDB::OptionsHook hook) { FrameDB::FrameDB::SetDefaultOptionsHook(std::move(hook)); }
+    ~ScopedOptionsHook() { FrameDB::FrameDB::SetDefaultOptionsHook({}); }
+};
+
+void SmallMemtables(rocksdb::Options& options)
+{
+    options.write_buffer_size = 64 << 10;
+    options.max_write_buffer_number = 2;
+}
+
+FrameV2Data BigFrame(int64_t ms)
+{
+    return Frame(ms, std::string(2000, 'x'));
+}
+
+// Records that RocksDB began to hold back writes.
+class StallListener : public rocksdb::EventListener {
+public:
+    void OnStallConditionsChanged(const rocksdb::WriteStallInfo& info) override
+    {
+        if (info.condition.cur != rocksdb::WriteStallCondition::kNormal) {
+            mStalled = true;
+        }
+    }
+    std::atomic<bool> mStalled{false};
+};
+
+TEST_F(FrameDBWriterNodeTest, StalledBatchIsRetriedWithoutLosingFrames)
+{
+    auto listener = std::make_shared<StallListener>();
+    ScopedOptionsHook hook([&](rocksdb::Options& options) {
+        SmallMemtables(options);
+        options.listeners.push_back(listener);
+    });
+    OpenDatabase(mDir.Path());
+    mApi->Frames()->PushBack(BigFrame(0));
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mFramesWritten == 1; }));
+    const auto db = mWriterApi->GetDatabase().mDatabase;
+    // With flushes held the memtables fill and the commits stall.
+    db->PauseBackgroundWork();
+    constexpr int64_t kFrames = 400;
+    for (int64_t i = 1; i < kFrames; ++i) {
+        mApi->Frames()->PushBack(BigFrame(i));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return listener->mStalled.load(); }));
+    EXPECT_LT(State()->mFramesWritten, kFrames);
+    db->ContinueBackgroundWork();
+    mApi->Complete();
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mCompletedDatabaseGeneration == 1; }));
+    std::vector<uint64_t> expected(kFrames);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(Indices(db), expected);
+    EXPECT_EQ(State()->mFramesWritten, kFrames);
+}
+
+// New files fail for lack of space while `mFull` is set.
+class FullDiskFileSystem : public rocksdb::FileSystemWrapper {
+public:
+    FullDiskFileSystem() : rocksdb::FileSystemWrapper(rocksdb::FileSystem::Default()) {}
+    const char* Name() const override { return "FullDiskFileSystem"; }
+    rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* result,
+                                      rocksdb::IODebugContext* debug) override
+    {
+        if (mFull) {
+            return rocksdb::IOStatus::NoSpace("disk full");
+        }
+        return target()->NewWritableFile(name, options, result, debug);
+    }
+    std::atomic<bool> mFull{false};
+};
+
+TEST_F(FrameDBWriterNodeTest, FullDiskStopsTheGenerationUntilTheNext)
+{
+    auto fileSystem = std::make_shared<FullDiskFileSystem>();
+    mEnv = rocksdb::NewCompositeEnv(fileSystem);
+    ScopedOptionsHook hook([&](rocksdb::Options& options) {
+        SmallMemtables(options);
+        options.env = mEnv.get();
+    });
+    OpenDatabase(mDir.Path());
+    mApi->Frames()->PushBack(BigFrame(0));
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mFramesWritten == 1; }));
+    fileSystem->mFull = true;
+    for (int64_t i = 1; i < 400; ++i) {
+        mApi->Frames()->PushBack(BigFrame(i));
+    }
+    ASSERT_TRUE(WaitForState([](const auto& s) { return s.mDatabaseOutOfSpace; }));
+    const int64_t written = State()->mFramesWritten;
+    EXPECT_LT(written, 400);
+
+    fileSystem->mFull = false;
+    mApi->StartRun(2);
+    mApi->Frames()->PushBack(BigFrame(0));
+    ASSERT_TRUE(WaitForState([](const auto& s) {
+        return s.mDatabaseGeneration == 2 && !s.mDatabaseOutOfSpace && s.mFramesWritten == 1;
+    }));
 }
 
 TEST(FrameDBWriterNodeApiTest, RefusesWrongIndexOrKindOfApi)

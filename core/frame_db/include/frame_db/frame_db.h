@@ -234,6 +234,10 @@ public:
     // an Env that fails).
     using OptionsHook = std::function<void(rocksdb::Options&)>;
 
+    // For tests: the hook applied to every database opened without one of
+    // its own from now on; an empty function removes it.
+    static void SetDefaultOptionsHook(OptionsHook hook);
+
     // Opens the database in `path`, creating it unless `readOnly`. Throws
     // FrameDBError (FrameDBNoSpaceError for a full disk) after logging, with
     // "Failed to open/create RocksDB database".
