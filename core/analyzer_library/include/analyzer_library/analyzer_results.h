@@ -1,0 +1,162 @@
+#pragma once
+
+// What an analyzer produces. AnalyzerResults is the plug-in's base class: the
+// plug-in appends frames in analysis order and markers, and implements the
+// text generators. AnalyzerResultsData is the host's side of one results
+// object: the frame collections, the sampling configuration and the host's
+// callbacks.
+//
+// Threads: the plug-in adds frames on the analysis thread; the host reads the
+// collections through registered readers from any thread and calls the text
+// producers from one thread at a time. Callbacks are never called while a
+// frame collection's mutex is held, and never after DisconnectCallbacks has
+// returned (a callback running on another thread is waited for; a callback
+// may itself call DisconnectCallbacks).
+
+#include "analyzer_library/analyzer_types.h"
+
+#include "frame_db/frame_collections.h"
+#include "varnel_base/graph_time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class AnalyzerResultsData {
+public:
+    AnalyzerResultsData();
+    ~AnalyzerResultsData();
+    AnalyzerResultsData(const AnalyzerResultsData&) = delete;
+    AnalyzerResultsData& operator=(const AnalyzerResultsData&) = delete;
+
+    // Null until SetSamplingConfiguration: frames added before are kept and
+    // moved into the collection then.
+    [[nodiscard]] std::shared_ptr<Varnel::Graph::LegacyAnalyzerDataCollection> GetFrames() const;
+    [[nodiscard]] std::shared_ptr<Varnel::Graph::AnalyzerDataCollection> GetFramesV2() const;
+    // Throws std::invalid_argument for a rate that is not positive and finite.
+    void SetSamplingConfiguration(const Varnel::Graph::SamplingConfiguration& sampling);
+    [[nodiscard]] std::optional<Varnel::Graph::SamplingConfiguration> GetSamplingConfiguration() const;
+
+    [[nodiscard]] int64_t GetMemoryBytes() const { return mMemoryBytes.load(std::memory_order_acquire); }
+
+    void SetMemoryChangeCallback(std::function<void(int64_t delta)> callback);
+    void SetAddMarkerChannelCallback(std::function<void(const Channel&)> callback);
+    void SetDestroyCallback(std::function<void()> callback);
+    void SetReportProgressCallback(std::function<void(int64_t sample)> callback);
+    void SetExportProgressCallback(std::function<void(double percentage)> callback);
+    void DisconnectCallbacks();
+
+    // Release the frames ending before / starting at or after the sample.
+    void DiscardFramesOlderThan(uint64_t sample);
+    void DiscardFramesNewerThan(uint64_t sample);
+
+    void SetExportThreadMustExit();
+    void ClearExportThreadMustExit();
+    [[nodiscard]] bool ExportThreadMustExit() const { return mExportMustExit.load(std::memory_order_acquire); }
+
+    // Library side, used by AnalyzerResults.
+    void AppendFrame(const Frame& frame);
+    void AppendFrameV2(const Varnel::Graph::FrameV2Data& frame);
+    [[nodiscard]] uint64_t GetFrameCount() const;
+    // Throws std::out_of_range for an index not held.
+    [[nodiscard]] Frame GetFrame(uint64_t index) const;
+    void AddMemory(int64_t delta);
+    void NotifyMarkerChannel(const Channel& channel);
+    void NotifyProgress(int64_t sample);
+    void NotifyExportProgress(double percentage);
+    void NotifyDestroyed();
+
+private:
+    struct Callbacks {
+        std::function<void(int64_t)> mMemoryChange;
+        std::function<void(const Channel&)> mAddMarkerChannel;
+        std::function<void()> mDestroy;
+        std::function<void(int64_t)> mReportProgress;
+        std::function<void(double)> mExportProgress;
+    };
+
+    // Guards mFrames, mPendingFrames and mSampling (never held while a
+    // collection is called back or a host callback runs).
+    mutable std::mutex mFramesMutex;
+    std::shared_ptr<Varnel::Graph::LegacyAnalyzerDataCollection> mFrames;
+    std::vector<Frame> mPendingFrames;
+    std::optional<Varnel::Graph::SamplingConfiguration> mSampling;
+    std::shared_ptr<Varnel::Graph::AnalyzerDataCollection> mFramesV2;
+
+    // Held while a callback runs, so DisconnectCallbacks waits for it;
+    // recursive because a callback may disconnect.
+    std::recursive_mutex mCallbacksMutex;
+    Callbacks mCallbacks;
+
+    std::atomic<int64_t> mMemoryBytes{0};
+    std::atomic<bool> mExportMustExit{false};
+};
+
+namespace Detail {
+// Marks the calling thread as the export thread (export files are then
+// written by it). Call first on that thread.
+void SetExportFlag();
+[[nodiscard]] bool IsExportThread();
+} // namespace Detail
+
+class AnalyzerResults {
+public:
+    AnalyzerResults();
+    // Calls the host's destroy callback first.
+    virtual ~AnalyzerResults();
+    AnalyzerResults(const AnalyzerResults&) = delete;
+    AnalyzerResults& operator=(const AnalyzerResults&) = delete;
+
+    // Plug-in generators: fill result strings / tabular text for one frame,
+    // or write the export file.
+    virtual void GenerateBubbleText(uint64_t frameIndex, const Channel& channel, DisplayBase base) = 0;
+    virtual void GenerateExportFile(const std::string& file, DisplayBase base, uint32_t exportIndex) = 0;
+    virtual void GenerateFrameTabularText(uint64_t frameIndex, DisplayBase base) = 0;
+
+    // Plug-in side.
+    uint64_t AddFrame(const Frame& frame);
+    void AddFrameV2(const Varnel::Graph::FrameV2Data& frame);
+    // Reports the end of the last frame as progress.
+    void CommitResults();
+    void AddMarker(uint64_t sample, MarkerType type, const Channel& channel);
+    void AddChannelBubblesWillAppearOn(const Channel& channel);
+    void AddResultString(const std::string& text);
+    void AddTabularText(const std::string& text);
+    // Export progress in percent; true when the export must stop.
+    [[nodiscard]] bool UpdateExportProgressAndCheckForCancel(uint64_t completed, uint64_t total);
+
+    // Host side.
+    [[nodiscard]] AnalyzerResultsData& GetAnalyzerResultsData() { return mData; }
+    [[nodiscard]] uint64_t GetNumFrames() const;
+    [[nodiscard]] Frame GetFrame(uint64_t index) const;
+    [[nodiscard]] bool DoBubblesAppearOnChannel(const Channel& channel) const;
+    // Markers of the channel with samples in [first, last]; false when none.
+    [[nodiscard]] bool GetMarkersInRange(const Channel& channel, uint64_t first, uint64_t last,
+                                         uint64_t& firstIndex, uint64_t& lastIndex) const;
+    [[nodiscard]] Marker GetMarker(const Channel& channel, uint64_t index) const;
+    void ClearResultStrings();
+    void ProduceResultStrings(uint64_t frameIndex, const Channel& channel, DisplayBase base);
+    [[nodiscard]] std::vector<std::string> GetResultStrings() const;
+    void ClearTabularText();
+    void ProduceTabularText(uint64_t frameIndex, DisplayBase base);
+    [[nodiscard]] std::string GetTabularText() const;
+    void ProduceExportFile(const std::string& file, DisplayBase base, uint32_t exportIndex);
+    // The tabular text of a frame, for text searches.
+    [[nodiscard]] std::string GetSearchData(uint64_t frameIndex, DisplayBase base);
+
+private:
+    AnalyzerResultsData mData;
+    // Guards the marker and bubble tables; the text buffers are used by one
+    // thread at a time.
+    mutable std::mutex mMarkersMutex;
+    std::map<uint32_t, std::vector<Marker>> mMarkers;  // by channel index, sample order
+    std::vector<Channel> mBubbleChannels;
+    std::vector<std::string> mResultStrings;
+    std::string mTabularText;
+};

@@ -1,0 +1,397 @@
+#include "analyzer_library/analyzer_results.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+using Varnel::Graph::AnalyzerDataCollection;
+using Varnel::Graph::FrameV2Data;
+using Varnel::Graph::LegacyAnalyzerDataCollection;
+using Varnel::Graph::SamplingConfiguration;
+
+AnalyzerResultsData::AnalyzerResultsData() : mFramesV2(std::make_shared<AnalyzerDataCollection>()) {}
+
+AnalyzerResultsData::~AnalyzerResultsData() = default;
+
+std::shared_ptr<LegacyAnalyzerDataCollection> AnalyzerResultsData::GetFrames() const
+{
+    std::lock_guard lock(mFramesMutex);
+    return mFrames;
+}
+
+std::shared_ptr<AnalyzerDataCollection> AnalyzerResultsData::GetFramesV2() const
+{
+    return mFramesV2;
+}
+
+void AnalyzerResultsData::SetSamplingConfiguration(const SamplingConfiguration& sampling)
+{
+    auto frames = std::make_shared<LegacyAnalyzerDataCollection>(sampling);
+    std::lock_guard lock(mFramesMutex);
+    if (mFrames) {
+        // Frames already carry their times: keep the collection, only the
+        // reported configuration changes.
+        mSampling = sampling;
+        return;
+    }
+    for (const Frame& frame : mPendingFrames) {
+        frames->PushBack(frame);
+    }
+    mPendingFrames.clear();
+    mPendingFrames.shrink_to_fit();
+    mFrames = std::move(frames);
+    mSampling = sampling;
+}
+
+std::optional<SamplingConfiguration> AnalyzerResultsData::GetSamplingConfiguration() const
+{
+    std::lock_guard lock(mFramesMutex);
+    return mSampling;
+}
+
+void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(int64_t)> callback)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    mCallbacks.mMemoryChange = std::move(callback);
+}
+
+void AnalyzerResultsData::SetAddMarkerChannelCallback(std::function<void(const Channel&)> callback)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    mCallbacks.mAddMarkerChannel = std::move(callback);
+}
+
+void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    mCallbacks.mDestroy = std::move(callback);
+}
+
+void AnalyzerResultsData::SetReportProgressCallback(std::function<void(int64_t)> callback)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    mCallbacks.mReportProgress = std::move(callback);
+}
+
+void AnalyzerResultsData::SetExportProgressCallback(std::function<void(double)> callback)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    mCallbacks.mExportProgress = std::move(callback);
+}
+
+void AnalyzerResultsData::DisconnectCallbacks()
+{
+    Callbacks old;
+    {
+        std::lock_guard lock(mCallbacksMutex);
+        std::swap(old, mCallbacks);
+    }
+    // `old` is destroyed outside the lock: its captures may own anything.
+}
+
+void AnalyzerResultsData::AppendFrame(const Frame& frame)
+{
+    std::shared_ptr<LegacyAnalyzerDataCollection> frames;
+    {
+        std::lock_guard lock(mFramesMutex);
+        if (!mFrames) {
+            mPendingFrames.push_back(frame);
+        }
+        frames = mFrames;
+    }
+    if (frames) {
+        frames->PushBack(frame);
+    }
+    AddMemory(static_cast<int64_t>(sizeof(Frame)));
+}
+
+void AnalyzerResultsData::AppendFrameV2(const FrameV2Data& frame)
+{
+    mFramesV2->PushBack(frame);
+    AddMemory(static_cast<int64_t>(sizeof(FrameV2Data)));
+}
+
+uint64_t AnalyzerResultsData::GetFrameCount() const
+{
+    std::lock_guard lock(mFramesMutex);
+    return mFrames ? mFrames->GetFramesPushed() : mPendingFrames.size();
+}
+
+Frame AnalyzerResultsData::GetFrame(uint64_t index) const
+{
+    std::shared_ptr<LegacyAnalyzerDataCollection> frames;
+    {
+        std::lock_guard lock(mFramesMutex);
+        if (!mFrames) {
+            if (index >= mPendingFrames.size()) {
+                throw std::out_of_range("frame index out of range");
+            }
+            return mPendingFrames[index];
+        }
+        frames = mFrames;
+    }
+    auto reader = frames->GetReader();
+    if (index < reader.GetFirstIndex() || index >= reader.GetLastIndex()) {
+        throw std::out_of_range("frame index out of range");
+    }
+    return reader[index];
+}
+
+void AnalyzerResultsData::AddMemory(int64_t delta)
+{
+    mMemoryBytes.fetch_add(delta, std::memory_order_acq_rel);
+    std::lock_guard lock(mCallbacksMutex);
+    if (mCallbacks.mMemoryChange) {
+        mCallbacks.mMemoryChange(delta);
+    }
+}
+
+void AnalyzerResultsData::NotifyMarkerChannel(const Channel& channel)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    if (mCallbacks.mAddMarkerChannel) {
+        mCallbacks.mAddMarkerChannel(channel);
+    }
+}
+
+void AnalyzerResultsData::NotifyProgress(int64_t sample)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    if (mCallbacks.mReportProgress) {
+        mCallbacks.mReportProgress(sample);
+    }
+}
+
+void AnalyzerResultsData::NotifyExportProgress(double percentage)
+{
+    std::lock_guard lock(mCallbacksMutex);
+    if (mCallbacks.mExportProgress) {
+        mCallbacks.mExportProgress(percentage);
+    }
+}
+
+void AnalyzerResultsData::NotifyDestroyed()
+{
+    std::lock_guard lock(mCallbacksMutex);
+    if (mCallbacks.mDestroy) {
+        // Copied: the callback may disconnect, which clears the original.
+        auto destroy = mCallbacks.mDestroy;
+        destroy();
+    }
+}
+
+void AnalyzerResultsData::DiscardFramesOlderThan(uint64_t sample)
+{
+    const auto frames = GetFrames();
+    if (!frames) {
+        return;
+    }
+    auto reader = frames->GetReader();
+    uint64_t index = reader.GetFirstIndex();
+    while (index < reader.GetLastIndex() &&
+           reader[index].mEndingSampleInclusive < static_cast<int64_t>(sample)) {
+        ++index;
+    }
+    frames->ReleaseBefore(index);
+}
+
+void AnalyzerResultsData::DiscardFramesNewerThan(uint64_t sample)
+{
+    const auto frames = GetFrames();
+    if (!frames) {
+        return;
+    }
+    auto reader = frames->GetReader();
+    uint64_t index = reader.GetLastIndex();
+    while (index > reader.GetFirstIndex() &&
+           reader[index - 1].mStartingSampleInclusive >= static_cast<int64_t>(sample)) {
+        --index;
+    }
+    frames->ReleaseAtAndAfter(index);
+}
+
+void AnalyzerResultsData::SetExportThreadMustExit()
+{
+    mExportMustExit.store(true, std::memory_order_release);
+}
+
+void AnalyzerResultsData::ClearExportThreadMustExit()
+{
+    mExportMustExit.store(false, std::memory_order_release);
+}
+
+namespace Detail {
+namespace {
+thread_local bool tIsExportThread = false;
+}
+
+void SetExportFlag()
+{
+    tIsExportThread = true;
+}
+
+bool IsExportThread()
+{
+    return tIsExportThread;
+}
+} // namespace Detail
+
+AnalyzerResults::AnalyzerResults() = default;
+
+AnalyzerResults::~AnalyzerResults()
+{
+    mData.NotifyDestroyed();
+    mData.DisconnectCallbacks();
+}
+
+uint64_t AnalyzerResults::AddFrame(const Frame& frame)
+{
+    const uint64_t index = mData.GetFrameCount();
+    mData.AppendFrame(frame);
+    return index;
+}
+
+void AnalyzerResults::AddFrameV2(const FrameV2Data& frame)
+{
+    mData.AppendFrameV2(frame);
+}
+
+void AnalyzerResults::CommitResults()
+{
+    const uint64_t count = mData.GetFrameCount();
+    if (count > 0) {
+        mData.NotifyProgress(mData.GetFrame(count - 1).mEndingSampleInclusive);
+    }
+}
+
+void AnalyzerResults::AddMarker(uint64_t sample, MarkerType type, const Channel& channel)
+{
+    {
+        std::lock_guard lock(mMarkersMutex);
+        auto& markers = mMarkers[channel.mChannelIndex];
+        const auto at = std::upper_bound(markers.begin(), markers.end(), sample,
+                                         [](uint64_t value, const Marker& marker) { return value < marker.mSample; });
+        markers.insert(at, Marker{sample, type});
+    }
+    mData.AddMemory(static_cast<int64_t>(sizeof(Marker)));
+    mData.NotifyMarkerChannel(channel);
+}
+
+void AnalyzerResults::AddChannelBubblesWillAppearOn(const Channel& channel)
+{
+    std::lock_guard lock(mMarkersMutex);
+    if (std::find(mBubbleChannels.begin(), mBubbleChannels.end(), channel) == mBubbleChannels.end()) {
+        mBubbleChannels.push_back(channel);
+    }
+}
+
+void AnalyzerResults::AddResultString(const std::string& text)
+{
+    mResultStrings.push_back(text);
+}
+
+void AnalyzerResults::AddTabularText(const std::string& text)
+{
+    if (!mTabularText.empty()) {
+        mTabularText.push_back('\n');
+    }
+    mTabularText += text;
+}
+
+bool AnalyzerResults::UpdateExportProgressAndCheckForCancel(uint64_t completed, uint64_t total)
+{
+    if (total > 0) {
+        mData.NotifyExportProgress(100.0 * static_cast<double>(completed) / static_cast<double>(total));
+    }
+    return mData.ExportThreadMustExit();
+}
+
+uint64_t AnalyzerResults::GetNumFrames() const
+{
+    return mData.GetFrameCount();
+}
+
+Frame AnalyzerResults::GetFrame(uint64_t index) const
+{
+    return mData.GetFrame(index);
+}
+
+bool AnalyzerResults::DoBubblesAppearOnChannel(const Channel& channel) const
+{
+    std::lock_guard lock(mMarkersMutex);
+    return std::find(mBubbleChannels.begin(), mBubbleChannels.end(), channel) != mBubbleChannels.end();
+}
+
+bool AnalyzerResults::GetMarkersInRange(const Channel& channel, uint64_t first, uint64_t last,
+                                        uint64_t& firstIndex, uint64_t& lastIndex) const
+{
+    std::lock_guard lock(mMarkersMutex);
+    const auto found = mMarkers.find(channel.mChannelIndex);
+    if (found == mMarkers.end() || first > last) {
+        return false;
+    }
+    const auto& markers = found->second;
+    const auto begin = std::lower_bound(markers.begin(), markers.end(), first,
+                                        [](const Marker& marker, uint64_t value) { return marker.mSample < value; });
+    const auto end = std::upper_bound(markers.begin(), markers.end(), last,
+                                      [](uint64_t value, const Marker& marker) { return value < marker.mSample; });
+    if (begin >= end) {
+        return false;
+    }
+    firstIndex = static_cast<uint64_t>(begin - markers.begin());
+    lastIndex = static_cast<uint64_t>(end - markers.begin()) - 1;
+    return true;
+}
+
+Marker AnalyzerResults::GetMarker(const Channel& channel, uint64_t index) const
+{
+    std::lock_guard lock(mMarkersMutex);
+    const auto found = mMarkers.find(channel.mChannelIndex);
+    if (found == mMarkers.end() || index >= found->second.size()) {
+        throw std::out_of_range("marker index out of range");
+    }
+    return found->second[index];
+}
+
+void AnalyzerResults::ClearResultStrings()
+{
+    mResultStrings.clear();
+}
+
+void AnalyzerResults::ProduceResultStrings(uint64_t frameIndex, const Channel& channel, DisplayBase base)
+{
+    ClearResultStrings();
+    GenerateBubbleText(frameIndex, channel, base);
+}
+
+std::vector<std::string> AnalyzerResults::GetResultStrings() const
+{
+    return mResultStrings;
+}
+
+void AnalyzerResults::ClearTabularText()
+{
+    mTabularText.clear();
+}
+
+void AnalyzerResults::ProduceTabularText(uint64_t frameIndex, DisplayBase base)
+{
+    ClearTabularText();
+    GenerateFrameTabularText(frameIndex, base);
+}
+
+std::string AnalyzerResults::GetTabularText() const
+{
+    return mTabularText;
+}
+
+void AnalyzerResults::ProduceExportFile(const std::string& file, DisplayBase base, uint32_t exportIndex)
+{
+    GenerateExportFile(file, base, exportIndex);
+}
+
+std::string AnalyzerResults::GetSearchData(uint64_t frameIndex, DisplayBase base)
+{
+    ProduceTabularText(frameIndex, base);
+    return GetTabularText();
+}

@@ -1,0 +1,130 @@
+#include "analyzer_library/analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class PlainResults final : public AnalyzerResults {
+public:
+    void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override {}
+    void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
+    void GenerateFrameTabularText(uint64_t, DisplayBase) override {}
+};
+
+Frame MakeFrame(int64_t begin, int64_t end, uint64_t value)
+{
+    Frame frame;
+    frame.mStartingSampleInclusive = begin;
+    frame.mEndingSampleInclusive = end;
+    frame.mData1 = value;
+    return frame;
+}
+
+// Frames added before the host sets the sampling configuration must not be
+// lost: they move into the collection in their order.
+TEST(AnalyzerResultsTest, FramesAddedBeforeSamplingConfigurationReachTheCollection)
+{
+    PlainResults results;
+    EXPECT_EQ(results.AddFrame(MakeFrame(0, 9, 1)), 0u);
+    EXPECT_EQ(results.AddFrame(MakeFrame(10, 19, 2)), 1u);
+    EXPECT_EQ(results.GetAnalyzerResultsData().GetFrames(), nullptr);
+
+    results.GetAnalyzerResultsData().SetSamplingConfiguration({1000.0, {}});
+    EXPECT_EQ(results.AddFrame(MakeFrame(20, 29, 3)), 2u);
+    const auto frames = results.GetAnalyzerResultsData().GetFrames();
+    ASSERT_NE(frames, nullptr);
+    auto reader = frames->GetReader();
+    ASSERT_EQ(reader.Size(), 3u);
+    EXPECT_EQ(reader[0].mData1, 1u);
+    EXPECT_EQ(reader[2].mData1, 3u);
+    EXPECT_EQ(results.GetFrame(1).mData1, 2u);
+    EXPECT_THROW((void)results.GetFrame(3), std::out_of_range);
+}
+
+TEST(AnalyzerResultsTest, NoCallbackAfterDisconnectAndDestroyReportedOnce)
+{
+    int64_t memory = 0;
+    std::vector<uint32_t> markerChannels;
+    int destroyed = 0;
+    {
+        PlainResults results;
+        AnalyzerResultsData& data = results.GetAnalyzerResultsData();
+        data.SetMemoryChangeCallback([&](int64_t delta) { memory += delta; });
+        data.SetAddMarkerChannelCallback([&](const Channel& channel) { markerChannels.push_back(channel.mChannelIndex); });
+        data.SetDestroyCallback([&] {
+            ++destroyed;
+            // The host drops its callbacks from inside this one.
+            data.DisconnectCallbacks();
+        });
+        results.AddFrame(MakeFrame(0, 1, 0));
+        results.AddMarker(5, MarkerType::Dot, Channel(0, 2, ChannelDataType::Digital));
+        EXPECT_EQ(memory, data.GetMemoryBytes());
+        EXPECT_GT(memory, 0);
+        EXPECT_EQ(markerChannels, std::vector<uint32_t>{2});
+
+        data.DisconnectCallbacks();
+        results.AddMarker(6, MarkerType::Dot, Channel(0, 4, ChannelDataType::Digital));
+        EXPECT_EQ(markerChannels, std::vector<uint32_t>{2});
+        data.SetDestroyCallback([&] { ++destroyed; });
+    }
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(AnalyzerResultsTest, MarkersInRangeAreFoundInSampleOrder)
+{
+    PlainResults results;
+    const Channel channel(0, 1, ChannelDataType::Digital);
+    for (uint64_t sample : {30u, 10u, 20u}) {
+        results.AddMarker(sample, MarkerType::X, channel);
+    }
+    uint64_t first = 0;
+    uint64_t last = 0;
+    ASSERT_TRUE(results.GetMarkersInRange(channel, 10, 25, first, last));
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 1u);
+    EXPECT_EQ(results.GetMarker(channel, last).mSample, 20u);
+    EXPECT_FALSE(results.GetMarkersInRange(channel, 31, 40, first, last));
+    EXPECT_FALSE(results.GetMarkersInRange(Channel(0, 2, ChannelDataType::Digital), 0, 40, first, last));
+}
+
+TEST(AnalyzerResultsTest, DiscardReleasesFramesOutsideTheSampleBounds)
+{
+    PlainResults results;
+    results.GetAnalyzerResultsData().SetSamplingConfiguration({1000.0, {}});
+    for (int64_t i = 0; i < 5; ++i) {
+        results.AddFrame(MakeFrame(i * 10, i * 10 + 9, static_cast<uint64_t>(i)));
+    }
+    results.GetAnalyzerResultsData().DiscardFramesOlderThan(20);
+    results.GetAnalyzerResultsData().DiscardFramesNewerThan(40);
+    auto reader = results.GetAnalyzerResultsData().GetFrames()->GetReader();
+    EXPECT_EQ(reader.GetFirstIndex(), 2u);
+    EXPECT_EQ(reader.GetLastIndex(), 4u);
+}
+
+TEST(FormatNumberTest, WritesEachDisplayBase)
+{
+    const struct {
+        uint64_t mNumber;
+        DisplayBase mBase;
+        uint32_t mBits;
+        const char* mText;
+    } cases[] = {
+        {0x55, DisplayBase::Binary, 7, "1010101"},
+        {0x1FF, DisplayBase::Hexadecimal, 9, "0x1FF"},
+        {0x05, DisplayBase::Hexadecimal, 8, "0x05"},
+        {255, DisplayBase::Decimal, 8, "255"},
+        {0x141, DisplayBase::Decimal, 8, "65"},  // bits above the width are dropped
+        {'A', DisplayBase::Ascii, 8, "A"},
+        {0x0D, DisplayBase::Ascii, 8, "0x0D"},
+        {'A', DisplayBase::AsciiHex, 8, "'A' (0x41)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.mText);
+        EXPECT_EQ(FormatNumber(test.mNumber, test.mBase, test.mBits), test.mText);
+    }
+}
+
+} // namespace
