@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace Varnel {
 
 DynamicLibrary::DynamicLibrary(const std::filesystem::path& path)
@@ -21,6 +23,11 @@ DynamicLibrary::~DynamicLibrary() {
 
 void* DynamicLibrary::GetSymbol(const std::string& name) const {
     return dlsym(mHandle, name.c_str());
+}
+
+bool HasSharedLibraryExtension(const char* text, std::size_t length)
+{
+    return text != nullptr && length == 3 && std::memcmp(text, ".so", 3) == 0;
 }
 
 } // namespace Varnel

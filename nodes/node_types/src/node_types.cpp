@@ -4,6 +4,7 @@
 #include "analog_creator_node/analog_creator_node.h"
 #include "analog_downsampler_node/analog_downsampler_node.h"
 #include "analog_store/analog_store.h"
+#include "analyzer_node/analyzer_node.h"
 #include "analyzer_trigger_node/analyzer_trigger_node.h"
 #include "device_list_node/device_list_node.h"
 #include "digital_creator_node/digital_creator_node.h"
@@ -21,6 +22,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<AnalogCreatorNode>();
     factory.AddKernel<AnalogDownsamplerNode>();
     factory.AddKernel<AnalogStore>();
+    factory.AddKernel<AnalyzerNode>();
     factory.AddKernel<AnalyzerTriggerNode>();
     factory.AddKernel<DeviceListNode>();
     factory.AddKernel<DigitalCreatorNode>();

@@ -4,6 +4,7 @@
 // destroyed. Used from one thread at a time; GetSymbol is safe from any thread
 // while the object lives.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -26,5 +27,9 @@ public:
 private:
     void* mHandle;  // never null in a constructed object
 };
+
+// True exactly when the text is the extension of a loadable library, ".so",
+// compared byte for byte (".SO" is not one).
+[[nodiscard]] bool HasSharedLibraryExtension(const char* text, std::size_t length);
 
 } // namespace Varnel

@@ -1,0 +1,163 @@
+#pragma once
+
+// The graph node that hosts one protocol analyzer from a plug-in library:
+// LoadAnalyzers loads the plug-ins of the analyzer path, SelectAnalyzer
+// creates an instance of one and publishes its settings, SetAnalyzerSettings
+// applies new values and follows the digital collections of its channels.
+// Every request and GetState run on the node's mailbox; the published state
+// changes only there.
+//
+// Lifetime of plug-in code: a selected analyzer shares ownership of the
+// library that made it, so a later LoadAnalyzers never unloads code an
+// instance still needs; the instance is destroyed through that library's
+// DestroyAnalyzer before the library can go.
+
+#include "analyzer_library/analyzer.h"
+
+#include "frame_db/frame_db_api.h"
+#include "graph_data/callback_provider.h"
+#include "graph_messages/analyzer_node_state.h"
+#include "graph_messages/legacy_analyzer_actions.h"
+#include "graph_messages/node_actions.h"
+#include "kernel/convenience_kernel.h"
+#include "varnel_base/dynamic_library.h"
+#include "varnel_base/ids.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Varnel {
+class DataCollectionManager;
+class NamedPipe;
+} // namespace Varnel
+
+namespace Varnel::Graph {
+
+class DigitalDataCollection2;
+
+class AnalyzerNode : public ConvenienceKernel, public DeviceCollection::Callbacks {
+public:
+    using GetAnalyzerNameFunction = const char* (*)();
+    using CreateAnalyzerFunction = ::Analyzer* (*)();
+    using DestroyAnalyzerFunction = void (*)(::Analyzer*);
+
+    // One loaded plug-in library with its three exports. Movable.
+    struct LoadedPlugin {
+        // Throws VarnelException "Unable to load library: <path>",
+        // std::runtime_error "Loaded library does not have required functions"
+        // or "Loaded library did not return a valid analyzer name"; the
+        // library is unloaded then.
+        explicit LoadedPlugin(const std::filesystem::path& path);
+
+        std::shared_ptr<DynamicLibrary> mLibrary;
+        std::string mName;
+        GetAnalyzerNameFunction mGetName = nullptr;
+        CreateAnalyzerFunction mCreate = nullptr;
+        DestroyAnalyzerFunction mDestroy = nullptr;
+    };
+
+    struct PluginScanResult {
+        std::vector<LoadedPlugin> mPlugins;
+        std::vector<LegacyAnalyzer::AnalyzerPlugin> mNames;
+        std::vector<LegacyAnalyzer::FailedAnalyzerPlugin> mFailures;
+    };
+
+    static TypeId TypeName();
+    static std::vector<std::unique_ptr<Converter>> GetConverters();
+
+    // Scans files and directories (one level deep) for plug-ins; see the
+    // failure texts in the source. Throws std::filesystem::filesystem_error
+    // when the status of a named path cannot be read for another reason than
+    // its absence.
+    [[nodiscard]] static PluginScanResult LoadAnalyzersFrom(const std::vector<std::filesystem::path>& paths);
+
+    AnalyzerNode();
+    ~AnalyzerNode() override;
+
+    // Throws VarnelException "Unable to obtain desired interface" when the
+    // injector has no DataCollectionManager.
+    KernelConfiguration Initialize(DependencyInjector injector, Configuration configuration) override;
+    std::shared_ptr<const ConvertableObject> GetState() override;
+
+    // DeviceCollection::Callbacks, called on the analysis thread.
+    void ResultsChanged(AnalyzerResults* results) override;
+    void ReportProgress(uint64_t sample) override;
+
+private:
+    class NodeApi;
+    friend class NodeApi;
+
+    struct SelectedAnalyzer {
+        LegacyAnalyzer::Analyzer mDescription;
+        std::shared_ptr<DynamicLibrary> mLibrary;  // keeps mDestroy's code mapped
+        DestroyAnalyzerFunction mDestroy = nullptr;
+        ::Analyzer* mInstance = nullptr;
+    };
+
+    void HandleStopExecution(const NodeActions::StopExecution& request);
+    void HandleSetDiscardData(const StoreActions::SetDiscardData& request);
+    std::shared_ptr<const LegacyAnalyzerActions::LoadAnalyzersResult> HandleLoadAnalyzers(
+        const LegacyAnalyzerActions::LoadAnalyzers& request);
+    void HandleSelectAnalyzer(const LegacyAnalyzerActions::SelectAnalyzer& request);
+    void HandleOpenDatabase(const LegacyAnalyzerActions::OpenDatabase& request);
+    void HandleSetAnalyzerSettings(const LegacyAnalyzerActions::SetAnalyzerSettings& request);
+    void HandleStartAnalysis(const LegacyAnalyzerActions::StartAnalysis& request);
+    void HandleStopAnalysis(const LegacyAnalyzerActions::StopAnalysis& request);
+    void HandleStartExport(const LegacyAnalyzerActions::StartExport& request);
+    void HandleStopExport(const LegacyAnalyzerActions::StopExport& request);
+
+    std::optional<LegacyAnalyzer::Analyzer> SelectAnalyzer(const LoadedPlugin& plugin);
+    void ReleaseSelectedAnalyzer();
+    void ApplySettingsChange(const std::vector<LegacyAnalyzer::SettingValue>& newSettings);
+    void WakeAnalysis();
+
+    DependencyInjector mInjector;
+    std::vector<LoadedPlugin> mLoadedPlugins;
+    std::optional<SelectedAnalyzer> mSelectedAnalyzer;
+    std::string mAnalyzerId;
+    std::shared_ptr<DataCollectionManager> mDataCollectionManager;
+    std::map<int32_t, DataId> mChannelIndexToDataId;
+    std::map<std::string, std::shared_ptr<DigitalDataCollection2>> mDigitalCollections;  // by data id
+    std::map<std::string, std::vector<RegistrationHandle>> mCollectionRegistrations;    // by data id
+    DeviceCollection mDeviceCollection;
+    Configuration mMemoryUsageCallback;
+
+    // Guards mResults.
+    std::mutex mResultsMutex;
+    AnalyzerResults* mResults = nullptr;
+    std::atomic<int64_t> mResultsGeneration{-1};
+    std::atomic<int64_t> mCompletedResultsGeneration{-1};
+    CallbackProvider<std::function<void()>> mResultsChangedCallbacks;
+
+    // The waiting point of the analysis and its streams.
+    std::mutex mWakeMutex;
+    std::condition_variable mWakeCondition;
+
+    // Guards nothing yet but the database pointer of the current run.
+    std::mutex mDatabaseMutex;
+    std::shared_ptr<FrameDB::FrameDB> mFrameDB;
+    std::atomic<int64_t> mDatabaseGeneration{0};
+    std::atomic<int64_t> mCompletedDatabaseGeneration{0};
+    CallbackProvider<std::function<void()>> mDatabaseChangedCallbacks;
+    CallbackProvider<std::function<void()>> mDatabaseCompleteCallbacks;
+    CallbackProvider<std::function<void()>> mFramesWrittenCallbacks;
+
+    std::unique_ptr<NamedPipe> mNamedPipe;
+    AnalyzerNodeState mState;
+};
+
+// The terminal pipe name of a new analyzer node: "VarnelAnalyzer-" and 1 to 5
+// digits, drawn from a per-process generator and drawn again while another
+// live node of this process holds it. ReleasePipeIdentifier frees it.
+[[nodiscard]] std::string DrawPipeIdentifier();
+void ReleasePipeIdentifier(const std::string& identifier);
+
+} // namespace Varnel::Graph

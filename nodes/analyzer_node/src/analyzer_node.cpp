@@ -1,0 +1,207 @@
+#include "analyzer_node/analyzer_node.h"
+
+#include "digital_data/digital_data_collection2.h"
+#include "named_pipe/named_pipe.h"
+#include "session/data_collection_manager.h"
+#include "simulation_provider/simulation_provider.h"
+#include "varnel_base/json_converter.h"
+#include "varnel_base/varnel_log.h"
+
+#include <random>
+#include <set>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+
+namespace {
+
+std::mutex gPipeIdentifiersMutex;  // guards the two below
+std::set<std::string> gPipeIdentifiers;
+std::mt19937& PipeIdentifierGenerator()
+{
+    static std::mt19937 generator{std::random_device{}()};
+    return generator;
+}
+
+} // namespace
+
+std::string DrawPipeIdentifier()
+{
+    std::lock_guard lock(gPipeIdentifiersMutex);
+    std::uniform_int_distribution<int> number(0, 32767);
+    for (;;) {
+        std::string identifier = "VarnelAnalyzer-" + std::to_string(number(PipeIdentifierGenerator()));
+        if (gPipeIdentifiers.insert(identifier).second) {
+            return identifier;
+        }
+    }
+}
+
+void ReleasePipeIdentifier(const std::string& identifier)
+{
+    std::lock_guard lock(gPipeIdentifiersMutex);
+    gPipeIdentifiers.erase(identifier);
+}
+
+// The node's Api object: forwards to the node, owns nothing.
+class AnalyzerNode::NodeApi final : public FrameDBApi {
+public:
+    explicit NodeApi(AnalyzerNode* node) : mNode(node) {}
+
+    RegistrationHandle RegisterDatabaseChangedCallback(std::function<void()> callback) override
+    {
+        return mNode->mDatabaseChangedCallbacks.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterDatabaseCompletedCallback(std::function<void()> callback) override
+    {
+        return mNode->mDatabaseCompleteCallbacks.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterFramesWrittenCallback(std::function<void()> callback) override
+    {
+        return mNode->mFramesWrittenCallbacks.RegisterCallback(std::move(callback));
+    }
+    int64_t GetCompletedDatabaseGeneration() override { return mNode->mCompletedDatabaseGeneration.load(); }
+    FrameDatabase GetDatabase() override
+    {
+        std::lock_guard lock(mNode->mDatabaseMutex);
+        return FrameDatabase{mNode->mDatabaseGeneration.load(), mNode->mFrameDB};
+    }
+
+private:
+    AnalyzerNode* mNode;
+};
+
+TypeId AnalyzerNode::TypeName()
+{
+    static const std::string name = "Varnel::Graph::AnalyzerNode";
+    return &name;
+}
+
+std::vector<std::unique_ptr<Converter>> AnalyzerNode::GetConverters()
+{
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::LoadAnalyzers>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::LoadAnalyzersResult>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::SelectAnalyzer>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::OpenDatabase>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::SetAnalyzerSettings>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::StartAnalysis>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::StopAnalysis>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::StartExport>>());
+    converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::StopExport>>());
+    converters.push_back(std::make_unique<SerializeConverter<AnalyzerNodeState>>());
+    return converters;
+}
+
+AnalyzerNode::AnalyzerNode() : ConvenienceKernel(TypeName()), mDeviceCollection(this) {}
+
+AnalyzerNode::~AnalyzerNode()
+{
+    mCollectionRegistrations.clear();
+    ReleaseSelectedAnalyzer();
+    if (!mState.mNamedPipeIdentifier.empty()) {
+        ReleasePipeIdentifier(mState.mNamedPipeIdentifier);
+    }
+}
+
+KernelConfiguration AnalyzerNode::Initialize(DependencyInjector injector, Configuration configuration)
+{
+    RegisterRequestHandler(this, &AnalyzerNode::HandleStopExecution);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleSetDiscardData);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleLoadAnalyzers);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleSelectAnalyzer);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleOpenDatabase);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleSetAnalyzerSettings);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleStartExport);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleStopExport);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleStartAnalysis);
+    RegisterRequestHandler(this, &AnalyzerNode::HandleStopAnalysis);
+
+    if (mState.mNamedPipeIdentifier.empty()) {
+        mState.mNamedPipeIdentifier = DrawPipeIdentifier();
+    }
+    mInjector = injector;
+    mMemoryUsageCallback = configuration;
+    mDataCollectionManager = injector.Get<DataCollectionManager>();
+
+    try {
+        mNamedPipe = CreateNamedPipe(mState.mNamedPipeIdentifier);
+    } catch (const std::runtime_error& error) {
+        VARNEL_LOG_WARN(Loggers::analyzer,
+                        "Failed to create named pipe. Terminal mode will be disabled for this capture. {}",
+                        error.what());
+        mNamedPipe.reset();
+    }
+
+    KernelConfiguration result;
+    result.inputs["requests"] = KernelPortSpec{
+        0, {"Varnel::Graph::AnalyzerRenderRequestData", "Varnel::Graph::AnalyzerListRequestData"}};
+    result.outputs["results"] = KernelPortSpec{
+        0, {"Varnel::Graph::AnalyzerRenderResultData", "Varnel::Graph::AnalyzerListResultData"}};
+    result.api = std::make_shared<NodeApi>(this);
+    return result;
+}
+
+std::shared_ptr<const ConvertableObject> AnalyzerNode::GetState()
+{
+    return std::make_shared<AnalyzerNodeState>(mState);
+}
+
+void AnalyzerNode::ResultsChanged(AnalyzerResults* results)
+{
+    {
+        std::lock_guard lock(mResultsMutex);
+        if (mResults != nullptr) {
+            mResults->GetAnalyzerResultsData().DisconnectCallbacks();
+        }
+        mResultsGeneration.fetch_add(1);
+        mResults = results;
+    }
+    mResultsChangedCallbacks.InvokeCallbacks();
+}
+
+void AnalyzerNode::ReportProgress(uint64_t /*sample*/)
+{
+    // Progress is published by analysis runs, which this node does not host
+    // yet.
+}
+
+void AnalyzerNode::HandleStopExecution(const NodeActions::StopExecution& /*request*/)
+{
+    // No analysis or export thread runs in this node yet: nothing to stop.
+}
+
+void AnalyzerNode::HandleSetDiscardData(const StoreActions::SetDiscardData& /*request*/)
+{
+    // Without results there is nothing to discard.
+}
+
+void AnalyzerNode::HandleOpenDatabase(const LegacyAnalyzerActions::OpenDatabase& request)
+{
+    mState.mDatabasePath = request.mDatabasePath;
+    NotifyStateChanged();
+}
+
+void AnalyzerNode::HandleStartAnalysis(const LegacyAnalyzerActions::StartAnalysis& /*request*/)
+{
+    throw std::runtime_error("StartAnalysis is not available: this analyzer node cannot run analyses yet");
+}
+
+void AnalyzerNode::HandleStopAnalysis(const LegacyAnalyzerActions::StopAnalysis& /*request*/) {}
+
+void AnalyzerNode::HandleStartExport(const LegacyAnalyzerActions::StartExport& /*request*/)
+{
+    VARNEL_LOG_INFO(Loggers::analyzer, "can't start analyzer export before results are valid. Ignoring.");
+}
+
+void AnalyzerNode::HandleStopExport(const LegacyAnalyzerActions::StopExport& /*request*/) {}
+
+void AnalyzerNode::WakeAnalysis()
+{
+    {
+        std::lock_guard lock(mWakeMutex);
+    }
+    mWakeCondition.notify_all();
+}
+
+} // namespace Varnel::Graph

@@ -1,0 +1,134 @@
+// Test plug-ins of the analyzer node: one source, built once per plug-in with
+// one TEST_PLUGIN_<name> definition choosing how it behaves.
+
+#include "analyzer_library/analyzer.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::atomic<int> gLiveInstances{0};
+
+#if defined(TEST_PLUGIN_good_a) || defined(TEST_PLUGIN_duplicate_a)
+constexpr const char* kName = "Test Analyzer A";
+#elif defined(TEST_PLUGIN_good_b)
+constexpr const char* kName = "test analyzer a";
+#else
+constexpr const char* kName = "Broken " TEST_PLUGIN_NAME;
+#endif
+
+// good_a: one interface of each kind. good_b: none. refusing_settings: one
+// "Accept" flag; the settings are refused while it is false.
+class TestSettings final : public AnalyzerSettings {
+public:
+    TestSettings()
+    {
+#if defined(TEST_PLUGIN_good_a) || defined(TEST_PLUGIN_duplicate_a)
+        mChannel.SetTitleAndTooltip("Clock", "clock channel");
+        mList.SetTitleAndTooltip("Mode", "mode");
+        mList.AddNumber(1, "One", "first");
+        mList.AddNumber(2, "Two", "");
+        mList.AddNumber(3, "", "");
+        mList.SetNumber(1);
+        mInteger.SetTitleAndTooltip("Count", "");
+        mInteger.SetMin(0);
+        mInteger.SetMax(10);
+        mText.SetTitleAndTooltip("Label", "");
+        mText.SetTextType(AnalyzerSettingInterfaceText::FilePath);
+        mFlag.SetTitleAndTooltip("Swap", "");
+        mFlag.SetCheckBoxText("swap bits");
+        mOptionalChannel.SetTitleAndTooltip("Enable", "");
+        mOptionalChannel.SetSelectionOfNoneIsAllowed(true);
+        AddInterface(&mChannel);
+        AddInterface(&mList);
+        AddInterface(&mInteger);
+        AddInterface(&mText);
+        AddInterface(&mFlag);
+        AddInterface(&mOptionalChannel);
+#elif defined(TEST_PLUGIN_refusing_settings)
+        mFlag.SetTitleAndTooltip("Accept", "");
+        AddInterface(&mFlag);
+#endif
+    }
+
+protected:
+    bool SetSettingsFromInterfaces() override
+    {
+#if defined(TEST_PLUGIN_refusing_settings)
+        if (!mFlag.GetValue()) {
+            SetErrorText("The analyzer refuses these settings");
+            return false;
+        }
+#endif
+        return true;
+    }
+
+private:
+    AnalyzerSettingInterfaceChannel mChannel;
+    AnalyzerSettingInterfaceNumberList mList;
+    AnalyzerSettingInterfaceInteger mInteger;
+    AnalyzerSettingInterfaceText mText;
+    AnalyzerSettingInterfaceBool mFlag;
+    AnalyzerSettingInterfaceChannel mOptionalChannel;
+};
+
+class TestAnalyzer final : public Analyzer2 {
+public:
+    TestAnalyzer()
+    {
+#if !defined(TEST_PLUGIN_no_settings)
+        SetAnalyzerSettings(&mSettings);
+#endif
+        ++gLiveInstances;
+    }
+    ~TestAnalyzer() override { --gLiveInstances; }
+
+    void SetupResults() override {}
+    std::string GetAnalyzerName() const override { return kName; }
+    uint32_t GetMinimumSampleRateHz() override { return 1; }
+    uint32_t GenerateSimulationData(uint64_t, uint32_t, SimulationChannelDescriptor**) override { return 0; }
+
+protected:
+    void WorkerThread() override {}
+
+private:
+    TestSettings mSettings;
+};
+
+} // namespace
+
+PLUGIN_EXPORT const char* GetAnalyzerName()
+{
+#if defined(TEST_PLUGIN_null_name)
+    return nullptr;
+#elif defined(TEST_PLUGIN_throwing_export)
+    throw std::runtime_error("name export failed");
+#else
+    return kName;
+#endif
+}
+
+PLUGIN_EXPORT Analyzer* CreateAnalyzer()
+{
+#if defined(TEST_PLUGIN_null_create)
+    return nullptr;
+#else
+    return new TestAnalyzer();
+#endif
+}
+
+#if !defined(TEST_PLUGIN_missing_export)
+PLUGIN_EXPORT void DestroyAnalyzer(Analyzer* analyzer)
+{
+    delete analyzer;
+}
+#endif
+
+// For the tests: instances created and not yet destroyed.
+PLUGIN_EXPORT int TestPluginLiveInstances()
+{
+    return gLiveInstances.load();
+}
