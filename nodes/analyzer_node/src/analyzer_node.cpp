@@ -43,10 +43,39 @@ void ReleasePipeIdentifier(const std::string& identifier)
     gPipeIdentifiers.erase(identifier);
 }
 
-// The node's Api object: forwards to the node, owns nothing.
-class AnalyzerNode::NodeApi final : public FrameDBApi {
+// The node's Api object: forwards to the node, owns nothing. The graph drops
+// it with the node's Api connections before the node goes.
+class AnalyzerNode::NodeApi final : public AnalyzerApi, public FrameDBApi {
 public:
     explicit NodeApi(AnalyzerNode* node) : mNode(node) {}
+
+    RegistrationHandle RegisterResultsChangedCallback(std::function<void()> callback) override
+    {
+        return mNode->mResultsChangedCallbacks.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterAnalysisCompleteCallback(std::function<void()> callback) override
+    {
+        return mNode->mAnalysisCompleteCallbacks.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterProgressCallback(std::function<void(GraphInterval)> callback) override
+    {
+        return mNode->mProgressCallbacks.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterFramesV2CompleteCallback(std::function<void()> callback) override
+    {
+        return mNode->mFramesV2CompleteCallbacks.RegisterCallback(std::move(callback));
+    }
+    int64_t GetCompletedResultsGeneration() override { return mNode->mCompletedResultsGeneration.load(); }
+    FramesV2Snapshot GetFramesV2Snapshot() override
+    {
+        std::lock_guard lock(mNode->mResultsMutex);
+        FramesV2Snapshot snapshot;
+        snapshot.mGeneration = mNode->mResultsGeneration.load();
+        if (mNode->mResults != nullptr) {
+            snapshot.mFrames = mNode->mResults->GetAnalyzerResultsData().GetFramesV2();
+        }
+        return snapshot;
+    }
 
     RegistrationHandle RegisterDatabaseChangedCallback(std::function<void()> callback) override
     {

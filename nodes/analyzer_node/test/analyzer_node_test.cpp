@@ -325,8 +325,17 @@ TEST_F(AnalyzerNodeTest, StateTravelsAsJsonThroughTheGraph)
                                  std::regex("VarnelAnalyzer-[0-9]{1,5}")));
 }
 
-TEST_F(AnalyzerNodeTest, DatabaseApiBeforeAnyRun)
+TEST_F(AnalyzerNodeTest, ApisBeforeAnyRun)
 {
+    auto analyzerApi = std::dynamic_pointer_cast<AnalyzerApi>(mGraph->GetApi(mNode));
+    ASSERT_NE(analyzerApi, nullptr);
+    const FramesV2Snapshot frames = analyzerApi->GetFramesV2Snapshot();
+    EXPECT_EQ(frames.mGeneration, -1);
+    EXPECT_EQ(frames.mFrames, nullptr);
+    EXPECT_EQ(analyzerApi->GetCompletedResultsGeneration(), -1);
+    EXPECT_THROW((void)analyzerApi->RegisterResultsChangedCallback({}), std::runtime_error);
+
+    // One object offers both interfaces.
     auto api = std::dynamic_pointer_cast<FrameDBApi>(mGraph->GetApi(mNode));
     ASSERT_NE(api, nullptr);
     const FrameDatabase snapshot = api->GetDatabase();

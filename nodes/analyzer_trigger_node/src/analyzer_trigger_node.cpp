@@ -7,18 +7,6 @@
 
 namespace Varnel::Graph {
 
-AnalyzerApi::~AnalyzerApi() = default;
-
-RegistrationHandle AnalyzerApi::RegisterAnalysisCompletedCallback(std::function<void()> /*callback*/)
-{
-    return {};
-}
-
-int64_t AnalyzerApi::GetCompletedAnalysisGeneration()
-{
-    return -1;
-}
-
 TypeId NewAnalyzerRunStarted::TypeName()
 {
     static const std::string name = "Varnel::Graph::NewAnalyzerRunStarted";
@@ -89,12 +77,12 @@ void AnalyzerTriggerNode::SetApi(std::shared_ptr<Api> api, uint64_t /*index*/)
     mAnalyzerApi = std::move(analyzerApi);
     NotifyStateChanged();
     mNewRunRegistration.Reset();
-    AnalyzerFramesSnapshot snapshot = mAnalyzerApi->GetCurrentFrames();
+    FramesV2Snapshot snapshot = mAnalyzerApi->GetFramesV2Snapshot();
     mRunGeneration = snapshot.mGeneration;
     mFrames = std::move(snapshot.mFrames);
     mNextFrameId = 0;
     // Runs on an analyzer thread: only queue the request.
-    mNewRunRegistration = mAnalyzerApi->RegisterNewRunCallback(
+    mNewRunRegistration = mAnalyzerApi->RegisterResultsChangedCallback(
         [this] { SendRequestToSelf(std::make_unique<NewAnalyzerRunStarted>()); });
 }
 
@@ -121,7 +109,7 @@ void AnalyzerTriggerNode::HandleNewAnalyzerRunStarted(const NewAnalyzerRunStarte
     if (!mAnalyzerApi) {
         return;
     }
-    AnalyzerFramesSnapshot snapshot = mAnalyzerApi->GetCurrentFrames();
+    FramesV2Snapshot snapshot = mAnalyzerApi->GetFramesV2Snapshot();
     if (snapshot.mGeneration == mRunGeneration) {
         return;
     }

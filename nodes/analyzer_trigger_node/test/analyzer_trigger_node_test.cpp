@@ -24,18 +24,31 @@ const GraphTime kStart{1'700'000'000'000, 0.0};
 // Offers the frames the test puts into it.
 class FakeAnalyzerApi : public AnalyzerApi {
 public:
-    RegistrationHandle RegisterNewRunCallback(std::function<void()> callback) override
+    RegistrationHandle RegisterResultsChangedCallback(std::function<void()> callback) override
     {
         return mNewRun.RegisterCallback(std::move(callback));
     }
+    RegistrationHandle RegisterAnalysisCompleteCallback(std::function<void()> callback) override
+    {
+        return mUnused.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterProgressCallback(std::function<void(GraphInterval)> callback) override
+    {
+        return mUnusedProgress.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterFramesV2CompleteCallback(std::function<void()> callback) override
+    {
+        return mUnused.RegisterCallback(std::move(callback));
+    }
+    int64_t GetCompletedResultsGeneration() override { return -1; }
 
-    AnalyzerFramesSnapshot GetCurrentFrames() override
+    FramesV2Snapshot GetFramesV2Snapshot() override
     {
         std::lock_guard lock(mMutex);
         return mSnapshot;
     }
 
-    void StartRun(uint64_t generation)
+    void StartRun(int64_t generation)
     {
         {
             std::lock_guard lock(mMutex);
@@ -52,8 +65,10 @@ public:
 
 private:
     std::mutex mMutex;  // guards mSnapshot
-    AnalyzerFramesSnapshot mSnapshot;
+    FramesV2Snapshot mSnapshot;
     CallbackProvider<std::function<void()>> mNewRun;
+    CallbackProvider<std::function<void()>> mUnused;
+    CallbackProvider<std::function<void(GraphInterval)>> mUnusedProgress;
 };
 
 class FakeAnalyzerKernel : public Kernel {

@@ -139,18 +139,18 @@ void FrameDBWriterNode::SetApi(std::shared_ptr<Api> api, uint64_t index)
     mGenerations = generations;
     mAnalyzerApi = analyzerApi;
     std::weak_ptr<AnalyzerApi> source = analyzerApi;
-    mResultsChangedRegistration = analyzerApi->RegisterNewRunCallback([generations, source] {
+    mResultsChangedRegistration = analyzerApi->RegisterResultsChangedCallback([generations, source] {
         const auto api = source.lock();
         if (!api) {
             return;
         }
-        const auto generation = static_cast<int64_t>(api->GetCurrentFrames().mGeneration);
+        const auto generation = static_cast<int64_t>(api->GetFramesV2Snapshot().mGeneration);
         if (generations->mLastAnalyzerGeneration.exchange(generation) != generation) {
             ++generations->mRequestedDatabaseGeneration;
         }
     });
-    mAnalysisCompletedRegistration = analyzerApi->RegisterAnalysisCompletedCallback([] {});
-    generations->mLastAnalyzerGeneration = static_cast<int64_t>(analyzerApi->GetCurrentFrames().mGeneration);
+    mAnalysisCompletedRegistration = analyzerApi->RegisterAnalysisCompleteCallback([] {});
+    generations->mLastAnalyzerGeneration = static_cast<int64_t>(analyzerApi->GetFramesV2Snapshot().mGeneration);
 }
 
 void FrameDBWriterNode::ClearApi(uint64_t /*index*/)
@@ -191,14 +191,14 @@ bool FrameDBWriterNode::HasWork()
     if (mPendingWrite) {
         return true;
     }
-    const AnalyzerFramesSnapshot results = mAnalyzerApi->GetCurrentFrames();
+    const FramesV2Snapshot results = mAnalyzerApi->GetFramesV2Snapshot();
     if (results.mFrames && results.mFrames->GetKeptRange().mEnd > mNextFrameIndex) {
         return true;
     }
     if (mCompletedDatabaseGeneration.load() == mDatabaseGeneration.load()) {
         return false;
     }
-    return mAnalyzerApi->GetCompletedAnalysisGeneration() == static_cast<int64_t>(results.mGeneration);
+    return mAnalyzerApi->GetCompletedResultsGeneration() == static_cast<int64_t>(results.mGeneration);
 }
 
 void FrameDBWriterNode::OpenGeneration(int64_t generation)
@@ -280,7 +280,7 @@ void FrameDBWriterNode::HandleWorkRequest(const WorkRequest& /*request*/)
         ScheduleWork(false);
         return;
     }
-    const AnalyzerFramesSnapshot results = mAnalyzerApi->GetCurrentFrames();
+    const FramesV2Snapshot results = mAnalyzerApi->GetFramesV2Snapshot();
     if (!results.mFrames) {
         ScheduleWork(false);
         return;
@@ -316,7 +316,7 @@ void FrameDBWriterNode::HandleWorkRequest(const WorkRequest& /*request*/)
         NotifyStateChanged();
         mApi->mFramesWrittenCallbacks.InvokeCallbacks();
     }
-    if (mAnalyzerApi->GetCompletedAnalysisGeneration() == static_cast<int64_t>(results.mGeneration) &&
+    if (mAnalyzerApi->GetCompletedResultsGeneration() == static_cast<int64_t>(results.mGeneration) &&
         mNextFrameIndex >= results.mFrames->GetKeptRange().mEnd) {
         mCompletedDatabaseGeneration = mDatabaseGeneration.load();
         mApi->mCompletedDatabaseGeneration = mDatabaseGeneration.load();

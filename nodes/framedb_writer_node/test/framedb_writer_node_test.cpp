@@ -30,24 +30,39 @@ using Varnel::Testing::WaitUntil;
 // Offers the frames the test puts into it; a run completes when the test says.
 class FakeAnalyzerApi : public AnalyzerApi {
 public:
-    RegistrationHandle RegisterNewRunCallback(std::function<void()> callback) override
+    RegistrationHandle RegisterResultsChangedCallback(std::function<void()> callback) override
     {
         return mNewRun.RegisterCallback(std::move(callback));
     }
 
-    AnalyzerFramesSnapshot GetCurrentFrames() override
+    FramesV2Snapshot GetFramesV2Snapshot() override
     {
         std::lock_guard lock(mMutex);
         return mSnapshot;
     }
 
-    int64_t GetCompletedAnalysisGeneration() override { return mCompleted.load(); }
+    RegistrationHandle RegisterAnalysisCompleteCallback(std::function<void()> callback) override
+    {
+        return mUnused.RegisterCallback(std::move(callback));
+    }
+
+    RegistrationHandle RegisterProgressCallback(std::function<void(GraphInterval)> /*callback*/) override
+    {
+        return {};
+    }
+
+    RegistrationHandle RegisterFramesV2CompleteCallback(std::function<void()> callback) override
+    {
+        return mUnused.RegisterCallback(std::move(callback));
+    }
+
+    int64_t GetCompletedResultsGeneration() override { return mCompleted.load(); }
 
     void StartRun(uint64_t generation)
     {
         {
             std::lock_guard lock(mMutex);
-            mSnapshot = {generation, std::make_shared<AnalyzerDataCollection>()};
+            mSnapshot = {static_cast<int64_t>(generation), std::make_shared<AnalyzerDataCollection>()};
         }
         mNewRun.InvokeCallbacks();
     }
@@ -66,9 +81,10 @@ public:
 
 private:
     std::mutex mMutex;  // guards mSnapshot
-    AnalyzerFramesSnapshot mSnapshot;
+    FramesV2Snapshot mSnapshot;
     std::atomic<int64_t> mCompleted{-1};
     CallbackProvider<std::function<void()>> mNewRun;
+    CallbackProvider<std::function<void()>> mUnused;
 };
 
 class FakeAnalyzerKernel : public Kernel {

@@ -14,6 +14,7 @@
 
 #include "analyzer_library/analyzer.h"
 
+#include "frame_db/analyzer_api.h"
 #include "frame_db/frame_db_api.h"
 #include "graph_data/callback_provider.h"
 #include "graph_messages/analyzer_node_state.h"
@@ -136,6 +137,9 @@ private:
     std::atomic<int64_t> mResultsGeneration{-1};
     std::atomic<int64_t> mCompletedResultsGeneration{-1};
     CallbackProvider<std::function<void()>> mResultsChangedCallbacks;
+    CallbackProvider<std::function<void()>> mAnalysisCompleteCallbacks;
+    CallbackProvider<std::function<void(GraphInterval)>> mProgressCallbacks;
+    CallbackProvider<std::function<void()>> mFramesV2CompleteCallbacks;
 
     // The waiting point of the analysis and its streams.
     std::mutex mWakeMutex;

@@ -78,7 +78,7 @@ private:
 
     std::shared_ptr<AnalyzerApi> mAnalyzerApi;
     RegistrationHandle mNewRunRegistration;
-    uint64_t mRunGeneration = 0;
+    int64_t mRunGeneration = -1;
     std::shared_ptr<AnalyzerDataCollection> mFrames;
     uint64_t mNextFrameId = 0;
     int64_t mTriggerCount = 0;

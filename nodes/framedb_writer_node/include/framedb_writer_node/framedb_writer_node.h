@@ -15,7 +15,7 @@
 
 // TODO: AnalyzerApi is the analyzer trigger node's stand-in until the
 // analyzer hosting's own interface lands.
-#include "analyzer_trigger_node/analyzer_api.h"
+#include "frame_db/analyzer_api.h"
 
 #include "frame_db/frame_db.h"
 #include "frame_db/frame_db_api.h"
