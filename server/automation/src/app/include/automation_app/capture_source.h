@@ -4,12 +4,11 @@
 // device to a capture and routes its data into the session's collections, the
 // records it reports, and the digital trigger search over recorded data.
 //
-// TODO: the capture sources (KavroCaptureSource, MsoCaptureSource, the
-// source metadata, channel identities and DigitalTriggerSearch) are not in the
-// tree yet. These declarations are the least a capture system and a session
-// need; until the sources land, a CaptureSourceFactory and a
-// DigitalTriggerSearchFactory in the injector make them (tests register
-// fakes), and a device without a factory cannot capture.
+// The real factories live in the capture_sources library (KavroCaptureSource,
+// DigitalTriggerSearchTask, AddCaptureSources); the program hands them to the
+// App through App::Services, tests may hand fakes instead.
+// TODO: MsoCaptureSource and its metadata, and the capture-package metadata,
+// are not in the tree yet; an MSO device cannot capture until they land.
 
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
