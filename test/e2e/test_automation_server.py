@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -266,3 +267,36 @@ def test_a_non_loopback_host_is_warned_about():
     with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
         running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
         assert not any("not a loopback address" in line for line in running.lines())
+
+
+def test_shutdown_does_not_wait_for_an_analytics_endpoint_that_never_answers():
+    # Accepts connections and never answers them.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{silent.getsockname()[1]}/v1/batch",
+               "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
+        running = ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env)
+        running.start()
+        try:
+            running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+            _wait_for(lambda: _accepts(silent), "the batch connection")
+            running.process.send_signal(signal.SIGTERM)
+            # Three flushes of at most 1 s each and the 2-s drain of gRPC, not
+            # the 10-s time-out of the transfer in progress.
+            assert running.process.wait(timeout=8) == 0
+        finally:
+            running.stop()
+
+
+def _accepts(listener):
+    listener.settimeout(0.05)
+    try:
+        connection, _ = listener.accept()
+    except socket.timeout:
+        return False
+    _held.append(connection)
+    return True
+
+
+_held = []

@@ -38,6 +38,12 @@ std::string CurrentUtcStamp()
 
 size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Non-zero aborts the transfer.
+int AbortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(stopping)->load(std::memory_order_acquire) ? 1 : 0;
+}
+
 } // namespace
 
 bool IsAllowedAnalyticsEndpoint(const std::string& endpoint)
@@ -156,6 +162,7 @@ SegmentClient::~SegmentClient()
         std::lock_guard lock(mMutex);
         mStop = true;
     }
+    mStopping.store(true, std::memory_order_release);
     mWake.notify_all();
     if (mWorker.joinable()) {
         mWorker.join();
@@ -289,6 +296,9 @@ bool SegmentClient::SendBatch(const std::string& body) const
     // No redirects: a redirect could take the key to another host.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&mStopping));
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -9,6 +9,7 @@
 
 #include "automation_server/call_analytics.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,9 @@ private:
     // A batch taken from the queue is being sent.
     bool mSending = false;
     std::optional<uint64_t> mObserverToken;
+    // Set with mStop; read by a transfer in progress so that destruction
+    // does not wait for the network.
+    std::atomic<bool> mStopping{false};
     std::thread mWorker;
 };
 
