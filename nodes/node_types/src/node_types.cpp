@@ -12,6 +12,7 @@
 #include "digital_trigger_node/digital_trigger2_node.h"
 #include "digital_trigger_node/digital_trigger_node.h"
 #include "framedb_writer_node/framedb_writer_node.h"
+#include "kavro_device_node/kavro_device_node.h"
 
 namespace Varnel::Graph {
 
@@ -30,6 +31,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<DigitalTrigger2Node>();
     factory.AddKernel<DigitalTriggerNode>();
     factory.AddKernel<FrameDBWriterNode>();
+    factory.AddKernel<KavroDeviceNode>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()
