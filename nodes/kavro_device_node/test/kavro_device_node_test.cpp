@@ -1,5 +1,6 @@
 #include "kavro_device_node/kavro_device_node.h"
 
+#include "kavro_interface/kavro16_device.h"
 #include "kavro_interface/kavro_driver_factory.h"
 #include "node_types/node_types.h"
 #include "test_support/json_test_util.h"
@@ -198,6 +199,11 @@ TEST_F(KavroDeviceNodeTest, SettingRequestsRefuseWithoutDeviceAndOnBadValues)
     const std::string threshold =
         Send(R"({"type":"Varnel::Graph::KavroDevice::SetDigitalVoltageThreshold","thresholdDescription":"3.6V to 5.0V"})");
     EXPECT_EQ(ConfigurationOf(threshold).settings.digitalThreshold, DigitalThresholdOption{"3.6V to 5.0V"});
+    auto kavro16 = std::dynamic_pointer_cast<Kavro16Device>(mManager->GetDevices().at(mKavro16));
+    ASSERT_NE(kavro16, nullptr);
+    EXPECT_TRUE(kavro16->GetLv33());
+    Send(R"({"type":"Varnel::Graph::KavroDevice::SetDigitalVoltageThreshold","thresholdDescription":"1.8V to 3.6V"})");
+    EXPECT_FALSE(kavro16->GetLv33());
 
     EXPECT_EQ(SendError(R"({"type":"Varnel::Graph::KavroDevice::SetLed","ledOption":{"type":"RgbLed","red":1,"green":2,"blue":3}})"),
               "wrong LED type");
