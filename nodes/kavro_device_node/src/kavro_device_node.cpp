@@ -1,10 +1,14 @@
 #include "kavro_device_node/kavro_device_node.h"
 
+#include "kavro_device_node/configuration_disaggregator_settings.h"
 #include "kavro_device_node/performance_options.h"
 
 #include "analog_calibration_filter/calibration_filter_core.h"
+#include "base_device/device_state.h"
 #include "kavro_interface/kavro16_device.h"
+#include "task_executor/task_executor_provider.h"
 #include "kavro_interface/logic_analyzer_device.h"
+#include "varnel_base/assertions.h"
 #include "varnel_base/json_converter.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
@@ -109,7 +113,13 @@ std::vector<std::unique_ptr<Converter>> KavroDeviceNode::GetConverters()
 
 KavroDeviceNode::KavroDeviceNode() : ConvenienceKernel(KernelTypeName()) {}
 
-KavroDeviceNode::~KavroDeviceNode() = default;
+KavroDeviceNode::~KavroDeviceNode()
+{
+    // The pipeline goes first; then the callbacks stop reaching the node and
+    // the handle returns the device.
+    mProcessor = {};
+    mCallbackRegistrations.clear();
+}
 
 KernelConfiguration KavroDeviceNode::Initialize(DependencyInjector injector, Configuration /*configuration*/)
 {
@@ -125,6 +135,8 @@ KernelConfiguration KavroDeviceNode::Initialize(DependencyInjector injector, Con
     RegisterRequestHandler(this, &KavroDeviceNode::HandleSetDigitalVoltageThreshold);
     RegisterRequestHandler(this, &KavroDeviceNode::HandleSetLed);
     RegisterRequestHandler(this, &KavroDeviceNode::HandleSetCalibration);
+    RegisterRequestHandler(this, &KavroDeviceNode::HandleStartCapture);
+    RegisterRequestHandler(this, &KavroDeviceNode::HandleStopCapture);
 
     KernelConfiguration result;
     result.outputs["digitalout"] = KernelPortSpec{16, {}};
@@ -413,6 +425,142 @@ void KavroDeviceNode::HandleSetCalibration(const SetCalibration& request)
         }
     }
     mCalibration = std::make_shared<const Kavro2Device::Calibration>(calibration);
+}
+
+std::shared_ptr<const StartCaptureResponse> KavroDeviceNode::HandleStartCapture(const StartCapture& request)
+{
+    VARNEL_LOG_INFO(Loggers::node, "Start Capture");
+    if (!mState.deviceAcquired) {
+        throw std::runtime_error("start capture: device is not currently acquired");
+    }
+    auto device = Device();
+    if (!std::holds_alternative<DSReady>(device->GetDeviceState())) {
+        throw std::runtime_error("Cannot start capture while device is not in Ready state");
+    }
+    if (mProcessor.mGroup || mProcessor.mRootDisaggregator != nullptr) {
+        throw std::runtime_error("start capture: this node has already run a capture");
+    }
+
+    mCallbackRegistrations.push_back(device->RegisterDataCallback([this](DeviceId id, Buffer buffer) {
+        SendFunctionToSelf([this, id, buffer = std::move(buffer)]() mutable { OnDataBuffer(id, std::move(buffer)); });
+    }));
+    mCallbackRegistrations.push_back(device->RegisterErrorCallback([this](DeviceId, const KavroError& error) {
+        const KavroDeviceError mapped = ToCaptureErrorCode(static_cast<uint32_t>(error.code));
+        SendFunctionToSelf([this, mapped, message = error.message] { OnCaptureError(mapped, message); });
+    }));
+    mBytesPerSecond = mDeviceSettings->GetRequiredBitRate() / 8;
+
+    const GraphTime now = GraphTime::Now();
+    mState.captureLatestTime = now;
+    NotifyStateChanged();
+
+    ProcessorPipelineSettings settings;
+    settings.mDisaggregatorSettings = BuildDisaggregatorSettings(mState.deviceType, mConfiguration.settings, now);
+    settings.mGlitchFilterWidths.insert(request.digitalChannelMaxGlitchWidth.begin(),
+                                        request.digitalChannelMaxGlitchWidth.end());
+    settings.mCalibration = mCalibration;
+    settings.mAnalogDownsampleRate = request.analogDownsampledRate;
+
+    std::vector<DataSourceDescription> dataSources = device->GetDataSources();
+    auto dataCollectionManager = mInjector.Get<DataCollectionManager>();
+    auto executor = mInjector.Get<TaskExecutorProvider>()->GetGeneralExecutor();
+    mProcessor = BuildProcessingPipeline(
+        *executor, *dataCollectionManager, [this] { SendFunctionToSelf([this] { UpdatePendingMemory(); }); },
+        [this](int channel, std::shared_ptr<const Data> data) {
+            SendFunctionToSelf([this, channel, data = std::move(data)] {
+                SendPipeDataToIndex("digitalout", static_cast<uint64_t>(channel), data);
+            });
+        },
+        std::move(dataSources), std::move(settings));
+
+    if (!request.simulateCaptureError) {
+        device->StartSampling(*mDeviceSettings);
+    } else if (*request.simulateCaptureError == KavroDeviceError::OtherError) {
+        throw std::runtime_error("other error");
+    } else {
+        const KavroDeviceError simulated = *request.simulateCaptureError;
+        SendFunctionToSelf([this, simulated] { OnCaptureError(simulated, "simulated capture error"); });
+    }
+
+    mState.capturing = true;
+    mState.captureCompleteAndDoneProcessing = false;
+    NotifyStateChanged();
+
+    auto response = std::make_shared<StartCaptureResponse>();
+    response->captureStartTime = now;
+    return response;
+}
+
+std::shared_ptr<const StopCaptureResponse> KavroDeviceNode::HandleStopCapture(const StopCapture& /*request*/)
+{
+    if (!mState.deviceAcquired) {
+        throw std::runtime_error("stop capture: device is not currently acquired");
+    }
+    VARNEL_LOG_INFO(Loggers::node, "HandleStopCapture");
+    InternalStopCapture();
+    auto response = std::make_shared<StopCaptureResponse>();
+    response->configuration = mConfiguration;
+    return response;
+}
+
+void KavroDeviceNode::OnDataBuffer(DeviceId /*deviceId*/, Buffer buffer)
+{
+    if (!mState.capturing) {
+        VARNEL_LOG_INFO(Loggers::node, "Received data, but not capturing");
+        return;
+    }
+    if (mBytesPerSecond > 0 && mState.captureLatestTime) {
+        const double seconds = static_cast<double>(buffer.size) / static_cast<double>(mBytesPerSecond);
+        *mState.captureLatestTime += seconds;
+    }
+    VARNEL_ASSERT(mProcessor.mRootDisaggregator != nullptr);
+    KavroDeviceData record;
+    record.mData = std::shared_ptr<const uint8_t>(buffer.data, buffer.data.get());
+    record.mSize = buffer.size;
+    mProcessor.mRootDisaggregator->Push(std::move(record));
+    UpdatePendingMemory();
+}
+
+void KavroDeviceNode::UpdatePendingMemory()
+{
+    if (mProcessor.mGroup) {
+        mState.totalMemoryPendingMb = static_cast<double>(mProcessor.mGroup->GetQueuedBytes()) * 9.5367431640625e-07;
+        NotifyStateChanged();
+    }
+}
+
+void KavroDeviceNode::OnCaptureError(KavroDeviceError error, std::string message)
+{
+    mState.error = error;
+    mState.errorMessage = std::move(message);
+    InternalStopCapture();
+    NotifyStateChanged();
+}
+
+void KavroDeviceNode::InternalStopCapture()
+{
+    if (!mState.capturing) {
+        return;
+    }
+    mState.capturing = false;
+    NotifyStateChanged();
+    if (mDeviceHandle) {
+        if (auto device = Device()) {
+            device->Stop();
+        }
+    }
+    mCallbackRegistrations.clear();
+
+    KavroDeviceData end;
+    end.mDone = true;
+    mProcessor.mRootDisaggregator->Push(std::move(end));
+    mProcessor.mGroup->SetCompletionCallback([this] {
+        VARNEL_LOG_INFO(Loggers::node, "Done processing tasks");
+        SendFunctionToSelf([this] {
+            mState.captureCompleteAndDoneProcessing = true;
+            NotifyStateChanged();
+        });
+    });
 }
 
 } // namespace Varnel::Graph

@@ -4,9 +4,11 @@
 #include "kavro_interface/kavro_driver_factory.h"
 #include "node_types/node_types.h"
 #include "test_support/json_test_util.h"
+#include "test_support/wait.h"
 
 #include "allocators/allocator_provider.h"
 #include "graph/graph.h"
+#include "digital_data/digital_data_collection2.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_exception.h"
@@ -280,6 +282,55 @@ TEST_F(KavroDeviceNodeTest, CalibrationWithANegativeImpulseLengthIsRefused)
     const std::string request = R"({"type":"Varnel::Graph::KavroDevice::SetCalibration","calibration":{"deviceId":"x","fullScaleVoltageRanges":[],"calibrationSets":{"1000000":[)" +
                                 set + R"(]}}})";
     EXPECT_THAT(SendError(request), HasSubstr("calibration: channel 0"));
+}
+
+TEST_F(KavroDeviceNodeTest, CaptureFillsTheDigitalCollectionsAndDrainsAfterTheStop)
+{
+    const std::string start = R"({"type":"Varnel::Graph::KavroDevice::StartCapture","digitalChannelMaxGlitchWidth":{}})";
+    const std::string stop = R"({"type":"Varnel::Graph::KavroDevice::StopCapture"})";
+    EXPECT_EQ(SendError(start), "start capture: device is not currently acquired");
+
+    Send(Acquire(mKavro16));
+    Send(SampleRate(1000000));
+    const auto answer = ParseJson(Send(start));
+    EXPECT_STREQ(answer["error"].GetString(), "NoError");
+    ASSERT_TRUE(State()->capturing);
+    EXPECT_FALSE(State()->captureCompleteAndDoneProcessing);
+    EXPECT_EQ(SendError(Release()), "can't release device while recording");
+
+    // Data has arrived once the latest capture time moves past the start.
+    const GraphTime startTime = *State()->captureLatestTime;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto state = State();
+        return state->captureLatestTime && *state->captureLatestTime > startTime;
+    }));
+
+    Send(stop);
+    ASSERT_TRUE(WaitUntil([&] { return State()->captureCompleteAndDoneProcessing; }));
+    EXPECT_FALSE(State()->capturing);
+    EXPECT_EQ(State()->error, KavroDeviceError::NoError);
+
+    auto manager = mInjector.Get<DataCollectionManager>();
+    auto device = std::dynamic_pointer_cast<LogicAnalyzerDevice>(mManager->GetDevices().at(mKavro16));
+    const DataSourceDescription first = device->GetDataSources().front();
+    EXPECT_GT(manager->FindOrCreate_Digital(first.mDataId)->GetReader().GetSampleInterval().Length(), 0);
+
+    // A second stop changes nothing; a second capture is refused; the release now succeeds.
+    EXPECT_FALSE(ParseJson(Send(stop))["configuration"].IsNull());
+    EXPECT_THAT(SendError(start), HasSubstr("already run a capture"));
+    Send(Release());
+    EXPECT_FALSE(State()->deviceAcquired);
+}
+
+TEST_F(KavroDeviceNodeTest, SimulatedCaptureErrorStopsTheCaptureWithItsKind)
+{
+    Send(Acquire(mKavro16));
+    Send(R"({"type":"Varnel::Graph::KavroDevice::StartCapture","digitalChannelMaxGlitchWidth":{},"simulateCaptureError":"ReadTimeout"})");
+    ASSERT_TRUE(WaitUntil([&] { return State()->captureCompleteAndDoneProcessing; }));
+    auto state = State();
+    EXPECT_FALSE(state->capturing);
+    EXPECT_EQ(state->error, KavroDeviceError::ReadTimeout);
+    EXPECT_EQ(state->errorMessage, "simulated capture error");
 }
 
 } // namespace

@@ -11,11 +11,13 @@
 
 #include "kavro_device_node/kavro_device_messages.h"
 
+#include "data_processing/kavro_processing_pipeline.h"
 #include "devices_manager/devices_manager.h"
 #include "graph/release_device_request.h"
 #include "kavro_interface/device_settings.h"
 #include "kernel/convenience_kernel.h"
 #include "session/data_collection_manager.h"
+#include "usb_device/memory_pool.h"
 
 #include <memory>
 #include <optional>
@@ -57,6 +59,18 @@ private:
         const KavroDevice::SetDigitalVoltageThreshold& request);
     std::shared_ptr<const KavroDevice::SettingResponse> HandleSetLed(const KavroDevice::SetLed& request);
     void HandleSetCalibration(const KavroDevice::SetCalibration& request);
+    // A node runs at most one capture: a start on a node that already holds
+    // a pipeline is refused.
+    std::shared_ptr<const KavroDevice::StartCaptureResponse> HandleStartCapture(
+        const KavroDevice::StartCapture& request);
+    std::shared_ptr<const KavroDevice::StopCaptureResponse> HandleStopCapture(const KavroDevice::StopCapture& request);
+
+    void OnDataBuffer(DeviceId deviceId, Buffer buffer);
+    void OnCaptureError(KavroDevice::KavroDeviceError error, std::string message);
+    void UpdatePendingMemory();
+    // Stops the device and ends the pipeline's input; does nothing when no
+    // capture runs.
+    void InternalStopCapture();
 
     // The acquired device as a logic analyzer; the caller has checked that a
     // device is acquired.
@@ -74,6 +88,7 @@ private:
     DependencyInjector mInjector;
     std::shared_ptr<DataCollectionManager> mDataCollectionManager;
     std::shared_ptr<const Kavro2Device::Calibration> mCalibration;
+    ProcessorPipelineWithGroup mProcessor;
 };
 
 } // namespace Varnel::Graph
