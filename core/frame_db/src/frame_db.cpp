@@ -28,6 +28,20 @@ FrameDB::OptionsHook DefaultOptionsHook() {
 
 } // namespace
 
+void WriterLock::lock() {
+    std::unique_lock lock(mMutex);
+    mReleased.wait(lock, [this] { return !mHeld; });
+    mHeld = true;
+}
+
+void WriterLock::unlock() {
+    {
+        std::lock_guard lock(mMutex);
+        mHeld = false;
+    }
+    mReleased.notify_one();
+}
+
 void FrameDB::SetDefaultOptionsHook(OptionsHook hook) {
     std::lock_guard lock(gDefaultOptionsHookMutex);
     gDefaultOptionsHook = std::move(hook);

@@ -263,6 +263,7 @@ void SmallMemtables(rocksdb::Options& options)
     options.max_write_buffer_number = 2;
 }
 
+// About 100 KB of index entries: a few frames fill the small memtables.
 FrameV2Data BigFrame(int64_t ms)
 {
     return Frame(ms, std::string(2000, 'x'));
@@ -293,7 +294,7 @@ TEST_F(FrameDBWriterNodeTest, StalledBatchIsRetriedWithoutLosingFrames)
     const auto db = mWriterApi->GetDatabase().mDatabase;
     // With flushes held the memtables fill and the commits stall.
     db->PauseBackgroundWork();
-    constexpr int64_t kFrames = 400;
+    constexpr int64_t kFrames = 30;
     for (int64_t i = 1; i < kFrames; ++i) {
         mApi->Frames()->PushBack(BigFrame(i));
     }
@@ -337,12 +338,12 @@ TEST_F(FrameDBWriterNodeTest, FullDiskStopsTheGenerationUntilTheNext)
     mApi->Frames()->PushBack(BigFrame(0));
     ASSERT_TRUE(WaitForState([](const auto& s) { return s.mFramesWritten == 1; }));
     fileSystem->mFull = true;
-    for (int64_t i = 1; i < 400; ++i) {
+    for (int64_t i = 1; i < 30; ++i) {
         mApi->Frames()->PushBack(BigFrame(i));
     }
     ASSERT_TRUE(WaitForState([](const auto& s) { return s.mDatabaseOutOfSpace; }));
     const int64_t written = State()->mFramesWritten;
-    EXPECT_LT(written, 400);
+    EXPECT_LT(written, 30);
 
     fileSystem->mFull = false;
     mApi->StartRun(2);

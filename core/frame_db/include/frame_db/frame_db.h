@@ -23,6 +23,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,12 +48,26 @@ namespace Varnel::FrameDB {
 // options.
 struct IteratorBounds;
 
+// The writer lock of one database. Unlike std::mutex it may be released on
+// another thread than the one that took it: a stalled batch is held across
+// passes of its writer, which a task executor can run on different threads.
+class WriterLock {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mMutex;  // guards mHeld
+    std::condition_variable mReleased;
+    bool mHeld = false;
+};
+
 class FrameDB : public std::enable_shared_from_this<FrameDB> {
 public:
     // What writing needs beyond the RocksDB handle; every member but the
     // mutex is touched only while mMutex is held.
     struct WriterState {
-        std::mutex mMutex;  // the database's writer lock; guards all below
+        WriterLock mMutex;  // the database's writer lock; guards all below
         KeyBytes mKeyBuffer;
         std::string mNumberText;
         std::string mNgramText;
@@ -78,7 +93,7 @@ public:
 
         std::unique_ptr<rocksdb::WriteBatch> mBatch;
         std::shared_ptr<WriterState> mState;
-        std::unique_lock<std::mutex> mLock;
+        std::unique_lock<WriterLock> mLock;
     };
 
     // A read view of the database as it was when taken; released with its
