@@ -126,6 +126,14 @@ AnalyzerNode::AnalyzerNode() : ConvenienceKernel(TypeName()), mDeviceCollection(
 
 AnalyzerNode::~AnalyzerNode()
 {
+    {
+        std::lock_guard lock(mResultsMutex);
+        if (mResults != nullptr) {
+            ReportMemory(-mResults->GetAnalyzerResultsData().GetMemoryBytes());
+            mResults->GetAnalyzerResultsData().DisconnectCallbacks();
+            mResults = nullptr;
+        }
+    }
     mCollectionRegistrations.clear();
     ReleaseSelectedAnalyzer();
     if (!mState.mNamedPipeIdentifier.empty()) {
@@ -178,15 +186,50 @@ std::shared_ptr<const ConvertableObject> AnalyzerNode::GetState()
 
 void AnalyzerNode::ResultsChanged(AnalyzerResults* results)
 {
-    {
-        std::lock_guard lock(mResultsMutex);
-        if (mResults != nullptr) {
-            mResults->GetAnalyzerResultsData().DisconnectCallbacks();
+    // Called from inside the analyzer library: nothing may escape.
+    try {
+        {
+            std::lock_guard lock(mResultsMutex);
+            if (mResults != nullptr) {
+                AnalyzerResultsData& old = mResults->GetAnalyzerResultsData();
+                ReportMemory(-old.GetMemoryBytes());
+                old.DisconnectCallbacks();
+            }
+            mResultsGeneration.fetch_add(1);
+            mResults = results;
+            if (results != nullptr) {
+                AnalyzerResultsData& data = results->GetAnalyzerResultsData();
+                ReportMemory(data.GetMemoryBytes());
+                data.SetMemoryChangeCallback([this](int64_t delta) { ReportMemory(delta); });
+                data.SetAddMarkerChannelCallback(
+                    [this](const ::Channel& channel) { MarkerAddedOnChannel(static_cast<int32_t>(channel.mChannelIndex)); });
+                data.SetDestroyCallback([this] { ResultsChanged(nullptr); });
+            }
         }
-        mResultsGeneration.fetch_add(1);
-        mResults = results;
+        mResultsChangedCallbacks.InvokeCallbacks();
+    } catch (const std::exception& error) {
+        VARNEL_LOG_ERROR(Loggers::analyzer, "handling new analyzer results failed: {}", error.what());
     }
-    mResultsChangedCallbacks.InvokeCallbacks();
+}
+
+void AnalyzerNode::ReportMemory(int64_t delta)
+{
+    if (mMemoryUsageCallback.updateQueuedBytes && delta != 0) {
+        mMemoryUsageCallback.updateQueuedBytes(delta);
+    }
+}
+
+void AnalyzerNode::MarkerAddedOnChannel(int32_t channel)
+{
+    SendFunctionToSelf([this, channel] {
+        if (!mState.mCurrentAnalyzer) {
+            return;
+        }
+        if (auto* ready = std::get_if<LegacyAnalyzer::Analyzer::AnalyzerReady>(&mState.mCurrentAnalyzer->mState)) {
+            LegacyAnalyzer::AddChannelWithMarker(ready->mChannelsWithMarkers, channel);
+        }
+        NotifyStateChanged();
+    });
 }
 
 void AnalyzerNode::ReportProgress(uint64_t /*sample*/)

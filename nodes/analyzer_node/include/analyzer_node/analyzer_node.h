@@ -119,6 +119,9 @@ private:
     void ReleaseSelectedAnalyzer();
     void ApplySettingsChange(const std::vector<LegacyAnalyzer::SettingValue>& newSettings);
     void WakeAnalysis();
+    void ReportMemory(int64_t delta);
+    // Posts the channel's marker to the published state.
+    void MarkerAddedOnChannel(int32_t channel);
 
     DependencyInjector mInjector;
     std::vector<LoadedPlugin> mLoadedPlugins;
