@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -343,6 +344,77 @@ TEST_F(AnalyzerNodeTest, ApisBeforeAnyRun)
     EXPECT_EQ(snapshot.mDatabase, nullptr);
     EXPECT_EQ(api->GetCompletedDatabaseGeneration(), 0);
     EXPECT_THROW((void)api->RegisterFramesWrittenCallback({}), std::runtime_error);
+}
+
+class PlainResults final : public AnalyzerResults {
+public:
+    void GenerateBubbleText(uint64_t, const ::Channel&, DisplayBase) override {}
+    void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
+    void GenerateFrameTabularText(uint64_t, DisplayBase) override {}
+};
+
+// The library announces results to the node directly; generations, memory
+// reports and the results-changed callbacks follow each announcement.
+TEST(AnalyzerNodeResultsTest, ResultsAnnouncementsMoveTheGenerationAndTheMemoryReport)
+{
+    DependencyInjector injector;
+    injector.Add(std::make_shared<AllocatorProvider>());
+    injector.Add(std::make_shared<DefaultTaskExecutorProvider>());
+    injector.Add(std::make_shared<DataCollectionManager>(injector));
+    std::atomic<int64_t> memory{0};
+    Kernel::Configuration configuration;
+    configuration.updateQueuedBytes = [&memory](int64_t delta) { memory += delta; };
+
+    AnalyzerNode node;
+    const KernelConfiguration kernel = node.Initialize(injector, configuration);
+    auto api = std::dynamic_pointer_cast<AnalyzerApi>(kernel.api);
+    ASSERT_NE(api, nullptr);
+    int changes = 0;
+    RegistrationHandle registration = api->RegisterResultsChangedCallback([&changes] { ++changes; });
+
+    auto first = std::make_unique<PlainResults>();
+    first->AddFrame(Frame{});
+    node.ResultsChanged(first.get());
+    EXPECT_EQ(api->GetFramesV2Snapshot().mGeneration, 0);
+    EXPECT_EQ(api->GetFramesV2Snapshot().mFrames, first->GetAnalyzerResultsData().GetFramesV2());
+    EXPECT_EQ(memory.load(), first->GetAnalyzerResultsData().GetMemoryBytes());
+    first->AddFrame(Frame{});
+    EXPECT_EQ(memory.load(), first->GetAnalyzerResultsData().GetMemoryBytes());
+
+    PlainResults second;
+    node.ResultsChanged(&second);
+    EXPECT_EQ(memory.load(), 0);
+    first.reset();  // no longer the node's: its destruction changes nothing
+    EXPECT_EQ(api->GetFramesV2Snapshot().mGeneration, 1);
+
+    second.AddFrame(Frame{});
+    EXPECT_EQ(memory.load(), second.GetAnalyzerResultsData().GetMemoryBytes());
+    EXPECT_EQ(changes, 2);
+    node.ResultsChanged(nullptr);
+    const FramesV2Snapshot snapshot = api->GetFramesV2Snapshot();
+    EXPECT_EQ(snapshot.mGeneration, 2);
+    EXPECT_EQ(snapshot.mFrames, nullptr);
+    EXPECT_EQ(memory.load(), 0);
+    EXPECT_EQ(changes, 3);
+}
+
+// Destroyed results announce themselves: the node lets go of them.
+TEST(AnalyzerNodeResultsTest, DestroyedResultsClearTheSnapshot)
+{
+    DependencyInjector injector;
+    injector.Add(std::make_shared<AllocatorProvider>());
+    injector.Add(std::make_shared<DefaultTaskExecutorProvider>());
+    injector.Add(std::make_shared<DataCollectionManager>(injector));
+    AnalyzerNode node;
+    auto api = std::dynamic_pointer_cast<AnalyzerApi>(node.Initialize(injector, {}).api);
+    ASSERT_NE(api, nullptr);
+    {
+        PlainResults results;
+        node.ResultsChanged(&results);
+        EXPECT_NE(api->GetFramesV2Snapshot().mFrames, nullptr);
+    }
+    EXPECT_EQ(api->GetFramesV2Snapshot().mGeneration, 1);
+    EXPECT_EQ(api->GetFramesV2Snapshot().mFrames, nullptr);
 }
 
 } // namespace
