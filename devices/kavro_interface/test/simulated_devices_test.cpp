@@ -6,6 +6,7 @@
 #include "kavro_interface/kavro_professional_device.h"
 
 #include "data_processing/raw_decoders.h"
+#include "devices_manager/devices_manager.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,28 @@ TEST(KavroDriverFactoryTest, ModelOperationsReachTheDrivers)
     EXPECT_THROW((void)factory.CreateSimulatedDevice(DependencyInjector{}, DeviceId{1, DeviceType::Mso},
                                                      SimulationDeviceConfig::Mso{}),
                  std::invalid_argument);
+}
+
+// The App's standard simulated devices, added through a devices manager that
+// finds this factory in its injector, are ready simulated Kavro drivers.
+TEST(KavroDriverFactoryTest, DevicesManagerBuildsSimulatedKavroDrivers)
+{
+    DependencyInjector injector;
+    injector.Add(std::make_shared<KavroDriverFactory>());
+    auto manager = std::make_shared<DevicesManager>(injector, 0);
+    for (DeviceType type : {DeviceType::Kavro8, DeviceType::KavroPro8, DeviceType::KavroPro16, DeviceType::Kavro,
+                            DeviceType::Kavro16, DeviceType::Kavro4}) {
+        SCOPED_TRACE(::testing::PrintToString(type));
+        const uint64_t serial = 1000000 + static_cast<uint64_t>(type);
+        const DeviceInstanceId id = manager->AddFakeDevice(UsbDeviceId{serial}, type);
+        std::optional<DeviceHandle> handle = manager->AcquireDeviceById(id);
+        ASSERT_TRUE(handle.has_value());
+        auto analyzer = std::dynamic_pointer_cast<LogicAnalyzerDevice>(handle->device());
+        ASSERT_TRUE(analyzer);
+        EXPECT_TRUE(analyzer->IsSimulation());
+        EXPECT_TRUE(std::holds_alternative<DSReady>(analyzer->GetDeviceState()));
+        EXPECT_EQ(analyzer->GetDeviceId(), (DeviceId{serial, type}));
+    }
 }
 
 } // namespace
