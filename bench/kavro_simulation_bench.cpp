@@ -67,6 +67,9 @@ void BM_FpgaModel(benchmark::State& state, DeviceType type, uint32_t width)
         benchmark::DoNotOptimize(buffer.data());
     }
     Report(state, settings);
+    const SampleRateOption option = settings.GetSampleRateOption();
+    state.counters["digital_MHz"] = option.HasDigitalSampleRate() ? option.DigitalSampleRateHz() / 1e6 : 0.0;
+    state.counters["analog_MHz"] = option.HasAnalogSampleRate() ? option.AnalogPhysicalSampleRateHz() / 1e6 : 0.0;
 }
 BENCHMARK_CAPTURE(BM_FpgaModel, Kavro8, DeviceType::Kavro8, 16u);
 BENCHMARK_CAPTURE(BM_FpgaModel, KavroPro8, DeviceType::KavroPro8, 32u);

@@ -37,7 +37,7 @@ void SimulatedDigitalChannel::ScheduleNextTransition()
     }
 }
 
-uint32_t SimulatedDigitalChannel::NextWord()
+uint32_t SimulatedDigitalChannel::NextWordSlow()
 {
     if (mNextTransition == 0) {
         ScheduleNextTransition();

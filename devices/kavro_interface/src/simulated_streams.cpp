@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace Varnel {
 namespace {
@@ -38,6 +39,44 @@ Waveform StandardWaveform(uint32_t index, uint32_t rate)
     }
 }
 
+// sin(2 pi x) from a table of one period with linear interpolation; the
+// error (below 1e-9) is far below one converter step.
+constexpr std::size_t kSineSteps = 1u << 16;
+
+const std::vector<double> kSineTable = [] {
+    std::vector<double> values(kSineSteps + 1);
+    for (std::size_t i = 0; i <= kSineSteps; ++i) {
+        values[i] = std::sin(kTwoPi * static_cast<double>(i) / kSineSteps);
+    }
+    return values;
+}();
+
+inline double FastSine(double cycles)
+{
+    const double fraction = cycles - static_cast<double>(static_cast<int64_t>(cycles));
+    const double position = (fraction < 0.0 ? fraction + 1.0 : fraction) * kSineSteps;
+    const auto index = std::min(static_cast<std::size_t>(position), kSineSteps - 1);
+    const double rest = position - static_cast<double>(index);
+    return kSineTable[index] + (kSineTable[index + 1] - kSineTable[index]) * rest;
+}
+
+// The frequency whose period the standard signal `index` repeats with; 0
+// for the signals that do not repeat (frequency modulation, noise).
+uint32_t StandardWaveformFundamental(uint32_t index, uint32_t rate)
+{
+    switch (index) {
+    case 0: return rate / 80u;
+    case 2: return std::gcd(rate / 80u, rate / 800u);
+    case 3:
+    case 5: return 0;
+    case 6: return rate / 320u;
+    default: return rate / 800u;
+    }
+}
+
+// Repeating signals longer than this are computed sample by sample.
+constexpr uint64_t kLongestTable = 1u << 18;
+
 } // namespace
 
 // FPGA models
@@ -51,11 +90,46 @@ FpgaSimulatedStream::FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle&
     if (analogChannelCount > 0) {
         SeedSimulationRandom();
     }
+    const uint32_t generatorRate = std::max(analogGeneratorRateHz, 1u);
     for (uint32_t k = 0; k < analogChannelCount; ++k) {
         mSimulators.push_back(
             std::make_unique<AnalogSimulator>(StandardWaveform(k % 8, analogRateHz), 0.0, -10.0, 10.0));
-        mAnalogGenerators.emplace_back(std::max(analogGeneratorRateHz, 1u), 12);
+        mAnalogGenerators.emplace_back(generatorRate, 12);
         mAnalogGenerators.back().Add(mSimulators.back().get());
+        // The standard signals are evaluated here directly, with the sine
+        // from a table: equal to the generator's codes up to rounding, at a
+        // fraction of the cost.
+        AnalogChannelSource source;
+        source.signal = k % 8;
+        source.sampleRateHz = generatorRate;
+        source.f80 = static_cast<double>(analogRateHz / 80u);
+        source.f320 = static_cast<double>(analogRateHz / 320u);
+        source.f800 = static_cast<double>(analogRateHz / 800u);
+        mAnalogSources.push_back(std::move(source));
+        // The modulator of the frequency-modulated signal repeats.
+        if (k % 8 == 3 && analogRateHz / 800u != 0) {
+            const uint32_t modulator = analogRateHz / 800u;
+            const uint64_t length = generatorRate / std::gcd(generatorRate, modulator);
+            if (length <= kLongestTable) {
+                std::vector<double> levels(length);
+                for (uint64_t i = 0; i < length; ++i) {
+                    levels[i] = FastSine(static_cast<double>(i) / generatorRate * modulator) * 0.5 + 0.5;
+                }
+                mAnalogSources.back().modulator = std::move(levels);
+            }
+        }
+        // A signal that repeats within a short table is computed once.
+        const uint32_t fundamental = StandardWaveformFundamental(k % 8, analogRateHz);
+        if (fundamental != 0) {
+            const uint64_t length = generatorRate / std::gcd(generatorRate, fundamental);
+            if (length <= kLongestTable) {
+                std::vector<uint16_t> table(length);
+                for (uint64_t i = 0; i < length; ++i) {
+                    table[i] = static_cast<uint16_t>(AnalogCode(k, i));
+                }
+                mAnalogSources.back().table = std::move(table);
+            }
+        }
     }
 }
 
@@ -70,13 +144,81 @@ std::size_t FpgaSimulatedStream::CycleBytes() const
 
 AnalogSimulationGenerator& FpgaSimulatedStream::AnalogGenerator(std::size_t position)
 {
+    // The caller may change the signal: ask the generator from now on.
+    mAnalogSources.at(position).signal = AnalogChannelSource::kGenerator;
+    mAnalogSources.at(position).table.clear();
     return mAnalogGenerators.at(position);
 }
 
-void FpgaSimulatedStream::PushWord(uint32_t word)
+inline void FpgaSimulatedStream::PushWord(uint32_t word)
 {
-    mPending.push_back(static_cast<uint8_t>(word & 0xFFu));
-    mPending.push_back(static_cast<uint8_t>((word >> 8) & 0xFFu));
+    mPending[mPendingSize++] = static_cast<uint8_t>(word & 0xFFu);
+    mPending[mPendingSize++] = static_cast<uint8_t>((word >> 8) & 0xFFu);
+}
+
+uint64_t FpgaSimulatedStream::AnalogCode(std::size_t position, uint64_t sampleIndex)
+{
+    AnalogChannelSource& source = mAnalogSources[position];
+    if (!source.table.empty()) {
+        if (sampleIndex != source.nextIndex) {
+            source.cursor = sampleIndex % source.table.size();
+        }
+        const uint16_t code = source.table[source.cursor];
+        source.cursor = source.cursor + 1 == source.table.size() ? 0 : source.cursor + 1;
+        source.nextIndex = sampleIndex + 1;
+        return code;
+    }
+    const double t = static_cast<double>(sampleIndex) / source.sampleRateHz;
+    const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
+    double level = 0.0;
+    switch (source.signal) {
+    case 0: level = sine(source.f80); break;
+    case 1: level = sine(source.f800); break;
+    case 2: {
+        const double m = sine(source.f800);
+        level = (sine(source.f80) - 0.5) * m + 0.5;
+        break;
+    }
+    case 3: {
+        double carrierTime = t;  // the first sample: the carrier at its own time
+        if (source.lastTime != -1.0) {
+            const double m = source.modulator.empty() ? sine(source.f800)
+                                                      : source.modulator[sampleIndex % source.modulator.size()];
+            source.phase += ((m - 0.5) + 1.0) * (t - source.lastTime);
+            carrierTime = source.phase;
+        }
+        source.lastTime = t;
+        level = FastSine(carrierTime * source.f80) * 0.5 + 0.5;
+        break;
+    }
+    case 4: {
+        double w = sine(source.f800) - 0.5;
+        for (double h : {3.0, 5.0, 7.0, 9.0}) {
+            w += (FastSine(h * t * source.f800) * 0.5) / h;
+        }
+        level = w * 0.7853981633974483 + 0.5;
+        break;
+    }
+    case 5: {
+        // xorshift: 15 random bits, the range of the C library's generator.
+        mNoise ^= mNoise << 13;
+        mNoise ^= mNoise >> 17;
+        mNoise ^= mNoise << 5;
+        level = static_cast<double>(mNoise >> 17) / 32767.0;
+        break;
+    }
+    case 6: {
+        // The sign of the sine: high in the first half of each period.
+        const double cycles = t * source.f320;
+        const double fraction = cycles - std::floor(cycles);
+        level = fraction == 0.0 || fraction == 0.5 ? 0.5 : (fraction < 0.5 ? 1.0 : 0.0);
+        break;
+    }
+    case 7: level = SawtoothWave(t, source.f800); break;
+    default: return mAnalogGenerators[position].GetSample(sampleIndex) & 0xFFFu;
+    }
+    const auto code = static_cast<uint32_t>(std::clamp(level, 0.0, 1.0) * 4095.0);
+    return (code - 2048u) & 0xFFFu;
 }
 
 void FpgaSimulatedStream::AppendCycle()
@@ -96,12 +238,31 @@ void FpgaSimulatedStream::AppendCycle()
     }
     const uint32_t codesPerGroup = wide ? 8 : 4;
     for (uint32_t packet = 0; packet < mCycle.mAnalogPacketsPerChannel; ++packet) {
-        for (AnalogSimulationGenerator& generator : mAnalogGenerators) {
+        for (std::size_t position = 0; position < mAnalogGenerators.size(); ++position) {
+            // Channels 8 apart carry the same standard signal: the second
+            // takes the first one's codes of the same samples.
+            const bool shared = position >= 8 && mAnalogSources[position].signal == mAnalogSources[position - 8].signal &&
+                                mAnalogSources[position].signal != 5 &&
+                                mAnalogSources[position].signal != AnalogChannelSource::kGenerator;
             // Four codes (48 bits) at a time, as three 16-bit words.
             for (uint32_t half = 0; half < codesPerGroup / 4; ++half) {
                 uint64_t bits = 0;
                 for (uint32_t n = 0; n < 4; ++n) {
-                    const uint64_t code = generator.GetSample(mAnalogSampleIndex + half * 4 + n) & 0xFFFu;
+                    const uint32_t slot = half * 4 + n;
+                    uint64_t code = 0;
+                    AnalogChannelSource& source = mAnalogSources[position];
+                    if (shared) {
+                        code = mLastCodes[position - 8][slot];
+                    } else if (!source.table.empty() && source.nextIndex == mAnalogSampleIndex + slot) {
+                        code = source.table[source.cursor];
+                        source.cursor = source.cursor + 1 == source.table.size() ? 0 : source.cursor + 1;
+                        ++source.nextIndex;
+                    } else {
+                        code = AnalogCode(position, mAnalogSampleIndex + slot);
+                    }
+                    if (position < 8) {
+                        mLastCodes[position][slot] = static_cast<uint16_t>(code);
+                    }
                     bits |= code << (12 * n);
                 }
                 for (uint32_t w = 0; w < 3; ++w) {
@@ -119,13 +280,16 @@ void FpgaSimulatedStream::Fill(uint8_t* out, std::size_t size)
         std::memset(out, 0, size);
         return;
     }
+    if (mPending.size() != CycleBytes()) {
+        mPending.resize(CycleBytes());
+    }
     while (size > 0) {
-        if (mPendingOffset == mPending.size()) {
-            mPending.clear();
+        if (mPendingOffset == mPendingSize) {
+            mPendingSize = 0;
             mPendingOffset = 0;
             AppendCycle();
         }
-        const std::size_t count = std::min(size, mPending.size() - mPendingOffset);
+        const std::size_t count = std::min(size, mPendingSize - mPendingOffset);
         std::memcpy(out, mPending.data() + mPendingOffset, count);
         mPendingOffset += count;
         out += count;

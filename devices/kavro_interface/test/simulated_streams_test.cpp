@@ -112,7 +112,9 @@ TEST(FpgaSimulatedStreamTest, DecodesToTheChannelsTransitionsAndWaveforms)
             AnalogSimulator reference([&](double t) { return SineWave(t, frequencies[k]); }, 0.0, -10.0, 10.0);
             for (std::size_t i = 0; i < samples->size(); ++i) {
                 const double t = static_cast<double>(i) / c.analogRate;
-                ASSERT_EQ((*samples)[i], SignExtend12(reference.Value(t) - 2048u)) << "sample " << i;
+                // Repeating signals are read from a table of one repetition:
+                // equal up to rounding.
+                ASSERT_NEAR((*samples)[i], SignExtend12(reference.Value(t) - 2048u), 1) << "sample " << i;
             }
         }
     }

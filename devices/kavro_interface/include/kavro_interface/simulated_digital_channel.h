@@ -23,9 +23,18 @@ public:
     // The list must outlive the channel's use; null returns to random gaps.
     void SetTransitions(const std::vector<uint64_t>* transitions) { mTransitions = transitions; }
     // The next 16 samples, the earliest in bit 15.
-    [[nodiscard]] uint32_t NextWord();
+    [[nodiscard]] uint32_t NextWord()
+    {
+        // Most words hold no transition.
+        if (mNextTransition != 0 && !mExhausted && mNextTransition >= mPosition + 16) {
+            mPosition += 16;
+            return mLevel == 1 ? 0xFFFFu : 0u;
+        }
+        return NextWordSlow();
+    }
 
 private:
+    [[nodiscard]] uint32_t NextWordSlow();
     void ScheduleNextTransition();
 
     uint32_t mChannel;

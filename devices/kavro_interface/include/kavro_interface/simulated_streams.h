@@ -49,14 +49,41 @@ public:
 private:
     void AppendCycle();
     void PushWord(uint32_t word);
+    [[nodiscard]] uint64_t AnalogCode(std::size_t position, uint64_t sampleIndex);
 
     uint32_t mGpifWidthBits;
     MixCycle mCycle;
     std::vector<SimulatedDigitalChannel> mDigitalChannels;
     std::vector<std::unique_ptr<AnalogSimulator>> mSimulators;
     std::vector<AnalogSimulationGenerator> mAnalogGenerators;
+    // How each analog channel's codes are produced: one of the eight
+    // standard signals, or kGenerator to ask the channel's generator.
+    struct AnalogChannelSource {
+        static constexpr uint32_t kGenerator = 8;
+        uint32_t signal = kGenerator;
+        uint32_t sampleRateHz = 1;
+        double f80 = 0.0;
+        double f320 = 0.0;
+        double f800 = 0.0;
+        // A signal that repeats soon: one repetition of its codes, the
+        // position of the next sample in it and that sample's index.
+        std::vector<uint16_t> table;
+        std::size_t cursor = 0;
+        uint64_t nextIndex = 0;
+        // Frequency modulation: one repetition of the modulator's levels
+        // (empty: computed per sample), time of the last sample, carrier phase.
+        std::vector<double> modulator;
+        double lastTime = -1.0;
+        double phase = 0.0;
+    };
+    std::vector<AnalogChannelSource> mAnalogSources;
+    // The codes of the current group of channels 0-7.
+    std::array<std::array<uint16_t, 8>, 8> mLastCodes{};
+    uint32_t mNoise = 0x9E3779B9u;
     uint64_t mAnalogSampleIndex = 0;
+    // One cycle, of which mPendingOffset bytes have been handed out.
     std::vector<uint8_t> mPending;
+    std::size_t mPendingSize = 0;
     std::size_t mPendingOffset = 0;
 };
 
