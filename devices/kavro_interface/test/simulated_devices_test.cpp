@@ -2,6 +2,7 @@
 // devices manager builds them: capture start, delivered stream, stop.
 
 #include "kavro_interface/disaggregator_settings.h"
+#include "kavro_interface/kavro_device.h"
 #include "kavro_interface/kavro_driver_factory.h"
 #include "kavro_interface/kavro_professional_device.h"
 
@@ -216,6 +217,48 @@ TEST(SimulatedDeviceTest, ModelPropertiesOfTheSimulatedDrivers)
         EXPECT_EQ(settings.GetDeviceType(), c.type);
         EXPECT_TRUE(settings.IsSimulation());
         EXPECT_EQ(settings.GetUsbSpeed(), static_cast<uint32_t>(c.speed));
+    }
+}
+
+// A simulated driver whose data thread runs a test's body.
+class ScriptedSimulation : public KavroDevice {
+public:
+    ScriptedSimulation() : KavroDevice(uint64_t{9}) {}
+    void Run(std::function<void()> body) { StartSimulationThread("scripted", std::move(body)); }
+};
+
+TEST(SimulatedDeviceTest, FailuresOfTheDataThreadBecomeDeviceErrors)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        std::optional<KavroErrorCode> reported;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"allocation", [] { throw RecoverableMemoryException(); }, KavroErrorCode::MemoryException, ""},
+        {"other exception", [] { throw std::runtime_error("boom"); }, KavroErrorCode::OtherUsbException, "boom"},
+        {"non-standard exception", [] { throw 42; }, KavroErrorCode::OtherUsbException, "simulation failed"},
+        {"interrupted", [] { throw LogicAnalyzerDevice::ThreadInterrupted(); }, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSimulation device;
+        Recorder recorder;
+        auto errors = device.RegisterErrorCallback([&](DeviceId, const KavroError& error) {
+            std::lock_guard lock(recorder.mutex);
+            recorder.errors.push_back(error);
+        });
+        device.Run(c.body);
+        device.Stop();  // joins the thread, which has ended on its own
+        std::lock_guard lock(recorder.mutex);
+        if (c.reported) {
+            ASSERT_EQ(recorder.errors.size(), 1u);
+            EXPECT_EQ(recorder.errors[0].code, *c.reported);
+            EXPECT_EQ(recorder.errors[0].message, c.message);
+        } else {
+            EXPECT_TRUE(recorder.errors.empty());
+        }
     }
 }
 
