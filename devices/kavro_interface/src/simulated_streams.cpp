@@ -75,7 +75,7 @@ uint32_t StandardWaveformFundamental(uint32_t index, uint32_t rate)
 }
 
 // Repeating signals longer than this are computed sample by sample.
-constexpr uint64_t kLongestTable = 1u << 18;
+constexpr uint64_t kLongestTable = 1u << 21;
 
 } // namespace
 
@@ -118,16 +118,15 @@ FpgaSimulatedStream::FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle&
                 mAnalogSources.back().modulator = std::move(levels);
             }
         }
-        // A signal that repeats within a short table is computed once.
+        // A repeating signal is kept for one repetition as it is first
+        // computed, then read back. Channels 8 and up take the codes of the
+        // channel 8 below them and need none.
         const uint32_t fundamental = StandardWaveformFundamental(k % 8, analogRateHz);
-        if (fundamental != 0) {
+        if (fundamental != 0 && k < 8) {
             const uint64_t length = generatorRate / std::gcd(generatorRate, fundamental);
             if (length <= kLongestTable) {
-                std::vector<uint16_t> table(length);
-                for (uint64_t i = 0; i < length; ++i) {
-                    table[i] = static_cast<uint16_t>(AnalogCode(k, i));
-                }
-                mAnalogSources.back().table = std::move(table);
+                mAnalogSources.back().tableLength = static_cast<std::size_t>(length);
+                mAnalogSources.back().table.reserve(static_cast<std::size_t>(length));
             }
         }
     }
@@ -147,6 +146,7 @@ AnalogSimulationGenerator& FpgaSimulatedStream::AnalogGenerator(std::size_t posi
     // The caller may change the signal: ask the generator from now on.
     mAnalogSources.at(position).signal = AnalogChannelSource::kGenerator;
     mAnalogSources.at(position).table.clear();
+    mAnalogSources.at(position).tableLength = 0;
     return mAnalogGenerators.at(position);
 }
 
@@ -159,15 +159,26 @@ inline void FpgaSimulatedStream::PushWord(uint32_t word)
 uint64_t FpgaSimulatedStream::AnalogCode(std::size_t position, uint64_t sampleIndex)
 {
     AnalogChannelSource& source = mAnalogSources[position];
-    if (!source.table.empty()) {
-        if (sampleIndex != source.nextIndex) {
-            source.cursor = sampleIndex % source.table.size();
-        }
-        const uint16_t code = source.table[source.cursor];
-        source.cursor = source.cursor + 1 == source.table.size() ? 0 : source.cursor + 1;
-        source.nextIndex = sampleIndex + 1;
-        return code;
+    if (source.tableLength == 0) {
+        return LiveCode(source, position, sampleIndex);
     }
+    const std::size_t at = sampleIndex == source.nextIndex ? source.cursor : sampleIndex % source.tableLength;
+    uint64_t code = 0;
+    if (at < source.table.size()) {
+        code = source.table[at];
+    } else {
+        code = LiveCode(source, position, sampleIndex);
+        if (at == source.table.size()) {
+            source.table.push_back(static_cast<uint16_t>(code));
+        }
+    }
+    source.cursor = at + 1 == source.tableLength ? 0 : at + 1;
+    source.nextIndex = sampleIndex + 1;
+    return code;
+}
+
+uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex)
+{
     const double t = static_cast<double>(sampleIndex) / source.sampleRateHz;
     const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
     double level = 0.0;
@@ -253,9 +264,9 @@ void FpgaSimulatedStream::AppendCycle()
                     AnalogChannelSource& source = mAnalogSources[position];
                     if (shared) {
                         code = mLastCodes[position - 8][slot];
-                    } else if (!source.table.empty() && source.nextIndex == mAnalogSampleIndex + slot) {
+                    } else if (source.nextIndex == mAnalogSampleIndex + slot && source.cursor < source.table.size()) {
                         code = source.table[source.cursor];
-                        source.cursor = source.cursor + 1 == source.table.size() ? 0 : source.cursor + 1;
+                        source.cursor = source.cursor + 1 == source.tableLength ? 0 : source.cursor + 1;
                         ++source.nextIndex;
                     } else {
                         code = AnalogCode(position, mAnalogSampleIndex + slot);

@@ -65,8 +65,10 @@ private:
         double f80 = 0.0;
         double f320 = 0.0;
         double f800 = 0.0;
-        // A signal that repeats soon: one repetition of its codes, the
-        // position of the next sample in it and that sample's index.
+        // A repeating signal: the length of one repetition (0: none), the
+        // codes of it computed so far, the position of the next sample in it
+        // and that sample's index.
+        std::size_t tableLength = 0;
         std::vector<uint16_t> table;
         std::size_t cursor = 0;
         uint64_t nextIndex = 0;
@@ -76,6 +78,8 @@ private:
         double lastTime = -1.0;
         double phase = 0.0;
     };
+    [[nodiscard]] uint64_t LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex);
+
     std::vector<AnalogChannelSource> mAnalogSources;
     // The codes of the current group of channels 0-7.
     std::array<std::array<uint16_t, 8>, 8> mLastCodes{};
