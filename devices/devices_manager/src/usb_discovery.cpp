@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Varnel {
@@ -34,22 +35,57 @@ public:
     ~LibusbEnumerator() override
     {
         if (mContext != nullptr) {
+            if (mHotplugRegistered) {
+                libusb_hotplug_deregister_callback(mContext, mHotplugHandle);
+            }
             libusb_exit(mContext);
         }
     }
 
+    bool IsEventDriven() override
+    {
+        // Without drivers nothing is looked for: no context is opened.
+        if (mFactory && mContext == nullptr) {
+            try {
+                OpenContext();
+            } catch (const RecoverableException&) {
+                // Enumerate reports the failure on every scan.
+            }
+        }
+        return mHotplugRegistered;
+    }
+
+    bool WaitForChange() override
+    {
+        if (!mHotplugRegistered) {
+            return true;
+        }
+        timeval timeout{0, 100'000};
+        // Runs OnHotplug on this thread for every event that arrives.
+        libusb_handle_events_timeout_completed(mContext, &timeout, nullptr);
+        return std::exchange(mChanged, false);
+    }
+
     std::vector<FoundUsbDevice> Enumerate() override
+    {
+        try {
+            return ListKnownModels();
+        } catch (...) {
+            // The next wait leads to a scan again.
+            mChanged = true;
+            throw;
+        }
+    }
+
+private:
+    std::vector<FoundUsbDevice> ListKnownModels()
     {
         std::vector<FoundUsbDevice> found;
         if (!mFactory) {
             return found;
         }
         if (mContext == nullptr) {
-            const int result = libusb_init(&mContext);
-            if (result != LIBUSB_SUCCESS) {
-                mContext = nullptr;
-                throw RecoverableException(fmt::format("libusb_init failed; {}", libusb_error_name(result)));
-            }
+            OpenContext();
         }
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(mContext, &list);
@@ -95,14 +131,59 @@ public:
         return found;
     }
 
-private:
+    void OpenContext()
+    {
+        const int result = libusb_init(&mContext);
+        if (result != LIBUSB_SUCCESS) {
+            mContext = nullptr;
+            throw RecoverableException(fmt::format("libusb_init failed; {}", libusb_error_name(result)));
+        }
+        if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) {
+            return;
+        }
+        const int registered = libusb_hotplug_register_callback(
+            mContext,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, &LibusbEnumerator::OnHotplug, this, &mHotplugHandle);
+        if (registered == LIBUSB_SUCCESS) {
+            mHotplugRegistered = true;
+        } else {
+            VARNEL_LOG_INFO(Loggers::usb, "USB hot-plug events unavailable ({}); polling for devices",
+                            libusb_error_name(registered));
+        }
+    }
+
+    static int LIBUSB_CALL OnHotplug(libusb_context* /*context*/, libusb_device* /*device*/,
+                                     libusb_hotplug_event /*event*/, void* self)
+    {
+        static_cast<LibusbEnumerator*>(self)->mChanged = true;
+        return 0;  // stay registered
+    }
+
     std::shared_ptr<DeviceDriverFactory> mFactory;
     libusb_context* mContext = nullptr;
+    libusb_hotplug_callback_handle mHotplugHandle = 0;
+    bool mHotplugRegistered = false;
+    // Set by OnHotplug, which runs on the scanning thread inside
+    // libusb_handle_events_timeout_completed. True at first: the first wait
+    // leads to a scan.
+    bool mChanged = true;
 };
 
 } // namespace
 
 UsbBusEnumerator::~UsbBusEnumerator() = default;
+
+bool UsbBusEnumerator::IsEventDriven()
+{
+    return false;
+}
+
+bool UsbBusEnumerator::WaitForChange()
+{
+    return true;
+}
 
 std::unique_ptr<UsbBusEnumerator> MakeLibusbEnumerator(std::shared_ptr<DeviceDriverFactory> factory)
 {
@@ -130,7 +211,7 @@ ScanningUsbManager::~ScanningUsbManager() = default;
 
 bool ScanningUsbManager::IsEventDriven()
 {
-    return false;
+    return mImpl->enumerator->IsEventDriven();
 }
 
 UsbDeviceChanges ScanningUsbManager::Update()
@@ -138,6 +219,9 @@ UsbDeviceChanges ScanningUsbManager::Update()
     UsbDeviceChanges changes;
     std::vector<FoundUsbDevice> listed;
     try {
+        if (mImpl->enumerator->IsEventDriven() && !mImpl->enumerator->WaitForChange()) {
+            return changes;
+        }
         for (FoundUsbDevice& found : mImpl->enumerator->Enumerate()) {
             // Location and serial filters are checked on every scan; a device
             // they exclude counts as absent.

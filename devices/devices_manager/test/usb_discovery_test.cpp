@@ -69,7 +69,19 @@ public:
         std::vector<FoundUsbDevice> devices;
         bool fails = false;
     };
-    explicit ScriptedBus(std::vector<Listing>* listings) : mListings(listings) {}
+    // With `waits`, the bus is event driven and each wait takes the next
+    // answer from it.
+    explicit ScriptedBus(std::vector<Listing>* listings, std::vector<bool>* waits = nullptr)
+        : mListings(listings), mWaits(waits)
+    {
+    }
+    bool IsEventDriven() override { return mWaits != nullptr; }
+    bool WaitForChange() override
+    {
+        const bool changed = mWaits->front();
+        mWaits->erase(mWaits->begin());
+        return changed;
+    }
     std::vector<FoundUsbDevice> Enumerate() override
     {
         Listing listing = mListings->front();
@@ -82,6 +94,7 @@ public:
 
 private:
     std::vector<Listing>* mListings;
+    std::vector<bool>* mWaits;
 };
 
 class ScanningUsbManagerTest : public ::testing::Test {
@@ -136,6 +149,21 @@ TEST_F(ScanningUsbManagerTest, FailedScanReportsNothingAndForgetsNothing)
     const UsbDeviceChanges after = manager.Update();
     EXPECT_TRUE(after.added.empty());
     EXPECT_TRUE(after.removed.empty());
+}
+
+TEST_F(ScanningUsbManagerTest, EventDrivenBusIsScannedOnlyAfterAnEvent)
+{
+    mListings = {{{Found("p#AAAAA#&1")}}, {{}}};
+    std::vector<bool> waits = {true, false, true};
+    ScanningUsbManager manager(std::make_unique<ScriptedBus>(&mListings, &waits), mFactory);
+    EXPECT_TRUE(manager.IsEventDriven());
+    EXPECT_EQ(manager.Update().added.size(), 1u);
+    // No event: no scan, and the device stays known.
+    const UsbDeviceChanges quiet = manager.Update();
+    EXPECT_TRUE(quiet.added.empty());
+    EXPECT_TRUE(quiet.removed.empty());
+    EXPECT_EQ(mListings.size(), 1u);
+    EXPECT_EQ(manager.Update().removed.size(), 1u);
 }
 
 TEST_F(ScanningUsbManagerTest, PortFilteredPathStaysIgnored)

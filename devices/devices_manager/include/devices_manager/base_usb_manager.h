@@ -76,15 +76,24 @@ class UsbBusEnumerator {
 public:
     virtual ~UsbBusEnumerator();
     [[nodiscard]] virtual std::vector<FoundUsbDevice> Enumerate() = 0;
+    // True when the bus reports arrivals and departures itself; then
+    // WaitForChange paces the scans. Default: false (the caller polls).
+    [[nodiscard]] virtual bool IsEventDriven();
+    // Waits a short while (at most 100 ms) for a bus event; true when the bus
+    // may have changed since the last scan. Default: true at once.
+    [[nodiscard]] virtual bool WaitForChange();
 };
 
-// A libusb enumerator over the identities the driver factory names.
+// A libusb enumerator over the identities the driver factory names. Where
+// libusb supports hot-plug events it is event driven (a scan follows each
+// arrival or departure), otherwise it is polled.
 [[nodiscard]] std::unique_ptr<UsbBusEnumerator> MakeLibusbEnumerator(std::shared_ptr<DeviceDriverFactory> factory);
 
 // The USB manager of this platform: scans with an enumerator (the libusb one
 // in the program), filters, creates a UsbDevice per new path through the
-// driver factory and keeps the known and ignored paths. Polled: IsEventDriven
-// is false.
+// driver factory and keeps the known and ignored paths. Event driven when its
+// enumerator is: Update then waits for a bus event first and reports nothing
+// when none came.
 class ScanningUsbManager : public BaseUsbManager {
 public:
     ScanningUsbManager(std::unique_ptr<UsbBusEnumerator> enumerator, std::shared_ptr<DeviceDriverFactory> factory);
