@@ -22,7 +22,7 @@ from varnel_e2e.server import ServerProcess, free_port
 
 VERSION = "2.4.45-insider.1"
 PENDING = [
-    "StartCapture", "StopCapture", "WaitCapture", "LoadCapture", "SaveCapture", "CloseCapture",
+    "LoadCapture", "SaveCapture",
     "AddAnalyzer", "RemoveAnalyzer", "AddHighLevelAnalyzer", "RemoveHighLevelAnalyzer",
     "ExportRawDataCsv", "ExportRawDataBinary", "ExportDataTableCsv", "LegacyExportAnalyzer",
 ]
