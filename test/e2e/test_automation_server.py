@@ -236,8 +236,8 @@ def test_usage_events_reach_a_configured_loopback_endpoint(batch_receiver):
     assert event["context"]["app"] == {"name": "kavro_automation_server", "version": VERSION}
     properties = event["properties"]
     assert properties["isError"] == 1
-    # UNIMPLEMENTED carries no API error code.
-    assert properties["errorCode"] == -1
+    assert properties["errorCode"] == 10
+    assert properties["errorMessage"] == "Unknown capture id 0."
     assert properties["version"] == VERSION
     assert properties["productionBuild"] == 0
     assert isinstance(properties["durationMs"], int)

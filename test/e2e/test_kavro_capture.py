@@ -1,0 +1,283 @@
+"""Kavro captures end to end on the simulated devices: the refusals of
+StartCapture, manual, timed and digital-trigger captures on every model, and
+what StopCapture, WaitCapture and CloseCapture answer in each state."""
+
+import http.server
+import json
+import math
+import os
+import threading
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 30
+KAVRO_8, PRO_8, PRO_16 = "F4243", "F4244", "F4241"
+MODELS = [KAVRO_8, PRO_8, PRO_16]
+RATE = 10_000_000
+
+
+def _program():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    return path
+
+
+@pytest.fixture(scope="module")
+def server():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        yield running
+
+
+def _kavro(digital=(0, 1), analog=(), rate=RATE, analog_rate=0, threshold=0.0, glitch=()):
+    return pb.KavroDeviceConfiguration(
+        kavro_channels=pb.KavroChannels(digital_channels=list(digital), analog_channels=list(analog)),
+        digital_sample_rate=rate, analog_sample_rate=analog_rate, digital_threshold_volts=threshold,
+        glitch_filters=[pb.GlitchFilterEntry(channel_index=c, pulse_width_seconds=w) for c, w in glitch])
+
+
+def _manual(trim=0.0):
+    return pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode(trim_data_seconds=trim))
+
+
+def _timed(duration, trim=0.0):
+    return pb.CaptureConfiguration(
+        timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration, trim_data_seconds=trim))
+
+
+def _trigger(channel=0, kind=pb.DIGITAL_TRIGGER_TYPE_RISING, after=0.05, linked=(), trim=0.0):
+    return pb.CaptureConfiguration(digital_capture_mode=pb.DigitalTriggerCaptureMode(
+        trigger_type=kind, after_trigger_seconds=after, trim_data_seconds=trim, trigger_channel_index=channel,
+        linked_channels=[pb.DigitalTriggerLinkedChannel(channel_index=c, state=s) for c, s in linked]))
+
+
+def _start(server, device=PRO_16, kavro=None, capture=None):
+    request = pb.StartCaptureRequest(device_id=device, kavro_device_configuration=kavro or _kavro(),
+                                     capture_configuration=capture or _manual())
+    return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+
+
+def _refusal(call):
+    with pytest.raises(grpc.RpcError) as error:
+        call()
+    assert error.value.code() == grpc.StatusCode.ABORTED
+    return error.value.details()
+
+
+def _stop(server, capture_id):
+    return server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _wait(server, capture_id, timeout=DEADLINE):
+    return server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=timeout)
+
+
+def _close(server, capture_id):
+    return server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+NAN = math.nan
+INF = math.inf
+WRONG_RATE = ("10: Invalid supplied sample rate. Allowed sample rates with channel configuration, "
+              "as { digital hz, analog hz }: { 100000000, 0 }, { 50000000, 0 }")
+
+# (what, device, device configuration or None, capture configuration, expected text or its start)
+REFUSALS = [
+    ("no device configuration", PRO_16, None, _manual(), "10: Missing kavro device configuration."),
+    ("no channel message", PRO_16, pb.KavroDeviceConfiguration(digital_sample_rate=RATE), _manual(),
+     "10: Missing enabled kavro channels."),
+    ("trigger channel not enabled", PRO_16, _kavro(), _trigger(channel=5, kind=0),
+     "10: Trigger channel 5 is not an enabled digital channel."),
+    ("linked channel not enabled", PRO_16, _kavro(), _trigger(linked=[(1, 2), (7, 0)]),
+     "10: Trigger linked channel 7 is not an enabled digital channel."),
+    ("linked channel without state", PRO_16, _kavro(), _trigger(linked=[(1, 0)]),
+     "10: Trigger linked channel 1 requires a state."),
+    ("trigger type missing", PRO_16, _kavro(), _trigger(kind=0), "10: A digital trigger type is required."),
+    ("post-trigger negative", PRO_16, _kavro(), _trigger(after=-0.1),
+     "10: Post-trigger duration must be finite and non-negative."),
+    ("post-trigger NaN", PRO_16, _kavro(), _trigger(after=NAN),
+     "10: Post-trigger duration must be finite and non-negative."),
+    ("timed duration zero", PRO_16, _kavro(), _timed(0.0), "10: Capture duration must be greater than zero."),
+    ("timed duration NaN", PRO_16, _kavro(), _timed(NAN), "10: Capture duration must be greater than zero."),
+    ("trim negative", PRO_16, _kavro(), _manual(trim=-1e-300),
+     "10: Capture trim duration must be finite and non-negative."),
+    ("trim infinite", PRO_16, _kavro(), _timed(1.0, trim=INF),
+     "10: Capture trim duration must be finite and non-negative."),
+    ("unparsable device id", "0x1A2B", _kavro(), _manual(),
+     '50: Unknown device id "0x1A2B". Available device ids: F4243, F4244, F4241'),
+    ("device id of no device", "abc", _kavro(), _manual(),
+     '50: Unknown device id "abc". Available device ids: F4243, F4244, F4241'),
+    ("no channels", PRO_16, _kavro(digital=()), _manual(),
+     "10: At least 1 digital or analog channel must be enabled."),
+    ("digital channel out of range", PRO_16, _kavro(digital=(0, 16)), _manual(),
+     "10: Digital channel 16 is not available on this device."),
+    ("analog channel out of range", PRO_8, _kavro(analog=(8,)), _manual(),
+     "10: Analog channel 8 is not available on this device."),
+    ("unknown digital rate", KAVRO_8, _kavro(rate=1), _manual(), WRONG_RATE),
+    ("missing analog rate", KAVRO_8, _kavro(analog=(0,)), _manual(),
+     "10: A sample rate is required for every enabled channel type. Allowed sample rates"),
+    ("threshold not offered", PRO_16, _kavro(threshold=5), _manual(),
+     '10: Invalid digital threshold "5", available options: 1.2, 1.8, and 3.3.'),
+    ("threshold near an option", PRO_16, _kavro(threshold=1.80000001), _manual(),
+     '10: Invalid digital threshold "1.80000001", available options: 1.2, 1.8, and 3.3.'),
+    ("threshold on a model without options", KAVRO_8, _kavro(threshold=1.8), _manual(),
+     '10: Digital threshold "1.8" requested, but the requested device does not support that threshold voltage.'),
+    ("glitch channel not digital", PRO_16, _kavro(glitch=[(3, 1e-6)]), _manual(),
+     "10: Glitch filter channel 3 is not enabled as a digital channel."),
+    ("glitch width zero", PRO_16, _kavro(glitch=[(0, 0.0)]), _manual(),
+     "10: Glitch filter pulse width must be greater than 0."),
+    ("glitch width infinite", PRO_16, _kavro(glitch=[(0, INF)]), _manual(),
+     "10: Glitch filter pulse width must be greater than 0."),
+    ("glitch width too large", PRO_16, _kavro(glitch=[(0, 1e12)]), _manual(),
+     "10: Glitch filter pulse width is too large."),
+    ("glitch width below a sample", PRO_16, _kavro(rate=100_000_000, glitch=[(0, 1e-9)]), _manual(),
+     "10: Glitch filter pulse width is too small for the selected sample rate."),
+    ("glitch filter twice", PRO_16, _kavro(glitch=[(1, 1e-6), (1, 2e-6)]), _manual(),
+     "10: Duplicate glitch filter for channel 1."),
+]
+
+
+def test_malformed_starts_are_refused_with_their_texts_and_leave_no_capture(server):
+    for what, device, kavro, capture, expected in REFUSALS:
+        request = pb.StartCaptureRequest(device_id=device, capture_configuration=capture)
+        if kavro is not None:
+            request.kavro_device_configuration.CopyFrom(kavro)
+        details = _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE))
+        assert details.startswith(expected), what
+        if not expected.endswith(("F4241", "Allowed sample rates", "{ 50000000, 0 }")):
+            assert details == expected, what
+    # Nothing was held: every model still starts.
+    for device in MODELS:
+        _close(server, _start(server, device))
+
+
+@pytest.mark.parametrize("device", MODELS)
+def test_manual_timed_and_trigger_captures_run_on_every_model(server, device):
+    manual = _start(server, device, _kavro(digital=(0, 1, 2)))
+    _stop(server, manual)
+    _wait(server, manual)
+    _close(server, manual)
+
+    timed = _start(server, device, capture=_timed(0.2))
+    _wait(server, timed)
+    _close(server, timed)
+
+    triggered = _start(server, device, capture=_trigger(channel=0, after=0.05, linked=[(1, 1)]))
+    _wait(server, triggered)
+    _close(server, triggered)
+
+
+def test_glitch_filters_and_thresholds_that_fit_the_device_start(server):
+    # 1 ns at 500 MHz is half a sample, which rounds up to one.
+    kavro = _kavro(digital=(0, 1), rate=500_000_000, threshold=1.8, glitch=[(0, 1e-9), (1, 1e-6)])
+    _close(server, _start(server, PRO_16, kavro, _timed(0.05)))
+
+
+def test_stop_wait_and_close_refuse_an_unknown_capture(server):
+    for name, call in [("stop", _stop), ("wait", _wait), ("close", _close)]:
+        assert _refusal(lambda: call(server, 987654)) == "10: Unknown capture id 987654.", name
+
+
+def test_a_held_device_refuses_a_second_capture_until_closed(server):
+    first = _start(server, PRO_8)
+    assert _refusal(lambda: _start(server, PRO_8)) == "51: Device is currently in use by another session."
+    _stop(server, first)
+    _stop(server, first)  # a second stop repeats the first one's outcome
+    _close(server, first)
+    for name, call in [("stop", _stop), ("wait", _wait), ("close", _close)]:
+        assert _refusal(lambda: call(server, first)) == f"10: Unknown capture id {first}.", name
+    second = _start(server, PRO_8)
+    assert second > first
+    _close(server, second)
+
+
+def test_a_pending_wait_answers_once_another_client_stops_the_capture(server):
+    capture = _start(server, KAVRO_8)
+    outcome = {}
+
+    def wait():
+        try:
+            _wait(server, capture)
+            outcome["status"] = "OK"
+        except grpc.RpcError as error:
+            outcome["status"] = error.code()
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    _stop(server, capture)
+    waiter.join(timeout=DEADLINE)
+    assert outcome == {"status": "OK"}
+    _wait(server, capture)  # ended captures answer at once
+    _close(server, capture)
+
+
+def test_a_pending_wait_answers_when_another_client_closes_the_capture(server):
+    capture = _start(server, KAVRO_8)
+    future = server.stub.WaitCapture.future(pb.WaitCaptureRequest(capture_id=capture), timeout=DEADLINE)
+    _close(server, capture)
+    future.result(timeout=DEADLINE)
+
+
+def test_a_wait_given_up_by_its_client_leaves_the_capture_running(server):
+    capture = _start(server, KAVRO_8)
+    with pytest.raises(grpc.RpcError) as error:
+        _wait(server, capture, timeout=0.3)
+    assert error.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    future = server.stub.WaitCapture.future(pb.WaitCaptureRequest(capture_id=capture), timeout=DEADLINE)
+    future.cancel()
+    _stop(server, capture)
+    _wait(server, capture)
+    _close(server, capture)
+
+
+class _BatchHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.events.extend(json.loads(body)["batch"])
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def _events_of(receiver, name, count):
+    deadline = time.monotonic() + DEADLINE
+    while time.monotonic() < deadline:
+        events = [e for e in list(receiver.events) if e["event"] == name]
+        if len(events) >= count:
+            return events
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {count} {name} events")
+
+
+def test_captures_record_data_for_their_whole_duration_on_every_model():
+    receiver = http.server.HTTPServer(("127.0.0.1", 0), _BatchHandler)
+    receiver.events = []
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{receiver.server_port}/v1/batch",
+           "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
+    try:
+        with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
+            for device in MODELS:
+                timed = _start(running, device, _kavro(digital=(0, 1, 2, 3)), _timed(0.3))
+                _wait(running, timed)
+                _close(running, timed)
+            trimmed = _start(running, PRO_16, capture=_timed(0.3, trim=0.1))
+            _wait(running, trimmed)
+            _close(running, trimmed)
+            waits = _events_of(receiver, "automation::WaitCapture", len(MODELS) + 1)
+    finally:
+        receiver.shutdown()
+        receiver.server_close()
+    durations = [e["properties"].get("captureDurationSeconds") for e in waits]
+    for device, duration in zip(MODELS + ["trimmed"], durations):
+        assert duration is not None, device
+    for device, duration in zip(MODELS, durations):
+        assert duration == pytest.approx(0.3, abs=0.02), device
+    assert durations[-1] == pytest.approx(0.1, abs=0.02)
