@@ -1,0 +1,186 @@
+// Kavro captures through an in-process automation server on the simulated
+// devices, over loopback gRPC:
+//  1. back-to-back 0.1 s timed captures on the Kavro Pro 16: p50/p99 of the
+//     StartCapture-to-WaitCapture time beyond the 0.1 s captured;
+//  2. a manual capture on the Kavro Pro 16 with all 16 digital channels at the
+//     highest rate the device offers for them: whether it ends without a
+//     buffer or device error, and the process's CPU time per captured second
+//     and memory growth per captured second.
+// Usage: kavro_capture_bench [timed captures, default 50] [manual seconds, default 30]
+
+#include "automation_server/automation_server.h"
+
+#include "varnel_base/varnel_log.h"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+#include <varnel/grpc/varnel.grpc.pb.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace api = ::varnel::automation;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kPro16 = "F4241";
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Resident memory of this process in bytes.
+double ResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atof(line.c_str() + 6) * 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+api::StartCaptureRequest Request(int digitalChannels, uint32_t rate)
+{
+    api::StartCaptureRequest request;
+    request.set_device_id(kPro16);
+    auto* kavro = request.mutable_kavro_device_configuration();
+    for (int i = 0; i < digitalChannels; ++i) {
+        kavro->mutable_kavro_channels()->add_digital_channels(i);
+    }
+    kavro->set_digital_sample_rate(rate);
+    return request;
+}
+
+template <typename Call>
+grpc::Status Invoke(Call call)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    return call(context);
+}
+
+uint64_t Start(api::Manager::Stub& stub, const api::StartCaptureRequest& request)
+{
+    api::StartCaptureReply reply;
+    grpc::Status status = Invoke([&](grpc::ClientContext& c) { return stub.StartCapture(&c, request, &reply); });
+    if (!status.ok()) {
+        fmt::print(stderr, "StartCapture failed: {}\n", status.error_message());
+        std::exit(1);
+    }
+    return reply.capture_info().capture_id();
+}
+
+grpc::Status Stop(api::Manager::Stub& stub, uint64_t id)
+{
+    api::StopCaptureRequest request;
+    request.set_capture_id(id);
+    api::StopCaptureReply reply;
+    return Invoke([&](grpc::ClientContext& c) { return stub.StopCapture(&c, request, &reply); });
+}
+
+grpc::Status Wait(api::Manager::Stub& stub, uint64_t id)
+{
+    api::WaitCaptureRequest request;
+    request.set_capture_id(id);
+    api::WaitCaptureReply reply;
+    return Invoke([&](grpc::ClientContext& c) { return stub.WaitCapture(&c, request, &reply); });
+}
+
+void Close(api::Manager::Stub& stub, uint64_t id)
+{
+    api::CloseCaptureRequest request;
+    request.set_capture_id(id);
+    api::CloseCaptureReply reply;
+    (void)Invoke([&](grpc::ClientContext& c) { return stub.CloseCapture(&c, request, &reply); });
+}
+
+// The first (highest) digital rate the refusal of an impossible rate lists.
+uint32_t HighestDigitalRate(api::Manager::Stub& stub, int digitalChannels)
+{
+    api::StartCaptureReply reply;
+    api::StartCaptureRequest request = Request(digitalChannels, 1);
+    grpc::Status status = Invoke([&](grpc::ClientContext& c) { return stub.StartCapture(&c, request, &reply); });
+    std::smatch match;
+    const std::string message = status.error_message();
+    if (!std::regex_search(message, match, std::regex(R"(\{ (\d+), 0 \})"))) {
+        fmt::print(stderr, "no digital rate offered: {}\n", message);
+        std::exit(1);
+    }
+    return static_cast<uint32_t>(std::stoul(match[1].str()));
+}
+
+void TimedCaptures(api::Manager::Stub& stub, int count)
+{
+    api::StartCaptureRequest request = Request(4, 10000000);
+    request.mutable_capture_configuration()->mutable_timed_capture_mode()->set_duration_seconds(0.1);
+    std::vector<double> overheadMs;
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        auto before = Clock::now();
+        uint64_t id = Start(stub, request);
+        if (!Wait(stub, id).ok()) {
+            ++failures;
+        }
+        overheadMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count() - 100.0);
+        Close(stub, id);
+    }
+    std::sort(overheadMs.begin(), overheadMs.end());
+    auto percentile = [&](double p) { return overheadMs[static_cast<std::size_t>(p * (overheadMs.size() - 1))]; };
+    fmt::print("{} timed 0.1 s captures: overhead beyond 0.1 s p50 {:.1f} ms  p99 {:.1f} ms  failures {}\n", count,
+               percentile(0.50), percentile(0.99), failures);
+}
+
+void ManualCapture(api::Manager::Stub& stub, double seconds)
+{
+    const uint32_t rate = HighestDigitalRate(stub, 16);
+    api::StartCaptureRequest request = Request(16, rate);
+    request.mutable_capture_configuration()->mutable_manual_capture_mode();
+    const double rssBefore = ResidentBytes();
+    const double cpuBefore = CpuSeconds();
+    uint64_t id = Start(stub, request);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    grpc::Status stopped = Stop(stub, id);
+    const double cpu = CpuSeconds() - cpuBefore;
+    const double rss = ResidentBytes() - rssBefore;
+    fmt::print("manual capture, 16 digital channels at {} Hz for {:.0f} s: outcome {}\n", rate, seconds,
+               stopped.ok() ? "OK (no overrun, no device error)" : stopped.error_message());
+    fmt::print("  CPU {:.3f} s per captured second; resident memory growth {:.0f} KiB per captured second\n",
+               cpu / seconds, rss / seconds / 1024.0);
+    Close(stub, id);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int timedCount = argc > 1 ? std::atoi(argv[1]) : 50;
+    const double manualSeconds = argc > 2 ? std::atof(argv[2]) : 30.0;
+    Varnel::InitializeLogger(nullptr, false);
+    Varnel::Automation::AutomationServer::Options options;
+    options.mPort = 0;
+    options.mUsbScanning = false;
+    Varnel::Automation::AutomationServer server(options);
+    server.Start();
+    auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", server.Port()), grpc::InsecureChannelCredentials());
+    auto stub = api::Manager::NewStub(channel);
+
+    TimedCaptures(*stub, timedCount);
+    ManualCapture(*stub, manualSeconds);
+    server.Shutdown();
+    return 0;
+}
