@@ -261,10 +261,17 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
     }
     const SessionId id = created.Value();
     Session* session = context.FindSession(id);
-    Result<void, CaptureError> started =
-        session != nullptr ? StartKavroSession(*session, deviceId, configuration, request.capture_configuration(),
-                                                 sourceConfiguration)
-                           : Result<void, CaptureError>(MakeUnknownCaptureIdError(id));
+    Result<void, CaptureError> started = MakeUnknownCaptureIdError(id);
+    try {
+        if (session != nullptr) {
+            started = StartKavroSession(*session, deviceId, configuration, request.capture_configuration(),
+                                        sourceConfiguration);
+        }
+    } catch (...) {
+        // No half-started session (or held device) is left behind.
+        (void)context.CloseSession(id);
+        throw;
+    }
     if (!started.HasValue()) {
         (void)context.CloseSession(id);
         return ToStatus(started.Error());
