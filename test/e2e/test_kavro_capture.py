@@ -272,6 +272,7 @@ def test_captures_record_data_for_their_whole_duration_on_every_model():
             _wait(running, trimmed)
             _close(running, trimmed)
             waits = _events_of(receiver, "automation::WaitCapture", len(MODELS) + 1)
+            starts = _events_of(receiver, "automation::StartCapture", len(MODELS) + 1)
     finally:
         receiver.shutdown()
         receiver.server_close()
@@ -281,3 +282,10 @@ def test_captures_record_data_for_their_whole_duration_on_every_model():
     for device, duration in zip(MODELS, durations):
         assert duration == pytest.approx(0.3, abs=0.02), device
     assert durations[-1] == pytest.approx(0.1, abs=0.02)
+    started = starts[-1]["properties"]
+    assert {k: started[k] for k in ["deviceSerial", "deviceType", "deviceRequested", "digitalChannelCount",
+                                    "analogChannelCount", "digitalSampleRate", "captureMode", "durationSeconds",
+                                    "trimDataSeconds", "bufferSizeMegabytes", "bufferSizeDefaulted"]} == {
+        "deviceSerial": PRO_16, "deviceType": "KavroPro16", "deviceRequested": 1, "digitalChannelCount": 2,
+        "analogChannelCount": 0, "digitalSampleRate": RATE, "captureMode": "timed", "durationSeconds": 0.3,
+        "trimDataSeconds": 0.1, "bufferSizeMegabytes": 3072, "bufferSizeDefaulted": 1}

@@ -1,5 +1,6 @@
 #include "service_impl.h"
 
+#include "capture_call_properties.h"
 #include "device_listing.h"
 #include "error_status.h"
 #include "kavro_capture_checks.h"
@@ -189,7 +190,8 @@ Result<void, CaptureError> StartKavroSession(Session& session, uint64_t deviceId
 // Finds the device, runs the device checks on a copy of its settings and
 // starts a session on it. On a failed set-up the session is closed again.
 grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureRequest& request,
-                               CaptureConfiguration configuration, api::StartCaptureReply& reply)
+                               CaptureConfiguration configuration, api::StartCaptureReply& reply,
+                               CallAnalytics& analytics)
 {
     const std::vector<DeviceListEntry> devices = context.ListDevices();
     const std::string& requestedText = request.device_id();
@@ -228,6 +230,7 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
     }
 
     DeviceSettings settings = std::move(settingsResult).Value();
+    AddDeviceProperties(analytics, deviceId, EnumToString(settings.GetDeviceType()), !requestedText.empty());
     std::optional<double> ioVoltage;
     std::unordered_map<uint32_t, int64_t> glitchSamples;
     const api::KavroDeviceConfiguration& kavro = request.kavro_device_configuration();
@@ -324,7 +327,7 @@ void AddSessionCaptureDuration(App& app, SessionId id, CallAnalytics& analytics)
 } // namespace
 
 grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*, const api::StartCaptureRequest* request,
-                                                           api::StartCaptureReply* reply, CallAnalytics&)
+                                                           api::StartCaptureReply* reply, CallAnalytics& analytics)
 {
     if (request->has_mso_device_configuration()) {
         // TODO(issue 29): the MSO capture start.
@@ -337,12 +340,17 @@ grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*,
         return InvalidRequestStatus("Missing enabled kavro channels.");
     }
     CaptureConfiguration configuration;
+    const uint32_t megabytes = request->capture_configuration().buffer_size_megabytes();
+    AddKavroDeviceConfigurationProperties(analytics, request->kavro_device_configuration());
+    AddCaptureConfigurationProperties(analytics, request->capture_configuration(),
+                                      megabytes == 0 ? CaptureConfiguration::kDefaultBufferSizeBytes / kBytesPerMegabyte
+                                                     : megabytes);
     if (auto status = CheckKavroRequestShape(*request, configuration); !status.ok()) {
         return status;
     }
     mApp.WaitForDevicesReady();
     return mApp.Run([&](App::Context& context) {
-        return StartKavroCapture(context, *request, std::move(configuration), *reply);
+        return StartKavroCapture(context, *request, std::move(configuration), *reply, analytics);
     });
 }
 
