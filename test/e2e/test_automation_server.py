@@ -300,3 +300,65 @@ def _accepts(listener):
 
 
 _held = []
+
+
+class _ReportHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.received.append(body.decode())
+        self.send_response(self.server.statuses.pop(0) if self.server.statuses else 200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def report_receiver():
+    receiver = http.server.HTTPServer(("127.0.0.1", 0), _ReportHandler)
+    receiver.received = []
+    receiver.statuses = []
+    thread = threading.Thread(target=receiver.serve_forever, daemon=True)
+    thread.start()
+    receiver.url = f"http://127.0.0.1:{receiver.server_port}/reports"
+    yield receiver
+    receiver.shutdown()
+    receiver.server_close()
+
+
+def _upload_pass(appdata, env, args):
+    """Starts the server and stops it once its crash report upload pass has logged its result."""
+    with ServerProcess(_program(), args=["--no-usb-scan", *args], env=dict(env, APPDATA=appdata)) as running:
+        return _wait_for(lambda: next((line for line in running.lines() if "Crash report upload pass" in line),
+                                      None), "the upload pass")
+
+
+def _crash(appdata, args):
+    crashed = _run(["--no-usb-scan", "--crash-on-start", *args], appdata)
+    assert crashed.returncode == -signal.SIGSEGV
+    [report] = glob.glob(os.path.join(appdata, "KavroAutomation", "crashes", "crash-*.txt"))
+    with open(report) as file:
+        return report, file.read()
+
+
+def test_crash_reports_upload_once_each_and_a_refused_upload_stays_pending(report_receiver):
+    env = {"VARNEL_CRASH_UPLOAD_URL": report_receiver.url}
+    with tempfile.TemporaryDirectory() as appdata:
+        report, content = _crash(appdata, ["--report-crashes"])
+        report_receiver.statuses = [500]
+        assert "0 uploaded, 1 pending" in _upload_pass(appdata, env, ["--report-crashes"])
+        assert os.path.exists(report)
+        assert "1 uploaded, 0 pending" in _upload_pass(appdata, env, ["--report-crashes"])
+        assert "0 uploaded, 0 pending" in _upload_pass(appdata, env, ["--report-crashes"])
+        assert report_receiver.received == [content, content]
+        uploaded = os.path.join(os.path.dirname(report), "uploaded", os.path.basename(report))
+        assert (os.path.exists(uploaded), os.path.exists(report)) == (True, False)
+
+
+def test_crash_reports_stay_local_while_uploads_are_off(report_receiver):
+    env = {"VARNEL_CRASH_UPLOAD_URL": report_receiver.url}
+    with tempfile.TemporaryDirectory() as appdata:
+        report, _ = _crash(appdata, [])
+        assert "skipped: uploads are off" in _upload_pass(appdata, env, [])
+        assert report_receiver.received == []
+        assert os.path.exists(report)

@@ -142,9 +142,11 @@ int main(int argc, char** argv)
         server.Shutdown();
     } catch (const std::exception& error) {
         fmt::print(stderr, "Error: {}\n", error.what());
+        StopCrashReportUploads();
         FlushLogs(false);
         return 1;
     }
+    StopCrashReportUploads();
     FlushLogs(false);
     return 0;
 }

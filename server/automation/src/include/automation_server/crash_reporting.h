@@ -5,9 +5,11 @@
 // trace and the annotations into the crash folder, then let the process die
 // of the signal. Started once on the main thread before any other thread.
 //
-// Reports are never sent anywhere by this program: the upload switch is only
-// kept (in the crash folder's "settings" file) for an uploader configured with
-// VARNEL_CRASH_UPLOAD_URL.
+// Reports are always recorded locally. With an upload address
+// (VARNEL_CRASH_UPLOAD_URL: https, or http on a loopback address) a background
+// thread uploads pending reports while the upload switch, kept in the crash
+// folder's "settings" file, is on; an uploaded report moves to the
+// "uploaded" subfolder.
 
 #include <filesystem>
 #include <map>
@@ -39,6 +41,9 @@ struct CrashReportingOptions {
 // handlers. False, logged, when the folder cannot be created or the handlers
 // cannot be installed. Main thread, before other threads start.
 bool StartCrashReporting(const CrashReportingOptions& options);
+// Stops the upload thread; an upload in progress is abandoned and its report
+// stays pending. Call before the process exits.
+void StopCrashReportUploads();
 // False when crash reporting has not started, when uploads are switched on
 // without an upload address, or when the setting cannot be stored.
 bool SetCrashUploadsEnabled(bool enabled);
