@@ -364,16 +364,188 @@ KeyBytes SetPrefix(uint8_t directory, const std::string& column) {
     return ColumnPrefix(directory, column);
 }
 
+bool IsByteDirectory(uint8_t directory) {
+    return directory == Directories::kByteNgrams || directory == Directories::kByteNgrams + 1 ||
+           directory == Directories::kIntegerByteNgrams || directory == Directories::kIntegerByteNgrams + 1;
+}
+
+void AppendNgram(bool bytes, std::string_view ngram, KeyBytes& key) {
+    if (bytes) {
+        AppendKeyBytes({reinterpret_cast<const uint8_t*>(ngram.data()), ngram.size()}, key);
+    } else {
+        AppendKeyString(ngram, key);
+    }
+}
+
+// Reads directory, column name and the n-gram element (0x01 for bytes, 0x02
+// for text); throws "invalid key" when any is missing or malformed.
+void DecodeIndexHead(std::string_view key, bool bytes, std::string& ngram, const uint8_t*& cursor,
+                     const uint8_t*& end) {
+    cursor = reinterpret_cast<const uint8_t*>(key.data());
+    end = cursor + key.size();
+    uint8_t directory = 0;
+    std::string column;
+    if (!DecodeDirectoryElement(directory, cursor, end) || cursor == end || *cursor != 0x02 ||
+        !DecodeByteStringElement(column, cursor, end) || cursor == end || *cursor != (bytes ? 0x01 : 0x02) ||
+        !DecodeByteStringElement(ngram, cursor, end)) {
+        throw std::runtime_error("invalid key");
+    }
+}
+
+// The nested primary key that ends a posting key, exactly to the end.
+PrimaryKey DecodeNestedTail(const uint8_t* cursor, const uint8_t* end) {
+    Uint128 time = 0;
+    uint64_t index = 0;
+    if (cursor == end || *cursor++ != 0x05 || !DecodeUint128Element(time, cursor, end) ||
+        !DecodeUint64Element(index, cursor, end) || cursor == end || *cursor++ != 0x00 || cursor != end) {
+        throw std::runtime_error("invalid key");
+    }
+    return {time, index};
+}
+
 } // namespace
 
 FrameDB::DistributionIterator::DistributionIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
                                                     const std::string& column,
                                                     const std::shared_ptr<Snapshot>& snapshot)
-    : PrefixIterator(std::move(database), SetPrefix(directory, column), snapshot, false) {}
+    : PrefixIterator(std::move(database), SetPrefix(directory, column), snapshot, false),
+      mBytes(IsByteDirectory(directory)) {
+    Load();
+}
+
+void FrameDB::DistributionIterator::Load() {
+    if (HasEnded()) {
+        mBuffer.reset();
+        return;
+    }
+    std::string ngram;
+    const uint8_t* cursor = nullptr;
+    const uint8_t* end = nullptr;
+    DecodeIndexHead(ToView(mIterator->key()), mBytes, ngram, cursor, end);
+    if (cursor != end) {
+        throw std::runtime_error("invalid key");
+    }
+    mBuffer = std::move(ngram);
+}
+
+void FrameDB::DistributionIterator::Next() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    mIterator->Next();
+    Load();
+}
+
+void FrameDB::DistributionIterator::Seek(std::string_view ngram) {
+    mSeekKey.assign(mLower.begin(), mLower.end());
+    AppendNgram(mBytes, ngram, mSeekKey);
+    mIterator->Seek(ToSlice(mSeekKey));
+    Load();
+}
+
+const std::string& FrameDB::DistributionIterator::CurrentNgram() const {
+    if (!mBuffer) {
+        ThrowEnded();
+    }
+    return *mBuffer;
+}
 
 FrameDB::SecondaryIterator::SecondaryIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
                                               const std::string& column, std::string_view ngram,
                                               const std::shared_ptr<Snapshot>& snapshot)
-    : PrefixIterator(std::move(database), GramPrefix(directory, column, ngram), snapshot, true) {}
+    : PrefixIterator(std::move(database), GramPrefix(directory, column, ngram), snapshot, true),
+      mBytes(IsByteDirectory(directory)) {
+    Load();
+}
+
+void FrameDB::SecondaryIterator::Load() {
+    if (HasEnded()) {
+        mBuffer.reset();
+        return;
+    }
+    std::string ngram;
+    const uint8_t* cursor = nullptr;
+    const uint8_t* end = nullptr;
+    DecodeIndexHead(ToView(mIterator->key()), mBytes, ngram, cursor, end);
+    mBuffer = DecodeNestedTail(cursor, end);
+}
+
+void FrameDB::SecondaryIterator::Next() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    SaveKey(*mIterator, mSavedKey);
+    mDirection = Direction::Forward;
+    mIterator->Next();
+    Load();
+}
+
+void FrameDB::SecondaryIterator::Previous() {
+    if (HasEnded()) {
+        ThrowEnded();
+    }
+    SaveKey(*mIterator, mSavedKey);
+    mDirection = Direction::Backward;
+    mIterator->Prev();
+    Load();
+}
+
+void FrameDB::SecondaryIterator::SeekTo(const PrimaryKey& key, Direction direction) {
+    mSeekKey.assign(mLower.begin(), mLower.end());
+    AppendKeyNested(key, mSeekKey);
+    mDirection = direction;
+    if (direction == Direction::Forward) {
+        mIterator->Seek(ToSlice(mSeekKey));
+    } else {
+        mIterator->SeekForPrev(ToSlice(mSeekKey));
+    }
+    mSavedKey.clear();
+    Load();
+}
+
+void FrameDB::SecondaryIterator::SeekPrimaryKey(const PrimaryKey& key) { SeekTo(key, Direction::Forward); }
+
+void FrameDB::SecondaryIterator::SeekPrimaryKeyForPrevious(const PrimaryKey& key) {
+    SeekTo(key, Direction::Backward);
+}
+
+const PrimaryKey& FrameDB::SecondaryIterator::CurrentPrimaryKey() const {
+    if (!mBuffer) {
+        ThrowEnded();
+    }
+    return *mBuffer;
+}
+
+void FrameDB::SecondaryIterator::Refresh(const std::shared_ptr<Snapshot>& snapshot) {
+    KeyBytes target;
+    bool skip = false;
+    if (!HasEnded()) {
+        SaveKey(*mIterator, target);
+    } else if (!mSavedKey.empty()) {
+        target = mSavedKey;
+        skip = true;
+    } else if (!mSeekKey.empty()) {
+        target = mSeekKey;
+    } else {
+        target = mLower;
+    }
+    mIterator.reset();
+    mSnapshot = snapshot;
+    mIterator.reset(NewIterator(*mDatabase->mDb, SnapshotOf(snapshot), *mBounds, true));
+    const bool forward = mDirection == Direction::Forward;
+    if (forward) {
+        mIterator->Seek(ToSlice(target));
+    } else {
+        mIterator->SeekForPrev(ToSlice(target));
+    }
+    if (skip && mIterator->Valid() && mIterator->key() == ToSlice(target)) {
+        if (forward) {
+            mIterator->Next();
+        } else {
+            mIterator->Prev();
+        }
+    }
+    Load();
+}
 
 } // namespace Varnel::FrameDB

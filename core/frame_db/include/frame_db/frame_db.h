@@ -204,8 +204,7 @@ public:
     };
 
     // Entries of one prefix of an index directory: (directory, column) for
-    // the n-gram sets, (directory, column, n-gram) for the postings. Built
-    // here; stepping belongs to the frame search.
+    // the n-gram sets, (directory, column, n-gram) for the postings.
     class PrefixIterator {
     public:
         PrefixIterator(PrefixIterator&&) noexcept;
@@ -230,10 +229,27 @@ public:
     };
 
     // The n-grams of a column's n-gram set (directories 5, 7, 9, 11, 13).
+    // Walks forward only, in ascending byte order of the n-grams; n-grams of
+    // 5 and 9 are bytes, of 7, 11 and 13 text. A key of the prefix that does
+    // not decode throws std::runtime_error "invalid key" out of the move.
     class DistributionIterator : public PrefixIterator {
     public:
         DistributionIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
                              const std::string& column, const std::shared_ptr<Snapshot>& snapshot);
+
+        // Throws std::out_of_range "iterator has ended" once ended.
+        void Next();
+        // The first n-gram not below `ngram`.
+        void Seek(std::string_view ngram);
+        // Throws std::out_of_range "iterator has ended" once ended.
+        [[nodiscard]] const std::string& CurrentNgram() const;
+
+    private:
+        void Load();
+
+        bool mBytes = false;
+        std::optional<std::string> mBuffer;
+        KeyBytes mSeekKey;
     };
 
     // The postings of one n-gram (directories 4, 6, 8, 10, 12); `ngram` is
@@ -243,6 +259,32 @@ public:
         SecondaryIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
                           const std::string& column, std::string_view ngram,
                           const std::shared_ptr<Snapshot>& snapshot);
+
+        // One posting on in primary-key order; std::out_of_range "iterator
+        // has ended" once ended. A key of the prefix that does not decode
+        // throws std::runtime_error "invalid key" out of any move.
+        void Next();
+        void Previous();
+        // The first posting at or after `key`.
+        void SeekPrimaryKey(const PrimaryKey& key);
+        // The last posting at or before `key`.
+        void SeekPrimaryKeyForPrevious(const PrimaryKey& key);
+        // The frame of the current posting; std::out_of_range once ended.
+        [[nodiscard]] const PrimaryKey& CurrentPrimaryKey() const;
+        // Moves onto `snapshot`, keeping the place: an iterator that stepped
+        // off its postings resumes after the last one it stood on, in its
+        // direction of travel; one that a seek left ended repeats the seek.
+        void Refresh(const std::shared_ptr<Snapshot>& snapshot);
+
+    private:
+        void Load();
+        void SeekTo(const PrimaryKey& key, Direction direction);
+
+        bool mBytes = false;
+        KeyBytes mSavedKey;
+        std::optional<PrimaryKey> mBuffer;
+        KeyBytes mSeekKey;
+        Direction mDirection = Direction::Forward;
     };
 
     // Adjusts the RocksDB options before the open; for tests (small buffers,
