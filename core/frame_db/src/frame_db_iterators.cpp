@@ -343,6 +343,16 @@ KeyBytes ColumnPrefix(uint8_t directory, const std::string& column) {
 }
 
 KeyBytes GramPrefix(uint8_t directory, const std::string& column, std::string_view ngram) {
+    if (directory == Directories::kColumnIndex) {
+        // Frames whose whole byte-string value is this one byte: the byte
+        // index keeps no posting for them.
+        if (ngram.size() != 1) {
+            throw std::invalid_argument("column index postings take a single byte");
+        }
+        KeyBytes prefix = ColumnPrefix(directory, column);
+        AppendKeyBytes({reinterpret_cast<const uint8_t*>(ngram.data()), ngram.size()}, prefix);
+        return prefix;
+    }
     if (directory != Directories::kByteNgrams && directory != Directories::kTextNgrams &&
         directory != Directories::kIntegerByteNgrams && directory != Directories::kIntegerDecimalNgrams &&
         directory != Directories::kFloatDecimalNgrams) {
@@ -365,7 +375,7 @@ KeyBytes SetPrefix(uint8_t directory, const std::string& column) {
 }
 
 bool IsByteDirectory(uint8_t directory) {
-    return directory == Directories::kByteNgrams || directory == Directories::kByteNgrams + 1 ||
+    return directory == Directories::kColumnIndex || directory == Directories::kByteNgrams || directory == Directories::kByteNgrams + 1 ||
            directory == Directories::kIntegerByteNgrams || directory == Directories::kIntegerByteNgrams + 1;
 }
 

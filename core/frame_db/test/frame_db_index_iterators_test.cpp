@@ -191,6 +191,20 @@ TEST_F(IndexIteratorTest, SecondaryFindsByteNgramsHoldingZero) {
     }
 }
 
+TEST_F(IndexIteratorTest, ColumnIndexPostingsHoldOneByteValues) {
+    // A one-byte value has no posting in the byte index, only its column
+    // index entry; a text value of the same column sits beside it.
+    Write(0, 0, {{"raw", Bytes({0x41})}});
+    Write(1, 1, {{"raw", Bytes({0x42, 0x41})}});
+    Write(2, 2, {{"raw", std::string("A")}});
+    Write(3, 3, {{"raw", Bytes({0x41})}});
+    auto single = Postings(2, "raw", "A");
+    EXPECT_THAT(WalkForward(single), ElementsAre(Pk(0, 0), Pk(3, 3)));
+    auto grams = Postings(4, "raw", "A");
+    EXPECT_THAT(WalkForward(grams), ElementsAre(Pk(1, 1)));
+    EXPECT_THROW(Postings(2, "raw", "AB"), std::invalid_argument);
+}
+
 TEST_F(IndexIteratorTest, SecondaryRefreshResumesAfterTheLastPosting) {
     Write(0, 10, {{"name", std::string("ab")}});
     Write(1, 20, {{"name", std::string("ab")}});

@@ -253,7 +253,8 @@ public:
     };
 
     // The postings of one n-gram (directories 4, 6, 8, 10, 12); `ngram` is
-    // text for 6, 10, 12 and bytes for 4, 8.
+    // text for 6, 10, 12 and bytes for 4, 8. Directory 2 with a one-byte
+    // `ngram` walks the frames whose byte-string value is that byte alone.
     class SecondaryIterator : public PrefixIterator {
     public:
         SecondaryIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
