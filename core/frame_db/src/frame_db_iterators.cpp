@@ -404,13 +404,11 @@ void DecodeIndexHead(std::string_view key, bool bytes, std::string& ngram, const
 
 // The nested primary key that ends a posting key, exactly to the end.
 PrimaryKey DecodeNestedTail(const uint8_t* cursor, const uint8_t* end) {
-    Uint128 time = 0;
-    uint64_t index = 0;
-    if (cursor == end || *cursor++ != 0x05 || !DecodeUint128Element(time, cursor, end) ||
-        !DecodeUint64Element(index, cursor, end) || cursor == end || *cursor++ != 0x00 || cursor != end) {
+    PrimaryKey key;
+    if (!DecodeNestedPrimaryKey(key, cursor, end) || cursor != end) {
         throw std::runtime_error("invalid key");
     }
-    return {time, index};
+    return key;
 }
 
 } // namespace

@@ -405,6 +405,19 @@ bool DecodeByteStringElement(std::string& out, const uint8_t*& cursor, const uin
     return false;
 }
 
+bool DecodeNestedPrimaryKey(PrimaryKey& out, const uint8_t*& cursor, const uint8_t* end) {
+    const uint8_t* next = cursor;
+    Uint128 time = 0;
+    uint64_t index = 0;
+    if (next == end || *next++ != 0x05 || !DecodeUint128Element(time, next, end) ||
+        !DecodeUint64Element(index, next, end) || next == end || *next++ != 0x00) {
+        return false;
+    }
+    out = {time, index};
+    cursor = next;
+    return true;
+}
+
 PrimaryKey DecodePrimaryKey(std::string_view key) {
     const uint8_t* cursor = Begin(key);
     const uint8_t* end = cursor + key.size();

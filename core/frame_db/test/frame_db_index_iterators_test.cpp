@@ -64,6 +64,48 @@ std::vector<PrimaryKey> WalkBackward(FrameDB::SecondaryIterator& it) {
     return keys;
 }
 
+TEST(NestedPrimaryKeyTest, DecodesWhatIsWrittenAndRefusesBrokenForms) {
+    const PrimaryKey keys[] = {
+        {0, 0}, {255, 256}, {256, 255}, {Uint128(1) << 64, 42}, {absl::Uint128Max(), UINT64_MAX},
+    };
+    for (const PrimaryKey& key : keys) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        KeyBytes bytes;
+        AppendKeyNested(key, bytes);
+        const std::size_t size = bytes.size();
+        bytes.push_back(0x14); // left for the caller
+        const uint8_t* cursor = bytes.data();
+        PrimaryKey decoded;
+        ASSERT_TRUE(DecodeNestedPrimaryKey(decoded, cursor, bytes.data() + bytes.size()));
+        EXPECT_EQ(decoded, key);
+        EXPECT_EQ(cursor, bytes.data() + size);
+    }
+
+    struct Case {
+        const char* name;
+        KeyBytes bytes;
+    };
+    const Case refused[] = {
+        {"empty", {}},
+        {"not nested", {0x14, 0x14, 0x00}},
+        {"empty tuple", {0x05, 0x00}},
+        {"no terminator", {0x05, 0x14, 0x15, 0x01}},
+        {"wrong terminator", {0x05, 0x14, 0x15, 0x01, 0x14}},
+        {"long index", {0x05, 0x14, 0x1D, 0x09, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x00}},
+        {"time count 17", {0x05, 0x1D, 0x11, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0x00}},
+        {"time count 0", {0x05, 0x1D, 0x00, 0x14, 0x00}},
+        {"cut short", {0x05, 0x1C, 0x00, 0x00}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const uint8_t* cursor = c.bytes.data();
+        PrimaryKey decoded{7, 7};
+        EXPECT_FALSE(DecodeNestedPrimaryKey(decoded, cursor, c.bytes.data() + c.bytes.size()));
+        EXPECT_EQ(cursor, c.bytes.data());
+        EXPECT_EQ(decoded, PrimaryKey(7, 7));
+    }
+}
+
 class IndexIteratorTest : public testing::Test {
 protected:
     std::filesystem::path Path() const { return mDir.Path() / "db"; }

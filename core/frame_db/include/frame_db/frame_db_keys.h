@@ -139,6 +139,9 @@ bool DecodeByteStringElement(std::string& out, const uint8_t*& cursor, const uin
 bool DecodeUint128Element(Uint128& out, const uint8_t*& cursor, const uint8_t* end);
 bool DecodeUint64Element(uint64_t& out, const uint8_t*& cursor, const uint8_t* end);
 bool DecodeDirectoryElement(uint8_t& out, const uint8_t*& cursor, const uint8_t* end);
+// 0x05, start time, frame index, 0x00 (as AppendKeyNested writes it); bytes
+// after the terminator are left for the caller.
+bool DecodeNestedPrimaryKey(PrimaryKey& out, const uint8_t*& cursor, const uint8_t* end);
 
 // Key decoders; std::runtime_error "invalid key" for anything malformed or
 // with bytes left over.
