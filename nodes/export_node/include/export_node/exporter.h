@@ -1,0 +1,43 @@
+#pragma once
+
+#include "digital_data/digital_data_collection2.h"
+#include "varnel_base/graph_time.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace Varnel::Graph {
+
+// Writes the raw samples of a capture's channels to files.
+// TODO: the export thread, the analog and waveform channels and the binary
+// files join this class; for now it holds the digital CSV table writer.
+class Exporter {
+public:
+    struct DigitalChannelInfo {
+        std::string mLabel;           // column header in the digital table
+        std::filesystem::path mPath;  // the channel's file in binary mode
+        SamplingConfiguration mSamplingConfiguration;
+        DigitalDataCollection2::Reader mReader;
+    };
+
+    // The digital table: a row at the range begin, one per distinct
+    // transition time inside the range (channels changing at the same
+    // instant share it) and one at the range end. Each channel shows "0",
+    // "1", or "X" outside its data and inside gaps. Times are seconds after
+    // `zeroTime` with 9 decimals, or ISO text when `wallClock` is set.
+    // `progress` gets the fraction of the range written so far. Throws
+    // std::invalid_argument with no channel, an empty progress function or a
+    // channel without a sample rate, and std::runtime_error when a reader's
+    // runs do not reach the range end.
+    static void WriteDigitalDataText(std::ostream& stream,
+                                     const std::vector<DigitalChannelInfo>& channels,
+                                     GraphInterval range, const std::atomic<bool>& cancel,
+                                     bool wallClock, GraphTime zeroTime,
+                                     std::function<void(double)> progress);
+};
+
+} // namespace Varnel::Graph

@@ -1,0 +1,181 @@
+#include "export_node/exporter.h"
+
+#include "text_output.h"
+#include "varnel_base/varnel_log.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace Varnel::Graph {
+
+namespace {
+
+using Detail::TextOutput;
+
+GraphTime SampleTime(const SamplingConfiguration& configuration, int64_t sample)
+{
+    return configuration.mSampleZeroTime + static_cast<double>(sample) / configuration.mSampleRate;
+}
+
+std::string IntervalText(const GraphInterval& interval)
+{
+    return "[" + interval.mBegin.ToLogString() + ", " + interval.mEnd.ToLogString() + "]";
+}
+
+// One channel's walk over its runs from the range begin to the first run
+// boundary after the range end.
+class DigitalCursor {
+public:
+    DigitalCursor(const Exporter::DigitalChannelInfo& channel, const GraphInterval& range)
+        : mConfiguration(channel.mSamplingConfiguration), mReaderEnd(channel.mReader.EdgeEnd())
+    {
+        const GraphInterval channelRange = Intersect(range, channel.mReader.GetGraphInterval());
+        const int64_t beginSample = GraphTimeToSampleNumber(
+            channelRange.mBegin, mConfiguration.mSampleZeroTime, mConfiguration.mSampleRate);
+        const int64_t endSample = GraphTimeToSampleNumber(
+            channelRange.mEnd, mConfiguration.mSampleZeroTime, mConfiguration.mSampleRate);
+        mCurrent = channel.mReader.FindEdge(beginSample);
+        mEnd = channel.mReader.FindEdge(endSample);
+        if (mEnd != mReaderEnd && mEnd.GetSampleNumber() != endSample) {
+            mEnd.Next();
+        }
+        if (mEnd.GetSampleNumber() < endSample) {
+            throw std::runtime_error("Digital export end lies before the end of the range");
+        }
+        const bool noData = mCurrent == mEnd || channelRange.mBegin > range.mBegin;
+        mState = noData || mCurrent.IsGap() ? 'X' : LevelSymbol();
+    }
+
+    [[nodiscard]] bool AtEnd() const { return mCurrent.GetSampleNumber() >= mEnd.GetSampleNumber(); }
+    [[nodiscard]] char State() const { return mState; }
+
+    // The end of the current run.
+    [[nodiscard]] GraphTime NextTransition() const
+    {
+        return SampleTime(mConfiguration, mCurrent.GetSampleNumber() + mCurrent.GetRunLength());
+    }
+
+    void Advance()
+    {
+        mCurrent.Next(&mEnd);
+        mState = AtEnd() || mCurrent.IsGap() ? 'X' : LevelSymbol();
+    }
+
+private:
+    [[nodiscard]] char LevelSymbol() const
+    {
+        return mCurrent.Bit() == Digital::BitState::High ? '1' : '0';
+    }
+
+    SamplingConfiguration mConfiguration;
+    DigitalDataCollection2::EdgeIterator mReaderEnd;
+    DigitalDataCollection2::EdgeIterator mCurrent;
+    DigitalDataCollection2::EdgeIterator mEnd;
+    char mState = 'X';
+};
+
+void WriteDigitalRow(TextOutput& output, const std::vector<DigitalCursor>& cursors,
+                     const GraphTime& time, const GraphTime& zeroTime, bool wallClock)
+{
+    output.AppendTime(time, zeroTime, wallClock, 9);
+    for (const DigitalCursor& cursor : cursors) {
+        output.Append(',');
+        output.Append(cursor.State());
+    }
+    output.EndLine();
+}
+
+// The fraction of `range` before `time`; 0 for an empty range.
+double Fraction(const GraphTime& time, const GraphInterval& range)
+{
+    const double length = range.mEnd - range.mBegin;
+    return length > 0.0 ? (time - range.mBegin) / length : 0.0;
+}
+
+} // namespace
+
+void Exporter::WriteDigitalDataText(std::ostream& stream,
+                                    const std::vector<DigitalChannelInfo>& channels,
+                                    GraphInterval range, const std::atomic<bool>& cancel,
+                                    bool wallClock, GraphTime zeroTime,
+                                    std::function<void(double)> progress)
+{
+    VARNEL_LOG_DEBUG(Loggers::node, "Exporting digital data to CSV from {} to {}",
+                     range.mBegin.ToLogString(), range.mEnd.ToLogString());
+    if (channels.empty()) {
+        throw std::invalid_argument("Exporter requires at least one channel");
+    }
+    if (!progress) {
+        throw std::invalid_argument("Exporter requires a progress function");
+    }
+    for (const DigitalChannelInfo& channel : channels) {
+        if (!(channel.mSamplingConfiguration.mSampleRate > 0.0)) {
+            throw std::invalid_argument("Digital channel " + channel.mLabel +
+                                        " has no sample rate");
+        }
+    }
+
+    std::optional<GraphInterval> available;
+    for (const DigitalChannelInfo& channel : channels) {
+        const GraphInterval interval = channel.mReader.GetGraphInterval();
+        available = available ? Union(*available, interval) : interval;
+    }
+    VARNEL_LOG_INFO(Loggers::node, "Digital export available time range: {}, original time range: {}",
+                    IntervalText(*available), IntervalText(range));
+    range = Intersect(range, *available);
+
+    TextOutput output(stream);
+    output.Append("Time [s]");
+    for (const DigitalChannelInfo& channel : channels) {
+        output.Append(',');
+        output.Append(channel.mLabel);
+    }
+    output.EndLine();
+
+    std::vector<DigitalCursor> cursors;
+    cursors.reserve(channels.size());
+    for (const DigitalChannelInfo& channel : channels) {
+        cursors.emplace_back(channel, range);
+    }
+
+    WriteDigitalRow(output, cursors, range.mBegin, zeroTime, wallClock);
+    for (DigitalCursor& cursor : cursors) {
+        if (!cursor.AtEnd() && cursor.NextTransition() <= range.mBegin) {
+            cursor.Advance();
+        }
+    }
+
+    while (!cancel.load(std::memory_order_acquire)) {
+        std::optional<GraphTime> next;
+        bool anyInside = false;
+        for (const DigitalCursor& cursor : cursors) {
+            if (cursor.AtEnd()) {
+                continue;
+            }
+            const GraphTime transition = cursor.NextTransition();
+            anyInside = anyInside || transition < range.mEnd;
+            if (!next || transition < *next) {
+                next = transition;
+            }
+        }
+        if (!anyInside) {
+            break;
+        }
+        const GraphTime time = *next;
+        for (DigitalCursor& cursor : cursors) {
+            if (!cursor.AtEnd() && cursor.NextTransition() <= time) {
+                cursor.Advance();
+            }
+        }
+        WriteDigitalRow(output, cursors, time, zeroTime, wallClock);
+        progress(Fraction(time, range));
+    }
+
+    WriteDigitalRow(output, cursors, range.mEnd, zeroTime, wallClock);
+    output.Flush();
+    progress = nullptr;
+}
+
+} // namespace Varnel::Graph
