@@ -178,4 +178,78 @@ void Exporter::WriteDigitalDataText(std::ostream& stream,
     progress = nullptr;
 }
 
+void Exporter::WriteAnalogDataText(std::ostream& stream,
+                                   const std::vector<AnalogChannelInfo>& channels,
+                                   GraphInterval range, int64_t downsampleRatio,
+                                   const std::atomic<bool>& cancel, bool wallClock,
+                                   GraphTime zeroTime, std::function<void(double)> progress)
+{
+    VARNEL_LOG_DEBUG(Loggers::node, "Exporting analog data to CSV from {} to {}",
+                     range.mBegin.ToLogString(), range.mEnd.ToLogString());
+    if (!progress) {
+        throw std::invalid_argument("Exporter requires a progress function");
+    }
+    for (const AnalogChannelInfo& channel : channels) {
+        if (!(channel.mSamplingConfiguration.mSampleRate > 0.0)) {
+            throw std::invalid_argument("Analog channel " + channel.mLabel +
+                                        " has no sample rate");
+        }
+    }
+    const int64_t ratio = std::max<int64_t>(downsampleRatio, 1);
+
+    TextOutput output(stream);
+    output.Append("Time [s]");
+    for (const AnalogChannelInfo& channel : channels) {
+        output.Append(',');
+        output.Append(channel.mLabel);
+    }
+    output.EndLine();
+
+    struct Cursor {
+        AnalogDataCollection::Reader::Iterator mCurrent;
+        AnalogDataCollection::Reader::Iterator mEnd;
+        double mScale;
+        double mOffset;
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(channels.size());
+    for (const AnalogChannelInfo& channel : channels) {
+        const SamplingConfiguration& configuration = channel.mSamplingConfiguration;
+        const int64_t beginSample = GraphTimeToSampleNumber(
+            range.mBegin, configuration.mSampleZeroTime, configuration.mSampleRate);
+        const int64_t endSample = GraphTimeToSampleNumber(
+            range.mEnd, configuration.mSampleZeroTime, configuration.mSampleRate);
+        cursors.push_back({channel.mReader.IteratorAt(beginSample),
+                           channel.mReader.IteratorAt(endSample), channel.mScale,
+                           channel.mOffset});
+    }
+    const auto anyAtEnd = [&cursors] {
+        return std::any_of(cursors.begin(), cursors.end(), [](const Cursor& cursor) {
+            return cursor.mCurrent.AtEnd() || cursor.mCurrent >= cursor.mEnd;
+        });
+    };
+
+    while (!cursors.empty() && !cancel.load(std::memory_order_acquire) && !anyAtEnd()) {
+        const GraphTime time =
+            SampleTime(channels.front().mSamplingConfiguration,
+                       cursors.front().mCurrent.GetSampleNumber());
+        output.AppendTime(time, zeroTime, wallClock, 9);
+        for (Cursor& cursor : cursors) {
+            output.Append(',');
+            output.AppendFixed(static_cast<double>(*cursor.mCurrent) * cursor.mScale +
+                                   cursor.mOffset,
+                               3);
+            if (cursor.mEnd - cursor.mCurrent <= ratio) {
+                cursor.mCurrent = cursor.mEnd;
+            } else {
+                cursor.mCurrent += ratio;
+            }
+        }
+        output.EndLine();
+        progress(Fraction(time, range));
+    }
+    output.Flush();
+    progress = nullptr;
+}
+
 } // namespace Varnel::Graph

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"
 #include "varnel_base/graph_time.h"
 
@@ -24,6 +25,15 @@ public:
         DigitalDataCollection2::Reader mReader;
     };
 
+    struct AnalogChannelInfo {
+        std::string mLabel;           // column header in the analog table
+        std::filesystem::path mPath;  // the channel's file in binary mode
+        double mScale = 1.0;          // volts per ADC code
+        double mOffset = 0.0;         // volts at code 0
+        SamplingConfiguration mSamplingConfiguration;
+        AnalogDataCollection::Reader mReader;
+    };
+
     // The digital table: a row at the range begin, one per distinct
     // transition time inside the range (channels changing at the same
     // instant share it) and one at the range end. Each channel shows "0",
@@ -38,6 +48,18 @@ public:
                                      GraphInterval range, const std::atomic<bool>& cancel,
                                      bool wallClock, GraphTime zeroTime,
                                      std::function<void(double)> progress);
+
+    // The analog table: one row per `downsampleRatio` samples (a ratio below
+    // 1 counts as 1) from the range begin, at the first channel's sample
+    // times, until any channel runs out; each channel's volts (code x scale +
+    // offset) with 3 decimals. Times as in the digital table. Throws
+    // std::invalid_argument for an empty progress function or a channel
+    // without a sample rate.
+    static void WriteAnalogDataText(std::ostream& stream,
+                                    const std::vector<AnalogChannelInfo>& channels,
+                                    GraphInterval range, int64_t downsampleRatio,
+                                    const std::atomic<bool>& cancel, bool wallClock,
+                                    GraphTime zeroTime, std::function<void(double)> progress);
 };
 
 } // namespace Varnel::Graph
