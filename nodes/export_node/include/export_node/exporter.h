@@ -13,6 +13,17 @@
 
 namespace Varnel::Graph {
 
+enum class VarnelDigitalBinaryVersion : int32_t {
+    Initial = 0,     // one chunk; a gap cannot be written
+    GapSupport = 1,  // chunks between gaps, each with its sample rate
+    Current = 1,
+};
+
+enum class VarnelBinaryDataType : int32_t {
+    Analog = 1,
+    WaveformAdc = 0x100000,
+};
+
 // Writes the raw samples of a capture's channels to files.
 // TODO: the export thread, the analog and waveform channels and the binary
 // files join this class; for now it holds the digital CSV table writer.
@@ -60,6 +71,31 @@ public:
                                     GraphInterval range, int64_t downsampleRatio,
                                     const std::atomic<bool>& cancel, bool wallClock,
                                     GraphTime zeroTime, std::function<void(double)> progress);
+
+    // A digital channel file: "<VARNEL>", version, type 0, (version 1: the
+    // chunk count), then per stretch of data between gaps its level, (version
+    // 1: sample rate), begin and end time, transition count and transition
+    // times, all in seconds after `zeroTime`. Counts and end times are
+    // written as 0 and patched by seeking back, also after a cancel. Edges
+    // that keep the level are not transitions and are not written. Throws
+    // std::runtime_error "Exporter does not support gaps in legacy mode" for
+    // a gap in a version 0 file, std::invalid_argument for an empty progress
+    // function or a channel without a sample rate.
+    static void WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryVersion version,
+                                       const DigitalChannelInfo& channel, GraphInterval range,
+                                       GraphTime zeroTime, const std::atomic<bool>& cancel,
+                                       std::function<void(double)> progress);
+
+    // An analog channel file: "<VARNEL>", version 0, type 1, begin time,
+    // integer sample rate, ratio, sample count, then the volts of every
+    // ratio-th sample of the range as float32. The range is clipped to the
+    // stored samples, so the count always matches what follows (0 for no
+    // sample). Throws std::invalid_argument for an empty progress function
+    // or a channel without a sample rate.
+    static void WriteAnalogDataBinary(std::ostream& stream, const AnalogChannelInfo& channel,
+                                      GraphInterval range, GraphTime zeroTime,
+                                      int64_t downsampleRatio, const std::atomic<bool>& cancel,
+                                      std::function<void(double)> progress);
 };
 
 } // namespace Varnel::Graph

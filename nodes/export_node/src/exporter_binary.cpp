@@ -1,0 +1,213 @@
+#include "export_node/exporter.h"
+
+#include "varnel_base/varnel_log.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace Varnel::Graph {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "binary export files are written from memory as little-endian");
+
+constexpr char kMagic[8] = {'<', 'V', 'A', 'R', 'N', 'E', 'L', '>'};
+constexpr int64_t kBlockSamples = int64_t{1} << 20;
+
+template <typename T>
+void Put(std::ostream& stream, T value)
+{
+    static_assert(std::is_arithmetic_v<T>);
+    stream.write(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+// Writes `value` at `position` and returns to where the stream was.
+template <typename T>
+void Patch(std::ostream& stream, std::streampos position, T value)
+{
+    const std::streampos here = stream.tellp();
+    stream.seekp(position);
+    Put(stream, value);
+    stream.seekp(here);
+}
+
+void WriteHeader(std::ostream& stream, int32_t version, int32_t type)
+{
+    stream.write(kMagic, sizeof(kMagic));
+    Put(stream, version);
+    Put(stream, type);
+}
+
+GraphTime SampleTime(const SamplingConfiguration& configuration, int64_t sample)
+{
+    return configuration.mSampleZeroTime + static_cast<double>(sample) / configuration.mSampleRate;
+}
+
+int64_t SampleNumber(const SamplingConfiguration& configuration, const GraphTime& time)
+{
+    return GraphTimeToSampleNumber(time, configuration.mSampleZeroTime, configuration.mSampleRate);
+}
+
+void CheckChannel(const std::string& label, const SamplingConfiguration& configuration,
+                  const std::function<void(double)>& progress)
+{
+    if (!progress) {
+        throw std::invalid_argument("Exporter requires a progress function");
+    }
+    if (!(configuration.mSampleRate > 0.0)) {
+        throw std::invalid_argument("Channel " + label + " has no sample rate");
+    }
+}
+
+float Volts(int16_t code, double scale, double offset)
+{
+    return static_cast<float>(static_cast<double>(static_cast<float>(code)) * scale + offset);
+}
+
+} // namespace
+
+void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryVersion version,
+                                      const DigitalChannelInfo& channel, GraphInterval range,
+                                      GraphTime zeroTime, const std::atomic<bool>& cancel,
+                                      std::function<void(double)> progress)
+{
+    const SamplingConfiguration& configuration = channel.mSamplingConfiguration;
+    CheckChannel(channel.mLabel, configuration, progress);
+    const DigitalDataCollection2::Reader& reader = channel.mReader;
+    const bool withGaps = static_cast<int32_t>(version) >= 1;
+
+    range = Intersect(range, reader.GetGraphInterval());
+    const double total = range.mEnd - range.mBegin;
+    const int64_t endSample = SampleNumber(configuration, range.mEnd);
+    auto it = reader.FindEdge(SampleNumber(configuration, range.mBegin));
+    auto end = reader.FindEdge(endSample);
+    if (end != reader.EdgeEnd() && end.GetSampleNumber() != endSample) {
+        end.Next();
+    }
+
+    WriteHeader(stream, static_cast<int32_t>(version), 0);
+    std::streampos chunkCountPosition;
+    if (withGaps) {
+        chunkCountPosition = stream.tellp();
+        Put(stream, uint64_t{0});
+    }
+
+    uint64_t chunkCount = 0;
+    while (!cancel.load(std::memory_order_acquire) && it < end) {
+        if (it.IsGap()) {
+            if (!withGaps) {
+                throw std::runtime_error("Exporter does not support gaps in legacy mode");
+            }
+            it.Next(&end);
+            continue;
+        }
+        ++chunkCount;
+        Digital::BitState level = it.Bit();
+        Put(stream, static_cast<int32_t>(level == Digital::BitState::High ? 1 : 0));
+        if (withGaps) {
+            Put(stream, configuration.mSampleRate);
+        }
+        const GraphTime begin = std::max(range.mBegin, SampleTime(configuration, it.GetSampleNumber()));
+        Put(stream, begin - zeroTime);
+        const std::streampos endTimePosition = stream.tellp();
+        Put(stream, 0.0);
+        const std::streampos countPosition = stream.tellp();
+        Put(stream, uint64_t{0});
+
+        uint64_t transitions = 0;
+        bool reachedEnd = false;
+        while (!cancel.load(std::memory_order_acquire)) {
+            it.Next(&end);
+            if (it >= end) {
+                reachedEnd = true;
+                break;
+            }
+            if (it.IsGap()) {
+                if (!withGaps) {
+                    throw std::runtime_error("Exporter does not support gaps in legacy mode");
+                }
+                break;
+            }
+            if (it.Bit() == level) {
+                continue;  // a chunk boundary, not a level change
+            }
+            level = it.Bit();
+            const GraphTime time = SampleTime(configuration, it.GetSampleNumber());
+            Put(stream, time - zeroTime);
+            ++transitions;
+            if (total > 0.0) {
+                progress(std::clamp((time - range.mBegin) / total, 0.0, 1.0));
+            }
+        }
+        const GraphTime chunkEnd =
+            SampleTime(configuration, (reachedEnd ? end : it).GetSampleNumber());
+        Patch(stream, endTimePosition, chunkEnd - zeroTime);
+        Patch(stream, countPosition, transitions);
+    }
+    if (withGaps) {
+        Patch(stream, chunkCountPosition, chunkCount);
+    }
+    progress(1.0);
+    progress = nullptr;
+}
+
+void Exporter::WriteAnalogDataBinary(std::ostream& stream, const AnalogChannelInfo& channel,
+                                     GraphInterval range, GraphTime zeroTime,
+                                     int64_t downsampleRatio, const std::atomic<bool>& cancel,
+                                     std::function<void(double)> progress)
+{
+    VARNEL_LOG_DEBUG(Loggers::node, "Exporting analog data to binary from {} to {}",
+                     range.mBegin.ToLogString(), range.mEnd.ToLogString());
+    const SamplingConfiguration& configuration = channel.mSamplingConfiguration;
+    CheckChannel(channel.mLabel, configuration, progress);
+    const int64_t ratio = std::max<int64_t>(downsampleRatio, 1);
+
+    const SampleInterval stored = channel.mReader.GetSampleInterval();
+    const int64_t beginSample = std::max(SampleNumber(configuration, range.mBegin), stored.mBegin);
+    const int64_t endSample =
+        std::max(std::min(SampleNumber(configuration, range.mEnd), stored.mEnd), beginSample);
+    const int64_t count = (endSample - beginSample + ratio - 1) / ratio;
+
+    WriteHeader(stream, 0, static_cast<int32_t>(VarnelBinaryDataType::Analog));
+    Put(stream, SampleTime(configuration, beginSample) - zeroTime);
+    Put(stream, static_cast<int64_t>(configuration.mSampleRate));
+    Put(stream, ratio);
+    Put(stream, static_cast<uint64_t>(count));
+
+    if (count > 0) {
+        std::vector<float> buffer(static_cast<size_t>(kBlockSamples));
+        auto it = channel.mReader.IteratorAt(beginSample);
+        while (!cancel.load(std::memory_order_acquire) && !it.AtEnd()) {
+            const int64_t remaining = endSample - it.GetSampleNumber();
+            const auto span = it.GetChunkSpan();
+            const int64_t n =
+                std::min({static_cast<int64_t>(span.mCount), kBlockSamples, remaining});
+            if (n <= 0) {
+                break;
+            }
+            const int64_t k = (n + ratio - 1) / ratio;
+            for (int64_t i = 0; i < k; ++i) {
+                buffer[static_cast<size_t>(i)] =
+                    Volts(span.mData[i * ratio], channel.mScale, channel.mOffset);
+            }
+            stream.write(reinterpret_cast<const char*>(buffer.data()),
+                         static_cast<std::streamsize>(k * static_cast<int64_t>(sizeof(float))));
+            if (ratio * k >= remaining) {
+                break;
+            }
+            it += ratio * k;
+            progress(static_cast<double>(it.GetSampleNumber() - beginSample) /
+                     static_cast<double>(endSample - beginSample));
+        }
+    }
+    progress(1.0);
+    progress = nullptr;
+}
+
+} // namespace Varnel::Graph
