@@ -5,13 +5,21 @@
 #include "varnel_base/graph_time.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Varnel::Graph {
+
+enum class ExportFormat : int32_t {
+    TextCsv = 0,  // a digital and an analog table
+    Binary = 1,   // one file per channel; any value other than 0 counts as this
+};
 
 enum class VarnelDigitalBinaryVersion : int32_t {
     Initial = 0,     // one chunk; a gap cannot be written
@@ -24,9 +32,13 @@ enum class VarnelBinaryDataType : int32_t {
     WaveformAdc = 0x100000,
 };
 
-// Writes the raw samples of a capture's channels to files.
-// TODO: the export thread, the analog and waveform channels and the binary
-// files join this class; for now it holds the digital CSV table writer.
+// Writes the raw samples of a capture's channels to files on a thread of its
+// own ("Exporter"), started by the constructor. Progress and the end come
+// through one callback on that thread: (false, "", overall progress) while
+// writing, then exactly once (true, error text or "", 1.0). A cancel deletes
+// every file opened so far; an error leaves them. Every exception on the
+// thread ends the export through the error path.
+// TODO: waveform channels (records, table and binary files) join this class.
 class Exporter {
 public:
     struct DigitalChannelInfo {
@@ -44,6 +56,35 @@ public:
         SamplingConfiguration mSamplingConfiguration;
         AnalogDataCollection::Reader mReader;
     };
+
+    struct FileSettings {
+        std::filesystem::path mAnalogCsvPath;   // the analog table
+        std::filesystem::path mDigitalCsvPath;  // the digital table
+        std::optional<uint64_t> mMaxTriggerId;  // later trigger ids are not exported
+    };
+
+    using Callback = std::function<void(bool finished, const std::string& error, double progress)>;
+
+    // A downsample ratio below 2 exports every sample. Throws
+    // std::invalid_argument for an empty callback and std::system_error when
+    // the thread cannot start.
+    Exporter(GraphInterval range, ExportFormat format, VarnelDigitalBinaryVersion digitalVersion,
+             std::vector<DigitalChannelInfo>&& digital, std::vector<AnalogChannelInfo>&& analog,
+             int32_t downsampleRatio, bool wallClock, GraphTime zeroTime, FileSettings&& files,
+             Callback&& callback);
+    Exporter(const Exporter&) = delete;
+    Exporter& operator=(const Exporter&) = delete;
+    // Cancels a running export and waits for its files to be deleted. Not
+    // from the export thread (the callback).
+    ~Exporter();
+
+    // Stops the export and returns once it has ended and its files are gone;
+    // a second call returns at once. Not from the export thread.
+    void Cancel();
+    [[nodiscard]] bool IsRunning() const;
+    // The files written (deleted ones too after a cancel; none after an
+    // error). Throws std::runtime_error while the export is running.
+    [[nodiscard]] std::vector<std::filesystem::path> GetExportPaths() const;
 
     // The digital table: a row at the range begin, one per distinct
     // transition time inside the range (channels changing at the same
@@ -96,6 +137,31 @@ public:
                                       GraphInterval range, GraphTime zeroTime,
                                       int64_t downsampleRatio, const std::atomic<bool>& cancel,
                                       std::function<void(double)> progress);
+
+private:
+    void RunExportOnThread();
+    void RunSteps();
+    void FinishWithError(const std::string& message);
+    // Creates missing parent folders, opens (truncating) and records the file.
+    void OpenFile(std::ofstream& file, const std::filesystem::path& path, bool text);
+    void CloseFile(std::ofstream& file, const char* failure);
+    void Progress(double fraction, int filesDone, int filesTotal);
+
+    GraphInterval mRange;
+    ExportFormat mFormat;
+    std::vector<DigitalChannelInfo> mDigitalChannels;
+    std::vector<AnalogChannelInfo> mAnalogChannels;
+    VarnelDigitalBinaryVersion mDigitalVersion;
+    int32_t mDownsampleRatio;
+    bool mWallClock;
+    GraphTime mZeroTime;
+    Callback mCallback;
+    std::atomic<bool> mCancel{false};
+    std::atomic<int32_t> mDone{0};
+    std::vector<std::filesystem::path> mOpenedPaths;  // export thread only
+    std::vector<std::filesystem::path> mExportPaths;  // set before mDone
+    FileSettings mFiles;
+    std::thread mThread;  // last: starts once everything above is set
 };
 
 } // namespace Varnel::Graph
