@@ -45,7 +45,6 @@ Exporter::Exporter(GraphInterval range, ExportFormat format,
 Exporter::~Exporter()
 {
     mCancel.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -54,7 +53,6 @@ Exporter::~Exporter()
 void Exporter::Cancel()
 {
     mCancel.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -100,7 +98,6 @@ void Exporter::RunExportOnThread()
     VARNEL_LOG_DEBUG(Loggers::node, "Done with export");
     mExportPaths = mOpenedPaths;
     mDone.store(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     try {
         mCallback(true, std::string(), 1.0);
     } catch (const std::exception& error) {
@@ -173,7 +170,6 @@ void Exporter::FinishWithError(const std::string& message)
 {
     VARNEL_LOG_ERROR(Loggers::node, "Exporter error: {}", message);
     mDone.store(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     try {
         mCallback(true, message, 1.0);
     } catch (const std::exception& error) {

@@ -79,6 +79,7 @@ protected:
             SampleIntervalToGraphInterval(SampleInterval{0, 10}, kConfiguration);
         Exporter::FileSettings files{mDir.Path() / "out" / "analog.csv",
                                      mDir.Path() / "out" / "digital.csv", std::nullopt};
+        mStarted = false;
         mExporter = std::make_unique<Exporter>(
             range, format, version, std::move(digital), std::move(analog), 0, false, kZero,
             std::move(files),
@@ -90,9 +91,12 @@ protected:
                 if (finished) {
                     mFinished.set_value();
                 } else if (onProgress) {
+                    // mExporter is set once the constructor has returned.
+                    EXPECT_TRUE(Varnel::Testing::WaitUntil([this] { return mStarted.load(); }));
                     onProgress();
                 }
             });
+        mStarted = true;
     }
 
     // The calls after the final one arrived; fails the test on a timeout.
@@ -112,6 +116,7 @@ protected:
     std::vector<Call> mCalls;
     std::promise<void> mFinished;
     std::unique_ptr<Exporter> mExporter;
+    std::atomic<bool> mStarted{false};
 };
 
 TEST_F(ExporterTest, CsvTablesWithProgressPerFile)
