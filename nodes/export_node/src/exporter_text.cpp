@@ -46,24 +46,31 @@ public:
         }
         const bool noData = mCurrent == mEnd || channelRange.mBegin > range.mBegin;
         mState = noData || mCurrent.IsGap() ? 'X' : LevelSymbol();
+        mAtEnd = mCurrent.GetSampleNumber() >= mEnd.GetSampleNumber();
+        UpdateNextTransition();
     }
 
-    [[nodiscard]] bool AtEnd() const { return mCurrent.GetSampleNumber() >= mEnd.GetSampleNumber(); }
+    [[nodiscard]] bool AtEnd() const { return mAtEnd; }
     [[nodiscard]] char State() const { return mState; }
 
     // The end of the current run.
-    [[nodiscard]] GraphTime NextTransition() const
-    {
-        return SampleTime(mConfiguration, mCurrent.GetSampleNumber() + mCurrent.GetRunLength());
-    }
+    [[nodiscard]] const GraphTime& NextTransition() const { return mNextTransition; }
 
     void Advance()
     {
         mCurrent.Next(&mEnd);
-        mState = AtEnd() || mCurrent.IsGap() ? 'X' : LevelSymbol();
+        mAtEnd = mCurrent.GetSampleNumber() >= mEnd.GetSampleNumber();
+        mState = mAtEnd || mCurrent.IsGap() ? 'X' : LevelSymbol();
+        UpdateNextTransition();
     }
 
 private:
+    void UpdateNextTransition()
+    {
+        mNextTransition =
+            SampleTime(mConfiguration, mCurrent.GetSampleNumber() + mCurrent.GetRunLength());
+    }
+
     [[nodiscard]] char LevelSymbol() const
     {
         return mCurrent.Bit() == Digital::BitState::High ? '1' : '0';
@@ -73,7 +80,9 @@ private:
     DigitalDataCollection2::EdgeIterator mReaderEnd;
     DigitalDataCollection2::EdgeIterator mCurrent;
     DigitalDataCollection2::EdgeIterator mEnd;
+    GraphTime mNextTransition;
     char mState = 'X';
+    bool mAtEnd = false;
 };
 
 void WriteDigitalRow(TextOutput& output, const std::vector<DigitalCursor>& cursors,
