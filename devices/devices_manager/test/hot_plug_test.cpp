@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -232,9 +233,13 @@ TEST_F(HotPlugTest, DeviceThatDoesNotReturnTimesOutOnce)
     mFactory->mWithoutFirmware.push_back(bootLoader.get());
     Scan({bootLoader});
     StartManager();
-    // The reconnect timeout is ten seconds.
+    // The reconnect timeout is ten seconds; the search's end and the timeout
+    // may be reported in either order on a loaded machine, each once.
     ASSERT_TRUE(mLog.WaitFor("search complete"));
-    EXPECT_EQ(mLog.Events(), (std::vector<std::string>{"error DeviceReconnectTimeout", "search complete"}));
+    ASSERT_TRUE(mLog.WaitFor("error DeviceReconnectTimeout"));
+    std::vector<std::string> events = mLog.Events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"error DeviceReconnectTimeout", "search complete"}));
 }
 
 TEST(DriverFactoryTest, FirmwareDecidesBetweenDriverAndDownload)
