@@ -48,7 +48,9 @@ void FrameDB::SetDefaultOptionsHook(OptionsHook hook) {
 }
 
 FrameDB::BatchWriter::BatchWriter(std::shared_ptr<WriterState> state)
-    : mBatch(std::make_unique<rocksdb::WriteBatch>()), mState(std::move(state)), mLock(mState->mMutex) {}
+    : mBatch(std::make_unique<rocksdb::WriteBatch>()), mState(std::move(state)), mLock(mState->mMutex) {
+    mState->mBatchGramKeys.clear();
+}
 
 FrameDB::BatchWriter::BatchWriter(BatchWriter&&) noexcept = default;
 FrameDB::BatchWriter& FrameDB::BatchWriter::operator=(BatchWriter&&) noexcept = default;

@@ -18,14 +18,17 @@ std::string_view View(const KeyBytes& key) {
 
 class BatchSink final : public EntrySink {
 public:
-    explicit BatchSink(rocksdb::WriteBatch& batch) : mBatch(batch) {}
+    BatchSink(rocksdb::WriteBatch& batch, std::unordered_set<std::string>& batchKeys)
+        : mBatch(batch), mBatchKeys(batchKeys) {}
     void Put(std::string_view key, std::string_view value, const char* context) override {
         CheckStatus(mBatch.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size())),
                     context);
     }
+    bool IsNewKey(std::string_view key) override { return mBatchKeys.emplace(key).second; }
 
 private:
     rocksdb::WriteBatch& mBatch;
+    std::unordered_set<std::string>& mBatchKeys;
 };
 
 class DirectSink final : public EntrySink {
@@ -103,7 +106,7 @@ void CheckFrameText(const Graph::FrameV2Data& frame) {
 
 void WriteFrameToBatch(rocksdb::WriteBatch& batch, FrameDB::WriterState& state, uint64_t frameIndex,
                        const Graph::FrameV2Data& frame) {
-    BatchSink sink(batch);
+    BatchSink sink(batch, state.mBatchGramKeys);
     WriteFrameToSink(sink, state, frameIndex, frame);
 }
 

@@ -21,6 +21,9 @@ class EntrySink {
 public:
     virtual ~EntrySink() = default;
     virtual void Put(std::string_view key, std::string_view value, const char* context) = 0;
+    // False when `key` was already put through this sink's batch, so putting
+    // it again would change nothing.
+    virtual bool IsNewKey(std::string_view /*key*/) { return true; }
 };
 
 void WriteFrameToBatch(rocksdb::WriteBatch& batch, FrameDB::WriterState& state, uint64_t frameIndex,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <algorithm>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -210,6 +211,31 @@ TEST_F(FrameDBTest, ValuesAreCutIntoNgrams) {
     ASSERT_FALSE(set.HasEnded());
     EXPECT_EQ(set.CurrentKey(), Key([](KeyBytes& k) { AppendKeyUint8(7, k); AppendKeyString("text", k); AppendKeyString("abc", k); }));
     EXPECT_TRUE(FrameDB::SecondaryIterator(db, 6, "text", "zzz", db->GetSnapshot()).HasEnded());
+}
+
+// An n-gram shared by frames of one batch and of later batches keeps its
+// distinct-gram entry and one posting per frame, even after a batch holding
+// it was dropped unwritten.
+TEST_F(FrameDBTest, SharedNgramsAcrossBatches) {
+    auto db = Open();
+    {
+        auto dropped = db->BeginWrite();
+        db->WriteFrame(dropped, 9, MakeFrame("t", 9, {{"text", std::string("abcd")}}));
+    }
+    for (uint64_t batch = 0; batch < 2; ++batch) {
+        auto writer = db->BeginWrite();
+        for (uint64_t index = batch * 2; index < batch * 2 + 2; ++index) {
+            db->WriteFrame(writer, index, MakeFrame("t", static_cast<int64_t>(index), {{"text", std::string("abcd")}}));
+        }
+        db->Commit(writer);
+    }
+    const auto entries = ReadAll(*db, Path());
+    EXPECT_THAT(GramsOf(entries, 7, "text", false), ElementsAre("abc", "bcd", "cd", "d"));
+    const std::vector<std::string> postings = GramsOf(entries, 6, "text", true);
+    for (const std::string gram : {"abc", "bcd", "cd", "d"}) {
+        SCOPED_TRACE(gram);
+        EXPECT_EQ(std::count(postings.begin(), postings.end(), gram), 4);
+    }
 }
 
 TEST_F(FrameDBTest, InvalidTextSkipsTheWholeFrame) {

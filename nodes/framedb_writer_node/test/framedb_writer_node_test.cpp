@@ -266,7 +266,7 @@ void SmallMemtables(rocksdb::Options& options)
 // About 100 KB of index entries: a few frames fill the small memtables.
 FrameV2Data BigFrame(int64_t ms)
 {
-    return Frame(ms, std::string(2000, 'x'));
+    return Frame(ms, std::string(4000, 'x'));
 }
 
 // Records that RocksDB began to hold back writes.

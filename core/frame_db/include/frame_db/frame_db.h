@@ -74,6 +74,9 @@ public:
         KeyBytes mNgramBytes;
         std::unordered_set<ColumnMetadataEntry, ColumnMetadataEntryHash> mColumnsSeen;
         std::unordered_set<std::string> mFrameTypesSeen;
+        // Distinct-gram keys already put in the open batch: each goes into a
+        // batch once, however many of its frames hold the n-gram.
+        std::unordered_set<std::string> mBatchGramKeys;
     };
 
     // A batch of frames being built; holds the writer lock until committed
