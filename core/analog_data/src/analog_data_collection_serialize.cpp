@@ -34,27 +34,6 @@ void CheckConfiguration(const SamplingConfiguration& configuration)
     }
 }
 
-std::optional<int64_t> ReadOptionalBound(VarnelBinaryInputArchive& archive)
-{
-    uint8_t present = 0;
-    archive(present);
-    if (present == 0) {
-        return std::nullopt;
-    }
-    int64_t value = 0;
-    archive(value);
-    return value;
-}
-
-void WriteOptionalBound(VarnelBinaryOutputArchive& archive, const std::optional<int64_t>& bound)
-{
-    const uint8_t present = bound ? 1 : 0;
-    archive(present);
-    if (bound) {
-        archive(*bound);
-    }
-}
-
 // Reads `count` samples. The vector grows geometrically as bytes arrive, so a
 // count far beyond the file's end fails at the first short block.
 std::vector<int16_t> ReadSamples(VarnelBinaryInputArchive& archive, uint64_t count)
@@ -166,8 +145,8 @@ void AnalogDataCollection::serialize(VarnelBinaryOutputArchive& archive)
     }
     archive(configuration.mSampleRate, configuration.mSampleZeroTime.mUnixTimeMilliseconds,
             configuration.mSampleZeroTime.mFractionalMilliseconds);
-    WriteOptionalBound(archive, mChunks->GetLeftTrim());
-    WriteOptionalBound(archive, mChunks->GetRightTrim());
+    WriteOptionalInt64(archive, mChunks->GetLeftTrim());
+    WriteOptionalInt64(archive, mChunks->GetRightTrim());
 
     // The reader keeps its items alive and unchanged while they are written.
     const Chunks::Reader reader = mChunks->GetReader();
@@ -192,11 +171,11 @@ void AnalogDataCollection::serialize(VarnelBinaryInputArchive& archive)
     SetSamplingConfiguration(configuration);
 
     if (archive.mVersion >= 1) {
-        if (const std::optional<int64_t> first = ReadOptionalBound(archive)) {
+        if (const std::optional<int64_t> first = ReadOptionalInt64(archive)) {
             std::lock_guard lock(mMutex);
             mChunks->ReleaseBeforeThisSampleNumber(*first);
         }
-        if (const std::optional<int64_t> last = ReadOptionalBound(archive)) {
+        if (const std::optional<int64_t> last = ReadOptionalInt64(archive)) {
             std::lock_guard lock(mMutex);
             mChunks->ReleaseAfterThisSampleNumber(*last);
         }

@@ -72,27 +72,6 @@ void CheckConfiguration(const SamplingConfiguration& configuration)
     }
 }
 
-std::optional<int64_t> ReadOptionalTrim(VarnelBinaryInputArchive& archive)
-{
-    uint8_t present = 0;
-    archive(present);
-    if (present == 0) {
-        return std::nullopt;
-    }
-    int64_t value = 0;
-    archive(value);
-    return value;
-}
-
-void WriteOptionalTrim(VarnelBinaryOutputArchive& archive, const std::optional<int64_t>& trim)
-{
-    const uint8_t present = trim ? 1 : 0;
-    archive(present);
-    if (trim) {
-        archive(*trim);
-    }
-}
-
 std::vector<uint8_t> ReadBytes(VarnelBinaryInputArchive& archive, uint64_t count)
 {
     std::vector<uint8_t> bytes;
@@ -268,8 +247,8 @@ void DigitalDataCollection2::serialize(VarnelBinaryOutputArchive& archive)
     }
     archive(configuration->mSampleRate, configuration->mSampleZeroTime.mUnixTimeMilliseconds,
             configuration->mSampleZeroTime.mFractionalMilliseconds);
-    WriteOptionalTrim(archive, leftTrim);
-    WriteOptionalTrim(archive, rightTrim);
+    WriteOptionalInt64(archive, leftTrim);
+    WriteOptionalInt64(archive, rightTrim);
 
     const IndexInterval indices = mapReader.GetIndexInterval();
     const int64_t count = (indices.mEnd - indices.mBegin) + (pending ? 1 : 0);
@@ -309,8 +288,8 @@ void DigitalDataCollection2::serialize(VarnelBinaryInputArchive& archive)
     std::optional<int64_t> leftTrim;
     std::optional<int64_t> rightTrim;
     if (archive.mVersion >= 1) {
-        leftTrim = ReadOptionalTrim(archive);
-        rightTrim = ReadOptionalTrim(archive);
+        leftTrim = ReadOptionalInt64(archive);
+        rightTrim = ReadOptionalInt64(archive);
     }
 
     // Every chunk is read and checked before the collection changes.

@@ -38,6 +38,14 @@ bool InRange(const rocksdb::Iterator* iterator, const IteratorBounds& bounds) {
     return key.compare(bounds.mLower) >= 0 && key.compare(bounds.mUpper) < 0;
 }
 
+// The key of a frame's row, written into `key`.
+void FrameRowKey(const PrimaryKey& primary, KeyBytes& key) {
+    key.clear();
+    AppendKeyUint8(Directories::kFrameRows, key);
+    AppendKeyUint128(std::get<0>(primary), key);
+    AppendKeyUint64(std::get<1>(primary), key);
+}
+
 void SaveKey(const rocksdb::Iterator& iterator, KeyBytes& saved) {
     const rocksdb::Slice key = iterator.key();
     saved.assign(key.data(), key.data() + key.size());
@@ -124,10 +132,7 @@ void FrameDB::Iterator::Previous() {
 
 void FrameDB::Iterator::SeekPrimaryKey(const PrimaryKey& key) {
     mFrame.reset();
-    mSeekKey.clear();
-    AppendKeyUint8(Directories::kFrameRows, mSeekKey);
-    AppendKeyUint128(std::get<0>(key), mSeekKey);
-    AppendKeyUint64(std::get<1>(key), mSeekKey);
+    FrameRowKey(key, mSeekKey);
     mDirection = Direction::Forward;
     mIterator->Seek(ToSlice(mSeekKey));
     mSavedKey.clear();
@@ -136,10 +141,7 @@ void FrameDB::Iterator::SeekPrimaryKey(const PrimaryKey& key) {
 
 void FrameDB::Iterator::SeekPrimaryKeyForPrevious(const PrimaryKey& key) {
     mFrame.reset();
-    mSeekKey.clear();
-    AppendKeyUint8(Directories::kFrameRows, mSeekKey);
-    AppendKeyUint128(std::get<0>(key), mSeekKey);
-    AppendKeyUint64(std::get<1>(key), mSeekKey);
+    FrameRowKey(key, mSeekKey);
     mDirection = Direction::Backward;
     mIterator->SeekForPrev(ToSlice(mSeekKey));
     mSavedKey.clear();

@@ -103,4 +103,25 @@ std::streamsize SizeCounterStreamBuf::xsputn(const char* /*data*/, std::streamsi
 
 } // namespace Graph
 
+std::optional<int64_t> ReadOptionalInt64(VarnelBinaryInputArchive& archive)
+{
+    uint8_t present = 0;
+    archive(present);
+    if (present == 0) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    archive(value);
+    return value;
+}
+
+void WriteOptionalInt64(VarnelBinaryOutputArchive& archive, const std::optional<int64_t>& value)
+{
+    const uint8_t present = value ? 1 : 0;
+    archive(present);
+    if (value) {
+        archive(*value);
+    }
+}
+
 } // namespace Varnel

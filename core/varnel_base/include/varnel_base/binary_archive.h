@@ -17,6 +17,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
@@ -103,6 +104,11 @@ template <class T>
 void CEREAL_LOAD_FUNCTION_NAME(VarnelBinaryInputArchive& ar, cereal::BinaryData<T>& bd) {
     ar.loadBinary(bd.data, static_cast<std::streamsize>(bd.size));
 }
+
+// An optional 64-bit value as stored in collection bodies: a presence byte
+// (0 or 1) followed by the value when present.
+std::optional<int64_t> ReadOptionalInt64(VarnelBinaryInputArchive& archive);
+void WriteOptionalInt64(VarnelBinaryOutputArchive& archive, const std::optional<int64_t>& value);
 
 } // namespace Varnel
 
