@@ -1,0 +1,237 @@
+#include "analyzer_node/terminal_stream.h"
+
+#include "named_pipe/named_pipe.h"
+
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Varnel::Graph {
+namespace {
+
+// Results whose tabular text names the frame and the display base.
+class TextResults final : public AnalyzerResults {
+public:
+    void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override {}
+    void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
+    void GenerateFrameTabularText(uint64_t frameIndex, DisplayBase base) override
+    {
+        AddTabularText(fmt::format("T{}b{}", frameIndex, static_cast<int>(base)));
+    }
+};
+
+// The reading process's end of the pipe. Reads give up after the test
+// deadline instead of blocking forever.
+class PipeReader {
+public:
+    explicit PipeReader(const std::filesystem::path& path)
+    {
+        mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{};
+        timeout.tv_sec = std::chrono::seconds(Testing::kDefaultWaitDeadline).count();
+        ::setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        mConnected = ::connect(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~PipeReader() { Close(); }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+    [[nodiscard]] bool Connected() const { return mConnected; }
+
+    // Exactly `count` bytes, or fewer when the deadline passed first.
+    std::string Read(std::size_t count)
+    {
+        std::string bytes;
+        char buffer[4096];
+        while (bytes.size() < count) {
+            const ssize_t got = ::recv(mSocket, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
+            if (got <= 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    void Close()
+    {
+        if (mSocket >= 0) {
+            ::close(mSocket);
+            mSocket = -1;
+        }
+    }
+
+private:
+    int mSocket = -1;
+    bool mConnected = false;
+};
+
+Frame ByteFrame(int64_t start, uint64_t byte)
+{
+    Frame frame;
+    frame.mStartingSampleInclusive = start;
+    frame.mEndingSampleInclusive = start + 9;
+    frame.mData1 = byte;
+    return frame;
+}
+
+class TerminalStreamTest : public ::testing::Test {
+protected:
+    TerminalStreamTest()
+    {
+        mResults.GetAnalyzerResultsData().SetSamplingConfiguration(SamplingConfiguration{1e6, GraphTime{}});
+        mPipe = CreateNamedPipe(kPipeName);
+        mContext.mPipe = mPipe.get();
+        mContext.mStopRequested = &mStopRequested;
+        mContext.mWakeMutex = &mWakeMutex;
+        mContext.mWakeCondition = &mWakeCondition;
+        mContext.mTabularTextMutex = &mTabularTextMutex;
+        mContext.mAnalyzerId = "7";
+    }
+    ~TerminalStreamTest() override
+    {
+        if (mStream.valid()) {
+            Stop();
+        }
+    }
+
+    void Start(const std::string& analyzerName)
+    {
+        mContext.mAnalyzerName = analyzerName;
+        mStream = std::async(std::launch::async, [this] { StreamTerminal(mResults, mContext); });
+    }
+
+    void AddFrames(std::initializer_list<uint64_t> bytes)
+    {
+        for (uint64_t byte : bytes) {
+            mResults.AddFrame(ByteFrame(static_cast<int64_t>(mResults.GetNumFrames()) * 10, byte));
+        }
+        Wake();
+    }
+
+    void Wake()
+    {
+        {
+            std::lock_guard lock(mWakeMutex);
+        }
+        mWakeCondition.notify_all();
+    }
+
+    // Cancels as the node does; false when the stream did not end in time.
+    bool Stop()
+    {
+        mStopRequested.store(true);
+        Wake();
+        mPipe->Cancel();
+        const bool ended = mStream.wait_for(Testing::kDefaultWaitDeadline) == std::future_status::ready;
+        mStream = {};
+        return ended;
+    }
+
+    [[nodiscard]] bool StreamEnded() const
+    {
+        return mStream.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+    static constexpr const char* kPipeName = "VarnelAnalyzer-terminal-test";
+
+    Testing::TempDir mRuntimeDir;
+    Testing::ScopedEnv mRuntime{"XDG_RUNTIME_DIR", mRuntimeDir.Path().string()};
+    TextResults mResults;
+    std::unique_ptr<NamedPipe> mPipe;
+    std::atomic<bool> mStopRequested{false};
+    std::mutex mWakeMutex;
+    std::condition_variable mWakeCondition;
+    std::mutex mTabularTextMutex;
+    TerminalStreamContext mContext;
+    std::future<void> mStream;
+};
+
+TEST_F(TerminalStreamTest, SerialFramesReachTheReaderAsTheReceivedText)
+{
+    AddFrames({'O', 'K', 13, 10});
+    Start("Async Serial");
+    PipeReader reader(GetNamedPipePath(kPipeName));
+    ASSERT_TRUE(reader.Connected());
+    EXPECT_EQ(reader.Read(4), "OK\r\n");
+
+    // Frames that the analysis adds later follow on the same stream.
+    AddFrames({0, 0x1B});
+    EXPECT_EQ(reader.Read(6), "\\0\\x1B");
+    EXPECT_TRUE(Stop());
+}
+
+TEST_F(TerminalStreamTest, AnalyzersWithoutAFormatterWriteTheirAsciiTabularText)
+{
+    AddFrames({1, 2, 3});
+    Start("async serial");
+    PipeReader reader(GetNamedPipePath(kPipeName));
+    ASSERT_TRUE(reader.Connected());
+    // Display base 3 is ASCII; the texts follow each other without separator.
+    EXPECT_EQ(reader.Read(12), "T0b3T1b3T2b3");
+    EXPECT_TRUE(Stop());
+}
+
+TEST_F(TerminalStreamTest, ManyFramesArriveCompleteAndInOrder)
+{
+    // More than one pass and many bursts behind the pipe's back-pressure limit.
+    std::string expected;
+    for (int i = 0; i < 25000; ++i) {
+        const char letter = static_cast<char>('a' + i % 26);
+        mResults.AddFrame(ByteFrame(i * 10, static_cast<uint64_t>(letter)));
+        expected += letter;
+    }
+    Start("Async Serial");
+    PipeReader reader(GetNamedPipePath(kPipeName));
+    ASSERT_TRUE(reader.Connected());
+    EXPECT_EQ(reader.Read(expected.size()), expected);
+    EXPECT_TRUE(Stop());
+}
+
+TEST_F(TerminalStreamTest, StopEndsTheStreamWhileNoReaderConnects)
+{
+    AddFrames({'A'});
+    Start("Async Serial");
+    EXPECT_TRUE(Stop());
+}
+
+TEST_F(TerminalStreamTest, AReaderThatGoesAwayEndsTheStream)
+{
+    AddFrames({'A'});
+    Start("Async Serial");
+    {
+        PipeReader reader(GetNamedPipePath(kPipeName));
+        ASSERT_TRUE(reader.Connected());
+        ASSERT_EQ(reader.Read(1), "A");
+    }
+    // Writes to the closed connection fail; the stream ends without being
+    // stopped. New frames keep it writing until it notices.
+    EXPECT_TRUE(Testing::WaitUntil([this] {
+        AddFrames({'B'});
+        return StreamEnded();
+    }));
+    mStream = {};
+}
+
+} // namespace
+} // namespace Varnel::Graph
