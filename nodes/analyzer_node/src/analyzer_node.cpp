@@ -1,6 +1,7 @@
 #include "analyzer_node/analyzer_node.h"
 
 #include "digital_data/digital_data_collection2.h"
+#include "graph_data/analyzer_render_messages.h"
 #include "named_pipe/named_pipe.h"
 #include "session/data_collection_manager.h"
 #include "simulation_provider/simulation_provider.h"
@@ -119,6 +120,9 @@ std::vector<std::unique_ptr<Converter>> AnalyzerNode::GetConverters()
     converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::StartExport>>());
     converters.push_back(std::make_unique<SerializeConverter<LegacyAnalyzerActions::StopExport>>());
     converters.push_back(std::make_unique<SerializeConverter<AnalyzerNodeState>>());
+    for (auto& converter : GetAnalyzerRenderConverters()) {
+        converters.push_back(std::move(converter));
+    }
     return converters;
 }
 
@@ -153,6 +157,7 @@ KernelConfiguration AnalyzerNode::Initialize(DependencyInjector injector, Config
     RegisterRequestHandler(this, &AnalyzerNode::HandleStopExport);
     RegisterRequestHandler(this, &AnalyzerNode::HandleStartAnalysis);
     RegisterRequestHandler(this, &AnalyzerNode::HandleStopAnalysis);
+    RegisterPipeHandler(this, &AnalyzerNode::HandleRenderRequest);
 
     if (mState.mNamedPipeIdentifier.empty()) {
         mState.mNamedPipeIdentifier = DrawPipeIdentifier();

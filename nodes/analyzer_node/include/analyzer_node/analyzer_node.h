@@ -42,6 +42,7 @@ class NamedPipe;
 
 namespace Varnel::Graph {
 
+class AnalyzerRenderRequestData;
 class DigitalDataCollection2;
 
 class AnalyzerNode : public ConvenienceKernel, public DeviceCollection::Callbacks {
@@ -114,6 +115,10 @@ private:
     void HandleStopAnalysis(const LegacyAnalyzerActions::StopAnalysis& request);
     void HandleStartExport(const LegacyAnalyzerActions::StartExport& request);
     void HandleStopExport(const LegacyAnalyzerActions::StopExport& request);
+    // Answers on the "results" pipe whose index is the request's input pipe
+    // index (node_render_requests.cpp).
+    void HandleRenderRequest(const std::string& port, uint64_t pipeIndex,
+                             std::shared_ptr<const AnalyzerRenderRequestData> request);
 
     std::optional<LegacyAnalyzer::Analyzer> SelectAnalyzer(const LoadedPlugin& plugin);
     void ReleaseSelectedAnalyzer();
