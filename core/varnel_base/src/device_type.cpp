@@ -2,6 +2,10 @@
 
 #include "varnel_base/assertions.h"
 
+// The failure message formats a DeviceType, whose formatter needs the
+// definitions of fmt's string formatter in this file.
+#include <fmt/format.h>
+
 #include <string>
 #include <unordered_map>
 
