@@ -1,6 +1,5 @@
 #include "automation_app/app.h"
 
-#include "automation_app/calibration_source.h"
 #include "automation_app/session.h"
 #include "automation_kavro_calibration_loader.h"
 
@@ -36,15 +35,6 @@ constexpr SimulatedDevice kSimulatedDevices[] = {
 // work earlier is not taken for the App thread later.
 thread_local const App* tRunningApp = nullptr;
 
-// Used when no calibration source is configured: every fetch fails at once.
-class UnconfiguredCalibrationSource : public CalibrationSource {
-public:
-    Result<Graph::Kavro2Device::Calibration, CalibrationSourceError> GetCalibration(DeviceId) override
-    {
-        return CalibrationSourceError{0, "no calibration service is configured"};
-    }
-};
-
 } // namespace
 
 App::App(const Options& options)
@@ -60,15 +50,11 @@ App::App(const Options& options, Services services)
     std::shared_ptr<Tasks::TaskExecutor> executor =
         mInjector.Get<Graph::TaskExecutorProvider>()->GetGeneralExecutor();
 
-    std::shared_ptr<CalibrationSource> calibrationSource = std::move(services.mCalibrationSource);
-    if (!calibrationSource) {
-        calibrationSource = std::make_shared<UnconfiguredCalibrationSource>();
-    }
     // Added before the registry provider, whose snapshot of the injector the
     // devices find it through.
     mInjector.Add(std::make_shared<AutomationKavroCalibrationLoader>(
         mOptions.calibrationTimeoutSeconds, mOptions.allowUncalibratedDevices,
-        std::move(calibrationSource)));
+        std::move(services.mCalibrationFetcher)));
 
     // The devices manager finds the drivers through its snapshot too.
     if (services.mDriverFactory) {

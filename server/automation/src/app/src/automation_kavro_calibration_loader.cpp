@@ -37,13 +37,14 @@ struct PendingWait {
 
 } // namespace
 
-CalibrationSource::~CalibrationSource() = default;
-
 AutomationKavroCalibrationLoader::AutomationKavroCalibrationLoader(
-    int64_t timeoutSeconds, bool allowUncalibratedDevices, std::shared_ptr<CalibrationSource> source)
+    int64_t timeoutSeconds, bool allowUncalibratedDevices,
+    std::shared_ptr<CalibrationClient::CalibrationFetcher> fetcher)
     : mTimeoutSeconds(timeoutSeconds)
     , mRequireCalibration(!allowUncalibratedDevices)
-    , mSource(std::move(source))
+    , mProvider(std::make_shared<CalibrationClient::CalibrationProvider>(
+          CalibrationClient::GetCalibrationCacheDirectory(),
+          fetcher ? std::move(fetcher) : std::make_shared<CalibrationClient::HttpCalibrationFetcher>()))
     , mFetchExecutor(std::make_shared<Tasks::TaskExecutor>(kFetchThreadCount, "CalibrationFetch"))
     , mTimeoutExecutor(std::make_shared<Tasks::TaskExecutor>(1, "CalibrationTimeout"))
 {
@@ -56,11 +57,11 @@ void AutomationKavroCalibrationLoader::LoadCalibrationAsync(
 {
     auto wait = std::make_shared<PendingWait>(std::move(callback));
     mFetchExecutor->RunAsync(
-        [wait, source = mSource, deviceId] {
-            auto result = source->GetCalibration(deviceId);
+        [wait, provider = mProvider, deviceId] {
+            auto result = provider->GetCalibration(deviceId, deviceId.mDeviceType);
             if (!result.HasValue()) {
                 VARNEL_LOG_WARN(Loggers::device, "could not download calibration for device {:#x}: {}",
-                                deviceId.mDeviceId, result.Error().mMessage);
+                                deviceId.mDeviceId, result.Error().message);
                 wait->Complete({nullptr, kFailureText});
                 return;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The App's calibration loader for Kavro devices. Each load runs the fetch
+// The App's calibration loader for Kavro devices. It owns the calibration
+// provider (per-user cache, then download). Each load runs the provider
 // on the loader's own fetch executor and arms a time-out on a second executor
 // of its own, so that neither a slow download nor a busy general executor can
 // hold the App thread's workers or the time-out up. Whichever of fetch and
@@ -10,9 +11,9 @@
 // time-outs not yet started (their callbacks never run); the App destroys it
 // only at shutdown.
 
-#include "automation_app/calibration_source.h"
-
 #include "base_device/kavro_calibration_loader.h"
+#include "calibration_client/calibration_fetcher.h"
+#include "calibration_client/calibration_provider.h"
 #include "task_executor/task_executor.h"
 
 #include <cstdint>
@@ -23,8 +24,10 @@ namespace Varnel::Automation {
 
 class AutomationKavroCalibrationLoader : public KavroCalibrationLoader {
 public:
+    // An empty `fetcher` takes an HttpCalibrationFetcher of the build's
+    // calibration service. The cache is GetCalibrationCacheDirectory().
     AutomationKavroCalibrationLoader(int64_t timeoutSeconds, bool allowUncalibratedDevices,
-                                     std::shared_ptr<CalibrationSource> source);
+                                     std::shared_ptr<CalibrationClient::CalibrationFetcher> fetcher);
     ~AutomationKavroCalibrationLoader() override;
 
     void LoadCalibrationAsync(DeviceId deviceId,
@@ -34,7 +37,7 @@ public:
 private:
     int64_t mTimeoutSeconds;
     bool mRequireCalibration;
-    std::shared_ptr<CalibrationSource> mSource;
+    std::shared_ptr<CalibrationClient::CalibrationProvider> mProvider;
     std::shared_ptr<Tasks::TaskExecutor> mFetchExecutor;
     std::shared_ptr<Tasks::TaskExecutor> mTimeoutExecutor;
 };

@@ -1,16 +1,21 @@
 #include "automation_app/app.h"
-#include "automation_app/calibration_source.h"
 
 #include "app_test_support.h"
 
 #include "base_device/kavro_calibration_loader.h"
+#include "calibration_client/calibration_fetcher.h"
+#include "calibration_client/calibration_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -21,10 +26,23 @@ namespace {
 using Testing::FakeDeviceServices;
 using Testing::LogCapture;
 
-// Answers with a calibration or a failure, at once or when released.
-class FakeCalibrationSource : public CalibrationSource {
+// A calibration document of `deviceId` (type Kavro Pro 8) with one channel's range.
+std::string CalibrationDocument(uint64_t deviceId)
+{
+    return "<boost_serialization><DeviceCalibrationSet><px>"
+           "<mDeviceId><mDeviceId>" + std::to_string(deviceId) + "</mDeviceId><mDeviceType>6</mDeviceType></mDeviceId>"
+           "<mCalibrationDate>d</mCalibrationDate><mLastUpdatedDate>u</mLastUpdatedDate>"
+           "<mMinimumSoftwareVersionRequired>v</mMinimumSoftwareVersionRequired>"
+           "<mFullScaleVoltageRanges><item><mChannel><mChannelIndex>0</mChannelIndex></mChannel>"
+           "<mFullScaleMinVoltage>-5</mFullScaleMinVoltage><mFullScaleMaxVoltage>5</mFullScaleMaxVoltage></item>"
+           "</mFullScaleVoltageRanges><mCalibrationData/></px></DeviceCalibrationSet></boost_serialization>";
+}
+
+// Answers downloads with the device's document or a failure, at once or when
+// released, and counts them.
+class FakeCalibrationFetcher : public CalibrationClient::CalibrationFetcher {
 public:
-    explicit FakeCalibrationSource(bool succeeds, bool waitForRelease = false)
+    explicit FakeCalibrationFetcher(bool succeeds, bool waitForRelease = false)
         : mSucceeds(succeeds)
     {
         if (!waitForRelease) {
@@ -32,18 +50,21 @@ public:
         }
     }
 
-    Result<Graph::Kavro2Device::Calibration, CalibrationSourceError> GetCalibration(DeviceId deviceId) override
+    Result<CalibrationClient::FetchedCalibration, CalibrationClient::CalibrationError>
+    Fetch(uint64_t deviceId, int32_t deviceType) override
     {
+        ++mCalls;
+        EXPECT_EQ(deviceType, 6);
         EXPECT_EQ(mReleased.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         if (!mSucceeds) {
-            return CalibrationSourceError{7, "service said no"};
+            return CalibrationClient::CalibrationError{1, "service said no"};
         }
-        Graph::Kavro2Device::Calibration calibration;
-        calibration.mDeviceId = std::to_string(deviceId.mDeviceId);
-        return calibration;
+        return CalibrationClient::FetchedCalibration{CalibrationDocument(deviceId), 9};
     }
 
     void Release() { mRelease.set_value(); }
+
+    std::atomic<int> mCalls{0};
 
 private:
     bool mSucceeds;
@@ -76,20 +97,28 @@ private:
     std::vector<KavroCalibrationLoadResult> mResults;
 };
 
-std::unique_ptr<App> MakeApp(std::shared_ptr<CalibrationSource> source, int64_t timeoutSeconds,
+std::unique_ptr<App> MakeApp(std::shared_ptr<CalibrationClient::CalibrationFetcher> fetcher, int64_t timeoutSeconds,
                              bool allowUncalibrated = false)
 {
     App::Services services = FakeDeviceServices();
-    services.mCalibrationSource = std::move(source);
+    services.mCalibrationFetcher = std::move(fetcher);
     return std::make_unique<App>(App::Options{false, timeoutSeconds, allowUncalibrated, {}}, services);
 }
 
 constexpr DeviceId kDevice{0xFF, DeviceType::KavroPro8};
 
-TEST(CalibrationLoaderTest, DeliversADownloadedCalibration)
+// The per-user folder, and with it the calibration cache, is a fresh
+// temporary folder for every test.
+class CalibrationLoaderTest : public ::testing::Test {
+protected:
+    Varnel::Testing::TempDir mAppData;
+    Varnel::Testing::ScopedEnv mAppDataEnv{"APPDATA", mAppData.Path().string()};
+};
+
+TEST_F(CalibrationLoaderTest, DeliversADownloadedCalibration)
 {
     LogCapture log;
-    auto app = MakeApp(std::make_shared<FakeCalibrationSource>(true), 1);
+    auto app = MakeApp(std::make_shared<FakeCalibrationFetcher>(true), 1);
     Deliveries deliveries;
     const auto startedAt = std::chrono::steady_clock::now();
     app->GetInjector().Get<KavroCalibrationLoader>()->LoadCalibrationAsync(kDevice, deliveries.Callback());
@@ -98,7 +127,9 @@ TEST(CalibrationLoaderTest, DeliversADownloadedCalibration)
     ASSERT_EQ(results.size(), 1u);
     ASSERT_NE(results[0].calibration, nullptr);
     EXPECT_EQ(results[0].calibration->mDeviceId, "255");
+    EXPECT_EQ(results[0].calibration->mFullScaleVoltageRanges.size(), 1u);
     EXPECT_EQ(results[0].error, "");
+    EXPECT_TRUE(std::filesystem::exists(CalibrationClient::GetCalibrationCacheDirectory() / "255-9.cal"));
     // Once the time-out has passed it has delivered and logged nothing.
     EXPECT_TRUE(Varnel::Testing::WaitUntil(
         [&] { return std::chrono::steady_clock::now() - startedAt > std::chrono::milliseconds(1500); }));
@@ -106,10 +137,27 @@ TEST(CalibrationLoaderTest, DeliversADownloadedCalibration)
     EXPECT_EQ(log.Text().find("timed out downloading calibration"), std::string::npos);
 }
 
-TEST(CalibrationLoaderTest, AFailedDownloadDeliversTheFailureText)
+TEST_F(CalibrationLoaderTest, ACachedCalibrationIsDeliveredWithoutADownload)
+{
+    const auto cache = CalibrationClient::GetCalibrationCacheDirectory();
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache / "255-3.cal") << CalibrationDocument(255);
+    auto fetcher = std::make_shared<FakeCalibrationFetcher>(false);
+    auto app = MakeApp(fetcher, 60);
+    Deliveries deliveries;
+    app->GetInjector().Get<KavroCalibrationLoader>()->LoadCalibrationAsync(kDevice, deliveries.Callback());
+
+    const auto results = deliveries.WaitForOne();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_NE(results[0].calibration, nullptr);
+    EXPECT_EQ(results[0].calibration->mDeviceId, "255");
+    EXPECT_EQ(fetcher->mCalls, 0);
+}
+
+TEST_F(CalibrationLoaderTest, AFailedDownloadDeliversTheFailureText)
 {
     LogCapture log;
-    auto app = MakeApp(std::make_shared<FakeCalibrationSource>(false), 60);
+    auto app = MakeApp(std::make_shared<FakeCalibrationFetcher>(false), 60);
     Deliveries deliveries;
     app->GetInjector().Get<KavroCalibrationLoader>()->LoadCalibrationAsync(kDevice, deliveries.Callback());
 
@@ -123,11 +171,11 @@ TEST(CalibrationLoaderTest, AFailedDownloadDeliversTheFailureText)
 
 // The time-out answers first; the late download's result is dropped, but its
 // failure is still logged.
-TEST(CalibrationLoaderTest, TimeOutDeliversOnceAndTheLateResultIsDropped)
+TEST_F(CalibrationLoaderTest, TimeOutDeliversOnceAndTheLateResultIsDropped)
 {
     LogCapture log;
-    auto source = std::make_shared<FakeCalibrationSource>(false, true);
-    auto app = MakeApp(source, 0);
+    auto fetcher = std::make_shared<FakeCalibrationFetcher>(false, true);
+    auto app = MakeApp(fetcher, 0);
     Deliveries deliveries;
     app->GetInjector().Get<KavroCalibrationLoader>()->LoadCalibrationAsync(kDevice, deliveries.Callback());
 
@@ -135,7 +183,7 @@ TEST(CalibrationLoaderTest, TimeOutDeliversOnceAndTheLateResultIsDropped)
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].calibration, nullptr);
     EXPECT_EQ(results[0].error, "Could not download device calibration");
-    source->Release();
+    fetcher->Release();
     EXPECT_TRUE(Varnel::Testing::WaitUntil([&] {
         return log.Text().find("could not download calibration for device 0xff") != std::string::npos;
     }));
@@ -146,11 +194,11 @@ TEST(CalibrationLoaderTest, TimeOutDeliversOnceAndTheLateResultIsDropped)
 
 // With one general worker: a download that hangs does not hold the App
 // thread up, and a time-out fires while the general worker is busy.
-TEST(CalibrationLoaderTest, NeitherStarvesNorWaitsForTheGeneralExecutor)
+TEST_F(CalibrationLoaderTest, NeitherStarvesNorWaitsForTheGeneralExecutor)
 {
     Varnel::Testing::ScopedEnv threads("VARNEL_THREAD_COUNT", "1");
-    auto source = std::make_shared<FakeCalibrationSource>(true, true);
-    auto app = MakeApp(source, 0);
+    auto fetcher = std::make_shared<FakeCalibrationFetcher>(true, true);
+    auto app = MakeApp(fetcher, 0);
     auto loader = app->GetInjector().Get<KavroCalibrationLoader>();
 
     std::promise<void> unblock;
@@ -170,10 +218,10 @@ TEST(CalibrationLoaderTest, NeitherStarvesNorWaitsForTheGeneralExecutor)
 
     unblock.set_value();
     EXPECT_EQ(app->Run([](App::Context&) { return 42; }), 42);
-    source->Release();
+    fetcher->Release();
 }
 
-TEST(CalibrationLoaderTest, CalibrationIsRequiredUnlessUncalibratedDevicesAreAllowed)
+TEST_F(CalibrationLoaderTest, CalibrationIsRequiredUnlessUncalibratedDevicesAreAllowed)
 {
     for (const bool allow : {false, true}) {
         SCOPED_TRACE(allow);

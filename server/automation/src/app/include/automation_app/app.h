@@ -39,6 +39,9 @@
 #include <vector>
 
 namespace Varnel {
+namespace CalibrationClient {
+class CalibrationFetcher;
+} // namespace CalibrationClient
 class DeviceDriverFactory;
 class DevicesManager;
 namespace Graph {
@@ -48,7 +51,6 @@ class RegistrationHandle;
 
 namespace Varnel::Automation {
 
-class CalibrationSource;
 class CaptureSourceFactory;
 class DigitalTriggerSearchFactory;
 class Session;
@@ -96,8 +98,10 @@ public:
         // The device drivers the devices manager builds devices with; without
         // one, no device (simulated or found) can be added.
         std::shared_ptr<DeviceDriverFactory> mDriverFactory;
-        // Where calibrations come from.
-        std::shared_ptr<CalibrationSource> mCalibrationSource;
+        // Downloads calibrations that the per-user cache does not hold; empty
+        // takes the HTTP fetcher of the build's calibration service (none by
+        // default: every download then fails at once).
+        std::shared_ptr<CalibrationClient::CalibrationFetcher> mCalibrationFetcher;
         // What makes the capture source of a device and a capture's digital
         // trigger search; without them no device can capture and digital
         // triggers are not searched. AddCaptureSources (capture_sources)
