@@ -306,6 +306,16 @@ Iterator Reader::IteratorAt(int64_t sampleNumber) const
     return GetSampleInterval().Contains(sampleNumber) ? Iterator(this, sampleNumber) : End();
 }
 
+uint64_t Reader::ChunkIndexForSample(int64_t sampleNumber) const
+{
+    return mChunks->FindIndex(sampleNumber);
+}
+
+const AnalogDataCollection::Chunk& Reader::ChunkAt(uint64_t index) const
+{
+    return (*mChunks)[index];
+}
+
 AcquisitionInfo Reader::GetMinMax(SampleInterval interval) const
 {
     if (interval.mBegin >= interval.mEnd) {

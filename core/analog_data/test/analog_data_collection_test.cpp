@@ -119,6 +119,46 @@ TEST_F(AnalogDataCollectionTest, IteratorsWalkAcrossChunks)
     EXPECT_EQ(span.mData[0], mCodes[20]);
 }
 
+TEST_F(AnalogDataCollectionTest, ChunkLookupsByIndexAndSample)
+{
+    auto owner = std::make_shared<Collection>();
+    PushSplit(*owner, std::vector<int16_t>(100, 3), {10, 30});  // [0,10) [10,40) [40,100)
+    owner->ReleaseBefore(12);  // a reader then starts in the second chunk
+    auto reader = owner->GetReader();
+    ASSERT_EQ(reader.GetSampleInterval(), (SampleInterval{12, 100}));
+    struct Case {
+        int64_t sample;
+        uint64_t index;
+    } cases[] = {{12, 1}, {39, 1}, {40, 2}, {99, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        const uint64_t index = reader.ChunkIndexForSample(c.sample);
+        EXPECT_EQ(index, c.index);
+        EXPECT_TRUE(reader.ChunkAt(index).mSampleInterval.Contains(c.sample));
+    }
+    for (int64_t outside : {11, 100}) {
+        SCOPED_TRACE(outside);
+        try {
+            (void)reader.ChunkIndexForSample(outside);
+            ADD_FAILURE() << "no error";
+        } catch (const std::range_error& error) {
+            EXPECT_STREQ(error.what(), "Provided SampleNumber is out of range for this Reader");
+        }
+    }
+    EXPECT_THROW((void)reader.ChunkAt(0), std::range_error);
+    EXPECT_THROW((void)reader.ChunkAt(3), std::range_error);
+    EXPECT_EQ(reader.ChunkAt(2).mData->GetSampleCount(), 60);
+
+    owner.reset();
+    try {
+        (void)reader.ChunkAt(2);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Attempted to use Reader when its data collection has been destroyed.");
+    }
+}
+
 TEST_F(AnalogDataCollectionTest, ForwardValueSearchesMatchAScan)
 {
     FillRandom();

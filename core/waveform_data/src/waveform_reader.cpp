@@ -183,6 +183,20 @@ SampleIterator& SampleIterator::operator--()
     return *this;
 }
 
+double SampleIterator::GetVoltage() const
+{
+    return mChunkIterator->mTransform.Apply(*mCurrent);
+}
+
+bool SampleIterator::AtWaveformBegin() const
+{
+    if (mChunkIterator.mReader == nullptr || mCurrent != mChunkIterator->mSamples.data()) {
+        return false;
+    }
+    return mChunkIterator == mChunkIterator.mReader->ChunkBegin() ||
+           (mChunkIterator - 1)->mWaveformId != mChunkIterator->mWaveformId;
+}
+
 int64_t SampleIterator::GetSampleNumber() const
 {
     return mChunkIterator->mSampleInterval.mBegin + (mCurrent - mChunkIterator->mSamples.data());

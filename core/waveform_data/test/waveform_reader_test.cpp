@@ -242,5 +242,41 @@ TEST_F(WaveformReaderTest, SampleIteratorsCrossChunksOfOneWaveform)
     EXPECT_THROW((void)waveform.SampleAt(1200), std::range_error);
 }
 
+TEST_F(WaveformReaderTest, SampleIteratorsKnowTheWaveformsFirstCode)
+{
+    auto reader = mCollection.GetReader();
+    struct Case {
+        uint64_t id;
+        int64_t sample;
+        bool begin;
+    } cases[] = {{10, 0, true},  {10, 1, false},  {10, 300, false},
+                 {11, 0, true},  {11, 512, false}, {12, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.id << " " << c.sample);
+        EXPECT_EQ(reader.FindWaveformById(c.id).SampleAt(c.sample).AtWaveformBegin(), c.begin);
+    }
+    EXPECT_FALSE(WaveformDataCollection::SampleIterator().AtWaveformBegin());
+}
+
+TEST(WaveformSampleIteratorTest, VoltagesUseTheirOwnChunksTransform)
+{
+    WaveformDataCollection collection;
+    {
+        auto writer = collection.GetWriter();
+        auto first = MakeChunk(1, 0, 2, 0, {4, -2}, GraphTime(1000, 0));
+        first.mTransform = {0.5, 1.0};
+        auto second = MakeChunk(1, 1, 2, 2, {4}, GraphTime(1000, 0));
+        second.mTransform = {-2.0, 0.25};
+        writer.PushBack(first);
+        writer.PushBack(second);
+    }
+    auto reader = collection.GetReader();
+    std::vector<double> voltages;
+    for (auto it = reader.FindWaveformById(1).SamplesBegin(); !it.AtEnd(); ++it) {
+        voltages.push_back(it.GetVoltage());
+    }
+    EXPECT_EQ(voltages, (std::vector<double>{3.0, 0.0, -7.75}));
+}
+
 } // namespace
 } // namespace Varnel::Graph

@@ -183,6 +183,17 @@ public:
 
         // The underlying chunk reader (for owners that walk chunks).
         [[nodiscard]] const Chunks::Reader& GetChunksReader() const { return *mChunks; }
+        // The index of the chunk that holds the sample: the last one whose
+        // first sample is not after it. Throws std::range_error "Provided
+        // SampleNumber is out of range for this Reader" outside the reader's
+        // sample interval.
+        [[nodiscard]] uint64_t ChunkIndexForSample(int64_t sampleNumber) const;
+        // The chunk at `index`. Throws std::range_error "Attempt to call
+        // DataCollection::Reader::operator[] with out of bounds index" outside
+        // the reader's chunk indices and std::runtime_error "Attempted to use
+        // Reader when its data collection has been destroyed." once the
+        // collection is gone.
+        [[nodiscard]] const Chunk& ChunkAt(uint64_t index) const;
 
     private:
         friend class AnalogDataCollection;

@@ -124,7 +124,13 @@ public:
         // Asserts that the previous chunk exists and has the same waveform.
         SampleIterator& operator--();
         [[nodiscard]] int16_t operator*() const { return *mCurrent; }
+        // The current code through its own chunk's transform.
+        [[nodiscard]] double GetVoltage() const;
         [[nodiscard]] bool AtEnd() const { return mCurrent == mEnd; }
+        // On the first code of the waveform among the reader's chunks: the
+        // first code of a chunk that is the reader's first or follows a chunk
+        // of another waveform. False for a default iterator.
+        [[nodiscard]] bool AtWaveformBegin() const;
         [[nodiscard]] int64_t GetSampleNumber() const;
         [[nodiscard]] bool operator==(const SampleIterator& other) const
         {
