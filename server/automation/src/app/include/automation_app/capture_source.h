@@ -7,11 +7,15 @@
 // The real factories live in the capture_sources library (KavroCaptureSource,
 // DigitalTriggerSearchTask, AddCaptureSources); the program hands them to the
 // App through App::Services, tests may hand fakes instead.
-// TODO: MsoCaptureSource and its metadata, and the capture-package metadata,
-// are not in the tree yet; an MSO device cannot capture until they land.
+// The channel identities and the capture-package metadata are capture_file's
+// (capture_file/capture_records.h).
+// TODO: MsoCaptureSource and its metadata are not in the tree yet; an MSO
+// device cannot capture until they land.
 
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
+
+#include "capture_file/capture_records.h"
 
 #include "session/data_source_description.h"
 #include "base_device/generic_device.h"
@@ -68,24 +72,6 @@ struct KavroCaptureSourceMetadata {
 struct MsoCaptureSourceMetadata {};
 // Index 0 Kavro, 1 MSO.
 using SourceMetadata = std::variant<KavroCaptureSourceMetadata, MsoCaptureSourceMetadata>;
-
-// Which instrument input a channel of a loaded capture is.
-struct LegacyChannel {
-    DataSourceType mType = DataSourceType::Digital;
-    int32_t mIndex = 0;
-};
-struct ScopeChannel {
-    int32_t mIndex = 0;
-    DataSourceType mType = DataSourceType::Analog;
-};
-struct DigitalProbeChannel {
-    int32_t mPortIndex = 1;
-    int32_t mIndex = 0;
-};
-using ChannelIdentity = std::variant<LegacyChannel, ScopeChannel, DigitalProbeChannel>;
-
-// The metadata read from a capture package.
-struct VnlCaptureMetadata {};
 
 using TriggerChannels = std::unordered_map<DataId, std::shared_ptr<Graph::DigitalDataCollection2>>;
 
