@@ -119,12 +119,14 @@ TEST_F(NodeTest, PriorityRequestToQueueOfOnlyPriorityMailGoesToBack)
     EXPECT_EQ(mRecording->mRequests, expected);
 }
 
+// The delayed request must still be pending when the function is posted, even
+// if the handler's thread is preempted between the two posts: a long delay.
 TEST_F(NodeTest, SelfRequestsAreHandledOnTheMailboxLater)
 {
     auto node = MakeNode();
     node->SendRequestSync(RunRequest([this] {
         mKernel->SendRequestToSelf(std::make_unique<TagRequest>(1));
-        mKernel->SendRequestToSelf(std::make_unique<TagRequest>(2), MessageParams{std::chrono::milliseconds(1), {}});
+        mKernel->SendRequestToSelf(std::make_unique<TagRequest>(2), MessageParams{std::chrono::milliseconds(300), {}});
         mKernel->SendFunctionToSelf([this] { mRecording->Add("function"); });
         mRecording->Add("handler done");
     }));
