@@ -1,5 +1,6 @@
 #include "analyzer_node/analyzer_node.h"
 
+#include "analyzer_node/digital_channel_data.h"
 #include "digital_data/digital_data_collection2.h"
 #include "graph_data/analyzer_render_messages.h"
 #include "named_pipe/named_pipe.h"
@@ -66,6 +67,10 @@ public:
     {
         return mNode->mFramesV2CompleteCallbacks.RegisterCallback(std::move(callback));
     }
+    RegistrationHandle RegisterAnalysisFailedCallback(std::function<void(std::string)> callback) override
+    {
+        return mNode->mAnalysisFailedCallbacks.RegisterCallback(std::move(callback));
+    }
     int64_t GetCompletedResultsGeneration() override { return mNode->mCompletedResultsGeneration.load(); }
     FramesV2Snapshot GetFramesV2Snapshot() override
     {
@@ -130,6 +135,7 @@ AnalyzerNode::AnalyzerNode() : ConvenienceKernel(TypeName()), mDeviceCollection(
 
 AnalyzerNode::~AnalyzerNode()
 {
+    CancelAnalysis();
     {
         std::lock_guard lock(mResultsMutex);
         if (mResults != nullptr) {
@@ -209,7 +215,14 @@ void AnalyzerNode::ResultsChanged(AnalyzerResults* results)
                 data.SetAddMarkerChannelCallback(
                     [this](const ::Channel& channel) { MarkerAddedOnChannel(static_cast<int32_t>(channel.mChannelIndex)); });
                 data.SetDestroyCallback([this] { ResultsChanged(nullptr); });
+                data.SetReportProgressCallback(
+                    [this](int64_t sample) { ProgressUpdated(false, static_cast<uint64_t>(sample)); });
+                std::lock_guard samplingLock(mRunDataMutex);
+                if (mSamplingConfiguration) {
+                    data.SetSamplingConfiguration(*mSamplingConfiguration);
+                }
             }
+            mProgressResults.store(results);
         }
         mResultsChangedCallbacks.InvokeCallbacks();
     } catch (const std::exception& error) {
@@ -237,15 +250,16 @@ void AnalyzerNode::MarkerAddedOnChannel(int32_t channel)
     });
 }
 
-void AnalyzerNode::ReportProgress(uint64_t /*sample*/)
+void AnalyzerNode::ReportProgress(uint64_t sample)
 {
-    // Progress is published by analysis runs, which this node does not host
-    // yet.
+    ProgressUpdated(false, sample);
 }
 
 void AnalyzerNode::HandleStopExecution(const NodeActions::StopExecution& /*request*/)
 {
-    // No analysis or export thread runs in this node yet: nothing to stop.
+    CancelAnalysis();
+    // TODO(export): stop a running export here once the analyzer export has
+    // landed.
 }
 
 void AnalyzerNode::HandleSetDiscardData(const StoreActions::SetDiscardData& /*request*/)
@@ -259,12 +273,16 @@ void AnalyzerNode::HandleOpenDatabase(const LegacyAnalyzerActions::OpenDatabase&
     NotifyStateChanged();
 }
 
-void AnalyzerNode::HandleStartAnalysis(const LegacyAnalyzerActions::StartAnalysis& /*request*/)
+void AnalyzerNode::HandleStartAnalysis(const LegacyAnalyzerActions::StartAnalysis& request)
 {
-    throw std::runtime_error("StartAnalysis is not available: this analyzer node cannot run analyses yet");
+    mPublishFramesV2.store(request.mPublishFramesV2);
+    StartAnalysis(request);
 }
 
-void AnalyzerNode::HandleStopAnalysis(const LegacyAnalyzerActions::StopAnalysis& /*request*/) {}
+void AnalyzerNode::HandleStopAnalysis(const LegacyAnalyzerActions::StopAnalysis& /*request*/)
+{
+    StopAnalysis();
+}
 
 void AnalyzerNode::HandleStartExport(const LegacyAnalyzerActions::StartExport& /*request*/)
 {

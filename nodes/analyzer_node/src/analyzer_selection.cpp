@@ -157,6 +157,7 @@ void MakeNotReady(LegacyAnalyzer::Analyzer& analyzer)
 
 void AnalyzerNode::HandleSelectAnalyzer(const LegacyAnalyzerActions::SelectAnalyzer& request)
 {
+    RefuseWhileRunning("SelectAnalyzer");
     bool matched = false;
     for (const LoadedPlugin& plugin : mLoadedPlugins) {
         if (plugin.mName == request.mAnalyzerPlugin.mName) {
@@ -260,6 +261,7 @@ void AnalyzerNode::ReleaseSelectedAnalyzer()
 
 void AnalyzerNode::HandleSetAnalyzerSettings(const LegacyAnalyzerActions::SetAnalyzerSettings& request)
 {
+    RefuseWhileRunning("SetAnalyzerSettings");
     ApplySettingsChange(request.mNewSettings);
     if (mState.mCurrentAnalyzer && mSelectedAnalyzer) {
         mSelectedAnalyzer->mDescription.mSettings = mState.mCurrentAnalyzer->mSettings;
@@ -280,9 +282,11 @@ void AnalyzerNode::HandleSetAnalyzerSettings(const LegacyAnalyzerActions::SetAna
             auto& handles = mCollectionRegistrations[dataId.mValue];
             handles.push_back(collection->RegisterSamplingConfigurationCallback([this] { WakeAnalysis(); }));
             handles.push_back(collection->RegisterDataAddedCallback([this] { WakeAnalysis(); }));
-            // A run checks whether it fell behind the released data; without
-            // a run the release only needs to wake waiters.
-            handles.push_back(collection->RegisterBeginReleasedCallback([this] { WakeAnalysis(); }));
+            // A release may leave the running analyzer behind the data.
+            handles.push_back(collection->RegisterBeginReleasedCallback([this, channel = channel] {
+                CheckIfChannelIsBehind(channel);
+                WakeAnalysis();
+            }));
             handles.push_back(collection->RegisterDoneCallback([this] { WakeAnalysis(); }));
         }
     }

@@ -107,6 +107,7 @@ AnalyzerNode::PluginScanResult AnalyzerNode::LoadAnalyzersFrom(const std::vector
 std::shared_ptr<const LegacyAnalyzerActions::LoadAnalyzersResult> AnalyzerNode::HandleLoadAnalyzers(
     const LegacyAnalyzerActions::LoadAnalyzers& request)
 {
+    RefuseWhileRunning("LoadAnalyzers");
     PluginScanResult scan = LoadAnalyzersFrom(request.mPaths);
     std::swap(mLoadedPlugins, scan.mPlugins);
     // The previous plug-ins go here; a selected analyzer keeps its own

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace Varnel::Graph {
 
@@ -40,6 +41,17 @@ public:
     [[nodiscard]] virtual RegistrationHandle RegisterProgressCallback(
         std::function<void(GraphInterval)> callback) = 0;
     [[nodiscard]] virtual RegistrationHandle RegisterFramesV2CompleteCallback(std::function<void()> callback) = 0;
+    // Runs once for each started run that ends without completing (the
+    // plug-in failed, the run fell behind, was stopped or could not build its
+    // channel data, a frame stream failed), with the reason; a completed run
+    // fires the complete callbacks instead. Nodes that run no analysis keep
+    // this default, which registers nothing.
+    [[nodiscard]] virtual RegistrationHandle RegisterAnalysisFailedCallback(
+        std::function<void(std::string)> callback)
+    {
+        (void)callback;
+        return {};
+    }
     // -1 until a run completes.
     [[nodiscard]] virtual int64_t GetCompletedResultsGeneration() = 0;
     [[nodiscard]] virtual FramesV2Snapshot GetFramesV2Snapshot() = 0;

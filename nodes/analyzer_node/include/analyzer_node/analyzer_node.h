@@ -25,6 +25,7 @@
 #include "varnel_base/ids.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +33,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Varnel {
@@ -43,6 +46,7 @@ class NamedPipe;
 namespace Varnel::Graph {
 
 class AnalyzerRenderRequestData;
+class DigitalChannelData;
 class DigitalDataCollection2;
 
 class AnalyzerNode : public ConvenienceKernel, public DeviceCollection::Callbacks {
@@ -128,6 +132,47 @@ private:
     // Posts the channel's marker to the published state.
     void MarkerAddedOnChannel(int32_t channel);
 
+    // The analysis run (analysis_run.cpp). StartAnalysis, StopAnalysis,
+    // CancelAnalysis and CheckIfChannelIsBehind's check run on the mailbox;
+    // the worker runs the rest.
+    // Throws std::runtime_error when a run or export thread exists.
+    void RefuseWhileRunning(const std::string& action) const;
+    void StartAnalysis(const LegacyAnalyzerActions::StartAnalysis& request);
+    void AnalysisWorkerThread(const std::set<int32_t>& channels);
+    void CreateChannelData(const std::set<int32_t>& channels);
+    [[nodiscard]] std::shared_ptr<DigitalDataCollection2> ChannelCollection(int32_t channel) const;
+    bool WaitForSample(int32_t channel, int64_t sample, std::chrono::milliseconds timeout);
+    // WaitForSample with the stuck detector.
+    void WaitForSampleOrStuck(int32_t channel, int64_t sample, std::chrono::milliseconds timeout);
+    void CheckIfChannelIsBehind(int32_t channel);
+    void StopAnalysis();
+    void CancelAnalysis();
+    void ProgressUpdated(bool force, uint64_t sample);
+    void CompleteAnalysisRun();
+    [[nodiscard]] bool AnalysisComplete() const;
+    // The run's one end report: complete or failed, whichever comes first.
+    void ReportRunComplete(bool framesV2Streamed, bool databaseStreamed);
+    void ReportRunFailed(const std::string& text);
+    // Throws std::runtime_error while CreateChannelData has not cached it.
+    [[nodiscard]] SamplingConfiguration GetSamplingConfiguration() const;
+    [[nodiscard]] GraphTime SampleToGraphTime(int64_t sample) const;
+
+    // The frame streams (frame_stream.cpp), on threads of their own.
+    void StreamDatabase(AnalyzerResults& results);
+    void StreamDatabaseV1(AnalyzerResults& results);
+    void StreamDatabaseV2(AnalyzerResults& results);
+    void StreamFramesV2(AnalyzerResults& results);
+    // Marks the current database complete when the analysis is.
+    void DeclareDatabaseComplete();
+    void PostFramesWritten(int64_t framesWritten, bool useFrameV2);
+    // Waits at most 100 ms, or until the run is stopped or complete.
+    void StreamPassWait();
+    // REQUIRES: mTabularTextMutex held.
+    [[nodiscard]] FrameV2Data ConvertLegacyFrame(uint64_t frameIndex, const Frame& frame,
+                                                 const SamplingConfiguration& sampling);
+    // REQUIRES: mTabularTextMutex held.
+    [[nodiscard]] std::string GetFrameTabularText(uint64_t frameIndex, DisplayBase base);
+
     DependencyInjector mInjector;
     std::vector<LoadedPlugin> mLoadedPlugins;
     std::optional<SelectedAnalyzer> mSelectedAnalyzer;
@@ -161,6 +206,32 @@ private:
     CallbackProvider<std::function<void()>> mDatabaseChangedCallbacks;
     CallbackProvider<std::function<void()>> mDatabaseCompleteCallbacks;
     CallbackProvider<std::function<void()>> mFramesWrittenCallbacks;
+
+    // The analysis run. The thread handles change on the mailbox, except
+    // the three streams, which the worker starts while mAnalysisThread is set.
+    struct StuckDetector {
+        uint64_t mSample = 0;
+        int32_t mCount = 0;
+    };
+    mutable std::mutex mRunDataMutex;  // guards the two below
+    // Owned by mDeviceCollection's channel wrappers, which the run clears.
+    std::map<uint32_t, DigitalChannelData*> mChannelData;
+    std::optional<SamplingConfiguration> mSamplingConfiguration;
+    GraphTime mStartingTime;
+    std::atomic<bool> mPublishFramesV2{false};
+    std::optional<uint64_t> mLatestProgressSample;     // worker only
+    std::optional<uint64_t> mPublishedProgressSample;  // worker only
+    std::optional<StuckDetector> mStuckDetector;       // worker only
+    std::atomic<AnalyzerResults*> mProgressResults{nullptr};
+    std::atomic<bool> mStopRequested{false};
+    std::atomic<bool> mRunEndReported{false};
+    std::atomic<int64_t> mFramesWritten{0};
+    std::mutex mTabularTextMutex;  // serialises the results' tabular text
+    CallbackProvider<std::function<void(std::string)>> mAnalysisFailedCallbacks;
+    std::thread mAnalysisThread;
+    std::thread mDatabaseThread;
+    std::thread mTerminalThread;
+    std::thread mFramesV2Thread;
 
     std::unique_ptr<NamedPipe> mNamedPipe;
     AnalyzerNodeState mState;

@@ -51,8 +51,13 @@ public:
 #elif defined(TEST_PLUGIN_refusing_settings)
         mFlag.SetTitleAndTooltip("Accept", "");
         AddInterface(&mFlag);
+#elif defined(TEST_PLUGIN_throwing_worker) || defined(TEST_PLUGIN_edge_walker) || defined(TEST_PLUGIN_stuck)
+        mChannel.SetTitleAndTooltip("Input", "");
+        AddInterface(&mChannel);
 #endif
     }
+
+    [[nodiscard]] Channel Input() const { return mChannel.GetChannel(); }
 
 protected:
     bool SetSettingsFromInterfaces() override
@@ -92,7 +97,30 @@ public:
     uint32_t GenerateSimulationData(uint64_t, uint32_t, SimulationChannelDescriptor**) override { return 0; }
 
 protected:
-    void WorkerThread() override {}
+    // throwing_worker: fails at once. edge_walker: walks transitions for
+    // ever through the host's channel data itself, past the library's stop
+    // flag, so only the host's cancellation ends it. stuck: keeps asking
+    // for more transitions at the end of the data without moving on.
+    void WorkerThread() override
+    {
+#if defined(TEST_PLUGIN_throwing_worker)
+        throw std::runtime_error("worker failed");
+#elif defined(TEST_PLUGIN_edge_walker)
+        ChannelData& data = GetAnalyzerChannelData(mSettings.Input())->GetChannelData();
+        for (;;) {
+            data.AdvanceToNextTransition();
+            ReportProgress(data.CurrentSample());
+        }
+#elif defined(TEST_PLUGIN_stuck)
+        ChannelData& data = GetAnalyzerChannelData(mSettings.Input())->GetChannelData();
+        for (;;) {
+            if (data.MoreTransitionsAvailable()) {
+                data.AdvanceToNextTransition();
+            }
+            ReportProgress(data.CurrentSample());
+        }
+#endif
+    }
 
 private:
     TestSettings mSettings;

@@ -1,0 +1,293 @@
+// The frame streams of an analysis run: the database stream copies the
+// plug-in's frames into the run's frame database in batches; the FrameV2
+// stream turns legacy frames into FrameV2 frames for the node's frames
+// snapshot. Both run on threads of their own, pass by pass, until the run is
+// complete and every frame is through, or the run is stopped.
+
+#include "analyzer_node/analyzer_node.h"
+
+#include "frame_db/frame_db.h"
+#include "varnel_base/utilities.h"
+#include "varnel_base/varnel_log.h"
+
+#include <utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+
+namespace {
+
+constexpr uint64_t kFramesPerBatch = 16000;
+constexpr uint64_t kBatchStopCheck = 128;
+constexpr std::chrono::milliseconds kPassWait{100};
+constexpr std::array<const char*, 5> kBaseNames{"Binary", "Decimal", "Hexadecimal", "Ascii", "AsciiHex"};
+
+GraphTime TimeOfSample(const SamplingConfiguration& sampling, int64_t sample)
+{
+    GraphTime time = sampling.mSampleZeroTime;
+    if (sample == 0) {
+        return time;
+    }
+    const double milliseconds = 1000.0 * (static_cast<double>(sample) / sampling.mSampleRate);
+    const double whole = std::trunc(milliseconds);
+    time.mUnixTimeMilliseconds += static_cast<int64_t>(whole);
+    return time.AddMilliseconds(milliseconds - whole);
+}
+
+// Adds one frame to the batch; a frame with invalid text is skipped with a
+// warning and the batch goes on.
+void AddFrame(FrameDB::FrameDB& database, FrameDB::FrameDB::BatchWriter& batch, uint64_t index,
+              const FrameV2Data& frame)
+{
+    try {
+        database.WriteFrame(batch, index, frame);
+    } catch (const utf8::invalid_utf8& error) {
+        VARNEL_LOG_WARN(Loggers::analyzer, "Skipping frame {} due to invalid UTF8: {}", index, error.what());
+    } catch (const utf8::invalid_code_point& error) {
+        VARNEL_LOG_WARN(Loggers::analyzer, "Skipping frame {} due to invalid code point: {}", index, error.what());
+    }
+}
+
+std::string StreamErrorText(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const VarnelException*>(&error)) {
+        return own->message();
+    }
+    return error.what();
+}
+
+} // namespace
+
+void AnalyzerNode::StreamPassWait()
+{
+    std::unique_lock lock(mWakeMutex);
+    mWakeCondition.wait_for(lock, kPassWait, [this] { return mStopRequested.load() || AnalysisComplete(); });
+}
+
+void AnalyzerNode::PostFramesWritten(int64_t framesWritten, bool useFrameV2)
+{
+    std::vector<std::string> columns;
+    if (mFrameDB) {
+        columns = mFrameDB->GetColumnsSeen();
+    }
+    SendFunctionToSelf([this, framesWritten, useFrameV2, columns = std::move(columns)] {
+        mState.mFramesWritten = static_cast<uint64_t>(framesWritten);
+        mState.mDataColumnsSeen = columns;
+        mState.mUseFrameV2 = useFrameV2;
+        NotifyStateChanged();
+    });
+}
+
+void AnalyzerNode::DeclareDatabaseComplete()
+{
+    if (!AnalysisComplete()) {
+        return;
+    }
+    mCompletedDatabaseGeneration.store(mDatabaseGeneration.load());
+    SendFunctionToSelf([this] {
+        mState.mCompletedDatabaseGeneration = mState.mDatabaseGeneration;
+        mState.mFramesWritten = static_cast<uint64_t>(mFramesWritten.load());
+        NotifyStateChanged();
+    });
+    mDatabaseCompleteCallbacks.InvokeCallbacks();
+}
+
+void AnalyzerNode::StreamDatabase(AnalyzerResults& results)
+{
+    Utilities::SetCurrentThreadName("StreamDatabase::" + mAnalyzerId);
+    try {
+        if (mDeviceCollection.GetUseFrameV2()) {
+            StreamDatabaseV2(results);
+        } else {
+            StreamDatabaseV1(results);
+        }
+    } catch (const FrameDB::FrameDBNoSpaceError& error) {
+        VARNEL_LOG_ERROR(Loggers::analyzer, "Analyzer database ran out of disk space: {}", error.what());
+        SendFunctionToSelf([this] {
+            mState.mDatabaseOutOfSpace = true;
+            NotifyStateChanged();
+        });
+    } catch (const std::exception& error) {
+        // A storage failure ends this stream, not the process.
+        const std::string text = "Analyzer database stream failed: " + StreamErrorText(error);
+        VARNEL_LOG_ERROR(Loggers::analyzer, "{}", text);
+        ReportRunFailed(text);
+        return;
+    }
+    DeclareDatabaseComplete();
+}
+
+void AnalyzerNode::StreamDatabaseV2(AnalyzerResults& results)
+{
+    const std::shared_ptr<AnalyzerDataCollection> frames = results.GetAnalyzerResultsData().GetFramesV2();
+    uint64_t position = 0;
+    for (;;) {
+        StreamPassWait();
+        if (mStopRequested.load()) {
+            VARNEL_LOG_INFO(Loggers::analyzer, "aborting streaming to database due to analyzer shutdown");
+            return;
+        }
+        const bool complete = AnalysisComplete();
+        const AnalyzerDataCollection::Reader reader = frames->GetReader();
+        position = std::max(position, reader.GetFirstIndex());
+        const uint64_t end = reader.GetLastIndex();
+        if (position >= end) {
+            if (complete) {
+                VARNEL_LOG_INFO(Loggers::analyzer, "all frames written to database");
+                return;
+            }
+            continue;
+        }
+        if (!mFrameDB) {
+            position = end;
+            continue;
+        }
+        FrameDB::FrameDB::BatchWriter batch = mFrameDB->BeginWrite();
+        for (uint64_t count = 0; position < end && count < kFramesPerBatch;) {
+            AddFrame(*mFrameDB, batch, position, reader[position]);
+            ++position;
+            ++count;
+            if (count % kBatchStopCheck == 0 && mStopRequested.load()) {
+                VARNEL_LOG_INFO(Loggers::analyzer, "aborting batch to database due to analyzer shutdown");
+                return;
+            }
+        }
+        if (mStopRequested.load()) {
+            VARNEL_LOG_INFO(Loggers::analyzer, "aborting batch to database due to analyzer shutdown");
+            return;
+        }
+        mFrameDB->Commit(batch);
+        mFramesWrittenCallbacks.InvokeCallbacks();
+        mFramesWritten.store(static_cast<int64_t>(position));
+        PostFramesWritten(static_cast<int64_t>(position), true);
+    }
+}
+
+void AnalyzerNode::StreamDatabaseV1(AnalyzerResults& results)
+{
+    const std::shared_ptr<LegacyAnalyzerDataCollection> frames = results.GetAnalyzerResultsData().GetFrames();
+    if (!frames) {
+        throw std::runtime_error("the analyzer results have no frame collection");
+    }
+    const SamplingConfiguration sampling = GetSamplingConfiguration();
+    uint64_t position = 0;
+    for (;;) {
+        StreamPassWait();
+        if (mStopRequested.load()) {
+            return;
+        }
+        const bool complete = AnalysisComplete();
+        const LegacyAnalyzerDataCollection::Reader reader = frames->GetReader();
+        position = std::max(position, reader.GetFirstIndex());
+        const uint64_t end = reader.GetLastIndex();
+        if (position >= end) {
+            if (complete) {
+                return;
+            }
+            continue;
+        }
+        if (!mFrameDB) {
+            position = end;
+            continue;
+        }
+        std::unique_lock text(mTabularTextMutex);
+        FrameDB::FrameDB::BatchWriter batch = mFrameDB->BeginWrite();
+        for (uint64_t count = 1; position < end; ++count) {
+            AddFrame(*mFrameDB, batch, position, ConvertLegacyFrame(position, reader[position], sampling));
+            ++position;
+            if (count % kFramesPerBatch == 0) {
+                if (mStopRequested.load()) {
+                    return;
+                }
+                // The text is free for the terminal while the batch is written.
+                text.unlock();
+                mFrameDB->Commit(batch);
+                mFramesWritten.store(static_cast<int64_t>(position));
+                PostFramesWritten(static_cast<int64_t>(position), false);
+                text.lock();
+                batch = mFrameDB->BeginWrite();
+            }
+        }
+        text.unlock();
+        mFrameDB->Commit(batch);
+        mFramesWrittenCallbacks.InvokeCallbacks();
+        mFramesWritten.store(static_cast<int64_t>(end));
+        PostFramesWritten(static_cast<int64_t>(end), false);
+    }
+}
+
+void AnalyzerNode::StreamFramesV2(AnalyzerResults& results)
+{
+    Utilities::SetCurrentThreadName("StreamFramesV2");
+    try {
+        AnalyzerResultsData& data = results.GetAnalyzerResultsData();
+        const std::shared_ptr<AnalyzerDataCollection> framesV2 = data.GetFramesV2();
+        const SamplingConfiguration sampling = GetSamplingConfiguration();
+        const bool pluginReportsFrameV2 = mDeviceCollection.GetUseFrameV2();
+        const std::shared_ptr<LegacyAnalyzerDataCollection> legacy = data.GetFrames();
+        uint64_t position = 0;
+        for (;;) {
+            StreamPassWait();
+            if (mStopRequested.load()) {
+                return;
+            }
+            const bool complete = AnalysisComplete();
+            if (!pluginReportsFrameV2 && legacy) {
+                const LegacyAnalyzerDataCollection::Reader reader = legacy->GetReader();
+                position = std::max(position, reader.GetFirstIndex());
+                const uint64_t end = reader.GetLastIndex();
+                if (position < end) {
+                    std::lock_guard text(mTabularTextMutex);
+                    for (; position < end; ++position) {
+                        framesV2->PushBack(ConvertLegacyFrame(position, reader[position], sampling));
+                        if (mStopRequested.load()) {
+                            return;
+                        }
+                    }
+                }
+            }
+            if (complete) {
+                mFramesV2CompleteCallbacks.InvokeCallbacks();
+                return;
+            }
+        }
+    } catch (const std::exception& error) {
+        // A collection that takes no more frames ends this stream, not the
+        // process.
+        const std::string text = "FrameV2 stream failed: " + StreamErrorText(error);
+        VARNEL_LOG_ERROR(Loggers::analyzer, "{}", text);
+        ReportRunFailed(text);
+    }
+}
+
+FrameV2Data AnalyzerNode::ConvertLegacyFrame(uint64_t frameIndex, const Frame& frame,
+                                             const SamplingConfiguration& sampling)
+{
+    FrameV2Data converted;
+    converted.mType = "v1frame";
+    converted.mGraphInterval = GraphInterval{TimeOfSample(sampling, frame.mStartingSampleInclusive),
+                                             TimeOfSample(sampling, frame.mEndingSampleInclusive)};
+    converted.mData.reserve(kBaseNames.size());
+    for (size_t base = 0; base < kBaseNames.size(); ++base) {
+        converted.mData.push_back(
+            FrameV2Field{kBaseNames[base], GetFrameTabularText(frameIndex, static_cast<DisplayBase>(base))});
+    }
+    return converted;
+}
+
+std::string AnalyzerNode::GetFrameTabularText(uint64_t frameIndex, DisplayBase base)
+{
+    std::lock_guard lock(mResultsMutex);
+    if (mResults == nullptr) {
+        return {};
+    }
+    mResults->ClearTabularText();
+    mResults->ProduceTabularText(frameIndex, base);
+    return mResults->GetTabularText();
+}
+
+} // namespace Varnel::Graph
