@@ -162,11 +162,11 @@ void AnalyzerResultsData::NotifyProgress(int64_t sample)
     }
 }
 
-void AnalyzerResultsData::NotifyExportProgress(double percentage)
+void AnalyzerResultsData::NotifyExportProgress(double fraction)
 {
     std::lock_guard lock(mCallbacksMutex);
     if (mCallbacks.mExportProgress) {
-        mCallbacks.mExportProgress(percentage);
+        mCallbacks.mExportProgress(fraction);
     }
 }
 
@@ -301,7 +301,7 @@ void AnalyzerResults::AddTabularText(const std::string& text)
 bool AnalyzerResults::UpdateExportProgressAndCheckForCancel(uint64_t completed, uint64_t total)
 {
     if (total > 0) {
-        mData.NotifyExportProgress(100.0 * static_cast<double>(completed) / static_cast<double>(total));
+        mData.NotifyExportProgress(static_cast<double>(completed) / static_cast<double>(total));
     }
     return mData.ExportThreadMustExit();
 }

@@ -135,6 +135,7 @@ AnalyzerNode::AnalyzerNode() : ConvenienceKernel(TypeName()), mDeviceCollection(
 
 AnalyzerNode::~AnalyzerNode()
 {
+    CancelExport();
     CancelAnalysis();
     {
         std::lock_guard lock(mResultsMutex);
@@ -257,9 +258,8 @@ void AnalyzerNode::ReportProgress(uint64_t sample)
 
 void AnalyzerNode::HandleStopExecution(const NodeActions::StopExecution& /*request*/)
 {
+    CancelExport();
     CancelAnalysis();
-    // TODO(export): stop a running export here once the analyzer export has
-    // landed.
 }
 
 void AnalyzerNode::HandleSetDiscardData(const StoreActions::SetDiscardData& /*request*/)
@@ -283,13 +283,6 @@ void AnalyzerNode::HandleStopAnalysis(const LegacyAnalyzerActions::StopAnalysis&
 {
     StopAnalysis();
 }
-
-void AnalyzerNode::HandleStartExport(const LegacyAnalyzerActions::StartExport& /*request*/)
-{
-    VARNEL_LOG_INFO(Loggers::analyzer, "can't start analyzer export before results are valid. Ignoring.");
-}
-
-void AnalyzerNode::HandleStopExport(const LegacyAnalyzerActions::StopExport& /*request*/) {}
 
 void AnalyzerNode::WakeAnalysis()
 {

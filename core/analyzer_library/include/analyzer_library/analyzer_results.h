@@ -49,7 +49,8 @@ public:
     void SetAddMarkerChannelCallback(std::function<void(const Channel&)> callback);
     void SetDestroyCallback(std::function<void()> callback);
     void SetReportProgressCallback(std::function<void(int64_t sample)> callback);
-    void SetExportProgressCallback(std::function<void(double percentage)> callback);
+    // Told the export's progress as a fraction, 1.0 at the end.
+    void SetExportProgressCallback(std::function<void(double fraction)> callback);
     void DisconnectCallbacks();
 
     // Release the frames ending before / starting at or after the sample.
@@ -69,7 +70,7 @@ public:
     void AddMemory(int64_t delta);
     void NotifyMarkerChannel(const Channel& channel);
     void NotifyProgress(int64_t sample);
-    void NotifyExportProgress(double percentage);
+    void NotifyExportProgress(double fraction);
     void NotifyDestroyed();
 
 private:
@@ -128,7 +129,8 @@ public:
     void AddChannelBubblesWillAppearOn(const Channel& channel);
     void AddResultString(const std::string& text);
     void AddTabularText(const std::string& text);
-    // Export progress in percent; true when the export must stop.
+    // Reports completed / total as the export's progress (nothing for a
+    // total of 0); true when the export must stop.
     [[nodiscard]] bool UpdateExportProgressAndCheckForCancel(uint64_t completed, uint64_t total);
 
     // Host side.

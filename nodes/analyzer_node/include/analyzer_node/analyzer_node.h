@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,25 @@ private:
     // index (node_render_requests.cpp).
     void HandleRenderRequest(const std::string& port, uint64_t pipeIndex,
                              std::shared_ptr<const AnalyzerRenderRequestData> request);
+
+    // Analyzer export (analyzer_export.cpp). StartExport, CancelExport and
+    // ExportThreadExists run on the mailbox.
+    // Refusals change nothing and throw: std::runtime_error "can't start
+    // analyzer export before results are valid. Ignoring.", "can't start
+    // analyzer export while an export is in progress. ignoring." or the
+    // missing sampling configuration's text; std::invalid_argument "Invalid
+    // display radix".
+    void StartExport(const LegacyAnalyzerActions::StartExport& request);
+    void ExportThread(AnalyzerResults* results, std::filesystem::path path, DisplayBase base, uint32_t exportIndex);
+    // Asks a running export to end and joins the export thread (running or
+    // ended); nothing when there is none.
+    void CancelExport();
+    [[nodiscard]] bool ExportThreadExists() const;
+    // The progress callback of one export, on the export thread.
+    [[nodiscard]] std::function<void(double)> MakeExportProgressCallback();
+    // Posts the export fields of the ready analyzer's state to the mailbox.
+    void PostExportState(LegacyAnalyzer::ExportState state, std::optional<double> progress,
+                         std::optional<std::string> error);
 
     std::optional<LegacyAnalyzer::Analyzer> SelectAnalyzer(const LoadedPlugin& plugin);
     void ReleaseSelectedAnalyzer();
@@ -234,6 +254,13 @@ private:
     std::thread mFramesV2Thread;
 
     std::unique_ptr<NamedPipe> mNamedPipe;
+
+    // The export thread and the results it exports (set and read on the
+    // mailbox). mExportRunning is set by StartExport before the thread starts
+    // and cleared by the thread as its last step.
+    std::thread mExportThread;
+    AnalyzerResults* mExportResults = nullptr;
+    std::atomic<bool> mExportRunning{false};
     AnalyzerNodeState mState;
 };
 
