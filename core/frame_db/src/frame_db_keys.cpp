@@ -455,4 +455,89 @@ uint64_t DecodeDirectoryUint64Key(std::string_view key) {
     return value;
 }
 
+bool DecodeBytesContent(std::string& out, const uint8_t*& cursor, const uint8_t* end) {
+    out.clear();
+    const uint8_t* next = cursor;
+    while (next != end) {
+        const uint8_t byte = *next++;
+        if (byte != 0x00) {
+            out.push_back(static_cast<char>(byte));
+        } else if (next != end && *next == 0xFF) {
+            out.push_back('\0');
+            ++next;
+        } else {
+            cursor = next;
+            return true;
+        }
+    }
+    return false;
+}
+
+void AppendPrimaryKey(const PrimaryKey& primaryKey, KeyBytes& key) {
+    AppendKeyUint128(std::get<0>(primaryKey), key);
+    AppendKeyUint64(std::get<1>(primaryKey), key);
+}
+
+bool DecodePrimaryKey(PrimaryKey& out, const uint8_t*& cursor, const uint8_t* end) {
+    const uint8_t* next = cursor;
+    Uint128 time = 0;
+    uint64_t index = 0;
+    if (!DecodeUint128Element(time, next, end) || !DecodeUint64Element(index, next, end)) {
+        return false;
+    }
+    out = {time, index};
+    cursor = next;
+    return true;
+}
+
+bool IsByteNgramDirectory(uint8_t directory) {
+    return directory == Directories::kColumnIndex || directory == Directories::kByteNgrams ||
+           directory == Directories::kIntegerByteNgrams;
+}
+
+void AppendNgramIteratorKey(const NgramIteratorKeyParts& parts, KeyBytes& key) {
+    AppendKeyUint8(parts.mDirectory, key);
+    AppendKeyString(parts.mColumn, key);
+    if (IsByteNgramDirectory(parts.mDirectory)) {
+        AppendKeyBytes({reinterpret_cast<const uint8_t*>(parts.mNgram.data()), parts.mNgram.size()}, key);
+    } else {
+        AppendKeyString(parts.mNgram, key);
+    }
+    if (parts.mPrimaryKey) {
+        AppendKeyNested(*parts.mPrimaryKey, key);
+    }
+}
+
+bool DecodeNgramIteratorKey(NgramIteratorKeyParts& out, bool withPrimaryKey, const uint8_t*& cursor,
+                            const uint8_t* end) {
+    if (!DecodeDirectoryElement(out.mDirectory, cursor, end)) {
+        return false;
+    }
+    if (cursor == end || *cursor != 0x02) {
+        return false;
+    }
+    ++cursor;
+    if (!DecodeBytesContent(out.mColumn, cursor, end)) {
+        return false;
+    }
+    const uint8_t ngramCode = IsByteNgramDirectory(out.mDirectory) ? 0x01 : 0x02;
+    if (cursor == end || *cursor != ngramCode) {
+        return false;
+    }
+    ++cursor;
+    if (!DecodeBytesContent(out.mNgram, cursor, end)) {
+        return false;
+    }
+    if (!withPrimaryKey) {
+        out.mPrimaryKey.reset();
+        return true;
+    }
+    PrimaryKey primaryKey;
+    if (!DecodeNestedPrimaryKey(primaryKey, cursor, end)) {
+        return false;
+    }
+    out.mPrimaryKey = primaryKey;
+    return true;
+}
+
 } // namespace Varnel::FrameDB

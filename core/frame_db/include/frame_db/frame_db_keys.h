@@ -25,6 +25,7 @@
 #include <absl/numeric/int128.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,6 +143,35 @@ bool DecodeDirectoryElement(uint8_t& out, const uint8_t*& cursor, const uint8_t*
 // 0x05, start time, frame index, 0x00 (as AppendKeyNested writes it); bytes
 // after the terminator are left for the caller.
 bool DecodeNestedPrimaryKey(PrimaryKey& out, const uint8_t*& cursor, const uint8_t* end);
+
+// The payload of a text or byte-string element, after its type code: 0x00
+// 0xFF gives 0x00, a 0x00 before anything else (or the end) ends it. False
+// when the input runs out first.
+bool DecodeBytesContent(std::string& out, const uint8_t*& cursor, const uint8_t* end);
+
+// Start time then frame index, without framing: the frame row key after its
+// directory.
+void AppendPrimaryKey(const PrimaryKey& primaryKey, KeyBytes& key);
+bool DecodePrimaryKey(PrimaryKey& out, const uint8_t*& cursor, const uint8_t* end);
+
+// The key of an n-gram posting: directory, column (text), n-gram (bytes for
+// the byte directories 2, 4, 8, else text) and, for a whole entry, the nested
+// primary key of the frame.
+struct NgramIteratorKeyParts {
+    uint8_t mDirectory = 0;
+    std::string mColumn;
+    std::string mNgram;
+    std::optional<PrimaryKey> mPrimaryKey;
+};
+
+[[nodiscard]] bool IsByteNgramDirectory(uint8_t directory);
+// Without a primary key: the prefix of the n-gram's postings.
+void AppendNgramIteratorKey(const NgramIteratorKeyParts& parts, KeyBytes& key);
+// Reads the elements in order and stops at the first that fails; with
+// `withPrimaryKey` the nested primary key too. Bytes after the last element
+// are left to the caller.
+bool DecodeNgramIteratorKey(NgramIteratorKeyParts& out, bool withPrimaryKey, const uint8_t*& cursor,
+                            const uint8_t* end);
 
 // Key decoders; std::runtime_error "invalid key" for anything malformed or
 // with bytes left over.
