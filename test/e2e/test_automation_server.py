@@ -24,7 +24,7 @@ VERSION = "2.4.45-insider.1"
 PENDING = [
     "LoadCapture", "SaveCapture",
     "AddAnalyzer", "RemoveAnalyzer", "AddHighLevelAnalyzer", "RemoveHighLevelAnalyzer",
-    "ExportRawDataCsv", "ExportRawDataBinary", "ExportDataTableCsv", "LegacyExportAnalyzer",
+    "ExportDataTableCsv", "LegacyExportAnalyzer",
 ]
 DEADLINE = 20
 

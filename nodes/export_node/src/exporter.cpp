@@ -20,15 +20,18 @@ public:
 
 } // namespace
 
-Exporter::Exporter(GraphInterval range, ExportFormat format,
+Exporter::Exporter(GraphInterval range, ExportFormat format, bool waveformAdc,
                    VarnelDigitalBinaryVersion digitalVersion,
                    std::vector<DigitalChannelInfo>&& digital,
-                   std::vector<AnalogChannelInfo>&& analog, int32_t downsampleRatio,
+                   std::vector<AnalogChannelInfo>&& analog,
+                   std::vector<WaveformChannelInfo>&& waveform, int32_t downsampleRatio,
                    bool wallClock, GraphTime zeroTime, FileSettings&& files, Callback&& callback)
     : mRange(range),
       mFormat(format),
+      mWaveformAdc(waveformAdc),
       mDigitalChannels(std::move(digital)),
       mAnalogChannels(std::move(analog)),
+      mWaveformChannels(std::move(waveform)),
       mDigitalVersion(digitalVersion),
       mDownsampleRatio(downsampleRatio < 2 ? 1 : downsampleRatio),
       mWallClock(wallClock),
@@ -143,6 +146,11 @@ void Exporter::RunSteps()
             CloseFile(file, kDigitalFailure);
             ++filesDone;
         }
+    }
+
+    if (!mWaveformChannels.empty()) {
+        // TODO: the waveform writers.
+        throw ExportFailure("Waveform export is not available");
     }
 
     if (!mAnalogChannels.empty() && !cancelled()) {

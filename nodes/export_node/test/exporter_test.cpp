@@ -81,7 +81,8 @@ protected:
                                      mDir.Path() / "out" / "digital.csv", std::nullopt};
         mStarted = false;
         mExporter = std::make_unique<Exporter>(
-            range, format, version, std::move(digital), std::move(analog), 0, false, kZero,
+            range, format, false, version, std::move(digital), std::move(analog),
+            std::vector<Exporter::WaveformChannelInfo>{}, 0, false, kZero,
             std::move(files),
             [this, onProgress](bool finished, const std::string& error, double progress) {
                 {
@@ -250,8 +251,8 @@ TEST_F(ExporterTest, CancelDeletesTheFilesOpened)
 
 TEST_F(ExporterTest, EmptyCallbackIsRefused)
 {
-    EXPECT_THROW(Exporter({}, ExportFormat::TextCsv, VarnelDigitalBinaryVersion::Current, {}, {},
-                          1, false, kZero, {}, nullptr),
+    EXPECT_THROW(Exporter({}, ExportFormat::TextCsv, false, VarnelDigitalBinaryVersion::Current,
+                          {}, {}, {}, 1, false, kZero, {}, nullptr),
                  std::invalid_argument);
 }
 

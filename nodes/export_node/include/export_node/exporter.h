@@ -2,6 +2,7 @@
 
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"
+#include "waveform_data/waveform_data_collection.h"
 #include "varnel_base/graph_time.h"
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +41,6 @@ enum class VarnelBinaryDataType : int32_t {
 // writing, then exactly once (true, error text or "", 1.0). A cancel deletes
 // every file opened so far; an error leaves them. Every exception on the
 // thread ends the export through the error path.
-// TODO: waveform channels (records, table and binary files) join this class.
 class Exporter {
 public:
     struct DigitalChannelInfo {
@@ -57,6 +59,13 @@ public:
         AnalogDataCollection::Reader mReader;
     };
 
+    struct WaveformChannelInfo {
+        std::string mLabel;           // column header in the waveform table
+        std::filesystem::path mPath;  // the channel's file in binary mode
+        std::shared_ptr<WaveformDataCollection::Reader> mReader;
+        std::optional<uint64_t> mWaveformId;  // only this waveform when set
+    };
+
     struct FileSettings {
         std::filesystem::path mAnalogCsvPath;   // the analog table
         std::filesystem::path mDigitalCsvPath;  // the digital table
@@ -68,8 +77,10 @@ public:
     // A downsample ratio below 2 exports every sample. Throws
     // std::invalid_argument for an empty callback and std::system_error when
     // the thread cannot start.
-    Exporter(GraphInterval range, ExportFormat format, VarnelDigitalBinaryVersion digitalVersion,
-             std::vector<DigitalChannelInfo>&& digital, std::vector<AnalogChannelInfo>&& analog,
+    // `waveformAdc`: binary waveform files carry ADC codes instead of volts.
+    Exporter(GraphInterval range, ExportFormat format, bool waveformAdc,
+             VarnelDigitalBinaryVersion digitalVersion, std::vector<DigitalChannelInfo>&& digital,
+             std::vector<AnalogChannelInfo>&& analog, std::vector<WaveformChannelInfo>&& waveform,
              int32_t downsampleRatio, bool wallClock, GraphTime zeroTime, FileSettings&& files,
              Callback&& callback);
     Exporter(const Exporter&) = delete;
@@ -149,8 +160,10 @@ private:
 
     GraphInterval mRange;
     ExportFormat mFormat;
+    bool mWaveformAdc;
     std::vector<DigitalChannelInfo> mDigitalChannels;
     std::vector<AnalogChannelInfo> mAnalogChannels;
+    std::vector<WaveformChannelInfo> mWaveformChannels;
     VarnelDigitalBinaryVersion mDigitalVersion;
     int32_t mDownsampleRatio;
     bool mWallClock;
