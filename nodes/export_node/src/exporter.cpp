@@ -113,12 +113,14 @@ void Exporter::RunExportOnThread()
 void Exporter::RunSteps()
 {
     VARNEL_LOG_DEBUG(Loggers::node, "Exporting {} digital readers, {} analog readers, and {} waveform readers",
-                     mDigitalChannels.size(), mAnalogChannels.size(), 0);
+                     mDigitalChannels.size(), mAnalogChannels.size(), mWaveformChannels.size());
     const bool binary = mFormat != ExportFormat::TextCsv;
     const int filesTotal =
-        binary ? static_cast<int>(mDigitalChannels.size() + mAnalogChannels.size())
+        binary ? static_cast<int>(mDigitalChannels.size() + mAnalogChannels.size() +
+                                  mWaveformChannels.size())
                : static_cast<int>(!mDigitalChannels.empty()) +
-                     static_cast<int>(!mAnalogChannels.empty());
+                     static_cast<int>(!mAnalogChannels.empty()) +
+                     static_cast<int>(!mWaveformChannels.empty());
     int filesDone = 0;
     const auto progress = [this, &filesDone, filesTotal](double fraction) {
         Progress(fraction, filesDone, filesTotal);
@@ -127,6 +129,11 @@ void Exporter::RunSteps()
 
     constexpr const char* kDigitalFailure = "Failed while exporting digital data";
     constexpr const char* kAnalogFailure = "Failed while writing to analog.csv";
+
+    if (!binary && !mAnalogChannels.empty() && !mWaveformChannels.empty()) {
+        // Both tables would go to the one analog CSV path.
+        throw ExportFailure("A CSV export cannot hold both analog and waveform channels");
+    }
 
     if (!mDigitalChannels.empty() && !cancelled()) {
         if (binary) {
@@ -148,11 +155,6 @@ void Exporter::RunSteps()
         }
     }
 
-    if (!mWaveformChannels.empty()) {
-        // TODO: the waveform writers.
-        throw ExportFailure("Waveform export is not available");
-    }
-
     if (!mAnalogChannels.empty() && !cancelled()) {
         if (binary) {
             for (const AnalogChannelInfo& channel : mAnalogChannels) {
@@ -168,6 +170,28 @@ void Exporter::RunSteps()
             OpenFile(file, mFiles.mAnalogCsvPath, true);
             WriteAnalogDataText(file, mAnalogChannels, mRange, mDownsampleRatio, mCancel,
                                 mWallClock, mZeroTime, progress);
+            CloseFile(file, kAnalogFailure);
+            ++filesDone;
+        }
+    }
+
+    if (!mWaveformChannels.empty() && !cancelled()) {
+        if (binary) {
+            const VarnelBinaryDataType type =
+                mWaveformAdc ? VarnelBinaryDataType::WaveformAdc : VarnelBinaryDataType::Analog;
+            for (const WaveformChannelInfo& channel : mWaveformChannels) {
+                std::ofstream file;
+                OpenFile(file, channel.mPath, false);
+                WriteWaveformDataBinary(file, channel, mRange, mZeroTime, mDownsampleRatio, type,
+                                        mFiles.mMaxTriggerId, mCancel, progress);
+                CloseFile(file, kAnalogFailure);
+                ++filesDone;
+            }
+        } else {
+            std::ofstream file;
+            OpenFile(file, mFiles.mAnalogCsvPath, true);
+            WriteWaveformDataText(file, mWaveformChannels, mRange, mDownsampleRatio, mCancel,
+                                  mWallClock, mZeroTime, mFiles.mMaxTriggerId, progress);
             CloseFile(file, kAnalogFailure);
             ++filesDone;
         }

@@ -149,6 +149,38 @@ public:
                                       int64_t downsampleRatio, const std::atomic<bool>& cancel,
                                       std::function<void(double)> progress);
 
+    // A waveform file: "<VARNEL>", version 1, `type` (volts or ADC codes),
+    // the waveform count (patched by seeking back, also after a cancel), then
+    // per waveform of the range (or only `mWaveformId`; those after the first
+    // whose trigger id exceeds `maxTriggerId` end the file): begin and
+    // trigger time in seconds after `zeroTime`, sample rate, ratio, (ADC
+    // codes: scale, offset, lowest and highest code of its first chunk),
+    // sample count, then every ratio-th sample of the waveform within the
+    // range. A cancel is seen between waveforms, so every record is whole.
+    // Throws std::invalid_argument for an empty progress function or reader.
+    static void WriteWaveformDataBinary(std::ostream& stream, const WaveformChannelInfo& channel,
+                                        GraphInterval range, GraphTime zeroTime,
+                                        int64_t downsampleRatio, VarnelBinaryDataType type,
+                                        std::optional<uint64_t> maxTriggerId,
+                                        const std::atomic<bool>& cancel,
+                                        std::function<void(double)> progress);
+
+    // The waveform table: per chunk, in (waveform id, chunk index) order over
+    // all channels, one row per ratio-th sample (the stride runs on across
+    // the chunks of one waveform): seconds from the chunk's trigger point and
+    // the time, both with 12 decimals, then each channel's volts with 6
+    // decimals, or an empty cell for a channel without that chunk. Chunks
+    // whose channels hold different sample intervals, or whose overlap with
+    // the range holds no whole sample, are left out. Ends once a channel has
+    // no chunk left. Throws std::invalid_argument for an empty progress
+    // function or reader.
+    static void WriteWaveformDataText(std::ostream& stream,
+                                      std::span<const WaveformChannelInfo> channels,
+                                      GraphInterval range, int64_t downsampleRatio,
+                                      const std::atomic<bool>& cancel, bool wallClock,
+                                      GraphTime zeroTime, std::optional<uint64_t> maxTriggerId,
+                                      std::function<void(double)> progress);
+
 private:
     void RunExportOnThread();
     void RunSteps();

@@ -5,9 +5,11 @@
 #include "capture_sources/channel_identity.h"
 
 #include "../../../../core/digital_data/test/digital_test_support.h"
+#include "../../../../core/waveform_data/test/waveform_test_util.h"
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"
 #include "session/data_collection_manager.h"
+#include "waveform_data/waveform_data_collection.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +264,18 @@ protected:
         });
     }
 
+    // One waveform of `count` samples from sample 0.
+    void FillWaveform(const DataId& id, std::size_t count)
+    {
+        mApp.Run([&](App::Context& context) {
+            auto collection = context.FindSession(mId)->DataCollections().FindOrCreate_Waveform(id);
+            Graph::RawWaveformData chunk =
+                Graph::Testing::MakeChunk(1, 0, 1, 0, std::vector<int16_t>(count, 2), kStart);
+            chunk.mSamplingConfiguration = kConfiguration;
+            collection->GetWriter().PushBack(chunk);
+        });
+    }
+
     Result<ExportPlan, ExportError> Plan(std::vector<RawDataExportChannel> channels = {})
     {
         RawDataExportRequest request{mId, mDir.Path(), std::move(channels), 1, false, Graph::ExportFormat::TextCsv};
@@ -311,6 +325,34 @@ TEST_F(RawDataExportTest, LoadedIdentitiesNameTheChannels)
     EXPECT_EQ(plan.Value().mDigitalChannels[0].mLabel, "Channel 1.2");
     EXPECT_EQ(plan.Value().mDigitalChannels[0].mPath, mDir.Path() / "digital_1_2.bin");
     EXPECT_EQ(plan.Value().mDigitalBinaryVersion, Graph::VarnelDigitalBinaryVersion::GapSupport);
+}
+
+TEST_F(RawDataExportTest, MsoAnalogChannelsAreExportedAsWaveforms)
+{
+    const DataId scope("loaded-scope-analog-0");
+    Load(DeviceType::Mso, {Digital(0), {scope, DataSourceType::Analog}}, MsoCaptureSourceMetadata{},
+         {{scope, ScopeChannel{0, DataSourceType::Analog}}});
+    FillDigital(Digital(0).mDataId, {3, 7});
+    FillWaveform(scope, 8);
+    Result<ExportPlan, ExportError> plan = Plan();
+    ASSERT_TRUE(plan.HasValue()) << PlanError(plan);
+    EXPECT_TRUE(plan.Value().mAnalogChannels.empty());
+    ASSERT_EQ(plan.Value().mWaveformChannels.size(), 1u);
+    EXPECT_EQ(plan.Value().mWaveformChannels[0].mLabel, "Channel 1");
+    EXPECT_EQ(plan.Value().mWaveformChannels[0].mPath, mDir.Path() / "analog_0.bin");
+    EXPECT_FALSE(plan.Value().mWaveformChannels[0].mWaveformId.has_value());
+    EXPECT_EQ(plan.Value().mGraphInterval.mEnd, kStart + 0.008);
+    EXPECT_EQ(plan.Value().mDigitalBinaryVersion, Graph::VarnelDigitalBinaryVersion::GapSupport);
+
+    Result<void, ExportError> csv = ExportRawData(mApp, {mId, mDir.Path(), {}, 1, false, Graph::ExportFormat::TextCsv});
+    ASSERT_TRUE(csv.HasValue()) << csv.Error().mMessage;
+    EXPECT_TRUE(ReadFile(mDir.Path() / "analog.csv").starts_with("Trigger [s],Time [s],Channel 1\n"));
+    Result<void, ExportError> binary =
+        ExportRawData(mApp, {mId, mDir.Path() / "bin", {}, 1, false, Graph::ExportFormat::Binary});
+    ASSERT_TRUE(binary.HasValue()) << binary.Error().mMessage;
+    const std::string file = ReadFile(mDir.Path() / "bin" / "analog_0.bin");
+    ASSERT_GE(file.size(), 24u);
+    EXPECT_EQ(file.substr(8, 8), std::string("\x01\0\0\0\x01\0\0\0", 8));  // version 1, volts
 }
 
 TEST_F(RawDataExportTest, PlanRefusals)
