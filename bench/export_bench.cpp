@@ -1,13 +1,22 @@
-// Digital CSV export of an 8-channel capture where channel k toggles every
-// 2^k samples (one row per sample), written to a stream that only counts bytes.
+// Raw data export of in-memory captures. Digital CSV of an 8-channel capture
+// where channel k toggles every 2^k samples (one row per sample), written to a
+// stream that only counts bytes. Binary files of that capture and of 8 analog
+// channels of 20 M samples, written to tmpfs (/dev/shm, argument 0) and to
+// disk (the temporary folder, argument 1), each beside a plain sequential
+// write of the same file sizes to the same place in the same run.
 #include "export_node/exporter.h"
 
 #include "../core/digital_data/test/digital_test_support.h"
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <streambuf>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -90,6 +99,129 @@ void BM_DigitalCsv(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_DigitalCsv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace fs = std::filesystem;
+
+const SamplingConfiguration kAnalogConfiguration{50'000'000.0, GraphTime(1'700'000'000'000, 0.0)};
+
+std::vector<std::shared_ptr<AnalogDataCollection>>& AnalogCollections()
+{
+    static std::vector<std::shared_ptr<AnalogDataCollection>> collections = [] {
+        std::vector<std::shared_ptr<AnalogDataCollection>> made;
+        constexpr int64_t kChunk = int64_t{1} << 20;
+        for (int k = 0; k < kChannels; ++k) {
+            auto collection = std::make_shared<AnalogDataCollection>();
+            collection->SetSamplingConfiguration(kAnalogConfiguration);
+            for (int64_t first = 0; first < kSamples; first += kChunk) {
+                auto codes = std::make_shared<std::vector<int16_t>>(
+                    static_cast<size_t>(std::min(kChunk, kSamples - first)));
+                for (size_t i = 0; i < codes->size(); ++i) {
+                    codes->at(i) = static_cast<int16_t>((first + static_cast<int64_t>(i) * (k + 1)) % 4096 - 2048);
+                }
+                (void)collection->PushBack(std::make_shared<const AnalogData>(std::move(codes)));
+            }
+            made.push_back(collection);
+        }
+        return made;
+    }();
+    return collections;
+}
+
+fs::path Target(int64_t where)
+{
+    const fs::path base = where == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path directory = base / ("varnel-export-bench-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    return directory;
+}
+
+enum class Kind { Digital, Analog };
+
+// Writes every channel of `kind` as its binary file into `directory`; the
+// sizes of the files written.
+std::vector<uint64_t> ExportBinary(Kind kind, const fs::path& directory)
+{
+    std::atomic<bool> cancel{false};
+    std::vector<uint64_t> sizes;
+    for (int k = 0; k < kChannels; ++k) {
+        const fs::path path = directory / ("channel_" + std::to_string(k) + ".bin");
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::trunc);
+            if (kind == Kind::Digital) {
+                const Exporter::DigitalChannelInfo channel{
+                    "D", path, kConfiguration, Collections()[static_cast<size_t>(k)]->GetReader()};
+                const GraphInterval range =
+                    SampleIntervalToGraphInterval(SampleInterval{0, kSamples}, kConfiguration);
+                Exporter::WriteDigitalDataBinary(file, VarnelDigitalBinaryVersion::GapSupport, channel, range,
+                                                 kConfiguration.mSampleZeroTime, cancel, [](double) {});
+            } else {
+                const Exporter::AnalogChannelInfo channel{
+                    "A", path, 20.0 / 4095, 0.0024, kAnalogConfiguration,
+                    AnalogCollections()[static_cast<size_t>(k)]->GetReader()};
+                const GraphInterval range =
+                    SampleIntervalToGraphInterval(SampleInterval{0, kSamples}, kAnalogConfiguration);
+                Exporter::WriteAnalogDataBinary(file, channel, range, kAnalogConfiguration.mSampleZeroTime, 1,
+                                                cancel, [](double) {});
+            }
+        }
+        sizes.push_back(fs::file_size(path));
+    }
+    return sizes;
+}
+
+const std::vector<uint64_t>& FileSizes(Kind kind)
+{
+    static std::vector<uint64_t> digital;
+    static std::vector<uint64_t> analog;
+    std::vector<uint64_t>& sizes = kind == Kind::Digital ? digital : analog;
+    if (sizes.empty()) {
+        const fs::path directory = Target(0);
+        sizes = ExportBinary(kind, directory);
+        fs::remove_all(directory);
+    }
+    return sizes;
+}
+
+void BM_BinaryExport(benchmark::State& state)
+{
+    const Kind kind = state.range(0) == 0 ? Kind::Digital : Kind::Analog;
+    (void)FileSizes(kind);  // builds the collections outside the timing
+    const fs::path directory = Target(state.range(1));
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (uint64_t size : ExportBinary(kind, directory)) {
+            bytes += size;
+        }
+    }
+    fs::remove_all(directory);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// The same file sizes as the export, written in 4 MiB blocks.
+void BM_SequentialWrite(benchmark::State& state)
+{
+    const std::vector<uint64_t>& sizes = FileSizes(state.range(0) == 0 ? Kind::Digital : Kind::Analog);
+    const fs::path directory = Target(state.range(1));
+    const std::vector<char> block(size_t{4} << 20, 'x');
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            std::ofstream file(directory / ("plain_" + std::to_string(k) + ".bin"), std::ios::binary | std::ios::trunc);
+            for (uint64_t left = sizes[k]; left > 0;) {
+                const uint64_t n = std::min<uint64_t>(left, block.size());
+                file.write(block.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+            bytes += sizes[k];
+        }
+    }
+    fs::remove_all(directory);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Arguments: {0 digital, 1 analog} x {0 tmpfs, 1 disk}.
+BENCHMARK(BM_BinaryExport)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialWrite)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
