@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <type_traits>
@@ -25,16 +26,6 @@ void Put(std::ostream& stream, T value)
 {
     static_assert(std::is_arithmetic_v<T>);
     stream.write(reinterpret_cast<const char*>(&value), sizeof(value));
-}
-
-// Writes `value` at `position` and returns to where the stream was.
-template <typename T>
-void Patch(std::ostream& stream, std::streampos position, T value)
-{
-    const std::streampos here = stream.tellp();
-    stream.seekp(position);
-    Put(stream, value);
-    stream.seekp(here);
 }
 
 void WriteHeader(std::ostream& stream, int32_t version, int32_t type)
@@ -65,6 +56,64 @@ void CheckChannel(const std::string& label, const SamplingConfiguration& configu
     }
 }
 
+// Collects fields in a buffer and hands them to the stream in large blocks.
+// Patches of fields still in the buffer are made there; older ones seek.
+class BufferedFields {
+public:
+    explicit BufferedFields(std::ostream& stream)
+        : mStream(stream), mBase(stream.tellp()), mBuffer(std::make_unique<char[]>(kCapacity))
+    {
+    }
+    BufferedFields(const BufferedFields&) = delete;
+    BufferedFields& operator=(const BufferedFields&) = delete;
+
+    template <typename T>
+    void Put(T value)
+    {
+        static_assert(std::is_arithmetic_v<T>);
+        if (mSize + sizeof(T) > kCapacity) {
+            Flush();
+        }
+        std::memcpy(mBuffer.get() + mSize, &value, sizeof(T));
+        mSize += sizeof(T);
+    }
+
+    [[nodiscard]] std::streamoff Position() const
+    {
+        return mBase + static_cast<std::streamoff>(mSize);
+    }
+
+    template <typename T>
+    void Patch(std::streamoff position, T value)
+    {
+        if (position >= mBase) {
+            std::memcpy(mBuffer.get() + (position - mBase), &value, sizeof(T));
+            return;
+        }
+        Flush();
+        mStream.seekp(position);
+        mStream.write(reinterpret_cast<const char*>(&value), sizeof(T));
+        mStream.seekp(mBase);
+    }
+
+    void Flush()
+    {
+        mStream.write(mBuffer.get(), static_cast<std::streamsize>(mSize));
+        mBase += static_cast<std::streamoff>(mSize);
+        mSize = 0;
+    }
+
+private:
+    static constexpr size_t kCapacity = size_t{1} << 20;
+    std::ostream& mStream;
+    std::streamoff mBase;
+    std::unique_ptr<char[]> mBuffer;
+    size_t mSize = 0;
+};
+
+// Progress of a digital file is reported every this many transitions.
+constexpr uint64_t kTransitionsPerProgress = 1 << 16;
+
 float Volts(int16_t code, double scale, double offset)
 {
     return static_cast<float>(static_cast<double>(static_cast<float>(code)) * scale + offset);
@@ -92,13 +141,15 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
     }
 
     WriteHeader(stream, static_cast<int32_t>(version), 0);
-    std::streampos chunkCountPosition;
+    BufferedFields fields(stream);
+    std::streamoff chunkCountPosition = 0;
     if (withGaps) {
-        chunkCountPosition = stream.tellp();
-        Put(stream, uint64_t{0});
+        chunkCountPosition = fields.Position();
+        fields.Put(uint64_t{0});
     }
 
     uint64_t chunkCount = 0;
+    uint64_t sinceProgress = 0;
     while (!cancel.load(std::memory_order_acquire) && it < end) {
         if (it.IsGap()) {
             if (!withGaps) {
@@ -109,16 +160,16 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
         }
         ++chunkCount;
         Digital::BitState level = it.Bit();
-        Put(stream, static_cast<int32_t>(level == Digital::BitState::High ? 1 : 0));
+        fields.Put(static_cast<int32_t>(level == Digital::BitState::High ? 1 : 0));
         if (withGaps) {
-            Put(stream, configuration.mSampleRate);
+            fields.Put(configuration.mSampleRate);
         }
         const GraphTime begin = std::max(range.mBegin, SampleTime(configuration, it.GetSampleNumber()));
-        Put(stream, begin - zeroTime);
-        const std::streampos endTimePosition = stream.tellp();
-        Put(stream, 0.0);
-        const std::streampos countPosition = stream.tellp();
-        Put(stream, uint64_t{0});
+        fields.Put(begin - zeroTime);
+        const std::streamoff endTimePosition = fields.Position();
+        fields.Put(0.0);
+        const std::streamoff countPosition = fields.Position();
+        fields.Put(uint64_t{0});
 
         uint64_t transitions = 0;
         bool reachedEnd = false;
@@ -139,20 +190,22 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
             }
             level = it.Bit();
             const GraphTime time = SampleTime(configuration, it.GetSampleNumber());
-            Put(stream, time - zeroTime);
+            fields.Put(time - zeroTime);
             ++transitions;
-            if (total > 0.0) {
+            if (++sinceProgress == kTransitionsPerProgress && total > 0.0) {
+                sinceProgress = 0;
                 progress(std::clamp((time - range.mBegin) / total, 0.0, 1.0));
             }
         }
         const GraphTime chunkEnd =
             SampleTime(configuration, (reachedEnd ? end : it).GetSampleNumber());
-        Patch(stream, endTimePosition, chunkEnd - zeroTime);
-        Patch(stream, countPosition, transitions);
+        fields.Patch(endTimePosition, chunkEnd - zeroTime);
+        fields.Patch(countPosition, transitions);
     }
     if (withGaps) {
-        Patch(stream, chunkCountPosition, chunkCount);
+        fields.Patch(chunkCountPosition, chunkCount);
     }
+    fields.Flush();
     progress(1.0);
     progress = nullptr;
 }
@@ -192,9 +245,17 @@ void Exporter::WriteAnalogDataBinary(std::ostream& stream, const AnalogChannelIn
                 break;
             }
             const int64_t k = (n + ratio - 1) / ratio;
-            for (int64_t i = 0; i < k; ++i) {
-                buffer[static_cast<size_t>(i)] =
-                    Volts(span.mData[i * ratio], channel.mScale, channel.mOffset);
+            if (ratio == 1) {
+                // Contiguous: a loop the compiler can vectorise.
+                const int16_t* data = span.mData;
+                for (int64_t i = 0; i < k; ++i) {
+                    buffer[static_cast<size_t>(i)] = Volts(data[i], channel.mScale, channel.mOffset);
+                }
+            } else {
+                for (int64_t i = 0; i < k; ++i) {
+                    buffer[static_cast<size_t>(i)] =
+                        Volts(span.mData[i * ratio], channel.mScale, channel.mOffset);
+                }
             }
             stream.write(reinterpret_cast<const char*>(buffer.data()),
                          static_cast<std::streamsize>(k * static_cast<int64_t>(sizeof(float))));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -137,6 +138,27 @@ TEST_F(DigitalBinaryTest, CancelledFileHasConsistentCounts)
     mCancel = true;
     EXPECT_EQ(Write(V1, Samples(0, 10)), (Bytes().Header(1, 0) << uint64_t{0}).mText);
     EXPECT_EQ(mProgress, std::vector<double>{1.0});
+}
+
+TEST_F(DigitalBinaryTest, ChunksLargerThanTheOutputBufferArePatchedInPlace)
+{
+    // 200,000 transitions: 1.6 MB of times, more than one output block.
+    constexpr int64_t kRuns = 200'001;
+    Set({{std::vector<int64_t>(kRuns, 1), L}});
+    const std::string file = Write(V1, Samples(0, kRuns));
+    const size_t header = 8 + 4 + 4 + 8;
+    const size_t chunk = 4 + 8 + 8 + 8 + 8;
+    ASSERT_EQ(file.size(), header + chunk + 8 * (kRuns - 1));
+    const auto field = [&](size_t offset, auto value) {
+        std::memcpy(&value, file.data() + offset, sizeof(value));
+        return value;
+    };
+    EXPECT_EQ(field(16, uint64_t{}), 1u);
+    EXPECT_EQ(field(header + 4 + 8 + 8, double{}), kRuns / 1000.0);  // end time
+    EXPECT_EQ(field(header + 4 + 8 + 8 + 8, uint64_t{}), uint64_t{kRuns - 1});
+    EXPECT_EQ(field(file.size() - 8, double{}), (kRuns - 1) / 1000.0);
+    EXPECT_GT(mProgress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(mProgress.begin(), mProgress.end()));
 }
 
 class AnalogBinaryTest : public ::testing::Test {
