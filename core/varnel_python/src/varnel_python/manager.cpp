@@ -3,6 +3,7 @@
 #include "varnel_base/assertions.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
+#include "varnel_python/analog_span.h"
 #include "varnel_python/exception_info.h"
 #include "varnel_python/timing_module.h"
 
@@ -68,7 +69,8 @@ std::optional<std::string> SetupPyConfigWithHomeAndPath(PyConfig* config)
 void ImportBuiltinModules()
 {
     static const char* const kModules[] = {"varnel._embedded_cython_loader", "numpy",
-                                           "varnel.data.timing"};
+                                           "varnel.data.timing", "varnel.data.analog_span",
+                                           "varnel.data._analog_span_wdc"};
     for (const char* name : kModules) {
         PyObject* module = PyImport_ImportModule(name);
         if (module == nullptr) {
@@ -81,7 +83,9 @@ void ImportBuiltinModules()
 // Built-in compiled modules join this table as they are added.
 bool AppendBuiltinModules()
 {
-    return PyImport_AppendInittab("varnel.data.timing", &PyInit_timing) == 0;
+    return PyImport_AppendInittab("varnel.data.timing", &PyInit_timing) == 0 &&
+           PyImport_AppendInittab("varnel.data.analog_span", &PyInit_analog_span_adc) == 0 &&
+           PyImport_AppendInittab("varnel.data._analog_span_wdc", &PyInit_analog_span_wdc) == 0;
 }
 
 std::optional<std::string> StartInterpreter()
