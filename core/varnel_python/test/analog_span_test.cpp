@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -84,15 +86,19 @@ struct WaveformChunk {
     LinearTransform mTransform;
 };
 
-// Runs run(spans) of test/python/<file> and reports each line it returns.
-void RunCases(const char* file, const py::dict& spans)
+// Runs run(spans) of test/python/<file> in a module space, with the spans
+// that `makeSpans` returns, and reports each line that it returns.
+void RunCases(const char* file, const std::function<py::dict()>& makeSpans)
 {
-    py::module_ cases = py::module_::import("importlib.util");
-    const std::string path = (std::filesystem::path(VARNEL_TEST_PYTHON_DIR) / file).string();
-    py::object spec = cases.attr("spec_from_file_location")("analog_span_cases", path);
-    py::object module = cases.attr("module_from_spec")(spec);
-    spec.attr("loader").attr("exec_module")(module);
-    const auto failures = module.attr("run")(spans).cast<std::vector<std::string>>();
+    ModuleSpace space = StartedManager().CreateModuleSpace({});
+    std::optional<ExceptionInfo> error;
+    std::vector<std::string> failures;
+    space.Enter(&error, [&](ModuleSpace::Active& active) {
+        py::dict spans = makeSpans();
+        py::module_ cases = active.LoadModule(std::filesystem::path(VARNEL_TEST_PYTHON_DIR) / file);
+        failures = cases.attr("run")(spans).cast<std::vector<std::string>>();
+    });
+    ASSERT_FALSE(error) << error->value;
     for (const auto& failure : failures) {
         ADD_FAILURE() << failure;
     }
@@ -158,6 +164,7 @@ protected:
                                                              {-300, 300}, scale, translation));
     }
 
+    static py::dict MakeSpans();
     static py::object Codes(const std::vector<int16_t>& codes) { return py::cast(codes); }
 
     static constexpr WaveformChunk kWaveChunks[] = {{{0, 100}, {0.5, 0.0}},
@@ -173,7 +180,11 @@ protected:
 
 TEST_F(AnalogSpanTest, PythonTables)
 {
-    py::gil_scoped_acquire gil;
+    RunCases("analog_span_cases.py", [] { return MakeSpans(); });
+}
+
+py::dict AnalogSpanTest::MakeSpans()
+{
     auto positive = ReaderOf(*sAnalog, {0.5, -1.0});
     auto negative = ReaderOf(*sAnalog, {-0.25, 0.5});
     const AcquisitionInfo info(-300, 300);
@@ -215,7 +226,7 @@ TEST_F(AnalogSpanTest, PythonTables)
         spans["w_empty"] = Steal(Cython_MakeAnalogSpanFromWaveformReader(reader, none, {0, 0},
                                                                          {-1, 0}, 1.0F, 0.0F));
     }
-    RunCases("analog_span_cases.py", spans);
+    return spans;
 }
 
 // min and max ask the reader once: after the collection is gone the cached

@@ -113,6 +113,10 @@ std::optional<std::string> StartInterpreter()
     // From here this thread holds the interpreter lock; every way out gives it up.
     try {
         py::detail::get_internals();
+        // Before the module spaces exist: what is loaded then (NumPy and the
+        // modules that the built-in ones import) is shared by every space
+        // instead of being loaded again inside each.
+        ImportBuiltinModules();
         PyObject* moduleSpace = PyImport_ImportModule("varnel._module_space");
         if (moduleSpace == nullptr) {
             throw py::error_already_set();
@@ -124,7 +128,6 @@ std::optional<std::string> StartInterpreter()
         if (modules.ptr() != PyImport_GetModuleDict()) {
             throw std::runtime_error("varnel._module_space replaced sys.modules");
         }
-        ImportBuiltinModules();
     } catch (const py::error_already_set& error) {
         std::ostringstream text;
         text << ExceptionInfo(error);
