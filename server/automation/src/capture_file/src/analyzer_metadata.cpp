@@ -103,8 +103,8 @@ JsonValue WriteAnalyzersSection(const std::vector<PersistedAnalyzer>& analyzers,
     JsonValue array(rapidjson::kArrayType);
     for (const PersistedAnalyzer& analyzer : analyzers) {
         JsonValue object(rapidjson::kObjectType);
-        object.AddMember("type", Text(analyzer.mConfiguration.mAnalyzerName, allocator), allocator);
-        object.AddMember("name", Text(analyzer.mConfiguration.mLabel, allocator), allocator);
+        object.AddMember("type", Text(analyzer.mConfiguration.mType, allocator), allocator);
+        object.AddMember("name", Text(analyzer.mConfiguration.mName, allocator), allocator);
         object.AddMember("nodeId", analyzer.mNodeId, allocator);
         object.AddMember("color", Text(analyzer.mColor, allocator), allocator);
         object.AddMember("displayRadix", Text(DisplayRadixName(analyzer.mDisplayRadix), allocator), allocator);
@@ -162,8 +162,8 @@ Result<PersistedAnalyzer, std::string> ReadPersistedAnalyzer(const JsonValue& en
     }
     PersistedAnalyzer analyzer;
     AnalyzerConfiguration& configuration = analyzer.mConfiguration;
-    configuration.mAnalyzerName = std::string(StringOf(*type));
-    configuration.mLabel = std::string(StringOf(*name));
+    configuration.mType = std::string(StringOf(*type));
+    configuration.mName = std::string(StringOf(*name));
     analyzer.mNodeId = nodeId->GetUint64();
     if (const JsonValue* color = FindJsonMember(&entry, "color"); color != nullptr && color->IsString()) {
         configuration.mColor = std::string(StringOf(*color));

@@ -368,7 +368,7 @@ TEST_F(CaptureMetadataTest, FixturesOfEveryVersionRangeLoadAndSaveAgain)
              EXPECT_EQ(m.mCaptureMode, CaptureModeSettings(FreeRunCapture{0.0}));
              ASSERT_EQ(p.mAnalyzers.size(), 1u);
              EXPECT_EQ(p.mAnalyzers[0].mNodeId, 7u);
-             EXPECT_EQ(p.mAnalyzers[0].mConfiguration.mAnalyzerName, "Async Serial");
+             EXPECT_EQ(p.mAnalyzers[0].mConfiguration.mType, "Async Serial");
              EXPECT_EQ(p.mAnalyzers[0].mChannelSettingTitles, std::vector<std::string>{"Input Channel"});
              const std::map<std::string, AnalyzerSettingValue> settings = {
                  {"Bit Rate (Bits/s)", int64_t{115200}}, {"Input Channel", int64_t{1}}};

@@ -218,8 +218,8 @@ TEST_F(MetadataSectionsTest, AnalyzerSettingsAreWrittenByKind)
     VnlCaptureContents contents = Testing::KavroContents(mDir.Path());
     PersistedAnalyzer analyzer;
     analyzer.mNodeId = 12;
-    analyzer.mConfiguration.mAnalyzerName = "Async Serial";
-    analyzer.mConfiguration.mLabel = "UART";
+    analyzer.mConfiguration.mType = "Async Serial";
+    analyzer.mConfiguration.mName = "UART";
     analyzer.mColor = "#010203";
     analyzer.mDisplayRadix = static_cast<DisplayRadix>(7);
     analyzer.mSettings = {
@@ -232,7 +232,7 @@ TEST_F(MetadataSectionsTest, AnalyzerSettingsAreWrittenByKind)
         {"", std::nullopt, PersistedBoolSetting{"Invert", true}},
     };
     PersistedAnalyzer bare;
-    bare.mConfiguration.mAnalyzerName = "SPI";
+    bare.mConfiguration.mType = "SPI";
     contents.mAnalyzers = {analyzer, bare};
     const auto written = Written(contents);
     EXPECT_EQ(

@@ -83,7 +83,7 @@ TEST_F(PackageFuzzTest, DamagedDocumentsReadCleanlyOrFail)
         VnlCaptureContents contents = mso ? Testing::MsoContents(mSources.Path()) : Testing::KavroContents(mSources.Path());
         contents.mMarkers = {{0.5, "A", "note", true}};
         PersistedAnalyzer analyzer;
-        analyzer.mConfiguration.mAnalyzerName = "SPI";
+        analyzer.mConfiguration.mType = "SPI";
         analyzer.mSettings = {{"Clock", std::nullopt, PersistedChannelSetting{true, 1, std::nullopt}},
                               {"Bits", std::nullopt, PersistedIntegerSetting{1, 8, 8}}};
         contents.mAnalyzers = {analyzer};

@@ -3,13 +3,14 @@
 // The saved form of a session's protocol analyzers and high-level analyzers,
 // as a capture package stores them ("analyzers", "highLevelAnalyzers").
 //
-// TODO(issue 34): AnalyzerConfiguration, AnalyzerChannelSetting,
-// PersistedAnalyzer and HlaConfiguration belong to the analyzer systems
-// (server/automation/src/analyzer), which are not in the tree yet; these
-// declarations hold only what the package needs and give way to theirs when
-// they land.
+// TODO(issue 34): AnalyzerConfiguration, AnalyzerChannelSetting and
+// PersistedAnalyzer belong to the analyzer system
+// (automation_analyzer/analyzer_records.h), which is not on main yet; these
+// copies of its records give way to it when it lands. HlaConfiguration is the
+// high-level analyzer system's, which is not in the tree either.
 
-#include "graph_data/analyzer_render_messages.h"
+#include "graph_messages/analyzer_setting_descriptors.h"
+#include "graph_messages/analyzer_setting_values.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,58 +22,64 @@
 
 namespace Varnel::Automation {
 
-using DisplayRadix = Graph::AnalyzerRenderRequestData::DisplayRadix;
+// Binary 0, Decimal 1, Hexadecimal 2, Ascii 3.
+using DisplayRadix = Graph::LegacyAnalyzer::DisplayRadix;
+// NormalText 0, FilePath 1, FolderPath 2.
+using TextSettingType = Graph::LegacyAnalyzer::TextType;
 
 // A reference to a capture channel by its data id.
 struct AnalyzerChannelSetting {
-    [[nodiscard]] bool operator==(const AnalyzerChannelSetting&) const = default;
-
     std::optional<std::string> mDataId;
+    bool operator==(const AnalyzerChannelSetting&) const = default;
 };
 
 using AnalyzerSettingValue = std::variant<std::string, int64_t, bool, double, AnalyzerChannelSetting>;
+using AnalyzerSettingsMap = std::map<std::string, AnalyzerSettingValue>;
 
 // What an analyzer is built from.
 struct AnalyzerConfiguration {
-    [[nodiscard]] bool operator==(const AnalyzerConfiguration&) const = default;
-
-    // The plug-in's name.
-    std::string mAnalyzerName;
-    std::string mLabel;
-    std::optional<std::map<std::string, AnalyzerSettingValue>> mSettings;
+    std::string mType;  // the analyzer (plug-in) name
+    std::string mName;  // the label
+    std::optional<AnalyzerSettingsMap> mSettings;
     std::string mColor = "#7EA0F8";
     DisplayRadix mDisplayRadix = DisplayRadix::Hexadecimal;
     bool mShowInDataTable = true;
     bool mStreamToTerminal = true;
+    bool operator==(const AnalyzerConfiguration&) const = default;
 };
 
 struct PersistedChannelSetting {
-    bool mChannelRequired = false;
+    bool mChannelRequired = true;
     std::optional<uint64_t> mChannelNumber;
     std::optional<std::string> mDataId;
+    bool operator==(const PersistedChannelSetting&) const = default;
 };
 struct PersistedNumberListOption {
     std::string mText;
     std::optional<std::string> mTooltip;
     double mValue = 0.0;
+    bool operator==(const PersistedNumberListOption&) const = default;
 };
 struct PersistedNumberListSetting {
     std::vector<PersistedNumberListOption> mOptions;
     double mValue = 0.0;
+    bool operator==(const PersistedNumberListSetting&) const = default;
 };
 struct PersistedIntegerSetting {
     int64_t mMinimum = 0;
     int64_t mMaximum = 0;
     int64_t mValue = 0;
+    bool operator==(const PersistedIntegerSetting&) const = default;
 };
-enum class TextSettingType : int32_t { NormalText = 0, FilePath = 1, FolderPath = 2 };
 struct PersistedTextSetting {
     TextSettingType mTextType = TextSettingType::NormalText;
     std::string mValue;
+    bool operator==(const PersistedTextSetting&) const = default;
 };
 struct PersistedBoolSetting {
     std::string mCheckboxText;
     bool mValue = false;
+    bool operator==(const PersistedBoolSetting&) const = default;
 };
 
 // One setting an analyzer declares, with its kind, limits and value.
@@ -82,6 +89,7 @@ struct PersistedAnalyzerSetting {
     std::variant<PersistedChannelSetting, PersistedNumberListSetting, PersistedIntegerSetting, PersistedTextSetting,
                  PersistedBoolSetting>
         mSetting;
+    bool operator==(const PersistedAnalyzerSetting&) const = default;
 };
 
 // One saved protocol analyzer.
