@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -198,6 +199,15 @@ void TerminateHandler() {
     std::abort();
 }
 
+// The analyzer library is a shared library with its own copy of this file;
+// its handles resolve to the program's, so at exit both copies destroy the
+// same handles. Emptied first, they survive the second destruction.
+void ReleaseCategoryHandles() {
+    for (const Category& category : kCategories) {
+        category.mHandle->reset();
+    }
+}
+
 void InitializeOnce(const char* logFilePath, bool consoleOutput,
                     const std::vector<LoggerSetting>& settings) {
     const bool console = consoleOutput && ConsoleLoggingEnabled();
@@ -262,6 +272,8 @@ void InitializeOnce(const char* logFilePath, bool consoleOutput,
     Loggers::catch2->set_level(spdlog::level::info);
 
     RegisterUnhandledExceptionHandler();
+    // Registered after every global of the program: runs before their destructors.
+    std::atexit(&ReleaseCategoryHandles);
 
     if (logFilePath != nullptr) {
         auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFilePath, kMaxLogFileBytes,

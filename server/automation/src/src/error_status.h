@@ -4,6 +4,7 @@
 // every error status is ABORTED with the message "{code}: {text}", the code
 // being the API error code.
 
+#include "automation_analyzer/add_analyzer_error.h"
 #include "automation_app/capture_error.h"
 
 #include <grpcpp/support/status.h>
@@ -13,16 +14,6 @@
 #include <string>
 
 namespace Varnel::Automation {
-
-struct AddAnalyzerError {
-    static constexpr int32_t kUnknownAnalyzer = 0;
-    static constexpr int32_t kInvalidSetting = 1;
-    static constexpr int32_t kInvalidChannel = 2;
-    static constexpr int32_t kAnalyzerFailed = 3;
-
-    int32_t mType = kUnknownAnalyzer;
-    std::string mMessage;
-};
 
 struct ExportError {
     static constexpr int32_t kInvalidRequest = 0;

@@ -6,54 +6,6 @@
 
 namespace Varnel::Automation {
 
-uint64_t AnalyzerIdAllocator::Allocate()
-{
-    std::lock_guard lock(mMutex);
-    return mNextId++;
-}
-
-AnalyzerSystem::AnalyzerSystem(DependencyInjector injector, std::vector<std::filesystem::path> analyzerPaths,
-                               std::shared_ptr<AnalyzerIdAllocator> ids)
-    : mInjector(std::move(injector))
-    , mAnalyzerPaths(std::move(analyzerPaths))
-    , mIds(std::move(ids))
-{
-}
-
-void AnalyzerSystem::SetCaptureData(std::shared_ptr<DataCollectionManager> dataCollections,
-                                    std::vector<DataId> digitalChannels, bool isKavroCapture)
-{
-    std::lock_guard lock(mMutex);
-    mDataCollections = std::move(dataCollections);
-    mDigitalChannels = std::move(digitalChannels);
-    mIsKavroCapture = isKavroCapture;
-    ++mCaptureDataChanges;
-}
-
-std::shared_ptr<DataCollectionManager> AnalyzerSystem::GetDataCollections() const
-{
-    std::lock_guard lock(mMutex);
-    return mDataCollections;
-}
-
-std::vector<DataId> AnalyzerSystem::GetDigitalChannels() const
-{
-    std::lock_guard lock(mMutex);
-    return mDigitalChannels;
-}
-
-bool AnalyzerSystem::IsKavroCapture() const
-{
-    std::lock_guard lock(mMutex);
-    return mIsKavroCapture;
-}
-
-uint64_t AnalyzerSystem::GetCaptureDataChanges() const
-{
-    std::lock_guard lock(mMutex);
-    return mCaptureDataChanges;
-}
-
 HlaSystem::HlaSystem(std::shared_ptr<AnalyzerIdAllocator> ids)
     : mIds(std::move(ids))
 {
@@ -70,5 +22,7 @@ std::shared_ptr<DataCollectionManager> HlaSystem::GetDataCollections() const
     std::lock_guard lock(mMutex);
     return mDataCollections;
 }
+
+void HlaSystem::RemoveHighLevelAnalyzersFedBy(AnalyzerId /*input*/) {}
 
 } // namespace Varnel::Automation

@@ -140,7 +140,7 @@ void Session::PointAnalyzersAtCapture()
         }
     }
     const bool isKavro = !std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
-    mAnalyzers->SetCaptureData(mCapture.mDataCollections, std::move(digital), isKavro);
+    mAnalyzers->PointAtCapture(mCapture.mDataCollections, std::move(digital), isKavro);
     mHlas->SetCaptureData(mCapture.mDataCollections);
 }
 

@@ -412,16 +412,16 @@ TEST_F(SessionTest, AdoptingALoadedCapture)
     };
     OnApp([&](App::Context& context) {
         Session& session = *context.FindSession(loadId);
-        const uint64_t changes = session.ShareAnalyzerSystem()->GetCaptureDataChanges();
+        const uint64_t changes = session.ShareAnalyzerSystem()->GetCaptureGeneration();
         ASSERT_TRUE(session.AdoptLoadedCapture(loaded(start + 1.5)).HasValue());
         EXPECT_EQ(session.CaptureStartTime(), start);
         EXPECT_EQ(session.CaptureZeroTime(), start + 1.5);
         EXPECT_EQ(session.LastStopReason(), StopReason::Completed);
         // Analyzers decode the digital channels only.
         auto analyzers = session.ShareAnalyzerSystem();
-        EXPECT_EQ(analyzers->GetDigitalChannels(), std::vector<DataId>{DataId("loaded-digital-0")});
-        EXPECT_FALSE(analyzers->IsKavroCapture());
-        EXPECT_EQ(analyzers->GetCaptureDataChanges(), changes + 1);
+        EXPECT_EQ(analyzers->GetChannelDataIds(), std::vector<DataId>{DataId("loaded-digital-0")});
+        EXPECT_FALSE(analyzers->ResolvesChannelIndexes());
+        EXPECT_EQ(analyzers->GetCaptureGeneration(), changes + 1);
 
         ASSERT_TRUE(session.AdoptLoadedCapture(loaded(std::nullopt)).HasValue());
         EXPECT_EQ(session.CaptureZeroTime(), start);
