@@ -181,7 +181,7 @@ Result<AnalyzerSettingsMap, std::string> ToAnalyzerSettings(
             if (!resolved.HasValue()) {
                 return fmt::format("Analyzer setting \"{}\": {}", *name, resolved.Error());
             }
-            converted.emplace(*name, AnalyzerChannelSetting{resolved.Value()});
+            converted.emplace(*name, AnalyzerChannelSetting{resolved.Value().mValue});
             break;
         }
         default:

@@ -129,7 +129,7 @@ TEST(AnalyzerSettingsConversionTest, ConvertsEachValueKindAndRefusesTheFirstFaul
     auto converted = ToAnalyzerSettings(settings, resolver);
     ASSERT_OK(converted);
     const AnalyzerSettingsMap expected = {
-        {"Channel", AnalyzerChannelSetting{DataId("probe-data")}},
+        {"Channel", AnalyzerChannelSetting{std::string("probe-data")}},
         {"Flag", true},
         {"Real", 1.5},
         {"Text", std::string("fast")},

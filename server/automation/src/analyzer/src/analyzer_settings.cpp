@@ -151,7 +151,9 @@ struct Validator {
         std::optional<DataId> channel;
         if (configured != nullptr) {
             if (const auto* named = std::get_if<AnalyzerChannelSetting>(configured)) {
-                channel = named->mDataId;
+                if (named->mDataId) {
+                    channel = DataId(*named->mDataId);
+                }
             } else if (const auto* index = std::get_if<int64_t>(configured)) {
                 if (mChannelLookup) {
                     channel = mChannelLookup(*index);
@@ -261,7 +263,7 @@ PersistedAnalyzerSetting PersistSetting(const LA::Setting& descriptor,
                     if (const auto* named = std::get_if<AnalyzerChannelSetting>(value)) {
                         if (named->mDataId) {
                             channel.mChannelNumber.reset();
-                            channel.mDataId = named->mDataId->mValue;
+                            channel.mDataId = *named->mDataId;
                         }
                     } else if (const auto* index = std::get_if<int64_t>(value); index != nullptr && *index >= 0) {
                         channel.mChannelNumber = static_cast<uint64_t>(*index);

@@ -422,8 +422,8 @@ Result<void, AddAnalyzerError> AnalyzerSystem::ExportAnalyzer(AnalyzerId id, con
         }
         Actions::StartExport request;
         request.mFilePath = filePath;
-        request.mDisplayRadix = displayRadix >= 0 && displayRadix <= 2 ? static_cast<AnalyzerDisplayRadix>(displayRadix)
-                                                                       : AnalyzerDisplayRadix::Ascii;
+        request.mDisplayRadix = displayRadix >= 0 && displayRadix <= 2 ? static_cast<DisplayRadix>(displayRadix)
+                                                                       : DisplayRadix::Ascii;
         request.mExportIndex = 0;
         request.mTriggerTime = triggerTime;
         try {

@@ -98,7 +98,7 @@ TEST_F(AnalyzerSettingsTest, RefusesEachFaultWithItsMessage)
         {"required channel left out (its own index is not used)", {}, {2, "Analyzer setting \"Clock\" requires a channel."}},
         {"required channel given no channel", {{"Clock", AnalyzerChannelSetting{}}}, {2, "Analyzer setting \"Clock\" requires a channel."}},
         {"channel without data", {{"Clock", int64_t{2}}}, {2, "Analyzer setting \"Clock\" names a channel with no data in this capture."}},
-        {"named channel without data", {{"Clock", AnalyzerChannelSetting{DataId("analog-0")}}}, {2, "Analyzer setting \"Clock\" names a channel with no data in this capture."}},
+        {"named channel without data", {{"Clock", AnalyzerChannelSetting{std::string("analog-0")}}}, {2, "Analyzer setting \"Clock\" names a channel with no data in this capture."}},
         {"the first fault in descriptor order wins", {{"Clock", clock}, {"Mode", true}, {"Rate", 2.0}}, {1, "Analyzer setting \"Rate\" needs a whole number."}},
         {"untitled setting that is no flag",
          {},
@@ -143,7 +143,7 @@ TEST_F(AnalyzerSettingsTest, BuildsOneValuePerDescriptorWithChannelSlots)
           LA::TextValue{"normal"}, LA::BoolValue{false}},
          {{0, DataId("digital-1")}}},
         {"two settings on one channel share slot 0",
-         {{"Clock", int64_t{0}}, {"Data", AnalyzerChannelSetting{DataId("digital-0")}}, {"Bits", std::string("Half")},
+         {{"Clock", int64_t{0}}, {"Data", AnalyzerChannelSetting{std::string("digital-0")}}, {"Bits", std::string("Half")},
           {"Rate", int64_t{100}}, {"Mode", std::string("fast")}, {"Invert", true}},
          {LA::ChannelValue{0}, LA::ChannelValue{0}, LA::IntegerValue{100}, LA::NumberListValue{1.5},
           LA::TextValue{"fast"}, LA::BoolValue{true}},
@@ -178,7 +178,7 @@ TEST_F(AnalyzerSettingsTest, WithoutLookupNoIndexNamesAChannel)
     EXPECT_THAT(ValidateAnalyzerSettings(offered, {{"Clock", int64_t{0}}}, mManager, {}),
                 Testing::HoldsError(AddAnalyzerError{
                     2, "Analyzer setting \"Clock\" names channel 0, which this capture does not have."}));
-    EXPECT_OK(ValidateAnalyzerSettings(offered, {{"Clock", AnalyzerChannelSetting{DataId("digital-1")}}}, mManager,
+    EXPECT_OK(ValidateAnalyzerSettings(offered, {{"Clock", AnalyzerChannelSetting{std::string("digital-1")}}}, mManager,
                                        {}));
 }
 
@@ -198,7 +198,7 @@ TEST(PersistSettingTest, MergesConfiguredValuesIntoDescriptors)
     halfBits.mValue = 1.5;
     const std::vector<Case> cases = {
         {"no settings map", 0, std::nullopt, {"Clock", {}, PersistedChannelSetting{true, 3, {}}}},
-        {"a named channel replaces the index", 0, AnalyzerSettingsMap{{"Clock", AnalyzerChannelSetting{DataId("digital-1")}}},
+        {"a named channel replaces the index", 0, AnalyzerSettingsMap{{"Clock", AnalyzerChannelSetting{std::string("digital-1")}}},
          {"Clock", {}, PersistedChannelSetting{true, {}, std::string("digital-1")}}},
         {"a channel setting without a channel changes nothing", 0, AnalyzerSettingsMap{{"Clock", AnalyzerChannelSetting{}}},
          {"Clock", {}, PersistedChannelSetting{true, 3, {}}}},

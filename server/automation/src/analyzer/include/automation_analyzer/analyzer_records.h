@@ -21,9 +21,10 @@ namespace Varnel::Automation {
 // The id of a protocol or high-level analyzer of one session; the first is 1.
 using AnalyzerId = uint64_t;
 
-// The channel a channel setting names by its data; empty names no channel.
+// The channel a channel setting names by the text of its data id; empty
+// names no channel.
 struct AnalyzerChannelSetting {
-    std::optional<DataId> mDataId;
+    std::optional<std::string> mDataId;
     bool operator==(const AnalyzerChannelSetting&) const = default;
 };
 
@@ -33,16 +34,20 @@ using AnalyzerSettingValue = std::variant<std::string, int64_t, bool, double, An
 // By setting name, ordered byte by byte.
 using AnalyzerSettingsMap = std::map<std::string, AnalyzerSettingValue>;
 
-using AnalyzerDisplayRadix = Graph::LegacyAnalyzer::DisplayRadix;
+// Binary 0, Decimal 1, Hexadecimal 2, Ascii 3.
+using DisplayRadix = Graph::LegacyAnalyzer::DisplayRadix;
+// NormalText 0, FilePath 1, FolderPath 2.
+using TextSettingType = Graph::LegacyAnalyzer::TextType;
 
 struct AnalyzerConfiguration {
     std::string mType;  // the analyzer (plug-in) name as the client gave it
     std::string mName;  // the label; also the name of the analyzer's graph node
     std::optional<AnalyzerSettingsMap> mSettings;
     std::string mColor = "#7EA0F8";
-    AnalyzerDisplayRadix mDisplayRadix = AnalyzerDisplayRadix::Hexadecimal;
+    DisplayRadix mDisplayRadix = DisplayRadix::Hexadecimal;
     bool mShowInDataTable = true;
     bool mStreamToTerminal = true;
+    bool operator==(const AnalyzerConfiguration&) const = default;
 };
 
 struct AnalyzerDescription {
@@ -88,7 +93,7 @@ struct PersistedIntegerSetting {
 };
 
 struct PersistedTextSetting {
-    Graph::LegacyAnalyzer::TextType mTextType = Graph::LegacyAnalyzer::TextType::NormalText;
+    TextSettingType mTextType = TextSettingType::NormalText;
     std::string mValue;
     bool operator==(const PersistedTextSetting&) const = default;
 };
@@ -114,7 +119,7 @@ struct PersistedAnalyzer {
     std::vector<PersistedAnalyzerSetting> mSettings;  // filled for saving
     std::vector<std::string> mChannelSettingTitles;   // filled by reading
     std::string mColor;
-    AnalyzerDisplayRadix mDisplayRadix = AnalyzerDisplayRadix::Hexadecimal;
+    DisplayRadix mDisplayRadix = DisplayRadix::Hexadecimal;
     bool mShowInDataTable = true;
     bool mStreamToTerminal = true;
 };
