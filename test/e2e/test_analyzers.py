@@ -1,0 +1,125 @@
+"""Protocol analyzers end to end on a simulated Kavro capture: AddAnalyzer
+with typed settings, its refusals with their texts, ids used up by failed
+adds, and RemoveAnalyzer."""
+
+import os
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 30
+PRO_16 = "F4241"
+SERIAL = "Async Serial"
+
+
+def _program():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    return path
+
+
+@pytest.fixture(scope="module")
+def server():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        yield running
+
+
+@pytest.fixture
+def capture(server):
+    request = pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+        capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
+    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    yield capture_id
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _value(value):
+    if isinstance(value, pb.MsoChannel):
+        return pb.AnalyzerSettingValue(mso_channel_value=value)
+    if value is None:
+        return pb.AnalyzerSettingValue()
+    if isinstance(value, bool):
+        return pb.AnalyzerSettingValue(bool_value=value)
+    if isinstance(value, int):
+        return pb.AnalyzerSettingValue(int64_value=value)
+    if isinstance(value, float):
+        return pb.AnalyzerSettingValue(double_value=value)
+    return pb.AnalyzerSettingValue(string_value=value)
+
+
+def _add(server, capture_id, settings, name=SERIAL, label="uart"):
+    request = pb.AddAnalyzerRequest(capture_id=capture_id, analyzer_name=name, analyzer_label=label,
+                                    settings={key: _value(value) for key, value in settings.items()})
+    return server.stub.AddAnalyzer(request, timeout=DEADLINE)
+
+
+def _remove(server, capture_id, analyzer_id):
+    request = pb.RemoveAnalyzerRequest(capture_id=capture_id, analyzer_id=analyzer_id)
+    return server.stub.RemoveAnalyzer(request, timeout=DEADLINE)
+
+
+def _refusal(call):
+    with pytest.raises(grpc.RpcError) as error:
+        call()
+    assert error.value.code() == grpc.StatusCode.ABORTED
+    return error.value.details()
+
+
+UNKNOWN = 999
+PROBE = pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=3))
+SERIAL_SETTINGS = {"Input Channel": 0, "Bit Rate": 115200, "Bits per Frame": "8 Bits", "Invert": False}
+
+# (capture, name, settings, details, reaches the analyzer system)
+REFUSALS = [
+    (UNKNOWN, "", {"Bit Rate": None}, "10: An analyzer name is required.", False),
+    (UNKNOWN, SERIAL, {"Bit Rate": None, "Input Channel": 0}, '10: Analyzer setting "Bit Rate" has no value.', False),
+    (UNKNOWN, SERIAL, {"Input Channel": PROBE},
+     '10: Analyzer setting "Input Channel": Capture Id "999" does not exist.', False),
+    (None, SERIAL, {"Input Channel": PROBE},
+     '10: Analyzer setting "Input Channel": MSO channel settings require an MSO capture.', False),
+    (UNKNOWN, SERIAL, {"Input Channel": 0}, "10: Unknown capture id 999.", False),
+    (None, "Nope", {}, '10: There is no analyzer called "Nope". Available analyzers: Async Serial', True),
+    (None, "async serial", {}, '10: There is no analyzer called "async serial". Available analyzers: Async Serial',
+     True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Bit Rate": 0}),
+     '10: Analyzer setting "Bit Rate" must be between 1 and 6000000.', True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Bit Rate": 9600.0}), '10: Analyzer setting "Bit Rate" needs a whole number.',
+     True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Bits per Frame": 8.5}),
+     '10: Analyzer setting "Bits per Frame" has no option with value 8.5.', True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Bits per Frame": "Nine"}),
+     '10: Analyzer setting "Bits per Frame" has no option "Nine".', True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Invert": "yes"}), '10: Analyzer setting "Invert" needs true or false.',
+     True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, Parity="None", Zeta=1),
+     "10: Invalid setting name: Parity, available settings: Input Channel, Bit Rate, Bits per Frame, Invert", True),
+    (None, SERIAL, {"Bit Rate": 9600}, '10: Analyzer setting "Input Channel" requires a channel.', True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Input Channel": 99}),
+     '10: Analyzer setting "Input Channel" names channel 99, which this capture does not have.', True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Input Channel": -1}),
+     '10: Analyzer setting "Input Channel" names channel -1, which this capture does not have.', True),
+    (None, SERIAL, dict(SERIAL_SETTINGS, **{"Input Channel": "digital-0"}),
+     '10: Analyzer setting "Input Channel" needs a channel.', True),
+]
+
+
+def test_refusals_name_the_fault_and_failed_adds_use_up_their_ids(server, capture):
+    for capture_id, name, settings, details, _ in REFUSALS:
+        target = capture if capture_id is None else capture_id
+        assert _refusal(lambda: _add(server, target, settings, name=name)) == details, details
+    used = sum(1 for *_, reaches in REFUSALS if reaches)
+    # Every refused add that reached the analyzer system took an id and left nothing behind.
+    for analyzer_id in range(1, used + 1):
+        assert _refusal(lambda: _remove(server, capture, analyzer_id)) == f"10: Unknown analyzer id {analyzer_id}."
+
+
+def test_remove_refuses_unknown_captures_and_analyzers(server, capture):
+    assert _refusal(lambda: _remove(server, UNKNOWN, 1)) == "10: Unknown analyzer id 1."
+    assert _refusal(lambda: _remove(server, capture, 7)) == "10: Unknown analyzer id 7."
