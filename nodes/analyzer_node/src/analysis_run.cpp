@@ -171,6 +171,7 @@ void AnalyzerNode::StartAnalysis(const LegacyAnalyzerActions::StartAnalysis& req
     ready.mGapsExistInAnalyzedData = false;
     ready.mChannelsWithBubbles.clear();
     ready.mChannelsWithMarkers.clear();
+    mMarkedChannels.store(0);
     ready.mProcessedInterval.reset();
     ready.mErrorState = LegacyAnalyzer::ErrorState::None;
     NotifyStateChanged();

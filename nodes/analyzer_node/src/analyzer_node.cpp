@@ -240,6 +240,12 @@ void AnalyzerNode::ReportMemory(int64_t delta)
 
 void AnalyzerNode::MarkerAddedOnChannel(int32_t channel)
 {
+    if (channel >= 0 && channel < 64) {
+        const uint64_t bit = uint64_t{1} << channel;
+        if ((mMarkedChannels.load(std::memory_order_relaxed) & bit) != 0 || (mMarkedChannels.fetch_or(bit) & bit) != 0) {
+            return;
+        }
+    }
     SendFunctionToSelf([this, channel] {
         if (!mState.mCurrentAnalyzer) {
             return;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -279,6 +280,55 @@ TEST_F(AnalysisRunTest, SerialOverAGrowingChannelYieldsTheSentBytes)
     ASSERT_TRUE(Varnel::Testing::WaitUntil([this] { return State()->mCompletedDatabaseGeneration == 2; }, kDeadline));
     EXPECT_EQ(State()->mDataColumnsSeen.size(), 5u);
     EXPECT_EQ(State()->mFramesWritten, bytes.size());
+    Stop();
+}
+
+// A plug-in that reports FrameV2 frames: without a database path the stream
+// stores nothing but still completes; with one, every frame is stored except
+// the one whose text is not UTF-8, and the frames after it are complete.
+TEST_F(AnalysisRunTest, FrameV2FramesStreamIntoTheDatabase)
+{
+    PrepareTestPlugin("frame_v2");
+    Write({5, 5, 5, 5, 5}, Digital::BitState::Low);
+    Finish();
+    const auto runToDatabaseEnd = [this] {
+        std::promise<void> databaseDone;
+        RegistrationHandle handle =
+            mDatabaseApi->RegisterDatabaseCompletedCallback([&databaseDone] { databaseDone.set_value(); });
+        EndReports reports(*mApi);
+        Start();
+        EXPECT_EQ(reports.Wait(), std::vector<std::string>{"complete"});
+        EXPECT_EQ(databaseDone.get_future().wait_for(kDeadline), std::future_status::ready);
+    };
+
+    runToDatabaseEnd();
+    EXPECT_EQ(mDatabaseApi->GetDatabase().mDatabase, nullptr);
+    EXPECT_EQ(mDatabaseApi->GetCompletedDatabaseGeneration(), 0);
+    EXPECT_EQ(mApi->GetFramesV2Snapshot().mFrames->GetReader().Size(), 4u);
+    Stop();
+
+    TempDir folder;
+    LegacyAnalyzerActions::OpenDatabase open;
+    open.mDatabasePath = folder.Path();
+    Send(open);
+    runToDatabaseEnd();
+    const FrameDatabase database = mDatabaseApi->GetDatabase();
+    ASSERT_NE(database.mDatabase, nullptr);
+    EXPECT_EQ(database.mGeneration, 1);
+    std::vector<uint64_t> stored;
+    FrameDB::FrameDB::Iterator rows(database.mDatabase, database.mDatabase->GetSnapshot());
+    for (; !rows.HasEnded(); rows.Next()) {
+        stored.push_back(std::get<1>(rows.CurrentPrimaryKey()));
+        EXPECT_EQ(rows.CurrentFrame().mData.size(), 2u);
+    }
+    EXPECT_EQ(stored, (std::vector<uint64_t>{0, 2, 3}));
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([this] { return State()->mCompletedDatabaseGeneration == 1; }, kDeadline));
+    const auto state = State();
+    EXPECT_EQ(state->mFramesWritten, 4u);
+    EXPECT_TRUE(state->mUseFrameV2);
+    auto columns = state->mDataColumnsSeen;
+    std::sort(columns.begin(), columns.end());
+    EXPECT_EQ(columns, (std::vector<std::string>{"sample", "text"}));
     Stop();
 }
 

@@ -245,6 +245,9 @@ private:
     std::atomic<AnalyzerResults*> mProgressResults{nullptr};
     std::atomic<bool> mStopRequested{false};
     std::atomic<bool> mRunEndReported{false};
+    // Channels 0 to 63 whose first marker of the run was posted: a plug-in
+    // adds markers by the million, the state needs each channel once.
+    std::atomic<uint64_t> mMarkedChannels{0};
     std::atomic<int64_t> mFramesWritten{0};
     std::mutex mTabularTextMutex;  // serialises the results' tabular text
     CallbackProvider<std::function<void(std::string)>> mAnalysisFailedCallbacks;

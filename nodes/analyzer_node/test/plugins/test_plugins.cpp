@@ -4,6 +4,8 @@
 #include "analyzer_library/analyzer.h"
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <stdexcept>
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -51,7 +53,8 @@ public:
 #elif defined(TEST_PLUGIN_refusing_settings)
         mFlag.SetTitleAndTooltip("Accept", "");
         AddInterface(&mFlag);
-#elif defined(TEST_PLUGIN_throwing_worker) || defined(TEST_PLUGIN_edge_walker) || defined(TEST_PLUGIN_stuck)
+#elif defined(TEST_PLUGIN_throwing_worker) || defined(TEST_PLUGIN_edge_walker) || defined(TEST_PLUGIN_stuck) || \
+    defined(TEST_PLUGIN_frame_v2)
         mChannel.SetTitleAndTooltip("Input", "");
         AddInterface(&mChannel);
 #endif
@@ -80,6 +83,14 @@ private:
     AnalyzerSettingInterfaceChannel mOptionalChannel;
 };
 
+// Results without texts, for plug-ins that report FrameV2 frames.
+class TestResults final : public AnalyzerResults {
+public:
+    void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override {}
+    void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
+    void GenerateFrameTabularText(uint64_t, DisplayBase) override {}
+};
+
 class TestAnalyzer final : public Analyzer2 {
 public:
     TestAnalyzer()
@@ -91,7 +102,13 @@ public:
     }
     ~TestAnalyzer() override { --gLiveInstances; }
 
-    void SetupResults() override {}
+    void SetupResults() override
+    {
+#if defined(TEST_PLUGIN_frame_v2)
+        mResults = std::make_unique<TestResults>();
+        SetAnalyzerResults(mResults.get());
+#endif
+    }
     std::string GetAnalyzerName() const override { return kName; }
     uint32_t GetMinimumSampleRateHz() override { return 1; }
     uint32_t GenerateSimulationData(uint64_t, uint32_t, SimulationChannelDescriptor**) override { return 0; }
@@ -111,6 +128,22 @@ protected:
             data.AdvanceToNextTransition();
             ReportProgress(data.CurrentSample());
         }
+#elif defined(TEST_PLUGIN_frame_v2)
+        // One frame per transition: its index and sample, and a text that is
+        // not UTF-8 in frame 1.
+        GetDeviceCollection()->SetUseFrameV2(true);
+        AnalyzerChannelData* data = GetAnalyzerChannelData(mSettings.Input());
+        for (int64_t index = 0;; ++index) {
+            data->AdvanceToNextEdge();
+            const auto sample = static_cast<int64_t>(data->GetSampleNumber());
+            Varnel::Graph::FrameV2Data frame;
+            frame.mType = "edge";
+            frame.mGraphInterval.mBegin = Varnel::Graph::GraphTime(sample, 0.0);
+            frame.mGraphInterval.mEnd = Varnel::Graph::GraphTime(sample + 1, 0.0);
+            frame.mData.push_back({"sample", sample});
+            frame.mData.push_back({"text", index == 1 ? std::string("bad \xff") : "edge " + std::to_string(index)});
+            mResults->AddFrameV2(frame);
+        }
 #elif defined(TEST_PLUGIN_stuck)
         ChannelData& data = GetAnalyzerChannelData(mSettings.Input())->GetChannelData();
         for (;;) {
@@ -124,6 +157,7 @@ protected:
 
 private:
     TestSettings mSettings;
+    std::unique_ptr<TestResults> mResults;
 };
 
 } // namespace
