@@ -217,6 +217,12 @@ TEST_F(AnalysisRunTest, SerialOverAGrowingChannelYieldsTheSentBytes)
     RegistrationHandle framesHandle = mApi->RegisterFramesV2CompleteCallback([&framesDone] { framesDone.set_value(); });
     RegistrationHandle databaseHandle =
         mDatabaseApi->RegisterDatabaseCompletedCallback([&databaseDone] { databaseDone.set_value(); });
+    std::mutex progressMutex;
+    std::vector<GraphInterval> progress;
+    RegistrationHandle progressHandle = mApi->RegisterProgressCallback([&](GraphInterval interval) {
+        std::lock_guard lock(progressMutex);
+        progress.push_back(interval);
+    });
     EndReports reports(*mApi);
     Start(/*publishFramesV2=*/true);
     mWriter = std::thread([this, &runs, half] {
@@ -261,8 +267,29 @@ TEST_F(AnalysisRunTest, SerialOverAGrowingChannelYieldsTheSentBytes)
     EXPECT_TRUE(fs::exists(folder.Path() / "db" / "1"));
     ASSERT_TRUE(Varnel::Testing::WaitUntil([this] { return State()->mCompletedDatabaseGeneration == 1; }, kDeadline));
     EXPECT_EQ(State()->mFramesWritten, bytes.size());
-    EXPECT_TRUE(Ready().mAnalysisDone);
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([this] { return Ready().mAnalysisDone; }, kDeadline));
     EXPECT_TRUE(Ready().mIsAnalyzing);
+    EXPECT_EQ(Ready().mFramesAnalyzed, bytes.size());
+    // Progress runs from the starting time to the end of the data, never
+    // backwards; the last step is the end of the capture.
+    {
+        std::lock_guard lock(progressMutex);
+        ASSERT_GE(progress.size(), 2u);
+        for (size_t index = 0; index < progress.size(); ++index) {
+            EXPECT_EQ(progress[index].mBegin, Varnel::Graph::Testing::TestConfiguration().mSampleZeroTime);
+            if (index > 0) {
+                EXPECT_GE(progress[index].mEnd, progress[index - 1].mEnd);
+            }
+        }
+        int64_t samples = 0;
+        for (const int64_t run : runs) {
+            samples += run;
+        }
+        EXPECT_EQ(progress.back().mEnd, Varnel::Graph::Testing::TestConfiguration().mSampleZeroTime +
+                                            static_cast<double>(samples) / 1000.0);
+        EXPECT_EQ(Ready().mProcessedInterval, std::optional<GraphInterval>(progress.back()));
+    }
+    progressHandle.Reset();
     EXPECT_EQ(Ready().mChannelsWithBubbles, std::vector<int32_t>{0});
 
     framesHandle.Reset();
