@@ -137,13 +137,15 @@ AnalyzerNode::~AnalyzerNode()
 {
     CancelExport();
     CancelAnalysis();
+    AnalyzerResults* results = nullptr;
     {
         std::lock_guard lock(mResultsMutex);
-        if (mResults != nullptr) {
-            ReportMemory(-mResults->GetAnalyzerResultsData().GetMemoryBytes());
-            mResults->GetAnalyzerResultsData().DisconnectCallbacks();
-            mResults = nullptr;
-        }
+        std::swap(results, mResults);
+        mProgressResults.store(nullptr);
+    }
+    if (results != nullptr) {
+        ReportMemory(-results->GetAnalyzerResultsData().GetMemoryBytes());
+        results->GetAnalyzerResultsData().DisconnectCallbacks();
     }
     mCollectionRegistrations.clear();
     ReleaseSelectedAnalyzer();
@@ -198,32 +200,49 @@ std::shared_ptr<const ConvertableObject> AnalyzerNode::GetState()
 
 void AnalyzerNode::ResultsChanged(AnalyzerResults* results)
 {
-    // Called from inside the analyzer library: nothing may escape.
+    // Called from inside the analyzer library: nothing may escape. The
+    // results' own callback lock is never taken under mResultsMutex: their
+    // destroy callback comes here holding it.
     try {
+        AnalyzerResults* old = nullptr;
         {
             std::lock_guard lock(mResultsMutex);
-            if (mResults != nullptr) {
-                AnalyzerResultsData& old = mResults->GetAnalyzerResultsData();
-                ReportMemory(-old.GetMemoryBytes());
-                old.DisconnectCallbacks();
-            }
+            old = mResults;
             mResultsGeneration.fetch_add(1);
             mResults = results;
-            if (results != nullptr) {
-                AnalyzerResultsData& data = results->GetAnalyzerResultsData();
-                ReportMemory(data.GetMemoryBytes());
-                data.SetMemoryChangeCallback([this](int64_t delta) { ReportMemory(delta); });
-                data.SetAddMarkerChannelCallback(
-                    [this](const ::Channel& channel) { MarkerAddedOnChannel(static_cast<int32_t>(channel.mChannelIndex)); });
-                data.SetDestroyCallback([this] { ResultsChanged(nullptr); });
-                data.SetReportProgressCallback(
-                    [this](int64_t sample) { ProgressUpdated(false, static_cast<uint64_t>(sample)); });
-                std::lock_guard samplingLock(mRunDataMutex);
-                if (mSamplingConfiguration) {
-                    data.SetSamplingConfiguration(*mSamplingConfiguration);
-                }
-            }
             mProgressResults.store(results);
+        }
+        if (old != nullptr) {
+            AnalyzerResultsData& data = old->GetAnalyzerResultsData();
+            ReportMemory(-data.GetMemoryBytes());
+            data.DisconnectCallbacks();
+        }
+        if (results != nullptr) {
+            AnalyzerResultsData& data = results->GetAnalyzerResultsData();
+            ReportMemory(data.GetMemoryBytes());
+            data.SetMemoryChangeCallback([this](int64_t delta) { ReportMemory(delta); });
+            data.SetAddMarkerChannelCallback(
+                [this](const ::Channel& channel) { MarkerAddedOnChannel(static_cast<int32_t>(channel.mChannelIndex)); });
+            data.SetDestroyCallback([this, results] {
+                bool current = false;
+                {
+                    std::lock_guard lock(mResultsMutex);
+                    current = mResults == results;
+                }
+                if (current) {
+                    ResultsChanged(nullptr);
+                }
+            });
+            data.SetReportProgressCallback(
+                [this](int64_t sample) { ProgressUpdated(false, static_cast<uint64_t>(sample)); });
+            std::optional<SamplingConfiguration> sampling;
+            {
+                std::lock_guard samplingLock(mRunDataMutex);
+                sampling = mSamplingConfiguration;
+            }
+            if (sampling) {
+                data.SetSamplingConfiguration(*sampling);
+            }
         }
         mResultsChangedCallbacks.InvokeCallbacks();
     } catch (const std::exception& error) {
