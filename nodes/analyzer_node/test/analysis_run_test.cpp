@@ -474,6 +474,36 @@ TEST_F(AnalysisRunTest, RunsWithoutData)
     Stop();
 }
 
+// Channels whose sample-zero times differ: the later one is the run's time
+// base, so the run's final progress ends at it.
+TEST_F(AnalysisRunTest, TheLatestSampleZeroTimeIsTheRunsTimeBase)
+{
+    Prepare(kPlugins / "good_a.so", "Test Analyzer A",
+            {ChannelValue{0}, NumberListValue{1.0}, IntegerValue{0}, TextValue{"a"}, BoolValue{false}, ChannelValue{1}});
+    const GraphTime early(1000, 0.0);
+    const GraphTime late(1005, 0.0);
+    for (const auto& [id, zero] : {std::pair{"early", early}, std::pair{"late", late}}) {
+        auto collection = mManager->FindOrCreate_Digital(DataId(id));
+        auto writer = collection->GetWriter();
+        writer.SetSamplingConfiguration(SamplingConfiguration{1000.0, zero});
+        writer.PushBack(Varnel::Graph::Testing::MakeDigitalData({10, 10}, Digital::BitState::Low));
+        writer.SetDone();
+    }
+    LegacyAnalyzerActions::SetAnalyzerSettings apply;
+    apply.mNewSettings = {ChannelValue{0}, NumberListValue{1.0}, IntegerValue{0},
+                          TextValue{"a"}, BoolValue{false}, ChannelValue{1}};
+    apply.mChannelIndexToDataId = {{0, DataId("early")}, {1, DataId("late")}};
+    Send(apply);
+    EndReports reports(*mApi);
+    LegacyAnalyzerActions::StartAnalysis start;
+    start.mStartingTime = GraphTime(900, 0.0);
+    Send(start);
+    EXPECT_EQ(reports.Wait(), std::vector<std::string>{"complete"});
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([this] { return Ready().mAnalysisDone; }, kDeadline));
+    EXPECT_EQ(Ready().mProcessedInterval, std::optional<GraphInterval>(GraphInterval{GraphTime(900, 0.0), late}));
+    Stop();
+}
+
 // A channel whose data is released past the analyzer's position stops the
 // run as fallen behind.
 TEST_F(AnalysisRunTest, ReleasingDataPastTheAnalyzerStopsItAsFallenBehind)
