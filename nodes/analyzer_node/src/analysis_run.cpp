@@ -14,6 +14,7 @@
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -224,7 +225,12 @@ void AnalyzerNode::AnalysisWorkerThread(const std::set<int32_t>& channels)
                 return;
             }
             const SamplingConfiguration sampling = GetSamplingConfiguration();
-            mDeviceCollection.SetSampleRate(static_cast<uint32_t>(sampling.mSampleRate));
+            // The library keeps whole hertz in 32 bits.
+            const double rate =
+                sampling.mSampleRate > 0.0
+                    ? std::min(sampling.mSampleRate, static_cast<double>(std::numeric_limits<uint32_t>::max()))
+                    : 0.0;
+            mDeviceCollection.SetSampleRate(static_cast<uint32_t>(rate));
             ::Analyzer* analyzer = mSelectedAnalyzer->mInstance;
             analyzer->Init(&mDeviceCollection, nullptr, nullptr);
             if (auto* second = dynamic_cast<Analyzer2*>(analyzer)) {
