@@ -65,10 +65,11 @@ std::set<int32_t> RunChannels(const Analyzer& analyzer)
 
 void AnalyzerNode::RefuseWhileRunning(const std::string& action) const
 {
-    // TODO(export): refuse while the export thread exists too, once the
-    // analyzer export has landed.
     if (mAnalysisThread.joinable()) {
         throw std::runtime_error(action + " cannot be called while the analysis thread is running");
+    }
+    if (IsExportRunning()) {
+        throw std::runtime_error(action + " cannot be called while an export is running");
     }
 }
 
@@ -134,8 +135,8 @@ void AnalyzerNode::StartAnalysis(const LegacyAnalyzerActions::StartAnalysis& req
         }
     }
 
-    // TODO(export): cancel a running export here, before its results are
-    // detached, once the analyzer export has landed.
+    // The export reads the results that are about to be detached.
+    CancelExport();
     ResultsChanged(nullptr);
 
     {
@@ -568,8 +569,7 @@ void AnalyzerNode::StopAnalysis()
             ready->mIsAnalyzing = false;
         }
     }
-    // TODO(export): stop a running export here once the analyzer export has
-    // landed.
+    CancelExport();
     NotifyStateChanged();
 }
 

@@ -63,17 +63,13 @@ void AnalyzerNode::StartExport(const LegacyAnalyzerActions::StartExport& request
         mExportThread.join();
     }
     const DisplayBase base = ConvertDisplayRadix(request.mDisplayRadix);
-    const auto sampling = results->GetAnalyzerResultsData().GetSamplingConfiguration();
-    if (!sampling) {
-        throw std::runtime_error("CreateChannelData had not already cached the sampling configuration when "
-                                 "GetSamplingConfiguration was called");
-    }
+    const SamplingConfiguration sampling = GetSamplingConfiguration();
 
     mExportRunning.store(true);
     AnalyzerResultsData& data = results->GetAnalyzerResultsData();
     data.ClearExportThreadMustExit();
     data.SetExportProgressCallback(MakeExportProgressCallback());
-    mDeviceCollection.SetTriggerSample(TriggerSample(request.mTriggerTime, *sampling));
+    mDeviceCollection.SetTriggerSample(TriggerSample(request.mTriggerTime, sampling));
     try {
         mExportThread = std::thread(&AnalyzerNode::ExportThread, this, results, request.mFilePath, base,
                                     request.mExportIndex);
@@ -127,9 +123,9 @@ void AnalyzerNode::CancelExport()
     mExportResults = nullptr;
 }
 
-bool AnalyzerNode::ExportThreadExists() const
+bool AnalyzerNode::IsExportRunning() const
 {
-    return mExportThread.joinable();
+    return mExportRunning.load();
 }
 
 std::function<void(double)> AnalyzerNode::MakeExportProgressCallback()

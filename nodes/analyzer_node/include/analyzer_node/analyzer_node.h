@@ -125,8 +125,9 @@ private:
     void HandleRenderRequest(const std::string& port, uint64_t pipeIndex,
                              std::shared_ptr<const AnalyzerRenderRequestData> request);
 
-    // Analyzer export (analyzer_export.cpp). StartExport, CancelExport and
-    // ExportThreadExists run on the mailbox.
+    // Analyzer export (analyzer_export.cpp). StartExport and CancelExport run
+    // on the mailbox. IsExportRunning: from StartExport until the export
+    // thread's last step (an ended thread may still wait to be joined).
     // Refusals change nothing and throw: std::runtime_error "can't start
     // analyzer export before results are valid. Ignoring.", "can't start
     // analyzer export while an export is in progress. ignoring." or the
@@ -137,7 +138,7 @@ private:
     // Asks a running export to end and joins the export thread (running or
     // ended); nothing when there is none.
     void CancelExport();
-    [[nodiscard]] bool ExportThreadExists() const;
+    [[nodiscard]] bool IsExportRunning() const;
     // The progress callback of one export, on the export thread.
     [[nodiscard]] std::function<void(double)> MakeExportProgressCallback();
     // Posts the export fields of the ready analyzer's state to the mailbox.

@@ -1,0 +1,322 @@
+#include "analyzer_node/analyzer_node.h"
+
+#include "allocators/allocator_provider.h"
+#include "digital_data/digital_data_collection2.h"
+#include "graph/graph.h"
+#include "graph_data/analyzer_render_messages.h"
+#include "named_pipe/named_pipe.h"
+#include "node_types/node_types.h"
+#include "session/data_collection_manager.h"
+#include "task_executor/task_executor_provider.h"
+
+#include "../../../core/digital_data/test/digital_test_support.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// The analyzer node's outputs after a real run of the serial analyzer: the
+// terminal pipe, render answers and export files.
+
+namespace Varnel::Graph {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace LegacyAnalyzer;
+using Varnel::Testing::TempDir;
+
+const fs::path kSerial = ASYNC_SERIAL_PLUGIN;
+
+// 8N1 serial levels, idle high, 10 samples per bit and 4 idle bits between
+// bytes, as run lengths starting with the high idle level.
+std::vector<int64_t> SerialRuns(const std::string& text)
+{
+    constexpr int64_t kSamplesPerBit = 10;
+    std::vector<int> bits(3, 1);
+    for (const char character : text) {
+        const auto byte = static_cast<uint8_t>(character);
+        bits.push_back(0);
+        for (int bit = 0; bit < 8; ++bit) {
+            bits.push_back((byte >> bit) & 1);
+        }
+        bits.push_back(1);
+        bits.insert(bits.end(), 4, 1);
+    }
+    bits.insert(bits.end(), 3, 1);
+    std::vector<int64_t> runs;
+    int level = 1;
+    int64_t length = 0;
+    for (const int bit : bits) {
+        if (bit != level) {
+            runs.push_back(length);
+            length = 0;
+            level = bit;
+        }
+        length += kSamplesPerBit;
+    }
+    runs.push_back(length);
+    return runs;
+}
+
+// The reading process's end of the terminal pipe; reads give up at the test
+// deadline.
+class PipeReader {
+public:
+    explicit PipeReader(const fs::path& path)
+    {
+        mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{};
+        timeout.tv_sec = std::chrono::seconds(Varnel::Testing::kDefaultWaitDeadline).count();
+        ::setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        mConnected = ::connect(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~PipeReader() { ::close(mSocket); }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+    [[nodiscard]] bool Connected() const { return mConnected; }
+
+    std::string Read(std::size_t count)
+    {
+        std::string bytes;
+        char buffer[256];
+        while (bytes.size() < count) {
+            const ssize_t got = ::recv(mSocket, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
+            if (got <= 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+private:
+    int mSocket = -1;
+    bool mConnected = false;
+};
+
+// An analyzer node running "Async Serial" over channel 0 ("d0"); a viewer
+// on render pipe 1: graph input "view" feeds "requests" 1 and "results" 1
+// feeds graph output "answer".
+class AnalyzerOutputsTest : public ::testing::Test {
+protected:
+    AnalyzerOutputsTest()
+    {
+        mInjector.Add(std::make_shared<AllocatorProvider>());
+        mInjector.Add(std::make_shared<DefaultTaskExecutorProvider>());
+        mManager = std::make_shared<DataCollectionManager>(mInjector);
+        mInjector.Add(mManager);
+        mInjector.Add(MakeKernelFactory());
+        mGraph = std::make_unique<Graph>(mInjector, nullptr);
+        mGraph->SetGraphOutputCallback([this](const std::string&, uint64_t, std::shared_ptr<const Data> data) {
+            std::lock_guard lock(mMutex);
+            mAnswers.push_back(std::dynamic_pointer_cast<const AnalyzerRenderResultData>(data));
+        });
+        mNode = mGraph->AddNode("analyzer", "Varnel::Graph::AnalyzerNode");
+        mGraph->AddPipe(0, "view", 0, mNode, "requests", 1);
+        mGraph->AddPipe(mNode, "results", 1, 0, "answer", 0);
+        mGraph->Start();
+        mApi = mGraph->GetApi<AnalyzerApi>(mNode);
+        mCollection = mManager->FindOrCreate_Digital(DataId("d0"));
+    }
+    ~AnalyzerOutputsTest() override { mGraph.reset(); }
+
+    template <typename Request>
+    void Send(const Request& request)
+    {
+        mGraph->SendRequestSync(mNode, request);
+    }
+
+    // Selects the serial analyzer at 100 bit/s on channel 0 and writes `text`
+    // to a finished channel at the 1 kHz test rate.
+    void Prepare(const std::string& text)
+    {
+        auto load = std::make_unique<LegacyAnalyzerActions::LoadAnalyzers>();
+        load->mPaths = {kSerial};
+        (void)mGraph->SendRequestAsync(mNode, std::move(load)).get();
+        LegacyAnalyzerActions::SelectAnalyzer select;
+        select.mAnalyzerPlugin.mName = "Async Serial";
+        select.mAnalyzerId = "7";
+        Send(select);
+        LegacyAnalyzerActions::SetAnalyzerSettings apply;
+        apply.mNewSettings = {ChannelValue{0}, IntegerValue{100}, NumberListValue{8}, BoolValue{false}};
+        apply.mChannelIndexToDataId = {{0, DataId("d0")}};
+        Send(apply);
+
+        auto writer = mCollection->GetWriter();
+        writer.SetSamplingConfiguration(Testing::TestConfiguration());
+        writer.PushBack(Testing::MakeDigitalData(SerialRuns(text), Digital::BitState::High));
+        writer.SetDone();
+    }
+
+    void Start()
+    {
+        LegacyAnalyzerActions::StartAnalysis start;
+        start.mStartingTime = Testing::TestConfiguration().mSampleZeroTime;
+        Send(start);
+    }
+
+    // Runs the analysis to its end.
+    void RunToCompletion(const std::string& text)
+    {
+        Prepare(text);
+        std::promise<void> complete;
+        RegistrationHandle handle = mApi->RegisterAnalysisCompleteCallback([&complete] { complete.set_value(); });
+        Start();
+        ASSERT_EQ(complete.get_future().wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready);
+    }
+
+    std::shared_ptr<const AnalyzerNodeState> State()
+    {
+        return std::dynamic_pointer_cast<const AnalyzerNodeState>(mGraph->GetNodeState(mNode).state);
+    }
+
+    std::optional<Analyzer::AnalyzerReady> Ready()
+    {
+        const auto state = State();
+        if (!state->mCurrentAnalyzer) {
+            return std::nullopt;
+        }
+        const auto* ready = std::get_if<Analyzer::AnalyzerReady>(&state->mCurrentAnalyzer->mState);
+        return ready == nullptr ? std::nullopt : std::optional(*ready);
+    }
+
+    // The export fields once the export has ended.
+    Analyzer::AnalyzerReady WaitForExportEnd()
+    {
+        std::optional<Analyzer::AnalyzerReady> ready;
+        EXPECT_TRUE(Varnel::Testing::WaitUntil([&] {
+            ready = Ready();
+            return ready && ready->mExportState == ExportState::ExportReady;
+        }));
+        return ready.value_or(Analyzer::AnalyzerReady{});
+    }
+
+    void Export(const fs::path& file)
+    {
+        LegacyAnalyzerActions::StartExport request;
+        request.mFilePath = file;
+        request.mDisplayRadix = DisplayRadix::Ascii;
+        request.mTriggerTime = Testing::TestConfiguration().mSampleZeroTime;
+        Send(request);
+    }
+
+    std::shared_ptr<const AnalyzerRenderResultData> Render(const AnalyzerRenderRequestData& request)
+    {
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(mMutex);
+            before = mAnswers.size();
+        }
+        mGraph->PushInput("view", 0, std::make_shared<AnalyzerRenderRequestData>(request));
+        EXPECT_TRUE(Varnel::Testing::WaitUntil([&] {
+            std::lock_guard lock(mMutex);
+            return mAnswers.size() > before;
+        }));
+        std::lock_guard lock(mMutex);
+        return mAnswers.size() > before ? mAnswers[before] : nullptr;
+    }
+
+    TempDir mRuntimeDir;
+    Varnel::Testing::ScopedEnv mRuntime{"XDG_RUNTIME_DIR", mRuntimeDir.Path().string()};
+    DependencyInjector mInjector;
+    std::shared_ptr<DataCollectionManager> mManager;
+    std::unique_ptr<Graph> mGraph;
+    uint64_t mNode = 0;
+    std::shared_ptr<AnalyzerApi> mApi;
+    std::shared_ptr<DigitalDataCollection2> mCollection;
+    std::mutex mMutex;  // guards mAnswers
+    std::vector<std::shared_ptr<const AnalyzerRenderResultData>> mAnswers;
+};
+
+TEST_F(AnalyzerOutputsTest, TerminalReaderReceivesTheDecodedText)
+{
+    Prepare("OK\r\n\x1b");
+    Start();
+    PipeReader reader(GetNamedPipePath(State()->mNamedPipeIdentifier));
+    ASSERT_TRUE(reader.Connected());
+    EXPECT_EQ(reader.Read(8), "OK\r\n\\x1B");
+    Send(LegacyAnalyzerActions::StopAnalysis{});
+}
+
+TEST_F(AnalyzerOutputsTest, RenderAnswersCarryTheRunsBubblesAndMarkers)
+{
+    RunToCompletion("OK");
+    // The whole capture in 400 pixels of 1 ms; channel 5 is not analyzed.
+    AnalyzerRenderRequestData request;
+    request.mId = 12;
+    request.mLeftEdgeTime = Testing::TestConfiguration().mSampleZeroTime;
+    request.mWidthPx = 400;
+    request.mSecondsPerPx = 1e-3;
+    request.mMaxPixelsBetweenMergeableFrames = 2;
+    request.mMaxPixelWidthForMergeableFrames = 20;
+    request.mDisplayRadix = AnalyzerRenderRequestData::DisplayRadix::Ascii;
+    request.mChannels = {0, 5};
+    const auto answer = Render(request);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->mId, 12u);
+    const AnalyzerRender::Render& render = answer->mResult;
+    ASSERT_EQ(render.mProtocolBubbles.size(), 1u);
+    const auto& bubbles = render.mProtocolBubbles.at(0);
+    // Each 100-ms frame is wider than 20 pixels: one bubble per byte.
+    ASSERT_EQ(bubbles.size(), 2u);
+    EXPECT_EQ(std::get<AnalyzerRender::Render::SingleBubble>(bubbles[0]).mFrameId, 0u);
+    EXPECT_FALSE(std::get<AnalyzerRender::Render::SingleBubble>(bubbles[0]).mDisplayText.empty());
+    EXPECT_EQ(std::get<AnalyzerRender::Render::SingleBubble>(bubbles[1]).mFrameId, 1u);
+    ASSERT_EQ(render.mMarkers.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<AnalyzerRender::Markers>(render.mMarkers.at(0)));
+
+    // The same view with a zero window step would never finish: id only.
+    request.mMaxPixelsBetweenMergeableFrames = 0;
+    const auto undrawable = Render(request);
+    ASSERT_NE(undrawable, nullptr);
+    EXPECT_EQ(undrawable->mId, 12u);
+    EXPECT_EQ(undrawable->mResult, AnalyzerRender::Render{});
+}
+
+TEST_F(AnalyzerOutputsTest, ExportWritesTheFileAndReportsFailures)
+{
+    RunToCompletion("OK");
+    TempDir folder;
+
+    // A file the plug-in cannot open: the export ends with its error.
+    const fs::path unreachable = folder.Path() / "missing" / "out.csv";
+    Export(unreachable);
+    Analyzer::AnalyzerReady ready = WaitForExportEnd();
+    EXPECT_EQ(ready.mExportErrorMessage, "cannot open export file " + unreachable.string());
+    EXPECT_FALSE(ready.mExportProgressPercentage.has_value());
+
+    // The next export joins the ended one, succeeds and clears the error.
+    const fs::path file = folder.Path() / "out.csv";
+    Export(file);
+    ready = WaitForExportEnd();
+    EXPECT_FALSE(ready.mExportErrorMessage.has_value());
+    EXPECT_FALSE(ready.mExportProgressPercentage.has_value());
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Time [s],Value,Framing Error\n0.03,O,\n0.17,K,\n");
+}
+
+} // namespace
+} // namespace Varnel::Graph
