@@ -65,20 +65,22 @@ void AnalyzerNode::StartExport(const LegacyAnalyzerActions::StartExport& request
     const DisplayBase base = ConvertDisplayRadix(request.mDisplayRadix);
     const SamplingConfiguration sampling = GetSamplingConfiguration();
 
+    const uint64_t exportNumber = mExportNumber + 1;
     mExportRunning.store(true);
     AnalyzerResultsData& data = results->GetAnalyzerResultsData();
     data.ClearExportThreadMustExit();
-    data.SetExportProgressCallback(MakeExportProgressCallback());
+    data.SetExportProgressCallback(MakeExportProgressCallback(exportNumber));
     mDeviceCollection.SetTriggerSample(TriggerSample(request.mTriggerTime, sampling));
     try {
-        mExportThread = std::thread(&AnalyzerNode::ExportThread, this, results, request.mFilePath, base,
-                                    request.mExportIndex);
+        mExportThread = std::thread(&AnalyzerNode::ExportThread, this, results, exportNumber, request.mFilePath,
+                                    base, request.mExportIndex);
     } catch (...) {
         data.SetExportProgressCallback({});
         mExportRunning.store(false);
         throw;
     }
     mExportResults = results;
+    mExportNumber = exportNumber;
     // Runs before anything the new thread posts.
     if (mState.mCurrentAnalyzer) {
         if (auto* ready = std::get_if<LegacyAnalyzer::Analyzer::AnalyzerReady>(&mState.mCurrentAnalyzer->mState)) {
@@ -90,8 +92,8 @@ void AnalyzerNode::StartExport(const LegacyAnalyzerActions::StartExport& request
     }
 }
 
-void AnalyzerNode::ExportThread(AnalyzerResults* results, std::filesystem::path path, DisplayBase base,
-                                uint32_t exportIndex)
+void AnalyzerNode::ExportThread(AnalyzerResults* results, uint64_t exportNumber, std::filesystem::path path,
+                                DisplayBase base, uint32_t exportIndex)
 {
     Utilities::SetCurrentThreadName("AnalyzerExport");
     VARNEL_LOG_INFO(Loggers::analyzer, "start of export thread");
@@ -106,9 +108,12 @@ void AnalyzerNode::ExportThread(AnalyzerResults* results, std::filesystem::path 
         error = "unknown exception in the analyzer's export";
     }
     results->GetAnalyzerResultsData().SetExportProgressCallback({});
-    PostExportState(LegacyAnalyzer::ExportState::ExportReady, std::nullopt, std::move(error));
-    VARNEL_LOG_INFO(Loggers::analyzer, "end of export thread");
+    // Cleared before the completion is posted: a requester that sees the
+    // completion may start the next export at once. A completion that
+    // arrives after that start is not published.
     mExportRunning.store(false);
+    PostExportState(exportNumber, LegacyAnalyzer::ExportState::ExportReady, std::nullopt, std::move(error));
+    VARNEL_LOG_INFO(Loggers::analyzer, "end of export thread");
 }
 
 void AnalyzerNode::CancelExport()
@@ -128,21 +133,21 @@ bool AnalyzerNode::IsExportRunning() const
     return mExportRunning.load();
 }
 
-std::function<void(double)> AnalyzerNode::MakeExportProgressCallback()
+std::function<void(double)> AnalyzerNode::MakeExportProgressCallback(uint64_t exportNumber)
 {
     auto throttle = std::make_shared<ExportProgressThrottle>();
-    return [this, throttle](double progress) {
+    return [this, throttle, exportNumber](double progress) {
         if (throttle->Accept(progress)) {
-            PostExportState(LegacyAnalyzer::ExportState::Exporting, progress, std::nullopt);
+            PostExportState(exportNumber, LegacyAnalyzer::ExportState::Exporting, progress, std::nullopt);
         }
     };
 }
 
-void AnalyzerNode::PostExportState(LegacyAnalyzer::ExportState state, std::optional<double> progress,
-                                   std::optional<std::string> error)
+void AnalyzerNode::PostExportState(uint64_t exportNumber, LegacyAnalyzer::ExportState state,
+                                   std::optional<double> progress, std::optional<std::string> error)
 {
-    SendFunctionToSelf([this, state, progress, error = std::move(error)] {
-        if (!mState.mCurrentAnalyzer) {
+    SendFunctionToSelf([this, exportNumber, state, progress, error = std::move(error)] {
+        if (exportNumber != mExportNumber || !mState.mCurrentAnalyzer) {
             return;
         }
         auto* ready = std::get_if<LegacyAnalyzer::Analyzer::AnalyzerReady>(&mState.mCurrentAnalyzer->mState);

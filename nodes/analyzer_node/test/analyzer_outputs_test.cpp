@@ -43,6 +43,7 @@ using namespace LegacyAnalyzer;
 using Varnel::Testing::TempDir;
 
 const fs::path kSerial = ASYNC_SERIAL_PLUGIN;
+const fs::path kBlockingExport = BLOCKING_EXPORT_PLUGIN;
 
 // 8N1 serial levels, idle high, 10 samples per bit and 4 idle bits between
 // bytes, as run lengths starting with the high idle level.
@@ -147,26 +148,37 @@ protected:
         mGraph->SendRequestSync(mNode, request);
     }
 
-    // Selects the serial analyzer at 100 bit/s on channel 0 and writes `text`
-    // to a finished channel at the 1 kHz test rate.
-    void Prepare(const std::string& text)
+    // Loads and selects `plugin` with these settings on channel 0 = "d0".
+    void Select(const fs::path& plugin, const std::string& name, std::vector<SettingValue> settings)
     {
         auto load = std::make_unique<LegacyAnalyzerActions::LoadAnalyzers>();
-        load->mPaths = {kSerial};
+        load->mPaths = {plugin};
         (void)mGraph->SendRequestAsync(mNode, std::move(load)).get();
         LegacyAnalyzerActions::SelectAnalyzer select;
-        select.mAnalyzerPlugin.mName = "Async Serial";
+        select.mAnalyzerPlugin.mName = name;
         select.mAnalyzerId = "7";
         Send(select);
         LegacyAnalyzerActions::SetAnalyzerSettings apply;
-        apply.mNewSettings = {ChannelValue{0}, IntegerValue{100}, NumberListValue{8}, BoolValue{false}};
+        apply.mNewSettings = std::move(settings);
         apply.mChannelIndexToDataId = {{0, DataId("d0")}};
         Send(apply);
+    }
 
+    // Writes `text` as serial levels to a finished channel at the 1 kHz test
+    // rate.
+    void WriteText(const std::string& text)
+    {
         auto writer = mCollection->GetWriter();
         writer.SetSamplingConfiguration(Testing::TestConfiguration());
         writer.PushBack(Testing::MakeDigitalData(SerialRuns(text), Digital::BitState::High));
         writer.SetDone();
+    }
+
+    // The serial analyzer at 100 bit/s over `text`.
+    void Prepare(const std::string& text)
+    {
+        Select(kSerial, "Async Serial", {ChannelValue{0}, IntegerValue{100}, NumberListValue{8}, BoolValue{false}});
+        WriteText(text);
     }
 
     void Start()
@@ -176,14 +188,31 @@ protected:
         Send(start);
     }
 
-    // Runs the analysis to its end.
-    void RunToCompletion(const std::string& text)
+    void StartAndWaitForCompletion()
     {
-        Prepare(text);
         std::promise<void> complete;
         RegistrationHandle handle = mApi->RegisterAnalysisCompleteCallback([&complete] { complete.set_value(); });
         Start();
         ASSERT_EQ(complete.get_future().wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready);
+    }
+
+    // Runs the serial analyzer over `text` to its end.
+    void RunToCompletion(const std::string& text)
+    {
+        Prepare(text);
+        StartAndWaitForCompletion();
+    }
+
+    // Runs the blocking-export analyzer to its end and starts an export to
+    // `file`, which runs until it is stopped.
+    void StartBlockingExport(const fs::path& file)
+    {
+        Select(kBlockingExport, "Blocking Export", {ChannelValue{0}});
+        WriteText("A");
+        StartAndWaitForCompletion();
+        // The ended run's threads go; its results stay.
+        Send(LegacyAnalyzerActions::StopAnalysis{});
+        Export(file);
     }
 
     std::shared_ptr<const AnalyzerNodeState> State()
@@ -199,6 +228,14 @@ protected:
         }
         const auto* ready = std::get_if<Analyzer::AnalyzerReady>(&state->mCurrentAnalyzer->mState);
         return ready == nullptr ? std::nullopt : std::optional(*ready);
+    }
+
+    std::string ReadFile(const fs::path& file)
+    {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     // The export fields once the export has ended.
@@ -312,10 +349,46 @@ TEST_F(AnalyzerOutputsTest, ExportWritesTheFileAndReportsFailures)
     ready = WaitForExportEnd();
     EXPECT_FALSE(ready.mExportErrorMessage.has_value());
     EXPECT_FALSE(ready.mExportProgressPercentage.has_value());
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "Time [s],Value,Framing Error\n0.03,O,\n0.17,K,\n");
+    EXPECT_EQ(ReadFile(file), "Time [s],Value,Framing Error\n0.03,O,\n0.17,K,\n");
+}
+
+// One export at a time: while it runs, a second export, selection and
+// loading are refused; StopExport returns once the export has ended.
+TEST_F(AnalyzerOutputsTest, OneExportRunsAtATimeAndEndsOnStop)
+{
+    TempDir folder;
+    StartBlockingExport(folder.Path() / "a.txt");
+    // The plug-in reports half of its work as the fraction 0.5.
+    EXPECT_TRUE(Varnel::Testing::WaitUntil([&] {
+        const auto ready = Ready();
+        return ready && ready->mExportState == ExportState::Exporting && ready->mExportProgressPercentage == 0.5;
+    }));
+
+    EXPECT_THAT([&] { Export(folder.Path() / "b.txt"); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::StrEq("can't start analyzer export while an export is in progress. ignoring.")));
+    LegacyAnalyzerActions::SelectAnalyzer select;
+    select.mAnalyzerPlugin.mName = "Blocking Export";
+    select.mAnalyzerId = "8";
+    EXPECT_THAT([&] { Send(select); }, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
+                                            "SelectAnalyzer cannot be called while an export is running")));
+
+    Send(LegacyAnalyzerActions::StopExport{});
+    EXPECT_EQ(ReadFile(folder.Path() / "a.txt"), "cancelled\n");
+    EXPECT_FALSE(fs::exists(folder.Path() / "b.txt"));
+    const Analyzer::AnalyzerReady ready = WaitForExportEnd();
+    EXPECT_FALSE(ready.mExportErrorMessage.has_value());
+    EXPECT_FALSE(ready.mExportProgressPercentage.has_value());
+}
+
+// A new analysis detaches the results an export reads: it ends the export
+// first.
+TEST_F(AnalyzerOutputsTest, StartAnalysisEndsARunningExport)
+{
+    TempDir folder;
+    StartBlockingExport(folder.Path() / "a.txt");
+    StartAndWaitForCompletion();
+    EXPECT_EQ(ReadFile(folder.Path() / "a.txt"), "cancelled\n");
 }
 
 } // namespace

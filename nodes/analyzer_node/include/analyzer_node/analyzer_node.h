@@ -127,22 +127,25 @@ private:
 
     // Analyzer export (analyzer_export.cpp). StartExport and CancelExport run
     // on the mailbox. IsExportRunning: from StartExport until the export
-    // thread's last step (an ended thread may still wait to be joined).
+    // thread has let go of the results (the thread may still wait to be
+    // joined).
     // Refusals change nothing and throw: std::runtime_error "can't start
     // analyzer export before results are valid. Ignoring.", "can't start
     // analyzer export while an export is in progress. ignoring." or the
     // missing sampling configuration's text; std::invalid_argument "Invalid
     // display radix".
     void StartExport(const LegacyAnalyzerActions::StartExport& request);
-    void ExportThread(AnalyzerResults* results, std::filesystem::path path, DisplayBase base, uint32_t exportIndex);
+    void ExportThread(AnalyzerResults* results, uint64_t exportNumber, std::filesystem::path path, DisplayBase base,
+                      uint32_t exportIndex);
     // Asks a running export to end and joins the export thread (running or
     // ended); nothing when there is none.
     void CancelExport();
     [[nodiscard]] bool IsExportRunning() const;
-    // The progress callback of one export, on the export thread.
-    [[nodiscard]] std::function<void(double)> MakeExportProgressCallback();
-    // Posts the export fields of the ready analyzer's state to the mailbox.
-    void PostExportState(LegacyAnalyzer::ExportState state, std::optional<double> progress,
+    // The progress callback of export `exportNumber`, on the export thread.
+    [[nodiscard]] std::function<void(double)> MakeExportProgressCallback(uint64_t exportNumber);
+    // Posts the export fields of the ready analyzer's state to the mailbox;
+    // they are dropped there when a later export has started meanwhile.
+    void PostExportState(uint64_t exportNumber, LegacyAnalyzer::ExportState state, std::optional<double> progress,
                          std::optional<std::string> error);
 
     std::optional<LegacyAnalyzer::Analyzer> SelectAnalyzer(const LoadedPlugin& plugin);
@@ -261,10 +264,14 @@ private:
 
     // The export thread and the results it exports (set and read on the
     // mailbox). mExportRunning is set by StartExport before the thread starts
-    // and cleared by the thread as its last step.
+    // and cleared by the thread once it no longer uses the results, before
+    // it posts its completion.
     std::thread mExportThread;
     AnalyzerResults* mExportResults = nullptr;
     std::atomic<bool> mExportRunning{false};
+    // Counts started exports (mailbox only): reports of earlier exports that
+    // arrive after a new one started are not published.
+    uint64_t mExportNumber = 0;
     AnalyzerNodeState mState;
 };
 
