@@ -2,6 +2,7 @@
 
 #include "allocators/allocator_provider.h"
 #include "graph/graph.h"
+#include "kernel_factory/kernel_factory.h"
 #include "graph_data/frame_search_messages.h"
 #include "graph_messages/node_actions.h"
 #include "node_types/node_types.h"
@@ -16,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -222,6 +225,108 @@ TEST_F(FrameDBQueryNodeTest, SingleFrameAndLengthRequests)
     EXPECT_EQ(output[3], R"({"type":"Varnel::Graph::FrameSearchLengthResultData","slot":1,"id":4,"updatedResultCount":2,)"
                          R"("lastResultPrimaryKey":{"startTime":{"unixTimeMilliseconds":30,"fractionalMilliseconds":0.0},"index":2}})");
     EXPECT_EQ(output[4], EndReached(1, 4));
+}
+
+// Offers a database the test writes to directly, as an analyzer's node does.
+class FakeFrameDBApi : public FrameDBApi {
+public:
+    RegistrationHandle RegisterDatabaseChangedCallback(std::function<void()> callback) override
+    {
+        return mChanged.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterDatabaseCompletedCallback(std::function<void()> callback) override
+    {
+        return mCompleted.RegisterCallback(std::move(callback));
+    }
+    RegistrationHandle RegisterFramesWrittenCallback(std::function<void()> callback) override
+    {
+        return mWritten.RegisterCallback(std::move(callback));
+    }
+    int64_t GetCompletedDatabaseGeneration() override { return mCompletedGeneration.load(); }
+    FrameDatabase GetDatabase() override
+    {
+        std::lock_guard lock(mMutex);
+        return mDatabase;
+    }
+
+    void Offer(int64_t generation, std::shared_ptr<FrameDB::FrameDB> database)
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mDatabase = {generation, std::move(database)};
+        }
+        mChanged.InvokeCallbacks();
+    }
+    void FramesWritten() { mWritten.InvokeCallbacks(); }
+    void Complete(int64_t generation)
+    {
+        mCompletedGeneration = generation;
+        mCompleted.InvokeCallbacks();
+    }
+
+private:
+    std::mutex mMutex;  // guards mDatabase
+    FrameDatabase mDatabase;
+    std::atomic<int64_t> mCompletedGeneration{0};
+    CallbackProvider<std::function<void()>> mChanged;
+    CallbackProvider<std::function<void()>> mCompleted;
+    CallbackProvider<std::function<void()>> mWritten;
+};
+
+class FakeDatabaseKernel : public Kernel {
+public:
+    static TypeId TypeName()
+    {
+        static const std::string name = "Varnel::Graph::FakeDatabaseNode";
+        return &name;
+    }
+    explicit FakeDatabaseKernel(std::shared_ptr<FakeFrameDBApi> api) : Kernel(TypeName()), mApi(std::move(api)) {}
+    KernelConfiguration Initialize(DependencyInjector, Configuration) override
+    {
+        KernelConfiguration configuration;
+        configuration.api = mApi;
+        return configuration;
+    }
+
+private:
+    std::shared_ptr<FakeFrameDBApi> mApi;
+};
+
+FrameV2Data Word(int64_t ms, std::string text)
+{
+    FrameV2Data frame;
+    frame.mType = "word";
+    frame.mGraphInterval = {GraphTime(ms, 0.0), GraphTime(ms + 1, 0.0)};
+    frame.mData.push_back({"text", std::move(text)});
+    return frame;
+}
+
+TEST_F(FrameDBQueryNodeTest, SearchesTheUpstreamDatabaseAndEndsWhenItCompletes)
+{
+    auto api = std::make_shared<FakeFrameDBApi>();
+    mInjector.Get<KernelFactory>()->AddRegistration(
+        *FakeDatabaseKernel::TypeName(),
+        {[api] { return std::make_unique<FakeDatabaseKernel>(api); },
+         [] { return std::vector<std::unique_ptr<Converter>>(); }});
+    const uint64_t upstream = mGraph->AddNode("database", *FakeDatabaseKernel::TypeName());
+    mGraph->ConnectApi(upstream, mNode, 0);
+    Open(1, "abc");
+    RequestFrames(1, 5, 100);
+
+    auto database = std::make_shared<FrameDB::FrameDB>(mDir.Path() / "upstream", false);
+    database->WriteFrameNow(0, Word(10, "abc"));
+    api->Offer(1, database);
+    auto output = WaitForOutput(1);
+    EXPECT_TRUE(IsResult(output[0], 1, 0)) << output[0];
+
+    database->WriteFrameNow(1, Word(20, "xabc"));
+    api->FramesWritten();
+    output = WaitForOutput(2);
+    EXPECT_TRUE(IsResult(output[1], 1, 1)) << output[1];
+
+    api->Complete(1);
+    output = WaitForOutput(3);
+    EXPECT_EQ(output[2], EndReached(1, 5));
 }
 
 TEST(FrameDBQueryNodeConvertersTest, TestDatabaseRequestsRoundTrip)
