@@ -5,6 +5,7 @@
 
 #include "graph_data/frame_search_messages.h"
 
+#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <map>
@@ -506,6 +507,7 @@ void FrameDBQueryNode::Stop() {
 }
 
 void FrameDBQueryNode::RunDatabaseWorker() {
+    Utilities::SetCurrentThreadName("FrameQuery");
     try {
         Worker worker{*this, {}, {}, {}, false, false, {}};
         worker.Run();

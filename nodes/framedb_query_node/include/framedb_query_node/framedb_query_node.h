@@ -118,6 +118,8 @@ private:
 
     std::shared_ptr<FrameDBApi> mApi;  // guarded by mMutex
     std::shared_ptr<FrameDB::FrameDB> mTestDatabase;  // guarded by mMutex
+    // Guards the members marked so. Lock order: an Api's callback lock, then
+    // mMutex; callbacks are never registered or dropped while it is held.
     std::mutex mMutex;
     uint64_t mChangeCount = 0;      // guarded by mMutex
     uint64_t mSeenChangeCount = 0;  // guarded by mMutex
