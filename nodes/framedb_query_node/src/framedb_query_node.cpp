@@ -234,13 +234,15 @@ struct FrameDBQueryNode::Worker {
         {
             std::unique_lock lock(mNode.mMutex);
             mNode.mCondition.wait(lock, [&] {
-                return !mNode.mRunning || mNode.mTestDatabase || (mNode.mApi && mNode.mApi->GetDatabase().mDatabase);
+                return !mNode.mRunning || mNode.mUntakenTestDatabase ||
+                       (mNode.mApi && mNode.mApi->GetDatabase().mDatabase);
             });
             if (!mNode.mRunning) {
                 return;
             }
-            if (mNode.mTestDatabase) {
-                mDatabase = mNode.mTestDatabase;
+            if (mNode.mUntakenTestDatabase) {
+                mDatabase = std::move(mNode.mUntakenTestDatabase);
+                mNode.mUntakenTestDatabase.reset();
                 mUsingTestDatabase = true;
             } else {
                 FrameDatabase current = mNode.mApi->GetDatabase();
@@ -302,6 +304,7 @@ struct FrameDBQueryNode::Worker {
     bool DrainQueue() {
         for (;;) {
             std::shared_ptr<const Data> message;
+            bool changed = false;
             {
                 std::lock_guard lock(mNode.mMutex);
                 if (mNode.mPendingRequests.empty()) {
@@ -309,6 +312,12 @@ struct FrameDBQueryNode::Worker {
                 }
                 message = std::move(mNode.mPendingRequests.front());
                 mNode.mPendingRequests.pop_front();
+                changed = mNode.mChangeCount != mNode.mSeenChangeCount;
+                mNode.mSeenChangeCount = mNode.mChangeCount;
+            }
+            if (changed) {
+                // A message sees every frame written before it was queued.
+                UpdateSnapshots();
             }
             try {
                 if (!message) {
@@ -448,7 +457,8 @@ void FrameDBQueryNode::HandleLoadTestDatabase(const FrameDBQueryNodeActions::Loa
     auto database = std::make_shared<FrameDB::FrameDB>(std::filesystem::path(request.mDatabasePath), false);
     {
         std::lock_guard lock(mMutex);
-        mTestDatabase = std::move(database);
+        mTestDatabase = database;
+        mUntakenTestDatabase = std::move(database);
         mChangeCount = 0;
     }
     mCondition.notify_all();

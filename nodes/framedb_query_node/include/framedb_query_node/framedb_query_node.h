@@ -117,7 +117,10 @@ private:
     void DropRegistrations();
 
     std::shared_ptr<FrameDBApi> mApi;  // guarded by mMutex
-    std::shared_ptr<FrameDB::FrameDB> mTestDatabase;  // guarded by mMutex
+    std::shared_ptr<FrameDB::FrameDB> mTestDatabase;  // guarded by mMutex; empty once finished
+    // The loaded test database until the worker takes it, so that one loaded
+    // and finished before the worker looked is still served; guarded by mMutex.
+    std::shared_ptr<FrameDB::FrameDB> mUntakenTestDatabase;
     // Guards the members marked so. Lock order: an Api's callback lock, then
     // mMutex; callbacks are never registered or dropped while it is held.
     std::mutex mMutex;
