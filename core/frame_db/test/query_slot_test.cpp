@@ -244,6 +244,19 @@ TEST_F(QuerySlotTest, AnEmptySnapshotEndsAtOnceAndLaterFramesFollow)
     EXPECT_EQ(Walk(*scan, 0), (std::vector<PrimaryKey>{Pk(5, 0)}));
 }
 
+TEST_F(QuerySlotTest, IteratorsRegisteredAfterTheEndStartAtTheSeekWhenNothingWasSeenPastIt)
+{
+    Write(0, MakeFrame(10, "data", {{"text", std::string("xyz")}}));
+    auto slot = Open(Text("abc"));
+    slot->SeekToTime(GraphTime(1000, 0.0), FrameSearchDirection::Forward);
+    EXPECT_EQ(Walk(*slot, 0), std::vector<PrimaryKey>{});
+    // "abc" appears only now, before and after the seek's start.
+    Write(1, MakeFrame(500, "data", {{"text", std::string("abc")}}));
+    Write(2, MakeFrame(2000, "data", {{"text", std::string("abc")}}));
+    slot->UpdateSnapshot(mDb->GetSnapshot());
+    EXPECT_EQ(Walk(*slot, 0), (std::vector<PrimaryKey>{Pk(2000, 2)}));
+}
+
 // Random databases and a table of queries built from their values: every
 // walk must give the brute-force answer.
 class QuerySlotDifferentialTest : public QuerySlotTest {
