@@ -4,6 +4,7 @@
 #include "varnel_base/varnel_log.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -28,8 +29,12 @@ std::string IntervalText(const GraphInterval& interval)
 // boundary after the range end.
 class DigitalCursor {
 public:
-    DigitalCursor(const Exporter::DigitalChannelInfo& channel, const GraphInterval& range)
-        : mConfiguration(channel.mSamplingConfiguration), mReaderEnd(channel.mReader.EdgeEnd())
+    // `trackTime`: keep NextTransition() up to date on every Advance; without
+    // it only NextSample() follows the walk.
+    DigitalCursor(const Exporter::DigitalChannelInfo& channel, const GraphInterval& range, bool trackTime)
+        : mConfiguration(channel.mSamplingConfiguration),
+          mReaderEnd(channel.mReader.EdgeEnd()),
+          mTrackTime(trackTime)
     {
         const GraphInterval channelRange = Intersect(range, channel.mReader.GetGraphInterval());
         const int64_t beginSample = GraphTimeToSampleNumber(
@@ -51,6 +56,8 @@ public:
     }
 
     [[nodiscard]] bool AtEnd() const { return mAtEnd; }
+    // The sample where the current run ends.
+    [[nodiscard]] int64_t NextSample() const { return mCurrent.GetSampleNumber() + mCurrent.GetRunLength(); }
     [[nodiscard]] char State() const { return mState; }
 
     // The end of the current run.
@@ -61,7 +68,9 @@ public:
         mCurrent.Next(&mEnd);
         mAtEnd = mCurrent.GetSampleNumber() >= mEnd.GetSampleNumber();
         mState = mAtEnd || mCurrent.IsGap() ? 'X' : LevelSymbol();
-        UpdateNextTransition();
+        if (mTrackTime) {
+            UpdateNextTransition();
+        }
     }
 
 private:
@@ -83,7 +92,33 @@ private:
     GraphTime mNextTransition;
     char mState = 'X';
     bool mAtEnd = false;
+    bool mTrackTime = true;
 };
+
+// The first sample whose time is not before `time`.
+int64_t FirstSampleNotBefore(const SamplingConfiguration& configuration, const GraphTime& time)
+{
+    int64_t sample = GraphTimeToSampleNumber(time, configuration.mSampleZeroTime, configuration.mSampleRate);
+    while (SampleTime(configuration, sample) < time) {
+        ++sample;
+    }
+    while (!(SampleTime(configuration, sample - 1) < time)) {
+        --sample;
+    }
+    return sample;
+}
+
+bool SameSampling(const std::vector<Exporter::DigitalChannelInfo>& channels)
+{
+    const SamplingConfiguration& first = channels.front().mSamplingConfiguration;
+    return std::all_of(channels.begin(), channels.end(), [&first](const Exporter::DigitalChannelInfo& channel) {
+        const SamplingConfiguration& configuration = channel.mSamplingConfiguration;
+        return configuration.mSampleRate == first.mSampleRate &&
+               configuration.mSampleZeroTime.mUnixTimeMilliseconds == first.mSampleZeroTime.mUnixTimeMilliseconds &&
+               configuration.mSampleZeroTime.mFractionalMilliseconds ==
+                   first.mSampleZeroTime.mFractionalMilliseconds;
+    });
+}
 
 void WriteDigitalRow(TextOutput& output, const std::vector<DigitalCursor>& cursors,
                      const GraphTime& time, const GraphTime& zeroTime, bool wallClock)
@@ -143,10 +178,13 @@ void Exporter::WriteDigitalDataText(std::ostream& stream,
     }
     output.EndLine();
 
+    // Channels sampled alike are walked by sample number, which orders the
+    // transitions exactly as their times do, without time arithmetic.
+    const bool bySample = SameSampling(channels);
     std::vector<DigitalCursor> cursors;
     cursors.reserve(channels.size());
     for (const DigitalChannelInfo& channel : channels) {
-        cursors.emplace_back(channel, range);
+        cursors.emplace_back(channel, range, !bySample);
     }
 
     WriteDigitalRow(output, cursors, range.mBegin, zeroTime, wallClock);
@@ -156,7 +194,33 @@ void Exporter::WriteDigitalDataText(std::ostream& stream,
         }
     }
 
-    while (!cancel.load(std::memory_order_acquire)) {
+    if (bySample) {
+        const SamplingConfiguration& configuration = channels.front().mSamplingConfiguration;
+        const int64_t endLimit = FirstSampleNotBefore(configuration, range.mEnd);
+        while (!cancel.load(std::memory_order_acquire)) {
+            int64_t next = std::numeric_limits<int64_t>::max();
+            bool anyInside = false;
+            for (const DigitalCursor& cursor : cursors) {
+                if (!cursor.AtEnd()) {
+                    const int64_t transition = cursor.NextSample();
+                    anyInside = anyInside || transition < endLimit;
+                    next = std::min(next, transition);
+                }
+            }
+            if (!anyInside) {
+                break;
+            }
+            for (DigitalCursor& cursor : cursors) {
+                if (!cursor.AtEnd() && cursor.NextSample() <= next) {
+                    cursor.Advance();
+                }
+            }
+            const GraphTime time = SampleTime(configuration, next);
+            WriteDigitalRow(output, cursors, time, zeroTime, wallClock);
+            progress(Fraction(time, range));
+        }
+    }
+    while (!bySample && !cancel.load(std::memory_order_acquire)) {
         std::optional<GraphTime> next;
         bool anyInside = false;
         for (const DigitalCursor& cursor : cursors) {
