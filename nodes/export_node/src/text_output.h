@@ -2,6 +2,7 @@
 
 #include "varnel_base/graph_time.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -30,8 +31,14 @@ public:
     void Flush();
 
 private:
+    // The ISO text of GraphTime::ToIsoString, with the date of the last day
+    // written kept for the next time.
+    void AppendIso(const GraphTime& time);
+
     std::ostream& mStream;
     std::string mBuffer;
+    int64_t mIsoDay = 0;
+    std::string mIsoDate;  // "YYYY-MM-DDT" of mIsoDay; empty before the first
 };
 
 } // namespace Varnel::Graph::Detail

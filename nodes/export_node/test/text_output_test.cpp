@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace Varnel::Graph::Detail {
 namespace {
@@ -30,6 +33,40 @@ TEST(TextOutputTest, FixedNumbersMatchPrintf)
     }
 }
 
+TEST(TextOutputTest, ManyFixedNumbersMatchPrintf)
+{
+    // Halves of the last decimal, their neighbours, subnormals and values of
+    // every magnitude the integer path takes and leaves.
+    std::vector<double> values = {5e-10, 1.5e-9, 2.5e-9, 0.0000000025, 4.9406564584124654e-324, 1e-300,
+                                  0.125, 0.375, 1e15, 9007199254740993.0, 1.8446744073709552e19,
+                                  1e21, -2.5e-9, 1e-3 / 2.0};
+    uint64_t state = 88172645463325252u;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const int exponent = static_cast<int>(state % 80) - 50;
+        const double mantissa = static_cast<double>(state >> 11) / 9007199254740992.0;
+        values.push_back((i % 2 == 0 ? 1.0 : -1.0) * std::ldexp(mantissa, exponent));
+        values.push_back(std::nextafter(values.back(), 0.0));
+    }
+    for (int decimals : {0, 3, 6, 9, 12}) {
+        std::ostringstream stream;
+        std::string expected;
+        {
+            TextOutput output(stream);
+            for (double value : values) {
+                output.AppendFixed(value, decimals);
+                output.EndLine();
+                char text[512];
+                std::snprintf(text, sizeof(text), "%.*f\n", decimals, value);
+                expected += text;
+            }
+        }
+        EXPECT_EQ(stream.str(), expected) << decimals << " decimals";
+    }
+}
+
 TEST(TextOutputTest, TimesAreRelativeOrIso)
 {
     const GraphTime zero(1709294400000, 0.0);
@@ -42,6 +79,36 @@ TEST(TextOutputTest, TimesAreRelativeOrIso)
         output.EndLine();
     }
     EXPECT_EQ(stream.str(), "5.250000000,2024-03-01T12:00:05.250000000+00:00\n");
+}
+
+TEST(TextOutputTest, IsoTimesMatchTheGraphTimeText)
+{
+    std::vector<GraphTime> times = {
+        GraphTime(0, 0.0),
+        GraphTime(-1, 0.0),                    // the last millisecond before the epoch
+        GraphTime(-86'400'000, 0.0),           // a day boundary before the epoch
+        GraphTime(951'782'400'000, 0.0),       // 2000-02-29
+        GraphTime(1'709'294'399'999, 0.9999995),  // rounds up into the next day
+        GraphTime(1'709'294'400'000, 0.0000005),  // a tie, rounded half up
+        GraphTime(253'402'300'799'999, 0.5),   // 9999-12-31T23:59:59.9995
+        GraphTime(253'402'300'800'000, 0.0),   // year 10000
+        GraphTime(-62'167'219'200'001, 0.0),   // before year 0
+    };
+    // A walk over many days and times of day, with fractions.
+    for (int64_t i = 0; i < 2000; ++i) {
+        times.emplace_back(i * 7'919'999'983 - 2'000'000'000'000, static_cast<double>(i % 97) / 97.0);
+    }
+    std::ostringstream stream;
+    std::string expected;
+    {
+        TextOutput output(stream);
+        for (const GraphTime& time : times) {
+            output.AppendTime(time, GraphTime(), true, 9);
+            output.EndLine();
+            expected += time.ToIsoString() + "\n";
+        }
+    }
+    EXPECT_EQ(stream.str(), expected);
 }
 
 } // namespace
