@@ -3,10 +3,13 @@ binary files of one capture agree with each other, and every refusal of
 ExportRawDataCsv and ExportRawDataBinary answers its text and writes nothing."""
 
 import csv
+import http.server
+import json
 import math
 import os
 import re
 import struct
+import threading
 
 import grpc
 import pytest
@@ -191,14 +194,16 @@ def test_refusals_answer_their_text_and_write_nothing(server, capture, tmp_path,
     assert sorted(os.listdir(tmp_path)) == ["file"]
 
 
-def test_a_running_capture_is_refused_until_stopped(server, tmp_path):
-    capture_id = _start(server, pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
+def test_a_running_capture_is_refused_until_it_ends(server, tmp_path):
+    # Long enough to be running when the refusals arrive; its end is awaited.
+    capture_id = _start(server, pb.CaptureConfiguration(
+        timed_capture_mode=pb.TimedCaptureMode(duration_seconds=2.0)))
     try:
         for call in (_csv, _binary):
             assert _refusal(lambda: call(server, capture_id, tmp_path / "out")) == \
                 "10: Capture must be stopped before export."
         assert os.listdir(tmp_path) == []
-        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
         _binary(server, capture_id, tmp_path / "out", kavro_channels=pb.KavroChannels(digital_channels=[1]))
         assert os.listdir(tmp_path / "out") == ["digital_1.bin"]
         initial, begin, end, times = _read_digital_bin(tmp_path / "out" / "digital_1.bin")
@@ -206,3 +211,54 @@ def test_a_running_capture_is_refused_until_stopped(server, tmp_path):
         assert not math.isnan(end)
     finally:
         server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+class _BatchHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        with self.server.arrived:
+            self.server.events.extend(json.loads(body)["batch"])
+            self.server.arrived.notify_all()
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_export_calls_record_their_properties(tmp_path):
+    receiver = http.server.HTTPServer(("127.0.0.1", 0), _BatchHandler)
+    receiver.events = []
+    receiver.arrived = threading.Condition()
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{receiver.server_port}/v1/batch",
+           "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
+    names = ["automation::ExportRawDataCsv", "automation::ExportRawDataBinary"]
+    try:
+        with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
+            capture_id = _start(running, pb.CaptureConfiguration(
+                timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.01)))
+            running.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            _csv(running, capture_id, tmp_path / "a", ratio=2, iso=True,
+                 kavro_channels=pb.KavroChannels(digital_channels=[0, 1], analog_channels=[0]))
+            _binary(running, capture_id, tmp_path / "b", ratio=3)
+            _refusal(lambda: _csv(running, capture_id, tmp_path / "c", kavro_channels=pb.KavroChannels(
+                digital_channels=[16])))
+            _refusal(lambda: _binary(running, capture_id, tmp_path / "d", ratio=0))
+            with receiver.arrived:
+                assert receiver.arrived.wait_for(
+                    lambda: sum(e["event"] in names for e in receiver.events) >= 4, timeout=DEADLINE)
+                events = [e for e in receiver.events if e["event"] in names]
+    finally:
+        receiver.shutdown()
+        receiver.server_close()
+    keys = ["digitalChannelCount", "analogChannelCount", "analogDownsampleRatio", "exportFormat",
+            "iso8601Timestamp"]
+    recorded = [(e["event"], {k: e["properties"][k] for k in keys if k in e["properties"]}) for e in events]
+    assert recorded == [
+        (names[0], {"digitalChannelCount": 2, "analogChannelCount": 1, "analogDownsampleRatio": 2,
+                    "exportFormat": "csv", "iso8601Timestamp": 1}),
+        (names[1], {"analogDownsampleRatio": 3, "exportFormat": "binary"}),
+        (names[0], {"digitalChannelCount": 1, "analogChannelCount": 0}),
+        (names[1], {"analogDownsampleRatio": 0, "exportFormat": "binary"}),
+    ]
