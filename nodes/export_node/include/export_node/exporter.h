@@ -35,8 +35,12 @@ enum class VarnelBinaryDataType : int32_t {
     WaveformAdc = 0x100000,
 };
 
-// Writes the raw samples of a capture's channels to files on a thread of its
-// own ("Exporter"), started by the constructor. Progress and the end come
+// Writes the raw samples of a capture's digital, analog and oscilloscope
+// (waveform) channels to files on a thread of its own ("Exporter"), started by
+// the constructor: in CSV mode the digital table, then the analog or the
+// waveform table (a CSV export of both analog and waveform channels is
+// refused before anything is written: they share the analog CSV path); in
+// binary mode one file per channel. Progress and the end come
 // through one callback on that thread: (false, "", overall progress) while
 // writing, then exactly once (true, error text or "", 1.0). A cancel deletes
 // every file opened so far; an error leaves them. Every exception on the
