@@ -1,5 +1,7 @@
 #include "export_node/exporter.h"
 
+#include "sample_time.h"
+
 #include "varnel_base/varnel_log.h"
 
 #include <algorithm>
@@ -189,11 +191,11 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
                 continue;  // a chunk boundary, not a level change
             }
             level = it.Bit();
-            const GraphTime time = SampleTime(configuration, it.GetSampleNumber());
-            fields.Put(time - zeroTime);
+            fields.Put(Detail::SampleSecondsAfter(configuration, it.GetSampleNumber(), zeroTime));
             ++transitions;
             if (++sinceProgress == kTransitionsPerProgress && total > 0.0) {
                 sinceProgress = 0;
+                const GraphTime time = SampleTime(configuration, it.GetSampleNumber());
                 progress(std::clamp((time - range.mBegin) / total, 0.0, 1.0));
             }
         }

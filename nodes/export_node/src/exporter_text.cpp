@@ -1,5 +1,6 @@
 #include "export_node/exporter.h"
 
+#include "sample_time.h"
 #include "text_output.h"
 #include "varnel_base/varnel_log.h"
 
@@ -120,15 +121,21 @@ bool SameSampling(const std::vector<Exporter::DigitalChannelInfo>& channels)
     });
 }
 
-void WriteDigitalRow(TextOutput& output, const std::vector<DigitalCursor>& cursors,
-                     const GraphTime& time, const GraphTime& zeroTime, bool wallClock)
+// The channels' states after the time column, and the line end.
+void WriteStates(TextOutput& output, const std::vector<DigitalCursor>& cursors)
 {
-    output.AppendTime(time, zeroTime, wallClock, 9);
     for (const DigitalCursor& cursor : cursors) {
         output.Append(',');
         output.Append(cursor.State());
     }
     output.EndLine();
+}
+
+void WriteDigitalRow(TextOutput& output, const std::vector<DigitalCursor>& cursors,
+                     const GraphTime& time, const GraphTime& zeroTime, bool wallClock)
+{
+    output.AppendTime(time, zeroTime, wallClock, 9);
+    WriteStates(output, cursors);
 }
 
 // The fraction of `range` before `time`; 0 for an empty range.
@@ -197,6 +204,7 @@ void Exporter::WriteDigitalDataText(std::ostream& stream,
     if (bySample) {
         const SamplingConfiguration& configuration = channels.front().mSamplingConfiguration;
         const int64_t endLimit = FirstSampleNotBefore(configuration, range.mEnd);
+        const double length = range.mEnd - range.mBegin;
         while (!cancel.load(std::memory_order_acquire)) {
             int64_t next = std::numeric_limits<int64_t>::max();
             bool anyInside = false;
@@ -215,9 +223,13 @@ void Exporter::WriteDigitalDataText(std::ostream& stream,
                     cursor.Advance();
                 }
             }
-            const GraphTime time = SampleTime(configuration, next);
-            WriteDigitalRow(output, cursors, time, zeroTime, wallClock);
-            progress(Fraction(time, range));
+            if (wallClock) {
+                output.AppendTime(SampleTime(configuration, next), zeroTime, true, 9);
+            } else {
+                output.AppendFixed(Detail::SampleSecondsAfter(configuration, next, zeroTime), 9);
+            }
+            WriteStates(output, cursors);
+            progress(length > 0.0 ? Detail::SampleSecondsAfter(configuration, next, range.mBegin) / length : 0.0);
         }
     }
     while (!bySample && !cancel.load(std::memory_order_acquire)) {
