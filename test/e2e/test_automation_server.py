@@ -90,9 +90,9 @@ def test_calls_without_a_body_yet_answer_unimplemented(server):
     ({}, None),
     ({"enable_analytics": False}, None),
     ({"enable_crash_reporting": False}, None),
-    # No analytics endpoint and key are configured, no crash upload address.
+    # No analytics write key and endpoint are configured, no crash upload address.
     ({"enable_analytics": True},
-     "1: Analytics could not be switched on: no analytics endpoint and write key are configured."),
+     "1: Analytics could not be switched on: no analytics write key and https endpoint are configured."),
     ({"enable_crash_reporting": True, "enable_analytics": False},
      "1: The crash report upload setting could not be changed."),
 ])
@@ -224,12 +224,16 @@ def batch_receiver():
 
 def test_usage_events_reach_a_configured_loopback_endpoint(batch_receiver):
     with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=batch_receiver.env) as running:
+        running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+        info = _wait_for(lambda: batch_receiver.events("automation::GetAppInfo"), "the GetAppInfo event")
         with pytest.raises(grpc.RpcError):
             running.stub.StopCapture(varnel_pb2.StopCaptureRequest(), timeout=DEADLINE)
         events = _wait_for(lambda: batch_receiver.events("automation::StopCapture"), "the StopCapture event")
-    path, authorization, _ = batch_receiver.received[0]
-    assert path == "/v1/batch"
-    assert authorization == "Basic " + base64.b64encode(b"testkey:").decode()
+    for path, authorization, _ in batch_receiver.received:
+        assert path == "/v1/batch"
+        assert authorization == "Basic " + base64.b64encode(b"testkey:").decode()
+    assert info[0]["properties"]["isError"] == 0
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", info[0]["anonymousId"])
     event = events[0]
     assert event["type"] == "track"
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", event["timestamp"])
@@ -243,17 +247,22 @@ def test_usage_events_reach_a_configured_loopback_endpoint(batch_receiver):
     assert isinstance(properties["durationMs"], int)
 
 
-def test_events_queued_while_reporting_is_off_leave_once_it_is_switched_on(batch_receiver):
+def test_calls_made_while_reporting_is_off_are_never_sent(batch_receiver):
     with ServerProcess(_program(), args=["--no-usb-scan"], env=batch_receiver.env) as running:
         running.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=True), timeout=DEADLINE)
-        assert batch_receiver.received == []
         running.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_analytics=True), timeout=DEADLINE)
-        devices = _wait_for(lambda: batch_receiver.events("automation::GetDevices"), "the GetDevices event")
+        running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+        _wait_for(lambda: batch_receiver.events("automation::GetAppInfo"), "the first GetAppInfo event")
         switch = _wait_for(lambda: batch_receiver.events("automation::SetReporting"), "the SetReporting event")
-    assert devices[0]["properties"]["includeSimulationDevices"] == 1
-    assert devices[0]["properties"]["deviceCount"] == 3
-    assert devices[0]["properties"]["isError"] == 0
-    assert "errorCode" not in devices[0]["properties"]
+
+        running.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_analytics=False), timeout=DEADLINE)
+        running.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=True), timeout=DEADLINE)
+        running.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_analytics=True), timeout=DEADLINE)
+        running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+        _wait_for(lambda: len(batch_receiver.events("automation::GetAppInfo")) == 2, "the second GetAppInfo event")
+    # Batches leave in call order: anything recorded while off would have come first.
+    assert batch_receiver.events("automation::GetDevices") == []
+    assert len(batch_receiver.events("automation::SetReporting")) == 2
     properties = switch[0]["properties"]
     assert (properties["setAnalytics"], properties["enableAnalytics"], properties["setCrashReporting"]) == (1, 1, 0)
     assert "enableCrashReporting" not in properties
@@ -281,10 +290,14 @@ def test_shutdown_does_not_wait_for_an_analytics_endpoint_that_never_answers():
         try:
             running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
             _wait_for(lambda: _accepts(silent), "the batch connection")
+            # A connected client holds gRPC's own shutdown for its 2-s drain;
+            # this test measures what analytics adds.
+            running.channel.close()
+            running.channel = None
             running.process.send_signal(signal.SIGTERM)
-            # Three flushes of at most 1 s each and the 2-s drain of gRPC, not
-            # the 10-s time-out of the transfer in progress.
-            assert running.process.wait(timeout=8) == 0
+            # One flush of at most 1 s, then the transfer in progress is
+            # abandoned rather than waited for (its time-out is 10 s).
+            assert running.process.wait(timeout=3) == 0
         finally:
             running.stop()
 

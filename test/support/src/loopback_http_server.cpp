@@ -169,9 +169,12 @@ void LoopbackHttpServer::AcceptLoop()
 
 HttpAnswer LoopbackHttpServer::AnswerFor(const HttpRequestRecord& request) const
 {
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
     if (mHandler) {
-        return mHandler(request);
+        // Outside the lock: a handler may block until the test lets it go.
+        auto handler = mHandler;
+        lock.unlock();
+        return handler(request);
     }
     std::string path = request.target.substr(0, request.target.find('?'));
     auto found = mAnswers.find(path);
@@ -242,12 +245,12 @@ void LoopbackHttpServer::Serve(int fd)
     }
     request.body = data.substr(0, contentLength);
 
-    HttpAnswer answer = AnswerFor(request);
     {
         std::lock_guard lock(mMutex);
         mRequests.push_back(request);
     }
     mRequestArrived.notify_all();
+    HttpAnswer answer = AnswerFor(request);
     if (answer.stall) {
         // Until the server stops; a client that gives up closes its end.
         while (WaitReadable(fd, mWakePipe[0]) && ::recv(fd, buffer, sizeof(buffer), 0) > 0) {

@@ -40,10 +40,10 @@ void AutomationServer::Start()
 
 void AutomationServer::Shutdown()
 {
-    if (mService) {
-        mService->FlushAnalytics();
-    }
     if (mServer) {
+        // Once only: a repeated Shutdown (the destructor's) adds no second
+        // wait for an endpoint that does not answer.
+        mService->FlushAnalytics();
         // Calls blocked waiting for devices would otherwise hold the
         // shutdown until its deadline.
         mService->GetApp().StopWaits();

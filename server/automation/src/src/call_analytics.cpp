@@ -1,95 +1,16 @@
 #include "automation_server/call_analytics.h"
 
-#include "automation_server/version.h"
+#include "analytics/analytics_properties.h"
 
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <utility>
-#include <vector>
-
-namespace Varnel::Analytics {
-namespace {
-
-struct Observers {
-    // Guards mList and mNextToken.
-    std::mutex mMutex;
-    std::vector<std::pair<uint64_t, std::function<void(const AnalyticsEvent&)>>> mList;
-    uint64_t mNextToken = 1;
-};
-
-Observers& GetObservers()
-{
-    static Observers observers;
-    return observers;
-}
-
-} // namespace
-
-void SendEvent(const AnalyticsEvent& event)
-{
-    Observers& observers = GetObservers();
-    std::lock_guard lock(observers.mMutex);
-    for (const auto& [token, observer] : observers.mList) {
-        observer(event);
-    }
-}
-
-uint64_t AddObserver(std::function<void(const AnalyticsEvent&)> observer)
-{
-    Observers& observers = GetObservers();
-    std::lock_guard lock(observers.mMutex);
-    uint64_t token = observers.mNextToken++;
-    observers.mList.emplace_back(token, std::move(observer));
-    return token;
-}
-
-void RemoveObserver(uint64_t token)
-{
-    Observers& observers = GetObservers();
-    std::lock_guard lock(observers.mMutex);
-    std::erase_if(observers.mList, [token](const auto& entry) { return entry.first == token; });
-}
-
-} // namespace Varnel::Analytics
 
 namespace Varnel::Automation {
 
 namespace {
 constexpr std::size_t kMaxErrorMessageBytes = 4000;
 } // namespace
-
-void SetTextProperty(CallAnalytics& analytics, const std::string& name, std::string value)
-{
-    analytics.properties.insert_or_assign(name, std::move(value));
-}
-
-void SetFlagProperty(CallAnalytics& analytics, const std::string& name, bool value)
-{
-    analytics.properties.insert_or_assign(name, static_cast<int8_t>(value ? 1 : 0));
-}
-
-void SetNumberProperty(CallAnalytics& analytics, const std::string& name, double value)
-{
-    analytics.properties.insert_or_assign(name, value);
-}
-
-void SetCountProperty(CallAnalytics& analytics, const std::string& name, uint64_t value)
-{
-    analytics.properties.insert_or_assign(name, value);
-}
-
-void SetIntegerProperty(CallAnalytics& analytics, const std::string& name, int64_t value)
-{
-    analytics.properties.insert_or_assign(name, value);
-}
-
-void AddBuildProperties(CallAnalytics& analytics)
-{
-    SetTextProperty(analytics, "version", std::string(GetApplicationVersion()));
-    SetTextProperty(analytics, "commitId", std::string(GetCommitId()));
-    SetFlagProperty(analytics, "productionBuild", IsProductionBuild());
-}
 
 std::string_view CutOnCodePoint(std::string_view text, std::size_t maxBytes)
 {
@@ -134,20 +55,18 @@ StatusMessageParts SplitStatusMessage(std::string_view message)
 Analytics::AnalyticsEvent MakeCallEvent(std::string name, int64_t elapsedNanoseconds, int statusCode,
                                         std::string_view statusMessage, CallAnalytics&& analytics)
 {
-    AddBuildProperties(analytics);
-    Analytics::AnalyticsEvent event;
-    event.mName = std::move(name);
-    event.mProperties = CallAnalytics::TakeProperties(std::move(analytics));
-    event.mProperties.insert_or_assign("durationMs", static_cast<int64_t>(elapsedNanoseconds / 1'000'000));
-    bool isError = statusCode != 0;
-    event.mProperties.insert_or_assign("isError", static_cast<int8_t>(isError ? 1 : 0));
+    Analytics::AnalyticsProperties& properties = analytics.properties;
+    Analytics::AddAppBuildProperties(properties);
+    Analytics::SetInt64Property(properties, "durationMs", elapsedNanoseconds / 1'000'000);
+    const bool isError = statusCode != 0;
+    Analytics::SetFlagProperty(properties, "isError", isError);
     if (isError) {
         StatusMessageParts parts = SplitStatusMessage(statusMessage);
-        event.mProperties.insert_or_assign("errorCode", parts.mCode);
-        event.mProperties.insert_or_assign("errorMessage",
-                                           std::string(CutOnCodePoint(parts.mText, kMaxErrorMessageBytes)));
+        Analytics::SetInt64Property(properties, "errorCode", parts.mCode);
+        Analytics::SetStringProperty(properties, "errorMessage",
+                                     std::string(CutOnCodePoint(parts.mText, kMaxErrorMessageBytes)));
     }
-    return event;
+    return Analytics::AnalyticsEvent{std::move(name), std::move(properties), false};
 }
 
 } // namespace Varnel::Automation

@@ -1,11 +1,11 @@
 #include "service_impl.h"
 
-#include "capture_call_properties.h"
 #include "device_listing.h"
 #include "error_status.h"
 #include "kavro_capture_checks.h"
 #include "pending_body.h"
 
+#include "analytics/analytics_properties.h"
 #include "automation_app/capture_system.h"
 #include "automation_app/session.h"
 #include "capture_sources/kavro_capture_source.h"
@@ -230,7 +230,8 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
     }
 
     DeviceSettings settings = std::move(settingsResult).Value();
-    AddDeviceProperties(analytics, deviceId, EnumToString(settings.GetDeviceType()), !requestedText.empty());
+    Analytics::AddDeviceProperties(analytics.properties, deviceId, EnumToString(settings.GetDeviceType()),
+                                   !requestedText.empty());
     std::optional<double> ioVoltage;
     std::unordered_map<uint32_t, int64_t> glitchSamples;
     const api::KavroDeviceConfiguration& kavro = request.kavro_device_configuration();
@@ -283,31 +284,6 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
     return grpc::Status::OK;
 }
 
-// Seconds from the earliest begin to the latest end over the recorded
-// channels; the trigger marks and empty intervals do not count.
-// TODO(issue 39): the online-services library's duration helper replaces this.
-std::optional<double> CaptureDurationSeconds(const DataCollectionManagerState& state)
-{
-    std::optional<Graph::GraphTime> begin;
-    std::optional<Graph::GraphTime> end;
-    for (const auto& [dataId, interval] : state.mDataIntervals) {
-        const Graph::GraphInterval& span = interval.mGraphInterval;
-        if (dataId.mValue == "triggers" || !(span.mBegin < span.mEnd)) {
-            continue;
-        }
-        if (!begin || span.mBegin < *begin) {
-            begin = span.mBegin;
-        }
-        if (!end || *end < span.mEnd) {
-            end = span.mEnd;
-        }
-    }
-    if (!begin) {
-        return std::nullopt;
-    }
-    return *end - *begin;
-}
-
 // "captureDurationSeconds" of the session's data; nothing when the session
 // is gone or recorded nothing.
 void AddSessionCaptureDuration(App& app, SessionId id, CallAnalytics& analytics)
@@ -317,10 +293,10 @@ void AddSessionCaptureDuration(App& app, SessionId id, CallAnalytics& analytics)
         if (session == nullptr) {
             return std::nullopt;
         }
-        return CaptureDurationSeconds(session->DataCollections().GetState());
+        return Analytics::CaptureDurationSeconds(session->DataCollections().GetState());
     });
     if (duration) {
-        SetNumberProperty(analytics, "captureDurationSeconds", *duration);
+        Analytics::AddCaptureDurationProperty(analytics.properties, *duration);
     }
 }
 
@@ -341,8 +317,8 @@ grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*,
     }
     CaptureConfiguration configuration;
     const uint32_t megabytes = request->capture_configuration().buffer_size_megabytes();
-    AddKavroDeviceConfigurationProperties(analytics, request->kavro_device_configuration());
-    AddCaptureConfigurationProperties(analytics, request->capture_configuration(),
+    Analytics::AddKavroDeviceConfigurationProperties(analytics.properties, request->kavro_device_configuration());
+    Analytics::AddCaptureConfigurationProperties(analytics.properties, request->capture_configuration(),
                                       megabytes == 0 ? CaptureConfiguration::kDefaultBufferSizeBytes / kBytesPerMegabyte
                                                      : megabytes);
     if (auto status = CheckKavroRequestShape(*request, configuration); !status.ok()) {

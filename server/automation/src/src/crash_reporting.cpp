@@ -1,6 +1,6 @@
 #include "automation_server/crash_reporting.h"
 
-#include "automation_server/segment_client.h"
+#include "analytics/usage_analytics_client.h"
 #include "automation_server/version.h"
 
 #include "varnel_base/utilities.h"

@@ -2,6 +2,7 @@
 
 #include "service_impl.h"
 
+#include "analytics/analytics_properties.h"
 #include "automation_server/version.h"
 
 #include <fmt/core.h>
@@ -130,7 +131,7 @@ grpc::Status AutomationServer::ServiceImpl::DoGetDevices(grpc::ServerContext*, c
 {
     mApp.WaitForDevicesReady();
     bool includeSimulation = request->include_simulation_devices();
-    SetFlagProperty(analytics, "includeSimulationDevices", includeSimulation);
+    Analytics::SetFlagProperty(analytics.properties, "includeSimulationDevices", includeSimulation);
     mApp.Run([&](App::Context& context) {
         for (const DeviceListEntry& entry : context.ListDevices()) {
             if (entry.mIsSimulation && !includeSimulation) {
@@ -160,7 +161,7 @@ grpc::Status AutomationServer::ServiceImpl::DoGetDevices(grpc::ServerContext*, c
             }
         }
     });
-    SetCountProperty(analytics, "deviceCount", static_cast<uint64_t>(reply->devices_size()));
+    Analytics::SetCountProperty(analytics.properties, "deviceCount", static_cast<uint64_t>(reply->devices_size()));
     return grpc::Status::OK;
 }
 

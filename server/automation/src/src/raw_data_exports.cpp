@@ -4,6 +4,7 @@
 #include "raw_data_channels.h"
 #include "raw_data_export.h"
 
+#include "analytics/analytics_properties.h"
 #include "automation_app/session.h"
 #include "capture_sources/channel_identity.h"
 
@@ -105,8 +106,7 @@ grpc::Status ExportRawDataBody(App& app, const Request& request, bool csv, bool 
     const api::KavroChannels* kavro = request.has_kavro_channels() ? &request.kavro_channels() : nullptr;
     const api::MsoChannels* mso = request.has_mso_channels() ? &request.mso_channels() : nullptr;
     if (kavro != nullptr) {
-        SetIntegerProperty(analytics, "digitalChannelCount", kavro->digital_channels_size());
-        SetIntegerProperty(analytics, "analogChannelCount", kavro->analog_channels_size());
+        Analytics::AddKavroChannelsProperties(analytics.properties, *kavro);
     }
     const SessionId captureId = request.capture_id();
     RawDataExportChannels channels = app.Run([&](App::Context& context) {
@@ -115,7 +115,7 @@ grpc::Status ExportRawDataBody(App& app, const Request& request, bool csv, bool 
     if (!channels.HasValue()) {
         return ToStatus(channels.Error());
     }
-    SetCountProperty(analytics, "analogDownsampleRatio", request.analog_downsample_ratio());
+    Analytics::SetCountProperty(analytics.properties, "analogDownsampleRatio", request.analog_downsample_ratio());
 
     RawDataExportRequest exportRequest;
     exportRequest.mCaptureId = captureId;
@@ -126,9 +126,9 @@ grpc::Status ExportRawDataBody(App& app, const Request& request, bool csv, bool 
     exportRequest.mFormat = csv ? Graph::ExportFormat::TextCsv : Graph::ExportFormat::Binary;
     Result<void, ExportError> exported = ExportRawData(app, exportRequest);
 
-    SetTextProperty(analytics, "exportFormat", csv ? "csv" : "binary");
+    Analytics::SetStringProperty(analytics.properties, "exportFormat", csv ? "csv" : "binary");
     if (csv) {
-        SetFlagProperty(analytics, "iso8601Timestamp", iso8601Timestamp);
+        Analytics::SetFlagProperty(analytics.properties, "iso8601Timestamp", iso8601Timestamp);
     }
     if (!exported.HasValue()) {
         return ToStatus(exported.Error());

@@ -3,6 +3,8 @@
 #include "automation_server/crash_reporting.h"
 #include "error_status.h"
 
+#include "analytics/analytics_properties.h"
+
 #include "varnel_base/varnel_log.h"
 
 namespace Varnel::Automation {
@@ -11,13 +13,13 @@ grpc::Status AutomationServer::ServiceImpl::DoSetReporting(grpc::ServerContext*,
                                                            const api::SetReportingRequest* request,
                                                            api::SetReportingReply*, CallAnalytics& analytics)
 {
-    SetFlagProperty(analytics, "setAnalytics", request->has_enable_analytics());
-    SetFlagProperty(analytics, "setCrashReporting", request->has_enable_crash_reporting());
+    Analytics::SetFlagProperty(analytics.properties, "setAnalytics", request->has_enable_analytics());
+    Analytics::SetFlagProperty(analytics.properties, "setCrashReporting", request->has_enable_crash_reporting());
     if (request->has_enable_analytics()) {
-        SetFlagProperty(analytics, "enableAnalytics", request->enable_analytics());
+        Analytics::SetFlagProperty(analytics.properties, "enableAnalytics", request->enable_analytics());
     }
     if (request->has_enable_crash_reporting()) {
-        SetFlagProperty(analytics, "enableCrashReporting", request->enable_crash_reporting());
+        Analytics::SetFlagProperty(analytics.properties, "enableCrashReporting", request->enable_crash_reporting());
     }
     // Crash uploads switch first; a failure there leaves analytics untouched.
     if (request->has_enable_crash_reporting() && !SetCrashUploadsEnabled(request->enable_crash_reporting())) {
@@ -25,9 +27,10 @@ grpc::Status AutomationServer::ServiceImpl::DoSetReporting(grpc::ServerContext*,
     }
     if (request->has_enable_analytics()) {
         bool enable = request->enable_analytics();
-        if (!mAnalytics.SetEnabled(enable)) {
-            return MakeErrorStatus(1, "Analytics could not be switched on: no analytics endpoint and write key "
-                                      "are configured.");
+        // SetEnabled tells whether reporting is now on.
+        if (mAnalytics.SetEnabled(enable) != enable) {
+            return MakeErrorStatus(1, "Analytics could not be switched on: no analytics write key and https "
+                                      "endpoint are configured.");
         }
         VARNEL_LOG_INFO(Loggers::main, "Analytics {}.", enable ? "enabled" : "disabled");
     }

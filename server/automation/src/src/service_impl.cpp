@@ -37,15 +37,18 @@ App::Services MakeAppServices()
 AutomationServer::ServiceImpl::ServiceImpl(AutomationServer::Options options)
     : mApp(MakeAppOptions(options), MakeAppServices())
     , mOptions(std::move(options))
-    , mAnalytics(BuildSegmentConfig())
+    , mAnalytics(MakeAnalyticsConfig())
 {
     mAnalytics.ObserveAnalyticsManager();
-    // Without a configured endpoint the client refuses and logs why; the
-    // server runs on without reporting.
+    // Without a write key the client refuses and logs why; the server runs
+    // on without reporting.
     (void)mAnalytics.SetEnabled(mOptions.mReportAnalytics);
 }
 
-AutomationServer::ServiceImpl::~ServiceImpl() { FlushAnalytics(); }
+// AutomationServer::Shutdown has given queued events their one flush; the
+// client's destructor drops the rest and abandons a transfer in flight, so
+// shutdown never waits for the network beyond that.
+AutomationServer::ServiceImpl::~ServiceImpl() = default;
 
 void AutomationServer::ServiceImpl::FlushAnalytics() { mAnalytics.Flush(1000); }
 

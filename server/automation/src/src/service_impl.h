@@ -8,8 +8,8 @@
 
 #include "automation_server/automation_server.h"
 #include "automation_server/call_analytics.h"
-#include "automation_server/segment_client.h"
 
+#include "analytics/usage_analytics_client.h"
 #include "automation_app/app.h"
 
 #include <varnel/grpc/varnel.grpc.pb.h>
@@ -65,7 +65,7 @@ private:
 
     App mApp;
     AutomationServer::Options mOptions;
-    SegmentClient mAnalytics;
+    UsageAnalyticsClient mAnalytics;
 };
 
 } // namespace Varnel::Automation

@@ -1,5 +1,7 @@
 #include "automation_server/call_analytics.h"
 
+#include "analytics/analytics_properties.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,11 +52,11 @@ TEST(CallAnalyticsTest, CutNeverSplitsACodePoint)
 TEST(CallAnalyticsTest, SuccessfulCallCarriesBuildAndTimingButNoError)
 {
     CallAnalytics analytics;
-    SetFlagProperty(analytics, "includeSimulationDevices", true);
+    Analytics::SetFlagProperty(analytics.properties, "includeSimulationDevices", true);
     Analytics::AnalyticsEvent event =
         MakeCallEvent("automation::GetDevices", 1'999'900, 0, "", std::move(analytics));
-    EXPECT_EQ(event.mName, "automation::GetDevices");
-    const auto& p = event.mProperties;
+    EXPECT_EQ(event.name, "automation::GetDevices");
+    const auto& p = event.args;
     EXPECT_EQ(std::get<int64_t>(p.at("durationMs")), 1);
     EXPECT_EQ(std::get<int8_t>(p.at("isError")), 0);
     EXPECT_EQ(std::get<int8_t>(p.at("includeSimulationDevices")), 1);
@@ -69,10 +71,10 @@ TEST(CallAnalyticsTest, FailedCallCarriesItsCodeAndACutText)
 {
     CallAnalytics analytics;
     // A body cannot overrule the frame's own properties.
-    SetFlagProperty(analytics, "isError", false);
+    Analytics::SetFlagProperty(analytics.properties, "isError", false);
     std::string text = "10: " + std::string(3999, 'x') + "\xC3\xA9" + std::string(1000, 'y');
     Analytics::AnalyticsEvent event = MakeCallEvent("automation::StartCapture", 0, 10, text, std::move(analytics));
-    const auto& p = event.mProperties;
+    const auto& p = event.args;
     EXPECT_EQ(std::get<int8_t>(p.at("isError")), 1);
     EXPECT_EQ(std::get<int64_t>(p.at("errorCode")), 10);
     EXPECT_EQ(std::get<std::string>(p.at("errorMessage")), std::string(3999, 'x'));
@@ -81,8 +83,8 @@ TEST(CallAnalyticsTest, FailedCallCarriesItsCodeAndACutText)
 TEST(CallAnalyticsTest, ErrorStatusWithEmptyMessageGivesMinusOneAndEmptyText)
 {
     Analytics::AnalyticsEvent event = MakeCallEvent("automation::WaitCapture", 0, 1, "", CallAnalytics{});
-    EXPECT_EQ(std::get<int64_t>(event.mProperties.at("errorCode")), -1);
-    EXPECT_EQ(std::get<std::string>(event.mProperties.at("errorMessage")), "");
+    EXPECT_EQ(std::get<int64_t>(event.args.at("errorCode")), -1);
+    EXPECT_EQ(std::get<std::string>(event.args.at("errorMessage")), "");
 }
 
 } // namespace

@@ -65,7 +65,8 @@ public:
     // The answer to requests for `path` (the target without its query); 404
     // for paths without one. Any thread.
     void SetAnswer(const std::string& path, HttpAnswer answer);
-    // Decides every answer itself; replaces the per-path answers.
+    // Decides every answer itself, on the connection's thread after the
+    // request is recorded; replaces the per-path answers. It may block.
     void SetHandler(std::function<HttpAnswer(const HttpRequestRecord&)> handler);
 
     [[nodiscard]] std::vector<HttpRequestRecord> Requests() const;
