@@ -2,6 +2,7 @@
 
 #include "calibration_document.h"
 
+#include "test_support/log_capture.h"
 #include "test_support/result_matchers.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -113,6 +114,7 @@ TEST_F(CalibrationProviderTest, InvalidNewestFileIsDownloadedAgainNotAnOlderOne)
     const Case cases[] = {{"bad XML", "<not xml"}, {"other type", otherType.Xml()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Varnel::Testing::LogCapture log;
         std::filesystem::remove_all(mCache);
         WriteFile(mCache / "7-3.cal", DocumentWithGain(3));
         WriteFile(mCache / "7-20.cal", c.newest);
@@ -126,11 +128,14 @@ TEST_F(CalibrationProviderTest, InvalidNewestFileIsDownloadedAgainNotAnOlderOne)
         EXPECT_EQ(result.Value().mHittiteAdcGainRegisterValue, 21.0);
         EXPECT_EQ(fetcher->mCalls, 1);
         EXPECT_TRUE(std::filesystem::exists(mCache / "7-21.cal"));
+        EXPECT_NE(log.Text().find("cached calibration file " + (mCache / "7-20.cal").string() + " is invalid: "),
+                  std::string::npos);
     }
 }
 
 TEST_F(CalibrationProviderTest, CachePathThatIsAFileStillGivesTheDownload)
 {
+    Varnel::Testing::LogCapture log;
     WriteFile(mCache, "a file, not a folder");
     auto fetcher = std::make_shared<ScriptedFetcher>(FetchedCalibration{DocumentWithGain(5), 5});
     CalibrationProvider provider = MakeProvider(fetcher);
@@ -143,6 +148,30 @@ TEST_F(CalibrationProviderTest, CachePathThatIsAFileStillGivesTheDownload)
     ASSERT_TRUE(Varnel::Testing::IsOk(result));
     EXPECT_EQ(result.Value().mHittiteAdcGainRegisterValue, 5.0);
     EXPECT_EQ(ReadFile(mCache), "a file, not a folder");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("failed to inspect calibration cache: Failed to inspect calibration cache directory " +
+                        mCache.string() + ": "),
+              std::string::npos);
+    EXPECT_NE(text.find("failed to create calibration cache directory " + mCache.string() + ": "), std::string::npos);
+}
+
+// A folder stands where the file must go: it can be neither read nor replaced.
+TEST_F(CalibrationProviderTest, UnwritableCacheFileStillGivesTheDownload)
+{
+    Varnel::Testing::LogCapture log;
+    std::filesystem::create_directories(mCache / "7-5.cal" / "inside");
+    auto fetcher = std::make_shared<ScriptedFetcher>(FetchedCalibration{DocumentWithGain(5), 5});
+    auto result = MakeProvider(fetcher).GetCalibration(kDevice, DeviceType::Kavro8);
+    ASSERT_TRUE(Varnel::Testing::IsOk(result));
+    EXPECT_EQ(result.Value().mHittiteAdcGainRegisterValue, 5.0);
+    const std::string path = (mCache / "7-5.cal").string();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("cached calibration file " + path + " is invalid: "), std::string::npos);
+    EXPECT_NE(text.find("failed to cache calibration file " + path + ": Failed to write calibration file: " + path),
+              std::string::npos)
+        << text;
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mCache), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(CalibrationProviderTest, FailedOrForeignDownloadsAreReturnedAndNotCached)

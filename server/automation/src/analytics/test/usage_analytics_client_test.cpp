@@ -3,10 +3,9 @@
 #include "analytics/machine_id.h"
 #include "automation_server/version.h"
 
+#include "test_support/log_capture.h"
 #include "test_support/loopback_http_server.h"
 #include "test_support/scoped_env.h"
-#include "test_support/wait.h"
-#include "varnel_base/varnel_log.h"
 
 #include <fmt/core.h>
 #include <rapidjson/document.h>
@@ -24,40 +23,8 @@ namespace {
 
 using Varnel::Testing::HttpAnswer;
 using Varnel::Testing::HttpRequestRecord;
+using Varnel::Testing::LogCapture;
 using Varnel::Testing::LoopbackHttpServer;
-
-// Collects every log line from construction on.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        InitializeLogger(nullptr, false);
-        SetLogCallback([this](std::string_view line) {
-            std::lock_guard lock(mMutex);
-            mText.append(line);
-        });
-    }
-    ~LogCapture() { SetLogCallback({}); }
-
-    // Everything logged so far, once a marker line has come through.
-    std::string Text()
-    {
-        const std::string marker = "end of test output " + std::to_string(++mMarkers);
-        VARNEL_LOG_INFO(Loggers::test, "{}", marker);
-        EXPECT_TRUE(Varnel::Testing::WaitUntil([&] {
-            std::lock_guard lock(mMutex);
-            return mText.find(marker) != std::string::npos;
-        }));
-        std::lock_guard lock(mMutex);
-        return mText;
-    }
-
-private:
-    // Guards mText.
-    std::mutex mMutex;
-    std::string mText;
-    int mMarkers = 0;
-};
 
 Analytics::AnalyticsEvent Event(std::string name)
 {
