@@ -100,7 +100,7 @@ Result<void, CalibrationError> WriteCalibrationFile(const std::filesystem::path&
                                                     const FetchedCalibration& calibration)
 {
     // A temporary file beside the target, renamed over it once it is on disk:
-    // readers see the old file or the complete new one, never a part.
+    // readers see the old file or the complete new one, never half of one.
     std::string temporary = path.string() + ".XXXXXX.tmp";
     int fd = ::mkstemps(temporary.data(), 4);
     if (fd < 0) {

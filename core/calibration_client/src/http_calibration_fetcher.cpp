@@ -129,11 +129,11 @@ std::optional<std::string> UrlHost(const std::string& url)
         return std::nullopt;
     }
     std::optional<std::string> host;
-    char* part = nullptr;
+    char* hostText = nullptr;
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        host = part;
-        curl_free(part);
+        curl_url_get(handle, CURLUPART_HOST, &hostText, 0) == CURLUE_OK) {
+        host = hostText;
+        curl_free(hostText);
     }
     curl_url_cleanup(handle);
     return host;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Builds calibration documents for the tests, with every part replaceable.
+// Builds calibration documents for the tests; every element can be replaced.
 
 #include <optional>
 #include <string>

@@ -18,7 +18,7 @@
 
 namespace Varnel::Analytics {
 
-// The alternatives in this order; the index is part of the contract. Yes/no
+// The alternatives in this order; callers rely on the index. Yes/no
 // properties are the signed 8-bit values 0 and 1.
 using AnalyticsPropertyValue = std::variant<std::string, float, double, int8_t, int16_t, int32_t, int64_t,
                                             uint8_t, uint16_t, uint32_t, uint64_t>;
