@@ -287,5 +287,26 @@ TEST_F(AnalogSpanTest, EntryFunctionsKeepTheReaders)
     EXPECT_TRUE(watched.expired()) << "the last holder gave its share up";
 }
 
+TEST_F(AnalogSpanTest, ModulesRefuseASecondExecution)
+{
+    py::gil_scoped_acquire gil;
+    struct Case {
+        _object* (*init)();
+        const char* text;
+    } cases[] = {{&PyInit_analog_span_adc, "Module 'analog_span_adc' has already been imported. "
+                                           "Re-initialisation is not supported."},
+                 {&PyInit_analog_span_wdc, "Module 'analog_span_wdc' has already been imported. "
+                                           "Re-initialisation is not supported."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto* definition = reinterpret_cast<PyModuleDef*>(c.init());
+        py::object other = py::module_::import("types").attr("ModuleType")("other");
+        ASSERT_EQ(PyModule_ExecDef(other.ptr(), definition), -1);
+        py::error_already_set error;
+        EXPECT_TRUE(error.matches(PyExc_RuntimeError));
+        EXPECT_EQ(py::str(error.value()).cast<std::string>(), c.text);
+    }
+}
+
 } // namespace
 } // namespace Varnel::Python

@@ -79,6 +79,16 @@ def check_module(f, spans):
         __import__(imported)
         f.true(f"{own} import again", sys.modules[imported] is module)
         sys.modules[own] = module
+    f.check("documented special methods", lambda: (
+        adc.AnalogSpan.__len__.__doc__.splitlines()[0], wdc.AnalogSpan.__getitem__.__doc__.splitlines()[0],
+        adc.AnalogSpan.__iter__.__doc__.splitlines()[0], wdc.ChunksIterator.__next__.__doc__,
+        adc.AnalogSampleIterator.__next__.__doc__),
+        ("AnalogSpan.__len__(self) -> int", "AnalogSpan.__getitem__(self, key: Union[int, slice])",
+         "AnalogSpan.__iter__(self) -> AnalogSampleIterator",
+         "ChunksIterator.__next__(self)\n\nReturn the next AnalogData object",
+         "AnalogSampleIterator.__next__(self) -> float\n\nReturn the next voltage value"))
+    f.check("special methods called", lambda: (a.__len__(), a.__getitem__(key=0) == a[0],
+                                               next(a.__iter__()) == a[0]), (3000, True, True))
     f.true("spans of each variant", type(spans["w"]) is wdc.AnalogSpan and type(a) is adc.AnalogSpan)
 
     for name, action, expected in (
@@ -415,6 +425,10 @@ def check_chunks(f, spans):
         f.check(f"{name} readable after the span", lambda: [c for x in arrays for c in x.tolist()], codes[window])
     f.check("A chunk times", lambda: [(str(d.begin_time), str(d.end_time)) for d in a[0:701].raw_chunks()][1],
             (str(a.sample_index_to_time(700)), str(a.sample_index_to_time(701))))
+    cut = next(a[650:800].raw_chunks())
+    f.check("A cut chunk times", lambda: (abs(float(cut.begin_time - a.sample_index_to_time(650))) < 1e-12,
+                                          abs(float(cut.end_time - a.sample_index_to_time(700))) < 1e-12,
+                                          len(cut)), (True, True, 50))
     f.check("W chunk count", lambda: len(list(w[50:300].raw_chunks())), 3)
     f.check("A chunk count", lambda: len(list(a[650:2500].raw_chunks())), 4)
     original = adc.AnalogData, wdc.AnalogData
