@@ -9,8 +9,8 @@
 // App through App::Services, tests may hand fakes instead.
 // The channel identities and the capture-package metadata are capture_file's
 // (capture_file/capture_records.h).
-// TODO: MsoCaptureSource and its metadata are not in the tree yet; an MSO
-// device cannot capture until they land.
+// TODO: MsoCaptureSource is not in the tree yet; an MSO device cannot capture
+// until it lands.
 
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
@@ -25,6 +25,7 @@
 #include "varnel_base/ids.h"
 #include "varnel_base/result.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,7 +70,62 @@ struct KavroCaptureSourceMetadata {
     std::optional<double> mDigitalThresholdVolts;
     std::vector<KavroGlitchFilter> mGlitchFilters;
 };
-struct MsoCaptureSourceMetadata {};
+// What an MSO source reports, as far as saving a capture reads it. Widths and
+// hold-offs are in samples of the pod's analog rate unless named otherwise.
+struct MsoScopeChannelConfiguration {
+    bool mAnalogEnabled = false;
+    bool mDigitalEnabled = false;
+    double mProbeAttenuation = 1.0;
+    // 0 AC, 1 DC.
+    int32_t mCoupling = 1;
+    std::optional<int32_t> mBandwidthLimit;
+    // {minimum, maximum} volts.
+    std::optional<std::pair<double, double>> mFixedRange;
+    double mGlitchFilterWidthSeconds = 0.0;
+    bool mInvert = false;
+    double mCustomHighVoltage = 0.0;
+    double mCustomLowVoltage = 0.0;
+};
+struct MsoEdgeTrigger {
+    // 0 rising, 1 falling, 2 either.
+    int32_t mKind = 0;
+};
+struct MsoPulseTrigger {
+    // 0 positive, 1 negative, 2 either.
+    int32_t mKind = 0;
+    std::optional<int64_t> mMinimumWidthSamples;
+    std::optional<int64_t> mMaximumWidthSamples;
+};
+struct MsoAnalogTrigger {
+    int32_t mScopeChannel = 0;
+    double mLevelVolts = 0.0;
+    double mHysteresisVolts = 0.0;
+    int64_t mHoldOffSamples = 0;
+    std::variant<MsoEdgeTrigger, MsoPulseTrigger> mKind;
+};
+struct MsoDeviceIdentity {
+    uint32_t mPodPartNumber = 0;
+    std::string mSerial;
+};
+struct MsoSmartCableChannel {
+    bool mEnabled = false;
+    bool mInvert = false;
+    // In samples of the pod's smart-cable rate (int64) or picoseconds.
+    std::variant<int64_t, uint64_t> mGlitchWidth;
+};
+struct MsoSmartCable {
+    uint32_t mPortIndex = 0;
+    double mCustomThreshold = 0.0;
+    std::array<MsoSmartCableChannel, 4> mChannels;
+};
+struct MsoCaptureSourceMetadata {
+    // Scope channels 0 to 3.
+    std::array<MsoScopeChannelConfiguration, 4> mScopeChannels;
+    uint32_t mSampleRateDivisor = 1;
+    MsoAnalogTrigger mAnalogTrigger;
+    std::optional<MsoDeviceIdentity> mDevice;
+    std::vector<MsoSmartCable> mSmartCables;
+};
 // Index 0 Kavro, 1 MSO.
 using SourceMetadata = std::variant<KavroCaptureSourceMetadata, MsoCaptureSourceMetadata>;
 

@@ -1,0 +1,341 @@
+#include "capture_file/capture_save.h"
+
+#include "raw_zip.h"
+
+#include "automation_app/capture_system.h"
+#include "automation_app/session.h"
+#include "capture_sources/capture_source_services.h"
+#include "capture_sources/kavro_capture_source.h"
+#include "graph_messages/serialization_target.h"
+#include "kavro_interface/kavro_driver_factory.h"
+#include "session/data_collection_manager.h"
+
+#include "test_support/result_matchers.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace Varnel::Automation {
+namespace {
+
+using Varnel::Testing::HoldsError;
+using Varnel::Testing::TempDir;
+
+using Mso = MsoCaptureSourceMetadata;
+
+// Pod 7 runs its ADC at 1 GHz and its smart cables at 500 MHz.
+std::optional<MsoPodConstants> FakePods(uint32_t partNumber)
+{
+    if (partNumber == 7) {
+        return MsoPodConstants{1e9, 5e8};
+    }
+    return std::nullopt;
+}
+
+Mso MsoMetadata()
+{
+    Mso metadata;
+    metadata.mScopeChannels[0].mAnalogEnabled = true;
+    metadata.mScopeChannels[0].mFixedRange = std::make_pair(-4.0, 6.0);
+    metadata.mScopeChannels[0].mBandwidthLimit = 1;
+    metadata.mScopeChannels[0].mProbeAttenuation = 10.0;
+    metadata.mScopeChannels[1].mDigitalEnabled = true;
+    metadata.mScopeChannels[1].mAnalogEnabled = true;
+    metadata.mScopeChannels[1].mCoupling = 0;
+    metadata.mScopeChannels[1].mBandwidthLimit = 2;
+    metadata.mScopeChannels[1].mGlitchFilterWidthSeconds = 1e-8;
+    metadata.mSampleRateDivisor = 4;
+    metadata.mDevice = MsoDeviceIdentity{7, "SN7"};
+    MsoSmartCable cable;
+    cable.mPortIndex = 2;
+    cable.mCustomThreshold = 1.5;
+    cable.mChannels[1] = {true, true, int64_t{50}};
+    cable.mChannels[3] = {true, false, uint64_t{2000}};
+    metadata.mSmartCables.push_back(cable);
+    return metadata;
+}
+
+TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenCableLines)
+{
+    EXPECT_EQ(MsoChannelIdentities(MsoMetadata()),
+              (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Analog}, ScopeChannel{1, DataSourceType::Digital},
+                                            ScopeChannel{1, DataSourceType::Analog}, DigitalProbeChannel{2, 1},
+                                            DigitalProbeChannel{2, 3}}));
+}
+
+TEST(CaptureSaveTest, MsoSettingsConvertWithThePodsRates)
+{
+    const MsoDeviceSettings settings = ConvertMsoSourceMetadata(MsoMetadata(), FakePods);
+    EXPECT_EQ(settings.mDeviceName, "Kavro MSO");
+    EXPECT_EQ(settings.mSerial, "SN7");
+    EXPECT_EQ(settings.mPodPartNumber, 7u);
+    ASSERT_TRUE(settings.mScope.has_value());
+    EXPECT_EQ(settings.mScope->mTriggerSampleRate, 2.5e8);
+    EXPECT_EQ(settings.mScope->mContinuousSampleRate, 2.5e8);
+    EXPECT_EQ(settings.mScope->mTriggerSampleRatePriority, "sampleRate");
+    ASSERT_EQ(settings.mScope->mChannels.size(), 4u);
+    const ScopeChannelSettings& first = settings.mScope->mChannels[0];
+    EXPECT_EQ(first.mCoupling, "DcCoupling");
+    EXPECT_TRUE(first.mBandwidthLimit);
+    EXPECT_TRUE(first.mFixVoltageRange);
+    EXPECT_EQ(first.mFixedVoltageRange, 10.0);
+    EXPECT_EQ(first.mFixedOffsetVoltage, 1.0);
+    EXPECT_EQ(first.mProbeInput, 10.0);
+    EXPECT_FALSE(first.mUseGlitchFilter);
+    const ScopeChannelSettings& second = settings.mScope->mChannels[1];
+    EXPECT_EQ(second.mCoupling, "AcCoupling");
+    EXPECT_FALSE(second.mBandwidthLimit);  // only a limit value of 1 counts
+    EXPECT_TRUE(second.mUseGlitchFilter);
+    EXPECT_EQ(second.mThresholdSelection, "Custom");
+    EXPECT_EQ(settings.mSavedInstruments, (std::vector<SavedInstrument>{{MsoInstrumentType::Oscilloscope, 0},
+                                                                        {MsoInstrumentType::DigitalProbe, 2}}));
+    ASSERT_EQ(settings.mSmartCables.size(), 1u);
+    const SmartCableSettings& cable = settings.mSmartCables[0];
+    EXPECT_EQ(cable.mThresholdOption, "Custom");
+    EXPECT_EQ(cable.mChannels[1], (SmartCableChannelSettings{true, true, 1e-7, true}));
+    EXPECT_EQ(cable.mChannels[3], (SmartCableChannelSettings{true, true, 2e-9, false}));
+    EXPECT_EQ(cable.mDifferentialChannels.size(), 4u);
+
+    // An unknown pod (or none named) leaves rates and sample widths at 0.
+    const MsoDeviceSettings unknown = ConvertMsoSourceMetadata(MsoMetadata(), NoMsoDeviceConstants());
+    EXPECT_EQ(unknown.mScope->mTriggerSampleRate, 0.0);
+    EXPECT_EQ(unknown.mSmartCables[0].mChannels[1].mGlitchFilterWidthSeconds, 0.0);
+    EXPECT_EQ(unknown.mSmartCables[0].mChannels[3].mGlitchFilterWidthSeconds, 2e-9);
+
+    Mso badCoupling = MsoMetadata();
+    badCoupling.mScopeChannels[2].mCoupling = 5;
+    EXPECT_THROW((void)ConvertMsoSourceMetadata(badCoupling, FakePods), std::runtime_error);
+}
+
+TEST(CaptureSaveTest, LiveCaptureModesBecomeSavedModes)
+{
+    const std::vector<DataSourceDescription> kavroSources = {
+        {DataId("d0"), DataSourceType::Digital}, {DataId("a0"), DataSourceType::Analog},
+        {DataId("d1"), DataSourceType::Digital}, {DataId("d2"), DataSourceType::Digital}};
+    const SourceMetadata kavro = KavroCaptureSourceMetadata{};
+    const std::vector<VnlChannel> noChannels;
+    const auto lookup = MsoDeviceConstantsLookup(FakePods);
+
+    DigitalTriggerConfiguration edge;
+    edge.mChannelSource = DataId("d2");
+    edge.mType = DigitalTriggerType_Edge{DigitalTriggerType_Edge::DigitalEdgeType::Falling};
+    edge.mChannelConditions = {{DataId("d0"), true}, {DataId("d1"), false}};
+    DigitalTriggerConfiguration pulse;
+    pulse.mChannelSource = DataId("d1");
+    pulse.mType = DigitalTriggerType_Pulse{DigitalTriggerType_Pulse::DigitalPulseType::PositivePulse, 1e-6, std::nullopt};
+
+    const struct {
+        const char* mName;
+        CaptureMode mMode;
+        CaptureModeSettings mSaved;
+    } kavroCases[] = {
+        {"manual", ManualCaptureMode{}, FreeRunCapture{0.5}},
+        {"timed", TimedCaptureMode{2.0}, TimerCapture{2.0, 0.5}},
+        {"falling edge", DigitalTriggerCaptureMode{edge, 0.25},
+         TriggerCapture{0.25, 0.5, DigitalTriggerDescription{2, "Falling", {{0, true}, {1, false}}, std::nullopt, std::nullopt}}},
+        {"pulse", DigitalTriggerCaptureMode{pulse, 1.0},
+         TriggerCapture{1.0, 0.5, DigitalTriggerDescription{1, "PositivePulse", {}, 1e-6, std::nullopt}}},
+    };
+    for (const auto& c : kavroCases) {
+        SCOPED_TRACE(c.mName);
+        CaptureConfiguration configuration{c.mMode, 1024, 0.5};
+        const SavedLiveCaptureMode saved =
+            DescribeLiveCaptureMode({configuration, kavro, kavroSources, noChannels, 0.75, nullptr, lookup});
+        EXPECT_EQ(saved.mMode, c.mSaved);
+        // A Kavro trigger adds no marker and no notes.
+        EXPECT_TRUE(saved.mMarkers.empty());
+        EXPECT_EQ(saved.mNotes, "");
+    }
+
+    // MSO digital triggers are kept as notes and a marker.
+    const std::vector<VnlChannel> msoChannels = {{DigitalProbeChannel{1, 2}, std::string("probe"), {}}};
+    const SourceMetadata mso = MsoMetadata();
+    DigitalTriggerConfiguration probeEdge;
+    probeEdge.mChannelSource = DataId("probe");
+    DigitalTriggerConfiguration missingPulse;
+    missingPulse.mChannelSource = DataId("elsewhere");
+    missingPulse.mType = DigitalTriggerType_Pulse{DigitalTriggerType_Pulse::DigitalPulseType::PositivePulse, 1e-6,
+                                                  std::nullopt};
+    const struct {
+        const char* mName;
+        DigitalTriggerConfiguration mTrigger;
+        std::optional<double> mFound;
+        std::string mNotes;
+    } msoCases[] = {
+        {"found", probeEdge, 0.25,
+         "Recorded through the automation API in digital trigger mode: rising edge on probe-1-2, keeping 0.5 s before "
+         "and 1 s after the trigger. The trigger was found 0.25 s into the capture and is marked."},
+        {"pulse not found", missingPulse, std::nullopt,
+         "Recorded through the automation API in digital trigger mode: positive pulse of 1e-06 to 0 s on unknown "
+         "channel, keeping 0.5 s before and 1 s after the trigger. The capture was stopped before the trigger was "
+         "found."},
+    };
+    for (const auto& c : msoCases) {
+        SCOPED_TRACE(c.mName);
+        CaptureConfiguration configuration{MsoTriggerCaptureMode{c.mTrigger, 0.5, 1.0}, 1024, 0.0};
+        const SavedLiveCaptureMode saved =
+            DescribeLiveCaptureMode({configuration, mso, {}, msoChannels, c.mFound, nullptr, lookup});
+        EXPECT_EQ(saved.mMode, CaptureModeSettings(FreeRunCapture{0.0}));
+        EXPECT_EQ(saved.mNotes, c.mNotes);
+        if (c.mFound) {
+            EXPECT_EQ(saved.mMarkers, (std::vector<CaptureMarker>{{0.25, "0", "Digital Trigger", true}}));
+            EXPECT_EQ(saved.mTriggerChannel, ChannelIdentity(DigitalProbeChannel{1, 2}));
+        } else {
+            EXPECT_TRUE(saved.mMarkers.empty());
+            EXPECT_EQ(saved.mTriggerChannel, std::nullopt);
+        }
+    }
+
+    // An MSO analog trigger converts its samples with the pod's rate.
+    Mso analog = MsoMetadata();
+    analog.mAnalogTrigger = {0, 0.4, 0.5, 2000, MsoPulseTrigger{1, 100, 400}};
+    const MsoDeviceSettings settings = ConvertMsoSourceMetadata(analog, FakePods);
+    CaptureConfiguration configuration{MsoTriggerCaptureMode{std::nullopt, 0.5, 2.0}, 1024, 0.0};
+    const SourceMetadata analogSource = analog;
+    SavedLiveCaptureMode saved =
+        DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, &settings, lookup});
+    EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
+                               2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.05, 2e-6, 1e-7, 4e-7}}));
+    EXPECT_EQ(saved.mTriggerChannel, ChannelIdentity(ScopeChannel{0, DataSourceType::Analog}));
+    const MsoDeviceConstantsLookup none = NoMsoDeviceConstants();
+    saved = DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, nullptr, none});
+    EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
+                               2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.0, 0.0, std::nullopt, std::nullopt}}));
+    analog.mAnalogTrigger.mKind = MsoEdgeTrigger{3};
+    const SourceMetadata badKind = analog;
+    EXPECT_THROW((void)DescribeLiveCaptureMode({configuration, badKind, {}, noChannels, std::nullopt, nullptr, none}),
+                 std::runtime_error);
+}
+
+// A simulated Kavro 8 capture saved through the plan, written, read back and
+// loaded into fresh collections holds the same data.
+TEST(CaptureSaveTest, KavroCaptureSavesAndItsDataLoadsBackUnchanged)
+{
+    constexpr uint64_t kKavro8 = 1000003;
+    App::Services services;
+    services.mDriverFactory = std::make_shared<KavroDriverFactory>();
+    AddCaptureSources(services);
+    App app(App::Options{false, 5, true, {}}, services);
+    app.WaitForDevicesReady();
+    TempDir folder;
+
+    const SessionId id = app.Run([&](App::Context& context) {
+        const SessionId session = context.CreateSession().Value();
+        Session& s = *context.FindSession(session);
+        EXPECT_TRUE(s.GetCaptureSystem()->AddDevice(kKavro8).HasValue());
+        auto* source = dynamic_cast<KavroCaptureSource*>(s.GetCaptureSystem()->GetCaptureSource(kKavro8));
+        EXPECT_NE(source, nullptr);
+        DeviceSettings settings = context.GetCaptureDeviceSettings(kKavro8).Value();
+        std::vector<std::vector<SampleRateOption>> lists;
+        settings.GetAnalogAdvancedPerformanceOptions(lists);
+        EXPECT_TRUE(settings.TrySetPerformanceOption(lists.at(0).back()).HasValue());
+        EXPECT_TRUE(source->Configure({settings, std::nullopt, {}, {}}).HasValue());
+        CaptureConfiguration configuration;
+        configuration.mCaptureMode = ManualCaptureMode{};
+        EXPECT_OK(s.Start(configuration));
+        return session;
+    });
+    const auto plan = [&](SessionId session, const std::filesystem::path& directory) {
+        return app.Run([&](App::Context& context) {
+            return BuildSavePlan(context, session, directory, NoMsoDeviceConstants());
+        });
+    };
+    EXPECT_THAT(plan(id, folder.Path()),
+                HoldsError(CaptureError{0, "The capture is still running. Stop it before saving."}));
+    EXPECT_THAT(plan(id + 100, folder.Path()), HoldsError(CaptureError{0, fmt::format("Unknown capture id {}.", id + 100)}));
+
+    // Some data of every channel, then stop.
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] {
+        return app.Run([&](App::Context& context) {
+            Session& s = *context.FindSession(id);
+            const auto state = s.DataCollections().GetState();
+            for (const DataId& enabled : s.EnabledDataIds()) {
+                const auto found = state.mDataIntervals.find(enabled);
+                if (found == state.mDataIntervals.end() ||
+                    !(found->second.mGraphInterval.mBegin < found->second.mGraphInterval.mEnd)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }));
+    std::vector<DataSourceDescription> sources;
+    app.Run([&](App::Context& context) {
+        Session& s = *context.FindSession(id);
+        EXPECT_OK(s.Stop());
+        sources.assign(s.DataSources().begin(), s.DataSources().end());
+    });
+
+    auto built = plan(id, folder.Path());
+    ASSERT_OK(built);
+    SavePlan& saved = built.Value();
+    VnlCaptureContents& contents = saved.mContents;
+    // Channel k of a kind is the k-th source of that kind.
+    int32_t counters[2] = {0, 0};
+    ASSERT_EQ(contents.mChannels.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const int32_t index = counters[sources[i].mType == DataSourceType::Digital ? 0 : 1]++;
+        EXPECT_EQ(contents.mChannels[i].mIdentity, ChannelIdentity(LegacyChannel{sources[i].mType, index}));
+        EXPECT_EQ(contents.mChannels[i].mDataId, sources[i].mDataId.mValue);
+    }
+    EXPECT_EQ(contents.mMetadata.mDeviceId, "1000003");
+    EXPECT_EQ(contents.mMetadata.mDeviceType, DeviceType::Kavro8);
+    EXPECT_TRUE(contents.mMetadata.mIsSimulation);
+    EXPECT_EQ(contents.mMetadata.mCaptureMode, CaptureModeSettings(FreeRunCapture{0.0}));
+    const auto& legacy = std::get<LegacyDeviceSettings>(contents.mMetadata.mDevice);
+    EXPECT_TRUE(legacy.mDigitalSampleRate.has_value());
+    EXPECT_TRUE(legacy.mAnalogSampleRate.has_value());
+    ASSERT_TRUE(contents.mDataTimeRange.has_value());
+    EXPECT_LT(contents.mDataTimeRange->first, contents.mDataTimeRange->second);
+
+    ASSERT_OK(WaitForSerialization(*saved.mDataCollections, "written"));
+    const auto target = folder.Path() / "capture.cap";
+    ASSERT_OK(WriteCapturePackage(target, contents));
+    auto read = ReadCapturePackage(target);
+    ASSERT_OK(read);
+    const VnlCapturePackage& package = read.Value();
+    ASSERT_TRUE(package.mTriggerStoreFile.has_value());
+
+    // Load the package's files into fresh collections and write them again:
+    // the files must not change.
+    DataCollectionManager loaded(app.GetInjector());
+    std::vector<SerializationTarget> loads;
+    std::vector<SerializationTarget> rewrites;
+    TempDir rewritten;
+    for (const VnlChannel& channel : package.mChannels) {
+        const DataCollectionType type = std::get<LegacyChannel>(channel.mIdentity).mType == DataSourceType::Digital
+                                            ? DataCollectionType::Digital
+                                            : DataCollectionType::Analog;
+        loads.push_back({DataId(*channel.mDataId), type, channel.mDataFile.string()});
+        rewrites.push_back({DataId(*channel.mDataId), type, (rewritten.Path() / channel.mDataFile.filename()).string()});
+    }
+    ASSERT_TRUE(loaded.StartDeserialization(0, loads));
+    ASSERT_OK(WaitForSerialization(loaded, "read"));
+    ASSERT_TRUE(loaded.StartSerialization(0, rewrites));
+    ASSERT_OK(WaitForSerialization(loaded, "written"));
+    for (const VnlChannel& channel : package.mChannels) {
+        SCOPED_TRACE(channel.mDataFile.filename().string());
+        EXPECT_EQ(Testing::ReadFileText(rewritten.Path() / channel.mDataFile.filename()),
+                  Testing::ReadFileText(channel.mDataFile));
+    }
+}
+
+TEST(CaptureSaveTest, WaitingReportsAMissingOrFailedSerialization)
+{
+    App app(App::Options{false, 5, true, {}});
+    DataCollectionManager manager(app.GetInjector());
+    EXPECT_THAT(WaitForSerialization(manager, "read"),
+                HoldsError(CaptureError{0, "The capture's data could not be read."}));
+    TempDir folder;
+    const SerializationTarget missing[] = {
+        {DataId("nothing"), DataCollectionType::Digital, (folder.Path() / "none.bin").string()}};
+    ASSERT_TRUE(manager.StartDeserialization(0, missing));
+    auto waited = WaitForSerialization(manager, "read");
+    ASSERT_FALSE(waited.HasValue());
+    EXPECT_THAT(waited.Error().mMessage, ::testing::StartsWith("The capture's data could not be read: "));
+}
+
+} // namespace
+} // namespace Varnel::Automation
