@@ -1,20 +1,46 @@
 #include "service_impl.h"
 
-#include "pending_body.h"
+#include "error_status.h"
+
+#include "capture_file/capture_io.h"
+
+#include <filesystem>
 
 namespace Varnel::Automation {
 
-// TODO(issue 35): the bodies of these calls; until then they answer UNIMPLEMENTED.
-grpc::Status AutomationServer::ServiceImpl::DoLoadCapture(grpc::ServerContext*, const api::LoadCaptureRequest*, api::LoadCaptureReply*,
-                                                 CallAnalytics&)
+grpc::Status AutomationServer::ServiceImpl::DoLoadCapture(grpc::ServerContext*, const api::LoadCaptureRequest* request,
+                                                          api::LoadCaptureReply* reply, CallAnalytics&)
 {
-    return PendingBodyStatus("LoadCapture");
+    if (request->filepath().empty()) {
+        return InvalidRequestStatus("A capture filepath is required.");
+    }
+    try {
+        auto loaded = LoadCaptureFile(mApp, std::filesystem::path(request->filepath()));
+        if (!loaded.HasValue()) {
+            return ToStatus(loaded.Error());
+        }
+        reply->mutable_capture_info()->set_capture_id(loaded.Value());
+        return grpc::Status::OK;
+    } catch (const std::exception& error) {
+        return ExceptionStatus(error);
+    }
 }
 
-grpc::Status AutomationServer::ServiceImpl::DoSaveCapture(grpc::ServerContext*, const api::SaveCaptureRequest*, api::SaveCaptureReply*,
-                                                 CallAnalytics&)
+grpc::Status AutomationServer::ServiceImpl::DoSaveCapture(grpc::ServerContext*, const api::SaveCaptureRequest* request,
+                                                          api::SaveCaptureReply*, CallAnalytics&)
 {
-    return PendingBodyStatus("SaveCapture");
+    if (request->filepath().empty()) {
+        return InvalidRequestStatus("A capture filepath is required.");
+    }
+    try {
+        auto saved = SaveCaptureFile(mApp, request->capture_id(), std::filesystem::path(request->filepath()));
+        if (!saved.HasValue()) {
+            return ToStatus(saved.Error());
+        }
+        return grpc::Status::OK;
+    } catch (const std::exception& error) {
+        return ExceptionStatus(error);
+    }
 }
 
 } // namespace Varnel::Automation

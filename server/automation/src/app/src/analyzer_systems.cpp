@@ -23,6 +23,22 @@ std::shared_ptr<DataCollectionManager> HlaSystem::GetDataCollections() const
     return mDataCollections;
 }
 
-void HlaSystem::RemoveHighLevelAnalyzersFedBy(AnalyzerId /*input*/) {}
+void HlaSystem::RemoveHighLevelAnalyzersFedBy(AnalyzerId input)
+{
+    std::lock_guard lock(mMutex);
+    std::erase_if(mKept, [input](const PersistedHla& hla) { return hla.mConfiguration.mInputAnalyzerId == input; });
+}
+
+void HlaSystem::KeepSavedHighLevelAnalyzer(PersistedHla hla)
+{
+    std::lock_guard lock(mMutex);
+    mKept.push_back(std::move(hla));
+}
+
+std::vector<PersistedHla> HlaSystem::PersistHighLevelAnalyzers() const
+{
+    std::lock_guard lock(mMutex);
+    return mKept;
+}
 
 } // namespace Varnel::Automation

@@ -1,0 +1,210 @@
+"""SaveCapture and LoadCapture end to end: each simulated Kavro model with an
+"Async Serial" analyzer is saved, loaded and saved again; damaged or refused
+packages and requests answer with their texts; nothing temporary is left."""
+
+import concurrent.futures
+import json
+import os
+import zipfile
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 60
+KAVRO_8, PRO_8, PRO_16 = "F4243", "F4244", "F4241"
+SERIAL = "Async Serial"
+
+
+def _program():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    return path
+
+
+@pytest.fixture(scope="module")
+def temporary(tmp_path_factory):
+    return tmp_path_factory.mktemp("server-tmp")
+
+
+@pytest.fixture(scope="module")
+def server(temporary):
+    with ServerProcess(_program(), args=["--no-usb-scan"], env={"TMPDIR": str(temporary)}) as running:
+        yield running
+
+
+def _recorded(server, device=PRO_16, digital=(0, 1, 2)):
+    """A stopped 0.1 s capture of the digital channels."""
+    request = pb.StartCaptureRequest(
+        device_id=device,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=list(digital)), digital_sample_rate=10_000_000),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.1)))
+    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    return capture_id
+
+
+def _close(server, capture_id):
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _save(server, capture_id, path):
+    return server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+
+
+def _load(server, path):
+    return server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)), timeout=DEADLINE).capture_info.capture_id
+
+
+def _refusal(call):
+    with pytest.raises(grpc.RpcError) as error:
+        call()
+    assert error.value.code() == grpc.StatusCode.ABORTED
+    return error.value.details()
+
+
+def _add_serial(server, capture_id):
+    settings = {"Input Channel": pb.AnalyzerSettingValue(int64_value=0),
+                "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
+    request = pb.AddAnalyzerRequest(capture_id=capture_id, analyzer_name=SERIAL, analyzer_label="uart",
+                                    settings=settings)
+    return server.stub.AddAnalyzer(request, timeout=DEADLINE).analyzer_id
+
+
+def _without_data_ids(meta):
+    document = json.loads(meta)
+    for entry in document["binData"]:
+        entry.pop("dataId", None)
+    return document
+
+
+@pytest.mark.parametrize("device", [KAVRO_8, PRO_8, PRO_16])
+def test_saved_captures_load_and_save_again_unchanged(server, temporary, tmp_path, device):
+    capture_id = _recorded(server, device)
+    analyzer_id = _add_serial(server, capture_id)
+    first = tmp_path / "first.cap"
+    _save(server, capture_id, first)
+    _close(server, capture_id)
+
+    with zipfile.ZipFile(first) as package:
+        infos = package.infolist()
+        assert [info.filename for info in infos] == [
+            "meta.json", "digital-0.bin", "digital-1.bin", "digital-2.bin", "trigger-store.bin"]
+        assert all(info.compress_type == zipfile.ZIP_DEFLATED for info in infos)
+        first_meta = package.read("meta.json")
+    document = json.loads(first_meta)
+    assert document["version"] == 22
+    assert [a["type"] for a in document["data"]["analyzers"]] == [SERIAL]
+
+    loaded = _load(server, first)
+    assert loaded != capture_id
+    second = tmp_path / "second.cap"
+    _save(server, loaded, second)
+    with zipfile.ZipFile(second) as package:
+        assert [info.filename for info in package.infolist()] == [info.filename for info in infos]
+        second_meta = package.read("meta.json")
+        second_data = [package.read(info.filename) for info in infos[1:]]
+    with zipfile.ZipFile(first) as package:
+        first_data = [package.read(info.filename) for info in infos[1:]]
+    assert _without_data_ids(second_meta) == _without_data_ids(first_meta)
+    assert second_data == first_data
+    assert [e["dataId"]["value"] for e in json.loads(second_meta)["binData"]] == [
+        "loaded-digital-0", "loaded-digital-1", "loaded-digital-2"]
+
+    # The analyzer is back in the loaded capture under its saved id.
+    server.stub.RemoveAnalyzer(pb.RemoveAnalyzerRequest(capture_id=loaded, analyzer_id=analyzer_id), timeout=DEADLINE)
+    _close(server, loaded)
+    assert not list(tmp_path.glob("*.partial"))
+    assert not list(temporary.iterdir())
+
+
+def _package(path, entries):
+    with zipfile.ZipFile(path, "w") as package:
+        for name, data in entries:
+            package.writestr(zipfile.ZipInfo(name), data)
+    return path
+
+
+CHANNEL = {"category": "legacy", "type": "Digital", "deviceChannel": 0, "file": "./digital-0.bin"}
+
+
+def _meta(version=22, bin_data=(CHANNEL,), **data):
+    data.setdefault("legacyDevice", {"deviceId": "1", "deviceType": "Kavro8"})
+    data.setdefault("captureStartTime", {"unixTimeMilliseconds": 5})
+    return json.dumps({"version": version, "binData": list(bin_data), "data": data})
+
+
+def test_refusals_answer_with_their_texts(server, temporary, tmp_path):
+    def read_as_capture(path, reason):
+        return f'10: "{path}" could not be read as a capture. {reason}'
+
+    outside = 'The archive contains an entry that points outside it ("{}").'
+    absolute = 'The archive contains an entry with an absolute path ("{}").'
+    cases = [
+        ("version 3", [("meta.json", _meta(version=3))],
+         "10: The capture is in format version 3, which is too old to open."),
+        ("version 23", [("meta.json", _meta(version=23))],
+         "10: The capture is in format version 23, which is newer than the latest supported version 22."),
+        ("version 22.0", [("meta.json", _meta().replace('"version": 22', '"version": 22.0'))],
+         "10: The capture does not say what format it is in."),
+        ("no meta.json", [("digital-0.bin", b"x")], "10: The capture is missing its metadata."),
+        ("empty binData", [("meta.json", _meta(bin_data=()))], "10: The capture does not contain any channel data."),
+        ("two devices", [("meta.json", _meta(msoDevice={"deviceId": "2"}))],
+         "10: The capture describes more than one device."),
+        ("device id", [("meta.json", _meta(legacyDevice={"deviceId": "x1", "deviceType": "Kavro8"}))],
+         '10: The capture\'s device id "x1" is not a decimal number.'),
+    ]
+    for name, entries, details in cases:
+        path = _package(tmp_path / f"{name}.cap", entries)
+        assert _refusal(lambda: _load(server, path)) == details, name
+    for entry, reason in [("../x", outside), ("C:/x", absolute), ("\\x", absolute), ("//host/share/x", absolute)]:
+        path = _package(tmp_path / "entry.cap", [("meta.json", _meta()), (entry, b"x")])
+        assert _refusal(lambda: _load(server, path)) == read_as_capture(path, reason.format(entry)), entry
+    assert not (tmp_path.parent / "x").exists()
+
+    assert _refusal(lambda: _load(server, "")) == "10: A capture filepath is required."
+    assert _refusal(lambda: _save(server, 1, "")) == "10: A capture filepath is required."
+    assert _refusal(lambda: _save(server, 9999, tmp_path / "none.cap")) == "10: Unknown capture id 9999."
+
+    running = server.stub.StartCapture(pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0]), digital_sample_rate=10_000_000),
+        capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode())),
+        timeout=DEADLINE).capture_info.capture_id
+    try:
+        assert _refusal(lambda: _save(server, running, tmp_path / "running.cap")) == \
+            "10: The capture is still running. Stop it before saving."
+    finally:
+        _close(server, running)
+    assert not (tmp_path / "running.cap").exists()
+    assert not list(tmp_path.glob("*.partial"))
+    assert not list(temporary.iterdir())
+
+
+def test_concurrent_saves_of_one_capture_answer_cleanly(server, temporary, tmp_path):
+    capture_id = _recorded(server, PRO_16, digital=(0,))
+    target = tmp_path / "both.cap"
+
+    def save(_):
+        try:
+            _save(server, capture_id, target)
+            return "ok"
+        except grpc.RpcError as error:
+            assert error.code() == grpc.StatusCode.ABORTED
+            assert error.details() == "10: A save of this capture is already in progress."
+            return "busy"
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        outcomes = list(pool.map(save, range(2)))
+    assert "ok" in outcomes
+    _close(server, capture_id)
+    with zipfile.ZipFile(target) as package:
+        assert package.testzip() is None
+        assert package.namelist() == ["meta.json", "digital-0.bin", "trigger-store.bin"]
+    assert not list(tmp_path.glob("*.partial"))
+    assert not list(temporary.iterdir())
