@@ -208,3 +208,39 @@ def test_concurrent_saves_of_one_capture_answer_cleanly(server, temporary, tmp_p
         assert package.namelist() == ["meta.json", "digital-0.bin", "trigger-store.bin"]
     assert not list(tmp_path.glob("*.partial"))
     assert not list(temporary.iterdir())
+
+
+def test_saved_high_level_analyzers_are_kept_not_run(server, temporary, tmp_path):
+    capture_id = _recorded(server, PRO_16, digital=(0,))
+    analyzer_id = _add_serial(server, capture_id)
+    first = tmp_path / "first.cap"
+    _save(server, capture_id, first)
+    _close(server, capture_id)
+
+    hla = {"llaNodeId": analyzer_id, "name": "Decoder", "path": str(tmp_path / "nowhere" / "extension.json"),
+           "customName": "mine", "settings": {"b": "x", "a": 1}}
+    orphan = dict(hla, llaNodeId=analyzer_id + 50, customName="orphan")
+    with zipfile.ZipFile(first) as package:
+        entries = [(info.filename, package.read(info.filename)) for info in package.infolist()]
+    document = json.loads(entries[0][1])
+    document["data"]["highLevelAnalyzers"] = [hla, orphan]
+    entries[0] = ("meta.json", json.dumps(document))
+    edited = _package(tmp_path / "edited.cap", entries)
+
+    loaded = _load(server, edited)
+    second = tmp_path / "second.cap"
+    _save(server, loaded, second)
+    with zipfile.ZipFile(second) as package:
+        saved = json.loads(package.read("meta.json"))["data"]["highLevelAnalyzers"]
+    assert saved == [{"llaNodeId": analyzer_id, "name": "Decoder", "path": hla["path"], "customName": "mine",
+                      "color": "#D1B56E", "displayRadix": "Hexadecimal", "showInDataTable": True,
+                      "streamToTerminal": True, "settings": {"a": 1.0, "b": "x"}}]
+
+    # Removing its input analyzer drops the kept high-level analyzer too.
+    server.stub.RemoveAnalyzer(pb.RemoveAnalyzerRequest(capture_id=loaded, analyzer_id=analyzer_id), timeout=DEADLINE)
+    third = tmp_path / "third.cap"
+    _save(server, loaded, third)
+    with zipfile.ZipFile(third) as package:
+        assert json.loads(package.read("meta.json"))["data"]["highLevelAnalyzers"] == []
+    _close(server, loaded)
+    assert not list(temporary.iterdir())
