@@ -22,7 +22,6 @@ from varnel_e2e.server import ServerProcess, free_port
 
 VERSION = "2.4.45-insider.1"
 PENDING = [
-    "LoadCapture", "SaveCapture",
     "AddHighLevelAnalyzer", "RemoveHighLevelAnalyzer",
     "ExportDataTableCsv", "LegacyExportAnalyzer",
 ]

@@ -115,6 +115,9 @@ def test_saved_captures_load_and_save_again_unchanged(server, temporary, tmp_pat
     assert [e["dataId"]["value"] for e in json.loads(second_meta)["binData"]] == [
         "loaded-digital-0", "loaded-digital-1", "loaded-digital-2"]
 
+    # A loaded capture has ended.
+    server.stub.StopCapture(pb.StopCaptureRequest(capture_id=loaded), timeout=DEADLINE)
+    server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=loaded), timeout=DEADLINE)
     # The analyzer is back in the loaded capture under its saved id.
     server.stub.RemoveAnalyzer(pb.RemoveAnalyzerRequest(capture_id=loaded, analyzer_id=analyzer_id), timeout=DEADLINE)
     _close(server, loaded)

@@ -1,5 +1,6 @@
 #include "service_impl.h"
 
+#include "capture_duration.h"
 #include "device_listing.h"
 #include "error_status.h"
 #include "kavro_capture_checks.h"

@@ -1,5 +1,6 @@
 #include "service_impl.h"
 
+#include "capture_duration.h"
 #include "error_status.h"
 
 #include "capture_file/capture_io.h"
@@ -9,7 +10,7 @@
 namespace Varnel::Automation {
 
 grpc::Status AutomationServer::ServiceImpl::DoLoadCapture(grpc::ServerContext*, const api::LoadCaptureRequest* request,
-                                                          api::LoadCaptureReply* reply, CallAnalytics&)
+                                                          api::LoadCaptureReply* reply, CallAnalytics& analytics)
 {
     if (request->filepath().empty()) {
         return InvalidRequestStatus("A capture filepath is required.");
@@ -20,6 +21,7 @@ grpc::Status AutomationServer::ServiceImpl::DoLoadCapture(grpc::ServerContext*, 
             return ToStatus(loaded.Error());
         }
         reply->mutable_capture_info()->set_capture_id(loaded.Value());
+        AddSessionCaptureDuration(mApp, loaded.Value(), analytics);
         return grpc::Status::OK;
     } catch (const std::exception& error) {
         return ExceptionStatus(error);
@@ -27,12 +29,13 @@ grpc::Status AutomationServer::ServiceImpl::DoLoadCapture(grpc::ServerContext*, 
 }
 
 grpc::Status AutomationServer::ServiceImpl::DoSaveCapture(grpc::ServerContext*, const api::SaveCaptureRequest* request,
-                                                          api::SaveCaptureReply*, CallAnalytics&)
+                                                          api::SaveCaptureReply*, CallAnalytics& analytics)
 {
     if (request->filepath().empty()) {
         return InvalidRequestStatus("A capture filepath is required.");
     }
     try {
+        AddSessionCaptureDuration(mApp, request->capture_id(), analytics);
         auto saved = SaveCaptureFile(mApp, request->capture_id(), std::filesystem::path(request->filepath()));
         if (!saved.HasValue()) {
             return ToStatus(saved.Error());
