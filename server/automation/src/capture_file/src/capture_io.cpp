@@ -67,21 +67,7 @@ void ReAddAnalyzers(const VnlCapturePackage& package, bool mso, AnalyzerSystem& 
                     std::map<uint64_t, AnalyzerId>& nodeIds)
 {
     for (const PersistedAnalyzer& saved : package.mAnalyzers) {
-        AnalyzerConfiguration configuration = saved.mConfiguration;
-        if (mso && configuration.mSettings) {
-            for (const std::string& title : saved.mChannelSettingTitles) {
-                const auto found = configuration.mSettings->find(title);
-                if (found == configuration.mSettings->end()) {
-                    continue;
-                }
-                const auto* number = std::get_if<int64_t>(&found->second);
-                if (number == nullptr || *number < 0 || *number > kLargestDigitalChannelNumber) {
-                    continue;
-                }
-                const ChannelIdentity identity = ChannelIdentityFromDigitalChannelNumber(static_cast<uint32_t>(*number));
-                found->second = AnalyzerChannelSetting{"loaded-" + DataSourceIdString(identity)};
-            }
-        }
+        AnalyzerConfiguration configuration = LoadedAnalyzerConfiguration(saved, mso);
         auto added = analyzers.AddAnalyzer(configuration);
         if (!added.HasValue()) {
             VARNEL_LOG_WARN(Loggers::main, "The saved analyzer \"{}\" was omitted while loading: {}",
@@ -119,6 +105,27 @@ void KeepHighLevelAnalyzers(const VnlCapturePackage& package, const std::map<uin
 }
 
 } // namespace
+
+AnalyzerConfiguration LoadedAnalyzerConfiguration(const PersistedAnalyzer& saved, bool mso)
+{
+    AnalyzerConfiguration configuration = saved.mConfiguration;
+    if (!mso || !configuration.mSettings) {
+        return configuration;
+    }
+    for (const std::string& title : saved.mChannelSettingTitles) {
+        const auto found = configuration.mSettings->find(title);
+        if (found == configuration.mSettings->end()) {
+            continue;
+        }
+        const auto* number = std::get_if<int64_t>(&found->second);
+        if (number == nullptr || *number < 0 || *number > kLargestDigitalChannelNumber) {
+            continue;
+        }
+        const ChannelIdentity identity = ChannelIdentityFromDigitalChannelNumber(static_cast<uint32_t>(*number));
+        found->second = AnalyzerChannelSetting{"loaded-" + DataSourceIdString(identity)};
+    }
+    return configuration;
+}
 
 RestoredChannels RestoreKavroChannels(const VnlCapturePackage& package)
 {

@@ -42,16 +42,19 @@ std::shared_ptr<std::mutex> TargetLock(const std::filesystem::path& target)
     return lock;
 }
 
-// Flushes a file (or folder) to the disk; false when it cannot.
-bool SyncPath(const std::filesystem::path& path, int flags)
+// Flushes a file (or folder) to the disk; the error when it cannot.
+std::error_code SyncPath(const std::filesystem::path& path, int flags)
 {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return std::error_code(errno, std::generic_category());
     }
-    const bool synced = ::fsync(fd) == 0;
+    std::error_code error;
+    if (::fsync(fd) != 0) {
+        error = std::error_code(errno, std::generic_category());
+    }
     ::close(fd);
-    return synced;
+    return error;
 }
 
 void RemoveIgnoringErrors(const std::filesystem::path& path)
@@ -111,10 +114,9 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
         RemoveIgnoringErrors(partial);
         return fmt::format("The capture could not be written to \"{}\". {}", target.string(), created.Error());
     }
-    if (!SyncPath(partial, O_RDONLY)) {
+    if (const std::error_code synced = SyncPath(partial, O_RDONLY)) {
         RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(),
-                           std::error_code(errno, std::generic_category()).message());
+        return fmt::format("The capture file could not be written to {}: {}", target.string(), synced.message());
     }
     std::filesystem::rename(partial, target, error);
     if (error) {
@@ -123,7 +125,8 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
     }
     // The rename itself lasts only once the folder is synced; a failure here
     // does not undo a complete package.
-    SyncPath(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."), O_RDONLY | O_DIRECTORY);
+    (void)SyncPath(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
+                   O_RDONLY | O_DIRECTORY);
     return {};
 }
 

@@ -103,3 +103,26 @@ TEST(CaptureIoTest, FailedLoadsLeaveNoSession)
 
 } // namespace
 } // namespace Varnel::Automation
+
+namespace Varnel::Automation {
+namespace {
+
+TEST(CaptureIoTest, MsoChannelNumbersOfSavedAnalyzersNameLoadedChannels)
+{
+    PersistedAnalyzer saved;
+    saved.mConfiguration.mType = "Async Serial";
+    saved.mConfiguration.mSettings = AnalyzerSettingsMap{
+        {"Probe", int64_t{5}},     {"Scope", int64_t{2}},   {"Negative", int64_t{-1}},
+        {"Huge", int64_t{100000}}, {"Bits", int64_t{8}},    {"Empty", AnalyzerChannelSetting{}}};
+    saved.mChannelSettingTitles = {"Probe", "Scope", "Negative", "Huge", "Empty", "Missing"};
+
+    const AnalyzerConfiguration mso = LoadedAnalyzerConfiguration(saved, true);
+    const AnalyzerSettingsMap expected = {
+        {"Probe", AnalyzerChannelSetting{"loaded-probe-1-1"}}, {"Scope", AnalyzerChannelSetting{"loaded-scope-digital-2"}},
+        {"Negative", int64_t{-1}}, {"Huge", int64_t{100000}}, {"Bits", int64_t{8}}, {"Empty", AnalyzerChannelSetting{}}};
+    EXPECT_EQ(mso.mSettings, expected);
+    EXPECT_EQ(LoadedAnalyzerConfiguration(saved, false), saved.mConfiguration);
+}
+
+} // namespace
+} // namespace Varnel::Automation

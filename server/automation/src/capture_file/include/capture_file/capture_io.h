@@ -50,4 +50,10 @@ struct RestoredChannels {
 // and the trigger store when the package has one.
 [[nodiscard]] RestoredChannels RestoreMsoChannels(const VnlCapturePackage& package);
 
+// The configuration a saved analyzer is added again with. In an MSO capture
+// a channel setting's number names a loaded channel: 0 to 3 the scope's
+// digital channels, 4 x port + line a probe line ("loaded-probe-1-1" for 5);
+// Kavro captures keep their channel numbers.
+[[nodiscard]] AnalyzerConfiguration LoadedAnalyzerConfiguration(const PersistedAnalyzer& saved, bool mso);
+
 } // namespace Varnel::Automation
