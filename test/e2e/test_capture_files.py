@@ -247,3 +247,17 @@ def test_saved_high_level_analyzers_are_kept_not_run(server, temporary, tmp_path
         assert json.loads(package.read("meta.json"))["data"]["highLevelAnalyzers"] == []
     _close(server, loaded)
     assert not list(temporary.iterdir())
+
+
+def test_disabled_channels_still_count_in_channel_numbers(server, tmp_path):
+    capture_id = _recorded(server, PRO_16, digital=(0, 2))
+    target = tmp_path / "gap.cap"
+    _save(server, capture_id, target)
+    _close(server, capture_id)
+    with zipfile.ZipFile(target) as package:
+        assert package.namelist() == ["meta.json", "digital-0.bin", "digital-2.bin", "trigger-store.bin"]
+        meta = json.loads(package.read("meta.json"))
+    assert [entry["deviceChannel"] for entry in meta["binData"]] == [0, 2]
+    assert meta["data"]["legacyDevice"]["deviceType"] == "KavroPro16"
+    assert meta["data"]["timeManager"]["t0"] == {"type": "startOfCapture"}
+    assert meta["data"]["digitalTriggerTime"] == -1
