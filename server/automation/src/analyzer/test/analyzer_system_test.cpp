@@ -4,6 +4,7 @@
 
 #include "allocators/allocator_provider.h"
 #include "session/data_collection_manager.h"
+#include "task_executor/task_executor.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_exception.h"
 
@@ -43,6 +44,14 @@ protected:
         mManager = std::make_shared<DataCollectionManager>(mInjector);
         (void)mManager->FindOrCreate_Digital(DataId("digital-0"));  // only the collection matters here
         mSystem = std::make_unique<AnalyzerSystem>(mInjector, std::vector<fs::path>{mPlugins.Path()}, mIds);
+    }
+
+    // Retired graphs are torn down on the memory-deleter executor: let that
+    // finish while the fixture still holds the executors.
+    ~AnalyzerSystemTest() override
+    {
+        mSystem.reset();
+        mInjector.Get<Graph::TaskExecutorProvider>()->GetMemoryDeleterExecutor()->WaitForIdle();
     }
 
     void PointAtCapture() { mSystem->PointAtCapture(mManager, {DataId("digital-0"), DataId("digital-1")}, true); }
