@@ -3,6 +3,8 @@ with typed settings, its refusals with their texts, ids used up by failed
 adds, and RemoveAnalyzer."""
 
 import os
+import signal
+import time
 
 import grpc
 import pytest
@@ -118,8 +120,34 @@ def test_refusals_name_the_fault_and_failed_adds_use_up_their_ids(server, captur
     # Every refused add that reached the analyzer system took an id and left nothing behind.
     for analyzer_id in range(1, used + 1):
         assert _refusal(lambda: _remove(server, capture, analyzer_id)) == f"10: Unknown analyzer id {analyzer_id}."
+    assert _add(server, capture, SERIAL_SETTINGS).analyzer_id == used + 1
+
+
+def test_add_answers_the_first_id_and_remove_takes_it_away(server, capture):
+    settings = {"Input Channel": 1, "Bit Rate": 9600, "Bits per Frame": 8.0, "Invert": True}
+    assert _add(server, capture, settings, label="").analyzer_id == 1
+    assert _add(server, capture, SERIAL_SETTINGS).analyzer_id == 2
+    _remove(server, capture, 1)
+    assert _refusal(lambda: _remove(server, capture, 1)) == "10: Unknown analyzer id 1."
+    _remove(server, capture, 2)
 
 
 def test_remove_refuses_unknown_captures_and_analyzers(server, capture):
     assert _refusal(lambda: _remove(server, UNKNOWN, 1)) == "10: Unknown analyzer id 1."
     assert _refusal(lambda: _remove(server, capture, 7)) == "10: Unknown analyzer id 7."
+
+
+def test_sigterm_stops_the_server_promptly_while_analyses_run():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        request = pb.StartCaptureRequest(
+            device_id=PRO_16,
+            kavro_device_configuration=pb.KavroDeviceConfiguration(
+                kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+            capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
+        capture_id = running.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+        for channel in (0, 1):
+            _add(running, capture_id, dict(SERIAL_SETTINGS, **{"Input Channel": channel}))
+        started = time.monotonic()
+        running.process.send_signal(signal.SIGTERM)
+        assert running.process.wait(timeout=DEADLINE) == 0
+        assert time.monotonic() - started < 2.0

@@ -271,11 +271,25 @@ Result<void, AddAnalyzerError> AnalyzerSystem::BuildAnalyzer(AnalyzerId id, cons
             }
             owner->mEnded.notify_all();
         };
-        // TODO(issue 33): follow the analysis run's failed-run report too
-        // (runState 2 with its text) once the analyzer Api offers it.
+        auto failed = [weakRuntime](std::string reason) {
+            const auto owner = weakRuntime.lock();
+            if (!owner) {
+                return;
+            }
+            {
+                std::lock_guard lock(owner->mMutex);
+                if (!owner->mActive) {
+                    return;
+                }
+                owner->mDescription.mRunState = AnalyzerDescription::kFailed;
+                owner->mDescription.mError = std::move(reason);
+            }
+            owner->mEnded.notify_all();
+        };
         runtime->mApi = api;
         runtime->mRegistrations.push_back(api->RegisterResultsChangedCallback(std::move(framesChanged)));
         runtime->mRegistrations.push_back(api->RegisterFramesV2CompleteCallback(std::move(completed)));
+        runtime->mRegistrations.push_back(api->RegisterAnalysisFailedCallback(std::move(failed)));
 
         {
             std::lock_guard state(mStateMutex);
