@@ -531,10 +531,12 @@ bool AnalyzerSystem::RemoveAnalyzer(AnalyzerId id)
         }
     }
     if (runtime) {
+        // Stopped first: a frames callback still running could otherwise
+        // publish the frames again after they were taken away.
+        DropRuntime(runtime);
         if (dataCollections) {
             dataCollections->Remove_Analyzer(runtime->mDescription.mCollectionName);
         }
-        DropRuntime(runtime);
     }
     return true;
 }
