@@ -6,6 +6,7 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/dynamic_library.h"
 #include "varnel_base/varnel_exception.h"
 
 #include "test_support/result_matchers.h"
@@ -55,6 +56,14 @@ protected:
     }
 
     void PointAtCapture() { mSystem->PointAtCapture(mManager, {DataId("digital-0"), DataId("digital-1")}, true); }
+
+    // Instances of "Test Analyzer A" alive now, read through the plug-in's own export.
+    int LiveTestAnalyzers() const
+    {
+        DynamicLibrary library(mPlugins.Path() / "good_a.so");
+        auto count = reinterpret_cast<int (*)()>(library.GetSymbol("TestPluginLiveInstances"));
+        return count == nullptr ? -1 : count();
+    }
 
     Testing::TempDir mPlugins;
     DependencyInjector mInjector;
@@ -188,12 +197,16 @@ TEST_F(AnalyzerSystemTest, NewCaptureRetiresRuntimesButKeepsConfigurations)
 {
     PointAtCapture();
     ASSERT_OK(mSystem->AddAnalyzer("Test Analyzer A", "clocked"));
+    EXPECT_EQ(LiveTestAnalyzers(), 1);
     PointAtCapture();
     PointAtCapture();
     EXPECT_THAT(mSystem->DescribeAnalyzers(), SizeIs(1));  // nothing has checked yet
     EXPECT_THAT(mSystem->ApplyAnalyzerSettings(1, {}),
                 Testing::HoldsError(AddAnalyzerError{3, "Unknown analyzer id 1."}));
     EXPECT_THAT(mSystem->DescribeAnalyzers(), IsEmpty());
+    // The old graph and its analyzer go on the teardown executor.
+    mInjector.Get<Graph::TaskExecutorProvider>()->GetMemoryDeleterExecutor()->WaitForIdle();
+    EXPECT_EQ(LiveTestAnalyzers(), 0);
     EXPECT_THAT(mSystem->PersistAnalyzers(),
                 Testing::HoldsError(AddAnalyzerError{3, "Analyzer 1 could not be prepared for saving."}));
     EXPECT_TRUE(mSystem->RemoveAnalyzer(1));
