@@ -4,6 +4,7 @@
 #include "pending_body.h"
 #include "service_impl.h"
 
+#include "analytics/analytics_properties.h"
 #include "automation_app/session.h"
 #include "capture_sources/channel_identity.h"
 
@@ -213,7 +214,7 @@ grpc::Status AutomationServer::ServiceImpl::DoAddAnalyzer(grpc::ServerContext*, 
     if (request->analyzer_name().empty()) {
         return InvalidRequestStatus("An analyzer name is required.");
     }
-    SetTextProperty(analytics, "analyzerName", request->analyzer_name());
+    Analytics::AddAnalyzerNameProperties(analytics.properties, *request);
 
     const SessionId captureId = request->capture_id();
     auto settings = ToAnalyzerSettings(request->settings(), [&](const api::MsoChannel& channel) {

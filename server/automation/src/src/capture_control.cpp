@@ -285,8 +285,8 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
     return grpc::Status::OK;
 }
 
-// "captureDurationSeconds" of the session's data; nothing when the session
-// is gone or recorded nothing.
+} // namespace
+
 void AddSessionCaptureDuration(App& app, SessionId id, CallAnalytics& analytics)
 {
     std::optional<double> duration = app.Run([id](App::Context& context) -> std::optional<double> {
@@ -300,8 +300,6 @@ void AddSessionCaptureDuration(App& app, SessionId id, CallAnalytics& analytics)
         Analytics::AddCaptureDurationProperty(analytics.properties, *duration);
     }
 }
-
-} // namespace
 
 grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*, const api::StartCaptureRequest* request,
                                                            api::StartCaptureReply* reply, CallAnalytics& analytics)
