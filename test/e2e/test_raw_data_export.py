@@ -139,6 +139,26 @@ def test_selected_channels_downsampling_and_iso_times(server, capture, tmp_path)
     assert all(ISO_TIME.match(row[0]) for row in analog[1:])
 
 
+def test_a_saved_and_loaded_capture_exports_the_same_data(server, capture, tmp_path):
+    path = tmp_path / "capture.vnl"
+    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture, filepath=str(path)), timeout=DEADLINE)
+    loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)), timeout=DEADLINE).capture_info.capture_id
+    try:
+        for call in (_csv, _binary):
+            call(server, capture, tmp_path / "live" / call.__name__)
+            call(server, loaded, tmp_path / "loaded" / call.__name__)
+        for name in ["digital.csv", "analog.csv"]:
+            assert (tmp_path / "loaded" / "_csv" / name).read_text() == (tmp_path / "live" / "_csv" / name).read_text()
+        for name in os.listdir(tmp_path / "live" / "_binary"):
+            assert (tmp_path / "loaded" / "_binary" / name).read_bytes() == \
+                (tmp_path / "live" / "_binary" / name).read_bytes(), name
+        assert sorted(os.listdir(tmp_path / "loaded" / "_binary")) == sorted(os.listdir(tmp_path / "live" / "_binary"))
+        assert _refusal(lambda: _csv(server, loaded, tmp_path / "x", mso_channels=pb.MsoChannels())) == \
+            "10: MSO channels were selected for a non-MSO capture."
+    finally:
+        server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=loaded), timeout=DEADLINE)
+
+
 def _refusal(call):
     with pytest.raises(grpc.RpcError) as error:
         call()
