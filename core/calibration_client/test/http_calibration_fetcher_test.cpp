@@ -6,6 +6,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 namespace Varnel::CalibrationClient {
 namespace {
 
@@ -247,6 +250,22 @@ TEST_F(HttpCalibrationFetcherTest, BodiesAreDecodedAndLimitedTo4MiB)
                 << result.Error().message;
         }
     }
+}
+
+TEST_F(HttpCalibrationFetcherTest, FetchesRunSideBySide)
+{
+    AnswerMeta(mServer.Url("/file"));
+    mServer.SetAnswer("/file", HttpAnswer{200, "doc"});
+    std::vector<std::future<Result<FetchedCalibration, CalibrationError>>> fetches;
+    for (int i = 0; i < 4; ++i) {
+        fetches.push_back(std::async(std::launch::async, [this] { return Fetch(); }));
+    }
+    for (auto& fetch : fetches) {
+        auto result = fetch.get();
+        ASSERT_TRUE(Varnel::Testing::IsOk(result));
+        EXPECT_EQ(result.Value().content, "doc");
+    }
+    EXPECT_EQ(mServer.Requests().size(), 8u);
 }
 
 TEST(HttpCalibrationFetcherConfigTest, NoServiceMeansImmediateFailure)
