@@ -261,3 +261,31 @@ def test_disabled_channels_still_count_in_channel_numbers(server, tmp_path):
     assert meta["data"]["legacyDevice"]["deviceType"] == "KavroPro16"
     assert meta["data"]["timeManager"]["t0"] == {"type": "startOfCapture"}
     assert meta["data"]["digitalTriggerTime"] == -1
+
+
+def test_analyzers_that_cannot_come_back_are_left_out(server, tmp_path):
+    capture_id = _recorded(server, PRO_16, digital=(0,))
+    analyzer_id = _add_serial(server, capture_id)
+    first = tmp_path / "first.cap"
+    _save(server, capture_id, first)
+    _close(server, capture_id)
+
+    with zipfile.ZipFile(first) as package:
+        entries = [(info.filename, package.read(info.filename)) for info in package.infolist()]
+    document = json.loads(entries[0][1])
+    serial = document["data"]["analyzers"][0]
+    duplicate = dict(serial, name="second")
+    unknown = dict(serial, type="Nope", nodeId=analyzer_id + 1)
+    document["data"]["analyzers"] = [serial, duplicate, unknown]
+    entries[0] = ("meta.json", json.dumps(document))
+    edited = _package(tmp_path / "edited.cap", entries)
+
+    # The first analyzer of a node id stays; the duplicate and the unknown
+    # type are logged and left out, and the load succeeds.
+    loaded = _load(server, edited)
+    second = tmp_path / "second.cap"
+    _save(server, loaded, second)
+    with zipfile.ZipFile(second) as package:
+        analyzers = json.loads(package.read("meta.json"))["data"]["analyzers"]
+    assert [(a["type"], a["name"]) for a in analyzers] == [(SERIAL, "uart")]
+    _close(server, loaded)
