@@ -217,7 +217,7 @@ void BM_AsyncSerialRunDatabase(benchmark::State& state)
     session.Stop();
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_AsyncSerialRunDatabase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AsyncSerialRunDatabase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
