@@ -52,6 +52,14 @@ void AddFrame(FrameDB::FrameDB& database, FrameDB::FrameDB::BatchWriter& batch, 
     }
 }
 
+// The frame's tabular text lines, joined by "\n".
+std::string TabularText(AnalyzerResults& results, uint64_t frameIndex, DisplayBase base)
+{
+    results.ClearTabularText();
+    results.ProduceTabularText(frameIndex, base);
+    return results.GetTabularText();
+}
+
 std::string StreamErrorText(const std::exception& error)
 {
     if (const auto* own = dynamic_cast<const VarnelException*>(&error)) {
@@ -272,9 +280,11 @@ FrameV2Data AnalyzerNode::ConvertLegacyFrame(uint64_t frameIndex, const Frame& f
     converted.mGraphInterval = GraphInterval{TimeOfSample(sampling, frame.mStartingSampleInclusive),
                                              TimeOfSample(sampling, frame.mEndingSampleInclusive)};
     converted.mData.reserve(kBaseNames.size());
+    std::lock_guard lock(mResultsMutex);
     for (size_t base = 0; base < kBaseNames.size(); ++base) {
-        converted.mData.push_back(
-            FrameV2Field{kBaseNames[base], GetFrameTabularText(frameIndex, static_cast<DisplayBase>(base))});
+        converted.mData.push_back(FrameV2Field{
+            kBaseNames[base], mResults == nullptr ? std::string()
+                                                  : TabularText(*mResults, frameIndex, static_cast<DisplayBase>(base))});
     }
     return converted;
 }
@@ -282,12 +292,7 @@ FrameV2Data AnalyzerNode::ConvertLegacyFrame(uint64_t frameIndex, const Frame& f
 std::string AnalyzerNode::GetFrameTabularText(uint64_t frameIndex, DisplayBase base)
 {
     std::lock_guard lock(mResultsMutex);
-    if (mResults == nullptr) {
-        return {};
-    }
-    mResults->ClearTabularText();
-    mResults->ProduceTabularText(frameIndex, base);
-    return mResults->GetTabularText();
+    return mResults == nullptr ? std::string() : TabularText(*mResults, frameIndex, base);
 }
 
 } // namespace Varnel::Graph
