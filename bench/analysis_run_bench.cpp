@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <filesystem>
 #include <future>
 #include <random>
@@ -33,6 +35,17 @@ struct Signal {
     std::vector<int64_t> mRuns;  // from the idle high level
     int64_t mSamples = 0;
     int64_t mBytes = 0;
+    // CPU time of all threads of the process over the timed runs: on a
+    // loaded machine the rate per CPU second says more than wall time.
+    double mCpuSeconds = 0.0;
+
+private:
+    static double ProcessCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
 };
 
 Signal MakeSignal()
@@ -127,6 +140,7 @@ public:
     uint64_t Run(bool publishFramesV2,
                  const std::function<RegistrationHandle(std::function<void()>)>& registerEnd)
     {
+        const double cpuBefore = ProcessCpuSeconds();
         std::promise<void> ended;
         RegistrationHandle handle = registerEnd([&ended] { ended.set_value(); });
         LegacyAnalyzerActions::StartAnalysis start;
@@ -134,6 +148,7 @@ public:
         start.mPublishFramesV2 = publishFramesV2;
         mGraph->SendRequestSync(mNode, start);
         ended.get_future().wait();
+        mCpuSeconds += ProcessCpuSeconds() - cpuBefore;
         handle.Reset();
         const FramesV2Snapshot frames = mApi->GetFramesV2Snapshot();
         return frames.mFrames ? frames.mFrames->GetReader().Size() : 0;
@@ -156,6 +171,17 @@ public:
     std::shared_ptr<FrameDBApi> mDatabaseApi;
     int64_t mSamples = 0;
     int64_t mBytes = 0;
+    // CPU time of all threads of the process over the timed runs: on a
+    // loaded machine the rate per CPU second says more than wall time.
+    double mCpuSeconds = 0.0;
+
+private:
+    static double ProcessCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
 };
 
 void BM_AsyncSerialRunFramesV2(benchmark::State& state)
@@ -177,6 +203,8 @@ void BM_AsyncSerialRunFramesV2(benchmark::State& state)
                                                      benchmark::Counter::kIsRate);
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(frames) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["samples/cpu-s"] =
+        static_cast<double>(session.mSamples) * static_cast<double>(state.iterations()) / session.mCpuSeconds;
 }
 BENCHMARK(BM_AsyncSerialRunFramesV2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -196,6 +224,8 @@ void BM_AsyncSerialRunAnalysisOnly(benchmark::State& state)
                                                      benchmark::Counter::kIsRate);
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(session.mBytes) * state.iterations(),
                                                     benchmark::Counter::kIsRate);
+    state.counters["samples/cpu-s"] =
+        static_cast<double>(session.mSamples) * static_cast<double>(state.iterations()) / session.mCpuSeconds;
 }
 BENCHMARK(BM_AsyncSerialRunAnalysisOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -214,6 +244,8 @@ void BM_AsyncSerialRunDatabase(benchmark::State& state)
     }
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(session.mBytes) * state.iterations(),
                                                     benchmark::Counter::kIsRate);
+    state.counters["frames/cpu-s"] =
+        static_cast<double>(session.mBytes) * static_cast<double>(state.iterations()) / session.mCpuSeconds;
     session.Stop();
     std::filesystem::remove_all(folder);
 }
