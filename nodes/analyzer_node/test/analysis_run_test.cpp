@@ -209,7 +209,7 @@ TEST_F(AnalysisRunTest, SerialOverAGrowingChannelYieldsTheSentBytes)
     Send(open);
 
     const std::vector<int64_t> runs = SerialRuns(bytes, 10, 4);
-    const size_t half = runs.size() / 2 + (runs.size() / 2) % 2;  // an even count: the next part starts high
+    const size_t half = runs.size() / 2 + (runs.size() / 2) % 2;  // an even count: the rest starts high
     Write({runs.begin(), runs.begin() + static_cast<ptrdiff_t>(half)}, Digital::BitState::High);
 
     std::promise<void> framesDone;
