@@ -915,15 +915,16 @@ struct QuerySlot::State {
         }
     }
 
-    // Folds `count` parts given by `part(i)`; empty folds as the Parts of an
-    // all-fold or any-fold over nothing.
-    template <typename Part> TermBounds Fold(bool all, std::size_t count, Part part) const {
+    // Folds `count` bounds given by `component(i)`, all of them needed (`all`)
+    // or any one enough. Over nothing: start of travel when all are needed,
+    // end of travel when any is enough, without a skip target.
+    template <typename Component> TermBounds Fold(bool all, std::size_t count, Component component) const {
         if (count == 0) {
             return {all ? StartOfTravel() : EndOfTravel(), std::nullopt};
         }
-        TermBounds result = part(0);
+        TermBounds result = component(0);
         for (std::size_t i = 1; i < count; ++i) {
-            const TermBounds next = part(i);
+            const TermBounds next = component(i);
             if (all) {
                 AllCombine(result, next);
             } else {
@@ -972,24 +973,24 @@ struct QuerySlot::State {
     [[nodiscard]] TermBounds InterpretationBounds(Family family, const NgramIndexKey& indexKey,
                                                   const Interpretation& interpretation, KeyType keyType,
                                                   const NgramIteratorKey& k) const {
-        std::array<TermBounds, 4> parts;
+        std::array<TermBounds, 4> components;
         std::size_t count = 0;
         if (!interpretation.mAllOfNgrams.empty()) {
-            parts[count++] = FoldSet(true, interpretation.mAllOfNgrams, family, indexKey, keyType, k);
+            components[count++] = FoldSet(true, interpretation.mAllOfNgrams, family, indexKey, keyType, k);
         }
         if (!interpretation.mByteBoundaryCasedAndNgrams.empty()) {
             const auto& sets = interpretation.mByteBoundaryCasedAndNgrams;
-            parts[count++] = Fold(true, sets.size(), [&](std::size_t i) {
+            components[count++] = Fold(true, sets.size(), [&](std::size_t i) {
                 return FoldSet(false, sets[i], family, indexKey, keyType, k);
             });
         }
         if (!interpretation.mAnyOfNgrams.empty()) {
-            parts[count++] = FoldSet(false, interpretation.mAnyOfNgrams, family, indexKey, keyType, k);
+            components[count++] = FoldSet(false, interpretation.mAnyOfNgrams, family, indexKey, keyType, k);
         }
         if (!interpretation.mDecisiveNgrams.empty()) {
-            parts[count++] = FoldSet(false, interpretation.mDecisiveNgrams, family, indexKey, keyType, k);
+            components[count++] = FoldSet(false, interpretation.mDecisiveNgrams, family, indexKey, keyType, k);
         }
-        return Fold(true, count, [&](std::size_t i) { return parts[i]; });
+        return Fold(true, count, [&](std::size_t i) { return components[i]; });
     }
 
     [[nodiscard]] TermBounds ComputeTermBounds(const FrameSearchQueryNode& node, KeyType keyType,
