@@ -495,20 +495,20 @@ bool IsByteNgramDirectory(uint8_t directory) {
            directory == Directories::kIntegerByteNgrams;
 }
 
-void AppendNgramIteratorKey(const NgramIteratorKeyParts& parts, KeyBytes& key) {
-    AppendKeyUint8(parts.mDirectory, key);
-    AppendKeyString(parts.mColumn, key);
-    if (IsByteNgramDirectory(parts.mDirectory)) {
-        AppendKeyBytes({reinterpret_cast<const uint8_t*>(parts.mNgram.data()), parts.mNgram.size()}, key);
+void AppendNgramIteratorKey(const NgramIteratorKeyElements& elements, KeyBytes& key) {
+    AppendKeyUint8(elements.mDirectory, key);
+    AppendKeyString(elements.mColumn, key);
+    if (IsByteNgramDirectory(elements.mDirectory)) {
+        AppendKeyBytes({reinterpret_cast<const uint8_t*>(elements.mNgram.data()), elements.mNgram.size()}, key);
     } else {
-        AppendKeyString(parts.mNgram, key);
+        AppendKeyString(elements.mNgram, key);
     }
-    if (parts.mPrimaryKey) {
-        AppendKeyNested(*parts.mPrimaryKey, key);
+    if (elements.mPrimaryKey) {
+        AppendKeyNested(*elements.mPrimaryKey, key);
     }
 }
 
-bool DecodeNgramIteratorKey(NgramIteratorKeyParts& out, bool withPrimaryKey, const uint8_t*& cursor,
+bool DecodeNgramIteratorKey(NgramIteratorKeyElements& out, bool withPrimaryKey, const uint8_t*& cursor,
                             const uint8_t* end) {
     if (!DecodeDirectoryElement(out.mDirectory, cursor, end)) {
         return false;

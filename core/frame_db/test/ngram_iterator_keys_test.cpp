@@ -77,13 +77,13 @@ TEST(BytesContentTest, UnescapesUpToTheTerminator)
 
 TEST(NgramIteratorKeyTest, RoundTripsAndRefusesMalformedKeys)
 {
-    const NgramIteratorKeyParts byteEntry{Directories::kByteNgrams, "data", std::string("\x00\xFF", 2),
+    const NgramIteratorKeyElements byteEntry{Directories::kByteNgrams, "data", std::string("\x00\xFF", 2),
                                           PrimaryKey{300, 2}};
     KeyBytes key;
     AppendNgramIteratorKey(byteEntry, key);
     EXPECT_EQ(key, (KeyBytes{0x15, 0x04, 0x02, 'd', 'a', 't', 'a', 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x05, 0x1C,
                              0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0x15, 0x02, 0x00}));
-    NgramIteratorKeyParts read;
+    NgramIteratorKeyElements read;
     const uint8_t* cursor = key.data();
     ASSERT_TRUE(DecodeNgramIteratorKey(read, true, cursor, key.data() + key.size()));
     EXPECT_EQ(read.mDirectory, byteEntry.mDirectory);
@@ -91,7 +91,7 @@ TEST(NgramIteratorKeyTest, RoundTripsAndRefusesMalformedKeys)
     EXPECT_EQ(read.mNgram, byteEntry.mNgram);
     EXPECT_EQ(read.mPrimaryKey, byteEntry.mPrimaryKey);
 
-    const NgramIteratorKeyParts textPrefix{Directories::kTextNgrams, "name", "abc", std::nullopt};
+    const NgramIteratorKeyElements textPrefix{Directories::kTextNgrams, "name", "abc", std::nullopt};
     KeyBytes prefix;
     AppendNgramIteratorKey(textPrefix, prefix);
     EXPECT_EQ(Text(prefix), std::string("\x15\x06\x02name\x00\x02" "abc\x00", 13));

@@ -157,7 +157,7 @@ bool DecodePrimaryKey(PrimaryKey& out, const uint8_t*& cursor, const uint8_t* en
 // The key of an n-gram posting: directory, column (text), n-gram (bytes for
 // the byte directories 2, 4, 8, else text) and, for a whole entry, the nested
 // primary key of the frame.
-struct NgramIteratorKeyParts {
+struct NgramIteratorKeyElements {
     uint8_t mDirectory = 0;
     std::string mColumn;
     std::string mNgram;
@@ -166,11 +166,11 @@ struct NgramIteratorKeyParts {
 
 [[nodiscard]] bool IsByteNgramDirectory(uint8_t directory);
 // Without a primary key: the prefix of the n-gram's postings.
-void AppendNgramIteratorKey(const NgramIteratorKeyParts& parts, KeyBytes& key);
+void AppendNgramIteratorKey(const NgramIteratorKeyElements& elements, KeyBytes& key);
 // Reads the elements in order and stops at the first that fails; with
 // `withPrimaryKey` the nested primary key too. Bytes after the last element
 // are left to the caller.
-bool DecodeNgramIteratorKey(NgramIteratorKeyParts& out, bool withPrimaryKey, const uint8_t*& cursor,
+bool DecodeNgramIteratorKey(NgramIteratorKeyElements& out, bool withPrimaryKey, const uint8_t*& cursor,
                             const uint8_t* end);
 
 // Key decoders; std::runtime_error "invalid key" for anything malformed or
