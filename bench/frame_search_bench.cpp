@@ -6,7 +6,8 @@
 // queries forced to walk every row (And with True).
 //
 // The database is built once under the temporary directory and kept for later
-// runs ("varnel_frame_search_bench_<count>"); delete it to rebuild.
+// runs ("varnel_frame_search_bench_<count>"); a stopped build resumes; delete
+// the folder to rebuild.
 
 #include "frame_db/frame_db.h"
 #include "frame_db/query_slot.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -58,6 +60,9 @@ FrameV2Data MakeFrame(uint64_t index) {
     return frame;
 }
 
+// Frames in the database, at least FrameCount(): a resumed build may hold more.
+uint64_t gStoredFrames = 0;
+
 std::shared_ptr<FrameDB> Database() {
     static std::shared_ptr<FrameDB> database = [] {
         const uint64_t count = FrameCount();
@@ -65,10 +70,15 @@ std::shared_ptr<FrameDB> Database() {
                           ("varnel_frame_search_bench_" + std::to_string(count));
         const auto marker = path / "complete";
         if (!std::filesystem::exists(marker)) {
-            std::filesystem::remove_all(path);
+            // A build that was stopped resumes after its last stored frame:
+            // batches reach the disk whole and in order.
             std::filesystem::create_directories(path);
             auto db = std::make_shared<FrameDB>(path / "db", false);
             uint64_t index = 0;
+            const FrameDB::Iterator last = FrameDB::Iterator::Last(db, db->GetSnapshot());
+            if (!last.HasEnded()) {
+                index = std::get<1>(last.CurrentPrimaryKey()) + 1;
+            }
             while (index < count) {
                 auto writer = db->BeginWrite();
                 while (index < count && writer.DataSize() < 2 * 1024 * 1024) {
@@ -78,8 +88,9 @@ std::shared_ptr<FrameDB> Database() {
                 db->Commit(writer);
             }
             db->Flush();
-            std::ofstream(marker) << count << "\n";
+            std::ofstream(marker) << index << "\n";
         }
+        std::ifstream(marker) >> gStoredFrames;
         return std::make_shared<FrameDB>(path / "db", false);
     }();
     return database;
@@ -125,7 +136,8 @@ void RunQuery(benchmark::State& state, const FrameSearchQueryNode& query) {
     state.counters["first_100_ms"] = first100;
     state.counters["end_ms"] = end;
     state.counters["full_scan"] = fullScan ? 1 : 0;
-    state.counters["frames_per_s"] = static_cast<double>(FrameCount()) / (end / 1000.0);
+    state.counters["frames"] = static_cast<double>(gStoredFrames);
+    state.counters["frames_per_s"] = static_cast<double>(gStoredFrames) / (end / 1000.0);
 }
 
 void BM_FullScan(benchmark::State& state) { RunQuery(state, ForcedScan(Text("nowhere"))); }
