@@ -340,6 +340,9 @@ Result<void, AddAnalyzerError> AnalyzerSystem::ConfigureAnalyzer(const RuntimePt
         if (!validated.HasValue()) {
             return validated.Error();
         }
+        // The node takes new settings only while no run exists; stopping
+        // also delivers the old run's end report before the new run starts.
+        graph.SendRequestSync(runtime->mNodeId, Actions::StopAnalysis());
         graph.SendRequestSync(runtime->mNodeId, validated.Value());
 
         const auto after = GetAnalyzerNodeState(graph, runtime->mNodeId);

@@ -181,6 +181,17 @@ TEST_F(AnalyzerRunTest, SerialAnalyzerPublishesWaitsExportsAndSaves)
                 Testing::HoldsError(AddAnalyzerError{3, "Unknown analyzer id 1."}));
 }
 
+// New settings for an analyzer that has run restart its analysis.
+TEST_F(AnalyzerRunTest, NewSettingsRestartTheAnalysis)
+{
+    ASSERT_OK(mSystem->AddAnalyzer(Serial()));
+    ASSERT_OK(mSystem->WaitForAnalyzer(std::nullopt));
+    ASSERT_OK(mSystem->ApplyAnalyzerSettings(1, {{"Input Channel", int64_t{0}}, {"Bit Rate", int64_t{100}}}));
+    ASSERT_OK(mSystem->WaitForAnalyzer(std::nullopt));
+    EXPECT_EQ(mSystem->DescribeAnalyzer(1)->mRunState, AnalyzerDescription::kCompleted);
+    EXPECT_EQ(PublishedBytes(1), SentBytes());
+}
+
 // New capture data: the wait rebuilds the analyzer from its configuration
 // and analyses again; the old graph goes on the teardown executor.
 TEST_F(AnalyzerRunTest, WaitRebuildsEveryConfiguredAnalyzerAfterANewCapture)
