@@ -30,16 +30,24 @@ def server():
         yield running
 
 
-@pytest.fixture
-def capture(server):
+def _start(server):
     request = pb.StartCaptureRequest(
         device_id=PRO_16,
         kavro_device_configuration=pb.KavroDeviceConfiguration(
             kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
         capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
-    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
-    yield capture_id
+    return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+
+
+def _close(server, capture_id):
     server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+@pytest.fixture
+def capture(server):
+    capture_id = _start(server)
+    yield capture_id
+    _close(server, capture_id)
 
 
 def _value(value):
@@ -137,14 +145,16 @@ def test_remove_refuses_unknown_captures_and_analyzers(server, capture):
     assert _refusal(lambda: _remove(server, capture, 7)) == "10: Unknown analyzer id 7."
 
 
+def test_analyzers_of_a_closed_capture_are_unknown(server):
+    capture_id = _start(server)
+    assert _add(server, capture_id, SERIAL_SETTINGS).analyzer_id == 1
+    _close(server, capture_id)
+    assert _refusal(lambda: _remove(server, capture_id, 1)) == "10: Unknown analyzer id 1."
+
+
 def test_sigterm_stops_the_server_promptly_while_analyses_run():
     with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
-        request = pb.StartCaptureRequest(
-            device_id=PRO_16,
-            kavro_device_configuration=pb.KavroDeviceConfiguration(
-                kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
-            capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
-        capture_id = running.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+        capture_id = _start(running)
         for channel in (0, 1):
             _add(running, capture_id, dict(SERIAL_SETTINGS, **{"Input Channel": channel}))
         started = time.monotonic()
