@@ -18,6 +18,7 @@ set(GRAPH_DATA_MESSAGE_SOURCES
   src/range_measurement_messages.cpp
   src/analog_samples_copy.cpp
   src/render_messages.cpp
+  src/frame_value_text.cpp
 )
 set(GRAPH_DATA_MESSAGE_TESTS
   test/frame_query_records_test.cpp
@@ -28,4 +29,5 @@ set(GRAPH_DATA_MESSAGE_TESTS
   test/analyzer_render_messages_test.cpp
   test/measurement_messages_test.cpp
   test/render_messages_test.cpp
+  test/frame_value_text_test.cpp
 )

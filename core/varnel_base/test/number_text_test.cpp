@@ -42,5 +42,30 @@ TEST(DoubleToShortestStringTest, AppendsToTheGivenText) {
     EXPECT_EQ(out, "x=0.25");
 }
 
+TEST(DoubleToFixedStringTest, RoundsAndDropsTrailingZeros) {
+    struct Case {
+        int decimals;
+        double value;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {9, 2.5, "2.5"},
+        {9, 3.0, "3"},
+        {9, 0.000000125, "0.000000125"},
+        {9, 0.0000000004, "0"},
+        {9, -0.0000000004, "-0"},
+        {9, 1.0000000006, "1.000000001"},
+        {9, 100.0, "100"},
+        {2, 1.005, "1"},  // 1.005 is stored just below 1.005
+        {0, 120.0, "120"},
+        {0, 2.5, "2"},
+        {3, -12.25, "-12.25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DoubleToFixedString(c.decimals, c.value), c.text);
+    }
+}
+
 } // namespace
 } // namespace Varnel

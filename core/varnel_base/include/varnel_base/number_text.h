@@ -9,4 +9,9 @@ namespace Varnel {
 // returns `out`.
 std::string& DoubleToShortestString(std::string& out, double value);
 
+// `value` in fixed notation with `decimals` decimals, rounded to the nearest;
+// with decimals other than 0, trailing zeros are then dropped, and the point
+// with them when no decimal remains (2.500 gives "2.5", 3.000 gives "3").
+[[nodiscard]] std::string DoubleToFixedString(int decimals, double value);
+
 } // namespace Varnel
