@@ -23,7 +23,6 @@ from varnel_e2e.server import ServerProcess, free_port
 VERSION = "2.4.45-insider.1"
 PENDING = [
     "AddHighLevelAnalyzer", "RemoveHighLevelAnalyzer",
-    "ExportDataTableCsv", "LegacyExportAnalyzer",
 ]
 DEADLINE = 20
 

@@ -1,0 +1,80 @@
+#pragma once
+
+// The data table CSV: rows of analyzer frames merged in time order, the
+// columns a request chooses, the filter and the text of every line. Works on
+// frames already in memory; ExportDataTable reads them and owns the file.
+
+#include "graph_data/frame_v2_data.h"
+#include "graph_data/frame_value_text.h"
+
+#include "varnel_base/graph_time.h"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Varnel::Automation {
+
+// What the table needs of one exported analyzer.
+struct DataTableEntry {
+    std::string mLabel;
+    Graph::Radix mRadix = Graph::Radix::Ascii;
+};
+
+struct DataTableFilter {
+    std::string mQuery;
+    std::vector<std::string> mColumns;  // empty: every field name
+};
+
+struct DataTableRow {
+    uint64_t mEntry = 0;       // position of the analyzer in the entry list
+    uint64_t mFrameIndex = 0;  // index of the frame in its collection
+    Graph::FrameV2Data mFrame;
+};
+
+enum class DataTableColumnKind : int32_t { Name = 0, Type = 1, StartTime = 2, EndTime = 3, Duration = 4, Field = 5 };
+
+struct DataTableColumn {
+    DataTableColumnKind mKind = DataTableColumnKind::Name;
+    std::string mName;
+    [[nodiscard]] bool operator==(const DataTableColumn&) const = default;
+};
+
+// Adds the frame's field names that `names` lacks, in the frame's order; a
+// "v1frame" frame adds "value" only.
+void AddFieldNames(std::vector<std::string>& names, const Graph::FrameV2Data& frame);
+
+// Earlier start first (compared exactly, in whole femtoseconds), then the
+// lower entry, then the lower frame index: a strict weak order.
+[[nodiscard]] bool DataTableRowLess(const DataTableRow& a, const DataTableRow& b);
+
+// "name" first; then the default set or the requested columns ("Type",
+// "Start", "End", "Duration", or a known field name; others are dropped).
+[[nodiscard]] std::vector<DataTableColumn> BuildDataTableColumns(const std::vector<std::string>& exportColumns,
+                                                                 const std::vector<std::string>& fieldNames);
+
+// The value of the first field named `column`; for "value" in a "v1frame"
+// frame also the field named after the radix. Null when there is none.
+[[nodiscard]] const Graph::FrameV2Value* FindFieldValue(const Graph::FrameV2Data& frame, const std::string& column,
+                                                       Graph::Radix radix);
+
+// Whether the cell text of one searched field holds the query.
+[[nodiscard]] bool RowMatchesFilter(const DataTableRow& row, const DataTableEntry& entry,
+                                    const DataTableFilter& filter, const std::vector<std::string>& fieldNames);
+
+// The header line, line feed included.
+void WriteDataTableHeader(std::ostream& stream, const std::vector<DataTableColumn>& columns);
+
+// One row's line, line feed included. Times are seconds from `zeroTime`, or
+// ISO 8601 text when `iso8601` is set.
+void WriteDataTableRow(std::ostream& stream, const DataTableRow& row, const DataTableEntry& entry,
+                       const std::vector<DataTableColumn>& columns, const Graph::GraphTime& zeroTime, bool iso8601);
+
+// Sorts the rows and writes the header and every row that passes the filter.
+void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries, std::vector<DataTableRow>& rows,
+                    const std::vector<std::string>& fieldNames, const std::vector<std::string>& exportColumns,
+                    const std::optional<DataTableFilter>& filter, const Graph::GraphTime& zeroTime, bool iso8601);
+
+} // namespace Varnel::Automation

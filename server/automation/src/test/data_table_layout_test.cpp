@@ -1,0 +1,153 @@
+#include "data_table_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Varnel::Automation {
+namespace {
+
+using Graph::FrameV2Data;
+using Graph::FrameV2Field;
+using Graph::GraphTime;
+using Graph::Radix;
+
+const GraphTime kZero(1000, 0.0);
+
+FrameV2Data Frame(std::string type, GraphTime begin, GraphTime end, std::vector<FrameV2Field> fields)
+{
+    FrameV2Data frame;
+    frame.mType = std::move(type);
+    frame.mGraphInterval = {begin, end};
+    frame.mData.assign(fields.begin(), fields.end());
+    return frame;
+}
+
+// Two analyzers: "serial" with two frames (the second at the same start as
+// "i2c"'s frame) and "i2c" with one "v1frame" frame.
+struct Table {
+    std::vector<DataTableEntry> mEntries{{"serial", Radix::Hexadecimal}, {"i2c", Radix::Decimal}};
+    std::vector<DataTableRow> mRows;
+    std::vector<std::string> mFieldNames;
+
+    Table()
+    {
+        Add(0, 0, Frame("data", GraphTime(1001, 0.0), GraphTime(1001, 0.5),
+                        {{"data", int64_t{65}}, {"error", std::string("fr\"aming")}}));
+        Add(0, 1, Frame("data", GraphTime(1002, 0.25), GraphTime(1003, 0.0), {{"data", int64_t{10}}}));
+        Add(1, 0, Frame("v1frame", GraphTime(1002, 0.25), GraphTime(1002, 0.375),
+                        {{"Ascii", std::string("A")}, {"Decimal", int64_t{65}}, {"Hexadecimal", std::string("x")}}));
+    }
+
+    void Add(uint64_t entry, uint64_t index, FrameV2Data frame)
+    {
+        AddFieldNames(mFieldNames, frame);
+        mRows.push_back({entry, index, std::move(frame)});
+    }
+
+    std::string Write(std::vector<std::string> columns, std::optional<DataTableFilter> filter = std::nullopt,
+                      bool iso = false)
+    {
+        std::vector<DataTableRow> rows = mRows;
+        std::reverse(rows.begin(), rows.end());
+        std::ostringstream stream;
+        WriteDataTable(stream, mEntries, rows, mFieldNames, columns, filter, kZero, iso);
+        return stream.str();
+    }
+};
+
+TEST(DataTableLayoutTest, WritesTablesByteForByte)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> columns;
+        std::optional<DataTableFilter> filter;
+        bool iso;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"default columns", {}, std::nullopt, false,
+         "name,type,start_time,duration,\"data\",\"error\",\"value\"\n"
+         "\"serial\",\"data\",0.001,0.0005,0x0000000000000041,\"fr\"\"aming\",\n"
+         "\"serial\",\"data\",0.00225,0.00075,0x000000000000000A,,\n"
+         "\"i2c\",\"v1frame\",0.00225,0.000125,,,65\n"},
+        {"requested, dropped and repeated columns",
+         {"End", "Name", "end", "value", "Start", "nope", "data", "data", "Duration", "Type"}, std::nullopt, false,
+         "name,end_time,\"value\",start_time,\"data\",\"data\",duration,type\n"
+         "\"serial\",0.0015,,0.001,0x0000000000000041,0x0000000000000041,0.0005,\"data\"\n"
+         "\"serial\",0.003,,0.00225,0x000000000000000A,0x000000000000000A,0.00075,\"data\"\n"
+         "\"i2c\",0.002375,65,0.00225,,,0.000125,\"v1frame\"\n"},
+        {"iso times keep the duration in seconds", {"Start", "End", "Duration"}, std::nullopt, true,
+         "name,start_time,end_time,duration\n"
+         "\"serial\",1970-01-01T00:00:01.001000000+00:00,1970-01-01T00:00:01.001500000+00:00,0.0005\n"
+         "\"serial\",1970-01-01T00:00:01.002250000+00:00,1970-01-01T00:00:01.003000000+00:00,0.00075\n"
+         "\"i2c\",1970-01-01T00:00:01.002250000+00:00,1970-01-01T00:00:01.002375000+00:00,0.000125\n"},
+        {"filter over every field, quotes included", {"Type"}, DataTableFilter{"r\"\"a", {}}, false,
+         "name,type\n\"serial\",\"data\"\n"},
+        {"filter on one column", {"value"}, DataTableFilter{"65", {"value"}}, false, "name,\"value\"\n\"i2c\",65\n"},
+        {"filter text only in label and type keeps nothing", {}, DataTableFilter{"serial", {}}, false,
+         "name,type,start_time,duration,\"data\",\"error\",\"value\"\n"},
+        {"filter on a column no frame has", {"Type"}, DataTableFilter{"0", {"missing"}}, false, "name,type\n"},
+        {"empty query filters nothing", {"Type"}, DataTableFilter{"", {"missing"}}, false,
+         "name,type\n\"serial\",\"data\"\n\"serial\",\"data\"\n\"i2c\",\"v1frame\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table table;
+        EXPECT_EQ(table.Write(c.columns, c.filter, c.iso), c.expected);
+    }
+}
+
+TEST(DataTableLayoutTest, V1FrameValueFollowsTheRadix)
+{
+    const FrameV2Data frame = Frame("v1frame", kZero, kZero,
+                                    {{"Ascii", std::string("A")}, {"Decimal", int64_t{65}},
+                                     {"Binary", std::string("b")}, {"Hexadecimal", std::string("h")}});
+    const std::vector<std::pair<Radix, Graph::FrameV2Value>> cases = {
+        {Radix::Ascii, std::string("A")}, {Radix::Decimal, int64_t{65}}, {Radix::Binary, std::string("b")},
+        {Radix::Hexadecimal, std::string("h")}, {static_cast<Radix>(7), std::string("A")}};
+    for (const auto& [radix, expected] : cases) {
+        SCOPED_TRACE(static_cast<int>(radix));
+        const Graph::FrameV2Value* value = FindFieldValue(frame, "value", radix);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(*value, expected);
+    }
+    // Other frame types have no radix fields behind "value".
+    EXPECT_EQ(FindFieldValue(Frame("data", kZero, kZero, {{"Ascii", true}}), "value", Radix::Ascii), nullptr);
+}
+
+TEST(DataTableLayoutTest, HeaderOnlyWithoutFrames)
+{
+    for (const auto& [columns, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "name,type,start_time,duration\n"}, {{"data", "x\"y"}, "name\n"}}) {
+        std::vector<DataTableRow> rows;
+        std::ostringstream stream;
+        WriteDataTable(stream, {}, rows, {}, columns, std::nullopt, kZero, false);
+        EXPECT_EQ(stream.str(), expected);
+    }
+    std::ostringstream quoted;
+    WriteDataTableHeader(quoted, {{DataTableColumnKind::Field, "x\"y"}});
+    EXPECT_EQ(quoted.str(), "\"x\"\"y\"\n");
+}
+
+TEST(DataTableLayoutTest, RowOrderIsExactAndStrict)
+{
+    // Start times 1e-15 s apart: the tolerance of GraphTime comparison would
+    // call them equal, the row order must not.
+    const DataTableRow early{1, 5, Frame("a", GraphTime(0, 0.0), GraphTime(), {})};
+    const DataTableRow late{0, 0, Frame("a", GraphTime(0, 1e-12), GraphTime(), {})};
+    const DataTableRow sameTimeLowerEntry{0, 9, Frame("a", GraphTime(0, 0.0), GraphTime(), {})};
+    const DataTableRow sameEntryLowerIndex{1, 4, Frame("a", GraphTime(0, 0.0), GraphTime(), {})};
+    EXPECT_TRUE(DataTableRowLess(early, late));
+    EXPECT_FALSE(DataTableRowLess(late, early));
+    EXPECT_TRUE(DataTableRowLess(sameTimeLowerEntry, early));
+    EXPECT_TRUE(DataTableRowLess(sameEntryLowerIndex, early));
+    EXPECT_FALSE(DataTableRowLess(early, early));
+}
+
+} // namespace
+} // namespace Varnel::Automation

@@ -1,0 +1,147 @@
+"""ExportDataTableCsv and LegacyExportAnalyzer end to end on a simulated
+Kavro capture decoded by "Async Serial": the data table's columns, radixes,
+filter and refusals, and the analyzer's own export."""
+
+import csv
+import io
+import os
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 30
+PRO_16 = "F4241"
+SERIAL = "Async Serial"
+UNKNOWN = 999
+
+
+def _program():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    return path
+
+
+@pytest.fixture(scope="module")
+def server():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def capture(server):
+    """A stopped 0.1 s capture with two "Async Serial" analyzers on channel 0."""
+    request = pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.1)))
+    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    ids = []
+    for label in ("uart", "second"):
+        settings = {"Input Channel": pb.AnalyzerSettingValue(int64_value=0),
+                    "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
+        added = server.stub.AddAnalyzer(pb.AddAnalyzerRequest(
+            capture_id=capture_id, analyzer_name=SERIAL, analyzer_label=label, settings=settings), timeout=DEADLINE)
+        ids.append(added.analyzer_id)
+    yield capture_id, ids
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _refusal(call):
+    with pytest.raises(grpc.RpcError) as error:
+        call()
+    assert error.value.code() == grpc.StatusCode.ABORTED
+    return error.value.details()
+
+
+def _table(server, path, capture_id, **fields):
+    server.stub.ExportDataTableCsv(
+        pb.ExportDataTableCsvRequest(capture_id=capture_id, filepath=str(path), **fields), timeout=DEADLINE)
+    data = path.read_bytes()
+    assert b"\r" not in data
+    return list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+
+
+def _analyzer(analyzer_id, radix):
+    return pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=radix)
+
+
+def test_all_analyzers_in_time_order_by_default(server, capture, tmp_path):
+    capture_id, ids = capture
+    rows = _table(server, tmp_path / "deep" / "er" / "all.csv", capture_id)
+    assert rows[0][:4] == ["name", "type", "start_time", "duration"]
+    body = rows[1:]
+    assert body, "the simulated serial data decodes into frames"
+    assert {row[0] for row in body} == {"uart", "second"}
+    # Equal frames of the two analyzers: the one with the lower id first.
+    assert [row[0] for row in body[:2]] == ["uart", "second"]
+    starts = [float(row[2]) for row in body]
+    assert starts == sorted(starts)
+
+
+def test_radix_selects_the_value_field(server, capture, tmp_path):
+    capture_id, ids = capture
+    values = {}
+    for radix in (pb.RADIX_TYPE_HEXADECIMAL, pb.RADIX_TYPE_BINARY, pb.RADIX_TYPE_DECIMAL, pb.RADIX_TYPE_ASCII,
+                  pb.RADIX_TYPE_UNSPECIFIED):
+        rows = _table(server, tmp_path / "radix.csv", capture_id, analyzers=[_analyzer(ids[0], radix)],
+                      export_columns=["Type", "value"])
+        assert rows[0] == ["name", "type", "value"]
+        values[radix] = rows[1][2]
+    # The simulated line decodes as zero bytes with framing errors; each radix
+    # shows the analyzer's own text of that radix.
+    assert values[pb.RADIX_TYPE_HEXADECIMAL] == "0x00 (framing error)"
+    assert values[pb.RADIX_TYPE_BINARY] == "00000000 (framing error)"
+    assert values[pb.RADIX_TYPE_DECIMAL] == "0 (framing error)"
+    assert values[pb.RADIX_TYPE_UNSPECIFIED] == values[pb.RADIX_TYPE_ASCII]
+
+
+def test_requested_columns_and_an_empty_filter_query(server, capture, tmp_path):
+    capture_id, ids = capture
+    everything = _table(server, tmp_path / "a.csv", capture_id, analyzers=[_analyzer(ids[0], pb.RADIX_TYPE_ASCII)])
+    filtered = _table(server, tmp_path / "b.csv", capture_id, analyzers=[_analyzer(ids[0], pb.RADIX_TYPE_ASCII)],
+                      filter=pb.DataTableFilter(query="", columns=["missing"]))
+    assert filtered == everything
+    none = _table(server, tmp_path / "c.csv", capture_id, analyzers=[_analyzer(ids[0], pb.RADIX_TYPE_ASCII)],
+                  export_columns=["End", "end", "Start"], iso8601_timestamp=True,
+                  filter=pb.DataTableFilter(query="x", columns=["missing"]))
+    assert none == [["name", "end_time", "start_time"]]
+
+
+@pytest.mark.parametrize("fields, expected", [
+    ({"filepath": ""}, "10: A filepath is required."),
+    ({"capture_id": UNKNOWN}, "10: Unknown capture id 999."),
+    ({"analyzers": [_analyzer(UNKNOWN, pb.RADIX_TYPE_DECIMAL)]}, "10: Unknown analyzer id 999."),
+])
+def test_data_table_refusals(server, capture, tmp_path, fields, expected):
+    capture_id, _ = capture
+    request = dict({"capture_id": capture_id, "filepath": str(tmp_path / "x.csv")}, **fields)
+    assert _refusal(lambda: server.stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(**request),
+                                                           timeout=DEADLINE)) == expected
+    assert not (tmp_path / "x.csv").exists()
+
+
+def test_legacy_export_writes_the_analyzers_file(server, capture, tmp_path):
+    capture_id, ids = capture
+    path = tmp_path / "legacy.csv"
+    server.stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(
+        capture_id=capture_id, filepath=str(path), analyzer_id=ids[0], radix_type=pb.RADIX_TYPE_HEXADECIMAL),
+        timeout=DEADLINE)
+    assert path.stat().st_size > 0
+
+
+@pytest.mark.parametrize("fields, expected", [
+    ({"filepath": "", "capture_id": UNKNOWN}, "10: A filepath is required."),
+    ({"capture_id": UNKNOWN}, "10: Unknown capture id 999."),
+    ({"analyzer_id": UNKNOWN}, "1: Unknown analyzer id 999."),
+])
+def test_legacy_export_refusals(server, capture, tmp_path, fields, expected):
+    capture_id, ids = capture
+    request = dict({"capture_id": capture_id, "filepath": str(tmp_path / "x.csv"), "analyzer_id": ids[0]}, **fields)
+    assert _refusal(lambda: server.stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(**request),
+                                                             timeout=DEADLINE)) == expected
