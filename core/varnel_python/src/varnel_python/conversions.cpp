@@ -1,0 +1,43 @@
+#include "varnel_python/conversions.h"
+
+#include "varnel_python/frame_module.h"
+#include "varnel_python/timing_module.h"
+
+namespace py = pybind11;
+
+namespace Varnel::Python {
+
+py::object ToPython(const Graph::GraphTime& time)
+{
+    PyObject* object = MakeGraphTime(time);
+    if (object == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+bool FromPython(py::handle frame, Graph::FrameV2Data& out)
+{
+    if (!ParseFrameV2Object(frame.ptr(), out)) {
+        throw py::error_already_set();
+    }
+    return true;
+}
+
+bool FromPython(py::handle time, Graph::GraphTime& out)
+{
+    if (!ReadGraphTime(time.ptr(), out)) {
+        throw py::error_already_set();
+    }
+    return true;
+}
+
+bool FromPython(py::handle delta, Graph::GraphTimeDelta& out)
+{
+    if (!ReadGraphTimeDelta(delta.ptr(), out)) {
+        throw py::error_already_set();
+    }
+    return true;
+}
+
+} // namespace Varnel::Python
