@@ -6,6 +6,7 @@
 #include "varnel_python/analog_span.h"
 #include "varnel_python/exception_info.h"
 #include "varnel_python/frame_module.h"
+#include "varnel_python/runner_module.h"
 #include "varnel_python/timing_module.h"
 
 #include <Python.h>
@@ -71,7 +72,8 @@ void ImportBuiltinModules()
 {
     static const char* const kModules[] = {
         "varnel._embedded_cython_loader", "numpy", "varnel.data.timing", "varnel.data.frame",
-        "varnel.data.analog_span", "varnel.data._analog_span_wdc"};
+        "varnel.data.analog_span", "varnel.data._analog_span_wdc",
+        "varnel.measurements._runner"};
     for (const char* name : kModules) {
         PyObject* module = PyImport_ImportModule(name);
         if (module == nullptr) {
@@ -87,7 +89,8 @@ bool AppendBuiltinModules()
     return PyImport_AppendInittab("varnel.data.timing", &PyInit_timing) == 0 &&
            PyImport_AppendInittab("varnel.data.frame", &PyInit_frame) == 0 &&
            PyImport_AppendInittab("varnel.data.analog_span", &PyInit_analog_span_adc) == 0 &&
-           PyImport_AppendInittab("varnel.data._analog_span_wdc", &PyInit_analog_span_wdc) == 0;
+           PyImport_AppendInittab("varnel.data._analog_span_wdc", &PyInit_analog_span_wdc) == 0 &&
+           PyImport_AppendInittab("varnel.measurements._runner", &PyInit_runner) == 0;
 }
 
 std::optional<std::string> StartInterpreter()
