@@ -303,6 +303,10 @@ public:
     [[nodiscard]] GraphTime GetGraphTime() const;
     // The current chunk is a filed gap chunk.
     [[nodiscard]] bool IsGap() const;
+    // The current run belongs to a stored chunk whose flags byte is nonzero
+    // (pushed from a record with DigitalData::SetFlags); false in the open
+    // tail. Asked of an iterator that stands on a run.
+    [[nodiscard]] bool IsFlagged() const { return IsGap(); }
     // The gap kind of a gap run's chunk (1 or 2); 0 for recorded samples.
     [[nodiscard]] uint8_t GetGapKind() const;
     [[nodiscard]] int64_t GetGapCount() const;

@@ -4,6 +4,7 @@
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 #include "varnel_python/analog_span.h"
+#include "varnel_python/digital_data_module.h"
 #include "varnel_python/exception_info.h"
 #include "varnel_python/frame_module.h"
 #include "varnel_python/runner_module.h"
@@ -71,9 +72,10 @@ std::optional<std::string> SetupPyConfigWithHomeAndPath(PyConfig* config)
 void ImportBuiltinModules()
 {
     static const char* const kModules[] = {
-        "varnel._embedded_cython_loader", "numpy", "varnel.data.timing", "varnel.data.frame",
-        "varnel.data.analog_span", "varnel.data._analog_span_wdc",
-        "varnel.measurements._runner"};
+        "varnel._embedded_cython_loader", "numpy",
+        "varnel.data.timing", "varnel.data.digital_data",
+        "varnel.data.frame", "varnel.data.analog_span",
+        "varnel.data._analog_span_wdc", "varnel.measurements._runner"};
     for (const char* name : kModules) {
         PyObject* module = PyImport_ImportModule(name);
         if (module == nullptr) {
@@ -87,6 +89,7 @@ void ImportBuiltinModules()
 bool AppendBuiltinModules()
 {
     return PyImport_AppendInittab("varnel.data.timing", &PyInit_timing) == 0 &&
+           PyImport_AppendInittab("varnel.data.digital_data", &PyInit_digital_data) == 0 &&
            PyImport_AppendInittab("varnel.data.frame", &PyInit_frame) == 0 &&
            PyImport_AppendInittab("varnel.data.analog_span", &PyInit_analog_span_adc) == 0 &&
            PyImport_AppendInittab("varnel.data._analog_span_wdc", &PyInit_analog_span_wdc) == 0 &&
