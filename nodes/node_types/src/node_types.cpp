@@ -3,6 +3,8 @@
 #include "analog_calibration_filter/analog_calibration_filter.h"
 #include "analog_creator_node/analog_creator_node.h"
 #include "analog_downsampler_node/analog_downsampler_node.h"
+#include "point_measurers/analog_measurer.h"
+#include "point_measurers/digital_measurer.h"
 #include "analog_store/analog_store.h"
 #include "analyzer_node/analyzer_node.h"
 #include "analyzer_trigger_node/analyzer_trigger_node.h"
@@ -23,11 +25,13 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<AnalogCalibrationFilter>();
     factory.AddKernel<AnalogCreatorNode>();
     factory.AddKernel<AnalogDownsamplerNode>();
+    factory.AddKernel<AnalogMeasurer>();
     factory.AddKernel<AnalogStore>();
     factory.AddKernel<AnalyzerNode>();
     factory.AddKernel<AnalyzerTriggerNode>();
     factory.AddKernel<DeviceListNode>();
     factory.AddKernel<DigitalCreatorNode>();
+    factory.AddKernel<DigitalMeasurer>();
     factory.AddKernel<DigitalStore>();
     factory.AddKernel<DigitalTrigger2Node>();
     factory.AddKernel<DigitalTriggerNode>();
