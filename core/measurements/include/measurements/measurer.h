@@ -1,0 +1,54 @@
+#pragma once
+
+// The host of one Python measurement extension. The constructor gives the
+// extension a module space of its own, imports its class, checks the class's
+// base and declared API version and reads its declared measures and
+// annotations. A failure does not throw: it leaves the measurer in an error
+// state, GetInfo().mError. One measurer serves one scan entry or one run and
+// is used by one thread at a time.
+
+#include "measurements/measurement_records.h"
+
+#include <memory>
+#include <string>
+
+namespace Varnel::Python {
+class PythonManager;
+} // namespace Varnel::Python
+
+namespace Varnel {
+
+class Measurer {
+public:
+    // Throws only when the module space cannot be created
+    // (pybind11::error_already_set) or memory runs out.
+    Measurer(Python::PythonManager& manager, MeasurerPath path);
+    ~Measurer();
+
+    Measurer(const Measurer&) = delete;
+    Measurer& operator=(const Measurer&) = delete;
+
+    [[nodiscard]] MeasurerInfo GetInfo() const;
+    [[nodiscard]] bool IsRangeMeasurementsClass() const { return mIsRangeMeasurementsClass; }
+
+    // The write callback of the module space: logs "Python: {}" on "main"
+    // with leading white space removed (nothing for white space alone) and
+    // returns the length of `text`.
+    static int LogPythonOutput(const std::string& text);
+
+private:
+    struct PythonState;
+
+    void Record(MeasurerErrorType type, std::string message,
+                std::vector<std::string> traceback = {});
+    void LoadClass();
+    void ValidateDeclarations();
+
+    MeasurerInfo mInfo;
+    bool mIsRangeMeasurementsClass = false;
+    // The module space and the extension's class; released under the
+    // interpreter lock.
+    std::unique_ptr<PythonState> mPython;
+};
+
+} // namespace Varnel

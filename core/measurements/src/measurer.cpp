@@ -1,0 +1,256 @@
+#include "measurements/measurer.h"
+
+#include "varnel_base/varnel_log.h"
+#include "varnel_python/exception_info.h"
+#include "varnel_python/manager.h"
+#include "varnel_python/module_space.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace Varnel {
+
+namespace {
+
+constexpr ApiVersion kRequiredApiVersion{1, 1, 0};
+constexpr const char* kRangeBasePath = "varnel.range_measurements.analog_measurer.AnalogMeasurer";
+constexpr const char* kMeasureBasePath = "varnel.measurements.analog_measurer.AnalogMeasurer";
+
+bool IsOlder(const ApiVersion& version, const ApiVersion& than) {
+    if (version.mMajor != than.mMajor) {
+        return version.mMajor < than.mMajor;
+    }
+    if (version.mMinor != than.mMinor) {
+        return version.mMinor < than.mMinor;
+    }
+    return version.mPatch < than.mPatch;
+}
+
+std::string VersionText(const ApiVersion& version) {
+    return fmt::format("{}.{}.{}", version.mMajor, version.mMinor, version.mPatch);
+}
+
+// Python's subclass test; a Python error throws.
+bool IsSubclass(py::handle object, py::handle base) {
+    const int result = PyObject_IsSubclass(object.ptr(), base.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// A str as UTF-8, bytes and bytearray byte for byte; anything else throws
+// pybind11::cast_error.
+std::string ToText(py::handle object) {
+    if (PyByteArray_Check(object.ptr())) {
+        return std::string(PyByteArray_AsString(object.ptr()),
+                           static_cast<std::size_t>(PyByteArray_Size(object.ptr())));
+    }
+    if (!PyUnicode_Check(object.ptr()) && !PyBytes_Check(object.ptr())) {
+        throw py::cast_error("Unable to convert an object of type '" +
+                             std::string(Py_TYPE(object.ptr())->tp_name) + "' to text");
+    }
+    return object.cast<std::string>();
+}
+
+// Thrown inside the validation to stop at a failed declaration check.
+struct DeclarationFailure {
+    MeasurerErrorType mType;
+    std::string mMessage;
+};
+
+} // namespace
+
+struct Measurer::PythonState {
+    explicit PythonState(Python::ModuleSpace space) : mModuleSpace(std::move(space)) {}
+    ~PythonState() {
+        {
+            py::gil_scoped_acquire lock;
+            mMeasurerClass = py::object();
+        }
+        // The module space takes the lock itself.
+    }
+
+    Python::ModuleSpace mModuleSpace;
+    py::object mMeasurerClass;
+};
+
+Measurer::Measurer(Python::PythonManager& manager, MeasurerPath path)
+    : mPython(std::make_unique<PythonState>(manager.CreateModuleSpace(&Measurer::LogPythonOutput))) {
+    mInfo.mPath = std::move(path);
+    if (mInfo.mPath.mEntryPoint.empty()) {
+        Record(MeasurerErrorType::ModuleLoadError, "Entry point is empty");
+        return;
+    }
+    if (mInfo.mPath.mEntryPoint.find('.') == std::string::npos) {
+        Record(MeasurerErrorType::ModuleLoadError, "invalid import path");
+        return;
+    }
+    std::optional<Python::ExceptionInfo> error;
+    mPython->mModuleSpace.Enter(&error, [this](Python::ModuleSpace::Active& active) {
+        (void)Python::ImportFromPath(kRangeBasePath);
+        (void)Python::ImportFromPath(kMeasureBasePath);
+        active.AddPath(mInfo.mPath.mRootPath);
+        LoadClass();
+    });
+    if (error) {
+        VARNEL_LOG_INFO(Loggers::main, "Error while loading measurement: {}", error->value);
+        for (const std::string& line : error->traceback) {
+            VARNEL_LOG_INFO(Loggers::main, "  {}", line);
+        }
+        Record(MeasurerErrorType::ModuleLoadError, error->value, error->traceback);
+        return;
+    }
+    if (mInfo.mError || mIsRangeMeasurementsClass) {
+        return;
+    }
+    mPython->mModuleSpace.Enter(&error, [this](Python::ModuleSpace::Active&) {
+        ValidateDeclarations();
+    });
+    if (error) {
+        Record(MeasurerErrorType::ModuleRuntimeError, error->value, error->traceback);
+    }
+}
+
+Measurer::~Measurer() = default;
+
+MeasurerInfo Measurer::GetInfo() const {
+    return mInfo;
+}
+
+int Measurer::LogPythonOutput(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t\n\v\f\r");
+    if (begin != std::string::npos) {
+        VARNEL_LOG_INFO(Loggers::main, "Python: {}", std::string_view(text).substr(begin));
+    }
+    return static_cast<int>(text.size());
+}
+
+void Measurer::Record(MeasurerErrorType type, std::string message,
+                      std::vector<std::string> traceback) {
+    mInfo.mSupportsRangeMeasurement = false;
+    mInfo.mError = MeasurerError{type, std::move(message), std::move(traceback)};
+}
+
+void Measurer::LoadClass() {
+    const py::object rangeBase = Python::ImportFromPath(kRangeBasePath);
+    const py::object measureBase = Python::ImportFromPath(kMeasureBasePath);
+    mPython->mMeasurerClass = Python::ImportFromPath(mInfo.mPath.mEntryPoint);
+    const bool isRange = IsSubclass(mPython->mMeasurerClass, rangeBase);
+    const bool isMeasure = IsSubclass(mPython->mMeasurerClass, measureBase);
+    if (!isRange && !isMeasure) {
+        Record(MeasurerErrorType::ModuleLoadError,
+               fmt::format("'{}' must be a subclass of AnalogMeasurer", mInfo.mPath.mEntryPoint));
+        return;
+    }
+    mIsRangeMeasurementsClass = isRange;
+    if (isMeasure && IsOlder(mInfo.mPath.mApiVersion, kRequiredApiVersion)) {
+        Record(MeasurerErrorType::VersionError,
+               fmt::format("API version {} is required for {}, please update your extension.json",
+                           VersionText(kRequiredApiVersion), kMeasureBasePath));
+    }
+}
+
+void Measurer::ValidateDeclarations() {
+    const py::object measureClass = Python::ImportFromPath("varnel.measurements.measure.Measure");
+    const py::object timeDeltaClass = Python::ImportFromPath("varnel.data.VarnelTimeDelta");
+    const py::object measureBase = Python::ImportFromPath(kMeasureBasePath);
+    const py::module_ builtins = py::module_::import("builtins");
+    const py::object floatType = builtins.attr("float");
+    const py::object intType = builtins.attr("int");
+    const py::handle cls = mPython->mMeasurerClass;
+
+    try {
+        const auto fail = [](std::string message) {
+            throw DeclarationFailure{MeasurerErrorType::RuntimeError, std::move(message)};
+        };
+        const auto pair = [&fail](py::handle item, const char* kind) {
+            if (!PyTuple_Check(item.ptr())) {
+                fail(fmt::format("Invalid type for {} item, expected tuple", kind));
+            }
+            if (PyTuple_Size(item.ptr()) != 2) {
+                fail(fmt::format("Invalid size for {} item, expected a 2 item tuple", kind));
+            }
+            const py::tuple tuple = py::reinterpret_borrow<py::tuple>(item);
+            if (!PyUnicode_Check(tuple[0].ptr())) {
+                fail(fmt::format("Invalid {} name, expected string", kind));
+            }
+            return tuple;
+        };
+        const auto text = [](py::handle object, const char* attribute) {
+            try {
+                return ToText(object.attr(attribute));
+            } catch (const py::cast_error& error) {
+                throw DeclarationFailure{MeasurerErrorType::RuntimeError, error.what()};
+            }
+        };
+
+        if (!py::hasattr(cls, "_get_measures")) {
+            fail("Missing _get_measures");
+        }
+        const py::object measures = cls.attr("_get_measures")();
+        if (measures.is_none()) {
+            fail("Unexpected return value from _get_measures");
+        }
+        for (const py::handle item : measures) {
+            const py::tuple tuple = pair(item, "measure");
+            if (!py::isinstance(tuple[1], measureClass)) {
+                fail("Invalid measure type, expected Measure");
+            }
+            const py::object measure = tuple[1];
+            const py::object type = measure.attr("type");
+            MeasureDescription description;
+            if (type.equal(floatType)) {
+                description.mType = MeasureValueType::Float;
+            } else if (type.equal(intType)) {
+                description.mType = MeasureValueType::Int;
+            } else if (type.equal(timeDeltaClass)) {
+                description.mType = MeasureValueType::VarnelTimeDelta;
+            } else {
+                fail(fmt::format("Unexpected Measure type: {}", py::str(type).cast<std::string>()));
+            }
+            description.mId = tuple[0].cast<std::string>();
+            description.mLabel = text(measure, "label");
+            description.mDescription = text(measure, "description");
+            description.mUnits = text(measure, "units");
+            mInfo.mMeasures.insert_or_assign(description.mId, description);
+        }
+
+        if (!py::hasattr(cls, "_get_annotations")) {
+            fail("Missing _get_annotations");
+        }
+        const py::object annotations = cls.attr("_get_annotations")();
+        if (annotations.is_none()) {
+            fail("Unexpected return value from _get_annotations");
+        }
+        for (const py::handle item : annotations) {
+            const py::tuple tuple = pair(item, "annotation");
+            AnnotationDescription description;
+            description.mId = tuple[0].cast<std::string>();
+            for (const py::handle measureId : tuple[1]) {
+                if (!PyUnicode_Check(measureId.ptr())) {
+                    fail("Invalid annotation measure, expected string");
+                }
+                description.mDependentMeasures.push_back(measureId.cast<std::string>());
+            }
+            mInfo.mAnnotations.insert_or_assign(description.mId, std::move(description));
+        }
+
+        const bool overridesRange =
+            !cls.attr("measure_range").is(measureBase.attr("measure_range"));
+        if (!overridesRange) {
+            fail("Missing functions `measure_range` and `measure_point`, must implement at least one");
+        }
+        mInfo.mSupportsRangeMeasurement = true;
+    } catch (const DeclarationFailure& failure) {
+        Record(failure.mType, failure.mMessage);
+    }
+}
+
+} // namespace Varnel
