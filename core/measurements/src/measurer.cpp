@@ -1,12 +1,16 @@
 #include "measurements/measurer.h"
 
 #include "varnel_base/varnel_log.h"
+#include "varnel_python/analog_span.h"
 #include "varnel_python/exception_info.h"
 #include "varnel_python/manager.h"
 #include "varnel_python/module_space.h"
+#include "varnel_python/timing_module.h"
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -65,6 +69,125 @@ struct DeclarationFailure {
     std::string mMessage;
 };
 
+// The repr of the object's type, as the run's type errors show it.
+std::string TypeRepr(py::handle object) {
+    return Python::Repr(py::type::handle_of(object));
+}
+
+// The text of a Python error taken out of a failed conversion.
+std::string ConversionText(const py::error_already_set& error) {
+    try {
+        return py::str(error.value()).cast<std::string>();
+    } catch (const py::error_already_set&) {
+        return error.what();
+    }
+}
+
+MeasureOutcome ConvertMeasureValue(MeasureValueType type, py::handle value,
+                                   py::handle timeDeltaClass) {
+    try {
+        switch (type) {
+        case MeasureValueType::Float: {
+            if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
+                return ProcessingError{"Invalid measure type returned, expected 'float', received " +
+                                       TypeRepr(value)};
+            }
+            const double number = PyFloat_AsDouble(value.ptr());
+            if (number == -1.0 && PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            if (!std::isfinite(number)) {
+                return ProcessingError{"Measure value is not a finite number"};
+            }
+            return number;
+        }
+        case MeasureValueType::Int: {
+            if (!PyLong_Check(value.ptr())) {
+                return ProcessingError{"Invalid measure type returned, expected 'int', received " +
+                                       TypeRepr(value)};
+            }
+            const long long number = PyLong_AsLongLong(value.ptr());
+            if (number == -1 && PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            return Graph::BigInt64{static_cast<int64_t>(number)};
+        }
+        case MeasureValueType::VarnelTimeDelta: {
+            if (!py::isinstance(value, timeDeltaClass)) {
+                return ProcessingError{
+                    "Invalid measure type returned, expected 'VarnelTimeDelta', received " +
+                    TypeRepr(value)};
+            }
+            Graph::GraphTimeDelta delta;
+            if (!Python::ReadGraphTimeDelta(value.ptr(), delta)) {
+                throw py::error_already_set();
+            }
+            return delta;
+        }
+        }
+    } catch (const py::error_already_set& error) {
+        return ProcessingError{ConversionText(error)};
+    }
+    return ProcessingError{"Invalid measure type returned, received " + TypeRepr(value)};
+}
+
+struct AnnotationClasses {
+    py::object mHorizontalRule;
+    py::object mVerticalRule;
+    py::object mTime;
+};
+
+AnnotationValue ConvertAnnotationItem(py::handle item, const AnnotationClasses& classes) {
+    try {
+        if (py::isinstance(item, classes.mHorizontalRule)) {
+            const py::object level = item.attr("value");
+            const double number = PyFloat_AsDouble(level.ptr());
+            if (number == -1.0 && PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            if (!std::isfinite(number)) {
+                return ProcessingError{"Annotation value is not a finite number"};
+            }
+            AnnotationValue rule(std::in_place_type<HorizontalRuleAnnotation>);
+            std::get<HorizontalRuleAnnotation>(rule).mValue = number;
+            return rule;
+        }
+        if (py::isinstance(item, classes.mVerticalRule)) {
+            const py::object time = item.attr("time");
+            if (!py::isinstance(time, classes.mTime)) {
+                return ProcessingError{"Invalid vertical rule time, expected 'VarnelTime', received " +
+                                       TypeRepr(time)};
+            }
+            VerticalRuleAnnotation rule;
+            if (!Python::ReadGraphTime(time.ptr(), rule.mTime)) {
+                throw py::error_already_set();
+            }
+            return rule;
+        }
+    } catch (const py::error_already_set& error) {
+        // A failed attribute read is the extension's error and ends the run.
+        if (error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        return ProcessingError{ConversionText(error)};
+    }
+    return ProcessingError{
+        "Invalid annotation type returned, expected 'HorizontalRule' or 'VerticalRule', received " +
+        TypeRepr(item)};
+}
+
+void AddProcessingError(std::vector<AnnotationValue>& values, std::string message) {
+    values.emplace_back(std::in_place_type<ProcessingError>, ProcessingError{std::move(message)});
+}
+
+py::list IdList(const std::vector<std::string>& ids) {
+    py::list list;
+    for (const std::string& id : ids) {
+        list.append(py::str(id));
+    }
+    return list;
+}
+
 } // namespace
 
 struct Measurer::PythonState {
@@ -122,6 +245,139 @@ Measurer::~Measurer() = default;
 
 MeasurerInfo Measurer::GetInfo() const {
     return mInfo;
+}
+
+MeasurementResult Measurer::RunMeasurementsOverWholeData(
+    std::shared_ptr<Graph::AnalogDataCollection::Reader> reader,
+    std::vector<std::string> measureIds) {
+    const Graph::SampleInterval interval = reader->GetSampleInterval();
+    return RunMeasurements(std::move(reader), interval, std::move(measureIds));
+}
+
+MeasurementResult Measurer::RunMeasurements(
+    std::shared_ptr<Graph::AnalogDataCollection::Reader> reader, Graph::SampleInterval interval,
+    std::vector<std::string> measureIds) {
+    MeasurementResult result;
+    if (mInfo.mError) {
+        result.mError = PythonError{mInfo.mError->mErrorMessage, mInfo.mError->mErrorTraceback};
+        for (const std::string& id : measureIds) {
+            result.mMeasureResults.push_back(
+                MeasureResult{id, ProcessingError{"Measurer is in an error state"}});
+        }
+        return result;
+    }
+    if (mIsRangeMeasurementsClass) {
+        for (const std::string& id : measureIds) {
+            mInfo.mMeasures.insert_or_assign(
+                id, MeasureDescription{id, "", "", MeasureValueType::Float, ""});
+        }
+    } else {
+        for (const std::string& id : measureIds) {
+            if (mInfo.mMeasures.count(id) == 0) {
+                result.mError = ProcessingError{"Unknown measure: '" + id + "'"};
+                return result;
+            }
+        }
+    }
+    if (reader == nullptr || !reader->GetSampleInterval().Contains(interval) ||
+        interval.mBegin > interval.mEnd) {
+        result.mError = ProcessingError{"Sample interval outside the data"};
+        return result;
+    }
+
+    std::optional<Python::ExceptionInfo> error;
+    mPython->mModuleSpace.Enter(&error, [&](Python::ModuleSpace::Active&) {
+        const LinearTransform transform = reader->GetTransform();
+        const Graph::AcquisitionInfo acquisitionInfo = reader->GetAcquisitionInfo();
+        _object* made = Cython_MakeAnalogSpanFromAnalogReader(
+            std::move(reader), interval, acquisitionInfo, static_cast<float>(transform.mScale),
+            static_cast<float>(transform.mTranslation));
+        if (made == nullptr) {
+            throw py::error_already_set();
+        }
+        const py::object span = py::reinterpret_steal<py::object>(made);
+        const py::object measureInstanceClass =
+            Python::ImportFromPath("varnel.measurements.measure.MeasureInstance");
+        const py::object timeDeltaClass = Python::ImportFromPath("varnel.data.VarnelTimeDelta");
+        const py::object instance = mPython->mMeasurerClass(IdList(measureIds));
+        const py::object runner = py::module_::import("varnel.measurements._runner");
+
+        const auto start = std::chrono::steady_clock::now();
+        const py::object completed = runner.attr("run_measurement")(instance, span, IdList(measureIds));
+        if (!completed.cast<bool>()) {
+            throw py::error_already_set();
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start);
+        result.mExecutionTimeSeconds = static_cast<double>(elapsed.count()) / 1e9;
+
+        for (const std::string& id : measureIds) {
+            const py::object attribute = instance.attr(id.c_str());
+            MeasureOutcome outcome;
+            if (!py::isinstance(attribute, measureInstanceClass)) {
+                outcome = ProcessingError{
+                    "Measure value has been overwritten, use self.your_measure.value instead"};
+            } else if (const py::object measureError = attribute.attr("error");
+                       !measureError.is_none()) {
+                try {
+                    outcome = MeasureError{ToText(measureError.attr("label")),
+                                           ToText(measureError.attr("description"))};
+                } catch (const py::cast_error& castError) {
+                    outcome = ProcessingError{castError.what()};
+                }
+            } else if (const py::object value = attribute.attr("value"); value.is_none()) {
+                outcome = ProcessingError{"Not set by Measurer"};
+            } else {
+                outcome = ConvertMeasureValue(mInfo.mMeasures.at(id).mType, value, timeDeltaClass);
+            }
+            result.mMeasureResults.push_back(MeasureResult{id, std::move(outcome)});
+        }
+
+        for (const auto& [id, description] : mInfo.mAnnotations) {
+            const py::object annotationInstanceClass =
+                Python::ImportFromPath("varnel.measurements.annotation.AnnotationInstance");
+            const AnnotationClasses classes{
+                Python::ImportFromPath("varnel.measurements.annotation.HorizontalRule"),
+                Python::ImportFromPath("varnel.measurements.annotation.VerticalRule"),
+                Python::ImportFromPath("varnel.data.VarnelTime")};
+            AnnotationResult annotation{id, {}};
+            const py::object attribute = instance.attr(id.c_str());
+            if (!py::isinstance(attribute, annotationInstanceClass)) {
+                AddProcessingError(annotation.mValues,
+                    "Annotation value has been overwritten, use self.your_annotation.value instead");
+            } else if (const py::object value = attribute.attr("value"); value.is_none()) {
+                AddProcessingError(annotation.mValues, "Not set by Measurer");
+            } else if (PySequence_Check(value.ptr()) != 0) {
+                const Py_ssize_t length = PySequence_Size(value.ptr());
+                if (length < 0) {
+                    throw py::error_already_set();
+                }
+                if (length == 0) {
+                    AddProcessingError(annotation.mValues, "Empty annotation list");
+                }
+                for (Py_ssize_t i = 0; i < length; ++i) {
+                    const py::object item =
+                        py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+                    if (!item) {
+                        throw py::error_already_set();
+                    }
+                    annotation.mValues.push_back(ConvertAnnotationItem(item, classes));
+                }
+            } else {
+                annotation.mValues.push_back(ConvertAnnotationItem(value, classes));
+            }
+            result.mAnnotationResults.push_back(std::move(annotation));
+        }
+    });
+    reader.reset();
+    if (error) {
+        VARNEL_LOG_INFO(Loggers::main, "Error while running measurement: {}", error->value);
+        for (const std::string& line : error->traceback) {
+            VARNEL_LOG_INFO(Loggers::main, "  {}", line);
+        }
+        result.mError = PythonError{error->value, error->traceback};
+    }
+    return result;
 }
 
 int Measurer::LogPythonOutput(const std::string& text) {

@@ -9,8 +9,12 @@
 
 #include "measurements/measurement_records.h"
 
+#include "analog_data/analog_data_collection.h"
+#include "varnel_base/graph_time.h"
+
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Varnel::Python {
 class PythonManager;
@@ -30,6 +34,19 @@ public:
 
     [[nodiscard]] MeasurerInfo GetInfo() const;
     [[nodiscard]] bool IsRangeMeasurementsClass() const { return mIsRangeMeasurementsClass; }
+
+    // Runs the extension over `interval` of the reader's samples (the reader
+    // carries the transform and acquisition info) and reports every requested
+    // measure in order and every declared annotation. Failures are recorded
+    // in the result, never thrown; the result's id and trigger time are left
+    // for the caller. The reader is released before returning.
+    [[nodiscard]] MeasurementResult RunMeasurements(
+        std::shared_ptr<Graph::AnalogDataCollection::Reader> reader,
+        Graph::SampleInterval interval, std::vector<std::string> measureIds);
+    // The same over the reader's whole sample interval.
+    [[nodiscard]] MeasurementResult RunMeasurementsOverWholeData(
+        std::shared_ptr<Graph::AnalogDataCollection::Reader> reader,
+        std::vector<std::string> measureIds);
 
     // The write callback of the module space: logs "Python: {}" on "main"
     // with leading white space removed (nothing for white space alone) and
