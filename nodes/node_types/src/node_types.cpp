@@ -16,6 +16,7 @@
 #include "framedb_query_node/framedb_query_node.h"
 #include "framedb_writer_node/framedb_writer_node.h"
 #include "kavro_device_node/kavro_device_node.h"
+#include "measurement_node/measurement_node.h"
 
 namespace Varnel::Graph {
 
@@ -38,6 +39,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<FrameDBQueryNode>();
     factory.AddKernel<FrameDBWriterNode>();
     factory.AddKernel<KavroDeviceNode>();
+    factory.AddKernel<MeasurementNode>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()
