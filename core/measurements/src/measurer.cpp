@@ -5,6 +5,7 @@
 #include "varnel_python/exception_info.h"
 #include "varnel_python/manager.h"
 #include "varnel_python/module_space.h"
+#include "varnel_python/runner_module.h"
 #include "varnel_python/timing_module.h"
 
 #include <pybind11/pybind11.h>
@@ -300,11 +301,10 @@ MeasurementResult Measurer::RunMeasurements(
             Python::ImportFromPath("varnel.measurements.measure.MeasureInstance");
         const py::object timeDeltaClass = Python::ImportFromPath("varnel.data.VarnelTimeDelta");
         const py::object instance = mPython->mMeasurerClass(IdList(measureIds));
-        const py::object runner = py::module_::import("varnel.measurements._runner");
 
         const auto start = std::chrono::steady_clock::now();
-        const py::object completed = runner.attr("run_measurement")(instance, span, IdList(measureIds));
-        if (!completed.cast<bool>()) {
+        const py::list names = IdList(measureIds);
+        if (run_measurement(instance.ptr(), span.ptr(), names.ptr()) == 0) {
             throw py::error_already_set();
         }
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
