@@ -9,6 +9,7 @@
 #include "varnel_base/json_converter.h"
 #include "varnel_base/varnel_log.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -287,9 +288,37 @@ void AnalyzerNode::HandleStopExecution(const NodeActions::StopExecution& /*reque
     CancelAnalysis();
 }
 
-void AnalyzerNode::HandleSetDiscardData(const StoreActions::SetDiscardData& /*request*/)
+void AnalyzerNode::HandleSetDiscardData(const StoreActions::SetDiscardData& request)
 {
-    // Without results there is nothing to discard.
+    // One node mutex at a time: the configuration is read before the results
+    // are locked.
+    std::optional<SamplingConfiguration> cached;
+    {
+        std::lock_guard samplingLock(mRunDataMutex);
+        cached = mSamplingConfiguration;
+    }
+    std::lock_guard lock(mResultsMutex);
+    if (mResults == nullptr) {
+        return;
+    }
+    // A time before sample zero would wrap the unsigned sample number: it
+    // bounds at sample zero instead.
+    const auto sampleOf = [&cached](const GraphTime& time) {
+        if (!cached) {
+            throw std::runtime_error("CreateChannelData had not already cached the sampling configuration when "
+                                     "GetSamplingConfiguration was called");
+        }
+        const SamplingConfiguration& sampling = *cached;
+        return static_cast<uint64_t>(
+            std::max<int64_t>(0, GraphTimeToSampleNumber(time, sampling.mSampleZeroTime, sampling.mSampleRate)));
+    };
+    AnalyzerResultsData& data = mResults->GetAnalyzerResultsData();
+    if (request.mBegin) {
+        data.DiscardFramesOlderThan(sampleOf(*request.mBegin));
+    }
+    if (request.mEnd) {
+        data.DiscardFramesNewerThan(sampleOf(*request.mEnd));
+    }
 }
 
 void AnalyzerNode::HandleOpenDatabase(const LegacyAnalyzerActions::OpenDatabase& request)

@@ -293,6 +293,12 @@ void AnalyzerNode::HandleSetAnalyzerSettings(const LegacyAnalyzerActions::SetAna
     NotifyStateChanged();
 }
 
+std::size_t AnalyzerNode::CollectionCallbackCount(const std::string& dataId) const
+{
+    const auto found = mCollectionRegistrations.find(dataId);
+    return found == mCollectionRegistrations.end() ? 0 : found->second.size();
+}
+
 void AnalyzerNode::ApplySettingsChange(const std::vector<SettingValue>& newSettings)
 {
     if (!mState.mCurrentAnalyzer) {

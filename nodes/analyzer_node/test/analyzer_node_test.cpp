@@ -3,6 +3,7 @@
 #include "allocators/allocator_provider.h"
 #include "digital_data/digital_data_collection2.h"
 #include "graph/graph.h"
+#include "graph_messages/node_actions.h"
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -415,6 +417,77 @@ TEST(AnalyzerNodeResultsTest, DestroyedResultsClearTheSnapshot)
     }
     EXPECT_EQ(api->GetFramesV2Snapshot().mGeneration, 1);
     EXPECT_EQ(api->GetFramesV2Snapshot().mFrames, nullptr);
+}
+
+// A node driven directly, without a graph, over a session with the digital
+// collections "d0" and "d1".
+class AnalyzerNodeDirectTest : public ::testing::Test {
+protected:
+    AnalyzerNodeDirectTest()
+    {
+        mInjector.Add(std::make_shared<AllocatorProvider>());
+        mInjector.Add(std::make_shared<DefaultTaskExecutorProvider>());
+        auto manager = std::make_shared<DataCollectionManager>(mInjector);
+        mInjector.Add(manager);
+        (void)manager->FindOrCreate_Digital(DataId("d0"));
+        (void)manager->FindOrCreate_Digital(DataId("d1"));
+        (void)mNode.Initialize(mInjector, {});
+    }
+
+    void MapChannels(std::unordered_map<int32_t, DataId> channels)
+    {
+        LegacyAnalyzerActions::SetAnalyzerSettings request;
+        request.mChannelIndexToDataId = std::move(channels);
+        (void)mNode.HandleRequest(request);
+    }
+
+    DependencyInjector mInjector;
+    AnalyzerNode mNode;
+};
+
+// Each channel mapped to a collection adds its four callbacks on that
+// collection; a new mapping drops the old ones, an empty one keeps them.
+TEST_F(AnalyzerNodeDirectTest, ChannelMappingsHoldFourCallbacksPerChannel)
+{
+    MapChannels({{0, DataId("d0")}, {1, DataId("d0")}});
+    EXPECT_EQ(mNode.CollectionCallbackCount("d0"), 8u);
+    MapChannels({});
+    EXPECT_EQ(mNode.CollectionCallbackCount("d0"), 8u);
+    MapChannels({{0, DataId("d1")}, {2, DataId("missing")}});
+    EXPECT_EQ(mNode.CollectionCallbackCount("d0"), 0u);
+    EXPECT_EQ(mNode.CollectionCallbackCount("d1"), 4u);
+    EXPECT_EQ(mNode.CollectionCallbackCount("missing"), 0u);
+}
+
+// Discarding needs results, and a time needs the run's sampling
+// configuration: without results nothing happens, without a run it fails.
+TEST_F(AnalyzerNodeDirectTest, DiscardWithoutResultsOrWithoutARun)
+{
+    StoreActions::SetDiscardData both;
+    both.mBegin = GraphTime(1000, 0.0);
+    both.mEnd = GraphTime(2000, 0.0);
+    EXPECT_NO_THROW((void)mNode.HandleRequest(both));
+
+    // The results know their clock; the node, never having run, does not.
+    PlainResults results;
+    results.GetAnalyzerResultsData().SetSamplingConfiguration({1000.0, {}});
+    for (int64_t frame = 0; frame < 3; ++frame) {
+        Frame added;
+        added.mStartingSampleInclusive = frame * 10;
+        added.mEndingSampleInclusive = frame * 10 + 9;
+        results.AddFrame(added);
+    }
+    mNode.ResultsChanged(&results);
+    EXPECT_NO_THROW((void)mNode.HandleRequest(StoreActions::SetDiscardData{}));
+    try {
+        (void)mNode.HandleRequest(both);
+        ADD_FAILURE() << "a discard by time without a sampling configuration succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "CreateChannelData had not already cached the sampling configuration when "
+                                   "GetSamplingConfiguration was called");
+    }
+    EXPECT_EQ(results.GetAnalyzerResultsData().GetFrames()->GetReader().Size(), 3u);
+    mNode.ResultsChanged(nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "graph/graph.h"
 #include "graph_data/analyzer_render_messages.h"
+#include "graph_messages/node_actions.h"
 #include "named_pipe/named_pipe.h"
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
@@ -329,6 +330,56 @@ TEST_F(AnalyzerOutputsTest, RenderAnswersCarryTheRunsBubblesAndMarkers)
     ASSERT_NE(undrawable, nullptr);
     EXPECT_EQ(undrawable->mId, 12u);
     EXPECT_EQ(undrawable->mResult, AnalyzerRender::Render{});
+}
+
+// Discards trim the run's frames, each one on top of the earlier ones; a
+// time before sample zero bounds at sample zero.
+TEST_F(AnalyzerOutputsTest, DiscardTrimsTheFramesOutsideTheBounds)
+{
+    // 30 idle samples, then 140 samples per character: frame k spans
+    // [30 + 140 k, 130 + 140 k).
+    RunToCompletion("ABCD");
+    const GraphTime zero = Testing::TestConfiguration().mSampleZeroTime;
+    struct Case {
+        const char* mName;
+        std::optional<double> mBeginSeconds;
+        std::optional<double> mEndSeconds;
+        std::vector<uint64_t> mFrameIds;
+    } cases[] = {
+        {"no bounds", std::nullopt, std::nullopt, {0, 1, 2, 3}},
+        {"begin before sample zero", -1.0, std::nullopt, {0, 1, 2, 3}},
+        {"end inside the gap before frame 3", std::nullopt, 0.4, {0, 1, 2}},
+        {"begin inside frame 1", 0.2, std::nullopt, {1, 2}},
+        {"end before sample zero", std::nullopt, -1.0, {}},
+    };
+    AnalyzerRenderRequestData request;
+    request.mLeftEdgeTime = zero;
+    request.mWidthPx = 700;
+    request.mSecondsPerPx = 1e-3;
+    request.mMaxPixelsBetweenMergeableFrames = 2;
+    request.mMaxPixelWidthForMergeableFrames = 20;
+    request.mChannels = {0};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        StoreActions::SetDiscardData discard;
+        if (test.mBeginSeconds) {
+            discard.mBegin = zero + *test.mBeginSeconds;
+        }
+        if (test.mEndSeconds) {
+            discard.mEnd = zero + *test.mEndSeconds;
+        }
+        Send(discard);
+        const auto answer = Render(request);
+        ASSERT_NE(answer, nullptr);
+        std::vector<uint64_t> ids;
+        const auto bubbles = answer->mResult.mProtocolBubbles.find(0);
+        if (bubbles != answer->mResult.mProtocolBubbles.end()) {
+            for (const auto& bubble : bubbles->second) {
+                ids.push_back(std::get<AnalyzerRender::Render::SingleBubble>(bubble).mFrameId);
+            }
+        }
+        EXPECT_EQ(ids, test.mFrameIds);
+    }
 }
 
 TEST_F(AnalyzerOutputsTest, ExportWritesTheFileAndReportsFailures)

@@ -94,6 +94,10 @@ public:
     KernelConfiguration Initialize(DependencyInjector injector, Configuration configuration) override;
     std::shared_ptr<const ConvertableObject> GetState() override;
 
+    // The number of callbacks held on the collection of `dataId` (four per
+    // channel mapped to it). Read it on the mailbox or between requests.
+    [[nodiscard]] std::size_t CollectionCallbackCount(const std::string& dataId) const;
+
     // DeviceCollection::Callbacks, called on the analysis thread.
     void ResultsChanged(AnalyzerResults* results) override;
     void ReportProgress(uint64_t sample) override;
