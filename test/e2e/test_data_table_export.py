@@ -126,6 +126,32 @@ def test_data_table_refusals(server, capture, tmp_path, fields, expected):
     assert not (tmp_path / "x.csv").exists()
 
 
+def test_a_file_under_a_file_cannot_be_written(server, capture, tmp_path):
+    capture_id, _ = capture
+    blocker = tmp_path / "blocker"
+    blocker.write_text("x")
+    details = _refusal(lambda: server.stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(
+        capture_id=capture_id, filepath=str(blocker / "x.csv")), timeout=DEADLINE))
+    assert details.startswith(f'21: Could not create "{blocker}": ')
+
+
+def test_a_capture_without_analyzers_is_refused(server, tmp_path):
+    request = pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0]), digital_sample_rate=10_000_000),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.01)))
+    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    try:
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert _refusal(lambda: server.stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(
+            capture_id=capture_id, filepath=str(tmp_path / "x.csv")), timeout=DEADLINE)) == \
+            "10: Exporting the data table requires at least one analyzer."
+        assert not (tmp_path / "x.csv").exists()
+    finally:
+        server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
 def test_legacy_export_writes_the_analyzers_file(server, capture, tmp_path):
     capture_id, ids = capture
     path = tmp_path / "legacy.csv"
