@@ -17,6 +17,7 @@
 #include "framedb_writer_node/framedb_writer_node.h"
 #include "kavro_device_node/kavro_device_node.h"
 #include "measurement_node/measurement_node.h"
+#include "range_measurer/range_measurer.h"
 
 namespace Varnel::Graph {
 
@@ -40,6 +41,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<FrameDBWriterNode>();
     factory.AddKernel<KavroDeviceNode>();
     factory.AddKernel<MeasurementNode>();
+    factory.AddKernel<RangeMeasurer>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()
