@@ -3,10 +3,11 @@
 // The saved form of a session's protocol analyzers and high-level analyzers,
 // as a capture package stores them ("analyzers", "highLevelAnalyzers").
 //
-// The protocol analyzers' records are the analyzer system's
-// (automation_analyzer/analyzer_records.h); the high-level analyzers' are here.
+// The records are the analyzer systems' (automation_analyzer/analyzer_records.h,
+// automation_analyzer/hla_configuration.h).
 
 #include "automation_analyzer/analyzer_records.h"
+#include "automation_analyzer/hla_configuration.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,32 +18,5 @@
 #include <vector>
 
 namespace Varnel::Automation {
-
-using HlaSettingValue = std::variant<std::string, double>;
-
-// What a high-level analyzer is built from.
-struct HlaConfiguration {
-    [[nodiscard]] bool operator==(const HlaConfiguration&) const = default;
-
-    std::filesystem::path mExtensionDirectory;
-    std::string mName;
-    // Filled from the extension's extension.json; not stored.
-    std::string mEntryText;
-    std::string mCustomName;
-    // Not stored.
-    uint64_t mInputAnalyzerId = 0;
-    std::map<std::string, HlaSettingValue> mSettings;
-    std::string mColor = "#D1B56E";
-    DisplayRadix mDisplayRadix = DisplayRadix::Hexadecimal;
-    bool mShowInDataTable = true;
-    bool mStreamToTerminal = true;
-};
-
-// One saved high-level analyzer.
-struct PersistedHla {
-    HlaConfiguration mConfiguration;
-    // mNodeId of the saved analyzer whose frames feed it.
-    uint64_t mLlaNodeId = 0;
-};
 
 } // namespace Varnel::Automation
