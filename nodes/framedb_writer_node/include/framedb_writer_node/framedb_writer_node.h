@@ -13,10 +13,7 @@
 // fails with anything but a full disk ends the chain: the node then writes
 // nothing more.
 
-// TODO: AnalyzerApi is the analyzer trigger node's stand-in until the
-// analyzer hosting's own interface lands.
 #include "frame_db/analyzer_api.h"
-
 #include "frame_db/frame_db.h"
 #include "frame_db/frame_db_api.h"
 

@@ -43,7 +43,7 @@ ExportError ExportFailed(std::string message)
 std::optional<ExportError> AddAnalyzer(Plan& plan, Session& session, AnalyzerSystem& analyzers, uint64_t id,
                                        Graph::Radix radix)
 {
-    // TODO(issue 33 HLA wave): look the id up among the high-level analyzers
+    // TODO(HLA wave): look the id up among the high-level analyzers
     // too once HlaSystem lists them; the stand-in holds none that run.
     const std::optional<AnalyzerDescription> description = analyzers.DescribeAnalyzer(id);
     if (!description) {
