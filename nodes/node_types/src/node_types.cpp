@@ -13,6 +13,7 @@
 #include "digital_store/digital_store.h"
 #include "digital_trigger_node/digital_trigger2_node.h"
 #include "digital_trigger_node/digital_trigger_node.h"
+#include "export_node/export_node.h"
 #include "framedb_query_node/framedb_query_node.h"
 #include "framedb_writer_node/framedb_writer_node.h"
 #include "kavro_device_node/kavro_device_node.h"
@@ -37,6 +38,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<DigitalStore>();
     factory.AddKernel<DigitalTrigger2Node>();
     factory.AddKernel<DigitalTriggerNode>();
+    factory.AddKernel<ExportNode>();
     factory.AddKernel<FrameDBQueryNode>();
     factory.AddKernel<FrameDBWriterNode>();
     factory.AddKernel<KavroDeviceNode>();
