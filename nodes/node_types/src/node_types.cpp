@@ -6,6 +6,7 @@
 #include "point_measurers/analog_measurer.h"
 #include "point_measurers/digital_measurer.h"
 #include "analog_store/analog_store.h"
+#include "analyzer_export_node/analyzer_export_node.h"
 #include "analyzer_node/analyzer_node.h"
 #include "analyzer_trigger_node/analyzer_trigger_node.h"
 #include "device_list_node/device_list_node.h"
@@ -30,6 +31,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<AnalogDownsamplerNode>();
     factory.AddKernel<AnalogMeasurer>();
     factory.AddKernel<AnalogStore>();
+    factory.AddKernel<AnalyzerExportNode>();
     factory.AddKernel<AnalyzerNode>();
     factory.AddKernel<AnalyzerTriggerNode>();
     factory.AddKernel<DeviceListNode>();
