@@ -11,6 +11,7 @@
 #include "task_executor/task_executor_provider.h"
 
 #include "test_support/json_test_util.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -522,6 +523,108 @@ TEST_F(AnalyzerExportNodeTest, ReportsProgressAtLeastEveryThousandFrames)
         expected += "\"a\"\n\"b\"\n";
     }
     EXPECT_EQ(ReadFile(path), expected);
+}
+
+FrameV2Data Labelled(int64_t ms, const std::string& label)
+{
+    return MakeFrame("f", GraphTime(ms, 0.0), GraphTime(ms, 0.0), {{"i", label}});
+}
+
+// Ranges are stretches of the merged order (time, analyzer, index), both ends
+// included, written one after the other.
+TEST_F(AnalyzerExportNodeTest, WritesEachRangeOfTheMergedOrder)
+{
+    AddAnalyzer(2, {{0, Labelled(1000, "2.0")}, {10, Labelled(2000, "2.10")}, {11, Labelled(3000, "2.11")}});
+    AddAnalyzer(5, {{0, Labelled(1000, "5.0")},
+                    {2, Labelled(2000, "5.2")},
+                    {3, Labelled(2000, "5.3")},
+                    {4, Labelled(2000, "5.4")},
+                    {5, Labelled(3000, "5.5")}});
+    AddAnalyzer(7, {{0, Labelled(2000, "7.0 keep")}, {1, Labelled(2000, "7.1 drop")}, {2, Labelled(3000, "7.2 keep")}});
+    const std::string around = RangeJson(BoundJson(5, GraphTime(2000, 0.0), 3), BoundJson(7, GraphTime(2000, 0.0), 0));
+    const std::string ranges = around + "," +
+                               RangeJson(BoundJson(0, GraphTime(1000, 0.0), 0), BoundJson(5, GraphTime(2000, 0.0), 2)) +
+                               "," + around + "," +
+                               // Ends before it starts: nothing.
+                               RangeJson(BoundJson(0, GraphTime(3000, 0.0), 0), BoundJson(0, GraphTime(1000, 0.0), 0)) +
+                               "," +
+                               // Ends need name no analyzer or frame.
+                               RangeJson(BoundJson(6, GraphTime(2000, 0.0), 0), BoundJson(5, GraphTime(3000, 0.0), 99));
+    const std::filesystem::path path = mDir.Path() / "ranges.csv";
+    Push(Job(1, path,
+             R"("2":{"type":"True"},"5":{"type":"True"},"7":{"type":"ColumnSubstring",)"
+             R"("field":{"type":"QueryFieldAny","exclude":[]},"value":{"type":"UnicodeString","substring":"keep"}})",
+             R"("2":"Ascii","5":"Ascii","7":"Ascii")", ranges, R"({"type":"AnalyzerExportFieldData","name":"i"})"));
+    WaitForRecord(ProgressJson(1, 13, true));
+    EXPECT_EQ(ReadFile(path), "\"i\"\n"
+                              "\"5.3\"\n\"5.4\"\n\"7.0 keep\"\n"
+                              "\"2.0\"\n\"5.0\"\n\"2.10\"\n\"5.2\"\n"
+                              "\"5.3\"\n\"5.4\"\n\"7.0 keep\"\n"
+                              "\"7.0 keep\"\n\"2.11\"\n\"5.5\"\n");
+}
+
+TEST_F(AnalyzerExportNodeTest, HeaderOnlyAndEmptyLineFiles)
+{
+    AddAnalyzer(1, {{0, Labelled(1, "a")}, {1, Labelled(2, "b")}});
+    struct Case {
+        const char* what;
+        std::string queries, radixes, ranges, columns;
+        std::string file;
+        uint64_t frames;
+    };
+    const std::string data = R"({"type":"AnalyzerExportFieldData","name":"i"})";
+    const std::vector<Case> cases = {
+        {"no ranges", R"("1":{"type":"True"})", R"("1":"Hexadecimal")", "", data, "\"i\"\n", 0},
+        {"no columns", R"("1":{"type":"True"})", "", WholeRange(), "", "\n\n\n", 2},
+        {"no connected analyzer", R"("4":{"type":"True"})", "", WholeRange(),
+         data + R"(,{"type":"AnalyzerExportFieldType"})", "type\n", 0},
+    };
+    uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::filesystem::path path = mDir.Path() / fmt::format("{}.csv", id);
+        const std::size_t before = Output().size();
+        Push(Job(id, path, c.queries, c.radixes, c.ranges, c.columns));
+        WaitForRecord(ProgressJson(id, c.frames, true));
+        // Fast and short: no progress record before the final one.
+        EXPECT_EQ(OutputFrom(before), std::vector<std::string>{ProgressJson(id, c.frames, true)});
+        EXPECT_EQ(ReadFile(path), c.file);
+    }
+}
+
+TEST_F(AnalyzerExportNodeTest, ConnectionsReplaceRefuseAndDisconnect)
+{
+    const std::string job = R"("1":{"type":"True"})";
+    const std::string columns = R"({"type":"AnalyzerExportFieldData","name":"i"})";
+    const auto runJob = [&](uint64_t id, uint64_t frames) {
+        const std::filesystem::path path = mDir.Path() / fmt::format("{}.csv", id);
+        Push(Job(id, path, job, R"("1":"Ascii")", WholeRange(), columns));
+        WaitForRecord(ProgressJson(id, frames, true));
+        return ReadFile(path);
+    };
+    AddAnalyzer(1, {{0, Labelled(1, "first")}});
+    EXPECT_EQ(runJob(1, 1), "\"i\"\n\"first\"\n");
+
+    // Refused connections (a source without a database, an api of another
+    // kind; the graph logs the refusal) leave the first database in place.
+    {
+        Testing::LogCapture log;
+        mGraph->ConnectApi(mGraph->AddNode("empty", "Test::FrameDBSource"), mExport, 1);
+        mGraph->ConnectApi(mGraph->AddNode("other", "Test::OtherApiSource"), mExport, 1);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("upstream database not ready"), std::string::npos) << text;
+        EXPECT_NE(text.find("Received unexpected api type"), std::string::npos) << text;
+    }
+    EXPECT_EQ(runJob(2, 1), "\"i\"\n\"first\"\n");
+
+    // A second connection under the same index replaces the first.
+    const uint64_t connection = mGraph->ConnectApi(AddSource("second", {{0, Labelled(1, "second")}}), mExport, 1);
+    EXPECT_EQ(runJob(3, 1), "\"i\"\n\"second\"\n");
+
+    // Disconnected: analyzer 1 takes no part, its data column goes.
+    mGraph->DisconnectApi(connection);
+    EXPECT_EQ(runJob(4, 0), "\n");
 }
 
 // A job held on a full named pipe: records arrive while it runs.
