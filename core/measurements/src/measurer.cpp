@@ -1,7 +1,7 @@
 #include "measurements/measurer.h"
 
 #include "varnel_base/varnel_log.h"
-#include "varnel_python/analog_span.h"
+#include "varnel_python/conversions.h"
 #include "varnel_python/exception_info.h"
 #include "varnel_python/manager.h"
 #include "varnel_python/module_space.h"
@@ -251,13 +251,53 @@ MeasurerInfo Measurer::GetInfo() const {
 MeasurementResult Measurer::RunMeasurementsOverWholeData(
     std::shared_ptr<Graph::AnalogDataCollection::Reader> reader,
     std::vector<std::string> measureIds) {
-    const Graph::SampleInterval interval = reader->GetSampleInterval();
+    const Graph::SampleInterval interval =
+        reader != nullptr ? reader->GetSampleInterval() : Graph::SampleInterval{};
     return RunMeasurements(std::move(reader), interval, std::move(measureIds));
 }
 
 MeasurementResult Measurer::RunMeasurements(
     std::shared_ptr<Graph::AnalogDataCollection::Reader> reader, Graph::SampleInterval interval,
     std::vector<std::string> measureIds) {
+    if (reader == nullptr) {
+        return Run({}, {0, -1}, measureIds, nullptr);
+    }
+    const Graph::SampleInterval data = reader->GetSampleInterval();
+    MeasurementResult result = Run(data, interval, measureIds, [&reader, interval]() -> _object* {
+        return Python::ToPython(std::move(reader), interval).release().ptr();
+    });
+    // The reader goes with the run, also when no span was made.
+    reader.reset();
+    return result;
+}
+
+MeasurementResult Measurer::RunMeasurementsOverWholeData(Python::WaveformWrapper waveform,
+                                                         std::vector<std::string> measureIds) {
+    const Graph::SampleInterval interval = waveform.mReader != nullptr && waveform.mWaveform != nullptr
+                                               ? Python::GetSampleInterval(waveform)
+                                               : Graph::SampleInterval{};
+    return RunMeasurements(std::move(waveform), interval, std::move(measureIds));
+}
+
+MeasurementResult Measurer::RunMeasurements(Python::WaveformWrapper waveform,
+                                            Graph::SampleInterval interval,
+                                            std::vector<std::string> measureIds) {
+    if (waveform.mReader == nullptr || waveform.mWaveform == nullptr) {
+        return Run({}, {0, -1}, measureIds, nullptr);
+    }
+    const Graph::SampleInterval data = Python::GetSampleInterval(waveform);
+    MeasurementResult result =
+        Run(data, interval, measureIds, [&waveform, interval]() -> _object* {
+            return Python::ToPython(std::move(waveform), interval).release().ptr();
+        });
+    // The handles go with the run, also when no span was made.
+    waveform = Python::WaveformWrapper{};
+    return result;
+}
+
+MeasurementResult Measurer::Run(Graph::SampleInterval dataInterval, Graph::SampleInterval interval,
+                                const std::vector<std::string>& measureIds,
+                                const std::function<_object*()>& makeSpan) {
     MeasurementResult result;
     if (mInfo.mError) {
         result.mError = PythonError{mInfo.mError->mErrorMessage, mInfo.mError->mErrorTraceback};
@@ -280,19 +320,14 @@ MeasurementResult Measurer::RunMeasurements(
             }
         }
     }
-    if (reader == nullptr || !reader->GetSampleInterval().Contains(interval) ||
-        interval.mBegin > interval.mEnd) {
+    if (!makeSpan || interval.mBegin > interval.mEnd || !dataInterval.Contains(interval)) {
         result.mError = ProcessingError{"Sample interval outside the data"};
         return result;
     }
 
     std::optional<Python::ExceptionInfo> error;
     mPython->mModuleSpace.Enter(&error, [&](Python::ModuleSpace::Active&) {
-        const LinearTransform transform = reader->GetTransform();
-        const Graph::AcquisitionInfo acquisitionInfo = reader->GetAcquisitionInfo();
-        _object* made = Cython_MakeAnalogSpanFromAnalogReader(
-            std::move(reader), interval, acquisitionInfo, static_cast<float>(transform.mScale),
-            static_cast<float>(transform.mTranslation));
+        _object* made = makeSpan();
         if (made == nullptr) {
             throw py::error_already_set();
         }
@@ -369,7 +404,6 @@ MeasurementResult Measurer::RunMeasurements(
             result.mAnnotationResults.push_back(std::move(annotation));
         }
     });
-    reader.reset();
     if (error) {
         VARNEL_LOG_INFO(Loggers::main, "Error while running measurement: {}", error->value);
         for (const std::string& line : error->traceback) {

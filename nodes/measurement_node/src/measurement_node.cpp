@@ -3,7 +3,10 @@
 #include "analog_data/analog_data_collection.h"
 #include "measurements/measurer.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/varnel_log.h"
+#include "varnel_python/conversions.h"
 #include "varnel_python/manager.h"
+#include "waveform_data/waveform_data_collection.h"
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +20,18 @@ MeasurementResult ErrorResult(int64_t id, MeasurementError error) {
     result.mId = id;
     result.mError = std::move(error);
     return result;
+}
+
+// The samples of `interval` that `data` holds, or nothing when none.
+std::optional<SampleInterval> Clip(GraphInterval interval, const SamplingConfiguration& sampling,
+                                   SampleInterval data) {
+    const SampleInterval requested = GraphIntervalToSampleInterval(interval, sampling);
+    const SampleInterval clipped{std::max(requested.mBegin, data.mBegin),
+                                 std::min(requested.mEnd, data.mEnd)};
+    if (clipped.mEnd <= clipped.mBegin) {
+        return std::nullopt;
+    }
+    return clipped;
 }
 
 } // namespace
@@ -117,14 +132,12 @@ void MeasurementNode::HandleMeasureInstantenousRequest(
 }
 
 void MeasurementNode::MeasureRange(const MeasurementConfiguration& configuration,
-                                   GraphInterval interval, std::optional<uint64_t> /*waveformId*/,
+                                   GraphInterval interval, std::optional<uint64_t> waveformId,
                                    MeasurementsResultData& result) {
     auto& results = result.mResult.mMeasurerResults;
     for (const MeasurerConfiguration& entry : configuration.mMeasurers) {
-        if (mDataCollectionManager->Find_Waveform(entry.mDataId) != nullptr) {
-            // TODO: measure waveform sources once the measurer takes waveform data.
-            results.push_back(ErrorResult(
-                entry.mId, ProcessingError{"Measuring waveform data is not supported yet"}));
+        if (const auto waveforms = mDataCollectionManager->Find_Waveform(entry.mDataId)) {
+            results.push_back(MeasureWaveform(entry, *waveforms, interval, waveformId));
             continue;
         }
         const auto analog = mDataCollectionManager->Find_Analog(entry.mDataId);
@@ -146,22 +159,67 @@ void MeasurementNode::MeasureRange(const MeasurementConfiguration& configuration
         }
         reader->SetTransform(*entry.mVoltageTransform);
         reader->SetAcquisitionInfo(*entry.mAcquisitionInfo);
-        const SampleInterval data = reader->GetSampleInterval();
-        const SampleInterval requested =
-            GraphIntervalToSampleInterval(interval, reader->GetSamplingConfiguration());
-        const SampleInterval clipped{std::max(requested.mBegin, data.mBegin),
-                                     std::min(requested.mEnd, data.mEnd)};
-        if (clipped.mEnd <= clipped.mBegin) {
+        const std::optional<SampleInterval> clipped = Clip(
+            interval, reader->GetSamplingConfiguration(), reader->GetSampleInterval());
+        if (!clipped) {
             results.push_back(ErrorResult(entry.mId, MeasurementDataError::NoDataInRange));
             continue;
         }
         Measurer measurer(*mPythonManager, entry.mMeasurer);
         MeasurementResult measured =
-            measurer.RunMeasurements(std::move(reader), clipped, entry.mMeasureNames);
+            measurer.RunMeasurements(std::move(reader), *clipped, entry.mMeasureNames);
         measured.mId = entry.mId;
         measured.mWaveformTriggerTime.reset();
         results.push_back(std::move(measured));
     }
+}
+
+MeasurementResult MeasurementNode::MeasureWaveform(const MeasurerConfiguration& entry,
+                                                   WaveformDataCollection& waveforms,
+                                                   GraphInterval interval,
+                                                   std::optional<uint64_t> waveformId) {
+    using WaveformIterator = WaveformDataCollection::WaveformIterator;
+    const auto reader = std::make_shared<WaveformDataCollection::Reader>(waveforms.GetReader());
+    WaveformIterator waveform;
+    std::optional<GraphTime> triggerTime;
+    if (waveformId) {
+        waveform = reader->FindWaveformById(*waveformId);
+        if (waveform == reader->WaveformEnd()) {
+            return ErrorResult(entry.mId, MeasurementDataError::WaveformNotFound);
+        }
+        if (waveform.ChunksBegin() == waveform.ChunksEnd()) {
+            return ErrorResult(entry.mId, MeasurementDataError::NoDataInRange);
+        }
+        triggerTime = waveform.ChunksBegin()->GetTimeOfFractionalSample();
+    } else {
+        auto [first, end] = reader->FindWaveform(interval);
+        if (first == end) {
+            return ErrorResult(entry.mId, MeasurementDataError::NoDataInRange);
+        }
+        WaveformIterator last = end;
+        --last;
+        if (last.GetWaveformId() != first.GetWaveformId()) {
+            VARNEL_LOG_WARN(Loggers::node,
+                            "Running a RangeAllRequest against a range that includes multiple "
+                            "waveforms: begin={}, end={}",
+                            first.GetWaveformId(), last.GetWaveformId());
+            return ErrorResult(entry.mId, MeasurementDataError::RangeContainsGaps);
+        }
+        waveform = first;
+    }
+
+    const std::optional<SampleInterval> clipped =
+        Clip(interval, waveform.GetSamplingConfiguration(), waveform.GetSampleInterval());
+    if (!clipped) {
+        return ErrorResult(entry.mId, MeasurementDataError::NoDataInRange);
+    }
+    Measurer measurer(*mPythonManager, entry.mMeasurer);
+    MeasurementResult measured = measurer.RunMeasurements(
+        Python::WaveformWrapper{reader, std::make_shared<WaveformIterator>(waveform)}, *clipped,
+        entry.mMeasureNames);
+    measured.mId = entry.mId;
+    measured.mWaveformTriggerTime = triggerTime;
+    return measured;
 }
 
 } // namespace Varnel::Graph

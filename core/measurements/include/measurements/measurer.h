@@ -12,12 +12,16 @@
 #include "analog_data/analog_data_collection.h"
 #include "varnel_base/graph_time.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+struct _object;
+
 namespace Varnel::Python {
 class PythonManager;
+struct WaveformWrapper;  // varnel_python/conversions.h
 } // namespace Varnel::Python
 
 namespace Varnel {
@@ -47,6 +51,15 @@ public:
     [[nodiscard]] MeasurementResult RunMeasurementsOverWholeData(
         std::shared_ptr<Graph::AnalogDataCollection::Reader> reader,
         std::vector<std::string> measureIds);
+    // The same over `interval` of one stored waveform, read with the scaling
+    // of its first chunk. The waveform's handles are released before
+    // returning.
+    [[nodiscard]] MeasurementResult RunMeasurements(Python::WaveformWrapper waveform,
+                                                    Graph::SampleInterval interval,
+                                                    std::vector<std::string> measureIds);
+    // The same over the waveform's whole sample interval.
+    [[nodiscard]] MeasurementResult RunMeasurementsOverWholeData(
+        Python::WaveformWrapper waveform, std::vector<std::string> measureIds);
 
     // The write callback of the module space: logs "Python: {}" on "main"
     // with leading white space removed (nothing for white space alone) and
@@ -56,6 +69,13 @@ public:
 private:
     struct PythonState;
 
+    // The run shared by both kinds of data. `dataInterval` is the sample
+    // interval the data holds; `makeSpan` returns a new reference to the
+    // extension's span over `interval` (null with a Python error set) and is
+    // called at most once, under the interpreter lock.
+    MeasurementResult Run(Graph::SampleInterval dataInterval, Graph::SampleInterval interval,
+                          const std::vector<std::string>& measureIds,
+                          const std::function<_object*()>& makeSpan);
     void Record(MeasurerErrorType type, std::string message,
                 std::vector<std::string> traceback = {});
     void LoadClass();

@@ -24,6 +24,8 @@ class PythonManager;
 
 namespace Varnel::Graph {
 
+class WaveformDataCollection;
+
 using ConfigurationChangedCallbacks =
     Detail::CallbackProviderImplementation<std::function<void()>>;
 
@@ -72,6 +74,11 @@ public:
                       std::optional<uint64_t> waveformId, MeasurementsResultData& result);
 
 private:
+    // The result of one entry whose source is a waveform collection.
+    MeasurementResult MeasureWaveform(const MeasurerConfiguration& entry,
+                                      WaveformDataCollection& waveforms, GraphInterval interval,
+                                      std::optional<uint64_t> waveformId);
+
     std::shared_ptr<Python::PythonManager> mPythonManager;
     std::shared_ptr<DataCollectionManager> mDataCollectionManager;
     MeasurementConfiguration mConfiguration;
