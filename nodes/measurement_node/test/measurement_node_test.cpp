@@ -12,6 +12,8 @@
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_python/manager.h"
+#include "waveform_data/waveform_data_collection.h"
+#include "waveform_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +24,25 @@
 namespace Varnel::Graph {
 namespace {
 
-using Testing::Canonical;
-using Testing::WriteJson;
+using Varnel::Testing::Canonical;
+using Varnel::Testing::WriteJson;
 
+// Each import appends one character to loads.txt beside the package.
 constexpr const char* kModule = R"(
+import os
 from varnel.measurements.analog_measurer import AnalogMeasurer
 from varnel.measurements.measure import Measure
 
+with open(os.path.join(os.path.dirname(__file__), "..", "loads.txt"), "a") as loads:
+    loads.write("x")
+
 class Count(AnalogMeasurer):
     n = Measure(int, "Samples", "", "")
+    v = Measure(float, "First", "", "V")
 
     def measure_range(self, data):
-        self.n.value = sum(len(chunk) for chunk in data.raw_chunks())
+        self.n.value = len(data)
+        self.v.value = data[0]
 )";
 
 const GraphTime kStart(1'700'000'000'000, 0.0);
@@ -52,9 +61,53 @@ protected:
             auto codes = std::make_shared<std::vector<int16_t>>(10, static_cast<int16_t>(chunk));
             ASSERT_TRUE(analog->PushBack(std::make_shared<AnalogData>(std::move(codes))));
         }
+        // Two waveforms at 1 kS/s, sample s holding the code s at a quarter
+        // volt per code: waveform 1 over samples [0, 30) in three chunks
+        // (trigger at sample 3.5), waveform 2 over [40, 60) in two (trigger at
+        // 45). "both" also names an analog collection.
+        FillWaveforms(*mCollections->FindOrCreate_Waveform(DataId("scope")));
+        FillWaveforms(*mCollections->FindOrCreate_Waveform(DataId("both")));
+        auto both = mCollections->FindOrCreate_Analog(DataId("both"));
+        both->SetSamplingConfiguration({1000.0, kStart});
+        ASSERT_TRUE(both->PushBack(std::make_shared<AnalogData>(
+            std::make_shared<std::vector<int16_t>>(100, static_cast<int16_t>(1)))));
         std::filesystem::create_directories(mRoot.Path() / "ext");
         std::ofstream(mRoot.Path() / "ext" / "__init__.py") << "";
         std::ofstream(mRoot.Path() / "ext" / "count.py") << kModule;
+    }
+
+    static void FillWaveforms(WaveformDataCollection& collection) {
+        auto writer = collection.GetWriter();
+        struct Chunk {
+            uint64_t mWaveform;
+            uint64_t mIndex;
+            uint64_t mTotal;
+            int64_t mFirst;
+            int64_t mTrigger;
+            float mFraction;
+        };
+        for (const Chunk& chunk : {Chunk{1, 0, 3, 0, 3, 0.5F}, Chunk{1, 1, 3, 10, 3, 0.5F},
+                                   Chunk{1, 2, 3, 20, 3, 0.5F}, Chunk{2, 0, 2, 40, 45, 0.0F},
+                                   Chunk{2, 1, 2, 50, 45, 0.0F}}) {
+            std::vector<int16_t> codes;
+            for (int64_t s = chunk.mFirst; s < chunk.mFirst + 10; ++s) {
+                codes.push_back(static_cast<int16_t>(s));
+            }
+            RawWaveformData data = Testing::MakeChunk(chunk.mWaveform, chunk.mIndex, chunk.mTotal,
+                                                      chunk.mFirst, codes, kStart);
+            data.mSamplingConfiguration = {1000.0, kStart};
+            data.mTransform = {0.25, 0.0};
+            data.mProducerValue = {-100, 100};
+            data.mTriggerSample = chunk.mTrigger;
+            data.mTriggerSampleFraction = chunk.mFraction;
+            writer.PushBack(data);
+        }
+    }
+
+    // How often the extension module was imported so far.
+    std::size_t Loads() const {
+        std::ifstream file(mRoot.Path() / "loads.txt");
+        return std::string(std::istreambuf_iterator<char>(file), {}).size();
     }
 
     void Start() {
@@ -81,7 +134,7 @@ protected:
 
     DependencyInjector mInjector;
     std::shared_ptr<DataCollectionManager> mCollections;
-    Testing::TempDir mRoot;
+    Varnel::Testing::TempDir mRoot;
     MeasurementNode mNode;
     KernelConfiguration mConfiguration;
 };
@@ -180,6 +233,84 @@ TEST_F(MeasurementNodeTest, RangeMeasurementGivesOneResultPerEntry) {
     MeasurementsResultData untouched;
     mNode.MeasureRange(MeasurementConfiguration(), Millis(0, 10), std::nullopt, untouched);
     EXPECT_TRUE(untouched.mResult.mMeasurerResults.empty());
+}
+
+TEST_F(MeasurementNodeTest, WaveformSourcesAreMeasuredOneWaveformAtATime) {
+    Start();
+    Python::Testing::LogCapture log;
+    MeasurementConfiguration configuration;
+    configuration.mMeasurers.push_back(Entry(1, "scope"));
+    configuration.mMeasurers.back().mMeasureNames = {"n", "v"};
+    // A waveform wins over an analog collection of the same id and needs no
+    // transform or acquisition info of its own.
+    MeasurerConfiguration both = Entry(2, "both");
+    both.mVoltageTransform.reset();
+    both.mAcquisitionInfo.reset();
+    both.mMeasureNames = {"n", "v"};
+    configuration.mMeasurers.push_back(both);
+
+    const char* kFirstTrigger = R"({"unixTimeMilliseconds": 1700000000003, "fractionalMilliseconds": 0.5})";
+    struct Case {
+        const char* mName;
+        std::optional<uint64_t> mWaveformId;
+        GraphInterval mInterval;
+        const char* mOutcome;  // the measure results, or the error
+        const char* mTrigger;  // nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {"by id, part of it", 1, Millis(5, 15),
+         R"([{"id": "n", "value": {"type": "BigInt64", "value": 10}}, {"id": "v", "value": 1.25}])", kFirstTrigger},
+        {"by id, clipped at both ends", 1, Millis(-100, 100),
+         R"([{"id": "n", "value": {"type": "BigInt64", "value": 30}}, {"id": "v", "value": 0.0}])", kFirstTrigger},
+        {"by id, the second", 2, Millis(0, 100),
+         R"([{"id": "n", "value": {"type": "BigInt64", "value": 20}}, {"id": "v", "value": 10.0}])",
+         R"({"unixTimeMilliseconds": 1700000000045, "fractionalMilliseconds": 0.0})"},
+        {"by id, not stored", 7, Millis(0, 100), R"("WaveformNotFound")", nullptr},
+        {"by id, outside it", 1, Millis(40, 50), R"("NoDataInRange")", nullptr},
+        {"touched, inside one", std::nullopt, Millis(5, 15),
+         R"([{"id": "n", "value": {"type": "BigInt64", "value": 10}}, {"id": "v", "value": 1.25}])", nullptr},
+        {"touched, clipped", std::nullopt, Millis(45, 200),
+         R"([{"id": "n", "value": {"type": "BigInt64", "value": 15}}, {"id": "v", "value": 11.25}])", nullptr},
+        {"touched, clipped before", std::nullopt, Millis(-50, 5),
+         R"([{"id": "n", "value": {"type": "BigInt64", "value": 5}}, {"id": "v", "value": 0.0}])", nullptr},
+        {"touching two", std::nullopt, Millis(25, 45), R"("RangeContainsGaps")", nullptr},
+        {"between them", std::nullopt, Millis(32, 38), R"("NoDataInRange")", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const std::size_t loadsBefore = Loads();
+        MeasurementsResultData result;
+        mNode.MeasureRange(configuration, c.mInterval, c.mWaveformId, result);
+        ASSERT_EQ(result.mResult.mMeasurerResults.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            MeasurementResult& measured = result.mResult.mMeasurerResults[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(measured.mId, static_cast<int64_t>(i + 1));
+            if (measured.mError) {
+                EXPECT_EQ(WriteJson(measured.mError), Canonical(c.mOutcome));
+                EXPECT_EQ(measured.mExecutionTimeSeconds, 0.0);
+                EXPECT_TRUE(measured.mMeasureResults.empty());
+            } else {
+                EXPECT_EQ(WriteJson(measured.mMeasureResults), Canonical(c.mOutcome));
+            }
+            if (c.mTrigger == nullptr) {
+                EXPECT_FALSE(measured.mWaveformTriggerTime.has_value());
+            } else {
+                EXPECT_EQ(WriteJson(measured.mWaveformTriggerTime), Canonical(c.mTrigger));
+            }
+        }
+        // Every measured entry loads its extension anew; an error result loads none.
+        const bool measured = !result.mResult.mMeasurerResults[0].mError.has_value();
+        EXPECT_EQ(Loads() - loadsBefore, measured ? 2u : 0u);
+    }
+
+    const std::string warning =
+        "Running a RangeAllRequest against a range that includes multiple waveforms: begin=1, end=2";
+    EXPECT_TRUE(log.WaitForCount(warning, 2));  // once per entry
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("multiple waveforms") != std::string::npos; }),
+              2);
 }
 
 } // namespace
