@@ -5,6 +5,9 @@
 #include "test_support/temp_dir.h"
 
 #include "allocators/allocator_provider.h"
+#include "graph/graph.h"
+#include "node_types/node_types.h"
+#include "test_support/wait.h"
 #include "analog_data/analog_data.h"
 #include "analog_data/analog_data_collection.h"
 #include "session/data_collection_manager.h"
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -311,6 +315,73 @@ TEST_F(MeasurementNodeTest, WaveformSourcesAreMeasuredOneWaveformAtATime) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.find("multiple waveforms") != std::string::npos; }),
               2);
+}
+
+// Through a graph: graph inputs "src" 0 and 2 feed "in" 0 and 2; "out" 0 and 2
+// feed the graph outputs "sink" 0 and 5. Requests and answers travel as JSON.
+TEST_F(MeasurementNodeTest, AnswersGoToThePipeIndexTheRequestCameOn) {
+    mInjector.Add(std::make_shared<Python::PythonManager>());
+    mInjector.Add(mCollections);
+    mInjector.Add(MakeKernelFactory());
+    struct Answer {
+        std::string mPort;
+        uint64_t mIndex;
+        std::string mJson;
+    };
+    std::mutex mutex;  // guards answers
+    std::vector<Answer> answers;
+    Graph graph(mInjector, nullptr);
+    graph.SetGraphOutputCallback([&](const std::string& port, uint64_t index, std::shared_ptr<const Data> data) {
+        auto result = std::dynamic_pointer_cast<const MeasurementsResultData>(data);
+        ASSERT_NE(result, nullptr);
+        MeasurementsResultData copy = *result;
+        for (MeasurementResult& measured : copy.mResult.mMeasurerResults) {
+            measured.mExecutionTimeSeconds.reset();
+        }
+        std::lock_guard lock(mutex);
+        answers.push_back({port, index, Varnel::Testing::WriteWithConverter(copy)});
+    });
+    const uint64_t node = graph.AddNode("measure", MeasurementNode::TypeName()->c_str());
+    graph.AddPipe(0, "src", 0, node, "in", 0);
+    graph.AddPipe(0, "src", 2, node, "in", 2);
+    graph.AddPipe(node, "out", 0, 0, "sink", 0);
+    graph.AddPipe(node, "out", 2, 0, "sink", 5);
+    graph.Start();
+
+    const std::string rootPath = "\"" + mRoot.Path().string() + "\"";
+    const auto configuration = Varnel::Testing::ReadWithConverter<SetMeasurementConfigurationRequest>(
+        R"({"type": "Varnel::Graph::SetMeasurementConfigurationRequest", "configuration": {"measurers": [
+              {"id": -4, "dataId": {"value": "scope"},
+               "measurer": {"rootPath": )" + rootPath + R"(, "entryPoint": "ext.count.Count",
+                            "apiVersion": {"major": 1, "minor": 1, "patch": 0}},
+               "measureNames": ["v"]}]}})");
+    graph.SendRequestSync(node, *configuration);
+
+    const std::string interval = R"({"begin": {"unixTimeMilliseconds": 1700000000005, "fractionalMilliseconds": 0.0},
+                                      "end": {"unixTimeMilliseconds": 1700000000100, "fractionalMilliseconds": 0.0}})";
+    graph.PushInput("src", 2, Varnel::Testing::ReadWithConverter<MeasureInstantenousRequest>(
+        R"({"type": "Varnel::Graph::MeasureInstantenousRequest", "id": 7, "interval": )" + interval +
+        R"(, "time": {"unixTimeMilliseconds": 1700000000006, "fractionalMilliseconds": 0.0}, "voltage": 1.5})"));
+    graph.PushInput("src", 0, Varnel::Testing::ReadWithConverter<MeasureRangeAllRequest>(
+        R"({"type": "Varnel::Graph::MeasureRangeAllRequest", "id": 8, "interval": )" + interval +
+        R"(, "waveformId": 1})"));
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 2;
+    }));
+
+    std::lock_guard lock(mutex);
+    // One mailbox: the answers leave in the order of the requests.
+    EXPECT_EQ(answers[0].mPort, "sink");
+    EXPECT_EQ(answers[0].mIndex, 5u);
+    EXPECT_EQ(answers[0].mJson, Canonical(R"({"type": "Varnel::Graph::MeasurementsResultData", "id": 7,
+        "result": {"complete": true, "measurerResults": []}})"));
+    EXPECT_EQ(answers[1].mPort, "sink");
+    EXPECT_EQ(answers[1].mIndex, 0u);
+    EXPECT_EQ(answers[1].mJson, Canonical(R"({"type": "Varnel::Graph::MeasurementsResultData", "id": 8,
+        "result": {"complete": true, "measurerResults": [{"id": -4,
+          "waveformTriggerTime": {"unixTimeMilliseconds": 1700000000003, "fractionalMilliseconds": 0.5},
+          "measureResults": [{"id": "v", "value": 1.25}], "annotationResults": []}]}})"));
 }
 
 } // namespace
