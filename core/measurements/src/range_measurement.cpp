@@ -1,9 +1,14 @@
 #include "measurements/range_measurement.h"
 
+#include "measurements/measurer_instance.h"
 #include "varnel_base/varnel_log.h"
+#include "varnel_python/exception_info.h"
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -49,17 +54,37 @@ std::optional<SampleInterval> ToSampleInterval(const GraphInterval& interval,
     return GraphIntervalToSampleInterval(interval, configuration);
 }
 
-// TODO(issue 46, Python range-measurement classes): the extensions run
-// through MeasurerInstance once the Python measurement classes are in; until
-// then a request that lists any is answered "Unknown" with this text.
-void RunExtensions(const RangeMeasurementRequestData& request, RangeMeasurementData& answer)
+// Runs the request's extensions in order, each on a freshly loaded
+// MeasurerInstance, with `run` doing the run of the data's kind. Each
+// extension's values replace those under its key; the first Python error
+// (while loading or running) becomes the answer's error, and the values of
+// that extension and every later one are left out. Other failures throw.
+void RunExtensions(const RangeMeasurementRequestData& request, Python::PythonManager& python,
+                   RangeMeasurementData& answer,
+                   const std::function<std::optional<Python::ExceptionInfo>(
+                       MeasurerInstance&, const RangeMeasurementExtension&, std::map<std::string, double>*)>& run)
 {
-    if (request.mExtensions.empty()) {
-        return;
+    for (const RangeMeasurementExtension& extension : request.mExtensions) {
+        RangeMeasurerPythonSpecData spec;
+        spec.mExtensionRoot = std::filesystem::path(extension.mExtensionRoot);
+        spec.mEntryPoint = extension.mEntryPoint;
+        std::map<std::string, double> values;
+        std::optional<Python::ExceptionInfo> failure;
+        try {
+            MeasurerInstance instance(python, spec);
+            failure = run(instance, extension, &values);
+        } catch (const Python::ExceptionInfo& loadError) {
+            failure = loadError;
+        }
+        if (failure) {
+            RangeMeasurementError error = Error(RangeMeasurementErrorKind::Python);
+            error.mMessage = std::move(failure->value);
+            error.mTraceback = std::move(failure->traceback);
+            answer.mError = std::move(error);
+            return;
+        }
+        answer.mMeasuredValues[RangeMeasurementExtensionKey(extension)] = std::move(values);
     }
-    RangeMeasurementError error = Error(RangeMeasurementErrorKind::Unknown);
-    error.mMessage = "Python range measurements are not available";
-    answer.mError = error;
 }
 
 template <typename Collection>
@@ -111,7 +136,7 @@ void MeasureValues(const RangeMeasurementRequestData& request, SampleInterval ra
 } // namespace
 
 void MeasureAnalogRangeValues(const RangeMeasurementRequestData& request, SampleInterval range,
-                              std::shared_ptr<AnalogDataCollection::Reader> reader, Python::PythonManager& /*python*/,
+                              std::shared_ptr<AnalogDataCollection::Reader> reader, Python::PythonManager& python,
                               RangeMeasurementData& answer)
 {
     const AcquisitionInfo extremes = reader->GetMinMax(range);
@@ -126,14 +151,23 @@ void MeasureAnalogRangeValues(const RangeMeasurementRequestData& request, Sample
         return;
     }
     answer.mMeasuredValues[kDefaultMeasurementsKey] = {{"voltageMin", minimum}, {"voltageMax", maximum}};
-    RunExtensions(request, answer);
+    RunExtensions(request, python, answer,
+                  [&](MeasurerInstance& instance, const RangeMeasurementExtension& extension,
+                      std::map<std::string, double>* values) {
+                      return instance.RunMeasurementsAnalog(extension.mMetrics, range, scale, *reader, values);
+                  });
 }
 
-void MeasureDigitalRangeValues(const RangeMeasurementRequestData& request, SampleInterval /*range*/,
-                               std::shared_ptr<DigitalDataCollection2::Reader> /*reader*/,
-                               Python::PythonManager& /*python*/, RangeMeasurementData& answer)
+void MeasureDigitalRangeValues(const RangeMeasurementRequestData& request, SampleInterval range,
+                               std::shared_ptr<DigitalDataCollection2::Reader> reader,
+                               Python::PythonManager& python, RangeMeasurementData& answer)
 {
-    RunExtensions(request, answer);
+    // Each run takes a share of the reader; this one goes when the call ends.
+    RunExtensions(request, python, answer,
+                  [&](MeasurerInstance& instance, const RangeMeasurementExtension& extension,
+                      std::map<std::string, double>* values) {
+                      return instance.RunMeasurementsDigital(extension.mMetrics, range, reader, values);
+                  });
 }
 
 template <typename Collection>
@@ -174,6 +208,11 @@ std::shared_ptr<RangeMeasurementData> MeasureRange(const RangeMeasurementRequest
         VARNEL_LOG_ERROR(Loggers::main, "Range measurement failed: {}", exception.what());
         RangeMeasurementError error = Error(RangeMeasurementErrorKind::Unknown);
         error.mMessage = exception.what();
+        answer->mError = std::move(error);
+    } catch (...) {
+        VARNEL_LOG_ERROR(Loggers::main, "Range measurement failed with an unknown error");
+        RangeMeasurementError error = Error(RangeMeasurementErrorKind::Unknown);
+        error.mMessage = "Range measurement failed with an unknown error";
         answer->mError = std::move(error);
     }
     return answer;

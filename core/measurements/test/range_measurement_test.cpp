@@ -2,11 +2,14 @@
 
 #include "../../digital_data/test/digital_test_support.h"
 
+#include "test_support/json_test_util.h"
+#include "test_support/temp_dir.h"
 #include "varnel_python/manager.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
 
@@ -177,6 +180,121 @@ TEST(RangeMeasurementTest, DigitalGaps)
             EXPECT_EQ(answer->mError->mKind, *c.kind);
         }
     }
+}
+
+// The extensions of the runs below, in package "ext" of a temporary root.
+constexpr const char* kExtensionModule = R"(
+class Echo:
+    """Answers {"m": the first metric as a number, "calls": _process_data calls}."""
+    def __init__(self, metrics):
+        self.metrics = metrics
+        self.calls = 0
+
+    def _process_data(self, data):
+        self.calls += 1
+
+    def measure(self):
+        return {"m": float(self.metrics[0]), "calls": self.calls}
+
+class Raising(Echo):
+    def measure(self):
+        raise RuntimeError("second extension failed")
+)";
+
+class ExtensionRangeTest : public AnalogRangeTest {
+protected:
+    ExtensionRangeTest()
+    {
+        std::filesystem::create_directories(mRoot.Path() / "ext");
+        std::ofstream(mRoot.Path() / "ext" / "__init__.py") << "";
+        std::ofstream(mRoot.Path() / "ext" / "meters.py") << kExtensionModule;
+    }
+
+    RangeMeasurementExtension Extension(const std::string& entryPoint, const std::string& metric = "1")
+    {
+        return {mRoot.Path().string(), entryPoint, {metric}};
+    }
+
+    std::string Key(const std::string& entryPoint) { return mRoot.Path().string() + "/" + entryPoint; }
+
+    Varnel::Testing::TempDir mRoot;
+};
+
+TEST_F(ExtensionRangeTest, ExtensionsRunInOrderUntilOneFails)
+{
+    using Values = std::map<std::string, std::map<std::string, double>>;
+    struct Case {
+        const char* mName;
+        std::vector<RangeMeasurementExtension> mExtensions;
+        Values mExpected;  // besides "default"
+        std::optional<RangeMeasurementErrorKind> mKind;
+        std::string mMessagePart;
+        bool mTraceback = false;
+    };
+    const std::vector<Case> cases = {
+        {"two extensions over three chunks",
+         {Extension("ext.meters.Echo", "1"), Extension("ext.meters.Echo", "4")},
+         {{Key("ext.meters.Echo"), {{"m", 4.0}, {"calls", 3.0}}}},
+         std::nullopt, ""},
+        {"the second of three raises",
+         {Extension("ext.meters.Echo", "1"), Extension("ext.meters.Raising"), Extension("ext.other.Never")},
+         {{Key("ext.meters.Echo"), {{"m", 1.0}, {"calls", 3.0}}}},
+         RangeMeasurementErrorKind::Python, "second extension failed", true},
+        {"an import error stops the run",
+         {Extension("ext.nowhere.Echo"), Extension("ext.meters.Echo")},
+         {},
+         RangeMeasurementErrorKind::Python, "ModuleNotFoundError"},
+        {"a value that is not finite",
+         {Extension("ext.meters.Echo", "nan")},
+         {},
+         RangeMeasurementErrorKind::Python, "measured value of 'm' is not a finite number"},
+        {"an entry point without a dot",
+         {Extension("ext.meters.Echo"), Extension("Echo")},
+         {{Key("ext.meters.Echo"), {{"m", 1.0}, {"calls", 3.0}}}},
+         RangeMeasurementErrorKind::Unknown, "invalid import path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto request = Request(500, 2500);
+        request.mExtensions = c.mExtensions;
+        const auto answer = MeasureRange(request, mCollection, Python());
+        Values values = answer->mMeasuredValues;
+        EXPECT_EQ(values.erase("default"), 1u);
+        EXPECT_EQ(values, c.mExpected);
+        if (!c.mKind) {
+            EXPECT_FALSE(answer->mError.has_value());
+            continue;
+        }
+        ASSERT_TRUE(answer->mError.has_value());
+        EXPECT_EQ(answer->mError->mKind, *c.mKind);
+        ASSERT_TRUE(answer->mError->mMessage.has_value());
+        EXPECT_NE(answer->mError->mMessage->find(c.mMessagePart), std::string::npos) << *answer->mError->mMessage;
+        EXPECT_EQ(answer->mError->mTraceback.has_value(), c.mKind == RangeMeasurementErrorKind::Python);
+        if (c.mTraceback) {
+            ASSERT_TRUE(answer->mError->mTraceback.has_value());
+            ASSERT_FALSE(answer->mError->mTraceback->empty());
+            EXPECT_NE(answer->mError->mTraceback->back().find("measure"), std::string::npos);
+        }
+        // Whatever the failure, the answer can be written.
+        auto copy = *answer;
+        EXPECT_NE(Varnel::Testing::WriteJson(copy).find("\"error\""), std::string::npos);
+    }
+}
+
+TEST_F(ExtensionRangeTest, DigitalRangeRunsExtensionsWithoutDefaultValues)
+{
+    DigitalDataCollection2 collection(DigitalDataCollection2::DefaultConfiguration());
+    {
+        auto writer = collection.GetWriter();
+        writer.SetSamplingConfiguration(kConfiguration);
+        writer.PushBack(Testing::MakeDigitalData({50, 50}, BitState::Low));
+    }
+    auto request = Request(10, 90);
+    request.mExtensions = {Extension("ext.meters.Echo", "2")};
+    const auto answer = MeasureRange(request, collection, Python());
+    EXPECT_FALSE(answer->mError.has_value());
+    EXPECT_EQ(answer->mMeasuredValues,
+              (std::map<std::string, std::map<std::string, double>>{{Key("ext.meters.Echo"), {{"m", 2.0}, {"calls", 1.0}}}}));
 }
 
 } // namespace
