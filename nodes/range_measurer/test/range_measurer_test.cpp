@@ -8,12 +8,16 @@
 #include "graph_data/range_measurement_messages.h"
 #include "node_types/node_types.h"
 #include "test_support/json_test_util.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
+#include "varnel_base/varnel_log.h"
 #include "varnel_python/manager.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +59,9 @@ protected:
         mGraph->Start();
     }
 
+    // The graph goes first: its output callback uses the members below it.
+    ~RangeMeasurerTest() override { mGraph.reset(); }
+
     void StoreAnalog(const std::string& id, const std::vector<int16_t>& samples)
     {
         const auto collection = mEnvironment.mDataCollectionManager->FindOrCreate_Analog(DataId(id));
@@ -64,7 +71,8 @@ protected:
     }
 
     // Sends the request, read from its JSON form.
-    void Send(uint64_t id, const std::string& source, double beginMs, double endMs)
+    void Send(uint64_t id, const std::string& source, double beginMs, double endMs,
+              const std::string& extensions = "[]")
     {
         GraphTime begin = kConfiguration.mSampleZeroTime.AddMilliseconds(beginMs);
         GraphTime end = kConfiguration.mSampleZeroTime.AddMilliseconds(endMs);
@@ -72,7 +80,8 @@ protected:
                                  std::to_string(id) + ", \"dataSourceToMeasure\": {\"value\": \"" + source +
                                  "\"}, \"rangeTime\": {\"begin\": " + Varnel::Testing::WriteJson(begin) +
                                  ", \"end\": " + Varnel::Testing::WriteJson(end) +
-                                 "}, \"voltageScale\": {\"gain\": 0.5, \"offset\": 1.0}, \"extensions\": []}";
+                                 "}, \"voltageScale\": {\"gain\": 0.5, \"offset\": 1.0}, \"extensions\": " +
+                                 extensions + "}";
         auto request = std::make_shared<RangeMeasurementRequestData>();
         Varnel::Testing::ReadJson(*request, text);
         mGraph->PushInput("src", 0, request);
@@ -132,6 +141,42 @@ TEST_F(RangeMeasurerTest, UnknownSourceAndRangeErrorsAreAnswered)
         << missing;
     const std::string exceeds = Answer(6);
     EXPECT_NE(exceeds.find("\"kind\":\"RangeExceedsData\""), std::string::npos) << exceeds;
+}
+
+TEST_F(RangeMeasurerTest, DestroyingTheNodeCancelsARunningExtension)
+{
+    Varnel::Testing::TempDir root;
+    std::filesystem::create_directories(root.Path() / "ext");
+    std::ofstream(root.Path() / "ext" / "__init__.py") << "";
+    std::ofstream(root.Path() / "ext" / "spin.py") << R"(
+class Spin:
+    def __init__(self, metrics):
+        pass
+
+    def _process_data(self, data):
+        print("spinning")
+        while True:
+            pass
+
+    def measure(self):
+        return {}
+)";
+    Varnel::Testing::LogCapture log;
+    ApplyLoggerSettings({{"*", LogLevels::Debug}});
+    StoreAnalog("wave", {1, 2, 3, 4});
+    Send(7, "wave", 0, 4,
+         "[{\"extensionRoot\": \"" + root.Path().string() +
+             "\", \"entryPoint\": \"ext.spin.Spin\", \"metrics\": []}]");
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return log.Text().find("Python: spinning") != std::string::npos; }));
+
+    mGraph.reset();
+    // The task had ended, cancelled, before the node's destruction returned.
+    const std::string text = log.Text();
+    const auto cancelled = text.find("cancelling python task");
+    const auto finished = text.find("finished measurement");
+    ASSERT_NE(cancelled, std::string::npos) << text;
+    ASSERT_NE(finished, std::string::npos) << text;
+    EXPECT_LT(cancelled, finished);
 }
 
 TEST_F(RangeMeasurerTest, InputTakesOnePipe)
