@@ -114,6 +114,33 @@ TEST(ModuleSpaceTest, IsCurrentOnlyInsideEnter)
     EXPECT_FALSE(space.IsCurrent());
 }
 
+// Releasing a space frees it and its output callback at once; nothing in it
+// may wait for the cycle collector (which the tests switch off here).
+TEST(ModuleSpaceTest, ReleasedSpaceFreesItsCallbackWithoutTheCycleCollector)
+{
+    auto& manager = StartedManager();
+    py::object gc;
+    {
+        py::gil_scoped_acquire gil;
+        gc = py::module_::import("gc");
+        gc.attr("disable")();
+    }
+    auto held = std::make_shared<int>(0);
+    {
+        ModuleSpace space = manager.CreateModuleSpace([held](const std::string&) { return 0; });
+        std::optional<ExceptionInfo> error;
+        space.Enter(&error, [](ModuleSpace::Active& active) { active.AddPath("/nonexistent"); });
+        EXPECT_FALSE(error.has_value());
+    }
+    const long users = held.use_count();
+    {
+        py::gil_scoped_acquire gil;
+        gc.attr("enable")();
+        gc = py::object();
+    }
+    EXPECT_EQ(users, 1);
+}
+
 void PrintAssertion(const AssertionInfo& info)
 {
     std::cerr << info.text << std::endl;
