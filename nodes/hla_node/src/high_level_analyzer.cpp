@@ -1,6 +1,7 @@
 #include "hla_node/high_level_analyzer.h"
 
 #include "frame_db/frame_collections.h"
+#include "hla_python_state.h"
 #include "named_pipe/named_pipe.h"
 #include "varnel_base/varnel_log.h"
 #include "varnel_python/exception_info.h"
@@ -157,32 +158,21 @@ std::unordered_map<std::string, HlaResultType> ReadResultTypes(py::handle declar
 PythonValidationError::PythonValidationError(std::string message)
     : std::runtime_error(message), mMessage(std::move(message)) {}
 
-// The module space and the references held in it. The references are
-// released inside the space, under the interpreter lock, also when the
-// host's constructor fails after taking one.
-struct HighLevelAnalyzer::PythonState {
-    explicit PythonState(Python::ModuleSpace space) : mSpace(std::move(space)) {}
-    ~PythonState() {
-        if (!mExtensionClass && !mInstance && !mFrameClass) {
-            return;
-        }
-        std::optional<Python::ExceptionInfo> ignored;
-        try {
-            mSpace.Enter(&ignored, [this](Python::ModuleSpace::Active&) {
-                mExtensionClass = py::object();
-                mInstance = py::object();
-                mFrameClass = py::object();
-            });
-        } catch (...) {
-            // Nothing more can be done with a space that fails to enter.
-        }
+HighLevelAnalyzer::PythonState::~PythonState() {
+    if (!mExtensionClass && !mInstance && !mFrameClass) {
+        return;
     }
-
-    Python::ModuleSpace mSpace;
-    py::object mExtensionClass;
-    py::object mInstance;
-    py::object mFrameClass;
-};
+    std::optional<Python::ExceptionInfo> ignored;
+    try {
+        mSpace.Enter(&ignored, [this](Python::ModuleSpace::Active&) {
+            mExtensionClass = py::object();
+            mInstance = py::object();
+            mFrameClass = py::object();
+        });
+    } catch (...) {
+        // Nothing more can be done with a space that fails to enter.
+    }
+}
 
 HighLevelAnalyzer::HighLevelAnalyzer(Python::PythonManager& manager,
                                      const std::filesystem::path& rootPath,
@@ -198,6 +188,8 @@ HighLevelAnalyzer::HighLevelAnalyzer(Python::PythonManager& manager,
     std::optional<Python::ExceptionInfo> failure;
     mPython->mSpace.Enter(&failure, [&](Python::ModuleSpace::Active& active) {
         mPython->mFrameClass = Python::ImportFromPath(kFrameClassPath);
+        // Converts decode()'s results; imported once per process.
+        py::module_::import("varnel.data.frame");
         py::object base = Python::ImportFromPath(kBaseClassPath);
         active.AddPath(rootPath);
         mPython->mExtensionClass = Python::ImportFromPath(entryPoint);

@@ -15,6 +15,13 @@
 
 namespace Varnel::Graph {
 
+// Raises the task cancel exception, BaseException("python task was
+// cancelled"), asynchronously in the Python code that the thread with Python
+// thread id `pythonThreadId` (PyThread_get_thread_ident) runs; it arrives
+// between two bytecodes. Logs "cancelling python task". Takes the
+// interpreter lock itself; an id that no thread state carries changes nothing.
+void RaisePythonTaskCancel(unsigned long pythonThreadId);
+
 class PythonTaskManager {
 public:
     PythonTaskManager() = default;

@@ -12,9 +12,7 @@ namespace py = pybind11;
 
 namespace Varnel::Graph {
 
-namespace {
-
-void RaiseCancelInThread(unsigned long threadId)
+void RaisePythonTaskCancel(unsigned long threadId)
 {
     VARNEL_LOG_INFO(Loggers::main, "cancelling python task");
     py::gil_scoped_acquire gil;
@@ -38,15 +36,13 @@ void RaiseCancelInThread(unsigned long threadId)
     PyThreadState_SetAsyncExc(threadId, exception.ptr());
 }
 
-} // namespace
-
 Tasks::TaskHandle PythonTaskManager::SpawnCancelablePythonTask(
     Tasks::TaskExecutor& executor, std::function<void(Tasks::TaskHandle)> function)
 {
     auto body = [this, function = std::move(function)](Tasks::TaskHandle& handle) {
         const unsigned long threadId = PyThread_get_thread_ident();
         auto registration =
-            handle.RegisterCancelCallback([threadId] { RaiseCancelInThread(threadId); });
+            handle.RegisterCancelCallback([threadId] { RaisePythonTaskCancel(threadId); });
         // No exception may leave a task body: a failed function is logged and
         // its handle stays listed until the manager's destruction cancels it.
         try {

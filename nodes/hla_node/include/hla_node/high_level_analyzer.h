@@ -6,20 +6,30 @@
 // extension are recorded as an error kind, message and traceback; the host
 // never passes a Python error to its caller.
 //
-// Threads: the host has no lock; its client serialises every call. Each
-// call into Python takes the interpreter lock for the calling thread.
+// Once it has its settings and its input frames, ProcessFrames feeds the
+// input frames one by one to the instance's decode() in time-boxed batches
+// and appends what decode() returns, in time order, to the output collection.
+//
+// Threads: the host has no lock; its client serialises every call, except
+// Cancel, which any thread may call at any time. Each call into Python takes
+// the interpreter lock for the calling thread.
 
 #include "hla_node/hla_setting_descriptors.h"
+#include "varnel_base/graph_time.h"
 #include "varnel_base/reflected_enum.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+struct _object;
 
 namespace Varnel {
 class NamedPipe;
@@ -31,6 +41,7 @@ class PythonManager;
 namespace Varnel::Graph {
 
 class AnalyzerDataCollection;
+struct FrameV2Data;
 
 using HlaSettingValue = std::variant<std::string, double>;
 using HlaSettingValues = std::unordered_map<std::string, HlaSettingValue>;
@@ -44,6 +55,18 @@ public:
 
 VARNEL_REFLECTED_ENUM(HlaErrorType, int32_t, None = 0, ModuleLoadError = 1,
                       ObjectCreationError = 2, ModuleRuntimeError = 3, RuntimeError = 4);
+
+// How far an analysis has come.
+struct HlaProgress {
+    // From the begin of the first input frame still held to the end of the
+    // last one; both zero while the input holds no frame.
+    GraphInterval mAvailable;
+    // From that same begin to the end of the last frame handed to decode();
+    // empty (both ends at that begin) before the first.
+    GraphInterval mProcessed;
+    // Frames appended to the output so far.
+    uint64_t mFramesAnalyzed = 0;
+};
 
 class HighLevelAnalyzer {
 public:
@@ -91,15 +114,51 @@ public:
     // 0 while setting up, 1 once the settings and the input are in place.
     [[nodiscard]] int32_t GetPhase() const { return mPhase; }
 
+    // Decodes input frames, starting with the first one not yet decoded, until
+    // `budgetMilliseconds` have passed (checked after each frame, so at least
+    // one frame is decoded) or the input is used up. `moreAvailable` (may be
+    // null) is set to whether input frames remain. Returns false when a
+    // frame's Python step failed (decode() raised, a result did not convert,
+    // or the run was cancelled): the error is recorded, a line "Error while
+    // processing frames: <kind> - <message>" goes to standard output and the
+    // frames of this call will not be decoded again. Results that break the
+    // time order, or a decode() result of the wrong kind, record an error but
+    // let the batch go on. Does nothing and returns true unless IsReady().
+    // Throws what the output collection throws when it refuses a frame.
+    bool ProcessFrames(int64_t budgetMilliseconds, bool* moreAvailable);
+    // No error, and both the settings and the input are in place.
+    [[nodiscard]] bool IsReady() const { return mError == ErrorType::None && mPhase == 1; }
+    // Ready, and the input holds frames that were not decoded yet.
+    [[nodiscard]] bool HasUnprocessedFrames() const;
+    // Empty while no input is attached.
+    [[nodiscard]] std::optional<HlaProgress> GetProgress() const;
+
+    // Stops the analysis for good, from any thread: Python code that a
+    // ProcessFrames call is running receives the task cancel exception
+    // (BaseException "python task was cancelled"), so that call returns false;
+    // a later call records the same error without calling Python. Safe to call
+    // more than once; each call raises the exception again while decode()
+    // still runs. Must not be called from inside the extension's own code.
+    void Cancel();
+
 private:
     struct PythonState;
+    class DecodeScope;
 
     void SetError(ErrorType error, std::string message, std::vector<std::string> traceback);
+    // Frame processing records each failure, replacing an earlier one.
+    void ReplaceError(ErrorType error, std::string message, std::vector<std::string> traceback);
     int Print(const std::string& text);
+    bool ProcessFrame(const FrameV2Data& frame);
+    void AddResultFrame(_object* result);
 
     std::shared_ptr<AnalyzerDataCollection> mInput;
     std::shared_ptr<AnalyzerDataCollection> mOutput;
     uint64_t mNextInputIndex = 0;
+    // End of the last input frame handed to decode().
+    std::optional<GraphTime> mLastProcessedEnd;
+    // End of the last frame appended to the output (all the time checks need).
+    std::optional<GraphTime> mLastOutputEnd;
     NamedPipe* mPipe = nullptr;
     bool mOutputDropped = false;
     std::unique_ptr<PythonState> mPython;  // module space and Python references
@@ -110,6 +169,11 @@ private:
     std::string mErrorMessage;
     std::vector<std::string> mErrorTraceback;
     int32_t mPhase = 0;
+    // Set by Cancel, never cleared.
+    std::atomic<bool> mCancelRequested{false};
+    // Python thread id of the thread running decode() for this host; 0 when
+    // none. Written with the interpreter lock held; Cancel reads it under it.
+    std::atomic<unsigned long> mDecodingThread{0};
 };
 
 } // namespace Varnel::Graph
