@@ -71,6 +71,12 @@ typename FrameCollection<Frame>::Reader FrameCollection<Frame>::GetReader()
 template <typename Frame>
 void FrameCollection<Frame>::PushBack(const Frame& frame)
 {
+    PushBack(Frame(frame));
+}
+
+template <typename Frame>
+void FrameCollection<Frame>::PushBack(Frame&& frame)
+{
     uint64_t total = 0;
     MemoryCallback callback;
     {
@@ -85,7 +91,7 @@ void FrameCollection<Frame>::PushBack(const Frame& frame)
             page = std::make_unique<Page>();
             page->mFrames.reserve(kFramesPerPage);
         }
-        page->mFrames.push_back(frame);
+        page->mFrames.push_back(std::move(frame));
         const uint64_t bytes = FrameBytes(page->mFrames.back());
         page->mBytes += bytes;
         mBytes += bytes;

@@ -26,6 +26,9 @@ namespace Varnel::Graph {
 
 namespace {
 
+// The longest stretch of decoding in one entry into the module space.
+constexpr std::chrono::milliseconds kSlice{2};
+
 // repr() of the task cancel exception, the message of a cancelled analysis.
 constexpr const char* kCancelledMessage = "BaseException('python task was cancelled')";
 
@@ -137,15 +140,13 @@ bool HighLevelAnalyzer::ProcessFrames(int64_t budgetMilliseconds, bool* moreAvai
         return true;
     }
     for (;;) {
-        const FrameV2Data& frame = reader[index];
-        if (!ProcessFrame(frame)) {
+        bool budgetUsed = false;
+        if (!DecodeSlice(reader, index, end, start, budget, budgetUsed)) {
             std::cout << "Error while processing frames: " << EnumToString(mError) << " - "
                       << mErrorMessage << std::endl;
             return false;
         }
-        mLastProcessedEnd = frame.mGraphInterval.mEnd;
-        ++index;
-        if (std::chrono::steady_clock::now() - start >= budget || index == end) {
+        if (budgetUsed || index == end) {
             if (moreAvailable != nullptr) {
                 *moreAvailable = index != end;
             }
@@ -155,7 +156,13 @@ bool HighLevelAnalyzer::ProcessFrames(int64_t budgetMilliseconds, bool* moreAvai
     }
 }
 
-bool HighLevelAnalyzer::ProcessFrame(const FrameV2Data& frame) {
+// One entry into the module space, which costs far more than decoding a
+// frame, decodes frames until the slice's time, the budget or the input is
+// used up; other Python work interleaves between slices.
+bool HighLevelAnalyzer::DecodeSlice(const AnalyzerDataCollection::Reader& reader,
+                                    uint64_t& index, uint64_t end,
+                                    std::chrono::steady_clock::time_point start,
+                                    std::chrono::nanoseconds budget, bool& budgetUsed) {
     bool success = false;
     bool cancelled = mCancelRequested.load();
     std::optional<Python::ExceptionInfo> failure;
@@ -167,27 +174,16 @@ bool HighLevelAnalyzer::ProcessFrame(const FrameV2Data& frame) {
                 cancelled = true;
                 return;
             }
-            py::object input = ToPythonFrame(mPython->mFrameClass, frame);
-            py::object result = Steal(
-                PyObject_CallMethodOneArg(mPython->mInstance.ptr(), DecodeName(), input.ptr()));
-            if (!result.is_none()) {
-                const int isFrame = PyObject_IsInstance(result.ptr(), mPython->mFrameClass.ptr());
-                if (isFrame < 0) {
-                    throw py::error_already_set();
-                }
-                if (isFrame == 1) {
-                    AddResultFrame(result.ptr());
-                } else if (IsIterable(result.ptr())) {
-                    py::object items = Steal(PyObject_GetIter(result.ptr()));
-                    while (PyObject* next = PyIter_Next(items.ptr())) {
-                        py::object item = py::reinterpret_steal<py::object>(next);
-                        AddResultFrame(item.ptr());
-                    }
-                    Python::ThrowIfPythonError();
-                } else {
-                    ReplaceError(
-                        ErrorType::ModuleRuntimeError,
-                        "Expected AnalyzerFrame or iterable list of dictionaries from decode()", {});
+            const auto sliceStart = std::chrono::steady_clock::now();
+            for (;;) {
+                const FrameV2Data& frame = reader[index];
+                DecodeFrame(frame);
+                mLastProcessedEnd = frame.mGraphInterval.mEnd;
+                ++index;
+                const auto now = std::chrono::steady_clock::now();
+                budgetUsed = now - start >= budget;
+                if (budgetUsed || index == end || now - sliceStart >= kSlice) {
+                    break;
                 }
             }
             success = true;
@@ -213,6 +209,32 @@ bool HighLevelAnalyzer::ProcessFrame(const FrameV2Data& frame) {
     return success;
 }
 
+void HighLevelAnalyzer::DecodeFrame(const FrameV2Data& frame) {
+    py::object input = ToPythonFrame(mPython->mFrameClass, frame);
+    py::object result =
+        Steal(PyObject_CallMethodOneArg(mPython->mInstance.ptr(), DecodeName(), input.ptr()));
+    if (result.is_none()) {
+        return;
+    }
+    const int isFrame = PyObject_IsInstance(result.ptr(), mPython->mFrameClass.ptr());
+    if (isFrame < 0) {
+        throw py::error_already_set();
+    }
+    if (isFrame == 1) {
+        AddResultFrame(result.ptr());
+    } else if (IsIterable(result.ptr())) {
+        py::object items = Steal(PyObject_GetIter(result.ptr()));
+        while (PyObject* next = PyIter_Next(items.ptr())) {
+            py::object item = py::reinterpret_steal<py::object>(next);
+            AddResultFrame(item.ptr());
+        }
+        Python::ThrowIfPythonError();
+    } else {
+        ReplaceError(ErrorType::ModuleRuntimeError,
+                     "Expected AnalyzerFrame or iterable list of dictionaries from decode()", {});
+    }
+}
+
 void HighLevelAnalyzer::AddResultFrame(_object* result) {
     FrameV2Data frame;
     if (!Python::ParseFrameV2Object(result, frame)) {
@@ -236,7 +258,7 @@ void HighLevelAnalyzer::AddResultFrame(_object* result) {
         return;
     }
     const GraphTime frameEnd = times.mEnd;
-    mOutput->PushBack(frame);
+    mOutput->PushBack(std::move(frame));
     mLastOutputEnd = frameEnd;
 }
 

@@ -89,6 +89,8 @@ public:
     // push beyond the newest index to keep" when ReleaseAtAndAfter bounded
     // the collection at or below the next index.
     void PushBack(const Frame& frame);
+    // The same, taking the frame over instead of copying it.
+    void PushBack(Frame&& frame);
 
     void SetMemoryCallback(MemoryCallback callback);
 

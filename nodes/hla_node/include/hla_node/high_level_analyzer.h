@@ -14,11 +14,13 @@
 // Cancel, which any thread may call at any time. Each call into Python takes
 // the interpreter lock for the calling thread.
 
+#include "frame_db/frame_collections.h"
 #include "hla_node/hla_setting_descriptors.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/reflected_enum.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,9 +41,6 @@ class PythonManager;
 } // namespace Varnel
 
 namespace Varnel::Graph {
-
-class AnalyzerDataCollection;
-struct FrameV2Data;
 
 using HlaSettingValue = std::variant<std::string, double>;
 using HlaSettingValues = std::unordered_map<std::string, HlaSettingValue>;
@@ -125,6 +124,9 @@ public:
     // time order, or a decode() result of the wrong kind, record an error but
     // let the batch go on. Does nothing and returns true unless IsReady().
     // Throws what the output collection throws when it refuses a frame.
+    // The module space (and with it the interpreter lock) is entered once per
+    // slice of up to 2 ms of decoding, so other Python work interleaves
+    // between slices.
     bool ProcessFrames(int64_t budgetMilliseconds, bool* moreAvailable);
     // No error, and both the settings and the input are in place.
     [[nodiscard]] bool IsReady() const { return mError == ErrorType::None && mPhase == 1; }
@@ -149,7 +151,13 @@ private:
     // Frame processing records each failure, replacing an earlier one.
     void ReplaceError(ErrorType error, std::string message, std::vector<std::string> traceback);
     int Print(const std::string& text);
-    bool ProcessFrame(const FrameV2Data& frame);
+    // Decodes frames from `index` (advanced past each one decoded) in one
+    // entry into the module space; false when the Python step failed.
+    bool DecodeSlice(const AnalyzerDataCollection::Reader& reader, uint64_t& index,
+                     uint64_t end, std::chrono::steady_clock::time_point start,
+                     std::chrono::nanoseconds budget, bool& budgetUsed);
+    // Throws pybind11::error_already_set for a Python error.
+    void DecodeFrame(const FrameV2Data& frame);
     void AddResultFrame(_object* result);
 
     std::shared_ptr<AnalyzerDataCollection> mInput;
