@@ -2,10 +2,18 @@
 // 1 M input frames of three fields each, with an analyzer whose decode()
 // returns its frame (every frame crosses into Python and back) and one whose
 // decode() returns None (the way in only), beside an empty module-space entry
-// alone, and the appending of 1 M frames to an output collection without
-// Python. Counters: frames per second and nanoseconds per frame; the
-// differences give the cost of each side of the boundary: None - enter/slices
-// = frame object + decode call, pass-through - None - append = conversion.
+// alone, one whose results are converted and checked but refused (the way
+// back without appending), and the appending of 1 M frames to an output
+// collection without Python. Counters: frames per second and nanoseconds per
+// frame. None = frame object + decode call (+ one entry per 2 ms slice);
+// refused - None = conversion and checks; pass-through - refused = appending.
+//
+// Appending 1 M frames writes about 500 MB of new memory; where first writes
+// to fresh pages are dear (virtual machines), that dominates the first run.
+// With the freed memory kept by the allocator (MALLOC_TRIM_THRESHOLD_,
+// MALLOC_MMAP_THRESHOLD_ and MALLOC_TOP_PAD_ set high, and
+// --benchmark_min_time long enough for several iterations) the figures show
+// the processing alone.
 
 #include "frame_db/frame_collections.h"
 #include "hla_node/high_level_analyzer.h"
@@ -17,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +59,13 @@ const std::filesystem::path& ExtensionRoot()
                "        return frame\n"
                "class Silent(HighLevelAnalyzer):\n"
                "    def decode(self, frame):\n"
-               "        return None\n";
+               "        return None\n"
+               "class Repeating(HighLevelAnalyzer):\n"
+               "    first = None\n"
+               "    def decode(self, frame):\n"
+               "        if self.first is None:\n"
+               "            self.first = frame\n"
+               "        return self.first\n";
         return path;
     }();
     return root;
@@ -77,33 +92,40 @@ const std::shared_ptr<AnalyzerDataCollection>& Input()
     return input;
 }
 
-void ProcessAll(benchmark::State& state, const char* entryPoint, uint64_t expectedOutput)
+// Runs the analyzer over the whole input in 15 ms batches, or in one batch
+// when `oneBatch` (a batch goes on after a refused result, a new one would not).
+void ProcessAll(benchmark::State& state, const char* entryPoint, uint64_t expectedOutput,
+                bool oneBatch = false)
 {
     const auto& input = Input();
     auto& python = Python();
     for (auto _ : state) {
         state.PauseTiming();
-        HighLevelAnalyzer host(python, ExtensionRoot(), entryPoint, nullptr);
-        host.SetAnalyzerDataCollection(input);
-        host.SetSettings({});
-        if (!host.IsReady()) {
-            state.SkipWithError(host.GetErrorText().c_str());
+        auto host = std::make_unique<HighLevelAnalyzer>(python, ExtensionRoot(), entryPoint,
+                                                        nullptr);
+        host->SetAnalyzerDataCollection(input);
+        host->SetSettings({});
+        if (!host->IsReady()) {
+            state.SkipWithError(host->GetErrorText().c_str());
             return;
         }
         state.ResumeTiming();
         bool more = true;
         while (more) {
-            if (!host.ProcessFrames(15, &more)) {
-                state.SkipWithError(host.GetErrorText().c_str());
+            if (!host->ProcessFrames(oneBatch ? std::numeric_limits<int64_t>::max() : 15,
+                                     &more)) {
+                state.SkipWithError(host->GetErrorText().c_str());
                 return;
             }
         }
         state.PauseTiming();
-        if (host.GetError() != HighLevelAnalyzer::ErrorType::None ||
-            host.GetProgress()->mFramesAnalyzed != expectedOutput) {
+        const bool expectedError = host->GetError() != HighLevelAnalyzer::ErrorType::None;
+        if (expectedError != oneBatch ||
+            host->GetProgress()->mFramesAnalyzed != expectedOutput) {
             state.SkipWithError("the analysis did not produce the expected frames");
             return;
         }
+        host.reset();
         state.ResumeTiming();
     }
     const double frames = static_cast<double>(state.iterations() * kFrames);
@@ -123,6 +145,14 @@ void BM_ProcessFramesReturningNone(benchmark::State& state)
     ProcessAll(state, "bench_hlas.Silent", 0);
 }
 BENCHMARK(BM_ProcessFramesReturningNone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every result converted and checked but, after the first, refused for its
+// time: the way back without appending.
+void BM_ProcessFramesConvertedNotAppended(benchmark::State& state)
+{
+    ProcessAll(state, "bench_hlas.Repeating", 1, true);
+}
+BENCHMARK(BM_ProcessFramesConvertedNotAppended)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The output side alone: the same 1 M frames, each copied once (as the host
 // converts a result into a new record) and moved into a fresh collection, as
