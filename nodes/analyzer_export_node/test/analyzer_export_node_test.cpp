@@ -10,6 +10,8 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 
+#include "frame_value_cases.h"
+
 #include "test_support/json_test_util.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
@@ -390,39 +392,22 @@ TEST_F(AnalyzerExportNodeTest, MergesTwoAnalyzersByTimeAnalyzerAndIndexWithEvery
                                    "1970-01-01T00:00:01.002000000+00:00,0.00025,\n");
 }
 
-// Data cells: each value kind in each radix, the texts of the value
-// formatting table.
+// Data cells: each value kind in each radix, as the value writers' table
+// has them.
 TEST_F(AnalyzerExportNodeTest, WritesDataCellsByKindAndRadix)
 {
-    struct ValueCase {
-        FrameV2Value mValue;
-        std::string mHexadecimal, mBinary, mDecimal, mAscii;
-    };
-    const std::vector<ValueCase> cases = {
-        {int64_t{10}, "0x000000000000000A", "0b" + std::string(60, '0') + "1010", "10", "10"},
-        {int64_t{-10}, "0xFFFFFFFFFFFFFFF6", "0b" + std::string(60, '1') + "0110", "-10", "-10"},
-        {ByteString{0x00, 0x41, 0x22, 0x0A, 0x7F, 0xA9, 0xFF}, "0x0041220A7FA9FF",
-         "0b00000000010000010010001000001010011111111010100111111111", "0 65 34 10 127 -87 -1",
-         "\"\\0A\"\"\n.\xC2\xA9\xC3\xBF\""},
-        {FrameV2Value(std::in_place_index<2>), "0x", "0b", "", "\"\""},
-        {0.1, "0.1", "0.1", "0.1", "0.1"},
-        {100.0, "100", "100", "100", "100"},
-        {1e21, "1e+21", "1e+21", "1e+21", "1e+21"},
-        {1.5e-7, "1.5e-7", "1.5e-7", "1.5e-7", "1.5e-7"},
-        {true, "true", "true", "true", "true"},
-        {std::string("a\"b,c"), "\"a\"\"b,c\"", "\"a\"\"b,c\"", "\"a\"\"b,c\"", "\"a\"\"b,c\""},
-    };
+    const std::vector<Testing::FrameValueCase> cases = Testing::FrameValueCases();
     std::vector<IndexedFrame> frames;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const GraphTime time(static_cast<int64_t>(i), 0.0);
-        frames.push_back({i, MakeFrame("data", time, time, {{"value", cases[i].mValue}})});
+        frames.push_back({i, MakeFrame("data", time, time, {{"value", cases[i].value}})});
     }
     AddAnalyzer(1, frames);
-    const std::vector<std::pair<std::string, std::string ValueCase::*>> radixes = {
-        {"Hexadecimal", &ValueCase::mHexadecimal},
-        {"Binary", &ValueCase::mBinary},
-        {"Decimal", &ValueCase::mDecimal},
-        {"Ascii", &ValueCase::mAscii}};
+    const std::vector<std::pair<std::string, std::string Testing::FrameValueCase::*>> radixes = {
+        {"Hexadecimal", &Testing::FrameValueCase::hexadecimal},
+        {"Binary", &Testing::FrameValueCase::binary},
+        {"Decimal", &Testing::FrameValueCase::decimal},
+        {"Ascii", &Testing::FrameValueCase::ascii}};
     uint64_t id = 0;
     for (const auto& [radix, text] : radixes) {
         SCOPED_TRACE(radix);
@@ -432,7 +417,7 @@ TEST_F(AnalyzerExportNodeTest, WritesDataCellsByKindAndRadix)
                  R"({"type":"AnalyzerExportFieldData","name":"value"})"));
         WaitForRecord(ProgressJson(id, cases.size(), true));
         std::string expected = "\"value\"\n";
-        for (const ValueCase& valueCase : cases) {
+        for (const Testing::FrameValueCase& valueCase : cases) {
             expected += valueCase.*text + "\n";
         }
         EXPECT_EQ(ReadFile(path), expected);
