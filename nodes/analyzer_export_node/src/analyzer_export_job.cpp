@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -108,20 +109,17 @@ bool DatabaseHasColumn(const std::shared_ptr<FrameDB::FrameDB>& database, std::s
     return false;
 }
 
-// A data column stays when some analyzer's database registered its field
-// (or, for "value", a radix-named field).
-bool AnyDatabaseHasColumn(const std::map<uint64_t, std::shared_ptr<FrameDB::FrameDB>>& databases,
-                          const std::string& name)
+// Whether the database registered a field a data column named `name` takes:
+// the name itself or, for "value", a radix-named field.
+bool DatabaseFillsColumn(const std::shared_ptr<FrameDB::FrameDB>& database, const std::string& name)
 {
-    for (const auto& entry : databases) {
-        if (DatabaseHasColumn(entry.second, name)) {
-            return true;
-        }
-        if (name == "value") {
-            for (const char* radixName : {"Binary", "Hexadecimal", "Decimal", "Ascii"}) {
-                if (DatabaseHasColumn(entry.second, radixName)) {
-                    return true;
-                }
+    if (DatabaseHasColumn(database, name)) {
+        return true;
+    }
+    if (name == "value") {
+        for (const char* radixName : {"Binary", "Hexadecimal", "Decimal", "Ascii"}) {
+            if (DatabaseHasColumn(database, radixName)) {
+                return true;
             }
         }
     }
@@ -143,6 +141,11 @@ std::string_view RadixFieldName(Radix radix)
     return {};
 }
 
+std::string NoRadixMessage(uint64_t analyzer)
+{
+    return fmt::format("no radix for analyzer {}", analyzer);
+}
+
 // `later` minus `earlier`, part by part, normalised.
 GraphTime Difference(const GraphTime& later, const GraphTime& earlier)
 {
@@ -162,22 +165,27 @@ public:
     // write data cells of an analyzer without a radix.
     void ResolveColumns()
     {
-        bool hasDataColumn = false;
+        std::vector<std::string> dataColumns;
         for (const AnalyzerExportField& column : mJob.mColumns) {
             if (const auto* data = std::get_if<AnalyzerExportFieldData>(&column)) {
-                if (!AnyDatabaseHasColumn(mDatabases, data->mName)) {
+                const bool filled = std::any_of(mDatabases.begin(), mDatabases.end(), [&](const auto& entry) {
+                    return DatabaseFillsColumn(entry.second, data->mName);
+                });
+                if (!filled) {
                     continue;
                 }
-                hasDataColumn = true;
+                dataColumns.push_back(data->mName);
             }
             mColumns.push_back(column);
         }
-        if (!hasDataColumn) {
-            return;
-        }
-        for (const auto& entry : mDatabases) {
-            if (!mJob.mAnalyzerRadixes.contains(entry.first)) {
-                throw std::runtime_error(fmt::format("no radix for analyzer {}", entry.first));
+        for (const auto& [key, database] : mDatabases) {
+            if (mJob.mAnalyzerRadixes.contains(key)) {
+                continue;
+            }
+            for (const std::string& name : dataColumns) {
+                if (DatabaseFillsColumn(database, name)) {
+                    throw std::runtime_error(NoRadixMessage(key));
+                }
             }
         }
     }
@@ -322,12 +330,17 @@ private:
 
     void WriteCell(uint64_t analyzer, const FrameV2Data& frame, const AnalyzerExportFieldData& column)
     {
-        // Present: the job was refused otherwise.
-        const Radix radix = mJob.mAnalyzerRadixes.at(analyzer);
-        const bool valueByRadix = column.mName == "value" && frame.mType == "v1frame";
+        // An analyzer without a radix registered none of the fields of the
+        // data columns when the job started.
+        const auto radix = mJob.mAnalyzerRadixes.find(analyzer);
+        const bool valueByRadix =
+            radix != mJob.mAnalyzerRadixes.end() && column.mName == "value" && frame.mType == "v1frame";
         for (const FrameV2Field& field : frame.mData) {
-            if (field.mName == column.mName || (valueByRadix && field.mName == RadixFieldName(radix))) {
-                WriteFrameValue(mFile, radix, field.mValue);
+            if (field.mName == column.mName || (valueByRadix && field.mName == RadixFieldName(radix->second))) {
+                if (radix == mJob.mAnalyzerRadixes.end()) {
+                    throw std::runtime_error(NoRadixMessage(analyzer));
+                }
+                WriteFrameValue(mFile, radix->second, field.mValue);
                 return;
             }
         }

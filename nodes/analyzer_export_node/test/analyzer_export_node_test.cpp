@@ -430,6 +430,8 @@ TEST_F(AnalyzerExportNodeTest, FailuresAnswerOneErrorEachAndTheWorkerServesOn)
 {
     AddAnalyzer(1, {{0, MakeFrame("data", GraphTime(1, 0.0), GraphTime(2, 0.0), {{"value", int64_t{1}}})},
                     {1, MakeFrame("data", GraphTime(3, 0.0), GraphTime(4, 0.0), {{"value", int64_t{2}}})}});
+    // Never fills the "value" column: it needs no radix.
+    AddAnalyzer(3, {{0, MakeFrame("other", GraphTime(2, 0.0), GraphTime(2, 0.0), {{"note", int64_t{3}}})}});
     const std::string value = R"({"type":"AnalyzerExportFieldData","name":"value"})";
     const std::string all = R"("1":{"type":"True"})";
     const std::filesystem::path noDirectory = mDir.Path() / "missing" / "out.csv";
@@ -455,8 +457,9 @@ TEST_F(AnalyzerExportNodeTest, FailuresAnswerOneErrorEachAndTheWorkerServesOn)
              R"("value":{"type":"UnicodeString","substring":"x"}})",
              R"("1":"Decimal")", WholeRange(), value),
          {ErrorJson(14, "not implemented")}},
-        {"a good job", Job(15, mDir.Path() / "good.csv", all, R"("1":"Decimal")", WholeRange(), value),
-         {ProgressJson(15, 2, true)}},
+        {"a good job",
+         Job(15, mDir.Path() / "good.csv", all + R"(,"3":{"type":"True"})", R"("1":"Decimal")", WholeRange(), value),
+         {ProgressJson(15, 3, true)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,7 +473,7 @@ TEST_F(AnalyzerExportNodeTest, FailuresAnswerOneErrorEachAndTheWorkerServesOn)
         EXPECT_EQ(OutputFrom(before), c.records);
     }
     EXPECT_FALSE(std::filesystem::exists(noRadix));
-    EXPECT_EQ(ReadFile(mDir.Path() / "good.csv"), "\"value\"\n1\n2\n");
+    EXPECT_EQ(ReadFile(mDir.Path() / "good.csv"), "\"value\"\n1\n\n2\n");
 }
 
 TEST_F(AnalyzerExportNodeTest, ReportsProgressAtLeastEveryThousandFrames)
