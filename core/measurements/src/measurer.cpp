@@ -260,7 +260,7 @@ MeasurementResult Measurer::RunMeasurements(
     std::shared_ptr<Graph::AnalogDataCollection::Reader> reader, Graph::SampleInterval interval,
     std::vector<std::string> measureIds) {
     if (reader == nullptr) {
-        return Run({}, {0, -1}, measureIds, nullptr);
+        return Run({}, interval, measureIds, nullptr);
     }
     const Graph::SampleInterval data = reader->GetSampleInterval();
     MeasurementResult result = Run(data, interval, measureIds, [&reader, interval]() -> _object* {
@@ -283,7 +283,7 @@ MeasurementResult Measurer::RunMeasurements(Python::WaveformWrapper waveform,
                                             Graph::SampleInterval interval,
                                             std::vector<std::string> measureIds) {
     if (waveform.mReader == nullptr || waveform.mWaveform == nullptr) {
-        return Run({}, {0, -1}, measureIds, nullptr);
+        return Run({}, interval, measureIds, nullptr);
     }
     const Graph::SampleInterval data = Python::GetSampleInterval(waveform);
     MeasurementResult result =
