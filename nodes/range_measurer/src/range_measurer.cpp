@@ -89,6 +89,9 @@ void RangeMeasurer::HandleMeasurementRequest(const std::string& /*port*/, uint64
         } catch (const std::exception& exception) {
             VARNEL_LOG_ERROR(Loggers::main, "Range measurement failed: {}", exception.what());
             answer = UnknownError(exception.what());
+        } catch (...) {
+            VARNEL_LOG_ERROR(Loggers::main, "Range measurement failed with an unknown error");
+            answer = UnknownError("Range measurement failed with an unknown error");
         }
         VARNEL_LOG_DEBUG(Loggers::main, "finished measurement");
         answer->mId = request->mId;
