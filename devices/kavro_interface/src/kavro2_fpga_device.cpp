@@ -1,6 +1,7 @@
 #include "kavro_interface/kavro2_fpga_device.h"
 
 #include "kavro_interface/simulated_streams.h"
+#include "analyzer_simulation.h"
 #include "simulation_pacing.h"
 
 #include "base_device/device_error.h"
@@ -106,19 +107,112 @@ void Kavro2FpgaDevice::StartCapture(const DeviceSettings& settings, uint32_t gpi
                           [this, gpifWidthBits, transferSize] { FakeReadThread(gpifWidthBits, transferSize); });
 }
 
+void Kavro2FpgaDevice::SetSimulationProvider(std::shared_ptr<Graph::SimulationProvider> provider)
+{
+    std::lock_guard lock(mSimulationProviderMutex);
+    mSimulationProvider = std::move(provider);
+}
+
 void Kavro2FpgaDevice::FakeReadThread(uint32_t gpifWidthBits, uint32_t transferSize)
 {
+    std::shared_ptr<Graph::SimulationProvider> provider;
+    {
+        std::lock_guard lock(mSimulationProviderMutex);
+        provider = mSimulationProvider;
+    }
+    const SampleRateOption option = mCaptureSettings->GetSampleRateOption();
+    const uint32_t digitalRate = option.HasDigitalSampleRate() ? option.DigitalSampleRateHz() : 0;
+    AnalyzerSimulation analyzers(std::move(provider), digitalRate);
+
     std::unique_ptr<FpgaSimulatedStream> stream = MakeFpgaSimulatedStream(*mCaptureSettings, gpifWidthBits);
+    const uint64_t cycleBytes = stream->CycleBytes();
+    const uint64_t samplesPerBuffer = stream->DigitalSamplesPerCycle() * ((transferSize + cycleBytes - 1) / cycleBytes);
+    analyzers.Attach(stream->DigitalChannels(), samplesPerBuffer);
+
     Detail::SimulationPacing pacing(mCaptureSettings->GetRequiredBitRate() / 8);
     while (true) {
         std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
         stream->Fill(data.get(), transferSize);
         ThrowIfInterrupted();
         HandleReadBuffer(Buffer{std::move(data), transferSize});
+        analyzers.BufferDelivered();
         if (const auto deadline = pacing.Delivered(transferSize)) {
             SleepUntil(*deadline);
         }
     }
+}
+
+} // namespace Varnel
+
+namespace Varnel {
+namespace {
+
+constexpr uint16_t kFullScaleCodeCount = 64;
+
+double FullScaleTableEntry(uint16_t code)
+{
+    return code * 0.3125 - 10.0;
+}
+
+} // namespace
+
+void Kavro2FpgaDevice::OpenUsbInterfaces(bool pro)
+{
+    mCommandOutEndpoint = Detail::FindEndpoint(kCommandOutAddress, *mUsbDevice);
+    mCommandInEndpoint = Detail::FindEndpoint(kCommandInAddress, *mUsbDevice);
+    mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
+    if (pro) {
+        mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
+        mFpgaFeatures = std::make_unique<ProFpgaDeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
+    } else {
+        mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
+        mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
+    }
+}
+
+bool Kavro2FpgaDevice::SupportsAdcFullScale() const
+{
+    return mBoardRevision.mAdcType == RevisionDetail::AdcType::HMCAD1100;
+}
+
+void Kavro2FpgaDevice::SetAdcFullScale(double percent)
+{
+    if (mIsSimulation || !SupportsAdcFullScale() || !mFpgaFeatures) {
+        return;
+    }
+    WriteAdcRegister(0x55, FullScalePercentToCode(percent));
+}
+
+uint16_t Kavro2FpgaDevice::FullScalePercentToCode(double percent)
+{
+    // The first entry not below the value, then the nearer of it and the
+    // entry before (the lower on a tie). NaN is below no entry: code 0.
+    uint16_t code = 0;
+    while (code < kFullScaleCodeCount && FullScaleTableEntry(code) < percent) {
+        ++code;
+    }
+    if (code == 0) {
+        return 0;
+    }
+    if (code == kFullScaleCodeCount) {
+        return kFullScaleCodeCount - 1;
+    }
+    const double above = FullScaleTableEntry(code) - percent;
+    const double below = percent - FullScaleTableEntry(code - 1);
+    return below <= above ? code - 1 : code;
+}
+
+double Kavro2FpgaDevice::FullScaleCodeToPercent(uint16_t code)
+{
+    return FullScaleTableEntry(code);
+}
+
+void Kavro2FpgaDevice::WriteAdcRegister(uint16_t address, uint16_t value)
+{
+    RegisterWrites writes{{3, static_cast<uint8_t>(address)},
+                          {4, static_cast<uint8_t>(value & 0xFF)},
+                          {5, static_cast<uint8_t>(value >> 8)}};
+    mFpgaFeatures->WriteRegisters(writes, "WriteAdcRegister");
 }
 
 } // namespace Varnel

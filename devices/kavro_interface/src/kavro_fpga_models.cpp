@@ -1,8 +1,15 @@
 #include "kavro_interface/kavro_graduate_device.h"
 #include "kavro_interface/kavro_professional_device.h"
 
+#include "base_device/device_error.h"
 #include "varnel_base/assertions.h"
+#include "varnel_base/varnel_log.h"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace Varnel {
@@ -13,6 +20,27 @@ UsbConnectionSpeed SpeedOf(const UsbDevice* usbDevice, UsbConnectionSpeed simula
     return usbDevice == nullptr ? simulated : usbDevice->GetUsbConnectionSpeed();
 }
 
+// The Kavro 8 reads its id three times: one bad first read is forgiven,
+// anything else is refused.
+uint64_t ReadConsistentKavro8Id(Fx2DeviceFeatures& controller)
+{
+    const uint64_t first = controller.ReadSerialNumber();
+    const uint64_t second = controller.ReadSerialNumber();
+    const uint64_t third = controller.ReadSerialNumber();
+    if (first == second && second == third) {
+        return first;
+    }
+    if (first != second && second == third) {
+        VARNEL_LOG_WARN(Loggers::device, "Kavro 8 Device ID read failure detected. Correct ID {:#X}, First, failed read: {:#X}",
+                        second, first);
+        return second;
+    }
+    const std::string message =
+        fmt::format("Kavro 8 Device ID read complete failure. 3 IDs: {:#X}, {:#X}, {:#X}", first, second, third);
+    VARNEL_LOG_ERROR(Loggers::device, "{}", message);
+    throw DeviceError(message);
+}
+
 } // namespace
 
 // Kavro 8
@@ -21,6 +49,10 @@ KavroGraduateDevice::KavroGraduateDevice(DependencyInjector injector, std::share
     : Kavro2FpgaDevice(std::move(injector), std::move(usbDevice), kDigitalBaseClockHz, kAnalogBaseClockHz,
                        kChannelCount)
 {
+    OpenUsbInterfaces(false);
+    const uint64_t id = ReadConsistentKavro8Id(*mControllerFeatures);
+    mDeviceId = DeviceId{id, DeviceType::Kavro8};
+    VARNEL_LOG_INFO(Loggers::device, "Kavro 8 Device ID: {:#x}", id);
 }
 
 KavroGraduateDevice::KavroGraduateDevice(DependencyInjector injector, uint64_t serial)
@@ -55,6 +87,25 @@ KavroProfessionalDevice::KavroProfessionalDevice(DependencyInjector injector, st
       mOverrideUsb2PowerLimit(overrideUsb2PowerLimit)
 {
     VARNEL_ASSERT(channelCount == 8 || channelCount == 16, "Unsupported channel count");
+    OpenUsbInterfaces(true);
+    VARNEL_LOG_INFO(Loggers::device, "{}",
+                    mUsbDevice->GetUsbConnectionSpeed() == UsbConnectionSpeed::USB_SUPER_SPEED ? "SUPER SPEED"
+                                                                                               : "regular speed.");
+    VARNEL_LOG_INFO(Loggers::device, "Firmware build date: {}", ReadFirmwareBuildDate());
+    const uint64_t id = mControllerFeatures->ReadSerialNumber();
+    mDeviceId = DeviceId{id, channelCount == 8 ? DeviceType::KavroPro8 : DeviceType::KavroPro16};
+    VARNEL_LOG_INFO(Loggers::device, "Kavro Pro {} Device ID: {:#x}", channelCount, id);
+}
+
+std::string KavroProfessionalDevice::ReadFirmwareBuildDate()
+{
+    uint8_t command = kReadFirmwareBuildDateCommand;
+    mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, nullptr);
+    std::array<char, 128> reply{};
+    mUsbDevice->Read(mCommandInEndpoint, reinterpret_cast<unsigned char*>(reply.data()),
+                     static_cast<unsigned int>(reply.size()), nullptr);
+    // Up to the NUL, never past the reply.
+    return std::string(reply.data(), strnlen(reply.data(), reply.size()));
 }
 
 KavroProfessionalDevice::KavroProfessionalDevice(DependencyInjector injector, DeviceId deviceId,

@@ -141,6 +141,11 @@ std::size_t FpgaSimulatedStream::CycleBytes() const
     return static_cast<std::size_t>(words * mGpifWidthBits / 8);
 }
 
+uint64_t FpgaSimulatedStream::DigitalSamplesPerCycle() const
+{
+    return uint64_t{mGpifWidthBits} * mCycle.mDigitalWordsPerChannel;
+}
+
 AnalogSimulationGenerator& FpgaSimulatedStream::AnalogGenerator(std::size_t position)
 {
     // The caller may change the signal: ask the generator from now on.

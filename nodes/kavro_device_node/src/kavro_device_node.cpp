@@ -6,6 +6,8 @@
 #include "analog_calibration_filter/calibration_filter_core.h"
 #include "base_device/device_state.h"
 #include "kavro_interface/kavro16_device.h"
+#include "kavro_interface/kavro2_fpga_device.h"
+#include "simulation_provider/simulation_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "kavro_interface/logic_analyzer_device.h"
 #include "varnel_base/assertions.h"
@@ -180,6 +182,10 @@ std::shared_ptr<const AcquireKavroDeviceResult> KavroDeviceNode::HandleAcquireKa
         return std::make_shared<AcquireKavroDeviceResult>();
     }
 
+    if (auto fpga = std::dynamic_pointer_cast<Kavro2FpgaDevice>(mDeviceHandle->device());
+        fpga && mInjector.Has<SimulationProvider>()) {
+        fpga->SetSimulationProvider(mInjector.Get<SimulationProvider>());
+    }
     auto device = std::dynamic_pointer_cast<LogicAnalyzerDevice>(mDeviceHandle->device());
     if (!device) {
         throw std::runtime_error("Acquired a non-LogicAnalyzerDevice");
@@ -449,6 +455,11 @@ std::shared_ptr<const StartCaptureResponse> KavroDeviceNode::HandleStartCapture(
         SendFunctionToSelf([this, mapped, message = error.message] { OnCaptureError(mapped, message); });
     }));
     mBytesPerSecond = mDeviceSettings->GetRequiredBitRate() / 8;
+    if (mCalibration && mCalibration->mHittiteAdcGainRegisterValue) {
+        if (auto* fpga = dynamic_cast<Kavro2FpgaDevice*>(device.get()); fpga && fpga->SupportsAdcFullScale()) {
+            fpga->SetAdcFullScale(*mCalibration->mHittiteAdcGainRegisterValue);
+        }
+    }
 
     const GraphTime now = GraphTime::Now();
     mState.captureLatestTime = now;

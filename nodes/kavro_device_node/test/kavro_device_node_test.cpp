@@ -10,6 +10,7 @@
 #include "graph/graph.h"
 #include "digital_data/digital_data_collection2.h"
 #include "session/data_collection_manager.h"
+#include "simulation_provider/simulation_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_exception.h"
 
@@ -37,6 +38,7 @@ protected:
         mInjector.Add(mExecutors);
         mInjector.Add(std::make_shared<AllocatorProvider>());
         mInjector.Add(std::make_shared<DataCollectionManager>(mInjector));
+        mInjector.Add(mSimulationProvider);
         auto factory = MakeKernelFactory();
         auto converters = factory->GetConverters();
         mRegistry.AddConverters(converters);
@@ -46,6 +48,7 @@ protected:
         mManager = mInjector.Get<DevicesManagerProvider>()->GetDevicesManager();
         mKavro16 = mManager->AddFakeDevice(UsbDeviceId{1601}, DeviceType::Kavro16);
         mKavro4 = mManager->AddFakeDevice(UsbDeviceId{401}, DeviceType::Kavro4);
+        mKavro8 = mManager->AddFakeDevice(UsbDeviceId{801}, DeviceType::Kavro8);
         mGraph = std::make_unique<Graph>(mInjector, nullptr);
         mNode = mGraph->AddNode("device", kNodeType);
     }
@@ -95,11 +98,13 @@ protected:
     }
 
     std::shared_ptr<DefaultTaskExecutorProvider> mExecutors = std::make_shared<DefaultTaskExecutorProvider>();
+    std::shared_ptr<SimulationProvider> mSimulationProvider = std::make_shared<SimulationProvider>();
     DependencyInjector mInjector;
     JsonConverterRegistry mRegistry;
     std::shared_ptr<DevicesManager> mManager;
     DeviceInstanceId mKavro16;
     DeviceInstanceId mKavro4;
+    DeviceInstanceId mKavro8;
     std::unique_ptr<Graph> mGraph;
     uint64_t mNode = 0;
 };
@@ -331,6 +336,36 @@ TEST_F(KavroDeviceNodeTest, SimulatedCaptureErrorStopsTheCaptureWithItsKind)
     EXPECT_FALSE(state->capturing);
     EXPECT_EQ(state->error, KavroDeviceError::ReadTimeout);
     EXPECT_EQ(state->errorMessage, "simulated capture error");
+}
+
+TEST_F(KavroDeviceNodeTest, AnFpgaDevicesSimulatedCaptureAsksTheGraphsAnalyzers)
+{
+    std::atomic<uint32_t> preparedRate{0};
+    int analyzer = 0;
+    mSimulationProvider->RegisterAnalyzer(
+        &analyzer, SimulationAnalyzer{[&](uint32_t rate) { preparedRate = rate; },
+                                      [](uint64_t, uint32_t, SimulationChannelDescriptor**) { return 0u; }});
+
+    Send(Acquire(mKavro8));
+    std::string digitalZeroOnly = R"({"type":"Varnel::Graph::KavroDevice::EnableChannels","channelStates":[)";
+    for (int i = 0; i < 8; ++i) {
+        digitalZeroOnly += fmt::format(R"({}{{"enabled":{},"channel":{{"type":"Digital","index":{}}}}},)",
+                                       i ? "," : "", i == 0, i);
+        digitalZeroOnly += fmt::format(R"({{"enabled":false,"channel":{{"type":"Analog","index":{}}}}})", i);
+    }
+    digitalZeroOnly += "]}";
+    Send(digitalZeroOnly);
+    Send(SampleRate(1000000));
+    // A calibration with a converter trim: a simulated converter has none to
+    // set, the capture starts all the same.
+    Send(R"({"type":"Varnel::Graph::KavroDevice::SetCalibration","calibration":{"deviceId":"","fullScaleVoltageRanges":[],"calibrationSets":{},"hittiteAdcGainRegisterValue":1.5}})");
+    const auto answer = ParseJson(
+        Send(R"({"type":"Varnel::Graph::KavroDevice::StartCapture","digitalChannelMaxGlitchWidth":{}})"));
+    EXPECT_STREQ(answer["error"].GetString(), "NoError");
+    EXPECT_TRUE(WaitUntil([&] { return preparedRate.load() == 1000000; }));
+    Send(R"({"type":"Varnel::Graph::KavroDevice::StopCapture"})");
+    ASSERT_TRUE(WaitUntil([&] { return State()->captureCompleteAndDoneProcessing; }));
+    mSimulationProvider->UnregisterAnalyzer(&analyzer);
 }
 
 } // namespace

@@ -13,6 +13,8 @@ public:
     static constexpr uint32_t kAnalogBaseClockHz = 20'000'000;
     static constexpr uint32_t kChannelCount = 8;
 
+    // A real device: finds its endpoints and reads the device id three
+    // times; DeviceError when no two agree as they must.
     KavroGraduateDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice);
     // A simulated device with that serial.
     KavroGraduateDevice(DependencyInjector injector, uint64_t serial);

@@ -8,6 +8,7 @@
 #include "kavro_interface/kavro2_fpga_device.h"
 
 #include <atomic>
+#include <string>
 
 namespace Varnel {
 
@@ -15,8 +16,11 @@ class KavroProfessionalDevice : public Kavro2FpgaDevice {
 public:
     static constexpr uint32_t kDigitalBaseClockHz = 500'000'000;
     static constexpr uint32_t kAnalogBaseClockHz = 50'000'000;
+    static constexpr uint8_t kReadFirmwareBuildDateCommand = 0x8B;
 
-    // Channel counts other than 8 and 16 are an assertion failure.
+    // Channel counts other than 8 and 16 are an assertion failure. A real
+    // device: finds its endpoints, logs the connection speed and the
+    // firmware build date and reads the device id.
     KavroProfessionalDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice, uint32_t channelCount,
                             bool overrideUsb2PowerLimit);
     KavroProfessionalDevice(DependencyInjector injector, DeviceId deviceId, uint32_t channelCount,
@@ -30,6 +34,10 @@ public:
 
     void SetOverrideUsb2PowerLimit(bool value) { mOverrideUsb2PowerLimit.store(value); }
     [[nodiscard]] bool GetOverrideUsb2PowerLimit() const { return mOverrideUsb2PowerLimit.load(); }
+
+    // The firmware's build date text (command 0x8B, up to 128 bytes ended by
+    // a NUL byte).
+    [[nodiscard]] std::string ReadFirmwareBuildDate();
 
 private:
     std::atomic<bool> mOverrideUsb2PowerLimit;

@@ -42,6 +42,12 @@ public:
     // The next `size` bytes of the stream.
     void Fill(uint8_t* out, std::size_t size);
 
+    // Samples each digital channel carries in one mix cycle.
+    [[nodiscard]] uint64_t DigitalSamplesPerCycle() const;
+    // The digital channels in channel order, to attach transition lists
+    // before the first Fill.
+    [[nodiscard]] std::vector<SimulatedDigitalChannel>& DigitalChannels() { return mDigitalChannels; }
+
     // For tests: the generator of the analog channel with that position
     // among the enabled ones.
     [[nodiscard]] AnalogSimulationGenerator& AnalogGenerator(std::size_t position);
