@@ -41,15 +41,33 @@ Kavro2FpgaDevice::~Kavro2FpgaDevice()
 void Kavro2FpgaDevice::Initialize()
 {
     if (!mIsSimulation) {
-        throw DeviceError("FPGA device bring-up is not available in this build");
+        mBoardRevision = ParseBoardRevision();
+        VARNEL_LOG_INFO(Loggers::device, "Hardware revision: {}", mBoardRevision.mVersion);
+        CommonDeviceInit();
+        AfterCommonDeviceInit();
     }
-    SetDeviceState(DSReady{});
+    FinishInitialization();
 }
 
 void Kavro2FpgaDevice::Stop()
 {
-    StopSimulationThread();
+    if (mIsSimulation) {
+        StopSimulationThread();
+        return;
+    }
+    VARNEL_LOG_DEBUG(Loggers::device, "Stopping Device!");
     StopReadStream();
+}
+
+bool Kavro2FpgaDevice::IsProModel() const
+{
+    return mDeviceId.mDeviceType == DeviceType::KavroPro8 || mDeviceId.mDeviceType == DeviceType::KavroPro16;
+}
+
+std::shared_ptr<const Graph::Kavro2Device::Calibration> Kavro2FpgaDevice::GetLoadedCalibration() const
+{
+    std::lock_guard lock(mCalibrationMutex);
+    return mCalibration;
 }
 
 bool Kavro2FpgaDevice::SendStartRecordingCommand()
@@ -93,7 +111,7 @@ void Kavro2FpgaDevice::StartCapture(const DeviceSettings& settings, uint32_t gpi
     VARNEL_LOG_DEBUG(Loggers::device, "expected chunk duration: {} ms", std::lround(1000.0 / updateRate));
 
     if (!mIsSimulation) {
-        refuse("FPGA capture programming is not available in this build");
+        StartDeviceCapture(settings, bitRate, mTransferSize);
         return;
     }
     StopSimulationThread();

@@ -157,3 +157,207 @@ KavroProfessional16Device::KavroProfessional16Device(DependencyInjector injector
 }
 
 } // namespace Varnel
+
+// Real-device captures
+
+namespace Varnel {
+namespace {
+
+// Reports a stream's end: the code of its error, nothing for a clean end.
+void ReportStreamEnd(DeviceId id, UsbDevice::ReadStreamError error,
+                     const std::function<void(DeviceId, const KavroError&)>& notify)
+{
+    if (error == UsbDevice::ReadStreamError::None) {
+        return;
+    }
+    const KavroErrorCode code = ToKavroErrorCode(error);
+    VARNEL_LOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
+    notify(id, KavroError{code, {}});
+}
+
+uint64_t StreamBudget(uint64_t bitRate)
+{
+    return static_cast<uint64_t>(static_cast<double>(bitRate) * 0.125 * 120);
+}
+
+} // namespace
+
+void KavroGraduateDevice::SendCommand(uint8_t command, const char* label)
+{
+    mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, label);
+}
+
+void KavroGraduateDevice::StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate, uint32_t transferSize)
+{
+    std::string error;
+    if (!IsConnectedTest(&error)) {
+        VARNEL_LOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
+        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+        return;
+    }
+    try {
+        SetCaptureParameters(settings);
+    } catch (const RecoverableException& failure) {
+        VARNEL_LOG_INFO(Loggers::main,
+                        "failed to write capture parameters or send the FX3 start command. Note that the read thread "
+                        "has not started. {}",
+                        failure.what());
+        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+        return;
+    }
+    try {
+        SendCommand(kStopStreamCommand, "stopping stream");
+    } catch (const RecoverableException&) {
+        VARNEL_LOG_INFO(Loggers::main, "Failed to send STOP_STREAM command to device");
+        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+        return;
+    }
+    StartReadStream(transferSize, StreamBudget(bitRate));
+}
+
+bool KavroGraduateDevice::SendStartRecordingCommand()
+{
+    try {
+        SendCommand(kStartStreamCommand, "starting stream");
+        VARNEL_LOG_INFO(Loggers::main, "Sending start command");
+        mFpgaFeatures->WriteRegister(0, 1, "starting stream");
+    } catch (const RecoverableException&) {
+        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
+        return false;
+    }
+    return true;
+}
+
+void KavroGraduateDevice::StopCallback(UsbDevice::ReadStreamError error)
+{
+    if (!mIsSimulation) {
+        try {
+            SendCommand(kStopStreamCommand, "stopping stream");
+            mFpgaFeatures->WriteRegister(0, 0, "stopping data source");
+            const FpgaStatus status = ReadFpgaStatus();
+            status.PrintErrors(false);
+            if (status.mBitslipAdc1) {
+                VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown.");
+                ClearFpgaStatus();
+            }
+        } catch (const RecoverableException&) {
+            if (error == UsbDevice::ReadStreamError::None) {
+                error = UsbDevice::ReadStreamError::Unknown;
+            }
+            VARNEL_LOG_ERROR(Loggers::device,
+                             "Failed to send the stop command to the device. the device might not be responding.");
+        }
+    }
+    ReportStreamEnd(mDeviceId, error, [this](DeviceId id, const KavroError& e) { NotifyError(id, e); });
+}
+
+void KavroGraduateDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
+{
+    if (mIsSimulation) {
+        return;
+    }
+    std::string error;
+    if (!IsConnectedTest(&error)) {
+        throw RecoverableException("IsConnectedTest Failed: " + error);
+    }
+    uint8_t packet[9] = {0x7B, 0x01, 0xB8, 0xC2, 0x00, 0xFF, red, green, blue};
+    mUsbDevice->Write(mCommandOutEndpoint, packet, sizeof(packet), false, nullptr);
+}
+
+std::array<uint8_t, 2> KavroProfessionalDevice::SendCommandWithReply(uint8_t command, const char* label)
+{
+    mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, label);
+    std::array<uint8_t, 2> reply{};
+    const std::string replyLabel = std::string(label) + " reply";
+    mUsbDevice->Read(mCommandInEndpoint, reply.data(), 2, replyLabel.c_str());
+    return reply;
+}
+
+void KavroProfessionalDevice::AfterCommonDeviceInit()
+{
+    mFpgaFeatures->WriteRegister(18, 4);
+}
+
+void KavroProfessionalDevice::StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate,
+                                                 uint32_t transferSize)
+{
+    std::string error;
+    if (!IsConnectedTest(&error)) {
+        VARNEL_LOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
+        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+        return;
+    }
+    try {
+        SetBankPower(true, mOverrideUsb2PowerLimit.load());
+        SetCaptureParameters(settings);
+        const std::array<uint8_t, 2> reply = SendCommandWithReply(kStartReadCommand, "COMMAND_START_READ");
+        if (reply[0] != kCommandSucceeded || reply[1] != 0) {
+            VARNEL_LOG_ERROR(Loggers::device, "Start command error. Error: {}; CY Error: {}", reply[0], reply[1]);
+        }
+        if (reply[0] != kCommandSucceeded) {
+            throw RecoverableException("Start command failed to execute on device" + std::to_string(reply[0]));
+        }
+    } catch (const RecoverableException& failure) {
+        VARNEL_LOG_ERROR(Loggers::device,
+                         "StartSampling failed in either bank power, capture parameters, or start command. Error: {}",
+                         failure.what());
+        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+        return;
+    }
+    StartReadStream(transferSize, StreamBudget(bitRate));
+}
+
+bool KavroProfessionalDevice::SendStartRecordingCommand()
+{
+    try {
+        VARNEL_LOG_INFO(Loggers::device, "Sending start command");
+        mFpgaFeatures->WriteRegister(0, 1);
+    } catch (const RecoverableException&) {
+        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
+        return false;
+    }
+    return true;
+}
+
+void KavroProfessionalDevice::StopCallback(UsbDevice::ReadStreamError error)
+{
+    if (!mIsSimulation) {
+        const bool sixteen = GetChannelCount() == 16;
+        try {
+            mFpgaFeatures->WriteRegister(0, 0, "stop data source");
+            const std::array<uint8_t, 2> reply = SendCommandWithReply(kStopStreamCommand, "COMMAND_STOP_STREAM");
+            if (reply[0] != kCommandSucceeded || reply[1] != 0) {
+                VARNEL_LOG_ERROR(Loggers::device, "Stop command error. Error: {}; CY Error: {}", reply[0], reply[1]);
+            }
+            const FpgaStatus status = ReadFpgaStatus();
+            status.PrintErrors(sixteen);
+            if (status.mBitslipAdc1 || (sixteen && status.mBitslipAdc2)) {
+                VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown, after bank shutoff");
+                ClearFpgaStatus();
+            }
+            SetBankPower(false, mOverrideUsb2PowerLimit.load());
+        } catch (const RecoverableException&) {
+            if (error == UsbDevice::ReadStreamError::None) {
+                error = UsbDevice::ReadStreamError::Unknown;
+            }
+            VARNEL_LOG_ERROR(Loggers::device,
+                             "Failed to send the stop command to the device. the device might not be responding.");
+        }
+    }
+    ReportStreamEnd(mDeviceId, error, [this](DeviceId id, const KavroError& e) { NotifyError(id, e); });
+}
+
+void KavroProfessionalDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
+{
+    if (mIsSimulation) {
+        return;
+    }
+    std::string error;
+    if (!IsConnectedTest(&error)) {
+        throw RecoverableException("Device unresponsive: " + error);
+    }
+    RegisterWrites writes{{15, red}, {16, green}, {17, blue}};
+    mFpgaFeatures->WriteRegisters(writes);
+}
+
+} // namespace Varnel

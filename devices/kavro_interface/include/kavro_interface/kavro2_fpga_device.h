@@ -11,9 +11,14 @@
 // protocol analyzers registered with the simulation provider, where one
 // covers the channel, else random transitions.
 //
-// The FPGA bring-up of a real device (board revision, bitstream, converter
-// and clocks) is not part of this driver yet: Initialize refuses a real
-// device with a DeviceError.
+// A real device is brought up from its board revision (EEPROM record "REV"
+// at address 32): the revision chooses the ADC, the FPGA family and the FPGA
+// image (a file of the firmware folder, see fpga_images.h); the image is
+// loaded, the FPGA checked, the ADC and clocks brought up, and the
+// calibration asked of the KavroCalibrationLoader in the injector.
+// Environment: VARNEL_ENABLE_PROTOTYPE admits the Kavro 8 prototype
+// revision 6; VARNEL_REVISION_OVERRIDE ("X.Y.Z") replaces the EEPROM's
+// revision.
 //
 // Threads: StartSampling and Stop run on the caller's thread (one at a time);
 // the simulation thread is the only producer of data callbacks while it runs.
@@ -22,6 +27,7 @@
 
 #include "kavro_interface/logic_analyzer_device.h"
 
+#include "graph_data/calibration_data.h"
 #include "task_executor/dependency_injector.h"
 
 #include <cstdint>
@@ -44,9 +50,46 @@ struct RevisionDetail {
 
     AdcType mAdcType = AdcType::HMCAD1100;
     uint32_t mFpgaType = 0;
-    std::span<const uint8_t> mBitstream;
+    // The FPGA image's file name in the firmware folder.
+    std::string mBitstreamFile;
     // "major.minor.0".
     std::string mVersion;
+};
+
+// The HMCAD1100's bring-up values.
+struct Hmcad1100Settings {
+    uint32_t mLvdsDrive = 0;
+    uint32_t mLvdsTermination = 0;
+    uint32_t mTestPattern = 0;  // 0-5, see SetTestPattenHmcad1100
+    uint32_t mDigitalGain = 1;  // 0-12
+    bool mTwosComplement = true;
+    bool mMsbFirst = false;
+    uint32_t mRegister50 = 0;
+    uint32_t mRegister56 = 0;
+    double mFullScaleTrimPercent = 0.0;
+
+    // The defaults of a model; another type is an assertion failure.
+    void SetDefault(DeviceType deviceType);
+};
+
+// FPGA status registers 64 (A) and 74 (B), decoded.
+struct FpgaStatus {
+    bool mMasterFifoOverflow = false;
+    bool mDigitalFifoOverflow = false;
+    bool mAnalogFifoOverflow = false;
+    bool mAnalogFsmError = false;
+    bool mDigitalFsmError = false;
+    bool mMainDcmLocked = false;  // FPGA type 0 only
+    bool mSlowDcmLocked = false;  // FPGA type 0 only
+    bool mSystemClockLocked = false;
+    bool mStatusB0 = false;
+    bool mBitslipAdc1 = false;
+    bool mBitslipAdc2 = false;
+    uint8_t mRawA = 0;
+    uint8_t mRawB = 0;
+
+    // One error line per set error flag; the second ADC's only when asked.
+    void PrintErrors(bool includeSecondAdc) const;
 };
 
 class Kavro2FpgaDevice : public LogicAnalyzerDevice {
@@ -59,7 +102,9 @@ public:
                      uint32_t analogBaseClockHz, uint32_t channelCount);
     ~Kavro2FpgaDevice() override;
 
-    // A simulated device becomes ready at once; a real one throws DeviceError.
+    // A real device: ParseBoardRevision, CommonDeviceInit, the model's own
+    // step, then FinishInitialization; a simulated one only the last.
+    // Bring-up failures propagate.
     void Initialize() override;
     void Stop() override;
     bool SendStartRecordingCommand() override;
@@ -73,6 +118,40 @@ public:
     [[nodiscard]] uint32_t GetAnalogBaseClock() const { return mAnalogBaseClockHz; }
 
     [[nodiscard]] RevisionDetail GetBoardRevision() const { return mBoardRevision; }
+    // Empty until a calibration was loaded.
+    [[nodiscard]] std::shared_ptr<const Graph::Kavro2Device::Calibration> GetLoadedCalibration() const;
+
+    // Reads and decodes the board revision. DeviceRevisionUnsupportedError
+    // for a revision without an image for this model; std::runtime_error
+    // for a malformed VARNEL_REVISION_OVERRIDE.
+    [[nodiscard]] RevisionDetail ParseBoardRevision();
+    // Image download, FPGA check and ADC bring-up of a real device.
+    void CommonDeviceInit();
+    // Asks the calibration loader (if any) and ends initialization.
+    void FinishInitialization();
+    // Register 127 written with 0xAA twice reads back 0xAA.
+    [[nodiscard]] bool IsFpgaResponsive();
+    [[nodiscard]] bool SupportsReadInputs() const { return mBoardRevision.mFpgaType == 1; }
+
+    // Programs the capture registers from the settings and reads them back;
+    // RecoverableException when they do not match.
+    void SetCaptureParameters(const DeviceSettings& settings);
+    // Analog bank and ADC power (Pro models).
+    void SetBankPower(bool enabled, bool overrideUsb2PowerLimit);
+    [[nodiscard]] FpgaStatus ReadFpgaStatus();
+    // Reading register 25 clears the latched error flags.
+    void ClearFpgaStatus();
+
+    // ADC bring-up and clocking.
+    void WriteAd9637Register(uint16_t address, uint16_t value);
+    void InitHmcad1100(const Hmcad1100Settings& settings);
+    void SetTestPattenHmcad1100(uint32_t pattern);
+    void InitAds528x();
+    // Exact table keys only: std::out_of_range otherwise, before any write.
+    void SetAds528xDrive(int terminationOhms, double driveMilliamps);
+    void SetAds528xEnabled(bool enabled);
+    void SetAd9637Enabled(bool enabled);
+    void ResetMainDcm();
 
     // Replaces the provider whose analyzers drive the digital channels of the
     // next simulated capture; null drops it.
@@ -99,6 +178,12 @@ protected:
     // option, no active channel, an empty mix cycle) are reported as
     // DeviceSetupFailureException to the error callbacks and start nothing.
     void StartCapture(const DeviceSettings& settings, uint32_t gpifWidthBits);
+    // The capture of a real device, after StartCapture checked the settings.
+    virtual void StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate, uint32_t transferSize) = 0;
+    // The model's step after CommonDeviceInit on a real device.
+    virtual void AfterCommonDeviceInit() {}
+    [[nodiscard]] bool IsProModel() const;
+
     // A real device: finds the endpoints 0x01, 0x81 and 0x82 (UsbUnknownError
     // "EP <address> not found") and creates the controller and FPGA command
     // objects over them, the Pro models' acknowledged ones when `pro`.
@@ -117,6 +202,10 @@ private:
     // The running simulated capture, written before its thread starts.
     std::optional<DeviceSettings> mCaptureSettings;
     uint32_t mTransferSize = 0;
+
+    // Guards mCalibration.
+    mutable std::mutex mCalibrationMutex;
+    std::shared_ptr<const Graph::Kavro2Device::Calibration> mCalibration;
 
     // Guards mSimulationProvider.
     mutable std::mutex mSimulationProviderMutex;

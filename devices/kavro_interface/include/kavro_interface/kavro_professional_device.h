@@ -7,6 +7,7 @@
 
 #include "kavro_interface/kavro2_fpga_device.h"
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -31,6 +32,20 @@ public:
     [[nodiscard]] LedType GetLedType() const override { return LedType::RGB; }
     [[nodiscard]] DeviceSettings GetDeviceSettings() const override;
     void StartSampling(DeviceSettings& settings) override;
+    // FPGA register 0 = 1; false when the device fails.
+    bool SendStartRecordingCommand() override;
+    // Stops the device, prints the FPGA status, powers the bank off and
+    // reports stream errors (a failed stop turns a clean end into
+    // OtherUsbException).
+    void StopCallback(UsbDevice::ReadStreamError error) override;
+    // FPGA registers 15-17; nothing on a simulated device. Throws
+    // RecoverableException when the device does not answer.
+    void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
+
+    static constexpr uint8_t kStartReadCommand = 0x01;
+    static constexpr uint8_t kStopStreamCommand = 0x02;
+    // Status byte of a successful start or stop reply.
+    static constexpr uint8_t kCommandSucceeded = 7;
 
     void SetOverrideUsb2PowerLimit(bool value) { mOverrideUsb2PowerLimit.store(value); }
     [[nodiscard]] bool GetOverrideUsb2PowerLimit() const { return mOverrideUsb2PowerLimit.load(); }
@@ -39,7 +54,17 @@ public:
     // a NUL byte).
     [[nodiscard]] std::string ReadFirmwareBuildDate();
 
+protected:
+    // Bank power, capture parameters and the start-read command, then the
+    // read stream; a failure is reported as DeviceSetupFailureException.
+    void StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate, uint32_t transferSize) override;
+    // Selects "3.3+ Volts" (register 18 = 4).
+    void AfterCommonDeviceInit() override;
+
 private:
+    // Sends the command and reads its 2-byte reply {status, controller error}.
+    std::array<uint8_t, 2> SendCommandWithReply(uint8_t command, const char* label);
+
     std::atomic<bool> mOverrideUsb2PowerLimit;
 };
 
