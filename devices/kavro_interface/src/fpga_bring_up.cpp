@@ -573,6 +573,8 @@ void Kavro2FpgaDevice::SetCaptureParameters(const DeviceSettings& settings)
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (values[i] != writes[i].second) {
+            VARNEL_LOG_ERROR(Loggers::device, "FPGA register {} reads back {:#x} instead of {:#x}", writes[i].first,
+                             values[i], writes[i].second);
             throw RecoverableException("Capture parameter failed to download to device");
         }
     }
