@@ -248,6 +248,45 @@ TEST_F(FpgaBringUpTest, Pro16Ads528xBoardBringUp)
     EXPECT_TRUE(device->SupportsReadInputs());
 }
 
+// AD9637 register writes: (3, address), (22, address bits 8-12), (4, value), (5, 0).
+std::vector<std::pair<uint16_t, uint16_t>> Ad9637Writes(const Writes& writes)
+{
+    std::vector<std::pair<uint16_t, uint16_t>> adc;
+    for (std::size_t i = 0; i + 3 < writes.size(); ++i) {
+        if (writes[i].first == 3 && writes[i + 1].first == 22 && writes[i + 2].first == 4 && writes[i + 3].first == 5) {
+            adc.emplace_back(writes[i].second | (writes[i + 1].second << 8), writes[i + 2].second);
+        }
+    }
+    return adc;
+}
+
+TEST_F(FpgaBringUpTest, Ad9637BoardsPowerTheConverterByModel)
+{
+    using Sequence = std::vector<std::pair<uint16_t, uint16_t>>;
+    const Sequence init = {{0x08, 3}, {0x08, 0}, {0x0D, 0}, {0x15, 0x21}, {0x21, 0xC2},
+                           {0x05, 0x0F}, {0x04, 0x0F}, {0x10, 0}, {0x18, 4}};
+    const Sequence on = {{0x08, 0}, {0x08, 3}, {0x08, 0}};
+    const Sequence off = {{0x08, 1}};
+    struct Case {
+        DeviceType type;
+        Sequence expected;
+    };
+    Sequence kavro8 = init;
+    kavro8.insert(kavro8.end(), on.begin(), on.end());
+    // The Pro models power it down, up for the check, and down again.
+    Sequence pro = init;
+    pro.insert(pro.end(), off.begin(), off.end());
+    pro.insert(pro.end(), on.begin(), on.end());
+    pro.insert(pro.end(), off.begin(), off.end());
+    for (const Case& c : {Case{DeviceType::Kavro8, kavro8}, Case{DeviceType::KavroPro8, pro}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.type));
+        auto device = Make(c.type, Revision(1, 0));
+        device->Initialize();
+        EXPECT_TRUE(std::holds_alternative<DSReady>(device->GetDeviceState()));
+        EXPECT_EQ(Ad9637Writes(mBoard->RegisterWrites()), c.expected);
+    }
+}
+
 TEST_F(FpgaBringUpTest, BringUpFailuresReachTheCaller)
 {
     struct Case {
@@ -261,6 +300,8 @@ TEST_F(FpgaBringUpTest, BringUpFailuresReachTheCaller)
         {"FPGA does not answer", Revision(0, 0), {{127, 0x55}}, false, "Fpga initialization failed"},
         {"PLLs never lock", Revision(4, 0), {{64, 0x80}}, false, "PLL(s) failed to lock"},
         {"SERDES keeps slipping", Revision(4, 0), {{74, 0x02}}, false, "Bitslip lock failed."},
+        {"converter clock unlocked", Revision(1, 0), {{64, 0x80}}, false, "Main DCM didn't lock"},
+        {"converter misaligned", Revision(1, 0), {{74, 0x02}}, false, "ADC 1 bitslip detected"},
         {"no image", Revision(0, 0), {}, true, "kavro_pro8_rev0.bit"},
     };
     for (const Case& c : cases) {
@@ -300,6 +341,18 @@ private:
     bool mRequired;
     KavroCalibrationLoadResult mResult;
 };
+
+TEST_F(FpgaBringUpTest, Ads528xDriveOutsideTheTablesWritesNothing)
+{
+    auto device = Make(DeviceType::KavroPro8, Revision(3, 0));
+    const std::size_t before = mBoard->RegisterWrites().size();
+    EXPECT_THROW(device->SetAds528xDrive(100, 3.5), std::out_of_range);
+    EXPECT_THROW(device->SetAds528xDrive(125, 4.0), std::out_of_range);
+    EXPECT_EQ(mBoard->RegisterWrites().size(), before);
+    device->SetAds528xDrive(0, 7.5);
+    EXPECT_EQ(AdcWrites(mBoard->RegisterWrites()),
+              (std::vector<std::pair<uint16_t, uint16_t>>{{0x11, 0x444}, {0x12, 0}}));
+}
 
 TEST_F(FpgaBringUpTest, CalibrationDecidesReadiness)
 {
@@ -459,16 +512,23 @@ TEST_F(FpgaBringUpTest, FailedStartsAreReportedAsSetupFailures)
     struct Case {
         const char* name;
         DeviceType type;
+        Bytes record;
         std::function<void(FakeFpgaBoard&)> breakBoard;
     };
     const Case cases[] = {
-        {"start reply refused", DeviceType::KavroPro8, [](FakeFpgaBoard& board) { board.mStartReply = {3, 0}; }},
-        {"readback differs", DeviceType::Kavro8,
+        {"start reply refused", DeviceType::KavroPro8, Revision(0, 0),
+         [](FakeFpgaBoard& board) { board.mStartReply = {3, 0}; }},
+        {"readback differs", DeviceType::Kavro8, Revision(0, 0),
          [](FakeFpgaBoard& board) { board.mReadbackOverride[14] = 0xEE; }},
+        // The ADS528x is checked for alignment when the bank powers up.
+        {"ADS528x misaligned", DeviceType::KavroPro8, Revision(3, 0),
+         [](FakeFpgaBoard& board) { board.mFixed[74] = 0x02; }},
+        {"PLL unlocked at bank power", DeviceType::KavroPro16, Revision(5, 0),
+         [](FakeFpgaBoard& board) { board.mFixed[64] = 0x20; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto device = Make(c.type, Revision(0, 0));
+        auto device = Make(c.type, c.record);
         device->Initialize();
         c.breakBoard(*mBoard);
         Recorder recorder;
