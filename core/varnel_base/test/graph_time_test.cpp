@@ -70,6 +70,13 @@ TEST(GraphTimeTest, ComparisonsUseTheTolerance) {
     // Parts that differ but name the same time compare equal.
     EXPECT_TRUE(Raw(5, -0.3) == GraphTime(4, 0.7));
     EXPECT_TRUE(GraphTime(-1, -0.5) < GraphTime(0, -0.25));
+
+    // Whole parts whose 64-bit difference overflows still order and subtract.
+    const GraphTime latest(std::numeric_limits<int64_t>::max(), 0.0);
+    const GraphTime earliest(std::numeric_limits<int64_t>::min(), 0.0);
+    EXPECT_TRUE(earliest < latest);
+    EXPECT_DOUBLE_EQ(latest - earliest, 0x1p64 / 1000.0);
+    EXPECT_DOUBLE_EQ(earliest - latest, -0x1p64 / 1000.0);
 }
 
 TEST(GraphTimeTest, ArithmeticKeepsTheNormalForm) {

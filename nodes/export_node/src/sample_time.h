@@ -39,7 +39,7 @@ inline double SampleSecondsAfter(const SamplingConfiguration& configuration, int
         }
     }
     return ((timeFraction - zero.mFractionalMilliseconds) +
-            static_cast<double>(timeWhole - zero.mUnixTimeMilliseconds)) /
+            GraphTime::WholeMillisecondsBetween(timeWhole, zero.mUnixTimeMilliseconds)) /
            1000.0;
 }
 

@@ -41,8 +41,18 @@ public:
     // this - other, in seconds.
     [[nodiscard]] double operator-(const GraphTime& other) const {
         return ((mFractionalMilliseconds - other.mFractionalMilliseconds) +
-                static_cast<double>(mUnixTimeMilliseconds - other.mUnixTimeMilliseconds)) /
+                WholeMillisecondsBetween(mUnixTimeMilliseconds, other.mUnixTimeMilliseconds)) /
                1000.0;
+    }
+
+    // a - b as a double: exact 64-bit subtraction where it fits, else the
+    // difference of the two doubles (times far outside any capture).
+    [[nodiscard]] static double WholeMillisecondsBetween(int64_t a, int64_t b) {
+        int64_t difference = 0;
+        if (__builtin_sub_overflow(a, b, &difference)) {
+            return static_cast<double>(a) - static_cast<double>(b);
+        }
+        return static_cast<double>(difference);
     }
 
     [[nodiscard]] GraphTime operator+(double seconds) const;
