@@ -301,7 +301,14 @@ TEST_F(ExportNodeTest, ExportErrorEndsInTheState)
     json.mDigitalCsv = Path("digital.csv");
     EXPECT_EQ(Send(json.Text()), Failure{});
     EXPECT_EQ(IdleState(), StateJson("Idle", "1.0", ""));
-    EXPECT_TRUE(fs::exists(Path("digital.csv")));
+    const std::string written = ReadFile(Path("digital.csv"));
+    EXPECT_FALSE(written.empty());
+
+    // A refused action keeps the last export's state and files.
+    json.mExtra.clear();
+    EXPECT_EQ(Send(json.Text()), RuntimeError("Failed to export: there is no available data to export"));
+    EXPECT_EQ(State(), StateJson("Idle", "1.0", ""));
+    EXPECT_EQ(ReadFile(Path("digital.csv")), written);
 }
 
 } // namespace
