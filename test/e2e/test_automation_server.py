@@ -21,9 +21,6 @@ from varnel.grpc import varnel_pb2
 from varnel_e2e.server import ServerProcess, free_port
 
 VERSION = "2.4.45-insider.1"
-PENDING = [
-    "AddHighLevelAnalyzer", "RemoveHighLevelAnalyzer",
-]
 DEADLINE = 20
 
 
@@ -74,14 +71,6 @@ def test_devices_list_the_simulated_ones_only_when_asked(server):
         ("F4244", varnel_pb2.DEVICE_TYPE_KAVRO_PRO_8, True, False),
         ("F4241", varnel_pb2.DEVICE_TYPE_KAVRO_PRO_16, True, False),
     ]
-
-
-def test_calls_without_a_body_yet_answer_unimplemented(server):
-    for name in PENDING:
-        with pytest.raises(grpc.RpcError) as error:
-            getattr(server.stub, name)(getattr(varnel_pb2, name + "Request")(), timeout=DEADLINE)
-        assert error.value.code() == grpc.StatusCode.UNIMPLEMENTED, name
-        assert name in error.value.details()
 
 
 @pytest.mark.parametrize("request_fields, expected", [

@@ -1,7 +1,6 @@
 #include "analyzer_requests.h"
 
 #include "error_status.h"
-#include "pending_body.h"
 #include "service_impl.h"
 
 #include "analytics/analytics_properties.h"
@@ -260,21 +259,6 @@ grpc::Status AutomationServer::ServiceImpl::DoRemoveAnalyzer(grpc::ServerContext
     hlas->RemoveHighLevelAnalyzersFedBy(analyzerId);
     (void)analyzers->RemoveAnalyzer(analyzerId);  // known above; a concurrent removal is as good
     return grpc::Status::OK;
-}
-
-grpc::Status AutomationServer::ServiceImpl::DoAddHighLevelAnalyzer(grpc::ServerContext*,
-                                                                   const api::AddHighLevelAnalyzerRequest*,
-                                                                   api::AddHighLevelAnalyzerReply*, CallAnalytics&)
-{
-    return PendingBodyStatus("AddHighLevelAnalyzer");
-}
-
-grpc::Status AutomationServer::ServiceImpl::DoRemoveHighLevelAnalyzer(grpc::ServerContext*,
-                                                                      const api::RemoveHighLevelAnalyzerRequest*,
-                                                                      api::RemoveHighLevelAnalyzerReply*,
-                                                                      CallAnalytics&)
-{
-    return PendingBodyStatus("RemoveHighLevelAnalyzer");
 }
 
 } // namespace Varnel::Automation

@@ -1,0 +1,124 @@
+// AddHighLevelAnalyzer and RemoveHighLevelAnalyzer: the request checks in
+// their fixed order, the input analyzer rule and the translation of the
+// request into the high-level analyzer system's configuration.
+
+#include "hla_requests.h"
+
+#include "analyzer_requests.h"
+#include "error_status.h"
+#include "service_impl.h"
+
+#include "analytics/analytics_properties.h"
+#include "automation_analyzer/hla_extension.h"
+#include "automation_app/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace Varnel::Automation {
+
+Result<std::map<std::string, HlaSettingValue>, std::string> ToHlaSettings(
+    const google::protobuf::Map<std::string, ::varnel::automation::HighLevelAnalyzerSettingValue>& settings)
+{
+    // Byte-wise name order, so the setting reported never depends on the
+    // request map's order.
+    std::vector<const std::string*> names;
+    names.reserve(settings.size());
+    for (const auto& entry : settings) {
+        names.push_back(&entry.first);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string* left, const std::string* right) { return *left < *right; });
+
+    std::map<std::string, HlaSettingValue> converted;
+    for (const std::string* name : names) {
+        const api::HighLevelAnalyzerSettingValue& value = settings.at(*name);
+        switch (value.value_case()) {
+        case api::HighLevelAnalyzerSettingValue::kStringValue:
+            converted.emplace(*name, value.string_value());
+            break;
+        case api::HighLevelAnalyzerSettingValue::kNumberValue:
+            converted.emplace(*name, value.number_value());
+            break;
+        default:
+            return fmt::format("High level analyzer setting \"{}\" has no value.", *name);
+        }
+    }
+    return converted;
+}
+
+grpc::Status AutomationServer::ServiceImpl::DoAddHighLevelAnalyzer(grpc::ServerContext*,
+                                                                   const api::AddHighLevelAnalyzerRequest* request,
+                                                                   api::AddHighLevelAnalyzerReply* reply,
+                                                                   CallAnalytics& analytics)
+{
+    if (request->extension_directory().empty()) {
+        return InvalidRequestStatus("An extension directory is required.");
+    }
+    if (request->hla_name().empty()) {
+        return InvalidRequestStatus("A high level analyzer name is required.");
+    }
+    Analytics::AddHlaNameProperties(analytics.properties, *request);
+
+    const SessionId captureId = request->capture_id();
+    // Both systems in one hop: a capture closed between two hops would leave
+    // one of them missing.
+    auto [analyzers, hlas] = mApp.Run([captureId](App::Context& context) {
+        Session* session = context.FindSession(captureId);
+        return session == nullptr
+                   ? std::pair<std::shared_ptr<AnalyzerSystem>, std::shared_ptr<HlaSystem>>{}
+                   : std::pair{session->ShareAnalyzerSystem(), session->ShareHlaSystem()};
+    });
+    if (!analyzers || !hlas) {
+        return InvalidRequestStatus(fmt::format("Unknown capture id {}.", captureId));
+    }
+
+    const AnalyzerId inputId = request->input_analyzer_id();
+    if (!analyzers->DescribeAnalyzer(inputId)) {
+        if (hlas->DescribeHla(inputId)) {
+            return InvalidRequestStatus("High level analyzers cannot be used as inputs to other high level analyzers.");
+        }
+        return InvalidRequestStatus(fmt::format("Unknown input analyzer id {}.", inputId));
+    }
+
+    const std::filesystem::path directory(request->extension_directory());
+    HlaExtensionEntry extension = ReadHlaExtension(directory, request->hla_name());
+    if (!extension.mError.empty()) {
+        return InvalidRequestStatus(extension.mError);
+    }
+
+    auto settings = ToHlaSettings(request->settings());
+    if (!settings.HasValue()) {
+        return InvalidRequestStatus(settings.Error());
+    }
+
+    HlaConfiguration configuration;
+    configuration.mExtensionDirectory = directory;
+    configuration.mName = request->hla_name();
+    configuration.mEntryText = std::move(extension.mEntryPoint);
+    configuration.mCustomName = request->hla_label();
+    configuration.mInputAnalyzerId = inputId;
+    configuration.mSettings = std::move(settings).Value();
+    auto added = hlas->AddHighLevelAnalyzer(std::move(configuration));
+    if (!added.HasValue()) {
+        return ToStatus(added.Error());
+    }
+    reply->set_analyzer_id(added.Value());
+    return grpc::Status::OK;
+}
+
+grpc::Status AutomationServer::ServiceImpl::DoRemoveHighLevelAnalyzer(grpc::ServerContext*,
+                                                                      const api::RemoveHighLevelAnalyzerRequest* request,
+                                                                      api::RemoveHighLevelAnalyzerReply*,
+                                                                      CallAnalytics&)
+{
+    const std::shared_ptr<HlaSystem> hlas = SessionHlas(mApp, request->capture_id());
+    if (hlas && hlas->RemoveHighLevelAnalyzer(request->analyzer_id())) {
+        return grpc::Status::OK;
+    }
+    return InvalidRequestStatus(fmt::format("Unknown analyzer id {}.", request->analyzer_id()));
+}
+
+} // namespace Varnel::Automation
