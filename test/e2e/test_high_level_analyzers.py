@@ -6,6 +6,7 @@ loops."""
 
 import csv
 import io
+import json
 import os
 import shutil
 import signal
@@ -290,3 +291,118 @@ def test_a_home_without_the_varnel_package_is_an_internal_error(tmp_path):
         # The server still answers.
         assert _add_serial(server, capture_id, "next") == analyzer_id + 1
         _close(server, capture_id)
+
+
+# --- Runs --------------------------------------------------------------------
+
+def _table(server, path, capture_id, **fields):
+    server.stub.ExportDataTableCsv(
+        pb.ExportDataTableCsvRequest(capture_id=capture_id, filepath=str(path), **fields), timeout=DEADLINE)
+    return list(csv.reader(io.StringIO(path.read_text(encoding="utf-8"), newline="")))
+
+
+def _only(analyzer_id):
+    return [pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=pb.RADIX_TYPE_ASCII)]
+
+
+def test_words_of_the_serial_text_in_time_order(server, uart_capture, tmp_path):
+    capture_id, analyzer_id = uart_capture
+    words = _add_hla(server, capture_id, analyzer_id)
+    upper = _add_hla(server, capture_id, analyzer_id, label="upper", settings=_words_settings(case="upper"))
+    assert (words, upper) == (analyzer_id + 1, analyzer_id + 2)
+
+    rows = _table(server, tmp_path / "words.csv", capture_id, analyzers=_only(words))
+    assert rows[0] == ["name", "type", "start_time", "duration", "text", "length"]
+    assert [(r[0], r[1], r[4], r[5]) for r in rows[1:]] == [
+        ("words", "word", "hello", "5"), ("words", "word", "kavro", "5"), ("words", "word", "world", "5")]
+    starts = [float(r[2]) for r in rows[1:]]
+    assert starts == sorted(starts) and starts[0] > 0
+    assert [r[4] for r in _table(server, tmp_path / "upper.csv", capture_id, analyzers=_only(upper))[1:]] == \
+        ["HELLO", "KAVRO", "WORLD"]
+
+    # Without a selection: the serial characters first, then both word lists,
+    # merged in time order; a word starts with its first character.
+    everything = _table(server, tmp_path / "all.csv", capture_id, export_columns=["Start", "text", "value"])
+    assert everything[0] == ["name", "start_time", "text", "value"]
+    body = everything[1:]
+    assert "".join(r[3] for r in body if r[0] == "uart") == TEXT
+    assert [float(r[1]) for r in body] == sorted(float(r[1]) for r in body)
+    assert [r[0] for r in body[:3]] == ["uart", "words", "upper"]
+    assert [r[2] for r in body if r[0] == "words"] == ["hello", "kavro", "world"]
+
+    # A second export reuses the analyzers' output.
+    assert _table(server, tmp_path / "again.csv", capture_id, analyzers=_only(words)) == rows
+
+
+def test_a_failing_decode_fails_the_export(server, uart_capture, tmp_path):
+    capture_id, analyzer_id = uart_capture
+    failing = _extension(tmp_path / "failing",
+                         "from varnel.analyzers import HighLevelAnalyzer\n"
+                         "class Analyzer(HighLevelAnalyzer):\n"
+                         "    def decode(self, frame):\n"
+                         "        raise ValueError('no words today')\n")
+    _add_hla(server, capture_id, analyzer_id, failing, "Test", settings={})
+    details = _refusal(lambda: _table(server, tmp_path / "x.csv", capture_id))
+    assert details.startswith("21: ValueError('no words today')"), details
+    assert 'hla.py", line 4, in decode' in details
+    assert not (tmp_path / "x.csv").exists()
+
+
+def test_saving_and_loading_imports_no_python(server, uart_capture, tmp_path):
+    capture_id, analyzer_id = uart_capture
+    marker = tmp_path / "imported"
+    extension = tmp_path / "marked"
+    shutil.copytree(WORDS, extension)
+    source = extension / "words.py"
+    source.write_text(f"open({str(marker)!r}, 'a').write('imported\\n')\n" + source.read_text())
+    hla_id = _add_hla(server, capture_id, analyzer_id, extension, label="marked")
+    assert marker.exists(), "adding loads the module"
+
+    def saved_hlas(path):
+        with zipfile.ZipFile(path) as package:
+            return json.loads(package.read("meta.json"))["data"]["highLevelAnalyzers"]
+
+    first = tmp_path / "first.cap"
+    _save(server, capture_id, first)
+    marker.unlink()
+    loaded = _load(server, first)
+    second = tmp_path / "second.cap"
+    _save(server, loaded, second)
+    _close(server, loaded)
+    assert not marker.exists(), "saving or loading ran the extension"
+    hlas = saved_hlas(first)
+    assert [(h["name"], h["customName"], h["llaNodeId"]) for h in hlas] == [("Words", "marked", analyzer_id)]
+    assert saved_hlas(second) == hlas
+    assert hla_id == analyzer_id + 1
+
+
+def test_sigterm_ends_an_export_whose_analyzer_loops(uart_package, tmp_path):
+    entered = tmp_path / "entered"
+    looping = _extension(tmp_path / "looping",
+                         "from varnel.analyzers import HighLevelAnalyzer\n"
+                         "class Analyzer(HighLevelAnalyzer):\n"
+                         "    def decode(self, frame):\n"
+                         f"        open({str(entered)!r}, 'w').close()\n"
+                         "        while True:\n"
+                         "            pass\n")
+    server = ServerProcess(_program(), args=["--no-usb-scan"])
+    server.start()
+    try:
+        capture_id = _load(server, uart_package)
+        analyzer_id = _add_serial(server, capture_id)
+        _add_hla(server, capture_id, analyzer_id, looping, "Test", settings={})
+        export = server.stub.ExportDataTableCsv.future(
+            pb.ExportDataTableCsvRequest(capture_id=capture_id, filepath=str(tmp_path / "x.csv")), timeout=DEADLINE)
+        deadline = time.monotonic() + DEADLINE
+        while not entered.exists():
+            assert time.monotonic() < deadline, "decode() was never called"
+            assert not export.done(), "the export ended by itself"
+            time.sleep(0.01)
+        signalled = time.monotonic()
+        server.process.send_signal(signal.SIGTERM)
+        code = server.process.wait(timeout=DEADLINE)
+        elapsed = time.monotonic() - signalled
+        assert elapsed < 2.0, f"the server took {elapsed:.2f} s to stop"
+        assert code == 0
+    finally:
+        server.stop()

@@ -3,6 +3,8 @@
 #include "request_log_interceptor.h"
 #include "service_impl.h"
 
+#include "automation_analyzer/hla_system.h"
+
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
@@ -47,6 +49,9 @@ void AutomationServer::Shutdown()
         // Calls blocked waiting for devices would otherwise hold the
         // shutdown until its deadline.
         mService->GetApp().StopWaits();
+        // Python code that an export's high-level analyzer runs would hold
+        // its call, and so the shutdown, for as long as it runs.
+        HlaSystem::CancelAllRuns();
         mServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
         mServer.reset();
     }

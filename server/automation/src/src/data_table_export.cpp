@@ -1,7 +1,5 @@
 #include "data_table_export.h"
 
-#include "analyzer_requests.h"
-
 #include "automation_app/analyzer_systems.h"
 #include "automation_app/session.h"
 #include "frame_db/frame_collections.h"
@@ -14,6 +12,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace Varnel::Automation {
 
@@ -40,12 +39,10 @@ ExportError ExportFailed(std::string message)
     return ExportError{ExportError::kExportFailed, std::move(message)};
 }
 
-std::optional<ExportError> AddAnalyzer(Plan& plan, Session& session, AnalyzerSystem& analyzers, uint64_t id,
-                                       Graph::Radix radix)
+std::optional<ExportError> AddAnalyzer(Plan& plan, Session& session, const AnalyzerSystem& analyzers,
+                                       const HlaSystem& hlas, uint64_t id, Graph::Radix radix)
 {
-    // TODO(HLA wave): look the id up among the high-level analyzers
-    // too once HlaSystem lists them; the stand-in holds none that run.
-    const std::optional<AnalyzerDescription> description = analyzers.DescribeAnalyzer(id);
+    const std::optional<AnalyzerDescription> description = FindAnalyzerDescription(analyzers, hlas, id);
     if (!description) {
         return InvalidRequest(fmt::format("Unknown analyzer id {}.", id));
     }
@@ -69,17 +66,23 @@ Result<Plan, ExportError> BuildPlan(App::Context& context, const DataTableExport
     Plan plan;
     plan.mZeroTime = session->CaptureZeroTime();
     const std::shared_ptr<AnalyzerSystem> analyzers = session->ShareAnalyzerSystem();
+    const std::shared_ptr<HlaSystem> hlas = session->ShareHlaSystem();
     if (!request.mAnalyzers.empty()) {
         for (const DataTableExportRequest::Analyzer& analyzer : request.mAnalyzers) {
-            if (auto error = AddAnalyzer(plan, *session, *analyzers, analyzer.mAnalyzerId,
+            if (auto error = AddAnalyzer(plan, *session, *analyzers, *hlas, analyzer.mAnalyzerId,
                                          ToFrameRadix(analyzer.mRadix))) {
                 return std::move(*error);
             }
         }
         return plan;
     }
-    for (const AnalyzerDescription& description : analyzers->DescribeAnalyzers()) {
-        if (auto error = AddAnalyzer(plan, *session, *analyzers, description.mId, Graph::Radix::Ascii)) {
+    // The protocol analyzers first, then the high-level ones, each in id order.
+    std::vector<AnalyzerDescription> descriptions = analyzers->DescribeAnalyzers();
+    for (AnalyzerDescription& description : hlas->DescribeHlas()) {
+        descriptions.push_back(std::move(description));
+    }
+    for (const AnalyzerDescription& description : descriptions) {
+        if (auto error = AddAnalyzer(plan, *session, *analyzers, *hlas, description.mId, Graph::Radix::Ascii)) {
             return std::move(*error);
         }
     }
@@ -111,15 +114,24 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
     if (request.mFilePath.empty()) {
         return InvalidRequest("A filepath is required.");
     }
-    const std::shared_ptr<AnalyzerSystem> analyzers = SessionAnalyzers(app, request.mCaptureId);
-    if (!analyzers) {
+    // Both systems in one hop: a capture closed between two hops would leave one missing.
+    const auto [analyzers, hlas] = app.Run([&request](App::Context& context) {
+        Session* session = context.FindSession(request.mCaptureId);
+        return session == nullptr
+                   ? std::pair<std::shared_ptr<AnalyzerSystem>, std::shared_ptr<HlaSystem>>{}
+                   : std::pair{session->ShareAnalyzerSystem(), session->ShareHlaSystem()};
+    });
+    if (!analyzers || !hlas) {
         return InvalidRequest(fmt::format("Unknown capture id {}.", request.mCaptureId));
     }
     if (auto waited = analyzers->WaitForAnalyzer(std::nullopt); !waited.HasValue()) {
         return ExportFailed(waited.Error().mMessage);
     }
-    // TODO(HLA wave): wait for the high-level analyzers through
-    // HlaSystem::WaitForHighLevelAnalyzers once the real system lands.
+    // The high-level analyzers run here, on this thread, over the frames the
+    // protocol analyzers have finished.
+    if (auto ran = hlas->RunHighLevelAnalyzers(std::nullopt); !ran.HasValue()) {
+        return ExportFailed(ran.Error().mMessage);
+    }
     Result<Plan, ExportError> planned =
         app.Run([&](App::Context& context) { return BuildPlan(context, request); });
     if (!planned.HasValue()) {

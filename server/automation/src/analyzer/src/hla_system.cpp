@@ -3,6 +3,8 @@
 #include "automation_analyzer/analyzer_system.h"
 #include "automation_analyzer/hla_extension.h"
 
+#include "hla_runtime.h"
+
 #include "hla_node/high_level_analyzer.h"
 #include "session/data_collection_manager.h"
 #include "varnel_python/manager.h"
@@ -22,23 +24,32 @@ AddAnalyzerError Failed(std::string message) {
     return AddAnalyzerError{AddAnalyzerError::kAnalyzerFailed, std::move(message)};
 }
 
+// Every live system of the process, for CancelAllRuns.
+std::mutex gSystemsMutex;
+std::set<HlaSystem*> gSystems;
+// Set by CancelAllRuns: systems made later start cancelled.
+bool gAllCancelled = false;
+
 } // namespace
 
-// One registered HLA. Shared: the map, a run in progress and a removal may
-// each hold it, so a reset never frees an instance a run still uses.
-struct HlaSystem::Runtime {
-    ~Runtime() { mAnalyzer.reset(); }
+HlaSystem::HlaSystem(std::shared_ptr<AnalyzerIdAllocator> ids) : mIdAllocator(std::move(ids)) {
+    std::lock_guard systems(gSystemsMutex);
+    mCancelled = gAllCancelled;
+    gSystems.insert(this);
+}
 
-    AnalyzerDescription mDescription;
-    HlaConfiguration mConfiguration;
-    std::shared_ptr<Graph::HighLevelAnalyzer> mAnalyzer;
-    std::optional<uint64_t> mInputVersion;
-    uint64_t mRunCount = 0;
-};
+HlaSystem::~HlaSystem() {
+    std::lock_guard systems(gSystemsMutex);
+    gSystems.erase(this);
+}
 
-HlaSystem::HlaSystem(std::shared_ptr<AnalyzerIdAllocator> ids) : mIdAllocator(std::move(ids)) {}
-
-HlaSystem::~HlaSystem() = default;
+void HlaSystem::CancelAllRuns() {
+    std::lock_guard systems(gSystemsMutex);
+    gAllCancelled = true;
+    for (HlaSystem* system : gSystems) {
+        system->CancelRuns();
+    }
+}
 
 Result<AnalyzerId, AddAnalyzerError> HlaSystem::AddHighLevelAnalyzer(
     HlaConfiguration configuration) {

@@ -1,17 +1,15 @@
 #pragma once
 
 // A session's Python high-level analyzers (HLAs): checked and registered with
-// ids from the session's shared id source, removed alone or with the analyzer
-// they read, described for the data-table export and listed for saving.
+// ids from the session's shared id source, run on demand over their input
+// analyzer's frames, removed alone or with the analyzer they read, described
+// for the data-table export and listed for saving.
 //
-// Locks: the operation lock is held for the whole of adding, removing and
-// saving; the state lock guards the runtime map and the data pointer and is
-// taken after the operation lock. PointAtCapture and the descriptions take
-// only the state lock. Any thread.
-//
-// TODO: runs over the input analyzer's frames (StartRun,
-// RunHighLevelAnalyzers) need the host's frame processing; until then the
-// HLAs stay registered and unrun.
+// Locks: the operation lock is held for the whole of adding, removing, saving
+// and running; the state lock guards the runtime map, the data pointer and
+// the runs' bookkeeping and is taken after the operation lock.
+// PointAtCapture, the descriptions and the cancelling of runs take only the
+// state lock. Any thread.
 
 #include "automation_analyzer/add_analyzer_error.h"
 #include "automation_analyzer/analyzer_id_allocator.h"
@@ -20,6 +18,7 @@
 
 #include "varnel_base/result.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +59,23 @@ public:
     // capture; mLlaNodeId holds the input's AnalyzerId.
     [[nodiscard]] std::vector<PersistedHla> PersistHlas() const;
 
+    // Runs every HLA, in ascending id order, until it has decoded all frames
+    // its input analyzer holds, publishing its output under its collection
+    // name. An instance is kept while its input keeps its version. The first
+    // failure ends the run and is recorded in that HLA's description. With a
+    // timeout, an HLA that still has frames to decode when it passes fails
+    // with "Timed out waiting for high level analyzer \"{label}\".".
+    [[nodiscard]] Result<void, AddAnalyzerError> RunHighLevelAnalyzers(
+        std::optional<std::chrono::milliseconds> timeout);
+
+    // Stops this system's runs for good: Python code a run executes now gets
+    // the task cancel exception, and later slices fail the same way without
+    // calling Python. Any thread, also while a run holds the operation lock.
+    void CancelRuns();
+    // CancelRuns on every system of the process, and on every one made later;
+    // called at server shutdown.
+    static void CancelAllRuns();
+
     // Takes the session's data and returns every HLA to "not run".
     void PointAtCapture(std::shared_ptr<DataCollectionManager> dataCollections);
     [[nodiscard]] std::shared_ptr<DataCollectionManager> GetDataCollections() const;
@@ -78,8 +94,24 @@ public:
         return PersistHlas();
     }
 
+    // The time a run lets an instance decode before it checks its deadline.
+    static constexpr int64_t kSliceMilliseconds = 15;
+
 private:
     struct Runtime;
+
+    // Under the operation lock: the instance to drive, bound to the input's
+    // frames; built and published when there is none for the input's
+    // version. The run keeps its own reference, so a reset meanwhile never
+    // frees it.
+    [[nodiscard]] Result<std::shared_ptr<Graph::HighLevelAnalyzer>, AddAnalyzerError> StartRun(
+        const std::shared_ptr<Runtime>& runtime, DataCollectionManager& dataCollections);
+    // Drives the started instance until it has caught up.
+    [[nodiscard]] Result<void, AddAnalyzerError> DriveRun(
+        const Runtime& runtime, const std::shared_ptr<Graph::HighLevelAnalyzer>& instance,
+        const std::optional<std::chrono::steady_clock::time_point>& deadline);
+    // Records the failure in the runtime's description and hands it back.
+    AddAnalyzerError FailRuntime(Runtime& runtime, AddAnalyzerError error);
 
     std::shared_ptr<AnalyzerIdAllocator> mIdAllocator;
     mutable std::mutex mOperationMutex;
@@ -88,6 +120,10 @@ private:
     std::map<AnalyzerId, std::shared_ptr<Runtime>> mRuntimes;
     std::vector<PersistedHla> mKept;
     std::unique_ptr<Python::PythonManager> mPython;  // under mOperationMutex
+    // The instance a run drives now (under the state lock), so that
+    // CancelRuns can reach the Python code it runs.
+    std::shared_ptr<Graph::HighLevelAnalyzer> mRunning;
+    bool mCancelled = false;  // under the state lock
 };
 
 // The analyzer system's description of the id when it knows it, else the
