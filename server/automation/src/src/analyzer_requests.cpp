@@ -207,6 +207,15 @@ std::shared_ptr<HlaSystem> SessionHlas(App& app, SessionId id)
     });
 }
 
+SessionAnalysis SessionAnalysisOf(App& app, SessionId id)
+{
+    return app.Run([id](App::Context& context) -> SessionAnalysis {
+        Session* session = context.FindSession(id);
+        return session == nullptr ? SessionAnalysis{}
+                                  : SessionAnalysis{session->ShareAnalyzerSystem(), session->ShareHlaSystem()};
+    });
+}
+
 grpc::Status AutomationServer::ServiceImpl::DoAddAnalyzer(grpc::ServerContext*, const api::AddAnalyzerRequest* request,
                                                           api::AddAnalyzerReply* reply, CallAnalytics& analytics)
 {
@@ -246,13 +255,7 @@ grpc::Status AutomationServer::ServiceImpl::DoRemoveAnalyzer(grpc::ServerContext
 {
     const SessionId captureId = request->capture_id();
     const AnalyzerId analyzerId = request->analyzer_id();
-    // Both systems in one hop: a capture closed between two hops would leave one missing.
-    auto [analyzers, hlas] = mApp.Run([captureId](App::Context& context) {
-        Session* session = context.FindSession(captureId);
-        return session == nullptr
-                   ? std::pair<std::shared_ptr<AnalyzerSystem>, std::shared_ptr<HlaSystem>>{}
-                   : std::pair{session->ShareAnalyzerSystem(), session->ShareHlaSystem()};
-    });
+    const auto [analyzers, hlas] = SessionAnalysisOf(mApp, captureId);
     if (!analyzers || !hlas || !analyzers->DescribeAnalyzer(analyzerId)) {
         return InvalidRequestStatus(fmt::format("Unknown analyzer id {}.", analyzerId));
     }

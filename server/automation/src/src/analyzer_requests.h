@@ -73,4 +73,12 @@ using MsoChannelResolver = std::function<Result<DataId, std::string>(const ::var
 [[nodiscard]] std::shared_ptr<AnalyzerSystem> SessionAnalyzers(App& app, SessionId id);
 [[nodiscard]] std::shared_ptr<HlaSystem> SessionHlas(App& app, SessionId id);
 
+// Both systems of a session, taken in one App-thread hop so that a capture
+// closed meanwhile leaves neither; both empty when there is no session.
+struct SessionAnalysis {
+    std::shared_ptr<AnalyzerSystem> mAnalyzers;
+    std::shared_ptr<HlaSystem> mHlas;
+};
+[[nodiscard]] SessionAnalysis SessionAnalysisOf(App& app, SessionId id);
+
 } // namespace Varnel::Automation

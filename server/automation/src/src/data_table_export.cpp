@@ -1,5 +1,7 @@
 #include "data_table_export.h"
 
+#include "analyzer_requests.h"
+
 #include "automation_app/analyzer_systems.h"
 #include "automation_app/session.h"
 #include "frame_db/frame_collections.h"
@@ -114,13 +116,7 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
     if (request.mFilePath.empty()) {
         return InvalidRequest("A filepath is required.");
     }
-    // Both systems in one hop: a capture closed between two hops would leave one missing.
-    const auto [analyzers, hlas] = app.Run([&request](App::Context& context) {
-        Session* session = context.FindSession(request.mCaptureId);
-        return session == nullptr
-                   ? std::pair<std::shared_ptr<AnalyzerSystem>, std::shared_ptr<HlaSystem>>{}
-                   : std::pair{session->ShareAnalyzerSystem(), session->ShareHlaSystem()};
-    });
+    const auto [analyzers, hlas] = SessionAnalysisOf(app, request.mCaptureId);
     if (!analyzers || !hlas) {
         return InvalidRequest(fmt::format("Unknown capture id {}.", request.mCaptureId));
     }

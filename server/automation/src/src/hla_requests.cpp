@@ -10,7 +10,6 @@
 
 #include "analytics/analytics_properties.h"
 #include "automation_analyzer/hla_extension.h"
-#include "automation_app/session.h"
 
 #include <fmt/format.h>
 
@@ -63,14 +62,7 @@ grpc::Status AutomationServer::ServiceImpl::DoAddHighLevelAnalyzer(grpc::ServerC
     Analytics::AddHlaNameProperties(analytics.properties, *request);
 
     const SessionId captureId = request->capture_id();
-    // Both systems in one hop: a capture closed between two hops would leave
-    // one of them missing.
-    auto [analyzers, hlas] = mApp.Run([captureId](App::Context& context) {
-        Session* session = context.FindSession(captureId);
-        return session == nullptr
-                   ? std::pair<std::shared_ptr<AnalyzerSystem>, std::shared_ptr<HlaSystem>>{}
-                   : std::pair{session->ShareAnalyzerSystem(), session->ShareHlaSystem()};
-    });
+    const auto [analyzers, hlas] = SessionAnalysisOf(mApp, captureId);
     if (!analyzers || !hlas) {
         return InvalidRequestStatus(fmt::format("Unknown capture id {}.", captureId));
     }
