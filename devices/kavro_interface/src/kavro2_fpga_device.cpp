@@ -111,6 +111,8 @@ void Kavro2FpgaDevice::StartCapture(const DeviceSettings& settings, uint32_t gpi
     VARNEL_LOG_DEBUG(Loggers::device, "expected chunk duration: {} ms", std::lround(1000.0 / updateRate));
 
     if (!mIsSimulation) {
+        // A capture that was never stopped ends first: one stream at a time.
+        StopReadStream();
         StartDeviceCapture(settings, bitRate, mTransferSize);
         return;
     }

@@ -182,6 +182,16 @@ uint64_t StreamBudget(uint64_t bitRate)
 
 } // namespace
 
+KavroGraduateDevice::~KavroGraduateDevice()
+{
+    KavroGraduateDevice::Stop();
+}
+
+KavroProfessionalDevice::~KavroProfessionalDevice()
+{
+    KavroProfessionalDevice::Stop();
+}
+
 void KavroGraduateDevice::SendCommand(uint8_t command, const char* label)
 {
     mUsbDevice->Write(mCommandOutEndpoint, &command, 1, false, label);

@@ -505,6 +505,16 @@ TEST_F(FpgaBringUpTest, ProCaptureStartsAndStopsInWireOrder)
     const int power = device->GetUsbConnectionSpeed() == UsbConnectionSpeed::USB_SUPER_SPEED ? 3 : 1;
     EXPECT_EQ(order, (std::vector<std::string>{"r21=" + std::to_string(power), "capture", "cmd1", "r0=1", "r0=0",
                                                "cmd2", "r21=0"}));
+
+    // A device destroyed while capturing still runs its stop sequence.
+    device->StartSampling(settings);
+    const std::size_t running = mUsb->CallsOf(UsbCallKind::Write).size();
+    registration = {};
+    device.reset();
+    const auto afterwards = mUsb->CallsOf(UsbCallKind::Write);
+    ASSERT_GT(afterwards.size(), running);
+    EXPECT_TRUE(std::any_of(afterwards.begin() + static_cast<std::ptrdiff_t>(running), afterwards.end(),
+                            [](const UsbCall& call) { return call.data == Bytes{0x02}; }));
 }
 
 TEST_F(FpgaBringUpTest, FailedStartsAreReportedAsSetupFailures)

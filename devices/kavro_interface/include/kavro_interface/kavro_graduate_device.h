@@ -18,6 +18,8 @@ public:
     KavroGraduateDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice);
     // A simulated device with that serial.
     KavroGraduateDevice(DependencyInjector injector, uint64_t serial);
+    // Stops a running capture while the model's stop sequence still exists.
+    ~KavroGraduateDevice() override;
 
     // High speed on a simulated device.
     [[nodiscard]] UsbConnectionSpeed GetUsbConnectionSpeed() const override;

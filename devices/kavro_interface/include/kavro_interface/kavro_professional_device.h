@@ -26,6 +26,8 @@ public:
                             bool overrideUsb2PowerLimit);
     KavroProfessionalDevice(DependencyInjector injector, DeviceId deviceId, uint32_t channelCount,
                             bool overrideUsb2PowerLimit);
+    // Stops a running capture while the model's stop sequence still exists.
+    ~KavroProfessionalDevice() override;
 
     // SuperSpeed on a simulated device.
     [[nodiscard]] UsbConnectionSpeed GetUsbConnectionSpeed() const override;
