@@ -4,6 +4,7 @@
 #include "kavro_interface/kavro2_fpga_device.h"
 
 #include "kavro_interface/device_helpers.h"
+#include "kavro_interface/device_tester.h"
 #include "kavro_interface/fpga_images.h"
 
 #include "base_device/device_error.h"
@@ -80,7 +81,14 @@ uint16_t Replicated3(uint32_t code)
     return static_cast<uint16_t>(code | code << 4 | code << 8);
 }
 
+std::shared_ptr<DeviceTester> FindTester(const DependencyInjector& injector)
+{
+    return injector.Has<DeviceTester>() ? injector.Get<DeviceTester>() : nullptr;
+}
+
 } // namespace
+
+DeviceTester::~DeviceTester() = default;
 
 // Settings and status records
 
@@ -200,10 +208,27 @@ bool Kavro2FpgaDevice::IsFpgaResponsive()
 
 void Kavro2FpgaDevice::CommonDeviceInit()
 {
-    const std::vector<uint8_t> image = LoadFpgaImage(mBoardRevision.mBitstreamFile);
-    mFpgaFeatures->DownloadBitstream(
-        image, [this](bool done, double fraction) { ReportInitializationProgress(done, fraction); },
-        IsProModel() ? 0.0 : 0.39);
+    const std::shared_ptr<DeviceTester> tester = FindTester(mInjector);
+    if (tester && tester->mPreDownloadHook) {
+        tester->mPreDownloadHook(*this);
+    }
+    if (!tester || !tester->mSkipBitstreamDownload) {
+        const std::vector<uint8_t> image = LoadFpgaImage(mBoardRevision.mBitstreamFile);
+        mFpgaFeatures->DownloadBitstream(
+            image, [this](bool done, double fraction) { ReportInitializationProgress(done, fraction); },
+            IsProModel() ? 0.0 : 0.39);
+    }
+    if (tester) {
+        if (tester->mWhiteLed) {
+            SetLedColor(255, 255, 255);
+        }
+        if (tester->mPostDownloadHook) {
+            tester->mPostDownloadHook(*this);
+        }
+        if (tester->mSkipFpgaInitialization) {
+            return;
+        }
+    }
 
     if (!IsFpgaResponsive()) {
         VARNEL_LOG_ERROR(Loggers::device, "FPGA readback failed for {}", DeviceTypeToString(mDeviceId.mDeviceType));
@@ -218,15 +243,7 @@ void Kavro2FpgaDevice::CommonDeviceInit()
         ResetMainDcm();
         break;
     }
-    case AdcType::AD9637:
-        WriteAd9637Register(0x08, 3);
-        WriteAd9637Register(0x08, 0);
-        WaitMs(10);
-        for (const auto& [address, value] : std::initializer_list<std::pair<uint16_t, uint16_t>>{
-                 {0x0D, 0}, {0x15, 0x21}, {0x21, 0xC2}, {0x05, 0x0F}, {0x04, 0x0F}, {0x10, 0}, {0x18, 4}}) {
-            WriteAd9637Register(address, value);
-        }
-        break;
+    case AdcType::AD9637: InitAd9637(Ad9637Settings{}, 0); break;
     case AdcType::ADS528x:
         InitAds528x();
         ResetMainDcm();
@@ -422,6 +439,87 @@ void Kavro2FpgaDevice::SetAd9637Enabled(bool enabled)
     }
 }
 
+void Kavro2FpgaDevice::InitAd9637(const Ad9637Settings& settings, uint8_t testMode)
+{
+    ResetAd9637();
+    WaitMs(10);
+    WriteAd9637Register(0x0D, testMode);
+    WriteAd9637Register(0x15, static_cast<uint16_t>((settings.mFirst | (settings.mSecond & 0x0F) << 4) & 0xFF));
+    WriteAd9637Register(0x21, 0xC2);
+    WriteAd9637Register(0x05, 0x0F);
+    WriteAd9637Register(0x04, 0x0F);
+    WriteAd9637Register(0x10, 0);
+    WriteAd9637Register(0x18, 4);
+}
+
+void Kavro2FpgaDevice::ResetAd9637()
+{
+    WriteAd9637Register(0x08, 3);
+    WriteAd9637Register(0x08, 0);
+}
+
+void Kavro2FpgaDevice::SetAd9637TestMode(uint8_t mode)
+{
+    WriteAd9637Register(0x0D, mode);
+}
+
+void Kavro2FpgaDevice::SetAdcTestPattern(uint8_t pattern)
+{
+    switch (mBoardRevision.mAdcType) {
+    case AdcType::HMCAD1100: SetTestPattenHmcad1100(pattern); break;
+    case AdcType::AD9637: WriteAd9637Register(0x0D, static_cast<uint16_t>((pattern << 2) & 0xFF)); break;
+    case AdcType::ADS528x: WriteAdcRegister(0x25, pattern != 0 ? 0x40 : 0); break;
+    }
+}
+
+void Kavro2FpgaDevice::SetAdcTestMode(int mode)
+{
+    const bool patternOn = mode == 1 && mAdcTestMode != 1;
+    const bool patternOff = mode != 1 && mAdcTestMode == 1;
+    if (patternOn || patternOff) {
+        switch (mBoardRevision.mAdcType) {
+        case AdcType::HMCAD1100: SetTestPattenHmcad1100(patternOn ? 1 : 0); break;
+        case AdcType::AD9637: WriteAd9637Register(0x0D, patternOn ? 4 : 0); break;
+        case AdcType::ADS528x: WriteAdcRegister(0x25, patternOn ? 0x40 : 0); break;
+        }
+    }
+    mAdcTestMode = mode;
+}
+
+FpgaInputs Kavro2FpgaDevice::ReadInputs()
+{
+    if (mBoardRevision.mFpgaType != 1) {
+        throw std::runtime_error("ReadInputs not supported by this device. Check SupportsReadInputs first");
+    }
+    SetBankPower(true, true);
+    mFpgaFeatures->WriteRegister(0, 0x40);
+    mFpgaFeatures->WriteRegister(0, 0);
+    mFpgaFeatures->WriteRegister(21, 0);
+    if (mBoardRevision.mAdcType == AdcType::AD9637) {
+        SetAd9637Enabled(false);
+    } else {
+        WriteAdcRegister(0x0F, 0x100);
+    }
+    const uint32_t channels = mChannelCount;
+    std::vector<uint8_t> codeAddresses;
+    for (uint8_t address = 76; address < (channels == 16 ? 100 : 88); ++address) {
+        codeAddresses.push_back(address);
+    }
+    const std::vector<uint8_t> codes = mFpgaFeatures->ReadRegisters(codeAddresses, "code readout");
+    std::vector<uint8_t> levelAddresses{100, 101};
+    const std::vector<uint8_t> levels = mFpgaFeatures->ReadRegisters(levelAddresses, "code readout");
+    FpgaInputs inputs;
+    for (uint32_t j = 0; j < channels; ++j) {
+        const uint32_t base = j < 8 ? 0 : 12;
+        const uint32_t low = codes.at(base + j % 8);
+        const uint32_t high = (codes.at(base + 8 + (j % 8) / 2) >> (4 * (j % 2))) & 0x0F;
+        const uint32_t code = low | high << 8;
+        inputs.mAnalogCodes.push_back(static_cast<int16_t>((code & 0x800) != 0 ? code | 0xF000 : code));
+        inputs.mDigitalLevels.push_back((levels.at(j / 8) >> (j % 8)) & 1);
+    }
+    return inputs;
+}
+
 void Kavro2FpgaDevice::ResetMainDcm()
 {
     if (mBoardRevision.mFpgaType == 0) {
@@ -556,10 +654,20 @@ void Kavro2FpgaDevice::SetCaptureParameters(const DeviceSettings& settings)
             writes.emplace_back(18, static_cast<uint8_t>(1u << index));
         }
     }
-    writes.emplace_back(19, 0);
+    const std::shared_ptr<DeviceTester> tester = FindTester(mInjector);
+    uint8_t flags = mAdcTestMode == 2 ? 1 : 0;
+    if (tester && tester->mIgnoreFpgaErrors) {
+        VARNEL_LOG_INFO(Loggers::device, "setting ignore FPGA errors flag");
+        flags |= 2;
+    }
+    writes.emplace_back(19, flags);
     const uint64_t wordsPerSecond = settings.GetRequiredBitRate() / width;
     const uint64_t k = pro ? 100'000'000 : 40'000'000;
-    const uint64_t interval = wordsPerSecond == 0 ? 255 : std::min<uint64_t>(255, (k + wordsPerSecond - 1) / wordsPerSecond);
+    uint64_t interval = wordsPerSecond == 0 ? 255 : std::min<uint64_t>(255, (k + wordsPerSecond - 1) / wordsPerSecond);
+    if (mAdcTestMode == 2 && tester && tester->mTestDecimationFactor) {
+        VARNEL_LOG_INFO(Loggers::device, "applying user provided test decimation factor {}", *tester->mTestDecimationFactor);
+        interval = *tester->mTestDecimationFactor;
+    }
     writes.emplace_back(20, static_cast<uint8_t>(interval));
 
     mFpgaFeatures->WriteRegisters(writes, "setting capture settings");

@@ -1,6 +1,8 @@
 #include "kavro_interface/kavro_graduate_device.h"
 #include "kavro_interface/kavro_professional_device.h"
 
+#include "kavro_interface/device_tester.h"
+
 #include "base_device/device_error.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
@@ -342,6 +344,11 @@ void KavroProfessionalDevice::StopCallback(UsbDevice::ReadStreamError error)
             const FpgaStatus status = ReadFpgaStatus();
             status.PrintErrors(sixteen);
             if (status.mBitslipAdc1 || (sixteen && status.mBitslipAdc2)) {
+                if (mInjector.Has<DeviceTester>()) {
+                    if (auto tester = mInjector.Get<DeviceTester>(); tester->mBitslipHook) {
+                        tester->mBitslipHook();
+                    }
+                }
                 VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown, after bank shutoff");
                 ClearFpgaStatus();
             }

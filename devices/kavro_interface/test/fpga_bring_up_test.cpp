@@ -8,6 +8,8 @@
 #include "kavro_interface/kavro_graduate_device.h"
 #include "kavro_interface/kavro_professional_device.h"
 
+#include "kavro_interface/device_tester.h"
+
 #include "base_device/device_error.h"
 #include "base_device/kavro_calibration_loader.h"
 #include "test_support/scoped_env.h"
@@ -127,6 +129,26 @@ protected:
     std::optional<FakeFpgaBoard> mBoard;
     std::shared_ptr<FakeUsbDevice> mUsb;
 };
+
+// Digital channel 0 only at `rate`.
+DeviceSettings DigitalOnly(const LogicAnalyzerDevice& device, uint32_t rate)
+{
+    DeviceSettings settings = device.GetDeviceSettings();
+    for (uint32_t i = 0; i < settings.ChannelCount(); ++i) {
+        EXPECT_TRUE(settings.ChannelConfigByIndex(i).TryEnableDigital(i == 0).HasValue());
+        EXPECT_TRUE(settings.ChannelConfigByIndex(i).TryEnableAnalog(false).HasValue());
+    }
+    std::vector<std::vector<SampleRateOption>> lists;
+    settings.GetAnalogAdvancedPerformanceOptions(lists);
+    for (const SampleRateOption& option : lists.at(0)) {
+        if (option.HasDigitalSampleRate() && option.DigitalSampleRateHz() == rate) {
+            EXPECT_TRUE(settings.TrySetPerformanceOption(option).HasValue());
+            return settings;
+        }
+    }
+    ADD_FAILURE() << "no option at " << rate;
+    return settings;
+}
 
 TEST_F(FpgaBringUpTest, BoardRevisionChoosesConverterFpgaAndImage)
 {
@@ -354,6 +376,77 @@ TEST_F(FpgaBringUpTest, Ads528xDriveOutsideTheTablesWritesNothing)
               (std::vector<std::pair<uint16_t, uint16_t>>{{0x11, 0x444}, {0x12, 0}}));
 }
 
+TEST_F(FpgaBringUpTest, TesterHooksShapeTheBringUpAndCaptureRegisters)
+{
+    DependencyInjector injector;
+    auto tester = std::make_shared<DeviceTester>();
+    std::vector<std::string> hooks;
+    tester->mPreDownloadHook = [&](Kavro2FpgaDevice&) { hooks.push_back("pre"); };
+    tester->mPostDownloadHook = [&](Kavro2FpgaDevice&) { hooks.push_back("post"); };
+    tester->mSkipBitstreamDownload = true;
+    tester->mSkipFpgaInitialization = true;
+    tester->mWhiteLed = true;
+    tester->mIgnoreFpgaErrors = true;
+    tester->mTestDecimationFactor = 9;
+    injector.Add(tester);
+    auto device = Make(DeviceType::KavroPro8, Revision(0, 0), injector);
+    device->Initialize();
+    EXPECT_EQ(hooks, (std::vector<std::string>{"pre", "post"}));
+    EXPECT_TRUE(SentImage().empty());
+    // Only the white LED and the Pro models' threshold: no FPGA check, no ADC.
+    EXPECT_EQ(mBoard->RegisterWrites(), (Writes{{15, 255}, {16, 255}, {17, 255}, {18, 4}}));
+
+    device->SetAdcTestMode(2);
+    device->SetCaptureParameters(DigitalOnly(*device, 1'000'000));
+    const Writes writes = mBoard->RegisterWrites();
+    EXPECT_EQ(ValuesOf(writes, 19), Bytes{3});
+    EXPECT_EQ(ValuesOf(writes, 20), Bytes{9});
+}
+
+TEST_F(FpgaBringUpTest, AdcTestPatternsByConverter)
+{
+    auto device = Make(DeviceType::Kavro8, Revision(0, 0));
+    device->SetTestPattenHmcad1100(4);
+    device->SetAdcTestMode(1);
+    device->SetAdcTestMode(1);  // already on: nothing
+    device->SetAdcTestMode(0);
+    EXPECT_EQ(AdcWrites(mBoard->RegisterWrites()), (std::vector<std::pair<uint16_t, uint16_t>>{
+                                                       {0x25, 0}, {0x45, 1},     // pattern 4
+                                                       {0x25, 0x40}, {0x45, 0},  // mode 1: pattern 1
+                                                       {0x25, 0}, {0x45, 0},     // back to pattern 0
+                                                   }));
+    EXPECT_EQ(device->GetAdcTestMode(), 0);
+}
+
+TEST_F(FpgaBringUpTest, InputsAreReadFromTheCodeAndLevelRegisters)
+{
+    auto device = Make(DeviceType::KavroPro16, Revision(4, 0));
+    device->Initialize();
+    // Channel 0: low 0x34, high nibble 0x8 (negative); channel 1: 0x12 with
+    // nibble 0x7; channel 9: low 0xFF, nibble 0x0.
+    for (uint8_t address = 76; address < 100; ++address) {
+        mBoard->mFixed[address] = 0;
+    }
+    mBoard->mFixed[76] = 0x34;
+    mBoard->mFixed[77] = 0x12;
+    mBoard->mFixed[84] = 0x78;
+    mBoard->mFixed[89] = 0xFF;
+    mBoard->mFixed[100] = 0x02;
+    mBoard->mFixed[101] = 0x80;
+    const FpgaInputs inputs = device->ReadInputs();
+    ASSERT_EQ(inputs.mAnalogCodes.size(), 16u);
+    EXPECT_EQ(inputs.mAnalogCodes[0], static_cast<int16_t>(0xF834));
+    EXPECT_EQ(inputs.mAnalogCodes[1], 0x712);
+    EXPECT_EQ(inputs.mAnalogCodes[9], 0xFF);
+    EXPECT_EQ(inputs.mDigitalLevels[1], 1);
+    EXPECT_EQ(inputs.mDigitalLevels[15], 1);
+    EXPECT_EQ(inputs.mDigitalLevels[0], 0);
+
+    auto older = Make(DeviceType::KavroPro8, Revision(0, 0));
+    older->Initialize();
+    EXPECT_THROW((void)older->ReadInputs(), std::runtime_error);
+}
+
 TEST_F(FpgaBringUpTest, CalibrationDecidesReadiness)
 {
     auto calibration = std::make_shared<Graph::Kavro2Device::Calibration>();
@@ -396,26 +489,6 @@ TEST_F(FpgaBringUpTest, CalibrationDecidesReadiness)
     simulated->Initialize();
     EXPECT_TRUE(std::holds_alternative<DSReady>(simulated->GetDeviceState()));
     EXPECT_EQ(loader->mCalls, 0);
-}
-
-// Digital channel 0 only at `rate`.
-DeviceSettings DigitalOnly(const LogicAnalyzerDevice& device, uint32_t rate)
-{
-    DeviceSettings settings = device.GetDeviceSettings();
-    for (uint32_t i = 0; i < settings.ChannelCount(); ++i) {
-        EXPECT_TRUE(settings.ChannelConfigByIndex(i).TryEnableDigital(i == 0).HasValue());
-        EXPECT_TRUE(settings.ChannelConfigByIndex(i).TryEnableAnalog(false).HasValue());
-    }
-    std::vector<std::vector<SampleRateOption>> lists;
-    settings.GetAnalogAdvancedPerformanceOptions(lists);
-    for (const SampleRateOption& option : lists.at(0)) {
-        if (option.HasDigitalSampleRate() && option.DigitalSampleRateHz() == rate) {
-            EXPECT_TRUE(settings.TrySetPerformanceOption(option).HasValue());
-            return settings;
-        }
-    }
-    ADD_FAILURE() << "no option at " << rate;
-    return settings;
 }
 
 TEST_F(FpgaBringUpTest, CaptureRegistersFollowTheRateAndModel)

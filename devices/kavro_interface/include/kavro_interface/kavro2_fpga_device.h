@@ -36,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace Varnel::Graph {
 class SimulationProvider;
@@ -70,6 +71,19 @@ struct Hmcad1100Settings {
 
     // The defaults of a model; another type is an assertion failure.
     void SetDefault(DeviceType deviceType);
+};
+
+// The AD9637's bring-up values: register 0x15 = first | (second & 0xF) << 4.
+struct Ad9637Settings {
+    uint32_t mFirst = 1;
+    uint32_t mSecond = 2;
+    uint32_t mThird = 0;
+};
+
+// The instantaneous inputs of an FPGA type 1 board.
+struct FpgaInputs {
+    std::vector<int16_t> mAnalogCodes;  // per channel, sign-extended 12-bit
+    std::vector<int32_t> mDigitalLevels;  // per channel, 0 or 1
 };
 
 // FPGA status registers 64 (A) and 74 (B), decoded.
@@ -152,6 +166,17 @@ public:
     void SetAds528xEnabled(bool enabled);
     void SetAd9637Enabled(bool enabled);
     void ResetMainDcm();
+    void InitAd9637(const Ad9637Settings& settings, uint8_t testMode);
+    void ResetAd9637();
+    void SetAd9637TestMode(uint8_t mode);
+    // The test pattern of whichever ADC the board has.
+    void SetAdcTestPattern(uint8_t pattern);
+    // 0 off, 1 ADC test pattern, 2 test decimation (capture registers).
+    void SetAdcTestMode(int mode);
+    [[nodiscard]] int GetAdcTestMode() const { return mAdcTestMode; }
+    // Powers the bank, reads the ADC codes and digital levels, powers it
+    // down. std::runtime_error on an FPGA type 0 board.
+    [[nodiscard]] FpgaInputs ReadInputs();
 
     // Replaces the provider whose analyzers drive the digital channels of the
     // next simulated capture; null drops it.
@@ -193,6 +218,7 @@ protected:
 
     DependencyInjector mInjector;
     RevisionDetail mBoardRevision;
+    int mAdcTestMode = 0;
 
 private:
     uint32_t mDigitalBaseClockHz;
