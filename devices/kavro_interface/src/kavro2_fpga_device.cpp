@@ -70,6 +70,12 @@ std::shared_ptr<const Graph::Kavro2Device::Calibration> Kavro2FpgaDevice::GetLoa
     return mCalibration;
 }
 
+void Kavro2FpgaDevice::SetLoadedCalibration(std::shared_ptr<const Graph::Kavro2Device::Calibration> calibration)
+{
+    std::lock_guard lock(mCalibrationMutex);
+    mCalibration = std::move(calibration);
+}
+
 bool Kavro2FpgaDevice::SendStartRecordingCommand()
 {
     return false;

@@ -208,6 +208,8 @@ protected:
     // The model's step after CommonDeviceInit on a real device.
     virtual void AfterCommonDeviceInit() {}
     [[nodiscard]] bool IsProModel() const;
+    // Replaces the loaded calibration (null: none), as a finished load does.
+    void SetLoadedCalibration(std::shared_ptr<const Graph::Kavro2Device::Calibration> calibration);
 
     // A real device: finds the endpoints 0x01, 0x81 and 0x82 (UsbUnknownError
     // "EP <address> not found") and creates the controller and FPGA command

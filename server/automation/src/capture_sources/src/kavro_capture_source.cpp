@@ -2,6 +2,7 @@
 
 #include "devices_manager/devices_manager.h"
 #include "kavro_interface/disaggregator_settings.h"
+#include "kavro_interface/kavro2_fpga_device.h"
 #include "kavro_interface/logic_analyzer_device.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
@@ -129,12 +130,21 @@ Result<StartedCaptureSource, CaptureError> KavroCaptureSource::Start(CaptureSour
     StartedCaptureSource started{mDevice->GetDeviceId(), mDevice->GetDataSources(), KavroCaptureSourceMetadata{},
                                  std::nullopt};
     auto& metadata = std::get<KavroCaptureSourceMetadata>(started.mSourceMetadata);
-    // TODO: the full-scale ranges come from the calibration of second
-    // generation devices once their driver (Kavro2FpgaDevice) is in the tree.
+    // Only the FPGA models carry an analog calibration.
+    std::shared_ptr<const Graph::Kavro2Device::Calibration> calibration;
+    if (const auto* fpga = dynamic_cast<const Kavro2FpgaDevice*>(mDevice)) {
+        calibration = fpga->GetLoadedCalibration();
+    }
+    if (calibration) {
+        for (const Graph::Kavro2Device::VoltageRange& range : calibration->mFullScaleVoltageRanges) {
+            metadata.mFullScaleVoltageRanges.push_back({range.mMinimumVoltage, range.mMaximumVoltage});
+        }
+    }
     metadata.mDigitalThresholdVolts = mConfiguration->mDigitalThresholdVolts;
     metadata.mGlitchFilters = mConfiguration->mGlitchFilters;
 
     ProcessorPipelineSettings pipelineSettings;
+    pipelineSettings.mCalibration = calibration;
     try {
         pipelineSettings.mDisaggregatorSettings = Graph::BuildDisaggregatorSettings(
             started.mDeviceId.mDeviceType, CaptureSettingsOf(*mActiveSettings), context.mStartTime);
