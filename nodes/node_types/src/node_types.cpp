@@ -17,6 +17,7 @@
 #include "export_node/export_node.h"
 #include "framedb_query_node/framedb_query_node.h"
 #include "framedb_writer_node/framedb_writer_node.h"
+#include "hla_node/hla_node.h"
 #include "kavro_device_node/kavro_device_node.h"
 #include "measurement_node/measurement_node.h"
 #include "range_measurer/range_measurer.h"
@@ -43,6 +44,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<ExportNode>();
     factory.AddKernel<FrameDBQueryNode>();
     factory.AddKernel<FrameDBWriterNode>();
+    factory.AddKernel<HlaNode>();
     factory.AddKernel<KavroDeviceNode>();
     factory.AddKernel<MeasurementNode>();
     factory.AddKernel<RangeMeasurer>();
