@@ -1,34 +1,18 @@
-#include "base_device/device_analytics.h"
+#include "device_analytics.h"
 
-#include <mutex>
+#include "analytics_event/analytics_event.h"
+
 #include <utility>
 
 namespace Varnel {
-namespace {
 
-// Guards gSink.
-std::mutex gSinkMutex;
-DeviceStateErrorEventSink gSink;
-
-} // namespace
-
-DeviceStateErrorEventSink SetDeviceStateErrorEventSink(DeviceStateErrorEventSink sink)
+void SendDeviceStateErrorEvent(std::string_view deviceType, uint64_t deviceId, std::string errorMessage)
 {
-    std::lock_guard lock(gSinkMutex);
-    std::swap(gSink, sink);
-    return sink;
-}
-
-void SendDeviceStateErrorEvent(const DeviceStateErrorEvent& event)
-{
-    DeviceStateErrorEventSink sink;
-    {
-        std::lock_guard lock(gSinkMutex);
-        sink = gSink;
-    }
-    if (sink) {
-        sink(event);
-    }
+    Analytics::AnalyticsProperties args;
+    args.emplace("deviceType", std::string(deviceType));
+    args.emplace("deviceId", deviceId);
+    args.emplace("errorMessage", std::move(errorMessage));
+    Analytics::SendEvent("deviceStateError", std::move(args), {});
 }
 
 } // namespace Varnel

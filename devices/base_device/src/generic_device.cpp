@@ -1,6 +1,6 @@
 #include "base_device/generic_device.h"
 
-#include "base_device/device_analytics.h"
+#include "device_analytics.h"
 
 #include "varnel_base/assertions.h"
 #include "varnel_base/device_type.h"
@@ -57,8 +57,7 @@ void GenericDevice::UseState(const std::function<std::optional<DeviceState>(Devi
                         typeName, id.mDeviceId, mDeviceState, *new_device_state);
 
         if (const auto* error = std::get_if<DSError>(&*new_device_state)) {
-            SendDeviceStateErrorEvent(
-                DeviceStateErrorEvent{"deviceStateError", typeName, id.mDeviceId, error->mErrorMessage});
+            SendDeviceStateErrorEvent(typeName, id.mDeviceId, error->mErrorMessage);
         }
 
         mDeviceState = std::move(*new_device_state);

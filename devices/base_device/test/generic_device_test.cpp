@@ -1,7 +1,6 @@
 #include "base_device/generic_device.h"
 
-#include "base_device/device_analytics.h"
-
+#include "analytics_event/analytics_event.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
 #include "test_support/wait.h"
@@ -40,10 +39,11 @@ protected:
             std::lock_guard lock(mMutex);
             mLog.append(line);
         });
-        SetDeviceStateErrorEventSink([this](const DeviceStateErrorEvent& event) {
-            std::lock_guard lock(mMutex);
-            mEvents.push_back(event);
-        });
+        mAnalyticsRegistration = Analytics::GetAnalyticsManager().GetListeners()->RegisterCallback(
+            [this](Analytics::AnalyticsEvent event) {
+                std::lock_guard lock(mMutex);
+                mEvents.push_back(std::move(event));
+            });
         mRegistration = mDevice->GetDeviceStateCallbacks()->RegisterCallback(
             [this](DeviceState state) {
                 // Reading the state from a callback must not deadlock: the
@@ -57,7 +57,7 @@ protected:
     void TearDown() override
     {
         SetLogCallback({});
-        SetDeviceStateErrorEventSink({});
+        mAnalyticsRegistration.Reset();
     }
 
     // Everything logged so far, once a marker line has come through.
@@ -80,11 +80,12 @@ protected:
 
     std::shared_ptr<FakeDevice> mDevice = std::make_shared<FakeDevice>();
     Graph::RegistrationHandle mRegistration;
+    Graph::RegistrationHandle mAnalyticsRegistration;
     // Guards mLog, mNotified and mEvents.
     std::mutex mMutex;
     std::string mLog;
     std::vector<DeviceState> mNotified;
-    std::vector<DeviceStateErrorEvent> mEvents;
+    std::vector<Analytics::AnalyticsEvent> mEvents;
 };
 
 TEST_F(GenericDeviceTest, StartsInitializingWithoutProgress)
@@ -120,10 +121,14 @@ TEST_F(GenericDeviceTest, AcceptedTransitionsAreLoggedAndNotified)
 
     std::lock_guard lock(mMutex);
     ASSERT_EQ(mEvents.size(), 1u);
-    EXPECT_EQ(mEvents[0].mEventName, "deviceStateError");
-    EXPECT_EQ(mEvents[0].mDeviceType, "KavroPro8");
-    EXPECT_EQ(mEvents[0].mDeviceId, 0xAB12u);
-    EXPECT_EQ(mEvents[0].mErrorMessage, "lost");
+    EXPECT_EQ(mEvents[0].name, "deviceStateError");
+    const Analytics::AnalyticsProperties expected = {
+        {"deviceType", std::string("KavroPro8")},
+        {"deviceId", uint64_t{0xAB12}},
+        {"errorMessage", std::string("lost")},
+    };
+    EXPECT_EQ(mEvents[0].args, expected);
+    EXPECT_FALSE(mEvents[0].shouldUploadLogs);
 }
 
 TEST_F(GenericDeviceTest, NoNewStateChangesNothingAndNotifiesNobody)

@@ -3,7 +3,6 @@
 #include "error_status.h"
 
 #include "analytics/analytics_properties.h"
-#include "base_device/device_analytics.h"
 #include "kavro_interface/kavro_driver_factory.h"
 
 #include "capture_sources/capture_source_services.h"
@@ -34,17 +33,6 @@ App::Services MakeAppServices()
     return services;
 }
 
-// The device layer reports a device's move into its error state through its
-// own sink; the server passes it on as an analytics event, like any other.
-void ForwardDeviceStateErrorEvent(const DeviceStateErrorEvent& event)
-{
-    Analytics::AnalyticsProperties args;
-    Analytics::SetStringProperty(args, "deviceType", std::string(event.mDeviceType));
-    Analytics::SetCountProperty(args, "deviceId", event.mDeviceId);
-    Analytics::SetStringProperty(args, "errorMessage", std::string(event.mErrorMessage));
-    Analytics::SendEvent(event.mEventName, std::move(args), {});
-}
-
 } // namespace
 
 AutomationServer::ServiceImpl::ServiceImpl(AutomationServer::Options options)
@@ -56,13 +44,12 @@ AutomationServer::ServiceImpl::ServiceImpl(AutomationServer::Options options)
     // Without a write key the client refuses and logs why; the server runs
     // on without reporting.
     (void)mAnalytics.SetEnabled(mOptions.mReportAnalytics);
-    (void)SetDeviceStateErrorEventSink(&ForwardDeviceStateErrorEvent);
 }
 
 // AutomationServer::Shutdown has given queued events their one flush; the
 // client's destructor drops the rest and abandons a transfer in flight, so
 // shutdown never waits for the network beyond that.
-AutomationServer::ServiceImpl::~ServiceImpl() { (void)SetDeviceStateErrorEventSink({}); }
+AutomationServer::ServiceImpl::~ServiceImpl() = default;
 
 void AutomationServer::ServiceImpl::FlushAnalytics() { mAnalytics.Flush(1000); }
 

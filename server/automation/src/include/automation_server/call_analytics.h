@@ -3,7 +3,7 @@
 // The per-call usage record the service handlers fill, and the event each
 // finished call becomes.
 
-#include "analytics/analytics_event.h"
+#include "analytics_event/analytics_event.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // Pure functions: they never fail, log or send. Called on the thread handling
 // the call; CaptureDurationSeconds on the App thread.
 
-#include "analytics/analytics_event.h"
+#include "analytics_event/analytics_event.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // Shutdown is bounded: the destructor drops what is queued and aborts a
 // transfer in flight; Flush is the way to send the rest first.
 
-#include "analytics/analytics_event.h"
+#include "analytics_event/analytics_event.h"
 
 #include "graph_data/callback_provider.h"
 

@@ -1,7 +1,8 @@
-#include "analytics/analytics_event.h"
+#include "analytics_event/analytics_event.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "analytics/analytics_event.h"
+#include "analytics_event/analytics_event.h"
 
 #include <utility>
 
