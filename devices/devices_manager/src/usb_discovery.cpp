@@ -1,6 +1,7 @@
 #include "devices_manager/base_usb_manager.h"
 #include "devices_manager/device_driver_factory.h"
 
+#include "analytics_event/analytics_event.h"
 #include "base_device/device_error.h"
 #include "varnel_base/varnel_log.h"
 
@@ -231,8 +232,8 @@ UsbDeviceChanges ScanningUsbManager::Update()
         }
     } catch (const RecoverableException& error) {
         VARNEL_LOG_ERROR(Loggers::usb, "Failed to get connected devices: {}", error.message());
-        // TODO: also send the analytics event "updateUsbDevicesFailure" (log
-        // upload, at most 10 per process) once the analytics client exists.
+        Analytics::SendEvent("updateUsbDevicesFailure", {},
+                             Analytics::SendEventOptions{.shouldUploadLogs = true, .maxSendsPerName = 10});
         return {};
     }
 

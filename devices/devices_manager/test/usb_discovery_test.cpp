@@ -3,11 +3,13 @@
 #include "devices_manager_testing/fake_drivers.h"
 #include "test_support/scoped_env.h"
 
+#include "analytics_event/analytics_event.h"
 #include "base_device/device_error.h"
 #include "usb_device/usb_device.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -149,6 +151,38 @@ TEST_F(ScanningUsbManagerTest, FailedScanReportsNothingAndForgetsNothing)
     const UsbDeviceChanges after = manager.Update();
     EXPECT_TRUE(after.added.empty());
     EXPECT_TRUE(after.removed.empty());
+}
+
+// Each failed scan is reported for usage analytics with the log upload asked
+// for, at most 10 times in the process's life. The count is per process, so
+// this runs in a child process of its own.
+TEST_F(ScanningUsbManagerTest, FailedScansAreReportedAtMostTenTimes)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<Analytics::AnalyticsEvent> heard;
+            Graph::RegistrationHandle listening = Analytics::GetAnalyticsManager().GetListeners()->RegisterCallback(
+                [&heard](Analytics::AnalyticsEvent event) { heard.push_back(std::move(event)); });
+            mListings.assign(12, ScriptedBus::Listing{{}, true});
+            mListings.push_back({{Found("p#AAAAA#&1")}});
+            ScanningUsbManager manager = MakeManager();
+            for (int scan = 0; scan < 12; ++scan) {
+                (void)manager.Update();
+            }
+            // A scan that succeeds sends nothing.
+            const bool added = manager.Update().added.size() == 1;
+            int wellFormed = 0;
+            for (const Analytics::AnalyticsEvent& event : heard) {
+                if (event.name == "updateUsbDevicesFailure" && event.args.empty() && event.shouldUploadLogs) {
+                    ++wellFormed;
+                }
+            }
+            std::fprintf(stderr, "heard %zu events, %d well formed, added %d\n", heard.size(), wellFormed,
+                         added ? 1 : 0);
+            std::exit(heard.size() == 10 && wellFormed == 10 && added ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "heard 10 events, 10 well formed, added 1");
 }
 
 TEST_F(ScanningUsbManagerTest, EventDrivenBusIsScannedOnlyAfterAnEvent)
