@@ -115,6 +115,20 @@ std::map<DeviceInstanceId, std::shared_ptr<GenericDevice>> DevicesManager::GetDe
     return devices;
 }
 
+std::optional<LogicAnalyzerSettings> DevicesManager::GetDeviceSettings(DeviceInstanceId id) const
+{
+    std::lock_guard lock(mDevicesMutex);
+    const auto entry = mDevices.find(id);
+    if (entry == mDevices.end()) {
+        return std::nullopt;
+    }
+    std::optional<LogicAnalyzerSettings> settings = RequireFactory()->GetLogicAnalyzerSettings(*entry->second.device);
+    if (!settings) {
+        throw VarnelException("getting device settings for a non-LogicAnalyzerDevice");
+    }
+    return settings;
+}
+
 std::optional<DeviceHandle> DevicesManager::AcquireDeviceById(DeviceInstanceId id)
 {
     VARNEL_LOG_INFO(Loggers::usb, "Acquiring device handle {}", id);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Varnel {
@@ -207,6 +208,43 @@ TEST_F(DevicesManagerTest, RealDevicesCannotBeRemovedAsSimulated)
     EXPECT_EQ(CaptureFailure([&] { manager->RemoveFakeDataDevice(realId); }),
               VarnelError("must be a simulation device"));
     EXPECT_EQ(manager->GetDevices().size(), 1u);
+}
+
+// The settings query answers for the device registered under the id, whether
+// or not it is acquired, and refuses drivers that are no logic analyzer.
+TEST_F(DevicesManagerTest, SettingsComeFromTheLogicAnalyzerUnderTheId)
+{
+    struct Case {
+        DeviceType type;
+        std::optional<LedType> ledType;  // nothing: refused
+    };
+    const Case cases[] = {
+        {DeviceType::Kavro, LedType::None},
+        {DeviceType::Kavro16, LedType::Single},
+        {DeviceType::KavroPro8, LedType::RGB},
+        {DeviceType::Mso, std::nullopt},
+    };
+    std::vector<DeviceInstanceId> ids;
+    for (const Case& c : cases) {
+        ids.push_back(AddSimulated(ids.size() + 1, c.type));
+    }
+    // Held by someone else: still answered.
+    std::optional<DeviceHandle> held = mManager->AcquireDeviceById(ids[1]);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(EnumToString(cases[i].type));
+        if (!cases[i].ledType) {
+            EXPECT_EQ(CaptureFailure([&] { (void)mManager->GetDeviceSettings(ids[i]); }),
+                      VarnelError("getting device settings for a non-LogicAnalyzerDevice"));
+            continue;
+        }
+        const std::optional<LogicAnalyzerSettings> settings = mManager->GetDeviceSettings(ids[i]);
+        ASSERT_TRUE(settings.has_value());
+        EXPECT_EQ(settings->ledType, *cases[i].ledType);
+    }
+
+    EXPECT_FALSE(mManager->GetDeviceSettings(DeviceInstanceId{999}).has_value());
+    mManager->RemoveFakeDataDevice(DeviceId{1, DeviceType::Kavro});
+    EXPECT_FALSE(mManager->GetDeviceSettings(ids[0]).has_value());
 }
 
 TEST_F(DevicesManagerTest, OverrideReachesPro16DriversOnly)

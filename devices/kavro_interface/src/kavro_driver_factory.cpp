@@ -115,6 +115,16 @@ std::optional<std::string> KavroDriverFactory::GetBoardRevision(GenericDevice& /
     return std::nullopt;
 }
 
+std::optional<LogicAnalyzerSettings> KavroDriverFactory::GetLogicAnalyzerSettings(GenericDevice& device)
+{
+    auto* analyzer = dynamic_cast<LogicAnalyzerDevice*>(&device);
+    if (analyzer == nullptr) {
+        return std::nullopt;
+    }
+    auto settings = std::make_shared<const DeviceSettings>(analyzer->GetDeviceSettings());
+    return LogicAnalyzerSettings{std::move(settings), analyzer->GetLedType()};
+}
+
 bool KavroDriverFactory::StartMsoFirmwareUpdate(GenericDevice& /*device*/)
 {
     return false;

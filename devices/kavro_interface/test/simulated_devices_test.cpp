@@ -298,6 +298,14 @@ TEST(KavroDriverFactoryTest, DevicesManagerBuildsSimulatedKavroDrivers)
         EXPECT_TRUE(analyzer->IsSimulation());
         EXPECT_TRUE(std::holds_alternative<DSReady>(analyzer->GetDeviceState()));
         EXPECT_EQ(analyzer->GetDeviceId(), (DeviceId{serial, type}));
+
+        // The manager's settings query reaches the driver under the id.
+        const std::optional<LogicAnalyzerSettings> reported = manager->GetDeviceSettings(id);
+        ASSERT_TRUE(reported.has_value());
+        ASSERT_TRUE(reported->settings);
+        EXPECT_EQ(reported->settings->GetDeviceId(), (DeviceId{serial, type}));
+        EXPECT_EQ(reported->settings->ChannelCount(), analyzer->GetDeviceSettings().ChannelCount());
+        EXPECT_EQ(reported->ledType, analyzer->GetLedType());
     }
 }
 

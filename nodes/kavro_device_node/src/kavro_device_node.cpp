@@ -233,17 +233,12 @@ std::shared_ptr<const GetDefaultKavroDeviceConfigurationResult>
 KavroDeviceNode::HandleGetDefaultKavroDeviceConfigurationRequest(const GetDefaultKavroDeviceConfigurationRequest& request)
 {
     auto result = std::make_shared<GetDefaultKavroDeviceConfigurationResult>();
-    const auto devices = mDevicesManager->GetDevices();
-    const auto found = devices.find(request.deviceInstanceId);
-    if (found == devices.end() || !found->second) {
+    const std::optional<LogicAnalyzerSettings> found = mDevicesManager->GetDeviceSettings(request.deviceInstanceId);
+    if (!found) {
         return result;
     }
-    auto device = std::dynamic_pointer_cast<LogicAnalyzerDevice>(found->second);
-    if (!device) {
-        throw VarnelException("getting device settings for a non-LogicAnalyzerDevice");
-    }
-    DeviceSettings settings = device->GetDeviceSettings();
-    ApplyDefaultConfiguration(result->configuration, settings, static_cast<int>(device->GetLedType()));
+    DeviceSettings settings = *found->settings;
+    ApplyDefaultConfiguration(result->configuration, settings, static_cast<int>(found->ledType));
     result->devicePresent = true;
     return result;
 }

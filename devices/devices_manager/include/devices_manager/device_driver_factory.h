@@ -5,6 +5,7 @@
 // only through a DeviceDriverFactory that it finds in its injector. The drivers'
 // library implements it and the App adds it to its injector; tests add fakes.
 
+#include "devices_manager/logic_analyzer_settings.h"
 #include "devices_manager/simulation_device_config.h"
 
 #include "task_executor/dependency_injector.h"
@@ -93,6 +94,9 @@ public:
     // The board revision text of an FPGA model once its driver parsed one;
     // nothing otherwise (always nothing for simulated devices).
     [[nodiscard]] virtual std::optional<std::string> GetBoardRevision(GenericDevice& device) = 0;
+    // A logic analyzer's current settings (a fresh copy) and LED kind;
+    // nothing for a driver that is no logic analyzer.
+    [[nodiscard]] virtual std::optional<LogicAnalyzerSettings> GetLogicAnalyzerSettings(GenericDevice& device) = 0;
     // Asks an MSO to start its firmware update (it only queues the request);
     // false, with nothing done, for any other driver.
     virtual bool StartMsoFirmwareUpdate(GenericDevice& device) = 0;

@@ -17,6 +17,7 @@
 #include "devices_manager/base_usb_manager.h"
 #include "devices_manager/device_driver_factory.h"
 #include "devices_manager/device_instance_id.h"
+#include "devices_manager/logic_analyzer_settings.h"
 #include "devices_manager/simulation_device_config.h"
 
 #include "graph_data/callback_provider.h"
@@ -112,6 +113,12 @@ public:
 
     // Snapshot of the registry in ascending id order.
     [[nodiscard]] std::map<DeviceInstanceId, std::shared_ptr<GenericDevice>> GetDevices() const;
+
+    // The settings and LED kind of a registered logic analyzer, read under the
+    // devices mutex; the device need not be acquired. Empty for an unknown id.
+    // Throws VarnelException "getting device settings for a
+    // non-LogicAnalyzerDevice" for any other driver.
+    [[nodiscard]] std::optional<LogicAnalyzerSettings> GetDeviceSettings(DeviceInstanceId id) const;
 
     // Empty for an unknown id. Throws VarnelException "device is already
     // acquired" when a handle for the id exists.

@@ -103,6 +103,25 @@ std::optional<std::string> FakeDriverFactory::GetBoardRevision(GenericDevice& de
     return std::string("1.2.3");
 }
 
+std::optional<LogicAnalyzerSettings> FakeDriverFactory::GetLogicAnalyzerSettings(GenericDevice& device)
+{
+    LedType ledType = LedType::RGB;
+    switch (device.GetDeviceId().mDeviceType) {
+    case DeviceType::Mso:
+    case DeviceType::Unknown:
+        return std::nullopt;
+    case DeviceType::Kavro:
+        ledType = LedType::None;
+        break;
+    case DeviceType::Kavro16:
+        ledType = LedType::Single;
+        break;
+    default:
+        break;
+    }
+    return LogicAnalyzerSettings{nullptr, ledType};
+}
+
 bool FakeDriverFactory::StartMsoFirmwareUpdate(GenericDevice& device)
 {
     if (device.GetDeviceId().mDeviceType != DeviceType::Mso) {

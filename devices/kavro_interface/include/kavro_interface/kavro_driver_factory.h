@@ -35,6 +35,7 @@ public:
     void ShowConnectedLed(GenericDevice& device) override;
     [[nodiscard]] std::optional<bool> HasLimitedBandwidth(GenericDevice& device) override;
     [[nodiscard]] std::optional<std::string> GetBoardRevision(GenericDevice& device) override;
+    [[nodiscard]] std::optional<LogicAnalyzerSettings> GetLogicAnalyzerSettings(GenericDevice& device) override;
     bool StartMsoFirmwareUpdate(GenericDevice& device) override;
 };
 

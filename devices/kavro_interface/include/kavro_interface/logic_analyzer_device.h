@@ -29,6 +29,7 @@
 #include "kavro_interface/fpga_features.h"
 
 #include "base_device/generic_device.h"
+#include "devices_manager/logic_analyzer_settings.h"
 #include "graph_data/callback_provider.h"
 #include "usb_device/usb_device.h"
 #include "varnel_base/ids.h"
@@ -68,8 +69,6 @@ struct KavroError {
     KavroErrorCode code = KavroErrorCode::NoException;
     std::string message;
 };
-
-VARNEL_REFLECTED_ENUM(LedType, int32_t, None = 0, Single = 1, RGB = 2);
 
 // A sample buffer could not be allocated.
 class RecoverableMemoryException : public std::exception {

@@ -53,7 +53,8 @@ private:
 // off that list. Drivers of USB devices get serials 1, 2, ... in build order.
 // Model operations act on FakeDevices by their type: KavroPro16 takes the
 // override, Mso is no logic analyzer and accepts a firmware update, Unknown is
-// neither a logic analyzer nor an MSO.
+// neither a logic analyzer nor an MSO. A logic analyzer reports the LED kind of
+// its model and no settings (the settings type belongs to the real drivers).
 class FakeDriverFactory : public DeviceDriverFactory {
 public:
     std::vector<UsbDeviceIdentity> GetUsbDeviceIdentities() const override { return {}; }
@@ -72,6 +73,7 @@ public:
     void ShowConnectedLed(GenericDevice& device) override;
     std::optional<bool> HasLimitedBandwidth(GenericDevice& device) override;
     std::optional<std::string> GetBoardRevision(GenericDevice& device) override;
+    std::optional<LogicAnalyzerSettings> GetLogicAnalyzerSettings(GenericDevice& device) override;
     bool StartMsoFirmwareUpdate(GenericDevice& device) override;
 
     // Guards everything below.
