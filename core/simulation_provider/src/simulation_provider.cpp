@@ -51,4 +51,20 @@ uint32_t SimulationProvider::GenerateSimulationData(void* analyzer, uint64_t min
     return it->second.mGenerate(minimumSampleIndex, deviceSampleRate, simulationChannels);
 }
 
+uint32_t SimulationProvider::GenerateAndReadSimulationData(void* analyzer, uint64_t minimumSampleIndex,
+                                                           uint32_t deviceSampleRate, const SimulationDataReader& read)
+{
+    std::lock_guard lock(mMutex);
+    auto it = mSimulationAnalyzers.find(analyzer);
+    if (it == mSimulationAnalyzers.end()) {
+        return 0;
+    }
+    SimulationChannelDescriptor* first = nullptr;
+    const uint32_t count = it->second.mGenerate(minimumSampleIndex, deviceSampleRate, &first);
+    if (count != 0 && first != nullptr) {
+        read(count, first);
+    }
+    return count;
+}
+
 } // namespace Varnel::Graph

@@ -142,5 +142,85 @@ TEST(SimulationProviderTest, UnregisterWaitsForRunningGeneration)
     EXPECT_TRUE(provider.GetAnalyzers().empty());
 }
 
+// The reader sees what the generator made available, and is not called
+// when there is nothing to read.
+TEST(SimulationProviderTest, GenerateAndReadHandsTheGeneratedDescriptorsToTheReader)
+{
+    SimulationChannelDescriptor* slots[1] = {};
+    auto* fake = reinterpret_cast<SimulationChannelDescriptor*>(&slots[0]);
+    struct Case {
+        const char* name;
+        bool registered;
+        uint32_t count;
+        SimulationChannelDescriptor* first;
+        bool readerCalled;
+    };
+    const Case cases[] = {
+        {"descriptors made available", true, 2, fake, true},
+        {"count 0", true, 0, fake, false},
+        {"no descriptor address", true, 3, nullptr, false},
+        {"analyzer not registered", false, 2, fake, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int analyzer = 0;
+        SimulationProvider provider;
+        if (c.registered) {
+            provider.RegisterAnalyzer(&analyzer, {[](uint32_t) {},
+                                                  [&c](uint64_t minimum, uint32_t rate, SimulationChannelDescriptor** out) {
+                                                      EXPECT_EQ(minimum, 9000000000u);
+                                                      EXPECT_EQ(rate, 25000000u);
+                                                      *out = c.first;
+                                                      return c.count;
+                                                  }});
+        }
+        int calls = 0;
+        const uint32_t result = provider.GenerateAndReadSimulationData(
+            &analyzer, 9000000000u, 25000000u, [&](uint32_t count, const SimulationChannelDescriptor* first) {
+                ++calls;
+                EXPECT_EQ(count, c.count);
+                EXPECT_EQ(first, c.first);
+            });
+        EXPECT_EQ(result, c.registered ? c.count : 0u);
+        EXPECT_EQ(calls, c.readerCalled ? 1 : 0);
+    }
+}
+
+// The analyzer node destroys the analyzer as soon as unregistering returns:
+// the reader, which reads the analyzer's descriptors, must have finished.
+TEST(SimulationProviderTest, UnregisterWaitsForTheReaderOfAGeneration)
+{
+    int analyzer = 0;
+    SimulationChannelDescriptor* slots[1] = {};
+    auto* fake = reinterpret_cast<SimulationChannelDescriptor*>(&slots[0]);
+    SimulationProvider provider;
+    provider.RegisterAnalyzer(&analyzer, {[](uint32_t) {}, [fake](uint64_t, uint32_t, SimulationChannelDescriptor** out) {
+                                              *out = fake;
+                                              return 1u;
+                                          }});
+    std::promise<void> reading;
+    std::promise<void> release;
+    std::shared_future<void> releaseFuture = release.get_future().share();
+    std::atomic<bool> unregistered{false};
+    std::atomic<bool> readerSawUnregistered{true};
+    std::thread generator([&] {
+        (void)provider.GenerateAndReadSimulationData(&analyzer, 0, 1, [&](uint32_t, const SimulationChannelDescriptor*) {
+            reading.set_value();
+            releaseFuture.wait();
+            readerSawUnregistered = unregistered.load();
+        });
+    });
+    reading.get_future().wait();
+    std::thread remover([&] {
+        provider.UnregisterAnalyzer(&analyzer);
+        unregistered = true;
+    });
+    release.set_value();
+    remover.join();
+    generator.join();
+    EXPECT_FALSE(readerSawUnregistered.load());
+    EXPECT_TRUE(provider.GetAnalyzers().empty());
+}
+
 } // namespace
 } // namespace Varnel::Graph

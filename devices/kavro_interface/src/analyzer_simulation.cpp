@@ -32,7 +32,7 @@ void AnalyzerSimulation::Attach(std::vector<SimulatedDigitalChannel>& channels, 
             continue;
         }
         std::vector<uint64_t>& copy = mTransitions[channel.GetChannel()];
-        copy = *found->second.transitions;
+        copy = found->second.newTransitions;
         channel.SetTransitions(&copy);
         channel.SetLevel(found->second.level ? 1 : 0);
     }
@@ -44,47 +44,53 @@ void AnalyzerSimulation::BufferDelivered()
         return;
     }
     mSampleCounter += mSamplesPerBuffer;
-    CopyNewTransitions(Generate(mSampleCounter + mSamplesPerBuffer));
+    const std::map<uint32_t, ChannelData> generated = Generate(mSampleCounter + mSamplesPerBuffer);
+    for (const auto& [channel, data] : generated) {
+        std::vector<uint64_t>& copy = mTransitions.at(channel);
+        copy.insert(copy.end(), data.newTransitions.begin(), data.newTransitions.end());
+    }
 }
 
 std::map<uint32_t, AnalyzerSimulation::ChannelData> AnalyzerSimulation::Generate(uint64_t minimumSample)
 {
     std::map<uint32_t, ChannelData> generated;
     for (void* analyzer : mAnalyzers) {
-        SimulationChannelDescriptor* first = nullptr;
-        const uint32_t count = mProvider->GenerateSimulationData(analyzer, minimumSample, mDigitalRateHz, &first);
-        if (first == nullptr) {
-            continue;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            const SimulationChannelDescriptor& descriptor = first[i];
-            // A plug-in that ignores the rate it was prepared with would put
-            // its transitions at the wrong times: its channel stays random.
-            if (descriptor.GetSampleRate() != mDigitalRateHz) {
-                VARNEL_LOG_WARN(Loggers::device,
-                                "simulation data of channel {} at {} Hz ignored, the capture runs at {} Hz",
-                                descriptor.GetChannel().mChannelIndex, descriptor.GetSampleRate(), mDigitalRateHz);
-                continue;
-            }
-            generated[descriptor.GetChannel().mChannelIndex] =
-                ChannelData{descriptor.GetInitialBitState() == BitState::High, &descriptor.GetTransitions()};
-        }
+        (void)mProvider->GenerateAndReadSimulationData(
+            analyzer, minimumSample, mDigitalRateHz,
+            [&](uint32_t count, const SimulationChannelDescriptor* first) { CopyDescriptors(count, first, generated); });
     }
     return generated;
 }
 
-void AnalyzerSimulation::CopyNewTransitions(const std::map<uint32_t, ChannelData>& generated)
+void AnalyzerSimulation::CopyDescriptors(uint32_t count, const SimulationChannelDescriptor* first,
+                                         std::map<uint32_t, ChannelData>& generated) const
 {
-    for (auto& [channel, copy] : mTransitions) {
-        const auto found = generated.find(channel);
-        if (found == generated.end()) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const SimulationChannelDescriptor& descriptor = first[i];
+        const uint32_t channel = descriptor.GetChannel().mChannelIndex;
+        // A plug-in that ignores the rate it was prepared with would put its
+        // transitions at the wrong times: its channel stays random.
+        if (descriptor.GetSampleRate() != mDigitalRateHz) {
+            VARNEL_LOG_WARN(Loggers::device, "simulation data of channel {} at {} Hz ignored, the capture runs at {} Hz",
+                            channel, descriptor.GetSampleRate(), mDigitalRateHz);
             continue;
         }
-        const std::vector<uint64_t>& source = *found->second.transitions;
+        std::size_t taken = 0;
+        if (!mTransitions.empty()) {
+            const auto attached = mTransitions.find(channel);
+            if (attached == mTransitions.end()) {
+                continue;
+            }
+            taken = attached->second.size();
+        }
+        const std::vector<uint64_t>& source = descriptor.GetTransitions();
+        ChannelData& data = generated[channel];
+        data.level = descriptor.GetInitialBitState() == BitState::High;
         // A descriptor that started over (shorter than what was taken) has
         // nothing new for the stream.
-        if (source.size() > copy.size()) {
-            copy.insert(copy.end(), source.begin() + static_cast<std::ptrdiff_t>(copy.size()), source.end());
+        data.newTransitions.clear();
+        if (source.size() > taken) {
+            data.newTransitions.assign(source.begin() + static_cast<std::ptrdiff_t>(taken), source.end());
         }
     }
 }

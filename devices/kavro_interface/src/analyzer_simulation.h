@@ -7,9 +7,10 @@
 // analyzer's initial level and transitions (a later analyzer covering the
 // same channel wins), the others keep their random transitions.
 //
-// The transitions are copied out of the analyzers' descriptors right after
-// each generation, so the stream never reads memory an analyzer owns. Used
-// by the simulation thread only.
+// The transitions are copied out of the analyzers' descriptors under the
+// provider's lock, during each generation: an analyzer unregistered and
+// destroyed right after it generated is never read. Used by the simulation
+// thread only.
 
 #include "kavro_interface/simulated_digital_channel.h"
 
@@ -17,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <vector>
+
+class SimulationChannelDescriptor;
 
 namespace Varnel {
 
@@ -43,12 +46,16 @@ public:
 private:
     struct ChannelData {
         bool level = false;
-        const std::vector<uint64_t>* transitions = nullptr;
+        // The descriptor's transitions past those already taken for the
+        // channel (all of them before attaching).
+        std::vector<uint64_t> newTransitions;
     };
-    // Calls every analyzer's generator up to `minimumSample`; the channel
-    // data of the descriptors, by channel index.
+    // Calls every analyzer's generator up to `minimumSample` and copies the
+    // channel data of the descriptors, by channel index. Once attached, only
+    // the attached channels are copied.
     [[nodiscard]] std::map<uint32_t, ChannelData> Generate(uint64_t minimumSample);
-    void CopyNewTransitions(const std::map<uint32_t, ChannelData>& generated);
+    void CopyDescriptors(uint32_t count, const SimulationChannelDescriptor* first,
+                         std::map<uint32_t, ChannelData>& generated) const;
 
     std::shared_ptr<Graph::SimulationProvider> mProvider;
     uint32_t mDigitalRateHz;

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -221,6 +224,57 @@ TEST(AnalyzerSimulationTest, ProModelTakesTheAnalyzerOnItsWideBus)
     const std::vector<bool> samples = Samples16(ordered, 0, 1);
     ASSERT_GT(samples.size(), 1000u);
     EXPECT_EQ(FirstMismatch(samples, analyzer), -1);
+}
+
+// The analyzer node unregisters an analyzer and destroys it at once, from
+// its own thread. The capture asks for the removal while it generates from
+// the analyzer (on its first generation after a delivered buffer) and lets
+// the remover free the analyzer's descriptor, with thousands of transitions
+// to copy, as soon as the provider allows: the capture must have copied
+// them by then (a read of the freed descriptor shows in an ASan build) and
+// must never ask the analyzer again.
+TEST(AnalyzerSimulationTest, AnalyzerRemovedWhileGeneratingIsNeverReadAgain)
+{
+    auto provider = std::make_shared<SimulationProvider>();
+    auto analyzer = std::make_unique<SquareAnalyzer>(0, BitState::High, 2);
+    void* const key = analyzer.get();
+    std::promise<void> removalAsked;
+    std::promise<void> removing;
+    std::shared_future<void> removingFuture = removing.get_future().share();
+    std::atomic<int> generations{0};
+    SimulationAnalyzer entry = analyzer->Entry();
+    entry.mGenerate = [&, generate = entry.mGenerate](uint64_t minimum, uint32_t rate,
+                                                      SimulationChannelDescriptor** out) {
+        const uint32_t count = generate(minimum, rate, out);
+        if (++generations == 2) {
+            removalAsked.set_value();
+            EXPECT_EQ(removingFuture.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+        }
+        return count;
+    };
+    provider->RegisterAnalyzer(key, std::move(entry));
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        if (removalAsked.get_future().wait_for(Testing::kDefaultWaitDeadline) != std::future_status::ready) {
+            return;
+        }
+        removing.set_value();
+        provider->UnregisterAnalyzer(key);
+        analyzer.reset();
+        removed = true;
+    });
+
+    KavroGraduateDevice device(DependencyInjector{}, 24);
+    device.SetSimulationProvider(provider);
+    std::vector<KavroError> errors;
+    const std::vector<uint8_t> bytes = Capture(device, DigitalOnly(device, {0}), 4, &errors);
+    remover.join();
+
+    EXPECT_TRUE(removed.load());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(generations.load(), 2);
+    EXPECT_FALSE(bytes.empty());
 }
 
 } // namespace

@@ -32,6 +32,11 @@ struct SimulationAnalyzer {
     std::function<uint32_t(uint64_t, uint32_t, SimulationChannelDescriptor**)> mGenerate;
 };
 
+// Reads the descriptors a generation made available: (count, first). It
+// runs under the provider's lock, so it must copy what it needs and must not
+// call back into the provider.
+using SimulationDataReader = std::function<void(uint32_t, const SimulationChannelDescriptor*)>;
+
 class SimulationProvider : public virtual DependencyInjectionBase {
 public:
     SimulationProvider();
@@ -54,6 +59,14 @@ public:
     [[nodiscard]] uint32_t GenerateSimulationData(void* analyzer, uint64_t minimumSampleIndex,
                                                   uint32_t deviceSampleRate,
                                                   SimulationChannelDescriptor** simulationChannels);
+    // Generates like GenerateSimulationData and hands the result to `read`
+    // before the lock is released: the descriptors belong to the analyzer,
+    // which may be unregistered and destroyed as soon as the lock is free.
+    // `read` is called only when the generator made at least one descriptor
+    // available (a non-zero count and a non-null first descriptor); nothing
+    // is called for an analyzer no longer registered. Returns the count.
+    uint32_t GenerateAndReadSimulationData(void* analyzer, uint64_t minimumSampleIndex, uint32_t deviceSampleRate,
+                                           const SimulationDataReader& read);
 
 private:
     // Ordered by address, compared as unsigned integers.
