@@ -525,6 +525,32 @@ TEST_F(HlaNodeTest, ActionSequences)
     }
 }
 
+// An exception out of the analyzer (here its output collection refusing a
+// frame) fails the generation like an analyzer error; the work loop goes on.
+TEST_F(HlaNodeTest, AnExceptionOutOfTheAnalyzerFailsItsGenerationAndTheLoopGoesOn)
+{
+    mUpstream->StartGeneration(0, 3, false);
+    Connect();
+    Load("ext.Echo");
+    const auto snapshot = mApi->GetFramesV2Snapshot();
+    ASSERT_NE(snapshot.mFrames, nullptr);
+    snapshot.mFrames->ReleaseAtAndAfter(0);
+    SetPrefix("p-");
+    ASSERT_TRUE(WaitForState(Done));
+    const auto state = State();
+    EXPECT_EQ(state->mError, HlaErrorType::RuntimeError);
+    EXPECT_NE(state->mErrorMessage.value_or("").find("Cannot push beyond the newest index to keep"), std::string::npos)
+        << state->mErrorMessage.value_or("");
+    ASSERT_TRUE(WaitUntil([&] { return mEvents->Count(Complete(snapshot.mGeneration)) > 0; }));
+    EXPECT_EQ(mEvents->Count(Failed(snapshot.mGeneration)), 1u);
+
+    // Settings given again rebuild the instance, which the next passes feed.
+    SetPrefix("q-");
+    ASSERT_TRUE(WaitForState([](const HlaNodeState& s) { return s.mFramesAnalyzed == 3; }));
+    EXPECT_EQ(State()->mError, std::nullopt);
+    EXPECT_EQ(OutputTypes(), Types("q-", 3));
+}
+
 TEST_F(HlaNodeTest, ConsoleTextReachesAReaderThatConnectsLate)
 {
     mUpstream->StartGeneration(0, 2, true);
