@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -55,13 +56,20 @@ protected:
 
     ~KavroDeviceNodeTest() override { mGraph.reset(); }
 
-    // Sends a JSON request and answers the JSON of the result ("" for none);
-    // a refused request throws.
-    std::string Send(const std::string& json)
+    // Shared: getting a plain future's value or exception releases its
+    // state, a shared one keeps it.
+    using Answer = std::shared_future<std::shared_ptr<const ConvertableObject>>;
+
+    Answer SendAsync(const std::string& json)
     {
         std::unique_ptr<ConvertableObject> object = ReadMessage(mRegistry, json);
-        auto request = UniquePtrCast<KernelRequest>(object);
-        auto result = mGraph->SendRequestAsync(mNode, std::move(request)).get();
+        return mGraph->SendRequestAsync(mNode, UniquePtrCast<KernelRequest>(object)).share();
+    }
+
+    // The JSON of a request's result ("" for none); a refusal throws.
+    std::string AnswerJson(const Answer& answer)
+    {
+        auto result = answer.get();
         if (!result) {
             return "";
         }
@@ -69,11 +77,25 @@ protected:
         return WriteMessage(mRegistry, *copy);
     }
 
+    // Sends a JSON request and answers the JSON of the result ("" for none);
+    // a refused request throws.
+    std::string Send(const std::string& json)
+    {
+        Answer answer = SendAsync(json);
+        return AnswerJson(answer);
+    }
+
     // The refusal's message, without the stack trace a VarnelException adds.
+    // The answer is held until its exception has been read: the node's
+    // worker then drops the last reference to the exception (and frees it)
+    // only after this thread released the answer's state, an ordering the
+    // state's reference count shows to ThreadSanitizer; the exception's own
+    // count lives in the uninstrumented C++ runtime.
     std::string SendError(const std::string& json)
     {
+        Answer answer = SendAsync(json);
         try {
-            Send(json);
+            (void)AnswerJson(answer);
         } catch (const std::exception& error) {
             const std::string text = error.what();
             return text.substr(0, text.find(":\n"));
