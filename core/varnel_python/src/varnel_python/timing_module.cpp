@@ -1,5 +1,7 @@
 #include "varnel_python/timing_module.h"
 
+#include "varnel_python/module_support.h"
+
 #include <Python.h>
 
 #include <cmath>
@@ -815,25 +817,14 @@ PyType_Spec kIntervalSpec = {"varnel.data.timing.VarnelTimeInterval", sizeof(Int
 
 PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
 {
-    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (gInterpreterId == -1) {
-        gInterpreterId = current;
-    } else if (gInterpreterId != current) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+    if (!Varnel::Python::Detail::CheckSingleInterpreter(gInterpreterId)) {
         return nullptr;
     }
     if (gModule != nullptr) {
         Py_INCREF(gModule);
         return gModule;
     }
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (name == nullptr) {
-        return nullptr;
-    }
-    gModule = PyModule_NewObject(name);
-    Py_DECREF(name);
+    gModule = Varnel::Python::Detail::NewModuleNamedBySpec(spec);
     Py_XINCREF(gModule);
     return gModule;
 }
