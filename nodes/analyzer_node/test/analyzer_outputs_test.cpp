@@ -11,6 +11,7 @@
 #include "task_executor/task_executor_provider.h"
 
 #include "../../../core/digital_data/test/digital_test_support.h"
+#include "test_support/pipe_reader.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,11 +27,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 // The analyzer node's outputs after a real run of the serial analyzer: the
 // terminal pipe, render answers and export files.
@@ -77,45 +72,7 @@ std::vector<int64_t> SerialRuns(const std::string& text)
     return runs;
 }
 
-// The reading process's end of the terminal pipe; reads give up at the test
-// deadline.
-class PipeReader {
-public:
-    explicit PipeReader(const fs::path& path)
-    {
-        mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{};
-        timeout.tv_sec = std::chrono::seconds(Varnel::Testing::kDefaultWaitDeadline).count();
-        ::setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        mConnected = ::connect(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~PipeReader() { ::close(mSocket); }
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
-
-    [[nodiscard]] bool Connected() const { return mConnected; }
-
-    std::string Read(std::size_t count)
-    {
-        std::string bytes;
-        char buffer[256];
-        while (bytes.size() < count) {
-            const ssize_t got = ::recv(mSocket, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-
-private:
-    int mSocket = -1;
-    bool mConnected = false;
-};
+using Varnel::Testing::PipeReader;
 
 // An analyzer node running "Async Serial" over channel 0 ("d0"); a viewer
 // on render pipe 1: graph input "view" feeds "requests" 1 and "results" 1

@@ -2,6 +2,7 @@
 
 #include "named_pipe/named_pipe.h"
 
+#include "test_support/pipe_reader.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -12,16 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace Varnel::Graph {
 namespace {
@@ -37,54 +32,7 @@ public:
     }
 };
 
-// The reading process's end of the pipe. Reads give up after the test
-// deadline instead of blocking forever.
-class PipeReader {
-public:
-    explicit PipeReader(const std::filesystem::path& path)
-    {
-        mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{};
-        timeout.tv_sec = std::chrono::seconds(Testing::kDefaultWaitDeadline).count();
-        ::setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        mConnected = ::connect(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~PipeReader() { Close(); }
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
-
-    [[nodiscard]] bool Connected() const { return mConnected; }
-
-    // Exactly `count` bytes, or fewer when the deadline passed first.
-    std::string Read(std::size_t count)
-    {
-        std::string bytes;
-        char buffer[4096];
-        while (bytes.size() < count) {
-            const ssize_t got = ::recv(mSocket, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-
-    void Close()
-    {
-        if (mSocket >= 0) {
-            ::close(mSocket);
-            mSocket = -1;
-        }
-    }
-
-private:
-    int mSocket = -1;
-    bool mConnected = false;
-};
+using Varnel::Testing::PipeReader;
 
 Frame ByteFrame(int64_t start, uint64_t byte)
 {

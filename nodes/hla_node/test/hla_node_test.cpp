@@ -14,18 +14,14 @@
 #include "varnel_python/manager.h"
 
 #include "test_support/json_test_util.h"
+#include "test_support/pipe_reader.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -84,7 +80,6 @@ public:
         mCompleted.store(complete ? generation : -1);
         mResultsChanged.InvokeCallbacks();
     }
-
 
 private:
     std::mutex mMutex;  // guards mSnapshot
@@ -163,46 +158,7 @@ private:
     std::vector<std::string> mEvents;
 };
 
-// The reading process's end of the terminal pipe. Reads give up at the test
-// deadline instead of blocking forever.
-class PipeReader {
-public:
-    explicit PipeReader(const std::filesystem::path& path)
-    {
-        mSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{};
-        timeout.tv_sec = std::chrono::seconds(Testing::kDefaultWaitDeadline).count();
-        ::setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        mConnected = ::connect(mSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~PipeReader() { ::close(mSocket); }
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
-
-    [[nodiscard]] bool Connected() const { return mConnected; }
-
-    // Exactly `count` bytes, or fewer when the deadline passed first.
-    std::string Read(std::size_t count)
-    {
-        std::string bytes;
-        char buffer[4096];
-        while (bytes.size() < count) {
-            const ssize_t got = ::recv(mSocket, buffer, std::min(sizeof(buffer), count - bytes.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        return bytes;
-    }
-
-private:
-    int mSocket = -1;
-    bool mConnected = false;
-};
+using Varnel::Testing::PipeReader;
 
 // Public: the cases of a table act on it through a reference.
 class HlaNodeTest : public ::testing::Test {
