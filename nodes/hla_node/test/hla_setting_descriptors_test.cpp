@@ -1,6 +1,6 @@
 #include "hla_node/hla_setting_descriptors.h"
 
-#include "json_test_helpers.h"
+#include "test_support/json_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 namespace Varnel::Graph {
 namespace {
 
-using Varnel::Testing::ErrorOf;
+using Varnel::Testing::CaptureFailure;
+using Varnel::Testing::Failure;
 using Varnel::Testing::ReadJson;
+using Varnel::Testing::VarnelError;
 using Varnel::Testing::WriteJson;
 
 TEST(HlaSettingDescriptorsTest, WritesEachKindWithItsTagFirst) {
@@ -37,7 +39,7 @@ TEST(HlaSettingDescriptorsTest, WritesEachKindWithItsTagFirst) {
         if (entry.info.index() == 0) {
             back = HlaChoicesSetting{{"stale"}};
         }
-        ReadJson(entry.json, back);
+        ReadJson(back, entry.json);
         ASSERT_EQ(back.index(), entry.info.index());
         if (auto* number = std::get_if<HlaNumberSetting>(&back)) {
             const auto& expected = std::get<HlaNumberSetting>(entry.info);
@@ -52,13 +54,13 @@ TEST(HlaSettingDescriptorsTest, WritesEachKindWithItsTagFirst) {
 
 TEST(HlaSettingDescriptorsTest, ReadsTolerantFormsOfTheKinds) {
     HlaSettingInfo info;
-    ReadJson(R"({"type":"number","minimum":null,"maximum":3})", info);
+    ReadJson(info, R"({"type":"number","minimum":null,"maximum":3})");
     ASSERT_EQ(info.index(), 1u);
     EXPECT_FALSE(std::get<HlaNumberSetting>(info).minimum.has_value());
     EXPECT_EQ(std::get<HlaNumberSetting>(info).maximum, 3.0);
 
     // Members of other kinds are ignored.
-    ReadJson(R"({"type":"string","choices":["x"],"minimum":1})", info);
+    ReadJson(info, R"({"type":"string","choices":["x"],"minimum":1})");
     EXPECT_EQ(info.index(), 0u);
 }
 
@@ -68,33 +70,32 @@ TEST(HlaSettingDescriptorsTest, RefusesBadSettingObjects) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {R"({"type":"Number"})", "VarnelException: all variant options failed to parse"},
-        {R"({"type":"boolean"})", "VarnelException: all variant options failed to parse"},
-        {R"("string")", "VarnelException: all variant options failed to parse"},
-        {R"({"type":"choices"})", "VarnelException: json value is not an array"},
-        {R"({"type":"choices","choices":{}})", "VarnelException: json value is not an array"},
+        {R"({"type":"Number"})", "all variant options failed to parse"},
+        {R"({"type":"boolean"})", "all variant options failed to parse"},
+        {R"("string")", "all variant options failed to parse"},
+        {R"({"type":"choices"})", "json value is not an array"},
+        {R"({"type":"choices","choices":{}})", "json value is not an array"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.json);
         HlaSettingInfo info;
-        EXPECT_EQ(ErrorOf([&] { ReadJson(entry.json, info); }), entry.error);
+        EXPECT_EQ(CaptureFailure([&] { ReadJson(info, entry.json); }), VarnelError(entry.error));
     }
     // A missing or non-string tag fails as a string, not as the variant.
     for (const char* json : {R"({})", R"({"type":1})", R"({"type":"number","minimum":"1"})",
                              R"({"type":"choices","choices":[1]})"}) {
         SCOPED_TRACE(json);
         HlaSettingInfo info;
-        const std::string error = ErrorOf([&] { ReadJson(json, info); });
-        EXPECT_NE(error, "<no error>");
-        EXPECT_EQ(error.find("variant options"), std::string::npos) << error;
+        const Failure failure = CaptureFailure([&] { ReadJson(info, json); });
+        EXPECT_NE(failure.mKind, Failure::Kind::None);
+        EXPECT_EQ(failure.mText.find("variant options"), std::string::npos) << failure.mText;
     }
 }
 
 TEST(HlaSettingDescriptorsTest, AlternativeTransferChecksItsOwnTag) {
     HlaNumberSetting number;
-    EXPECT_EQ(ErrorOf([&] { ReadJson(R"({"type":"string"})", number); }),
-              "VarnelException: serialization: incorrect variant id. expected: number, "
-              "actual: string");
+    EXPECT_EQ(CaptureFailure([&] { ReadJson(number, R"({"type":"string"})"); }),
+              VarnelError("serialization: incorrect variant id. expected: number, actual: string"));
 }
 
 TEST(HlaSettingDescriptorsTest, CapabilitiesAndConfigurationRoundTrip) {
@@ -107,20 +108,19 @@ TEST(HlaSettingDescriptorsTest, CapabilitiesAndConfigurationRoundTrip) {
 
     HlaAnalyzerCapabilities back;
     back.availableSettings["stale"] = {};
-    ReadJson(R"({"availableSettings":{"k":{"name":"a","label":"A","info":{"type":"string"}},)"
-             R"("k":{"name":"b","label":"B","info":{"type":"string"}}}})",
-             back);
+    ReadJson(back, R"({"availableSettings":{"k":{"name":"a","label":"A","info":{"type":"string"}},)"
+                   R"("k":{"name":"b","label":"B","info":{"type":"string"}}}})");
     ASSERT_EQ(back.availableSettings.size(), 1u);
     EXPECT_EQ(back.availableSettings.at("k").name, "b");
 
-    ReadJson(R"({"availableSettings":{}})", back);
+    ReadJson(back, R"({"availableSettings":{}})");
     EXPECT_TRUE(back.availableSettings.empty());
 
     // The stored name is the one written, not the key.
     HlaAnalyzerConfiguration configuration;
     configuration.resultTypes["word"] = HlaResultType{"other", "{{data.text}}"};
     HlaAnalyzerConfiguration read;
-    ReadJson(WriteJson(configuration), read);
+    ReadJson(read, WriteJson(configuration));
     ASSERT_EQ(read.resultTypes.count("word"), 1u);
     EXPECT_EQ(read.resultTypes.at("word").name, "other");
     EXPECT_EQ(read.resultTypes.at("word").format, "{{data.text}}");
@@ -133,27 +133,32 @@ TEST(HlaSettingDescriptorsTest, RefusesBadRecords) {
         bool capabilities;
     };
     const std::vector<Case> cases = {
-        {R"({})", "VarnelException: json value is not a map", true},
-        {R"({"availableSettings":[]})", "VarnelException: json value is not a map", true},
-        {R"({"resultTypes":1})", "VarnelException: json value is not a map", false},
+        {R"({})", "json value is not a map", true},
+        {R"({"availableSettings":[]})", "json value is not a map", true},
+        {R"({"resultTypes":1})", "json value is not a map", false},
         {R"({"availableSettings":{"a":{"name":"a","label":"A"}}})",
-         "VarnelException: all variant options failed to parse", true},
+         "all variant options failed to parse", true},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.json);
         if (entry.capabilities) {
             HlaAnalyzerCapabilities value;
-            EXPECT_EQ(ErrorOf([&] { ReadJson(entry.json, value); }), entry.error);
+            EXPECT_EQ(CaptureFailure([&] { ReadJson(value, entry.json); }),
+                      VarnelError(entry.error));
         } else {
             HlaAnalyzerConfiguration value;
-            EXPECT_EQ(ErrorOf([&] { ReadJson(entry.json, value); }), entry.error);
+            EXPECT_EQ(CaptureFailure([&] { ReadJson(value, entry.json); }),
+                      VarnelError(entry.error));
         }
     }
     HlaResultType type;
-    EXPECT_NE(ErrorOf([&] { ReadJson(R"({"name":"a"})", type); }), "<no error>");
+    EXPECT_NE(CaptureFailure([&] { ReadJson(type, R"({"name":"a"})"); }).mKind,
+              Failure::Kind::None);
     HlaSettingDescriptor descriptor;
-    EXPECT_NE(ErrorOf([&] { ReadJson(R"({"name":"a","info":{"type":"string"}})", descriptor); }),
-              "<no error>");
+    EXPECT_NE(CaptureFailure([&] {
+                  ReadJson(descriptor, R"({"name":"a","info":{"type":"string"}})");
+              }).mKind,
+              Failure::Kind::None);
 }
 
 } // namespace
