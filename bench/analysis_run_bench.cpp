@@ -12,7 +12,7 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 
-#include "../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 
 #include "digital_trigger/digital_trigger_runner.h"
 
-#include "../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // write of the same file sizes to the same place in the same run.
 #include "export_node/exporter.h"
 
-#include "../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include <benchmark/benchmark.h>
 

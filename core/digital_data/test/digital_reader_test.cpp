@@ -1,6 +1,6 @@
 #include "digital_data/digital_data_collection2.h"
 
-#include "digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "digital_trigger/digital_trigger_runner.h"
 
-#include "../../digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include <gtest/gtest.h>
 

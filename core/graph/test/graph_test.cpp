@@ -1,6 +1,6 @@
 #include "graph/graph.h"
 
-#include "../../node/test/engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "graph_messages/node_actions.h"
 #include "varnel_base/varnel_exception.h"

@@ -1,6 +1,6 @@
 #include "graph/subscription_manager.h"
 
-#include "../../node/test/engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "test_support/scoped_env.h"
 

@@ -1,6 +1,6 @@
 #include "graph_data/frame_value_text.h"
 
-#include "frame_value_cases.h"
+#include "graph_data_testing/frame_value_cases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #include "measurements/measurer.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/json_test_util.h"
 #include "test_support/temp_dir.h"
 
 #include "analog_data/analog_data.h"
 #include "varnel_python/conversions.h"
 #include "waveform_data/waveform_data_collection.h"
-#include "waveform_test_util.h"
+#include "waveform_data_testing/waveform_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "measurements/measurer_instance.h"
 
-#include "../../digital_data/test/digital_test_support.h"
-#include "python_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/temp_dir.h"
 #include "varnel_base/varnel_log.h"
 

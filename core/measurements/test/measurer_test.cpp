@@ -1,6 +1,6 @@
 #include "measurements/measurer.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>

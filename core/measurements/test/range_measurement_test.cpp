@@ -1,6 +1,6 @@
 #include "measurements/range_measurement.h"
 
-#include "../../digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include "test_support/json_test_util.h"
 #include "test_support/temp_dir.h"

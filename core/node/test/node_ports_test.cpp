@@ -1,6 +1,6 @@
 #include "node/node.h"
 
-#include "engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "node/node.h"
 
-#include "engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "graph_messages/node_actions.h"
 

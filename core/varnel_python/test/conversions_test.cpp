@@ -1,6 +1,6 @@
 #include "varnel_python/conversions.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 
 #include "varnel_base/assertions.h"
 

@@ -1,7 +1,7 @@
 #include "varnel_python/conversions.h"
 #include "varnel_python/frame_module.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 
 #include <gtest/gtest.h>
 

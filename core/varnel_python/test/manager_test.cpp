@@ -1,6 +1,6 @@
 #include "varnel_python/manager.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "varnel_base/utilities.h"

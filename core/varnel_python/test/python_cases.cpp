@@ -1,6 +1,6 @@
 #include "python_cases.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 
 #include <pybind11/stl.h>
 

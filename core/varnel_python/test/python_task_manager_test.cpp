@@ -1,6 +1,6 @@
 #include "varnel_python/python_task_manager.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/wait.h"
 #include "varnel_base/varnel_log.h"
 

@@ -1,6 +1,6 @@
 #include "varnel_python/runner_module.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>

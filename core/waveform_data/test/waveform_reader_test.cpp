@@ -1,6 +1,6 @@
 #include "waveform_data/waveform_data_collection.h"
 
-#include "waveform_test_util.h"
+#include "waveform_data_testing/waveform_test_util.h"
 
 #include <gtest/gtest.h>
 

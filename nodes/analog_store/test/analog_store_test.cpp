@@ -1,6 +1,6 @@
 #include "analog_store/analog_store.h"
 
-#include "../../../core/node/test/engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "graph/graph.h"
 #include "node_types/node_types.h"

@@ -10,7 +10,7 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 
-#include "frame_value_cases.h"
+#include "graph_data_testing/frame_value_cases.h"
 
 #include "test_support/json_test_util.h"
 #include "test_support/log_capture.h"

@@ -1,7 +1,7 @@
 #include "digital_store/digital_store.h"
 #include "digital_store/store_file.h"
 
-#include "../../../core/node/test/engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "digital/rle.h"
 #include "graph/graph.h"

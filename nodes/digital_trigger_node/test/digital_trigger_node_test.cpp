@@ -2,7 +2,7 @@
 
 #include "node_test_fixture.h"
 
-#include "../../../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "export_node_test_support.h"
 
-#include "../../../core/node/test/engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "kernel/convenience_kernel.h"
 #include "test_support/json_test_util.h"

@@ -2,8 +2,8 @@
 
 #include "export_node_test_support.h"
 
-#include "../../../core/node/test/engine_test_support.h"
-#include "../../../core/waveform_data/test/waveform_test_util.h"
+#include "node_testing/engine_test_support.h"
+#include "waveform_data_testing/waveform_test_util.h"
 
 #include "graph/graph.h"
 #include "node_types/node_types.h"

@@ -1,6 +1,6 @@
 #include "export_node_test_support.h"
 
-#include "../../../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"

@@ -1,6 +1,6 @@
 #include "export_node/exporter.h"
 
-#include "../../../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

@@ -1,6 +1,6 @@
 #include "export_node/exporter.h"
 
-#include "../../../core/waveform_data/test/waveform_test_util.h"
+#include "waveform_data_testing/waveform_test_util.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

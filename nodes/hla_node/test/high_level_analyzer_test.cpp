@@ -2,7 +2,7 @@
 
 #include "frame_db/frame_collections.h"
 #include "named_pipe/named_pipe.h"
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/temp_dir.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "hla_node/hla_node.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 
 #include "allocators/allocator_provider.h"
 #include "frame_db/frame_collections.h"

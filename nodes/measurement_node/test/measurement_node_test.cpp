@@ -1,6 +1,6 @@
 #include "measurement_node/measurement_node.h"
 
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "test_support/json_test_util.h"
 #include "test_support/temp_dir.h"
 
@@ -16,7 +16,7 @@
 #include "varnel_base/varnel_exception.h"
 #include "varnel_python/manager.h"
 #include "waveform_data/waveform_data_collection.h"
-#include "waveform_test_util.h"
+#include "waveform_data_testing/waveform_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "point_measurers/analog_measurer.h"
 #include "point_measurers/digital_measurer.h"
 
-#include "../../../core/digital_data/test/digital_test_support.h"
-#include "../../../core/node/test/engine_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"

@@ -1,6 +1,6 @@
 #include "range_measurer/range_measurer.h"
 
-#include "../../../core/node/test/engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"

@@ -1,4 +1,4 @@
-#include "digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include "digital/rle.h"
 

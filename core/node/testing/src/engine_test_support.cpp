@@ -1,4 +1,4 @@
-#include "engine_test_support.h"
+#include "node_testing/engine_test_support.h"
 
 #include "allocators/allocator_provider.h"
 #include "graph_messages/node_actions.h"

@@ -1,4 +1,4 @@
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 
 #include "test_support/wait.h"
 #include "varnel_base/varnel_log.h"

@@ -4,8 +4,8 @@
 #include "automation_app/session.h"
 #include "capture_sources/channel_identity.h"
 
-#include "../../../../core/digital_data/test/digital_test_support.h"
-#include "../../../../core/waveform_data/test/waveform_test_util.h"
+#include "digital_data_testing/digital_test_support.h"
+#include "waveform_data_testing/waveform_test_util.h"
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"
 #include "session/data_collection_manager.h"

@@ -1,9 +1,11 @@
 #pragma once
 
+// Waveform chunks for the tests of the waveform collection and of the nodes,
+// measurements and exports that read one.
+
 #include "waveform_data/waveform_data.h"
 
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -11,21 +13,8 @@ namespace Varnel::Graph::Testing {
 
 // A chunk of waveform `id` holding `codes` from sample `firstSample`, at
 // 1 MS/s from `zeroTime`.
-inline RawWaveformData MakeChunk(uint64_t id, uint64_t chunkIndex, uint64_t totalChunks,
-                                 int64_t firstSample, const std::vector<int16_t>& codes,
-                                 GraphTime zeroTime, std::optional<uint64_t> triggerId = 1)
-{
-    auto bytes = std::make_shared<std::vector<uint8_t>>(codes.size() * 2);
-    std::memcpy(bytes->data(), codes.data(), bytes->size());
-    RawWaveformData data;
-    data.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(bytes->data(), bytes->size()), bytes});
-    data.mWaveformId = id;
-    data.mWaveformChunkIndex = chunkIndex;
-    data.mTotalChunksInWaveform = totalChunks;
-    data.mSampleInterval = {firstSample, firstSample + static_cast<int64_t>(codes.size())};
-    data.mSamplingConfiguration = {1e6, zeroTime};
-    data.mTriggerId = triggerId;
-    return data;
-}
+RawWaveformData MakeChunk(uint64_t id, uint64_t chunkIndex, uint64_t totalChunks,
+                          int64_t firstSample, const std::vector<int16_t>& codes,
+                          GraphTime zeroTime, std::optional<uint64_t> triggerId = 1);
 
 } // namespace Varnel::Graph::Testing

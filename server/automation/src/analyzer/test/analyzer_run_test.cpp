@@ -9,7 +9,7 @@
 #include "task_executor/task_executor.h"
 #include "task_executor/task_executor_provider.h"
 
-#include "digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 #include "test_support/result_matchers.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

@@ -2,7 +2,7 @@
 
 #include "allocators/allocator_provider.h"
 #include "frame_db/frame_collections.h"
-#include "python_test_support.h"
+#include "varnel_python_testing/python_test_support.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 #include "test_support/temp_dir.h"

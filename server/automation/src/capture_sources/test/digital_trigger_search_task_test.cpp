@@ -1,6 +1,6 @@
 #include "capture_sources/digital_trigger_search_task.h"
 
-#include "../../../../../core/digital_data/test/digital_test_support.h"
+#include "digital_data_testing/digital_test_support.h"
 
 #include "test_support/wait.h"
 #include "task_executor/task_executor.h"
