@@ -6,7 +6,8 @@
 // digital data.
 
 #include "automation_analyzer/analyzer_records.h"
-#include "automation_app/analyzer_systems.h"
+#include "automation_analyzer/analyzer_system.h"
+#include "automation_analyzer/hla_system.h"
 #include "automation_app/app.h"
 #include "automation_app/capture_source.h"
 #include "session/data_source_description.h"

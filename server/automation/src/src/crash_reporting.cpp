@@ -1,7 +1,7 @@
 #include "automation_server/crash_reporting.h"
 
 #include "analytics/usage_analytics_client.h"
-#include "automation_server/version.h"
+#include "automation_version/version.h"
 
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"

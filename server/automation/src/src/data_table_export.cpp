@@ -2,7 +2,8 @@
 
 #include "analyzer_requests.h"
 
-#include "automation_app/analyzer_systems.h"
+#include "automation_analyzer/analyzer_system.h"
+#include "automation_analyzer/hla_system.h"
 #include "automation_app/session.h"
 #include "frame_db/frame_collections.h"
 #include "session/data_collection_manager.h"

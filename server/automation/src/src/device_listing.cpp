@@ -1,22 +1,12 @@
 #include "device_listing.h"
 
-#include "service_impl.h"
-
-#include "analytics/analytics_properties.h"
-#include "automation_server/version.h"
-
 #include <fmt/core.h>
-
-#include <unistd.h>
 
 namespace Varnel::Automation {
 
 namespace {
 
 constexpr const char* kNotConnected = "Device is not connected to the system. Please connect a device and try again.";
-constexpr int kProbeTypeDigitalSingleEnded = 1;
-// MsoInstrumentType::DigitalProbe.
-constexpr int32_t kDigitalProbeInstrument = 1;
 
 int HexDigitValue(char c)
 {
@@ -112,57 +102,6 @@ Result<uint64_t, CaptureError> SelectCaptureDevice(std::span<const DeviceListEnt
         return std::move(*firstError);
     }
     return CaptureError{CaptureError::kMissingDevice, kNotConnected};
-}
-
-grpc::Status AutomationServer::ServiceImpl::DoGetAppInfo(grpc::ServerContext*, const api::GetAppInfoRequest*,
-                                                         api::GetAppInfoReply* reply, CallAnalytics&)
-{
-    api::AppInfo* info = reply->mutable_app_info();
-    info->mutable_api_version()->set_major(api::THIS_API_VERSION_MAJOR);
-    info->mutable_api_version()->set_minor(api::THIS_API_VERSION_MINOR);
-    info->mutable_api_version()->set_patch(api::THIS_API_VERSION_PATCH);
-    info->set_application_version(std::string(GetApplicationVersion()));
-    info->set_launch_pid(static_cast<uint64_t>(::getpid()));
-    return grpc::Status::OK;
-}
-
-grpc::Status AutomationServer::ServiceImpl::DoGetDevices(grpc::ServerContext*, const api::GetDevicesRequest* request,
-                                                         api::GetDevicesReply* reply, CallAnalytics& analytics)
-{
-    mApp.WaitForDevicesReady();
-    bool includeSimulation = request->include_simulation_devices();
-    Analytics::SetFlagProperty(analytics.properties, "includeSimulationDevices", includeSimulation);
-    mApp.Run([&](App::Context& context) {
-        for (const DeviceListEntry& entry : context.ListDevices()) {
-            if (entry.mIsSimulation && !includeSimulation) {
-                continue;
-            }
-            std::optional<int> type = ApiDeviceType(entry.mDeviceId.mDeviceType);
-            if (!type) {
-                continue;
-            }
-            bool isMso = entry.mDeviceId.mDeviceType == DeviceType::Mso;
-            if (isMso && entry.mIsInitializing) {
-                continue;
-            }
-            api::Device* device = reply->add_devices();
-            device->set_device_id(FormatDeviceId(entry.mDeviceId.mDeviceId));
-            device->set_device_type(static_cast<api::DeviceType>(*type));
-            device->set_is_simulation(entry.mIsSimulation);
-            if (isMso) {
-                api::MsoDeviceInfo* info = device->mutable_mso_device_info();
-                for (const auto& [port, instrumentType] : entry.mProbePorts) {
-                    api::ProbePortInfo* probe = info->add_connected_probe_ports();
-                    probe->set_port_index(port >= 1 ? port - 1u : 0u);
-                    if (instrumentType == kDigitalProbeInstrument) {
-                        probe->set_probe_type(static_cast<api::ProbeType>(kProbeTypeDigitalSingleEnded));
-                    }
-                }
-            }
-        }
-    });
-    Analytics::SetCountProperty(analytics.properties, "deviceCount", static_cast<uint64_t>(reply->devices_size()));
-    return grpc::Status::OK;
 }
 
 } // namespace Varnel::Automation

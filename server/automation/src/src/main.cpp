@@ -3,7 +3,7 @@
 
 #include "automation_server/automation_server.h"
 #include "automation_server/crash_reporting.h"
-#include "automation_server/version.h"
+#include "automation_version/version.h"
 
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"

@@ -42,4 +42,12 @@ using RawDataExportChannels = Result<std::vector<RawDataExportChannel>, ExportEr
 [[nodiscard]] RawDataExportChannels ResolveMsoLoadedExportChannels(
     std::span<const DataSourceDescription> sources, const ::varnel::automation::MsoChannels& selection);
 
+// On the App thread: the channels a request selects from capture `captureId`
+// through the rule for its selection; without a selection (both null) the
+// list is empty, which exports every channel. Errors: "Capture Id "{}" does not exist.", "MSO
+// channels were selected for a non-MSO capture.", and those of the rules.
+[[nodiscard]] RawDataExportChannels ResolveRawDataExportChannels(App::Context& context, SessionId captureId,
+                                                                 const ::varnel::automation::KavroChannels* kavro,
+                                                                 const ::varnel::automation::MsoChannels* mso);
+
 } // namespace Varnel::Automation

@@ -1,7 +1,7 @@
 #include "raw_data_export.h"
 
+#include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
-#include "capture_sources/channel_identity.h"
 
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"

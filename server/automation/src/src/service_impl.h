@@ -4,7 +4,8 @@
 // service_impl.cpp): it times the call, runs the call's body (Do...), turns a
 // thrown std::exception into an error status and records one usage event.
 // Handlers run on gRPC's request threads, any number at once; App state is
-// reached only through App::Run. Each group of bodies lives in its own file.
+// reached only through App::Run. The bodies of each group of calls live in a
+// file named after them, <calls>_handlers.cpp.
 
 #include "automation_server/automation_server.h"
 #include "automation_server/call_analytics.h"

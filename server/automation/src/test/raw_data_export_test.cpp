@@ -1,8 +1,8 @@
 #include "raw_data_channels.h"
 #include "raw_data_export.h"
 
+#include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
-#include "capture_sources/channel_identity.h"
 
 #include "digital_data_testing/digital_test_support.h"
 #include "waveform_data_testing/waveform_test_util.h"

@@ -1,6 +1,6 @@
 #include "analytics/analytics_properties.h"
 
-#include "automation_server/version.h"
+#include "automation_version/version.h"
 #include "session/data_collection_manager_state.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "analytics/usage_analytics_client.h"
 
 #include "analytics/machine_id.h"
-#include "automation_server/version.h"
+#include "automation_version/version.h"
 #include "calibration_client/calibration_fetcher.h"
 
 #include "varnel_base/utilities.h"

@@ -1,6 +1,6 @@
 #include "capture_file/capture_file_helpers.h"
 
-#include "capture_sources/channel_identity.h"
+#include "automation_app/channel_identity.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>

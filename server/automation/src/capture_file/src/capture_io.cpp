@@ -1,8 +1,9 @@
 #include "capture_file/capture_io.h"
 
-#include "automation_app/analyzer_systems.h"
+#include "automation_analyzer/analyzer_system.h"
+#include "automation_analyzer/hla_system.h"
+#include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
-#include "capture_sources/channel_identity.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"

@@ -1,7 +1,7 @@
 #include "capture_file/capture_save.h"
 
+#include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
-#include "capture_sources/channel_identity.h"
 #include "graph_messages/serialization_target.h"
 #include "session/data_collection_manager.h"
 

@@ -1,6 +1,6 @@
 #include "metadata_sections.h"
 
-#include "capture_sources/channel_identity.h"
+#include "automation_app/channel_identity.h"
 #include "varnel_base/assertions.h"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include "capture_test_contents.h"
 #include "raw_zip.h"
 
-#include "capture_sources/channel_identity.h"
+#include "automation_app/channel_identity.h"
 
 #include "test_support/json_test_util.h"
 #include "test_support/result_matchers.h"

@@ -7,15 +7,16 @@
 // The real factories live in the capture_sources library (KavroCaptureSource,
 // DigitalTriggerSearchTask, AddCaptureSources); the program hands them to the
 // App through App::Services, tests may hand fakes instead.
-// The channel identities and the capture-package metadata are capture_file's
-// (capture_file/capture_records.h).
+// The channel identities and the capture-package metadata are plain records
+// (automation_app/capture_records.h) that the capture-file reader and writer
+// share.
 // TODO: MsoCaptureSource is not in the tree yet; an MSO device cannot capture
 // until it lands.
 
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
 
-#include "capture_file/capture_records.h"
+#include "automation_app/capture_records.h"
 
 #include "session/data_source_description.h"
 #include "base_device/generic_device.h"

@@ -11,13 +11,16 @@
 // themselves from ReevaluateCapture, and any capture can be stopped (or, when
 // manual, trimmed) by ReevaluateMemory.
 
-#include "automation_app/analyzer_systems.h"
 #include "automation_app/app.h"
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
 #include "automation_app/capture_source.h"
 #include "automation_app/capture_system.h"
 #include "automation_app/session_signal.h"
+
+#include "automation_analyzer/analyzer_id_allocator.h"
+#include "automation_analyzer/analyzer_system.h"
+#include "automation_analyzer/hla_system.h"
 
 #include "task_executor/dependency_injector.h"
 #include "varnel_base/graph_time.h"

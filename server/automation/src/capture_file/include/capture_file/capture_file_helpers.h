@@ -5,9 +5,8 @@
 // channel's data file, the name tables of meta.json and the member lookups of
 // its readers. No state of their own; any thread.
 
-#include "capture_file/capture_records.h"
-#include "capture_file/persisted_analyzers.h"
-
+#include "automation_analyzer/analyzer_records.h"
+#include "automation_app/capture_records.h"
 #include "varnel_base/serialize_data.h"
 
 #include <cstdint>

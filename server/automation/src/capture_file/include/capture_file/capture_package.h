@@ -8,9 +8,10 @@
 // an exception. Both run off the App thread, on the calling thread.
 
 #include "capture_file/capture_file_helpers.h"
-#include "capture_file/capture_records.h"
-#include "capture_file/persisted_analyzers.h"
 
+#include "automation_analyzer/analyzer_records.h"
+#include "automation_analyzer/hla_configuration.h"
+#include "automation_app/capture_records.h"
 #include "varnel_base/result.h"
 
 #include <filesystem>

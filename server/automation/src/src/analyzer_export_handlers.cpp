@@ -1,3 +1,6 @@
+// ExportDataTableCsv and LegacyExportAnalyzer: the two exports of analyzer
+// results, which share the request radix numbering.
+
 #include "service_impl.h"
 
 #include "analyzer_requests.h"

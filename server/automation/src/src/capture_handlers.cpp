@@ -1,3 +1,5 @@
+// StartCapture, StopCapture, WaitCapture and CloseCapture.
+
 #include "service_impl.h"
 
 #include "capture_duration.h"
@@ -286,20 +288,6 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
 }
 
 } // namespace
-
-void AddSessionCaptureDuration(App& app, SessionId id, CallAnalytics& analytics)
-{
-    std::optional<double> duration = app.Run([id](App::Context& context) -> std::optional<double> {
-        Session* session = context.FindSession(id);
-        if (session == nullptr) {
-            return std::nullopt;
-        }
-        return Analytics::CaptureDurationSeconds(session->DataCollections().GetState());
-    });
-    if (duration) {
-        Analytics::AddCaptureDurationProperty(analytics.properties, *duration);
-    }
-}
 
 grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*, const api::StartCaptureRequest* request,
                                                            api::StartCaptureReply* reply, CallAnalytics& analytics)

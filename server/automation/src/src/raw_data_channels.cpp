@@ -1,12 +1,7 @@
-#include "service_impl.h"
-
-#include "error_status.h"
 #include "raw_data_channels.h"
-#include "raw_data_export.h"
 
-#include "analytics/analytics_properties.h"
+#include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
-#include "capture_sources/channel_identity.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +14,8 @@
 #include <variant>
 
 namespace Varnel::Automation {
+
+namespace api = ::varnel::automation;
 
 namespace {
 
@@ -72,68 +69,6 @@ std::optional<ExportError> AddChannel(std::vector<RawDataExportChannel>& channel
 uint64_t CountRecorded(const std::array<bool, 4>& recorded, std::size_t below)
 {
     return static_cast<uint64_t>(std::count(recorded.begin(), recorded.begin() + below, true));
-}
-
-RawDataExportChannels ResolveRawDataExportChannels(App::Context& context, SessionId captureId,
-                                                   const api::KavroChannels* kavro, const api::MsoChannels* mso)
-{
-    Session* session = context.FindSession(captureId);
-    if (session == nullptr) {
-        return InvalidRequest(fmt::format("Capture Id \"{}\" does not exist.", captureId));
-    }
-    const std::span<const DataSourceDescription> sources = session->DataSources();
-    if (kavro != nullptr) {
-        return ResolveKavroExportChannels(sources, session->CaptureDeviceId().mDeviceType, *kavro);
-    }
-    if (mso != nullptr) {
-        const auto* metadata = std::get_if<MsoCaptureSourceMetadata>(&session->GetSourceMetadata());
-        if (metadata == nullptr) {
-            return InvalidRequest("MSO channels were selected for a non-MSO capture.");
-        }
-        if (session->GetCaptureSystem() == nullptr) {
-            return ResolveMsoLoadedExportChannels(sources, *mso);
-        }
-        return ResolveMsoLiveExportChannels(sources, MsoRecordedChannelsOf(*metadata), *mso);
-    }
-    return std::vector<RawDataExportChannel>{};
-}
-
-// The body shared by both calls; `csv` selects the table format.
-template <typename Request>
-grpc::Status ExportRawDataBody(App& app, const Request& request, bool csv, bool iso8601Timestamp,
-                               CallAnalytics& analytics)
-{
-    const api::KavroChannels* kavro = request.has_kavro_channels() ? &request.kavro_channels() : nullptr;
-    const api::MsoChannels* mso = request.has_mso_channels() ? &request.mso_channels() : nullptr;
-    if (kavro != nullptr) {
-        Analytics::AddKavroChannelsProperties(analytics.properties, *kavro);
-    }
-    const SessionId captureId = request.capture_id();
-    RawDataExportChannels channels = app.Run([&](App::Context& context) {
-        return ResolveRawDataExportChannels(context, captureId, kavro, mso);
-    });
-    if (!channels.HasValue()) {
-        return ToStatus(channels.Error());
-    }
-    Analytics::SetCountProperty(analytics.properties, "analogDownsampleRatio", request.analog_downsample_ratio());
-
-    RawDataExportRequest exportRequest;
-    exportRequest.mCaptureId = captureId;
-    exportRequest.mDirectory = std::filesystem::path(request.directory());
-    exportRequest.mChannels = std::move(channels).Value();
-    exportRequest.mAnalogDownsampleRatio = request.analog_downsample_ratio();
-    exportRequest.mIso8601Timestamp = iso8601Timestamp;
-    exportRequest.mFormat = csv ? Graph::ExportFormat::TextCsv : Graph::ExportFormat::Binary;
-    Result<void, ExportError> exported = ExportRawData(app, exportRequest);
-
-    Analytics::SetStringProperty(analytics.properties, "exportFormat", csv ? "csv" : "binary");
-    if (csv) {
-        Analytics::SetFlagProperty(analytics.properties, "iso8601Timestamp", iso8601Timestamp);
-    }
-    if (!exported.HasValue()) {
-        return ToStatus(exported.Error());
-    }
-    return grpc::Status::OK;
 }
 
 } // namespace
@@ -260,19 +195,28 @@ RawDataExportChannels ResolveMsoLoadedExportChannels(std::span<const DataSourceD
     return channels;
 }
 
-grpc::Status AutomationServer::ServiceImpl::DoExportRawDataCsv(grpc::ServerContext*,
-                                                               const api::ExportRawDataCsvRequest* request,
-                                                               api::ExportRawDataCsvReply*, CallAnalytics& analytics)
+RawDataExportChannels ResolveRawDataExportChannels(App::Context& context, SessionId captureId,
+                                                   const api::KavroChannels* kavro, const api::MsoChannels* mso)
 {
-    return ExportRawDataBody(mApp, *request, true, request->iso8601_timestamp(), analytics);
-}
-
-grpc::Status AutomationServer::ServiceImpl::DoExportRawDataBinary(grpc::ServerContext*,
-                                                                  const api::ExportRawDataBinaryRequest* request,
-                                                                  api::ExportRawDataBinaryReply*,
-                                                                  CallAnalytics& analytics)
-{
-    return ExportRawDataBody(mApp, *request, false, false, analytics);
+    Session* session = context.FindSession(captureId);
+    if (session == nullptr) {
+        return InvalidRequest(fmt::format("Capture Id \"{}\" does not exist.", captureId));
+    }
+    const std::span<const DataSourceDescription> sources = session->DataSources();
+    if (kavro != nullptr) {
+        return ResolveKavroExportChannels(sources, session->CaptureDeviceId().mDeviceType, *kavro);
+    }
+    if (mso != nullptr) {
+        const auto* metadata = std::get_if<MsoCaptureSourceMetadata>(&session->GetSourceMetadata());
+        if (metadata == nullptr) {
+            return InvalidRequest("MSO channels were selected for a non-MSO capture.");
+        }
+        if (session->GetCaptureSystem() == nullptr) {
+            return ResolveMsoLoadedExportChannels(sources, *mso);
+        }
+        return ResolveMsoLiveExportChannels(sources, MsoRecordedChannelsOf(*metadata), *mso);
+    }
+    return std::vector<RawDataExportChannel>{};
 }
 
 } // namespace Varnel::Automation

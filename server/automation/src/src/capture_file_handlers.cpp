@@ -1,3 +1,5 @@
+// LoadCapture and SaveCapture.
+
 #include "service_impl.h"
 
 #include "capture_duration.h"

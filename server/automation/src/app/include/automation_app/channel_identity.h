@@ -3,10 +3,10 @@
 // The texts and JSON form of a channel's identity: its stable id text, the
 // name shown to users, its file name in a binary raw export, its flat digital
 // channel number (older capture files) and the JSON members that capture
-// files store for it. The identity records themselves are the App's
-// (automation_app/capture_source.h).
+// files store for it. The identity records are in
+// automation_app/capture_records.h.
 
-#include "automation_app/capture_source.h"
+#include "automation_app/capture_records.h"
 
 #include "varnel_base/result.h"
 #include "varnel_base/serialize_data.h"

@@ -1,3 +1,5 @@
+// The exporter's digital and analog CSV tables.
+
 #include "export_node/exporter.h"
 
 #include "sample_time.h"

@@ -1,13 +1,32 @@
+// GetAppInfo and SetReporting: what the program is, and its reporting
+// switches.
+
 #include "service_impl.h"
 
 #include "automation_server/crash_reporting.h"
 #include "error_status.h"
 
 #include "analytics/analytics_properties.h"
-
+#include "automation_version/version.h"
 #include "varnel_base/varnel_log.h"
 
+#include <string>
+
+#include <unistd.h>
+
 namespace Varnel::Automation {
+
+grpc::Status AutomationServer::ServiceImpl::DoGetAppInfo(grpc::ServerContext*, const api::GetAppInfoRequest*,
+                                                         api::GetAppInfoReply* reply, CallAnalytics&)
+{
+    api::AppInfo* info = reply->mutable_app_info();
+    info->mutable_api_version()->set_major(api::THIS_API_VERSION_MAJOR);
+    info->mutable_api_version()->set_minor(api::THIS_API_VERSION_MINOR);
+    info->mutable_api_version()->set_patch(api::THIS_API_VERSION_PATCH);
+    info->set_application_version(std::string(GetApplicationVersion()));
+    info->set_launch_pid(static_cast<uint64_t>(::getpid()));
+    return grpc::Status::OK;
+}
 
 grpc::Status AutomationServer::ServiceImpl::DoSetReporting(grpc::ServerContext*,
                                                            const api::SetReportingRequest* request,

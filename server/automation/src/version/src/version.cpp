@@ -1,4 +1,4 @@
-#include "automation_server/version.h"
+#include "automation_version/version.h"
 
 namespace Varnel::Automation {
 

@@ -1,4 +1,4 @@
-#include "capture_sources/channel_identity.h"
+#include "automation_app/channel_identity.h"
 
 #include "varnel_base/assertions.h"
 
