@@ -3,7 +3,7 @@
 #include "kavro_device_node/configuration_disaggregator_settings.h"
 #include "kavro_device_node/performance_options.h"
 
-#include "analog_calibration_filter/calibration_filter_core.h"
+#include "analog_processing/calibration_filter_core.h"
 #include "base_device/device_state.h"
 #include "kavro_interface/kavro16_device.h"
 #include "kavro_interface/kavro2_fpga_device.h"

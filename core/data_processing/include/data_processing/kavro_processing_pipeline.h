@@ -12,13 +12,13 @@
 
 #include "data_processing/glitch_filter_processor.h"
 #include "data_processing/processor_group.h"
-#include "data_processing/ratio.h"
 
 #include "graph_data/calibration_data.h"
 #include "graph_data/data.h"
 #include "graph_data/sampling_data.h"
 #include "session/data_source_description.h"
 #include "varnel_base/ids.h"
+#include "varnel_base/ratio.h"
 
 #include <cstdint>
 #include <functional>
