@@ -109,12 +109,12 @@ protected:
         auto owner = std::make_shared<std::vector<uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                                                             bytes.begin() + static_cast<std::ptrdiff_t>(to));
         const std::shared_ptr<const uint8_t> data(owner, owner->data());
-        pipeline.mRootDisaggregator->Push(KavroDeviceData{data, owner->size(), false});
+        pipeline.PushTransfer(data, owner->size());
     }
 
     static void Finish(const ProcessorPipelineWithGroup& pipeline)
     {
-        pipeline.mRootDisaggregator->Push(KavroDeviceData{nullptr, 0, true});
+        pipeline.PushEnd();
         ASSERT_TRUE(pipeline.mGroup->WaitForIdleFor(Testing::kDefaultWaitDeadline));
     }
 

@@ -11,6 +11,7 @@
 #include "graph_data/chunked_byte_reader.h"
 #include "graph_data/owned_span.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
 
 #include <fmt/format.h>
@@ -251,6 +252,23 @@ uint64_t ProcessorRecordBytes(const KavroDigitalData& record)
 uint64_t ProcessorRecordBytes(const KavroAnalogData& record)
 {
     return record.mSamples ? 2 * record.mSamples->size() : 0;
+}
+
+void ProcessorPipelineWithGroup::PushTransfer(std::shared_ptr<const uint8_t> data, uint64_t size) const
+{
+    VARNEL_ASSERT(mRootDisaggregator != nullptr, "A transfer needs a built pipeline");
+    mRootDisaggregator->Push(KavroDeviceData{std::move(data), size, false});
+}
+
+void ProcessorPipelineWithGroup::PushEnd() const
+{
+    VARNEL_ASSERT(mRootDisaggregator != nullptr, "Only a built pipeline can end");
+    mRootDisaggregator->Push(KavroDeviceData{nullptr, 0, true});
+}
+
+uint64_t ProcessorPipelineWithGroup::GetQueuedBytes() const
+{
+    return mGroup ? mGroup->GetQueuedBytes() : 0;
 }
 
 ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor,
