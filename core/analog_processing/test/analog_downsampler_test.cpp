@@ -1,19 +1,15 @@
 #include "analog_processing/analog_downsampler.h"
 
+#include "analog_processing_testing/analog_streams.h"
+
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <stdexcept>
 
 namespace Varnel::Graph {
 namespace {
 
-std::vector<int16_t> Ramp(std::size_t count, int16_t first)
-{
-    std::vector<int16_t> values(count);
-    std::iota(values.begin(), values.end(), first);
-    return values;
-}
+using Testing::Ramp;
 
 TEST(AnalogDownsamplerTest, KeepsEveryRatioThSampleAcrossChunks)
 {

@@ -1,40 +1,18 @@
 #include "analog_processing/calibration_filter_core.h"
 
+#include "analog_processing_testing/analog_streams.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 namespace Varnel::Graph {
 namespace {
 
-// Sections that pass samples unchanged but for `gain` on the first, so
-// outputs can be traced to inputs.
-Kavro2Device::CalibrationSet GainSet(int64_t impulseLength, int64_t groupDelay, double gain)
-{
-    Kavro2Device::CalibrationSet set;
-    for (auto& section : set.mDf1SosCoefficients) {
-        section.mB0 = 1.0;
-    }
-    set.mDf1SosCoefficients[0].mB0 = gain;
-    set.mImpulseLength = impulseLength;
-    set.mGroupDelay = groupDelay;
-    return set;
-}
-
-Kavro2Device::CalibrationSet IdentitySet(int64_t impulseLength, int64_t groupDelay)
-{
-    return GainSet(impulseLength, groupDelay, 1.0);
-}
-
-std::vector<int16_t> Ramp(std::size_t count, int16_t first)
-{
-    std::vector<int16_t> values(count);
-    std::iota(values.begin(), values.end(), first);
-    return values;
-}
+using Testing::IdentityCalibrationSet;
+using Testing::Ramp;
 
 TEST(CalibrationFilterCoreTest, GathersEightsAndDiscardsTheImpulse)
 {
@@ -53,7 +31,7 @@ TEST(CalibrationFilterCoreTest, GathersEightsAndDiscardsTheImpulse)
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        CalibrationFilterCore core(IdentitySet(testCase.impulseLength, 0));
+        CalibrationFilterCore core(IdentityCalibrationSet(testCase.impulseLength, 0));
         std::vector<int16_t> stream;
         std::vector<int16_t> output;
         int16_t next = 1;
@@ -91,7 +69,7 @@ TEST(CalibrationFilterCoreTest, MovesSampleZeroByImpulseLengthMinusGroupDelay)
     const GraphTime start(1'700'000'000'123, 0.25);
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const CalibrationFilterCore core(IdentitySet(testCase.impulseLength, testCase.groupDelay));
+        const CalibrationFilterCore core(IdentityCalibrationSet(testCase.impulseLength, testCase.groupDelay));
         const SamplingConfiguration adjusted = core.AdjustSamplingConfiguration({testCase.rate, start});
         EXPECT_EQ(adjusted.mSampleRate, testCase.rate);
         EXPECT_NEAR(adjusted.mSampleZeroTime - start, testCase.shiftSeconds, 1e-12);
@@ -105,13 +83,13 @@ TEST(CalibrationFilterCoreTest, RefusesSetsThatCannotBuildAFilter)
         Kavro2Device::CalibrationSet set;
         const char* text;
     };
-    Kavro2Device::CalibrationSet notFinite = IdentitySet(0, 0);
+    Kavro2Device::CalibrationSet notFinite = IdentityCalibrationSet(0, 0);
     notFinite.mDf1SosCoefficients[3].mA2 = std::numeric_limits<double>::infinity();
-    Kavro2Device::CalibrationSet nan = IdentitySet(0, 0);
+    Kavro2Device::CalibrationSet nan = IdentityCalibrationSet(0, 0);
     nan.mDf1SosCoefficients[0].mB1 = std::nan("");
     const Case cases[] = {
-        {"negative impulse length", IdentitySet(-1, 0), "Calibration set has a negative impulse length: -1"},
-        {"negative group delay", IdentitySet(0, -3), "Calibration set has a negative group delay: -3"},
+        {"negative impulse length", IdentityCalibrationSet(-1, 0), "Calibration set has a negative impulse length: -1"},
+        {"negative group delay", IdentityCalibrationSet(0, -3), "Calibration set has a negative group delay: -3"},
         {"infinite coefficient", notFinite, "Calibration set has a filter coefficient that is not a finite number"},
         {"NaN coefficient", nan, "Calibration set has a filter coefficient that is not a finite number"},
     };
@@ -125,16 +103,15 @@ TEST(CalibrationFilterCoreTest, RefusesSetsThatCannotBuildAFilter)
             EXPECT_STREQ(error.what(), testCase.text);
         }
     }
-    EXPECT_EQ(FindCalibrationSetError(IdentitySet(0, 0)), std::nullopt);
+    EXPECT_EQ(FindCalibrationSetError(IdentityCalibrationSet(0, 0)), std::nullopt);
 }
 
 // The engine calibrates through the IIR filter while it gathers and discards
 // (a gain of 2 doubles every sample).
 TEST(CalibrationFilterCoreTest, CalibratesAcrossBuffersOfOneChannel)
 {
-    CalibrationFilterCore filter(GainSet(20, 4, 2.0));
-    std::vector<int16_t> input(32);
-    std::iota(input.begin(), input.end(), int16_t{0});
+    CalibrationFilterCore filter(Testing::GainCalibrationSet(2.0, 20, 4));
+    const std::vector<int16_t> input = Ramp(32, 0);
     std::vector<std::size_t> sizes;
     std::vector<int16_t> output;
     for (std::size_t offset = 0; offset < input.size(); offset += 8) {

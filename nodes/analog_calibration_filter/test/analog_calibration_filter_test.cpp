@@ -1,12 +1,12 @@
 #include "analog_calibration_filter/analog_calibration_filter.h"
 
+#include "analog_processing_testing/analog_streams.h"
 #include "test_support/json_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 namespace Varnel::Graph {
@@ -14,25 +14,8 @@ namespace {
 
 using AnalogCalibrationFilterActions::SetCalibration;
 using AnalogCalibrationFilterActions::SetChannel;
-
-// Sections that pass samples unchanged, so outputs can be traced to inputs.
-Kavro2Device::CalibrationSet IdentitySet(int64_t impulseLength, int64_t groupDelay)
-{
-    Kavro2Device::CalibrationSet set;
-    for (auto& section : set.mDf1SosCoefficients) {
-        section.mB0 = 1.0;
-    }
-    set.mImpulseLength = impulseLength;
-    set.mGroupDelay = groupDelay;
-    return set;
-}
-
-std::vector<int16_t> Ramp(std::size_t count, int16_t first)
-{
-    std::vector<int16_t> values(count);
-    std::iota(values.begin(), values.end(), first);
-    return values;
-}
+using Testing::IdentityCalibrationSet;
+using Testing::Ramp;
 
 // The node with its output captured.
 class CalibrationNodeTest : public testing::Test {
@@ -54,7 +37,7 @@ protected:
     static Kavro2Device::Calibration TwoChannels(double rate)
     {
         Kavro2Device::Calibration calibration;
-        calibration.mCalibrationSets[rate] = {IdentitySet(20, 4), IdentitySet(0, 0)};
+        calibration.mCalibrationSets[rate] = {IdentityCalibrationSet(20, 4), IdentityCalibrationSet(0, 0)};
         return calibration;
     }
 
@@ -137,7 +120,7 @@ TEST_F(CalibrationNodeTest, CalibratedStreamIsShiftedAndFiltered)
 TEST_F(CalibrationNodeTest, RefusedConfigurationsLeaveTheNodeUnconfigured)
 {
     Kavro2Device::Calibration calibration = TwoChannels(1e6);
-    calibration.mCalibrationSets[2e6] = {IdentitySet(-5, 0)};
+    calibration.mCalibrationSets[2e6] = {IdentityCalibrationSet(-5, 0)};
     mNode.HandleRequest(SetCalibration(calibration));
 
     ExpectError(Configuration(1e6), "A calibrated stream needs a channel: SetChannel has not arrived");
@@ -164,7 +147,7 @@ TEST(CalibrationActionsTest, JsonRoundTrip)
         registry.AddConverter(std::move(converter));
     }
     Kavro2Device::Calibration calibration;
-    calibration.mCalibrationSets[1e6] = {IdentitySet(20, 4)};
+    calibration.mCalibrationSets[1e6] = {IdentityCalibrationSet(20, 4)};
     SetCalibration original(calibration);
     const std::string json = Testing::WriteMessage(registry, original);
     auto restored = Testing::ReadMessage(registry, json);

@@ -1,5 +1,6 @@
 #include "analog_downsampler_node/analog_downsampler_node.h"
 
+#include "analog_processing_testing/analog_streams.h"
 #include "graph_data/measurement_messages.h"
 #include "graph_data/sampling_data.h"
 
@@ -9,20 +10,13 @@
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 namespace Varnel::Graph {
 namespace {
 
 using AnalogDownsamplerActions::SetAnalogDownsampleRate;
-
-std::vector<int16_t> Ramp(std::size_t count, int16_t first)
-{
-    std::vector<int16_t> values(count);
-    std::iota(values.begin(), values.end(), first);
-    return values;
-}
+using Testing::Ramp;
 
 class DownsamplerNodeTest : public testing::Test {
 protected:
