@@ -1,8 +1,9 @@
 // Calibration filter throughput: the IIR engine in place on 1 M-sample
-// buffers, and the pipeline's per-channel filter on 256 KiB blocks.
+// buffers, and the calibration of one stream, as a pipeline channel runs it,
+// on 256 KiB blocks.
 
-#include "analog_calibration_filter/simd_iir_filter.h"
-#include "kavro_device_node/analog_calibration_filter/analog_calibration_filter.h"
+#include "analog_processing/calibration_filter_core.h"
+#include "analog_processing/simd_iir_filter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,7 +63,7 @@ void BM_PipelineFilterBlocks(benchmark::State& state)
     }
     set.mImpulseLength = 64;
     set.mGroupDelay = 8;
-    Varnel::Graph::Pipeline::AnalogCalibrationFilter filter(set);
+    Varnel::Graph::CalibrationFilterCore filter(set);
     // 256 KiB of samples, less 3 so blocks do not divide into eights evenly.
     const std::vector<int16_t> block = Noise(128 * 1024 - 3);
     for (auto _ : state) {

@@ -98,9 +98,9 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
             SettingsFor(model));
         state.ResumeTiming();
         for (std::size_t t = 0; t < transfers; ++t) {
-            pipeline.mRootDisaggregator->Push(KavroDeviceData{bytes, raw->size(), false});
+            pipeline.PushTransfer(bytes, raw->size());
         }
-        pipeline.mRootDisaggregator->Push(KavroDeviceData{nullptr, 0, true});
+        pipeline.PushEnd();
         pipeline.mGroup->WaitForIdle();
         state.PauseTiming();
         if (pipeline.mGroup->GetErrorCount() != 0) {

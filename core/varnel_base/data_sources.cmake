@@ -1,5 +1,5 @@
 # The data layer of varnel_base: JSON transfer and converters, GraphTime,
-# archives, span lists, ids, small records and codecs. Included by
+# archives, span lists, ids, exact ratios, small records and codecs. Included by
 # CMakeLists.txt in this directory.
 
 set(VARNEL_BASE_DATA_SOURCES
@@ -14,6 +14,7 @@ set(VARNEL_BASE_DATA_SOURCES
   src/json_converter.cpp
   src/number_text.cpp
   src/print_utils.cpp
+  src/ratio.cpp
   src/serialize_data.cpp
   src/shared_span.cpp
   src/value_records.cpp
@@ -29,6 +30,7 @@ set(VARNEL_BASE_DATA_TESTS
   test/ids_test.cpp
   test/json_converter_test.cpp
   test/number_text_test.cpp
+  test/ratio_test.cpp
   test/serialize_data_test.cpp
   test/shared_span_test.cpp
   test/value_records_test.cpp

@@ -1,6 +1,7 @@
 #include "data_processing/kavro_processing_pipeline.h"
 
 #include "allocators/allocator_provider.h"
+#include "analog_processing_testing/analog_streams.h"
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data.h"
 #include "digital_data/digital_data_collection2.h"
@@ -109,12 +110,12 @@ protected:
         auto owner = std::make_shared<std::vector<uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                                                             bytes.begin() + static_cast<std::ptrdiff_t>(to));
         const std::shared_ptr<const uint8_t> data(owner, owner->data());
-        pipeline.mRootDisaggregator->Push(KavroDeviceData{data, owner->size(), false});
+        pipeline.PushTransfer(data, owner->size());
     }
 
     static void Finish(const ProcessorPipelineWithGroup& pipeline)
     {
-        pipeline.mRootDisaggregator->Push(KavroDeviceData{nullptr, 0, true});
+        pipeline.PushEnd();
         ASSERT_TRUE(pipeline.mGroup->WaitForIdleFor(Testing::kDefaultWaitDeadline));
     }
 
@@ -190,18 +191,6 @@ TEST_F(KavroPipelineTest, KavroTransfersFillEightDigitalChannels)
     EXPECT_EQ(segment->GetDigital().GetInternals()->GetRateDenominator(), 1);
 }
 
-Graph::Kavro2Device::CalibrationSet GainSet(double gain, int64_t impulseLength, int64_t groupDelay)
-{
-    Graph::Kavro2Device::CalibrationSet set;
-    for (auto& section : set.mDf1SosCoefficients) {
-        section.mB0 = 1.0;
-    }
-    set.mDf1SosCoefficients[0].mB0 = gain;
-    set.mImpulseLength = impulseLength;
-    set.mGroupDelay = groupDelay;
-    return set;
-}
-
 ProcessorPipelineSettings Kavro8Settings()
 {
     ProcessorPipelineSettings settings;
@@ -228,7 +217,7 @@ TEST_F(KavroPipelineTest, Kavro8ChannelsAreCalibratedDownsampledAndWritten)
 {
     ProcessorPipelineSettings settings = Kavro8Settings();
     auto calibration = std::make_shared<Graph::Kavro2Device::Calibration>();
-    calibration->mCalibrationSets[1e6] = {GainSet(1.0, 0, 0), GainSet(2.0, 4, 1)};
+    calibration->mCalibrationSets[1e6] = {Testing::GainCalibrationSet(1.0, 0, 0), Testing::GainCalibrationSet(2.0, 4, 1)};
     settings.mCalibration = calibration;
     settings.mAnalogDownsampleRate = 5e5;
     const auto pipeline = Build(settings, 3, 2);
@@ -441,21 +430,21 @@ TEST_F(KavroPipelineTest, RefusedSettingsBuildNothing)
         {"rate missing from the calibration",
          [](ProcessorPipelineSettings& s) {
              auto calibration = std::make_shared<Graph::Kavro2Device::Calibration>();
-             calibration->mCalibrationSets[1000000.0001] = {GainSet(1, 0, 0), GainSet(1, 0, 0)};
+             calibration->mCalibrationSets[1000000.0001] = {Testing::GainCalibrationSet(1, 0, 0), Testing::GainCalibrationSet(1, 0, 0)};
              s.mCalibration = calibration;
          },
          "invalid map<K, T> key"},
         {"channel missing from the calibration",
          [](ProcessorPipelineSettings& s) {
              auto calibration = std::make_shared<Graph::Kavro2Device::Calibration>();
-             calibration->mCalibrationSets[1e6] = {GainSet(1, 0, 0)};
+             calibration->mCalibrationSets[1e6] = {Testing::GainCalibrationSet(1, 0, 0)};
              s.mCalibration = calibration;
          },
          "invalid vector subscript"},
         {"calibration set that cannot build a filter",
          [](ProcessorPipelineSettings& s) {
              auto calibration = std::make_shared<Graph::Kavro2Device::Calibration>();
-             calibration->mCalibrationSets[1e6] = {GainSet(1, 0, 0), GainSet(1, -1, 0)};
+             calibration->mCalibrationSets[1e6] = {Testing::GainCalibrationSet(1, 0, 0), Testing::GainCalibrationSet(1, -1, 0)};
              s.mCalibration = calibration;
          },
          "Calibration set has a negative impulse length: -1"},

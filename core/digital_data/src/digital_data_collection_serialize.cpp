@@ -19,9 +19,9 @@
 
 #include "digital_data/digital_data_collection2.h"
 
-#include "data_processing/ratio.h"
 #include "digital/rle.h"
 #include "varnel_base/binary_archive.h"
+#include "varnel_base/ratio.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
 

@@ -1,13 +1,12 @@
 #include "analog_calibration_filter/analog_calibration_filter.h"
-#include "analog_calibration_filter/calibration_filter_core.h"
 
+#include "analog_processing_testing/analog_streams.h"
 #include "test_support/json_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 namespace Varnel::Graph {
@@ -15,117 +14,8 @@ namespace {
 
 using AnalogCalibrationFilterActions::SetCalibration;
 using AnalogCalibrationFilterActions::SetChannel;
-
-// Sections that pass samples unchanged, so outputs can be traced to inputs.
-Kavro2Device::CalibrationSet IdentitySet(int64_t impulseLength, int64_t groupDelay)
-{
-    Kavro2Device::CalibrationSet set;
-    for (auto& section : set.mDf1SosCoefficients) {
-        section.mB0 = 1.0;
-    }
-    set.mImpulseLength = impulseLength;
-    set.mGroupDelay = groupDelay;
-    return set;
-}
-
-std::vector<int16_t> Ramp(std::size_t count, int16_t first)
-{
-    std::vector<int16_t> values(count);
-    std::iota(values.begin(), values.end(), first);
-    return values;
-}
-
-TEST(CalibrationFilterCoreTest, GathersEightsAndDiscardsTheImpulse)
-{
-    struct Case {
-        const char* name;
-        int64_t impulseLength;
-        std::vector<std::size_t> blocks;
-        std::vector<std::size_t> emitted;
-    };
-    const Case cases[] = {
-        {"impulse 20, blocks of 8", 20, {8, 8, 8, 8}, {0, 0, 4, 8}},
-        {"below eight is held back", 0, {3, 4, 1, 9, 7}, {0, 0, 8, 8, 8}},
-        {"block equal to the rest of the impulse", 16, {8, 8, 8}, {0, 0, 8}},
-        {"boundary inside a gathered block", 5, {3, 10}, {0, 3}},
-        {"empty blocks", 0, {0, 8, 0}, {0, 8, 0}},
-    };
-    for (const Case& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        CalibrationFilterCore core(IdentitySet(testCase.impulseLength, 0));
-        std::vector<int16_t> stream;
-        std::vector<int16_t> output;
-        int16_t next = 1;
-        for (std::size_t i = 0; i < testCase.blocks.size(); ++i) {
-            const std::vector<int16_t> block = Ramp(testCase.blocks[i], next);
-            next = static_cast<int16_t>(next + testCase.blocks[i]);
-            stream.insert(stream.end(), block.begin(), block.end());
-            const std::vector<int16_t> result = core.Filter(block);
-            EXPECT_EQ(result.size(), testCase.emitted[i]) << "block " << i;
-            output.insert(output.end(), result.begin(), result.end());
-            EXPECT_LT(core.GetLeftoverSampleCount(), 8u);
-            EXPECT_LE(core.GetSamplesDiscarded(), testCase.impulseLength);
-        }
-        // The samples that leave are the stream's, from the impulse length on.
-        ASSERT_LE(testCase.impulseLength + output.size(), stream.size());
-        EXPECT_TRUE(std::equal(output.begin(), output.end(), stream.begin() + testCase.impulseLength));
-    }
-}
-
-TEST(CalibrationFilterCoreTest, MovesSampleZeroByImpulseLengthMinusGroupDelay)
-{
-    struct Case {
-        const char* name;
-        int64_t impulseLength;
-        int64_t groupDelay;
-        double rate;
-        double shiftSeconds;
-    };
-    const Case cases[] = {
-        {"impulse 0 moves earlier by the delay", 0, 5, 1e6, -5e-6},
-        {"impulse equal to the delay", 7, 7, 1e6, 0.0},
-        {"impulse beyond the delay", 20, 4, 1000.0, 0.016},
-        {"fraction of a millisecond", 3, 0, 3e6, 1e-6},
-    };
-    const GraphTime start(1'700'000'000'123, 0.25);
-    for (const Case& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        const CalibrationFilterCore core(IdentitySet(testCase.impulseLength, testCase.groupDelay));
-        const SamplingConfiguration adjusted = core.AdjustSamplingConfiguration({testCase.rate, start});
-        EXPECT_EQ(adjusted.mSampleRate, testCase.rate);
-        EXPECT_NEAR(adjusted.mSampleZeroTime - start, testCase.shiftSeconds, 1e-12);
-    }
-}
-
-TEST(CalibrationFilterCoreTest, RefusesSetsThatCannotBuildAFilter)
-{
-    struct Case {
-        const char* name;
-        Kavro2Device::CalibrationSet set;
-        const char* text;
-    };
-    Kavro2Device::CalibrationSet notFinite = IdentitySet(0, 0);
-    notFinite.mDf1SosCoefficients[3].mA2 = std::numeric_limits<double>::infinity();
-    Kavro2Device::CalibrationSet nan = IdentitySet(0, 0);
-    nan.mDf1SosCoefficients[0].mB1 = std::nan("");
-    const Case cases[] = {
-        {"negative impulse length", IdentitySet(-1, 0), "Calibration set has a negative impulse length: -1"},
-        {"negative group delay", IdentitySet(0, -3), "Calibration set has a negative group delay: -3"},
-        {"infinite coefficient", notFinite, "Calibration set has a filter coefficient that is not a finite number"},
-        {"NaN coefficient", nan, "Calibration set has a filter coefficient that is not a finite number"},
-    };
-    for (const Case& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(FindCalibrationSetError(testCase.set), std::optional<std::string>(testCase.text));
-        try {
-            CalibrationFilterCore core(testCase.set);
-            ADD_FAILURE() << "built a filter";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), testCase.text);
-        }
-    }
-    EXPECT_EQ(FindCalibrationSetError(IdentitySet(0, 0)), std::nullopt);
-}
+using Testing::IdentityCalibrationSet;
+using Testing::Ramp;
 
 // The node with its output captured.
 class CalibrationNodeTest : public testing::Test {
@@ -147,7 +37,7 @@ protected:
     static Kavro2Device::Calibration TwoChannels(double rate)
     {
         Kavro2Device::Calibration calibration;
-        calibration.mCalibrationSets[rate] = {IdentitySet(20, 4), IdentitySet(0, 0)};
+        calibration.mCalibrationSets[rate] = {IdentityCalibrationSet(20, 4), IdentityCalibrationSet(0, 0)};
         return calibration;
     }
 
@@ -230,7 +120,7 @@ TEST_F(CalibrationNodeTest, CalibratedStreamIsShiftedAndFiltered)
 TEST_F(CalibrationNodeTest, RefusedConfigurationsLeaveTheNodeUnconfigured)
 {
     Kavro2Device::Calibration calibration = TwoChannels(1e6);
-    calibration.mCalibrationSets[2e6] = {IdentitySet(-5, 0)};
+    calibration.mCalibrationSets[2e6] = {IdentityCalibrationSet(-5, 0)};
     mNode.HandleRequest(SetCalibration(calibration));
 
     ExpectError(Configuration(1e6), "A calibrated stream needs a channel: SetChannel has not arrived");
@@ -257,7 +147,7 @@ TEST(CalibrationActionsTest, JsonRoundTrip)
         registry.AddConverter(std::move(converter));
     }
     Kavro2Device::Calibration calibration;
-    calibration.mCalibrationSets[1e6] = {IdentitySet(20, 4)};
+    calibration.mCalibrationSets[1e6] = {IdentityCalibrationSet(20, 4)};
     SetCalibration original(calibration);
     const std::string json = Testing::WriteMessage(registry, original);
     auto restored = Testing::ReadMessage(registry, json);

@@ -3,14 +3,13 @@
 #include "kavro_device_node/configuration_disaggregator_settings.h"
 #include "kavro_device_node/performance_options.h"
 
-#include "analog_calibration_filter/calibration_filter_core.h"
+#include "analog_processing/calibration_filter_core.h"
 #include "base_device/device_state.h"
 #include "kavro_interface/kavro16_device.h"
 #include "kavro_interface/kavro2_fpga_device.h"
 #include "simulation_provider/simulation_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "kavro_interface/logic_analyzer_device.h"
-#include "varnel_base/assertions.h"
 #include "varnel_base/json_converter.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
@@ -519,18 +518,15 @@ void KavroDeviceNode::OnDataBuffer(DeviceId /*deviceId*/, Buffer buffer)
         const double seconds = static_cast<double>(buffer.size) / static_cast<double>(mBytesPerSecond);
         *mState.captureLatestTime += seconds;
     }
-    VARNEL_ASSERT(mProcessor.mRootDisaggregator != nullptr);
-    KavroDeviceData record;
-    record.mData = std::shared_ptr<const uint8_t>(buffer.data, buffer.data.get());
-    record.mSize = buffer.size;
-    mProcessor.mRootDisaggregator->Push(std::move(record));
+    // Shares the driver's chunk.
+    mProcessor.PushTransfer(std::shared_ptr<const uint8_t>(buffer.data, buffer.data.get()), buffer.size);
     UpdatePendingMemory();
 }
 
 void KavroDeviceNode::UpdatePendingMemory()
 {
     if (mProcessor.mGroup) {
-        mState.totalMemoryPendingMb = static_cast<double>(mProcessor.mGroup->GetQueuedBytes()) * 9.5367431640625e-07;
+        mState.totalMemoryPendingMb = static_cast<double>(mProcessor.GetQueuedBytes()) * 9.5367431640625e-07;
         NotifyStateChanged();
     }
 }
@@ -557,9 +553,7 @@ void KavroDeviceNode::InternalStopCapture()
     }
     mCallbackRegistrations.clear();
 
-    KavroDeviceData end;
-    end.mDone = true;
-    mProcessor.mRootDisaggregator->Push(std::move(end));
+    mProcessor.PushEnd();
     mProcessor.mGroup->SetCompletionCallback([this] {
         VARNEL_LOG_INFO(Loggers::node, "Done processing tasks");
         SendFunctionToSelf([this] {

@@ -6,19 +6,21 @@
 // the capture's data collections:
 //   digital n: ["DigitalGlitch<n>"] -> "Digital<n>"
 //   analog n:  ["AnalogFilter<n>"] -> ["AnalogDownsampler<n>"] -> "Analog<n>"
-// The owner pushes each transfer into mRootDisaggregator and ends the capture
-// with one record whose mDone is set; the group reports when everything pushed
-// has been written (ProcessorGroup::WaitForIdle, SetCompletionCallback).
+// BuildProcessingPipeline makes it for both of its owners, the App's Kavro
+// capture source and the graph's Kavro device node. The owner pushes each
+// transfer (PushTransfer) and ends the capture once (PushEnd); the group
+// reports when everything pushed has been written (ProcessorGroup::WaitForIdle,
+// SetCompletionCallback).
 
 #include "data_processing/glitch_filter_processor.h"
 #include "data_processing/processor_group.h"
-#include "data_processing/ratio.h"
 
 #include "graph_data/calibration_data.h"
 #include "graph_data/data.h"
 #include "graph_data/sampling_data.h"
 #include "session/data_source_description.h"
 #include "varnel_base/ids.h"
+#include "varnel_base/ratio.h"
 
 #include <cstdint>
 #include <functional>
@@ -67,9 +69,21 @@ struct ProcessorPipelineSettings {
 
 using KavroRootProcessor = Processor<KavroDeviceData, KavroDigitalData, KavroAnalogData>;
 
+// A built pipeline, or none (default-constructed). Copies share the pipeline:
+// a copy held by a device callback keeps it alive.
 struct ProcessorPipelineWithGroup {
     KavroRootProcessor* mRootDisaggregator = nullptr;  // owned by mGroup
     std::shared_ptr<ProcessorGroup> mGroup;
+
+    // One raw transfer of the device; `data` keeps the bytes alive while a
+    // stage still reads them (they are never copied). Requires a built
+    // pipeline that has not ended; callers on several threads must order
+    // their pushes themselves.
+    void PushTransfer(std::shared_ptr<const uint8_t> data, uint64_t size) const;
+    // The record that ends the capture; requires a built pipeline, once.
+    void PushEnd() const;
+    // The bytes queued in the pipeline's processors; 0 without a pipeline.
+    [[nodiscard]] uint64_t GetQueuedBytes() const;
 };
 
 using ChannelDataCallback = std::function<void(int channel, std::shared_ptr<const Graph::Data> data)>;

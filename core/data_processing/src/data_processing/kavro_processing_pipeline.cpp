@@ -4,13 +4,14 @@
 
 #include "analog_data/analog_data.h"
 #include "analog_data/analog_data_collection.h"
-#include "analog_downsampler_node/analog_downsampler.h"
+#include "analog_processing/analog_downsampler.h"
+#include "analog_processing/calibration_filter_core.h"
 #include "digital_data/digital_data.h"
 #include "digital_data/digital_data_collection2.h"
 #include "graph_data/chunked_byte_reader.h"
 #include "graph_data/owned_span.h"
-#include "kavro_device_node/analog_calibration_filter/analog_calibration_filter.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
 
 #include <fmt/format.h>
@@ -253,6 +254,23 @@ uint64_t ProcessorRecordBytes(const KavroAnalogData& record)
     return record.mSamples ? 2 * record.mSamples->size() : 0;
 }
 
+void ProcessorPipelineWithGroup::PushTransfer(std::shared_ptr<const uint8_t> data, uint64_t size) const
+{
+    VARNEL_ASSERT(mRootDisaggregator != nullptr, "A transfer needs a built pipeline");
+    mRootDisaggregator->Push(KavroDeviceData{std::move(data), size, false});
+}
+
+void ProcessorPipelineWithGroup::PushEnd() const
+{
+    VARNEL_ASSERT(mRootDisaggregator != nullptr, "Only a built pipeline can end");
+    mRootDisaggregator->Push(KavroDeviceData{nullptr, 0, true});
+}
+
+uint64_t ProcessorPipelineWithGroup::GetQueuedBytes() const
+{
+    return mGroup ? mGroup->GetQueuedBytes() : 0;
+}
+
 ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor,
                                                    DataCollectionManager& dataCollectionManager,
                                                    std::function<void()> inputProcessedCallback,
@@ -277,7 +295,7 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
     struct AnalogChannel {
         int mChannel = 0;
         Graph::SamplingConfiguration mConfiguration;
-        std::shared_ptr<Graph::Pipeline::AnalogCalibrationFilter> mFilter;
+        std::shared_ptr<Graph::CalibrationFilterCore> mFilter;
         std::shared_ptr<Graph::AnalogDownsampler> mDownsampler;
     };
     std::vector<AnalogChannel> analogChannels;
@@ -287,7 +305,7 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
         analog.mConfiguration = disaggregator.mAnalogSamplingConfigurations[static_cast<std::size_t>(channel)];
         if (settings.mCalibration) {
             const auto& set = CalibrationSetOf(*settings.mCalibration, analog.mConfiguration.mSampleRate, channel);
-            analog.mFilter = std::make_shared<Graph::Pipeline::AnalogCalibrationFilter>(set);
+            analog.mFilter = std::make_shared<Graph::CalibrationFilterCore>(set);
             analog.mConfiguration = analog.mFilter->AdjustSamplingConfiguration(analog.mConfiguration);
         }
         if (settings.mAnalogDownsampleRate) {

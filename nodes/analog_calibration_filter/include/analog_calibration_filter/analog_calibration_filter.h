@@ -12,7 +12,7 @@
 // with a calibration). A calibration that arrives while Passing changes
 // nothing in the running stream. All handlers run on the node's mailbox.
 
-#include "analog_calibration_filter/calibration_filter_core.h"
+#include "analog_processing/calibration_filter_core.h"
 
 #include "graph_data/calibration_data.h"
 #include "graph_data/measurement_messages.h"

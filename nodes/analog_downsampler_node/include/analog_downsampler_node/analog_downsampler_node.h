@@ -7,7 +7,7 @@
 // "out" decimated. Handlers run on the node's mailbox; refusals throw
 // std::runtime_error and leave the node as it was.
 
-#include "analog_downsampler_node/analog_downsampler.h"
+#include "analog_processing/analog_downsampler.h"
 
 #include "graph_messages/kernel_request.h"
 #include "kernel/kernel.h"

@@ -8,8 +8,8 @@
 // the first configuration are dropped. SamplingConfigurationData and PipeDone
 // pass through as the same objects. Handlers run on the node's mailbox.
 
-#include "data_processing/ratio.h"
 #include "kernel/convenience_kernel.h"
+#include "varnel_base/ratio.h"
 
 namespace Varnel::Graph {
 

@@ -168,13 +168,10 @@ Result<StartedCaptureSource, CaptureError> KavroCaptureSource::Start(CaptureSour
 
     // Buffers go straight into the root processor; the group is held so a
     // buffer racing a later start never meets a destroyed pipeline.
-    mRegistrations.push_back(mDevice->RegisterDataCallback(
-        [root = mPipeline.mRootDisaggregator, group = mPipeline.mGroup](DeviceId, Buffer buffer) {
-            const uint64_t size = buffer.size;
-            // Shares the driver's chunk; the bytes are never copied.
-            std::shared_ptr<const uint8_t> data(buffer.data, buffer.data.get());
-            root->Push(KavroDeviceData{std::move(data), size, false});
-        }));
+    mRegistrations.push_back(mDevice->RegisterDataCallback([pipeline = mPipeline](DeviceId, Buffer buffer) {
+        // Shares the driver's chunk.
+        pipeline.PushTransfer(std::shared_ptr<const uint8_t>(buffer.data, buffer.data.get()), buffer.size);
+    }));
 
     try {
         mDevice->StartSampling(*mActiveSettings);
@@ -201,8 +198,8 @@ Result<void, CaptureError> KavroCaptureSource::Stop()
     // Removal waits for a callback running on a driver thread, so no buffer
     // can follow the end record.
     mRegistrations.clear();
-    if (mPipeline.mRootDisaggregator != nullptr) {
-        mPipeline.mRootDisaggregator->Push(KavroDeviceData{nullptr, 0, true});
+    if (mPipeline.mGroup) {
+        mPipeline.PushEnd();
         mPipeline.mGroup->WaitForIdle();
     }
     if (failure) {
@@ -221,7 +218,7 @@ std::vector<DataSourceDescription> KavroCaptureSource::GetDataSources() const
 
 uint64_t KavroCaptureSource::GetMemoryUsageBytes() const
 {
-    return mPipeline.mGroup ? mPipeline.mGroup->GetQueuedBytes() : 0;
+    return mPipeline.GetQueuedBytes();
 }
 
 GenericDevice* KavroCaptureSource::GetDevice() const

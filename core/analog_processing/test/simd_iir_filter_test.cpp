@@ -1,4 +1,4 @@
-#include "analog_calibration_filter/simd_iir_filter.h"
+#include "analog_processing/simd_iir_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analog_calibration_filter/calibration_filter_core.h"
+#include "analog_processing/calibration_filter_core.h"
 
 #include "varnel_base/assertions.h"
 

@@ -1,15 +1,19 @@
 #pragma once
 
-// The calibration of one analog sample stream, shared by the calibration
-// filter node and the processing pipeline's per-channel filter: gathers the
-// incoming blocks into multiples of 8 samples (at most 7 wait for the next
-// block), runs them through the IIR engine, drops the first impulse-length
-// output samples of the stream (the filter's settling time) and moves the
-// stream's sample-zero time so that each remaining sample keeps its true time.
+// The calibration of one analog sample stream, the one engine of the
+// calibration filter node (Varnel::Graph::AnalogCalibrationFilter) and of the
+// Kavro processing pipeline's "AnalogFilter<n>" stages: gathers the incoming
+// blocks into multiples of 8 samples (at most 7 wait for the next block), runs
+// them through the IIR engine, drops the first impulse-length output samples
+// of the stream (the filter's settling time) and moves the stream's
+// sample-zero time so that each remaining sample keeps its true time. The
+// filter state, the held-back samples and the discard count carry over for the
+// whole stream; there is no end-of-stream flush.
 //
-// Not locked: one thread drives a core at a time.
+// Not locked: one thread drives a core at a time (the node's mailbox, or the
+// channel's one processor task).
 
-#include "analog_calibration_filter/simd_iir_filter.h"
+#include "analog_processing/simd_iir_filter.h"
 
 #include "graph_data/calibration_data.h"
 #include "varnel_base/graph_time.h"

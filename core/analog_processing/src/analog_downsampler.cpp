@@ -1,4 +1,4 @@
-#include "analog_downsampler_node/analog_downsampler.h"
+#include "analog_processing/analog_downsampler.h"
 
 #include <fmt/format.h>
 

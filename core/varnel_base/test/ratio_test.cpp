@@ -1,4 +1,4 @@
-#include "data_processing/ratio.h"
+#include "varnel_base/ratio.h"
 
 #include "varnel_base/varnel_exception.h"
 

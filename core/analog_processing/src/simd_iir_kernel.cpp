@@ -1,7 +1,7 @@
 // Built with -ffp-contract=off: every product and sum is rounded to float on
 // its own, so results do not depend on whether the compiler fuses them.
 
-#include "analog_calibration_filter/simd_iir_filter.h"
+#include "analog_processing/simd_iir_filter.h"
 
 #include <emmintrin.h>
 

@@ -119,7 +119,7 @@ private:
     Column mState[3];
 };
 
-// The holder the calibration filters keep, one per filtered stream.
+// The holder CalibrationFilterCore keeps, one per filtered stream.
 class SimdIirFilter {
 public:
     static constexpr int32_t kStatic2By3 = 1;

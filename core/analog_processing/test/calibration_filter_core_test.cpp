@@ -1,0 +1,135 @@
+#include "analog_processing/calibration_filter_core.h"
+
+#include "analog_processing_testing/analog_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Varnel::Graph {
+namespace {
+
+using Testing::IdentityCalibrationSet;
+using Testing::Ramp;
+
+TEST(CalibrationFilterCoreTest, GathersEightsAndDiscardsTheImpulse)
+{
+    struct Case {
+        const char* name;
+        int64_t impulseLength;
+        std::vector<std::size_t> blocks;
+        std::vector<std::size_t> emitted;
+    };
+    const Case cases[] = {
+        {"impulse 20, blocks of 8", 20, {8, 8, 8, 8}, {0, 0, 4, 8}},
+        {"below eight is held back", 0, {3, 4, 1, 9, 7}, {0, 0, 8, 8, 8}},
+        {"block equal to the rest of the impulse", 16, {8, 8, 8}, {0, 0, 8}},
+        {"boundary inside a gathered block", 5, {3, 10}, {0, 3}},
+        {"empty blocks", 0, {0, 8, 0}, {0, 8, 0}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        CalibrationFilterCore core(IdentityCalibrationSet(testCase.impulseLength, 0));
+        std::vector<int16_t> stream;
+        std::vector<int16_t> output;
+        int16_t next = 1;
+        for (std::size_t i = 0; i < testCase.blocks.size(); ++i) {
+            const std::vector<int16_t> block = Ramp(testCase.blocks[i], next);
+            next = static_cast<int16_t>(next + testCase.blocks[i]);
+            stream.insert(stream.end(), block.begin(), block.end());
+            const std::vector<int16_t> result = core.Filter(block);
+            EXPECT_EQ(result.size(), testCase.emitted[i]) << "block " << i;
+            output.insert(output.end(), result.begin(), result.end());
+            EXPECT_LT(core.GetLeftoverSampleCount(), 8u);
+            EXPECT_LE(core.GetSamplesDiscarded(), testCase.impulseLength);
+        }
+        // The samples that leave are the stream's, from the impulse length on.
+        ASSERT_LE(testCase.impulseLength + output.size(), stream.size());
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), stream.begin() + testCase.impulseLength));
+    }
+}
+
+TEST(CalibrationFilterCoreTest, MovesSampleZeroByImpulseLengthMinusGroupDelay)
+{
+    struct Case {
+        const char* name;
+        int64_t impulseLength;
+        int64_t groupDelay;
+        double rate;
+        double shiftSeconds;
+    };
+    const Case cases[] = {
+        {"impulse 0 moves earlier by the delay", 0, 5, 1e6, -5e-6},
+        {"impulse equal to the delay", 7, 7, 1e6, 0.0},
+        {"impulse beyond the delay", 20, 4, 1000.0, 0.016},
+        {"fraction of a millisecond", 3, 0, 3e6, 1e-6},
+    };
+    const GraphTime start(1'700'000'000'123, 0.25);
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const CalibrationFilterCore core(IdentityCalibrationSet(testCase.impulseLength, testCase.groupDelay));
+        const SamplingConfiguration adjusted = core.AdjustSamplingConfiguration({testCase.rate, start});
+        EXPECT_EQ(adjusted.mSampleRate, testCase.rate);
+        EXPECT_NEAR(adjusted.mSampleZeroTime - start, testCase.shiftSeconds, 1e-12);
+    }
+}
+
+TEST(CalibrationFilterCoreTest, RefusesSetsThatCannotBuildAFilter)
+{
+    struct Case {
+        const char* name;
+        Kavro2Device::CalibrationSet set;
+        const char* text;
+    };
+    Kavro2Device::CalibrationSet notFinite = IdentityCalibrationSet(0, 0);
+    notFinite.mDf1SosCoefficients[3].mA2 = std::numeric_limits<double>::infinity();
+    Kavro2Device::CalibrationSet nan = IdentityCalibrationSet(0, 0);
+    nan.mDf1SosCoefficients[0].mB1 = std::nan("");
+    const Case cases[] = {
+        {"negative impulse length", IdentityCalibrationSet(-1, 0), "Calibration set has a negative impulse length: -1"},
+        {"negative group delay", IdentityCalibrationSet(0, -3), "Calibration set has a negative group delay: -3"},
+        {"infinite coefficient", notFinite, "Calibration set has a filter coefficient that is not a finite number"},
+        {"NaN coefficient", nan, "Calibration set has a filter coefficient that is not a finite number"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(FindCalibrationSetError(testCase.set), std::optional<std::string>(testCase.text));
+        try {
+            CalibrationFilterCore core(testCase.set);
+            ADD_FAILURE() << "built a filter";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), testCase.text);
+        }
+    }
+    EXPECT_EQ(FindCalibrationSetError(IdentityCalibrationSet(0, 0)), std::nullopt);
+}
+
+// The engine calibrates through the IIR filter while it gathers and discards
+// (a gain of 2 doubles every sample).
+TEST(CalibrationFilterCoreTest, CalibratesAcrossBuffersOfOneChannel)
+{
+    CalibrationFilterCore filter(Testing::GainCalibrationSet(2.0, 20, 4));
+    const std::vector<int16_t> input = Ramp(32, 0);
+    std::vector<std::size_t> sizes;
+    std::vector<int16_t> output;
+    for (std::size_t offset = 0; offset < input.size(); offset += 8) {
+        const auto result = filter.Filter(gsl::span<const int16_t>(input.data() + offset, 8));
+        sizes.push_back(result.size());
+        output.insert(output.end(), result.begin(), result.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 0, 4, 8}));
+    std::vector<int16_t> expected;
+    for (int16_t value = 20; value < 32; ++value) {
+        expected.push_back(static_cast<int16_t>(2 * value));
+    }
+    EXPECT_EQ(output, expected);
+
+    const GraphTime start(5000, 0.0);
+    const SamplingConfiguration adjusted = filter.AdjustSamplingConfiguration({1e6, start});
+    EXPECT_NEAR(adjusted.mSampleZeroTime - start, 16e-6, 1e-12);
+}
+
+} // namespace
+} // namespace Varnel::Graph
