@@ -1,6 +1,6 @@
 #include "analog_data/analog_data_collection.h"
 
-#include "sync_data/synchronous_data_collection_impl.h"
+#include "sync_data/sampled_chunk_collection_impl.h"
 #include "varnel_base/assertions.h"
 
 #include <algorithm>
@@ -12,17 +12,9 @@ namespace Varnel::Graph {
 
 template class Detail::DataCollectionInternals<SampleData<AnalogData>>;
 template class SynchronousDataCollection<AnalogData>;
+template class SampledChunkCollection<AnalogData>;
 
 namespace {
-
-GraphTime TimeOf(const SamplingConfiguration& configuration, int64_t sampleNumber)
-{
-    if (sampleNumber == 0) {
-        return configuration.mSampleZeroTime;
-    }
-    return configuration.mSampleZeroTime.AddMilliseconds(
-        static_cast<double>(sampleNumber) / configuration.mSampleRate * 1000.0);
-}
 
 int64_t SampleAt(const SamplingConfiguration& configuration, const GraphTime& time)
 {
@@ -91,7 +83,7 @@ double Iterator::GetValue() const
 
 GraphTime Iterator::GetTime() const
 {
-    return TimeOf(mSamplingConfiguration, mSampleNumber);
+    return TimeOfSampleNumber(mSamplingConfiguration, mSampleNumber);
 }
 
 bool Iterator::AtEnd() const
@@ -258,31 +250,7 @@ Iterator::Crossing Iterator::FindNextCrossing(int16_t threshold, int kind,
 
 using Reader = AnalogDataCollection::Reader;
 
-Reader::Reader(SamplingConfiguration configuration, Chunks::Reader chunks)
-    : mSamplingConfiguration(configuration),
-      mChunks(std::make_unique<Chunks::Reader>(std::move(chunks)))
-{
-}
-
-Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
-Reader::~Reader() = default;
-
-SampleInterval Reader::GetSampleInterval() const
-{
-    return mChunks->GetSampleInterval();
-}
-
-GraphTime Reader::TimeOfSample(int64_t sampleNumber) const
-{
-    return TimeOf(mSamplingConfiguration, sampleNumber);
-}
-
-GraphInterval Reader::GetGraphInterval() const
-{
-    const SampleInterval interval = GetSampleInterval();
-    return {TimeOfSample(interval.mBegin), TimeOfSample(interval.mEnd)};
-}
+Reader::Reader(ReaderBase&& base) : ReaderBase(std::move(base)) {}
 
 AcquisitionInfo Reader::GetAcquisitionInfo() const
 {
@@ -383,7 +351,7 @@ AnalogSamplesCopy Reader::CopySamples(SampleInterval interval) const
     }
     AnalogSamplesCopy copy;
     copy.mSampleRate = mSamplingConfiguration.mSampleRate;
-    copy.mFirstSampleTime = TimeOfSample(interval.mBegin);
+    copy.mFirstSampleTime = TimeOfSampleNumber(mSamplingConfiguration, interval.mBegin);
     copy.mValues.resize(static_cast<size_t>(interval.Length()));
     int64_t sample = interval.mBegin;
     int16_t* out = copy.mValues.data();
@@ -410,85 +378,25 @@ AnalogSamplesCopy Reader::CopySamples(GraphInterval interval, int64_t margin) co
 // ---- Collection -----------------------------------------------------------
 
 AnalogDataCollection::AnalogDataCollection(const Configuration& configuration)
-    : mChunks(std::make_shared<Chunks>(configuration))
+    : SampledChunkCollection(configuration)
 {
 }
 
 AnalogDataCollection::~AnalogDataCollection() = default;
 
-void AnalogDataCollection::SetSamplingConfiguration(const SamplingConfiguration& configuration)
-{
-    std::lock_guard lock(mMutex);
-    mSamplingConfiguration = configuration;
-    mReady = true;
-}
-
-bool AnalogDataCollection::IsReady() const
-{
-    std::lock_guard lock(mMutex);
-    return mReady;
-}
-
-SamplingConfiguration AnalogDataCollection::GetSamplingConfiguration() const
-{
-    std::lock_guard lock(mMutex);
-    return mSamplingConfiguration;
-}
-
-void AnalogDataCollection::SetWriteAllowed(bool allowed)
-{
-    std::lock_guard lock(mMutex);
-    mWriteAllowed = allowed;
-}
-
-bool AnalogDataCollection::PushBack(std::shared_ptr<const AnalogData> data)
-{
-    std::unique_lock lock(mMutex);
-    if (!mWriteAllowed || !data) {
-        return false;
-    }
-    const int64_t count = data->GetSampleCount();
-    const int64_t first = mNextSampleNumber;
-    // The store takes its own mutex (after ours).
-    if (!mChunks->PushBack(Chunk{std::move(data), {first, first + count}})) {
-        return false;
-    }
-    mNextSampleNumber = first + count;
-    return true;
-}
-
-int64_t AnalogDataCollection::GetNextSampleNumber() const
-{
-    std::lock_guard lock(mMutex);
-    return mNextSampleNumber;
-}
-
 AnalogDataCollection::Reader AnalogDataCollection::GetReader()
 {
-    std::lock_guard lock(mMutex);
-    return Reader(mSamplingConfiguration, mChunks->GetReader());
+    return Reader(TakeReader());
 }
 
 void AnalogDataCollection::ReleaseBefore(int64_t sampleNumber)
 {
-    std::lock_guard lock(mMutex);
-    mChunks->ReleaseBeforeThisSampleNumber(sampleNumber);
+    ReleaseBeforeThisSampleNumber(sampleNumber);
 }
 
 void AnalogDataCollection::ReleaseAtAndAfter(int64_t sampleNumber)
 {
-    std::lock_guard lock(mMutex);
-    mChunks->ReleaseAfterThisSampleNumber(sampleNumber);
-}
-
-void AnalogDataCollection::ReleaseUnneededData()
-{
-    mChunks->ReleaseUnreferencedData();
-}
-
-int64_t AnalogDataCollection::GetSizeInBytes() const
-{
-    return mChunks->GetSizeInBytes();
+    ReleaseAfterThisSampleNumber(sampleNumber);
 }
 
 } // namespace Varnel::Graph

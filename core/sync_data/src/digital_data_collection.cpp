@@ -1,7 +1,7 @@
 #include "sync_data/digital_data_collection.h"
 
 #include "digital/rle.h"
-#include "sync_data/synchronous_data_collection_impl.h"
+#include "sync_data/sampled_chunk_collection_impl.h"
 #include "varnel_base/assertions.h"
 
 #include <algorithm>
@@ -10,19 +10,11 @@ namespace Varnel::Graph {
 
 template class Detail::DataCollectionInternals<SampleData<DigitalData>>;
 template class SynchronousDataCollection<DigitalData>;
+template class SampledChunkCollection<DigitalData>;
 
 namespace {
 
 using Digital::BitState;
-
-GraphTime TimeOf(const SamplingConfiguration& configuration, int64_t sampleNumber)
-{
-    if (sampleNumber == 0) {
-        return configuration.mSampleZeroTime;
-    }
-    return configuration.mSampleZeroTime.AddMilliseconds(
-        static_cast<double>(sampleNumber) / configuration.mSampleRate * 1000.0);
-}
 
 // The edge kind that stops on the first sample at `level`.
 Digital::Edge EdgeInto(BitState level)
@@ -88,7 +80,7 @@ bool Iterator::IsGap() const
 
 GraphTime Iterator::GetTime() const
 {
-    return TimeOf(mSamplingConfiguration, mPosition);
+    return TimeOfSampleNumber(mSamplingConfiguration, mPosition);
 }
 
 Iterator& Iterator::operator+=(int64_t n)
@@ -329,27 +321,7 @@ bool EdgeIterator::Next(const EdgeIterator* limit, bool stopAtGap)
 
 using Reader = DigitalDataCollection::Reader;
 
-Reader::Reader(SamplingConfiguration configuration, Chunks::Reader chunks)
-    : mSamplingConfiguration(configuration),
-      mChunks(std::make_unique<Chunks::Reader>(std::move(chunks)))
-{
-}
-
-Reader::Reader(Reader&&) noexcept = default;
-Reader& Reader::operator=(Reader&&) noexcept = default;
-Reader::~Reader() = default;
-
-SampleInterval Reader::GetSampleInterval() const
-{
-    return mChunks->GetSampleInterval();
-}
-
-GraphInterval Reader::GetGraphInterval() const
-{
-    const SampleInterval interval = GetSampleInterval();
-    return {TimeOf(mSamplingConfiguration, interval.mBegin),
-            TimeOf(mSamplingConfiguration, interval.mEnd)};
-}
+Reader::Reader(ReaderBase&& base) : ReaderBase(std::move(base)) {}
 
 Iterator Reader::Begin() const
 {
@@ -406,80 +378,15 @@ EdgeIterator Reader::FindEdge(int64_t sampleNumber) const
 DigitalDataCollection::DigitalDataCollection() : DigitalDataCollection(Configuration{}) {}
 
 DigitalDataCollection::DigitalDataCollection(const Configuration& configuration)
-    : mData(std::make_shared<Chunks>(configuration))
+    : SampledChunkCollection(configuration)
 {
 }
 
 DigitalDataCollection::~DigitalDataCollection() = default;
 
-void DigitalDataCollection::SetSamplingConfiguration(const SamplingConfiguration& configuration)
-{
-    std::lock_guard lock(mMutex);
-    mSamplingConfiguration = configuration;
-    mReady = true;
-}
-
-bool DigitalDataCollection::IsReady() const
-{
-    std::lock_guard lock(mMutex);
-    return mReady;
-}
-
-SamplingConfiguration DigitalDataCollection::GetSamplingConfiguration() const
-{
-    std::lock_guard lock(mMutex);
-    return mSamplingConfiguration;
-}
-
-bool DigitalDataCollection::PushBack(std::shared_ptr<const DigitalData>&& data)
-{
-    std::lock_guard lock(mMutex);
-    if (!data) {
-        return false;
-    }
-    const int64_t count = data->GetSampleCount();
-    const int64_t first = mNextSampleNumber;
-    // The store takes its own mutex (after ours).
-    if (!mData->PushBack(Chunk{std::move(data), {first, first + count}})) {
-        return false;
-    }
-    mNextSampleNumber = first + count;
-    return true;
-}
-
-int64_t DigitalDataCollection::GetNextSampleNumber() const
-{
-    std::lock_guard lock(mMutex);
-    return mNextSampleNumber;
-}
-
 DigitalDataCollection::Reader DigitalDataCollection::GetReader()
 {
-    std::lock_guard lock(mMutex);
-    return Reader(mSamplingConfiguration, mData->GetReader());
-}
-
-GraphInterval DigitalDataCollection::GetGraphInterval() const
-{
-    std::lock_guard lock(mMutex);
-    const SampleInterval stored = mData->GetSampleInterval();
-    if (stored.mBegin == stored.mEnd) {
-        return {};
-    }
-    return {TimeOf(mSamplingConfiguration, stored.mBegin),
-            TimeOf(mSamplingConfiguration, stored.mEnd)};
-}
-
-void DigitalDataCollection::ReleaseBeforeThisSampleNumber(int64_t sampleNumber)
-{
-    std::lock_guard lock(mMutex);
-    mData->ReleaseBeforeThisSampleNumber(sampleNumber);
-}
-
-void DigitalDataCollection::ReleaseAfterThisSampleNumber(int64_t sampleNumber)
-{
-    std::lock_guard lock(mMutex);
-    mData->ReleaseAfterThisSampleNumber(sampleNumber);
+    return Reader(TakeReader());
 }
 
 } // namespace Varnel::Graph

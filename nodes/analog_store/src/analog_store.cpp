@@ -1,33 +1,13 @@
 #include "analog_store/analog_store.h"
 
+#include "store_common/store_input.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_log.h"
 
 #include <cmath>
 #include <stdexcept>
-#include <limits>
 
 namespace Varnel::Graph {
-
-namespace {
-
-// A sample number from a double computed from outside input: saturated at the
-// int64 range, nullopt for NaN.
-std::optional<int64_t> ToSampleNumber(double value)
-{
-    if (std::isnan(value)) {
-        return std::nullopt;
-    }
-    if (value >= 9.2e18) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    if (value <= -9.2e18) {
-        return std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(value);
-}
-
-} // namespace
 
 AnalogStoreApi::AnalogStoreApi(std::weak_ptr<AnalogDataCollection> collection,
                                std::shared_ptr<StoreCallbacks> dataAdded,
@@ -73,11 +53,7 @@ TypeId AnalogStore::TypeName()
 
 std::vector<std::unique_ptr<Converter>> AnalogStore::GetConverters()
 {
-    std::vector<std::unique_ptr<Converter>> converters;
-    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetDiscardData>>());
-    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetWriteAllowed>>());
-    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartSerialization>>());
-    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartDeserialization>>());
+    std::vector<std::unique_ptr<Converter>> converters = GetStoreNodeConverters();
     converters.push_back(std::make_unique<SerializeConverter<AnalogStoreState2>>());
     return converters;
 }
@@ -86,7 +62,10 @@ AnalogStore::AnalogStore()
     : ConvenienceKernel(TypeName()),
       mLink(std::make_shared<Link>()),
       mDataAddedCallbacks(std::make_shared<StoreCallbacks>()),
-      mDataReleasedCallbacks(std::make_shared<StoreCallbacks>())
+      mDataReleasedCallbacks(std::make_shared<StoreCallbacks>()),
+      mSerialization({"AnalogStore", &Loggers::main, LogLevels::Info, "AnalogSerializer", "AnalogDeserializer"},
+                     [this](std::function<void()> function) { SendFunctionToSelf(std::move(function)); },
+                     [this] { NotifyStateChanged(); })
 {
 }
 
@@ -97,15 +76,7 @@ AnalogStore::~AnalogStore()
         std::lock_guard lock(mLink->mMutex);
         mLink->mStore = nullptr;
     }
-    std::thread thread;
-    {
-        std::lock_guard lock(mSerializationMutex);
-        thread = std::move(mSerializationThread);
-    }
-    // The thread takes the mutex as its last step: join without it.
-    if (thread.joinable()) {
-        thread.join();
-    }
+    mSerialization.Join();
     mDataCollection.reset();
 }
 
@@ -170,7 +141,7 @@ std::shared_ptr<const ConvertableObject> AnalogStore::GetState()
 {
     return BuildStoreState<AnalogStoreState2>(
         mDataCollection->IsReady(), [this] { return mDataCollection->GetReader().GetGraphInterval(); },
-        mWriteAllowed, mSamplingConfiguration, mSerializationStatus);
+        mWriteAllowed, mSamplingConfiguration, mSerialization.GetSerializationStatus());
 }
 
 bool AnalogStore::IsPriorityRequest(const KernelRequest& request)
@@ -180,29 +151,12 @@ bool AnalogStore::IsPriorityRequest(const KernelRequest& request)
 
 void AnalogStore::UpdateSerializationStatus(const SerializationStatus& status)
 {
-    SendFunctionToSelf([this, status] {
-        mSerializationStatus = status;
-        NotifyStateChanged();
-    });
+    mSerialization.UpdateSerializationStatus(status);
 }
 
 bool AnalogStore::AcceptsData(bool isConfiguration)
 {
-    if (!mWriteAllowed) {
-        if (isConfiguration) {
-            VARNEL_LOG_CRITICAL(Loggers::node,
-                                "AnalogStore: discarding SamplingConfigurationData because Write not allowed");
-        } else {
-            VARNEL_LOG_WARN(Loggers::node, "AnalogStore: discarding data because Write not allowed");
-        }
-        return false;
-    }
-    if (mLoadInProgress.load()) {
-        VARNEL_LOG_WARN(Loggers::node, "AnalogStore: discarding {} because a load is in progress",
-                        isConfiguration ? "SamplingConfigurationData" : "data");
-        return false;
-    }
-    return true;
+    return AcceptsStoreInput("AnalogStore", mWriteAllowed, mSerialization.IsLoadInProgress(), isConfiguration);
 }
 
 void AnalogStore::HandleAnalogData(const std::string& /*port*/, uint64_t /*index*/,
@@ -273,12 +227,12 @@ void AnalogStore::ApplyDiscard(const StoreActions::SetDiscardData& request)
     const double rate = mSamplingConfiguration.mSampleRate;
     const GraphTime& zero = mSamplingConfiguration.mSampleZeroTime;
     if (request.mBegin) {
-        if (const auto begin = ToSampleNumber(std::floor(((*request.mBegin - zero) + 1e-15) * rate))) {
+        if (const auto begin = SaturatedSampleNumber(std::floor(((*request.mBegin - zero) + 1e-15) * rate))) {
             mDataCollection->ReleaseBefore(*begin);
         }
     }
     if (request.mEnd) {
-        if (const auto end = ToSampleNumber(std::ceil(rate * ((*request.mEnd - zero) - 1e-15)))) {
+        if (const auto end = SaturatedSampleNumber(std::ceil(rate * ((*request.mEnd - zero) - 1e-15)))) {
             mDataCollection->ReleaseAtAndAfter(*end);
         }
     }

@@ -2,12 +2,12 @@
 
 #include "digital/rle.h"
 #include "mso_device/vector_mso_digital_message.h"
+#include "store_common/store_input.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_log.h"
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace Varnel::Graph {
 
@@ -15,22 +15,6 @@ namespace {
 
 // Gap runs are coded in at most 8 bytes.
 constexpr int64_t kMaxGapRun = int64_t{1} << 55;
-
-// A sample number from a double computed from outside input: saturated at the
-// int64 range, nullopt for NaN.
-std::optional<int64_t> ToSampleNumber(double value)
-{
-    if (std::isnan(value)) {
-        return std::nullopt;
-    }
-    if (value >= 9.2e18) {
-        return std::numeric_limits<int64_t>::max();
-    }
-    if (value <= -9.2e18) {
-        return std::numeric_limits<int64_t>::min();
-    }
-    return static_cast<int64_t>(value);
-}
 
 } // namespace
 
@@ -42,11 +26,7 @@ TypeId DigitalStore::TypeName()
 
 std::vector<std::unique_ptr<Converter>> DigitalStore::GetConverters()
 {
-    std::vector<std::unique_ptr<Converter>> converters;
-    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetDiscardData>>());
-    converters.push_back(std::make_unique<SerializeConverter<StoreActions::SetWriteAllowed>>());
-    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartSerialization>>());
-    converters.push_back(std::make_unique<SerializeConverter<NodeActions::StartDeserialization>>());
+    std::vector<std::unique_ptr<Converter>> converters = GetStoreNodeConverters();
     converters.push_back(std::make_unique<SerializeConverter<DigitalStoreState2>>());
     return converters;
 }
@@ -54,21 +34,16 @@ std::vector<std::unique_ptr<Converter>> DigitalStore::GetConverters()
 DigitalStore::DigitalStore()
     : ConvenienceKernel(TypeName()),
       mCollection(std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration())),
-      mApiManager(std::make_shared<Detail::DigitalStoreApiManager>(mCollection))
+      mApiManager(std::make_shared<Detail::DigitalStoreApiManager>(mCollection)),
+      mSerialization({"DigitalStore", &Loggers::store, LogLevels::Warn, "", ""},
+                     [this](std::function<void()> function) { SendFunctionToSelf(std::move(function)); },
+                     [this] { NotifyStateChanged(); })
 {
 }
 
 DigitalStore::~DigitalStore()
 {
-    std::thread thread;
-    {
-        std::lock_guard lock(mSerializationMutex);
-        thread = std::move(mSerializationThread);
-    }
-    // The thread takes the mutex as its last step: join without it.
-    if (thread.joinable()) {
-        thread.join();
-    }
+    mSerialization.Join();
     // The collection may outlive the store (Api instances keep it): it must
     // not report to the store any more.
     mMemoryRegistration.Reset();
@@ -103,7 +78,7 @@ std::shared_ptr<const ConvertableObject> DigitalStore::GetState()
 {
     return BuildStoreState<DigitalStoreState2>(
         mCollection->IsReady(), [this] { return mCollection->GetReader().GetGraphInterval(); },
-        mWriteAllowed, mSamplingConfiguration, mSerializationStatus);
+        mWriteAllowed, mSamplingConfiguration, mSerialization.GetSerializationStatus());
 }
 
 bool DigitalStore::IsPriorityRequest(const KernelRequest& request)
@@ -113,10 +88,7 @@ bool DigitalStore::IsPriorityRequest(const KernelRequest& request)
 
 void DigitalStore::UpdateSerializationStatus(const SerializationStatus& status)
 {
-    SendFunctionToSelf([this, status] {
-        mSerializationStatus = status;
-        NotifyStateChanged();
-    });
+    mSerialization.UpdateSerializationStatus(status);
 }
 
 void DigitalStore::OnMemoryUsage(uint64_t bytes)
@@ -127,22 +99,9 @@ void DigitalStore::OnMemoryUsage(uint64_t bytes)
     }
 }
 
-bool DigitalStore::AcceptsData(const char* what)
+bool DigitalStore::AcceptsData(bool isConfiguration)
 {
-    if (!mWriteAllowed) {
-        if (std::string_view(what) == "data") {
-            VARNEL_LOG_WARN(Loggers::node, "DigitalStore: discarding data because Write not allowed");
-        } else {
-            VARNEL_LOG_CRITICAL(Loggers::node,
-                                "DigitalStore: discarding SamplingConfigurationData because Write not allowed");
-        }
-        return false;
-    }
-    if (mLoadInProgress.load()) {
-        VARNEL_LOG_WARN(Loggers::node, "DigitalStore: discarding {} because a load is in progress", what);
-        return false;
-    }
-    return true;
+    return AcceptsStoreInput("DigitalStore", mWriteAllowed, mSerialization.IsLoadInProgress(), isConfiguration);
 }
 
 bool DigitalStore::Push(const std::vector<const DigitalData*>& records)
@@ -166,7 +125,7 @@ bool DigitalStore::Push(const std::vector<const DigitalData*>& records)
 void DigitalStore::HandleDigitalData(const std::string& /*port*/, uint64_t /*index*/,
                                      std::shared_ptr<const DigitalData> data)
 {
-    if (!AcceptsData("data") || !Push({data.get()})) {
+    if (!AcceptsData(false) || !Push({data.get()})) {
         return;
     }
     mApiManager->NotifyNewData();
@@ -177,7 +136,7 @@ void DigitalStore::HandleDigitalData(const std::string& /*port*/, uint64_t /*ind
 void DigitalStore::HandleVectorDigitalData(const std::string& /*port*/, uint64_t /*index*/,
                                            std::shared_ptr<const VectorMsoDigitalMessage> data)
 {
-    if (!AcceptsData("data")) {
+    if (!AcceptsData(false)) {
         return;
     }
     std::vector<const DigitalData*> records;
@@ -196,7 +155,7 @@ void DigitalStore::HandleVectorDigitalData(const std::string& /*port*/, uint64_t
 void DigitalStore::HandleSamplingConfigurationData(const std::string& /*port*/, uint64_t /*index*/,
                                                    std::shared_ptr<const SamplingConfigurationData> data)
 {
-    if (!AcceptsData("SamplingConfigurationData")) {
+    if (!AcceptsData(true)) {
         return;
     }
     if (!mCollection->IsReady()) {
@@ -211,7 +170,7 @@ void DigitalStore::FillGapBefore(const SamplingConfiguration& next)
 {
     const double offset =
         std::round((next.mSampleZeroTime - mSamplingConfiguration.mSampleZeroTime) * mSamplingConfiguration.mSampleRate);
-    const std::optional<int64_t> start = ToSampleNumber(offset);
+    const std::optional<int64_t> start = SaturatedSampleNumber(offset);
     const int64_t end = mCollection->GetReader().GetSampleInterval().mEnd;
     if (!start || *start <= end) {
         return;
@@ -283,12 +242,12 @@ void DigitalStore::ApplyDiscard(const StoreActions::SetDiscardData& request)
     const double rate = mSamplingConfiguration.mSampleRate;
     const GraphTime& zero = mSamplingConfiguration.mSampleZeroTime;
     if (request.mBegin) {
-        if (const auto begin = ToSampleNumber(std::floor(((*request.mBegin - zero) + 1e-15) * rate))) {
+        if (const auto begin = SaturatedSampleNumber(std::floor(((*request.mBegin - zero) + 1e-15) * rate))) {
             mCollection->ReleaseBeforeThisSampleNumber(*begin);
         }
     }
     if (request.mEnd) {
-        if (auto end = ToSampleNumber(std::floor(rate * ((*request.mEnd - zero) + 1e-15)))) {
+        if (auto end = SaturatedSampleNumber(std::floor(rate * ((*request.mEnd - zero) + 1e-15)))) {
             if (*end < std::numeric_limits<int64_t>::max()) {
                 ++*end;
             }

@@ -1,5 +1,4 @@
 #include "digital_store/digital_store.h"
-#include "digital_store/store_file.h"
 
 #include "node_testing/engine_test_support.h"
 
@@ -477,20 +476,6 @@ TEST_F(DigitalStoreFileTest, SecondStartIsRefused)
     // Once it ended, a new start is accepted.
     Save(Path("d.bin"));
     EXPECT_EQ(WaitForOutcome(Path("d.bin")).mode, SerializationMode::SerializationComplete);
-}
-
-TEST(PercentReporterTest, EachPercentOnceInOrder)
-{
-    std::vector<double> published;
-    PercentReporter reporter(1000, [&](double percent) { published.push_back(percent); });
-    for (int64_t done = 7; done < 1000 + 7; done += 7) {
-        reporter.Update(std::min<int64_t>(done, 1000));
-    }
-    std::vector<double> expected;
-    for (int i = 1; i <= 100; ++i) {
-        expected.push_back(i);
-    }
-    EXPECT_EQ(published, expected);
 }
 
 } // namespace

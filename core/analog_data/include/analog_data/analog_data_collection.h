@@ -2,27 +2,24 @@
 
 // The raw 16-bit samples of one analog channel of a capture: AnalogData
 // chunks numbered by sample on top of a SynchronousDataCollection. Writers
-// append chunks and the collection gives them consecutive sample numbers;
-// readers take frozen, registered views with the channel's sampling
-// configuration, walk them with iterators, search them for values and ask
-// for minimum/maximum ranges.
+// append chunks and the collection gives them consecutive sample numbers
+// (SampledChunkCollection); readers take frozen, registered views with the
+// channel's sampling configuration, walk them with iterators, search them for
+// values and ask for minimum/maximum ranges.
 //
 // Owned through std::shared_ptr by the session's DataCollectionManager. Any
-// thread may call the collection. Lock order: mMutex (this collection), then
-// the store's own mutexes; the store's PushBack takes its mutex itself, so
-// this collection never holds the store's mutex when calling it. Readers and
-// their iterators belong to one thread each and take no lock.
+// thread may call the collection (locking as in SampledChunkCollection).
+// Readers and their iterators belong to one thread each and take no lock.
 
 #include "analog_data/analog_data.h"
 #include "graph_data/analog_samples_copy.h"
 #include "graph_data/linear_transform.h"
-#include "sync_data/synchronous_data_collection.h"
+#include "sync_data/sampled_chunk_collection.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/value_records.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,14 +32,11 @@ namespace Varnel::Graph {
 
 extern template class Detail::DataCollectionInternals<SampleData<AnalogData>>;
 extern template class SynchronousDataCollection<AnalogData>;
+extern template class SampledChunkCollection<AnalogData>;
 
-class AnalogDataCollection {
+class AnalogDataCollection : public SampledChunkCollection<AnalogData> {
 public:
-    using Chunks = SynchronousDataCollection<AnalogData>;
-    using Chunk = SampleData<AnalogData>;
-    using Configuration = Chunks::Configuration;
-
-    class Reader {
+    class Reader : public ReaderBase {
     public:
         // A position on one sample of the reader (or its end). A cheap value;
         // the reader must outlive it. Comparisons and arithmetic act on the
@@ -139,18 +133,6 @@ public:
             Iterator mIterator;
         };
 
-        Reader(Reader&&) noexcept;
-        Reader& operator=(Reader&&) noexcept;
-        Reader(const Reader&) = delete;
-        Reader& operator=(const Reader&) = delete;
-        ~Reader();
-
-        [[nodiscard]] SampleInterval GetSampleInterval() const;
-        [[nodiscard]] GraphInterval GetGraphInterval() const;
-        [[nodiscard]] const SamplingConfiguration& GetSamplingConfiguration() const
-        {
-            return mSamplingConfiguration;
-        }
         [[nodiscard]] LinearTransform GetTransform() const { return mTransform; }
         // Affects iterators made afterwards.
         void SetTransform(LinearTransform transform) { mTransform = transform; }
@@ -197,35 +179,14 @@ public:
 
     private:
         friend class AnalogDataCollection;
-        Reader(SamplingConfiguration configuration, Chunks::Reader chunks);
-        [[nodiscard]] GraphTime TimeOfSample(int64_t sampleNumber) const;
+        explicit Reader(ReaderBase&& base);
 
-        SamplingConfiguration mSamplingConfiguration;
         LinearTransform mTransform;
         std::optional<AcquisitionInfo> mAcquisitionInfo;
-        // Held by pointer so iterators stay valid when the reader moves.
-        std::unique_ptr<Chunks::Reader> mChunks;
     };
 
     explicit AnalogDataCollection(const Configuration& configuration = {});
-    AnalogDataCollection(const AnalogDataCollection&) = delete;
-    AnalogDataCollection& operator=(const AnalogDataCollection&) = delete;
     ~AnalogDataCollection();
-
-    // Stores it and makes the collection ready; the last call wins.
-    void SetSamplingConfiguration(const SamplingConfiguration& configuration);
-    [[nodiscard]] bool IsReady() const;
-    [[nodiscard]] SamplingConfiguration GetSamplingConfiguration() const;
-    void SetWriteAllowed(bool allowed);
-
-    // Numbers the chunk from the next sample number and stores it. False (and
-    // nothing numbered) while writing is not allowed, for an empty chunk or a
-    // chunk outside the trims. Throws std::runtime_error "Cannot push beyond
-    // the newest index to keep" for a chunk that passes the trims after the
-    // back was cut. Takes mMutex, then (inside the store's PushBack) the
-    // store's mutex; the caller holds neither.
-    bool PushBack(std::shared_ptr<const AnalogData> data);
-    [[nodiscard]] int64_t GetNextSampleNumber() const;
 
     [[nodiscard]] Reader GetReader();
 
@@ -233,10 +194,6 @@ public:
     void ReleaseBefore(int64_t sampleNumber);
     // Samples after `sampleNumber` go (it stays readable).
     void ReleaseAtAndAfter(int64_t sampleNumber);
-    // Runs the store's release; the manager's deletion task calls it.
-    void ReleaseUnneededData();
-    // Lock-free.
-    [[nodiscard]] int64_t GetSizeInBytes() const;
 
     // The body of an analog channel store file (file type 101), after the
     // archive's header:
@@ -258,14 +215,6 @@ public:
     // read, archive) or SerializationError (malformed body); what was read
     // before stays.
     void serialize(VarnelBinaryInputArchive& archive);
-
-private:
-    mutable std::mutex mMutex;  // guards every member below (mChunks' pointer, not its contents)
-    bool mReady = false;
-    int64_t mNextSampleNumber = 0;
-    bool mWriteAllowed = true;
-    std::shared_ptr<Chunks> mChunks;
-    SamplingConfiguration mSamplingConfiguration;
 };
 
 } // namespace Varnel::Graph

@@ -1,39 +1,34 @@
 #pragma once
 
 // A node-local store of one digital channel's incoming DigitalData records on
-// a SynchronousDataCollection: it numbers the records' samples, keeps the
-// channel's sampling configuration, hands out readers that carry it, and
-// offers iterators that walk the stored samples run by run and find edges
-// across record boundaries. The digital trigger node keeps one per input
-// channel.
+// a SynchronousDataCollection: numbering, sampling configuration, write gate
+// and trims come from SampledChunkCollection; this adds the reader's
+// iterators that walk the stored samples run by run and find edges across
+// record boundaries. The digital trigger node keeps one per input channel.
 //
-// Any thread may call the collection. Lock order: mMutex, then the store's
-// mutexes; the store's PushBack takes its own mutex, so mMutex is the only
-// lock held when it is called. Readers and iterators take no lock and are
-// used by one thread at a time; an iterator must not outlive its reader.
+// Any thread may call the collection (locking as in SampledChunkCollection).
+// Readers and iterators take no lock and are used by one thread at a time;
+// an iterator must not outlive its reader.
 
 #include "digital_data/digital_data.h"
-#include "sync_data/synchronous_data_collection.h"
+#include "sync_data/sampled_chunk_collection.h"
 #include "varnel_base/graph_time.h"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 namespace Varnel::Graph {
 
 extern template class Detail::DataCollectionInternals<SampleData<DigitalData>>;
 extern template class SynchronousDataCollection<DigitalData>;
+extern template class SampledChunkCollection<DigitalData>;
 
-class DigitalDataCollection {
+class DigitalDataCollection : public SampledChunkCollection<DigitalData> {
 public:
-    using Chunks = SynchronousDataCollection<DigitalData>;
-    using Chunk = SampleData<DigitalData>;
-    using Configuration = Chunks::Configuration;
     static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
-    class Reader {
+    class Reader : public ReaderBase {
     public:
         // Stands on one sample (or the end, whose position is the reader's
         // end sample). Compared by position.
@@ -148,19 +143,6 @@ public:
             int64_t mPosition = 0;
         };
 
-        Reader(Reader&&) noexcept;
-        Reader& operator=(Reader&&) noexcept;
-        Reader(const Reader&) = delete;
-        Reader& operator=(const Reader&) = delete;
-        ~Reader();
-
-        [[nodiscard]] SampleInterval GetSampleInterval() const;
-        [[nodiscard]] GraphInterval GetGraphInterval() const;
-        [[nodiscard]] const SamplingConfiguration& GetSamplingConfiguration() const
-        {
-            return mSamplingConfiguration;
-        }
-
         [[nodiscard]] Iterator Begin() const;
         [[nodiscard]] Iterator End() const;
         // The end iterator for a sample outside the reader.
@@ -171,44 +153,18 @@ public:
 
     private:
         friend class DigitalDataCollection;
-        Reader(SamplingConfiguration configuration, Chunks::Reader chunks);
-
-        SamplingConfiguration mSamplingConfiguration;
-        // By pointer, so iterators stay valid when the reader moves.
-        std::unique_ptr<Chunks::Reader> mChunks;
+        explicit Reader(ReaderBase&& base);
     };
 
     // No size accounting; releases run at once on the calling thread.
     DigitalDataCollection();
     explicit DigitalDataCollection(const Configuration& configuration);
-    DigitalDataCollection(const DigitalDataCollection&) = delete;
-    DigitalDataCollection& operator=(const DigitalDataCollection&) = delete;
     ~DigitalDataCollection();
 
-    void SetSamplingConfiguration(const SamplingConfiguration& configuration);
-    [[nodiscard]] bool IsReady() const;
-    [[nodiscard]] SamplingConfiguration GetSamplingConfiguration() const;
-
-    // Numbers the record from the next sample number and stores it; false
-    // (numbering unchanged) for an empty record or one outside the trims.
-    // Throws std::runtime_error "Cannot push beyond the newest index to keep"
-    // for a record that passes the trims after the back was cut. Takes mMutex;
-    // the store's PushBack takes the store's mutex itself.
-    bool PushBack(std::shared_ptr<const DigitalData>&& data);
-    [[nodiscard]] int64_t GetNextSampleNumber() const;
     [[nodiscard]] Reader GetReader();
-    // Of the stored records, trims not applied; zero times when empty.
-    [[nodiscard]] GraphInterval GetGraphInterval() const;
 
-    void ReleaseBeforeThisSampleNumber(int64_t sampleNumber);
-    void ReleaseAfterThisSampleNumber(int64_t sampleNumber);
-
-private:
-    mutable std::mutex mMutex;  // guards every member below
-    bool mReady = false;
-    SamplingConfiguration mSamplingConfiguration;
-    int64_t mNextSampleNumber = 0;
-    std::shared_ptr<Chunks> mData;
+    using SampledChunkCollection::ReleaseAfterThisSampleNumber;
+    using SampledChunkCollection::ReleaseBeforeThisSampleNumber;
 };
 
 } // namespace Varnel::Graph

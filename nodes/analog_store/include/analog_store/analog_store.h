@@ -10,15 +10,15 @@
 // Write gate: open at construction; closed by PipeDone, SetWriteAllowed
 // false and a completed load; opened by SetWriteAllowed true. While a load
 // runs, arriving data and configurations are dropped as if it were closed.
-// Save and load follow the digital store's states (digital_store.h).
-
-#include "digital_store/store_state.h"
+// Save and load run one at a time through StoreSerialization.
 
 #include "analog_data/analog_data_collection.h"
 #include "graph_data/callback_provider.h"
 #include "graph_data/sampling_data.h"
 #include "graph_messages/node_actions.h"
 #include "kernel/convenience_kernel.h"
+#include "store_common/store_serialization.h"
+#include "store_common/store_state.h"
 #include "task_executor/task_handle.h"
 
 #include <atomic>
@@ -27,9 +27,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Varnel::Graph {
@@ -109,11 +107,8 @@ private:
     void ApplyDiscard(const StoreActions::SetDiscardData& request);
     void OnMemoryDelta(int64_t delta);
 
-    // REQUIRES: mSerializationMutex held. Joins a finished thread.
-    bool CanStartSerialization();
-    void SerializeOnThread(const NodeActions::StartSerialization& request);
-    void DeserializeOnThread(const NodeActions::StartDeserialization& request);
-    void ClearSerializationInProgress();
+    // On the mailbox after a good load.
+    void FinishDeserialization();
 
     SamplingConfiguration mSamplingConfiguration;
     std::shared_ptr<Link> mLink;
@@ -126,11 +121,7 @@ private:
     std::shared_ptr<StoreCallbacks> mDataReleasedCallbacks;
     // Discards that arrived before the first configuration; applied once it is known.
     std::vector<StoreActions::SetDiscardData> mHeldDiscards;
-    std::mutex mSerializationMutex;  // guards mSerializationThread and the setting/clearing of the flags below
-    std::thread mSerializationThread;
-    std::optional<SerializationStatus> mSerializationStatus;
-    std::atomic<bool> mSerializationInProgress{false};
-    std::atomic<bool> mLoadInProgress{false};
+    StoreSerialization mSerialization;
 };
 
 } // namespace Varnel::Graph

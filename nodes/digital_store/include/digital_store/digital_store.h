@@ -10,14 +10,9 @@
 // false and a completed load; opened by SetWriteAllowed true. While a load
 // runs, arriving data and configurations are dropped as if the gate were
 // closed.
-//
-// Save and load (one at a time): idle -> running (a start request; a start
-// while one runs fails the request) -> finished (the thread cleared the
-// in-progress flag; after a good load, the completion function on the
-// mailbox does) -> running (the next start joins the finished thread).
+// Save and load run one at a time through StoreSerialization.
 
 #include "digital_store/digital_store_api.h"
-#include "digital_store/store_state.h"
 
 #include "digital_data/digital_data.h"
 #include "digital_data/digital_data_collection2.h"
@@ -25,16 +20,15 @@
 #include "graph_data/sampling_data.h"
 #include "graph_messages/node_actions.h"
 #include "kernel/convenience_kernel.h"
+#include "store_common/store_serialization.h"
+#include "store_common/store_state.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Varnel::Graph {
@@ -79,8 +73,8 @@ private:
     void HandleStartSerialization(const NodeActions::StartSerialization& request);
     void HandleStartDeserialization(const NodeActions::StartDeserialization& request);
 
-    // False (with the log line) when data must be dropped.
-    bool AcceptsData(const char* what);
+    // False (with the log line) when a record must be dropped.
+    bool AcceptsData(bool isConfiguration);
     // Pushes the records under one writer; false when the collection refused.
     bool Push(const std::vector<const DigitalData*>& records);
     void ApplySamplingConfiguration(const SamplingConfiguration& configuration);
@@ -88,12 +82,8 @@ private:
     void FillGapBefore(const SamplingConfiguration& next);
     void OnMemoryUsage(uint64_t bytes);
 
-    // REQUIRES: mSerializationMutex held. Joins a finished thread.
-    bool CanStartSerialization();
-    void SerializeOnThread(const NodeActions::StartSerialization& request);
-    void DeserializeOnThread(const NodeActions::StartDeserialization& request);
-    void FinishDeserialization(const std::filesystem::path& path);
-    void ClearSerializationInProgress();
+    // On the mailbox after a good load.
+    void FinishDeserialization();
 
     SamplingConfiguration mSamplingConfiguration;
     std::function<void(int64_t)> mMemoryCallback;
@@ -103,12 +93,8 @@ private:
     bool mWriteAllowed = true;
     // Discards that arrived before the first configuration; applied once it is known.
     std::vector<StoreActions::SetDiscardData> mHeldDiscards;
-    std::mutex mSerializationMutex;  // guards mSerializationThread and the setting/clearing of the flags below
-    std::thread mSerializationThread;
-    std::optional<SerializationStatus> mSerializationStatus;
-    std::atomic<bool> mSerializationInProgress{false};
-    std::atomic<bool> mLoadInProgress{false};
     std::shared_ptr<Detail::DigitalStoreApiManager> mApiManager;
+    StoreSerialization mSerialization;
 };
 
 } // namespace Varnel::Graph

@@ -1,4 +1,4 @@
-#include "digital_store/store_state.h"
+#include "store_common/store_state.h"
 
 #include "varnel_base/json_converter.h"
 

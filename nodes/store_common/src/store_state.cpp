@@ -1,4 +1,4 @@
-#include "digital_store/store_state.h"
+#include "store_common/store_state.h"
 
 namespace Varnel::Graph {
 
@@ -19,11 +19,6 @@ TypeId AnalogStoreState2::TypeName()
 
 AnalogStoreState2::AnalogStoreState2() : ConvertableObject(TypeName()) {}
 AnalogStoreState2::~AnalogStoreState2() = default;
-
-double PercentOf(int64_t done, int64_t total)
-{
-    return static_cast<double>((done * 100) / total);
-}
 
 } // namespace Varnel::Graph
 

@@ -1,4 +1,4 @@
-#include "digital_store/store_file.h"
+#include "store_common/store_file.h"
 
 #include "varnel_base/binary_archive.h"
 #include "varnel_base/varnel_exception.h"

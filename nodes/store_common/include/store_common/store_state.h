@@ -83,9 +83,6 @@ template <typename State>
     return nullptr;
 }
 
-// The whole percent of `done` out of `total` bytes (total > 0), truncated.
-[[nodiscard]] double PercentOf(int64_t done, int64_t total);
-
 } // namespace Varnel::Graph
 
 namespace Varnel {
