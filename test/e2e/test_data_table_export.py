@@ -117,13 +117,18 @@ def test_requested_columns_and_an_empty_filter_query(server, capture, tmp_path):
     ({"filepath": ""}, "10: A filepath is required."),
     ({"capture_id": UNKNOWN}, "10: Unknown capture id 999."),
     ({"analyzers": [_analyzer(UNKNOWN, pb.RADIX_TYPE_DECIMAL)]}, "10: Unknown analyzer id 999."),
+    ({"filepath": "{root}/x.csv\0.txt"}, "10: The path must not contain a NUL character."),
+    ({"filepath": "{root}/new/x.csv\0.txt"}, "10: The path must not contain a NUL character."),
+] + [
+    ({"analyzers": [_analyzer(UNKNOWN, radix)]}, f"10: Unknown radix type {radix}.") for radix in (99, -1, 2**31 - 1)
 ])
 def test_data_table_refusals(server, capture, tmp_path, fields, expected):
     capture_id, _ = capture
     request = dict({"capture_id": capture_id, "filepath": str(tmp_path / "x.csv")}, **fields)
+    request["filepath"] = request["filepath"].replace("{root}", str(tmp_path))
     assert _refusal(lambda: server.stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(**request),
                                                            timeout=DEADLINE)) == expected
-    assert not (tmp_path / "x.csv").exists()
+    assert not list(tmp_path.iterdir())
 
 
 def test_a_file_under_a_file_cannot_be_written(server, capture, tmp_path):
@@ -152,9 +157,9 @@ def test_a_capture_without_analyzers_is_refused(server, tmp_path):
         server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
 
 
-def test_legacy_export_writes_the_analyzers_file(server, capture, tmp_path):
+def test_legacy_export_writes_the_analyzers_file_creating_its_folder(server, capture, tmp_path):
     capture_id, ids = capture
-    path = tmp_path / "legacy.csv"
+    path = tmp_path / "not" / "yet" / "legacy.csv"
     server.stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(
         capture_id=capture_id, filepath=str(path), analyzer_id=ids[0], radix_type=pb.RADIX_TYPE_HEXADECIMAL),
         timeout=DEADLINE)
@@ -164,10 +169,15 @@ def test_legacy_export_writes_the_analyzers_file(server, capture, tmp_path):
 @pytest.mark.parametrize("fields, expected", [
     ({"filepath": "", "capture_id": UNKNOWN}, "10: A filepath is required."),
     ({"capture_id": UNKNOWN}, "10: Unknown capture id 999."),
-    ({"analyzer_id": UNKNOWN}, "1: Unknown analyzer id 999."),
-])
+    ({"analyzer_id": UNKNOWN}, "10: Unknown analyzer id 999."),
+    ({"analyzer_id": UNKNOWN, "filepath": "{root}/new/x.csv"}, "10: Unknown analyzer id 999."),
+    ({"filepath": "{root}/x.csv\0.txt"}, "10: The path must not contain a NUL character."),
+    ({"filepath": "{root}/new/x.csv\0.txt"}, "10: The path must not contain a NUL character."),
+] + [({"radix_type": radix}, f"10: Unknown radix type {radix}.") for radix in (99, -1, 2**31 - 1)])
 def test_legacy_export_refusals(server, capture, tmp_path, fields, expected):
     capture_id, ids = capture
     request = dict({"capture_id": capture_id, "filepath": str(tmp_path / "x.csv"), "analyzer_id": ids[0]}, **fields)
+    request["filepath"] = request["filepath"].replace("{root}", str(tmp_path))
     assert _refusal(lambda: server.stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(**request),
                                                              timeout=DEADLINE)) == expected
+    assert not list(tmp_path.iterdir())

@@ -50,9 +50,10 @@ def _timed(duration, trim=0.0):
         timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration, trim_data_seconds=trim))
 
 
-def _trigger(channel=0, kind=pb.DIGITAL_TRIGGER_TYPE_RISING, after=0.05, linked=(), trim=0.0):
+def _trigger(channel=0, kind=pb.DIGITAL_TRIGGER_TYPE_RISING, after=0.05, linked=(), trim=0.0, widths=(0.0, 0.0)):
     return pb.CaptureConfiguration(digital_capture_mode=pb.DigitalTriggerCaptureMode(
         trigger_type=kind, after_trigger_seconds=after, trim_data_seconds=trim, trigger_channel_index=channel,
+        min_pulse_width_seconds=widths[0], max_pulse_width_seconds=widths[1],
         linked_channels=[pb.DigitalTriggerLinkedChannel(channel_index=c, state=s) for c, s in linked]))
 
 
@@ -98,6 +99,18 @@ REFUSALS = [
     ("linked channel without state", PRO_16, _kavro(), _trigger(linked=[(1, 0)]),
      "10: Trigger linked channel 1 requires a state."),
     ("trigger type missing", PRO_16, _kavro(), _trigger(kind=0), "10: A digital trigger type is required."),
+    ("trigger type 99", PRO_16, _kavro(), _trigger(kind=99), "10: Unknown digital trigger type 99."),
+    ("trigger type -1", PRO_16, _kavro(), _trigger(kind=-1), "10: Unknown digital trigger type -1."),
+    ("trigger type 2^31-1", PRO_16, _kavro(), _trigger(kind=2**31 - 1), "10: Unknown digital trigger type 2147483647."),
+] + [
+    (f"pulse widths {widths}", PRO_16, _kavro(), _trigger(kind=kind, widths=widths),
+     "10: Pulse widths must be finite and non-negative.")
+    for kind in (pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, pb.DIGITAL_TRIGGER_TYPE_PULSE_LOW)
+    for widths in ((NAN, 0.0), (0.0, NAN), (INF, 0.0), (0.0, -INF), (-1e-6, 0.0), (0.0, -1e-6))
+] + [
+    ("pulse minimum above maximum", PRO_16, _kavro(), _trigger(kind=pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH,
+                                                              widths=(2e-6, 1e-6)),
+     "10: The minimum pulse width must not exceed the maximum pulse width."),
     ("post-trigger negative", PRO_16, _kavro(), _trigger(after=-0.1),
      "10: Post-trigger duration must be finite and non-negative."),
     ("post-trigger NaN", PRO_16, _kavro(), _trigger(after=NAN),
@@ -112,6 +125,7 @@ REFUSALS = [
      '50: Unknown device id "0x1A2B". Available device ids: F4243, F4244, F4241'),
     ("device id of no device", "abc", _kavro(), _manual(),
      '50: Unknown device id "abc". Available device ids: F4243, F4244, F4241'),
+    ("1 MB device id", "a" * 1_000_000, _kavro(), _manual(), '50: Unknown device id "aaaa'),
     ("no channels", PRO_16, _kavro(digital=()), _manual(),
      "10: At least 1 digital or analog channel must be enabled."),
     ("digital channel out of range", PRO_16, _kavro(digital=(0, 16)), _manual(),
@@ -149,7 +163,8 @@ def test_malformed_starts_are_refused_with_their_texts_and_leave_no_capture(serv
             request.kavro_device_configuration.CopyFrom(kavro)
         details = _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE))
         assert details.startswith(expected), what
-        if not expected.endswith(("F4241", "Allowed sample rates", "{ 50000000, 0 }")):
+        assert len(details) <= 1000, what
+        if not expected.endswith(("F4241", "Allowed sample rates", "{ 50000000, 0 }", "aaaa")):
             assert details == expected, what
     # Nothing was held: every model still starts.
     for device in MODELS:

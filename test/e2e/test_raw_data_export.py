@@ -198,6 +198,8 @@ REFUSALS = [
     ("empty MSO list on a Kavro capture", None, "out", 1, _mso(),
      "10: MSO channels were selected for a non-MSO capture."),
     ("directory below a file", None, "file/out", 1, {}, '21: Could not create export directory "{root}/file/out": '),
+    ("NUL in the directory", None, "new\0/out", 1, {}, "10: The path must not contain a NUL character."),
+    ("NUL after a new folder", None, "new/out\0", 1, {}, "10: The path must not contain a NUL character."),
 ]
 
 

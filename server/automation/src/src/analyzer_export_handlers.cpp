@@ -21,8 +21,9 @@ namespace Varnel::Automation {
 namespace {
 
 // The API's RadixType as the export's radix number (binary 0, decimal 1,
-// hexadecimal 2, ASCII 3); unspecified and unknown values give ASCII.
-int32_t RadixNumber(int radixType)
+// hexadecimal 2, ASCII 3); unspecified gives ASCII, a value outside the enum
+// gives nothing.
+std::optional<int32_t> RadixNumber(int radixType)
 {
     switch (radixType) {
     case api::RADIX_TYPE_BINARY:
@@ -31,9 +32,17 @@ int32_t RadixNumber(int radixType)
         return static_cast<int32_t>(DataTableRadix::Decimal);
     case api::RADIX_TYPE_HEXADECIMAL:
         return static_cast<int32_t>(DataTableRadix::Hexadecimal);
-    default:
+    case api::RADIX_TYPE_UNSPECIFIED:
+    case api::RADIX_TYPE_ASCII:
         return static_cast<int32_t>(DataTableRadix::Ascii);
+    default:
+        return std::nullopt;
     }
+}
+
+grpc::Status UnknownRadixStatus(int radixType)
+{
+    return InvalidRequestStatus(fmt::format("Unknown radix type {}.", radixType));
 }
 
 } // namespace
@@ -43,12 +52,19 @@ grpc::Status AutomationServer::ServiceImpl::DoExportDataTableCsv(grpc::ServerCon
                                                                  api::ExportDataTableCsvReply*,
                                                                  CallAnalytics& analytics)
 {
+    if (grpc::Status path = CheckRequestPath(request->filepath()); !path.ok()) {
+        return path;
+    }
     DataTableExportRequest exportRequest;
     exportRequest.mCaptureId = request->capture_id();
     exportRequest.mFilePath = std::filesystem::path(request->filepath());
     exportRequest.mIso8601Timestamp = request->iso8601_timestamp();
     for (const api::DataTableAnalyzerConfiguration& analyzer : request->analyzers()) {
-        exportRequest.mAnalyzers.push_back({analyzer.analyzer_id(), RadixNumber(analyzer.radix_type())});
+        const std::optional<int32_t> radix = RadixNumber(analyzer.radix_type());
+        if (!radix) {
+            return UnknownRadixStatus(analyzer.radix_type());
+        }
+        exportRequest.mAnalyzers.push_back({analyzer.analyzer_id(), *radix});
     }
     exportRequest.mExportColumns.assign(request->export_columns().begin(), request->export_columns().end());
     if (request->has_filter() && !request->filter().query().empty()) {
@@ -81,6 +97,13 @@ grpc::Status AutomationServer::ServiceImpl::DoLegacyExportAnalyzer(grpc::ServerC
     if (request->filepath().empty()) {
         return InvalidRequestStatus("A filepath is required.");
     }
+    if (grpc::Status path = CheckRequestPath(request->filepath()); !path.ok()) {
+        return path;
+    }
+    const std::optional<int32_t> radix = RadixNumber(request->radix_type());
+    if (!radix) {
+        return UnknownRadixStatus(request->radix_type());
+    }
     Analytics::SetCountProperty(analytics.properties, "radixType", static_cast<uint64_t>(request->radix_type()));
 
     const SessionId captureId = request->capture_id();
@@ -103,9 +126,16 @@ grpc::Status AutomationServer::ServiceImpl::DoLegacyExportAnalyzer(grpc::ServerC
     if (!zeroTime) {
         return InvalidRequestStatus(unknownCapture);
     }
+    if (!analyzers->DescribeAnalyzer(request->analyzer_id())) {
+        return InvalidRequestStatus(fmt::format("Unknown analyzer id {}.", request->analyzer_id()));
+    }
+    const std::filesystem::path filePath(request->filepath());
+    if (auto created = CreateParentFolders(filePath); !created.HasValue()) {
+        return ToStatus(created.Error());
+    }
     Result<void, AddAnalyzerError> exported =
-        analyzers->ExportAnalyzer(request->analyzer_id(), std::filesystem::path(request->filepath()),
-                                  RadixNumber(request->radix_type()), *zeroTime);
+        analyzers->ExportAnalyzer(request->analyzer_id(), filePath,
+                                  *radix, *zeroTime);
     if (!exported.HasValue()) {
         return ToStatus(exported.Error());
     }

@@ -17,6 +17,9 @@ grpc::Status AutomationServer::ServiceImpl::DoLoadCapture(grpc::ServerContext*, 
     if (request->filepath().empty()) {
         return InvalidRequestStatus("A capture filepath is required.");
     }
+    if (grpc::Status path = CheckRequestPath(request->filepath()); !path.ok()) {
+        return path;
+    }
     try {
         auto loaded = LoadCaptureFile(mApp, std::filesystem::path(request->filepath()));
         if (!loaded.HasValue()) {
@@ -35,6 +38,9 @@ grpc::Status AutomationServer::ServiceImpl::DoSaveCapture(grpc::ServerContext*, 
 {
     if (request->filepath().empty()) {
         return InvalidRequestStatus("A capture filepath is required.");
+    }
+    if (grpc::Status path = CheckRequestPath(request->filepath()); !path.ok()) {
+        return path;
     }
     try {
         AddSessionCaptureDuration(mApp, request->capture_id(), analytics);

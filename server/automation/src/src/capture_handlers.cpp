@@ -40,6 +40,21 @@ bool Contains(const google::protobuf::RepeatedField<uint32_t>& list, uint32_t va
 
 bool IsFiniteNonNegative(double value) { return std::isfinite(value) && value >= 0.0; }
 
+// Pulse widths are optional (0 leaves a bound out); a given one is finite and
+// positive, and a given minimum is not above a given maximum.
+grpc::Status CheckPulseWidths(const api::DigitalTriggerCaptureMode& mode)
+{
+    const double minimum = mode.min_pulse_width_seconds();
+    const double maximum = mode.max_pulse_width_seconds();
+    if (!IsFiniteNonNegative(minimum) || !IsFiniteNonNegative(maximum)) {
+        return InvalidRequestStatus("Pulse widths must be finite and non-negative.");
+    }
+    if (minimum > 0.0 && maximum > 0.0 && minimum > maximum) {
+        return InvalidRequestStatus("The minimum pulse width must not exceed the maximum pulse width.");
+    }
+    return grpc::Status::OK;
+}
+
 // The checks that need only the request. Fills the mode, the trim and the
 // buffer size of `configuration`; the trigger itself is built once the
 // device's data sources are known.
@@ -70,6 +85,12 @@ grpc::Status CheckKavroRequestShape(const api::StartCaptureRequest& request, Cap
         }
         if (mode.trigger_type() == api::DIGITAL_TRIGGER_TYPE_UNSPECIFIED) {
             return InvalidRequestStatus("A digital trigger type is required.");
+        }
+        if (!api::DigitalTriggerType_IsValid(mode.trigger_type())) {
+            return InvalidRequestStatus(fmt::format("Unknown digital trigger type {}.", mode.trigger_type()));
+        }
+        if (grpc::Status widths = CheckPulseWidths(mode); !widths.ok()) {
+            return widths;
         }
         if (!IsFiniteNonNegative(mode.after_trigger_seconds())) {
             return InvalidRequestStatus("Post-trigger duration must be finite and non-negative.");

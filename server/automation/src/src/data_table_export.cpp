@@ -111,6 +111,19 @@ Graph::Radix ToFrameRadix(int32_t dataTableRadix)
     }
 }
 
+Result<void, ExportError> CreateParentFolders(const std::filesystem::path& filePath)
+{
+    const std::filesystem::path parent = filePath.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            return ExportFailed(fmt::format("Could not create \"{}\": {}", parent.string(), error.message()));
+        }
+    }
+    return {};
+}
+
 Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest& request)
 {
     VARNEL_ASSERT(!app.IsOnAppThread(), "ExportDataTable waits for analysis; call it off the App thread");
@@ -149,13 +162,8 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
         }
     }
 
-    const std::filesystem::path parent = request.mFilePath.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            return ExportFailed(fmt::format("Could not create \"{}\": {}", parent.string(), error.message()));
-        }
+    if (auto created = CreateParentFolders(request.mFilePath); !created.HasValue()) {
+        return created.Error();
     }
     std::ofstream file(request.mFilePath, std::ios::binary | std::ios::trunc);
     const std::string unwritable = fmt::format("Could not write \"{}\".", request.mFilePath.string());

@@ -41,4 +41,8 @@ struct DataTableExportRequest {
 // analyzer of the capture has finished and the file is written.
 [[nodiscard]] Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest& request);
 
+// Creates the folders above `filePath` that are missing; an export-failed
+// error names the folder that could not be created.
+[[nodiscard]] Result<void, ExportError> CreateParentFolders(const std::filesystem::path& filePath);
+
 } // namespace Varnel::Automation

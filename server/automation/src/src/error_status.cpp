@@ -45,9 +45,34 @@ int ApiErrorCode(const ExportError& error)
     }
 }
 
+std::string CutErrorText(std::string_view text, std::size_t maxBytes)
+{
+    constexpr std::string_view kEllipsis = "...";
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    std::size_t end = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
+    // Step back over UTF-8 continuation bytes so no character is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
+    std::string cut(text.substr(0, end));
+    cut += kEllipsis;
+    return cut;
+}
+
 grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message)
 {
-    return grpc::Status(grpc::StatusCode::ABORTED, fmt::format("{}: {}", apiErrorCode, message));
+    return grpc::Status(grpc::StatusCode::ABORTED,
+                        fmt::format("{}: {}", apiErrorCode, CutErrorText(message, kMaxErrorTextBytes)));
+}
+
+grpc::Status CheckRequestPath(std::string_view path)
+{
+    if (path.find('\0') != std::string_view::npos) {
+        return InvalidRequestStatus("The path must not contain a NUL character.");
+    }
+    return grpc::Status::OK;
 }
 
 grpc::Status InvalidRequestStatus(const std::string& message) { return MakeErrorStatus(kInvalidRequest, message); }

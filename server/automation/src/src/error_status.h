@@ -9,9 +9,11 @@
 
 #include <grpcpp/support/status.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace Varnel::Automation {
 
@@ -28,7 +30,18 @@ struct ExportError {
 [[nodiscard]] int ApiErrorCode(const AddAnalyzerError& error);
 [[nodiscard]] int ApiErrorCode(const ExportError& error);
 
+// The message is cut to kMaxErrorTextBytes (on a UTF-8 character boundary,
+// ending in "...") so that a huge echoed request field cannot exceed the
+// transport's metadata limit.
 [[nodiscard]] grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message);
+inline constexpr std::size_t kMaxErrorTextBytes = 512;
+// `text` cut to at most `maxBytes` bytes on a UTF-8 character boundary, with
+// "..." appended when anything was cut.
+[[nodiscard]] std::string CutErrorText(std::string_view text, std::size_t maxBytes);
+// A path field of a request: OK, or the invalid-request status when it holds
+// a NUL character (which the file system would silently cut the path at).
+// Checked before anything touches the file system.
+[[nodiscard]] grpc::Status CheckRequestPath(std::string_view path);
 [[nodiscard]] grpc::Status InvalidRequestStatus(const std::string& message);
 [[nodiscard]] grpc::Status MissingDeviceStatus(const std::string& message);
 [[nodiscard]] grpc::Status ToStatus(const CaptureError& error);

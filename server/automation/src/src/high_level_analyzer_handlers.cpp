@@ -26,6 +26,9 @@ grpc::Status AutomationServer::ServiceImpl::DoAddHighLevelAnalyzer(grpc::ServerC
     if (request->extension_directory().empty()) {
         return InvalidRequestStatus("An extension directory is required.");
     }
+    if (grpc::Status path = CheckRequestPath(request->extension_directory()); !path.ok()) {
+        return path;
+    }
     if (request->hla_name().empty()) {
         return InvalidRequestStatus("A high level analyzer name is required.");
     }

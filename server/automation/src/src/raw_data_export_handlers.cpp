@@ -20,6 +20,9 @@ template <typename Request>
 grpc::Status ExportRawDataBody(App& app, const Request& request, bool csv, bool iso8601Timestamp,
                                CallAnalytics& analytics)
 {
+    if (grpc::Status path = CheckRequestPath(request.directory()); !path.ok()) {
+        return path;
+    }
     const api::KavroChannels* kavro = request.has_kavro_channels() ? &request.kavro_channels() : nullptr;
     const api::MsoChannels* mso = request.has_mso_channels() ? &request.mso_channels() : nullptr;
     if (kavro != nullptr) {

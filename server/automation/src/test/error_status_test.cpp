@@ -5,9 +5,44 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace Varnel::Automation {
 namespace {
+
+// Long texts are cut on a character boundary and marked; short ones pass.
+TEST(ErrorStatusTest, LongTextsAreCutOnACharacterBoundary)
+{
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fits", "abcdef", 6, "abcdef"},
+        {"cut", "abcdefgh", 7, "abcd..."},
+        {"cut inside a character", "ab" + euro + euro, 7, "ab..."},
+        {"cut after a character", "a" + euro + "bcdef", 7, "a" + euro + "..."},
+        {"limit below the mark", "abcdef", 2, "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CutErrorText(c.text, c.maxBytes), c.expected);
+    }
+    const grpc::Status huge = InvalidRequestStatus("Unknown device id \"" + std::string(1'000'000, 'x') + "\".");
+    EXPECT_EQ(huge.error_message().size(), std::string("10: ").size() + kMaxErrorTextBytes);
+    EXPECT_EQ(huge.error_message().rfind("10: Unknown device id \"xxx", 0), 0U);
+}
+
+TEST(ErrorStatusTest, PathsWithANulCharacterAreRefused)
+{
+    EXPECT_TRUE(CheckRequestPath("/tmp/a.cap").ok());
+    const grpc::Status refused = CheckRequestPath(std::string_view("/tmp/a.cap\0.txt", 15));
+    EXPECT_EQ(refused.error_message(), "10: The path must not contain a NUL character.");
+}
 
 TEST(ErrorStatusTest, ErrorRecordsMapToTheirApiCodes)
 {

@@ -435,7 +435,7 @@ Result<void, AddAnalyzerError> AnalyzerSystem::ExportAnalyzer(AnalyzerId id, con
         RetireIfCaptureChanged();
         const RuntimePtr runtime = FindRuntime(id);
         if (!runtime || !mGraphHolder) {
-            return Failure(fmt::format("Unknown analyzer id {}.", id));
+            return AddAnalyzerError{AddAnalyzerError::kUnknownAnalyzer, fmt::format("Unknown analyzer id {}.", id)};
         }
         Actions::StartExport request;
         request.mFilePath = filePath;

@@ -178,7 +178,7 @@ TEST_F(AnalyzerRunTest, SerialAnalyzerPublishesWaitsExportsAndSaves)
     EXPECT_TRUE(mSystem->RemoveAnalyzer(1));
     EXPECT_FALSE(mManager->Find_Analyzer(DataId("analyzer-1")).has_value());
     EXPECT_THAT(mSystem->ExportAnalyzer(1, file, 1, Graph::GraphTime()),
-                Testing::HoldsError(AddAnalyzerError{3, "Unknown analyzer id 1."}));
+                Testing::HoldsError(AddAnalyzerError{AddAnalyzerError::kUnknownAnalyzer, "Unknown analyzer id 1."}));
 }
 
 // New settings for an analyzer that has run restart its analysis.
