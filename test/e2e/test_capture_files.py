@@ -121,7 +121,7 @@ def test_saved_captures_load_and_save_again_unchanged(server, temporary, tmp_pat
     # The analyzer is back in the loaded capture under its saved id.
     server.stub.RemoveAnalyzer(pb.RemoveAnalyzerRequest(capture_id=loaded, analyzer_id=analyzer_id), timeout=DEADLINE)
     _close(server, loaded)
-    assert not list(tmp_path.glob("*.partial"))
+    assert not list(tmp_path.glob("*.partial*"))
     assert not list(temporary.iterdir())
 
 
@@ -172,6 +172,9 @@ def test_refusals_answer_with_their_texts(server, temporary, tmp_path):
     assert _refusal(lambda: _load(server, "")) == "10: A capture filepath is required."
     assert _refusal(lambda: _save(server, 1, "")) == "10: A capture filepath is required."
     assert _refusal(lambda: _save(server, 9999, tmp_path / "none.cap")) == "10: Unknown capture id 9999."
+    huge = "/" + "x" * 1_000_000
+    details = _refusal(lambda: _load(server, huge))
+    assert "xxx" in details and len(details) <= 1000
 
     running = server.stub.StartCapture(pb.StartCaptureRequest(
         device_id=PRO_16,
@@ -185,7 +188,46 @@ def test_refusals_answer_with_their_texts(server, temporary, tmp_path):
     finally:
         _close(server, running)
     assert not (tmp_path / "running.cap").exists()
-    assert not list(tmp_path.glob("*.partial"))
+    assert not list(tmp_path.glob("*.partial*"))
+    assert not list(temporary.iterdir())
+
+
+def test_paths_with_a_nul_character_are_refused_before_any_file_is_touched(server, temporary, tmp_path):
+    capture_id = _recorded(server)
+    try:
+        _save(server, capture_id, tmp_path / "a.cap")
+        nul = "10: The path must not contain a NUL character."
+        cases = [
+            ("save", lambda path: _save(server, capture_id, path), "b.cap\0.txt"),
+            ("save into a new folder", lambda path: _save(server, capture_id, path), "new/b.cap\0.txt"),
+            ("load", lambda path: _load(server, path), "a.cap\0other"),
+        ]
+        for name, call, relative in cases:
+            assert _refusal(lambda: call(f"{tmp_path}/{relative}")) == nul, name
+            assert sorted(os.listdir(tmp_path)) == ["a.cap"], name
+    finally:
+        _close(server, capture_id)
+    assert not list(temporary.iterdir())
+
+
+def test_saves_keep_the_users_files_and_refuse_targets_that_are_not_regular_files(server, temporary, tmp_path):
+    capture_id = _recorded(server)
+    try:
+        (tmp_path / "x.cap.partial").write_text("mine")
+        _save(server, capture_id, tmp_path / "x.cap")
+        assert (tmp_path / "x.cap.partial").read_text() == "mine"
+        assert sorted(os.listdir(tmp_path)) == ["x.cap", "x.cap.partial"]
+
+        os.mkfifo(tmp_path / "pipe.cap")
+        (tmp_path / "folder.cap").mkdir()
+        for name in ("pipe.cap", "folder.cap"):
+            details = _refusal(lambda: _save(server, capture_id, tmp_path / name))
+            assert details.endswith("it exists and is not a regular file."), details
+        assert (tmp_path / "pipe.cap").is_fifo()
+        assert (tmp_path / "folder.cap").is_dir()
+        assert sorted(os.listdir(tmp_path)) == ["folder.cap", "pipe.cap", "x.cap", "x.cap.partial"]
+    finally:
+        _close(server, capture_id)
     assert not list(temporary.iterdir())
 
 
@@ -209,7 +251,7 @@ def test_concurrent_saves_of_one_capture_answer_cleanly(server, temporary, tmp_p
     with zipfile.ZipFile(target) as package:
         assert package.testzip() is None
         assert package.namelist() == ["meta.json", "digital-0.bin", "trigger-store.bin"]
-    assert not list(tmp_path.glob("*.partial"))
+    assert not list(tmp_path.glob("*.partial*"))
     assert not list(temporary.iterdir())
 
 
@@ -276,7 +318,17 @@ def test_analyzers_that_cannot_come_back_are_left_out(server, tmp_path):
     serial = document["data"]["analyzers"][0]
     duplicate = dict(serial, name="second")
     unknown = dict(serial, type="Nope", nodeId=analyzer_id + 1)
-    document["data"]["analyzers"] = [serial, duplicate, unknown]
+
+    def with_setting(title, value, node_id):
+        settings = json.loads(json.dumps(serial["settings"]))
+        for setting in settings:
+            if setting["title"] == title:
+                setting["setting"]["value"] = value
+        return dict(serial, settings=settings, name=f"{title} {value}", nodeId=node_id)
+
+    # Settings AddAnalyzer refuses are refused on load too.
+    refused = [with_setting("Bit Rate", 0, analyzer_id + 2), with_setting("Input Channel", 99, analyzer_id + 3)]
+    document["data"]["analyzers"] = [serial, duplicate, unknown] + refused
     entries[0] = ("meta.json", json.dumps(document))
     edited = _package(tmp_path / "edited.cap", entries)
 

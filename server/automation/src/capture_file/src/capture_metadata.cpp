@@ -1,12 +1,14 @@
 #include "metadata_sections.h"
 
 #include "automation_app/channel_identity.h"
+#include "capture_file/capture_file_helpers.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -250,12 +252,42 @@ std::optional<std::string> ReadMetadataFile(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
+// Each channel is listed once, and a Kavro model's channels are ones the model
+// has; a package that breaks either is refused.
+void CheckChannelsFitTheDevice(const std::vector<VnlChannel>& channels, DeviceType deviceType)
+{
+    for (auto channel = channels.begin(); channel != channels.end(); ++channel) {
+        if (std::find_if(channels.begin(), channel, [&](const VnlChannel& earlier) {
+                return earlier.mIdentity == channel->mIdentity;
+            }) != channel) {
+            FailRead(fmt::format("The capture lists channel \"{}\" more than once.",
+                                 DataSourceIdString(channel->mIdentity)));
+        }
+    }
+    const auto counts = ChannelCountsForDeviceType(deviceType);
+    if (!counts) {
+        return;
+    }
+    for (const VnlChannel& channel : channels) {
+        const auto* legacy = std::get_if<LegacyChannel>(&channel.mIdentity);
+        if (legacy == nullptr) {
+            FailRead("The capture holds a channel its device cannot have.");
+        }
+        const uint32_t count = legacy->mType == DataSourceType::Digital ? counts->first : counts->second;
+        if (legacy->mIndex < 0 || static_cast<uint32_t>(legacy->mIndex) >= count) {
+            FailRead(fmt::format("The capture holds channel \"{}\", which its device does not have.",
+                                 DataSourceIdString(channel.mIdentity)));
+        }
+    }
+}
+
 void ReadDocument(VnlCapturePackage& package, const std::string& text)
 {
     const std::filesystem::path& directory = package.mDirectory.Path();
     rapidjson::Document document;
     // Iterative parsing: nesting depth cannot exhaust the stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    // Text that is not valid UTF-8 is refused as unreadable.
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) {
         FailRead("The capture's metadata could not be read.");
     }
@@ -322,6 +354,8 @@ void ReadDocument(VnlCapturePackage& package, const std::string& text)
         metadata.mDevice = ReadMsoDeviceAndSettings(root, *device);
     }
 
+    CheckChannelsFitTheDevice(package.mChannels, metadata.mDeviceType);
+
     metadata.mCaptureMode = ReadCaptureSettings(root);
     const JsonValue* captureSettings = FindJsonMember(root, "captureSettings");
     if (const JsonValue* eventChannel = FindJsonPath(captureSettings, {"triggerSettings", "eventChannel"})) {
@@ -349,6 +383,10 @@ void ReadDocument(VnlCapturePackage& package, const std::string& text)
     metadata.mCaptureStartTime = *start;
 
     if (const JsonValue* analyzers = FindJsonMember(root, "analyzers")) {
+        if ((analyzers->IsArray() && analyzers->Size() > kMaxPackageAnalyzers) ||
+            (analyzers->IsObject() && analyzers->MemberCount() > kMaxPackageAnalyzers)) {
+            FailRead(fmt::format("The capture lists more than {} analyzers.", kMaxPackageAnalyzers));
+        }
         const auto readAnalyzer = [&](const JsonValue& entry) {
             auto analyzer = ReadPersistedAnalyzer(entry);
             if (!analyzer.HasValue()) {
@@ -371,6 +409,9 @@ void ReadDocument(VnlCapturePackage& package, const std::string& text)
     if (const JsonValue* hlas = FindJsonMember(root, "highLevelAnalyzers")) {
         if (!hlas->IsArray()) {
             FailRead("The capture's high level analyzer list is malformed.");
+        }
+        if (hlas->Size() > kMaxPackageAnalyzers) {
+            FailRead(fmt::format("The capture lists more than {} high level analyzers.", kMaxPackageAnalyzers));
         }
         for (const JsonValue& entry : hlas->GetArray()) {
             auto hla = ReadPersistedHla(entry);

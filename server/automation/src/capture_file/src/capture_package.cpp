@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace Varnel::Automation {
@@ -19,7 +21,7 @@ namespace Varnel::Automation {
 namespace {
 
 // One lock per target file, so that two writes to one target in this process
-// take turns between creating "<target>.partial" and renaming it.
+// take turns between creating their temporary file and renaming it.
 std::shared_ptr<std::mutex> TargetLock(const std::filesystem::path& target)
 {
     static std::mutex mapMutex;  // guards locks
@@ -63,6 +65,19 @@ void RemoveIgnoringErrors(const std::filesystem::path& path)
     std::filesystem::remove(path, ignored);
 }
 
+// Creates a new, empty file "<target>.partial-XXXXXX" next to the target with
+// a unique name (never an existing file); its path, or nothing when it cannot.
+std::optional<std::filesystem::path> CreateTemporarySibling(const std::filesystem::path& target)
+{
+    std::string pattern = target.string() + ".partial-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    ::close(fd);
+    return std::filesystem::path(pattern);
+}
+
 } // namespace
 
 Result<void, std::string> WriteCapturePackage(const std::filesystem::path& target, const VnlCaptureContents& contents)
@@ -72,6 +87,14 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
     }
     if (contents.mTriggerStoreFile.empty()) {
         return std::string("The capture has no trigger data to save.");
+    }
+    std::error_code error;
+    // Only a regular file is replaced: a device, FIFO, socket or folder of
+    // that name is left alone.
+    const std::filesystem::file_status existing = std::filesystem::status(target, error);
+    if (std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing)) {
+        return fmt::format("The capture cannot be saved to \"{}\": it exists and is not a regular file.",
+                           target.string());
     }
     auto buildDirectory = CreateTemporaryCaptureDirectory();
     if (!buildDirectory) {
@@ -97,7 +120,6 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
     }
     entries.push_back({"trigger-store.bin", contents.mTriggerStoreFile});
 
-    std::error_code error;
     if (target.has_parent_path()) {
         std::filesystem::create_directories(target.parent_path(), error);
         if (error) {
@@ -107,8 +129,12 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
 
     const std::shared_ptr<std::mutex> lock = TargetLock(target);
     const std::lock_guard guard(*lock);
-    std::filesystem::path partial = target;
-    partial += ".partial";
+    const std::optional<std::filesystem::path> temporary = CreateTemporarySibling(target);
+    if (!temporary) {
+        return fmt::format("The capture file could not be written to {}: {}", target.string(),
+                           std::error_code(errno, std::generic_category()).message());
+    }
+    const std::filesystem::path& partial = *temporary;
     auto created = CreateZipArchive(partial, entries);
     if (!created.HasValue()) {
         RemoveIgnoringErrors(partial);

@@ -13,6 +13,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace Varnel::Automation {
 namespace {
 
@@ -27,6 +34,30 @@ using Varnel::Testing::Canonical;
 using Varnel::Testing::HoldsError;
 using Varnel::Testing::ParseJson;
 using Varnel::Testing::TempDir;
+
+// The names in `folder` that start with `prefix`, sorted.
+std::vector<std::string> NamesStartingWith(const std::filesystem::path& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `count` copies of `item` joined by commas.
+std::string Repeated(const std::string& item, size_t count)
+{
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) {
+        joined += (i == 0 ? "" : ",") + item;
+    }
+    return joined;
+}
 
 // A version-22 document of one Kavro8 channel with `data` members added.
 std::string MinimalDocument(const std::string& extraData = "", const std::string& binData = "")
@@ -103,7 +134,8 @@ TEST_F(CaptureMetadataTest, PackagesRoundTripThroughTheArchive)
         contents.mMarkers = {{0.5, "A", "", true}, {1.5, "B", "note", false}};
         const auto target = mDir.Path() / "not" / "yet" / (mso ? "mso.cap" : "kavro.cap");
         ASSERT_OK(WriteCapturePackage(target, contents));
-        EXPECT_FALSE(std::filesystem::exists(target.string() + ".partial"));
+        EXPECT_THAT(NamesStartingWith(target.parent_path(), target.filename().string()),
+                    ElementsAre(target.filename().string()));
 
         std::vector<int> methods;
         const Testing::RawEntries entries = Testing::ReadRawZip(target, &methods);
@@ -168,13 +200,33 @@ TEST_F(CaptureMetadataTest, WriterRefusesContentsItCannotPackAndKeepsTheOldFile)
     EXPECT_THAT(WriteCapturePackage(target, missingFile),
                 HoldsError(::testing::StartsWith("The capture could not be written to \"" + target.string() + "\". ")));
     EXPECT_EQ(ReadFileText(target), "old");
-    EXPECT_FALSE(std::filesystem::exists(mDir.Path() / "run1.cap.partial"));
+    EXPECT_THAT(NamesStartingWith(mDir.Path(), "run1.cap"), ElementsAre("run1.cap"));
 
-    // A leftover ".partial" is replaced, and the target then holds the package.
-    Testing::WriteFileText(mDir.Path() / "run1.cap.partial", "stale");
+    // The user's own "run1.cap.partial" is kept as it was, and the target then
+    // holds the package.
+    Testing::WriteFileText(mDir.Path() / "run1.cap.partial", "mine");
     ASSERT_OK(WriteCapturePackage(target, contents));
-    EXPECT_FALSE(std::filesystem::exists(mDir.Path() / "run1.cap.partial"));
+    EXPECT_EQ(ReadFileText(mDir.Path() / "run1.cap.partial"), "mine");
+    EXPECT_THAT(NamesStartingWith(mDir.Path(), "run1.cap"), ElementsAre("run1.cap", "run1.cap.partial"));
     EXPECT_EQ(Testing::ReadRawZip(target).front().second, SerializeCaptureMetadata(contents));
+}
+
+// A target that exists and is not a regular file is refused and left alone.
+TEST_F(CaptureMetadataTest, WriterRefusesTargetsThatAreNotRegularFiles)
+{
+    const VnlCaptureContents contents = Testing::KavroContents(mDir.Path());
+    const auto fifo = mDir.Path() / "pipe.cap";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = mDir.Path() / "folder.cap";
+    std::filesystem::create_directory(folder);
+    for (const auto& target : {fifo, folder}) {
+        SCOPED_TRACE(target.string());
+        EXPECT_THAT(WriteCapturePackage(target, contents), HoldsError(HasSubstr("is not a regular file")));
+        EXPECT_THAT(NamesStartingWith(mDir.Path(), target.filename().string()),
+                    ElementsAre(target.filename().string()));
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST_F(CaptureMetadataTest, DocumentsThatCannotBeReadAreRefusedWithTheirSentence)
@@ -248,6 +300,28 @@ TEST_F(CaptureMetadataTest, DocumentsThatCannotBeReadAreRefusedWithTheirSentence
         {"analyzers text", MinimalDocument(R"(,"analyzers":"x")"), "The capture's analyzer list is malformed."},
         {"hlas object", MinimalDocument(R"(,"highLevelAnalyzers":{})"),
          "The capture's high level analyzer list is malformed."},
+        {"digital channel the model lacks",
+         MinimalDocument("", R"({"category":"legacy","type":"Digital","deviceChannel":8,"file":"./d.bin"})"),
+         "The capture holds channel \"digital-8\", which its device does not have."},
+        {"analog channel the model lacks",
+         MinimalDocument("", R"({"category":"legacy","type":"Analog","deviceChannel":63,"file":"./d.bin"})"),
+         "The capture holds channel \"analog-63\", which its device does not have."},
+        {"probe channel on a Kavro",
+         MinimalDocument("", R"({"category":"mso","type":"Digital","instrumentPort":0,"instrumentChannel":0,"file":"./d.bin"})"),
+         "The capture holds a channel its device cannot have."},
+        {"channel twice",
+         MinimalDocument("", R"({"category":"legacy","type":"Digital","deviceChannel":1,"file":"./a.bin"},)"
+                             R"({"category":"legacy","type":"Digital","deviceChannel":1,"file":"./b.bin"})"),
+         "The capture lists channel \"digital-1\" more than once."},
+        {"invalid UTF-8", MinimalDocument(std::string(R"(,"captureNotes":")") + "\xC3\x28" + "\""),
+         "The capture's metadata could not be read."},
+        {"too many analyzers", MinimalDocument(R"(,"analyzers":[)" + Repeated("{}", kMaxPackageAnalyzers + 1) + "]"),
+         "The capture lists more than 256 analyzers."},
+        {"too many analyzers by node id",
+         MinimalDocument(R"(,"analyzers":{)" + Repeated(R"("1":{})", kMaxPackageAnalyzers + 1) + "}"),
+         "The capture lists more than 256 analyzers."},
+        {"too many hlas", MinimalDocument(R"(,"highLevelAnalyzers":[)" + Repeated("{}", kMaxPackageAnalyzers + 1) + "]"),
+         "The capture lists more than 256 high level analyzers."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mName);
