@@ -362,3 +362,42 @@ def test_crash_reports_stay_local_while_uploads_are_off(report_receiver):
         assert "skipped: uploads are off" in _upload_pass(appdata, env, [])
         assert report_receiver.received == []
         assert os.path.exists(report)
+
+
+def test_start_up_removes_only_the_leftovers_of_ended_servers(tmp_path):
+    temporary = tmp_path / "tmp"
+    runtime = tmp_path / "run"
+    temporary.mkdir()
+    runtime.mkdir(mode=0o700)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    dead, alive = ended.pid, os.getpid()
+    for name in (f"varnel_capture_{dead}_aaaaaa", f"varnel_capture_{alive}_bbbbbb", "varnel_capture_cccccc"):
+        (temporary / name).mkdir()
+        (temporary / name / "digital-0.bin").write_bytes(b"x" * 1000)
+    (temporary / f"varnel_capture_{dead}_file").write_text("not a folder")
+
+    def bound(name, listen):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(str(runtime / name))
+        if listen:
+            sock.listen(1)
+        return sock
+
+    abandoned = bound("VarnelAnalyzer-1", listen=False)
+    abandoned.close()
+    other = bound("SomethingElse-1", listen=False)
+    other.close()
+    listening = bound("VarnelAnalyzer-2", listen=True)
+    (runtime / "VarnelAnalyzer-3").write_text("a user's file")
+    try:
+        with ServerProcess(_program(), args=["--no-usb-scan"],
+                           env={"TMPDIR": str(temporary), "XDG_RUNTIME_DIR": str(runtime)}):
+            left = set(os.listdir(temporary))
+            assert f"varnel_capture_{dead}_aaaaaa" not in left
+            assert {f"varnel_capture_{alive}_bbbbbb", "varnel_capture_cccccc", f"varnel_capture_{dead}_file"} <= left
+            left = set(os.listdir(runtime))
+            assert "VarnelAnalyzer-1" not in left
+            assert {"SomethingElse-1", "VarnelAnalyzer-2", "VarnelAnalyzer-3"} <= left
+    finally:
+        listening.close()

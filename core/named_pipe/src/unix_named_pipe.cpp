@@ -252,6 +252,31 @@ std::filesystem::path GetNamedPipePath(const std::string& name)
     return std::filesystem::temp_directory_path() / name;
 }
 
+void RemoveAbandonedNamedPipes(const std::string& prefix)
+{
+    std::error_code error;
+    const std::filesystem::path folder = GetNamedPipePath(prefix).parent_path();
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        if (path.filename().string().rfind(prefix, 0) != 0) {
+            continue;
+        }
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
+            continue;
+        }
+        sockaddr_un address{};
+        try {
+            address = AddressOf(path);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        if (!IsListening(address) && ::unlink(path.c_str()) == 0) {
+            VARNEL_LOG_INFO(Loggers::main, "Removed the abandoned pipe {}", path.string());
+        }
+    }
+}
+
 std::unique_ptr<NamedPipe> CreateNamedPipe(const std::string& name)
 {
     return std::make_unique<UnixNamedPipe>(name);

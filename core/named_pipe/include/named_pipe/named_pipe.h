@@ -43,6 +43,11 @@ public:
 // $XDG_RUNTIME_DIR, else in the system's temporary folder.
 [[nodiscard]] std::filesystem::path GetNamedPipePath(const std::string& name);
 
+// Removes the pipes in the pipe folder whose names start with `prefix`, that
+// belong to this user and that no process listens on any more (left behind by
+// a process that was killed). Others, and anything that is not a socket, stay.
+void RemoveAbandonedNamedPipes(const std::string& prefix);
+
 // The server end of the pipe `name` (for example "VarnelAnalyzer-7"),
 // reachable only by processes of the same user. Throws std::runtime_error
 // "CreateNamedPipeA failed, error: " + the system's text when it cannot be

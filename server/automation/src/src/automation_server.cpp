@@ -4,6 +4,9 @@
 #include "service_impl.h"
 
 #include "automation_analyzer/hla_system.h"
+#include "capture_file/capture_file_helpers.h"
+#include "named_pipe/named_pipe.h"
+#include "varnel_base/varnel_log.h"
 
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
@@ -22,6 +25,12 @@ AutomationServer::~AutomationServer() { Shutdown(); }
 
 void AutomationServer::Start()
 {
+    // A server killed while it saved or analysed leaves its temporary capture
+    // folders and analyzer pipes behind; those of ended processes go here.
+    if (const size_t removed = RemoveAbandonedCaptureDirectories(); removed > 0) {
+        VARNEL_LOG_INFO(Loggers::main, "Removed {} temporary capture folders of ended servers", removed);
+    }
+    RemoveAbandonedNamedPipes("VarnelAnalyzer-");
     grpc::ServerBuilder builder;
     std::string address = fmt::format("{}:{}", mOptions.mHost, mOptions.mPort);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &mSelectedPort);

@@ -5,8 +5,16 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include <charconv>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Varnel::Automation {
 
@@ -18,6 +26,8 @@ struct Overloaded : Ts... {
 };
 template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+constexpr const char* kCaptureDirectoryPrefix = "varnel_capture_";
 
 const char* TypeWord(DataSourceType type) { return type == DataSourceType::Digital ? "digital" : "analog"; }
 
@@ -79,11 +89,47 @@ std::optional<TemporaryDirectory> CreateTemporaryCaptureDirectory()
     if (error) {
         return std::nullopt;
     }
-    std::string pattern = (base / "varnel_capture_XXXXXX").string();
+    std::string pattern = (base / fmt::format("{}{}_XXXXXX", kCaptureDirectoryPrefix, ::getpid())).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return std::nullopt;
     }
     return TemporaryDirectory(std::filesystem::path(pattern));
+}
+
+size_t RemoveAbandonedCaptureDirectories()
+{
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return 0;
+    }
+    size_t removed = 0;
+    for (std::filesystem::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kCaptureDirectoryPrefix, 0) != 0) {
+            continue;
+        }
+        // "<pid>_XXXXXX" after the prefix.
+        const std::string_view rest = std::string_view(name).substr(std::string_view(kCaptureDirectoryPrefix).size());
+        pid_t owner = 0;
+        const auto [numberEnd, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+        if (parsed != std::errc() || owner <= 0 || numberEnd == rest.data() + rest.size() ||
+            *numberEnd != '_') {
+            continue;
+        }
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        std::error_code ignored;
+        if (std::filesystem::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1) && !ignored) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 std::string ChannelDataFileName(const ChannelIdentity& identity)

@@ -40,10 +40,15 @@ private:
     std::filesystem::path mPath;
 };
 
-// A new owner-only folder "varnel_capture_XXXXXX" under the system's
-// temporary folder (mkdtemp: an existing folder is never reused); none when it
-// cannot be made.
+// A new owner-only folder "varnel_capture_<process id>_XXXXXX" under the
+// system's temporary folder (mkdtemp: an existing folder is never reused);
+// none when it cannot be made.
 [[nodiscard]] std::optional<TemporaryDirectory> CreateTemporaryCaptureDirectory();
+// Removes the folders of CreateTemporaryCaptureDirectory that belong to this
+// user and whose process has ended (a process killed in a save or load leaves
+// them behind); returns how many were removed. Folders of living processes
+// and anything else stay.
+size_t RemoveAbandonedCaptureDirectories();
 
 // "digital-0.bin", "analog-2.bin", "instrument-0-analog-2.bin",
 // "instrument-1-digital-5.bin".
