@@ -5,6 +5,7 @@
 #include "graph/graph.h"
 #include "kernel/convenience_kernel.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,21 +21,13 @@ using namespace Varnel::Graph;
 
 class Sample : public Data {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::BenchSample";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::BenchSample")
     Sample() : Data(TypeName()) {}
 };
 
 class Forwarder : public ConvenienceKernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::BenchForwarder";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::BenchForwarder")
     static std::vector<std::unique_ptr<Converter>> GetConverters() { return {}; }
     Forwarder() : ConvenienceKernel(TypeName()) {}
     KernelConfiguration Initialize(DependencyInjector, Configuration) override

@@ -33,6 +33,7 @@ set(VARNEL_BASE_DATA_TESTS
   test/ratio_test.cpp
   test/serialize_data_test.cpp
   test/shared_span_test.cpp
+  test/type_name_test.cpp
   test/value_records_test.cpp
 )
 

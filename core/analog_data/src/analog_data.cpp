@@ -1,5 +1,7 @@
 #include "analog_data/analog_data.h"
 
+#include "varnel_base/type_name.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -73,11 +75,7 @@ bool AnalogData::Less(int16_t minimum, int16_t, int16_t value)
     return minimum < value;
 }
 
-TypeId AnalogData::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogData, "Varnel::Graph::AnalogData")
 
 AnalogData::AnalogData() : Data(TypeName()) {}
 

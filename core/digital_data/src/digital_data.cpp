@@ -1,15 +1,13 @@
 #include "digital_data/digital_data.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 #include <utility>
 
 namespace Varnel::Graph {
 
-TypeId DigitalData::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalData, "Varnel::Graph::DigitalData")
 
 DigitalData::DigitalData() : Data(TypeName()) {}
 

@@ -1,14 +1,12 @@
 #include "digital_data/raw_digital_data.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
 
-TypeId RawDigitalData::TypeName()
-{
-    static const std::string name = "Varnel::Graph::RawDigitalData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RawDigitalData, "Varnel::Graph::RawDigitalData")
 
 RawDigitalData::RawDigitalData() : Data(TypeName()) {}
 

@@ -1,14 +1,12 @@
 #include "graph/release_device_request.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
 
-TypeId ReleaseDeviceRequest::TypeName()
-{
-    static const std::string name = "Varnel::Graph::ReleaseDeviceRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(ReleaseDeviceRequest, "Varnel::Graph::ReleaseDeviceRequest")
 
 ReleaseDeviceRequest::ReleaseDeviceRequest() : KernelRequest(TypeName()) {}
 

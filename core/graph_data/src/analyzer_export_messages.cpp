@@ -1,15 +1,14 @@
 #include "graph_data/analyzer_export_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include "unsigned_key_map.h"
 
 #include <string>
 
 namespace Varnel::Graph {
 
-TypeId AnalyzerExportCreateJobData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerExportCreateJobData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerExportCreateJobData, "Varnel::Graph::AnalyzerExportCreateJobData")
 
 AnalyzerExportCreateJobData::AnalyzerExportCreateJobData() : Data(TypeName()) {}
 
@@ -19,10 +18,7 @@ uint64_t AnalyzerExportCreateJobData::SizeInBytes() const {
     return 152;
 }
 
-TypeId AnalyzerExportCancelJobData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerExportCancelJobData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerExportCancelJobData, "Varnel::Graph::AnalyzerExportCancelJobData")
 
 AnalyzerExportCancelJobData::AnalyzerExportCancelJobData() : Data(TypeName()) {}
 
@@ -32,10 +28,7 @@ uint64_t AnalyzerExportCancelJobData::SizeInBytes() const {
     return 24;
 }
 
-TypeId AnalyzerExportProgressData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerExportProgressData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerExportProgressData, "Varnel::Graph::AnalyzerExportProgressData")
 
 AnalyzerExportProgressData::AnalyzerExportProgressData() : Data(TypeName()) {}
 
@@ -45,10 +38,7 @@ uint64_t AnalyzerExportProgressData::SizeInBytes() const {
     return 48;
 }
 
-TypeId AnalyzerExportErrorData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerExportErrorData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerExportErrorData, "Varnel::Graph::AnalyzerExportErrorData")
 
 AnalyzerExportErrorData::AnalyzerExportErrorData() : Data(TypeName()) {}
 

@@ -1,5 +1,7 @@
 #include "graph_data/analyzer_render_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include "unsigned_key_map.h"
 
 #include <string>
@@ -46,10 +48,7 @@ bool Render::operator==(const Render& other) const {
 
 } // namespace AnalyzerRender
 
-TypeId AnalyzerRenderRequestData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerRenderRequestData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerRenderRequestData, "Varnel::Graph::AnalyzerRenderRequestData")
 
 AnalyzerRenderRequestData::AnalyzerRenderRequestData() : Data(TypeName()) {}
 
@@ -59,10 +58,7 @@ uint64_t AnalyzerRenderRequestData::SizeInBytes() const {
     return 112;
 }
 
-TypeId AnalyzerRenderResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerRenderResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerRenderResultData, "Varnel::Graph::AnalyzerRenderResultData")
 
 AnalyzerRenderResultData::AnalyzerRenderResultData() : Data(TypeName()) {}
 
@@ -83,10 +79,7 @@ uint64_t AnalyzerRenderResultData::SizeInBytes() const {
     return size;
 }
 
-TypeId AnalyzerListRequestData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerListRequestData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerListRequestData, "Varnel::Graph::AnalyzerListRequestData")
 
 AnalyzerListRequestData::AnalyzerListRequestData() : Data(TypeName()) {}
 
@@ -96,10 +89,7 @@ uint64_t AnalyzerListRequestData::SizeInBytes() const {
     return 104 + static_cast<uint64_t>(mDestinationPath.u16string().size());
 }
 
-TypeId AnalyzerListResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerListResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerListResultData, "Varnel::Graph::AnalyzerListResultData")
 
 AnalyzerListResultData::AnalyzerListResultData() : Data(TypeName()) {}
 

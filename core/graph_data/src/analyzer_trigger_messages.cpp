@@ -1,13 +1,12 @@
 #include "graph_data/analyzer_trigger_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
 
-TypeId AnalyzerTriggerSettingsData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerTriggerSettingsData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerTriggerSettingsData, "Varnel::Graph::AnalyzerTriggerSettingsData")
 
 AnalyzerTriggerSettingsData::AnalyzerTriggerSettingsData() : Data(TypeName()) {}
 
@@ -17,10 +16,7 @@ uint64_t AnalyzerTriggerSettingsData::SizeInBytes() const {
     return 64;
 }
 
-TypeId AnalyzerTriggerResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerTriggerResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerTriggerResultData, "Varnel::Graph::AnalyzerTriggerResultData")
 
 AnalyzerTriggerResultData::AnalyzerTriggerResultData() : Data(TypeName()) {}
 

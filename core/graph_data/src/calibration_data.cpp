@@ -1,5 +1,6 @@
 #include "graph_data/calibration_data.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <cmath>
@@ -31,10 +32,7 @@ CalibrationSet MakeCalibrationSet(const std::vector<double>& coefficients, int64
 
 namespace Varnel::Graph {
 
-TypeId CalibrationData::TypeName() {
-    static const std::string name = "Varnel::Graph::CalibrationData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(CalibrationData, "Varnel::Graph::CalibrationData")
 
 CalibrationData::CalibrationData() : Data(TypeName()) {}
 

@@ -1,5 +1,7 @@
 #include "graph_data/data.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
@@ -12,10 +14,7 @@ uint64_t Data::SizeInBytes() const {
     return 0;
 }
 
-TypeId PipeDone::TypeName() {
-    static const std::string name = "PipeDone";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(PipeDone, "PipeDone")
 
 PipeDone::PipeDone() : Data(TypeName()) {}
 

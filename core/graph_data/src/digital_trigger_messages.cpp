@@ -2,16 +2,14 @@
 
 #include "unsigned_key_map.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <string>
 
 namespace Varnel::Graph {
 
-TypeId DigitalTriggerSettingsData::TypeName() {
-    static const std::string name = "Varnel::Graph::DigitalTriggerSettingsData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalTriggerSettingsData, "Varnel::Graph::DigitalTriggerSettingsData")
 
 DigitalTriggerSettingsData::DigitalTriggerSettingsData() : Data(TypeName()) {}
 
@@ -21,10 +19,7 @@ uint64_t DigitalTriggerSettingsData::SizeInBytes() const {
     return 88;
 }
 
-TypeId DigitalTriggerResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::DigitalTriggerResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalTriggerResultData, "Varnel::Graph::DigitalTriggerResultData")
 
 DigitalTriggerResultData::DigitalTriggerResultData() : Data(TypeName()) {}
 

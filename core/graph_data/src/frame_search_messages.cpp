@@ -1,13 +1,12 @@
 #include "graph_data/frame_search_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
 
-TypeId FrameSearchQueryData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchQueryData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchQueryData, "Varnel::Graph::FrameSearchQueryData")
 
 FrameSearchQueryData::FrameSearchQueryData() : Data(TypeName()) {}
 
@@ -17,10 +16,7 @@ uint64_t FrameSearchQueryData::SizeInBytes() const {
     return 200;
 }
 
-TypeId FrameSearchDestroyQueryData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchDestroyQueryData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchDestroyQueryData, "Varnel::Graph::FrameSearchDestroyQueryData")
 
 FrameSearchDestroyQueryData::FrameSearchDestroyQueryData() : Data(TypeName()) {}
 
@@ -30,10 +26,7 @@ uint64_t FrameSearchDestroyQueryData::SizeInBytes() const {
     return 32;
 }
 
-TypeId FrameSearchSeekData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchSeekData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchSeekData, "Varnel::Graph::FrameSearchSeekData")
 
 FrameSearchSeekData::FrameSearchSeekData() : Data(TypeName()) {}
 
@@ -43,10 +36,7 @@ uint64_t FrameSearchSeekData::SizeInBytes() const {
     return 128;
 }
 
-TypeId FrameSearchRequestFramesData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchRequestFramesData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchRequestFramesData, "Varnel::Graph::FrameSearchRequestFramesData")
 
 FrameSearchRequestFramesData::FrameSearchRequestFramesData() : Data(TypeName()) {}
 
@@ -56,10 +46,7 @@ uint64_t FrameSearchRequestFramesData::SizeInBytes() const {
     return 48;
 }
 
-TypeId FrameSearchRequestLengthData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchRequestLengthData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchRequestLengthData, "Varnel::Graph::FrameSearchRequestLengthData")
 
 FrameSearchRequestLengthData::FrameSearchRequestLengthData() : Data(TypeName()) {}
 
@@ -69,10 +56,8 @@ uint64_t FrameSearchRequestLengthData::SizeInBytes() const {
     return 40;
 }
 
-TypeId FrameSearchSingleFrameRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchSingleFrameRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchSingleFrameRequest,
+                        "Varnel::Graph::FrameSearchSingleFrameRequest")
 
 FrameSearchSingleFrameRequest::FrameSearchSingleFrameRequest() : Data(TypeName()) {}
 
@@ -82,10 +67,7 @@ uint64_t FrameSearchSingleFrameRequest::SizeInBytes() const {
     return 224;
 }
 
-TypeId FrameSearchResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchResultData, "Varnel::Graph::FrameSearchResultData")
 
 FrameSearchResultData::FrameSearchResultData() : Data(TypeName()) {}
 
@@ -95,10 +77,7 @@ uint64_t FrameSearchResultData::SizeInBytes() const {
     return 280;
 }
 
-TypeId FrameSearchLengthResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchLengthResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchLengthResultData, "Varnel::Graph::FrameSearchLengthResultData")
 
 FrameSearchLengthResultData::FrameSearchLengthResultData() : Data(TypeName()) {}
 
@@ -108,10 +87,7 @@ uint64_t FrameSearchLengthResultData::SizeInBytes() const {
     return 80;
 }
 
-TypeId FrameSearchEndReachedData::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchEndReachedData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchEndReachedData, "Varnel::Graph::FrameSearchEndReachedData")
 
 FrameSearchEndReachedData::FrameSearchEndReachedData() : Data(TypeName()) {}
 
@@ -121,10 +97,8 @@ uint64_t FrameSearchEndReachedData::SizeInBytes() const {
     return 40;
 }
 
-TypeId FrameSearchSingleFrameResponse::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameSearchSingleFrameResponse";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameSearchSingleFrameResponse,
+                        "Varnel::Graph::FrameSearchSingleFrameResponse")
 
 FrameSearchSingleFrameResponse::FrameSearchSingleFrameResponse() : Data(TypeName()) {}
 

@@ -1,5 +1,7 @@
 #include "graph_data/measurement_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 #include <utility>
 
@@ -22,10 +24,7 @@ template <> const char* VectorTypeName<uint64_t>() { return "Varnel::Graph::Vect
 } // namespace
 
 template <typename T>
-TypeId VectorData<T>::TypeName() {
-    static const std::string name = VectorTypeName<T>();
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(VectorData<T>, VectorTypeName<T>())
 
 template <typename T>
 VectorData<T>::VectorData(std::vector<T>&& values)
@@ -53,10 +52,7 @@ template class VectorData<uint64_t>;
 MeasurementRequestData::MeasurementRequestData(uint64_t id, GraphTime cursorTime)
     : Data(TypeName()), mId(id), mCursorTime(cursorTime) {}
 
-TypeId MeasurementRequestData::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasurementRequestData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasurementRequestData, "Varnel::Graph::MeasurementRequestData")
 
 MeasurementRequestData::MeasurementRequestData() : Data(TypeName()) {}
 
@@ -66,10 +62,7 @@ uint64_t MeasurementRequestData::SizeInBytes() const {
     return 88;
 }
 
-TypeId MeasurementData::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasurementData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasurementData, "Varnel::Graph::MeasurementData")
 
 MeasurementData::MeasurementData() : Data(TypeName()) {}
 

@@ -1,6 +1,7 @@
 #include "graph_data/owned_span.h"
 
 #include "varnel_base/assertions.h"
+#include "varnel_base/type_name.h"
 
 #include <string>
 #include <utility>
@@ -24,11 +25,8 @@ template <> constexpr const char* kElementName<uint64_t> = "uint64_t";
 } // namespace
 
 template <typename T>
-TypeId OwnedSpan<T>::TypeName() {
-    static const std::string name =
-        std::string("Varnel::Graph::OwnedSpan<") + kElementName<T> + ">";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(OwnedSpan<T>,
+                        std::string("Varnel::Graph::OwnedSpan<") + kElementName<T> + ">")
 
 template <typename T>
 OwnedSpan<T>::OwnedSpan() : Data(TypeName()) {}

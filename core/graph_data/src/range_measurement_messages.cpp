@@ -1,5 +1,7 @@
 #include "graph_data/range_measurement_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include <utility>
 
 namespace Varnel::Graph {
@@ -11,10 +13,7 @@ std::string RangeMeasurementExtensionKey(const RangeMeasurementExtension& extens
 RangeMeasurementRequestData::RangeMeasurementRequestData(uint64_t id, GraphInterval rangeTime)
     : Data(TypeName()), mId(id), mRangeTime(rangeTime) {}
 
-TypeId RangeMeasurementRequestData::TypeName() {
-    static const std::string name = "Varnel::Graph::RangeMeasurementRequestData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RangeMeasurementRequestData, "Varnel::Graph::RangeMeasurementRequestData")
 
 RangeMeasurementRequestData::RangeMeasurementRequestData() : Data(TypeName()) {}
 
@@ -24,10 +23,7 @@ uint64_t RangeMeasurementRequestData::SizeInBytes() const {
     return 136;
 }
 
-TypeId RangeMeasurementData::TypeName() {
-    static const std::string name = "Varnel::Graph::RangeMeasurementData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RangeMeasurementData, "Varnel::Graph::RangeMeasurementData")
 
 RangeMeasurementData::RangeMeasurementData() : Data(TypeName()) {}
 
@@ -37,10 +33,7 @@ uint64_t RangeMeasurementData::SizeInBytes() const {
     return 136;
 }
 
-TypeId RangeMeasurerPythonSpecData::TypeName() {
-    static const std::string name = "Varnel::Graph::RangeMeasurerPythonSpecData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RangeMeasurerPythonSpecData, "Varnel::Graph::RangeMeasurerPythonSpecData")
 
 RangeMeasurerPythonSpecData::RangeMeasurerPythonSpecData() : Data(TypeName()) {}
 

@@ -1,6 +1,7 @@
 #include "graph_data/render_messages.h"
 
 #include "varnel_base/base64.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <cstring>
@@ -16,10 +17,7 @@ RenderRequestData::RenderRequestData(uint64_t id, uint64_t widthPx, GraphTime le
       mLeftEdgeTime(leftEdgeTime),
       mSecondsPerPx(secondsPerPx) {}
 
-TypeId RenderRequestData::TypeName() {
-    static const std::string name = "Varnel::Graph::RenderRequestData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RenderRequestData, "Varnel::Graph::RenderRequestData")
 
 RenderRequestData::RenderRequestData() : Data(TypeName()) {}
 
@@ -29,10 +27,7 @@ uint64_t RenderRequestData::SizeInBytes() const {
     return 72;
 }
 
-TypeId AnalogRenderData::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalogRenderData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogRenderData, "Varnel::Graph::AnalogRenderData")
 
 AnalogRenderData::AnalogRenderData() : Data(TypeName()) {}
 
@@ -43,10 +38,7 @@ uint64_t AnalogRenderData::SizeInBytes() const {
            8 * static_cast<uint64_t>(mLines.size()) + 8 * static_cast<uint64_t>(mLineStrip.size());
 }
 
-TypeId DigitalRenderData::TypeName() {
-    static const std::string name = "Varnel::Graph::DigitalRenderData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalRenderData, "Varnel::Graph::DigitalRenderData")
 
 DigitalRenderData::DigitalRenderData() : Data(TypeName()) {}
 

@@ -1,5 +1,7 @@
 #include "graph_data/sampling_data.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
@@ -16,10 +18,7 @@ int64_t CountEnabled(const ChannelEnabledFlags& flags) {
 
 } // namespace
 
-TypeId SamplingConfigurationData::TypeName() {
-    static const std::string name = "Varnel::Graph::SamplingConfigurationData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SamplingConfigurationData, "Varnel::Graph::SamplingConfigurationData")
 
 SamplingConfigurationData::SamplingConfigurationData() : Data(TypeName()) {}
 
@@ -38,10 +37,7 @@ int64_t Kavro8DisaggregatorSettings::CycleBytes() const {
            CountEnabled(mAnalogChannelEnabled) * mAnalogGroupsPerCycle * mAnalogGroupBytes;
 }
 
-TypeId DisaggregatorSettingsData::TypeName() {
-    static const std::string name = "Varnel::Graph::DisaggregatorSettingsData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DisaggregatorSettingsData, "Varnel::Graph::DisaggregatorSettingsData")
 
 DisaggregatorSettingsData::DisaggregatorSettingsData() : Data(TypeName()) {}
 

@@ -4,6 +4,8 @@
 
 #include "graph_data/data.h"
 
+#include "varnel_base/type_name.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,10 +14,7 @@ namespace Varnel::Graph::PipeTesting {
 
 class NumberedRecord : public Data {
 public:
-    static TypeId TypeName() {
-        static const std::string name = "Varnel::Graph::PipeTesting::NumberedRecord";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::PipeTesting::NumberedRecord")
     explicit NumberedRecord(int64_t number, uint64_t sizeInBytes = 0)
         : Data(TypeName()), mNumber(number), mSizeInBytes(sizeInBytes) {}
 

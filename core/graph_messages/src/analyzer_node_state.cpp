@@ -1,5 +1,7 @@
 #include "graph_messages/analyzer_node_state.h"
 
+#include "varnel_base/type_name.h"
+
 #include <algorithm>
 
 namespace Varnel::Graph {
@@ -15,10 +17,7 @@ void AddChannelWithMarker(std::vector<int32_t>& channels, int32_t channel) {
 
 } // namespace LegacyAnalyzer
 
-TypeId AnalyzerNodeState::TypeName() {
-    static const std::string name = "Varnel::Graph::AnalyzerNodeState";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerNodeState, "Varnel::Graph::AnalyzerNodeState")
 
 AnalyzerNodeState::AnalyzerNodeState() : ConvertableObject(TypeName()) {}
 

@@ -2,6 +2,7 @@
 
 #include "graph_messages/node_actions.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <string>
@@ -9,10 +10,7 @@
 
 // The type name, default constructor and destructor of one action.
 #define VARNEL_GRAPH_ACTION_BASICS(Type)                                       \
-    TypeId Type::TypeName() {                                                  \
-        static const std::string name = "Varnel::Graph::GraphActions::" #Type; \
-        return &name;                                                          \
-    }                                                                          \
+    VARNEL_DEFINE_TYPE_NAME(Type, "Varnel::Graph::GraphActions::" #Type)       \
     Type::Type() : ConvertableObject(TypeName()) {}                            \
     Type::~Type() = default
 

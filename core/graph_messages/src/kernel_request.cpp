@@ -1,5 +1,7 @@
 #include "graph_messages/kernel_request.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 namespace Varnel::Graph {
@@ -8,19 +10,13 @@ KernelRequest::KernelRequest(TypeId typeId) : ConvertableObject(typeId) {}
 
 KernelRequest::~KernelRequest() = default;
 
-TypeId WorkRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::WorkRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(WorkRequest, "Varnel::Graph::WorkRequest")
 
 WorkRequest::WorkRequest() : KernelRequest(TypeName()) {}
 
 WorkRequest::~WorkRequest() = default;
 
-TypeId SleepRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::SleepRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SleepRequest, "Varnel::Graph::SleepRequest")
 
 SleepRequest::SleepRequest() : KernelRequest(TypeName()) {}
 

@@ -1,13 +1,12 @@
 #include "graph_messages/legacy_analyzer_actions.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 
 // The type name, default constructor and destructor of one message.
 #define VARNEL_ANALYZER_ACTION_BASICS(Type, Base)                                       \
-    TypeId Type::TypeName() {                                                           \
-        static const std::string name = "Varnel::Graph::LegacyAnalyzerActions::" #Type; \
-        return &name;                                                                   \
-    }                                                                                   \
+    VARNEL_DEFINE_TYPE_NAME(Type, "Varnel::Graph::LegacyAnalyzerActions::" #Type)       \
     Type::Type() : Base(TypeName()) {}                                                  \
     Type::~Type() = default
 

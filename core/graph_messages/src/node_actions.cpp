@@ -1,5 +1,7 @@
 #include "graph_messages/node_actions.h"
 
+#include "varnel_base/type_name.h"
+
 #include <string>
 #include <typeinfo>
 
@@ -7,31 +9,19 @@ namespace Varnel::Graph {
 
 namespace NodeActions {
 
-TypeId StartExecution::TypeName() {
-    static const std::string name = "Varnel::Graph::NodeActions::StartExecution";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(StartExecution, "Varnel::Graph::NodeActions::StartExecution")
 StartExecution::StartExecution() : KernelRequest(TypeName()) {}
 StartExecution::~StartExecution() = default;
 
-TypeId StopExecution::TypeName() {
-    static const std::string name = "Varnel::Graph::NodeActions::StopExecution";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(StopExecution, "Varnel::Graph::NodeActions::StopExecution")
 StopExecution::StopExecution() : KernelRequest(TypeName()) {}
 StopExecution::~StopExecution() = default;
 
-TypeId StartSerialization::TypeName() {
-    static const std::string name = "Varnel::Graph::NodeActions::StartSerialization";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(StartSerialization, "Varnel::Graph::NodeActions::StartSerialization")
 StartSerialization::StartSerialization() : KernelRequest(TypeName()) {}
 StartSerialization::~StartSerialization() = default;
 
-TypeId StartDeserialization::TypeName() {
-    static const std::string name = "Varnel::Graph::NodeActions::StartDeserialization";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(StartDeserialization, "Varnel::Graph::NodeActions::StartDeserialization")
 StartDeserialization::StartDeserialization() : KernelRequest(TypeName()) {}
 StartDeserialization::~StartDeserialization() = default;
 
@@ -39,17 +29,11 @@ StartDeserialization::~StartDeserialization() = default;
 
 namespace StoreActions {
 
-TypeId SetDiscardData::TypeName() {
-    static const std::string name = "Varnel::Graph::StoreActions::SetDiscardData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetDiscardData, "Varnel::Graph::StoreActions::SetDiscardData")
 SetDiscardData::SetDiscardData() : KernelRequest(TypeName()) {}
 SetDiscardData::~SetDiscardData() = default;
 
-TypeId SetWriteAllowed::TypeName() {
-    static const std::string name = "Varnel::Graph::StoreActions::SetWriteAllowed";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetWriteAllowed, "Varnel::Graph::StoreActions::SetWriteAllowed")
 SetWriteAllowed::SetWriteAllowed() : KernelRequest(TypeName()) {}
 SetWriteAllowed::~SetWriteAllowed() = default;
 

@@ -1,14 +1,12 @@
 #include "kernel/convenience_kernel.h"
 
+#include "varnel_base/type_name.h"
+
 #include <typeinfo>
 
 namespace Varnel::Graph {
 
-TypeId CallFunctionRequest::TypeName()
-{
-    static const std::string name = "CallFunctionRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(CallFunctionRequest, "CallFunctionRequest")
 
 CallFunctionRequest::CallFunctionRequest(std::function<void()> function)
     : KernelRequest(TypeName()), function(std::move(function))

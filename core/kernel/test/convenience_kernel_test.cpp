@@ -3,6 +3,7 @@
 #include "graph_messages/node_actions.h"
 
 #include "varnel_base/assertions.h"
+#include "varnel_base/type_name.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ void PrintAssertion(const AssertionInfo& info)
 
 class RecordA : public Data {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::RecordA";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::RecordA")
     RecordA() : Data(TypeName()) {}
 };
 
@@ -32,21 +29,13 @@ class RecordB : public RecordA {};
 
 class PingRequest : public KernelRequest {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::PingRequest";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::PingRequest")
     PingRequest() : KernelRequest(TypeName()) {}
 };
 
 class Dispatcher : public ConvenienceKernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::Dispatcher";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::Dispatcher")
     Dispatcher() : ConvenienceKernel(TypeName())
     {
         AttachToNode(

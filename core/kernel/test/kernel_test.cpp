@@ -3,6 +3,7 @@
 #include "graph_messages/node_actions.h"
 #include "task_executor/task_executor_provider.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include "varnel_base/assertions.h"
@@ -29,11 +30,7 @@ void PrintAssertion(const AssertionInfo& info)
 
 class CountedRequest : public KernelRequest {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::CountedRequest";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::CountedRequest")
     explicit CountedRequest(std::atomic<int>& alive) : KernelRequest(TypeName()), mAlive(alive) { ++mAlive; }
     ~CountedRequest() override { --mAlive; }
     std::atomic<int>& mAlive;
@@ -41,11 +38,7 @@ public:
 
 class PlainKernel : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::PlainKernel";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::PlainKernel")
     PlainKernel() : Kernel(TypeName()) {}
     using Kernel::SendRequestToSelf;
 };

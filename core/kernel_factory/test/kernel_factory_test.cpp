@@ -1,6 +1,7 @@
 #include "kernel_factory/kernel_factory.h"
 
 #include "graph_messages/kernel_request.h"
+#include "varnel_base/type_name.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@ namespace {
 
 class AlphaKernel : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::AlphaKernel";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::AlphaKernel")
     static std::vector<std::unique_ptr<Converter>> GetConverters()
     {
         std::vector<std::unique_ptr<Converter>> converters;
@@ -25,11 +22,7 @@ public:
 
 class BetaKernel : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::AKernel";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::AKernel")
     static std::vector<std::unique_ptr<Converter>> GetConverters() { return {}; }
     BetaKernel() : Kernel(TypeName()) {}
 };

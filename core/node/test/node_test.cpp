@@ -3,6 +3,7 @@
 #include "node_testing/engine_test_support.h"
 
 #include "graph_messages/node_actions.h"
+#include "varnel_base/type_name.h"
 
 #include <gtest/gtest.h>
 
@@ -262,11 +263,7 @@ TEST_F(NodeTest, MailPostedDuringInitializeIsHandled)
 {
     class EagerKernel : public ConvenienceKernel {
     public:
-        static TypeId TypeName()
-        {
-            static const std::string name = "Varnel::Graph::EagerKernel";
-            return &name;
-        }
+        VARNEL_TYPE_NAME("Varnel::Graph::EagerKernel")
         EagerKernel() : ConvenienceKernel(TypeName()) {}
         KernelConfiguration Initialize(DependencyInjector, Configuration) override
         {

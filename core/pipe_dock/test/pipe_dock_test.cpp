@@ -2,6 +2,7 @@
 
 #include "task_executor/task_executor_provider.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,7 @@ namespace {
 
 class Item : public Data {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::Item";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::Item")
     explicit Item(int value) : Data(TypeName()), mValue(value) {}
     uint64_t SizeInBytes() const override { return 8; }
     int mValue;

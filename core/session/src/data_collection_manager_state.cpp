@@ -1,5 +1,6 @@
 #include "session/data_collection_manager_state.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <rapidjson/document.h>
@@ -54,10 +55,7 @@ struct DataIdMapRef {
 
 } // namespace
 
-TypeId DataCollectionManagerState::TypeName() {
-    static const std::string name = "Varnel::DataCollectionManagerState";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DataCollectionManagerState, "Varnel::DataCollectionManagerState")
 
 DataCollectionManagerState::DataCollectionManagerState() : ConvertableObject(TypeName()) {}
 DataCollectionManagerState::~DataCollectionManagerState() = default;

@@ -1,5 +1,7 @@
 #include "varnel_base/json_converter.h"
 
+#include "varnel_base/type_name.h"
+
 #include "json_test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +16,21 @@ namespace ConverterTest {
 
 struct Setting final : ConvertableObject {
     Setting() : ConvertableObject(TypeName()) {}
-    static TypeId TypeName() {
-        static const std::string name = "Varnel::Graph::Setting";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::Setting")
     std::string mLabel;
     int32_t mValue = 0;
 };
 
 struct Action final : ConvertableObject {
     Action() : ConvertableObject(TypeName()) {}
-    static TypeId TypeName() {
-        static const std::string name = "Varnel::Graph::Action";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::Action")
     bool mEnabled = false;
 };
 
 // Another class whose type name text equals Setting's, under its own id.
 struct SettingTwin final : ConvertableObject {
     SettingTwin() : ConvertableObject(TypeName()) {}
-    static TypeId TypeName() {
-        static const std::string name = "Varnel::Graph::Setting";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::Setting")
 };
 
 // A class with the empty type id.
@@ -49,10 +42,7 @@ struct Anonymous final : ConvertableObject {
 // the registry (as a route action carries its action).
 struct Envelope final : ConvertableObject {
     Envelope() : ConvertableObject(TypeName()) {}
-    static TypeId TypeName() {
-        static const std::string name = "Varnel::Graph::Envelope";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::Envelope")
     std::unique_ptr<ConvertableObject> mPayload;
 };
 

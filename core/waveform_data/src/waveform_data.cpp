@@ -1,6 +1,7 @@
 #include "waveform_data/waveform_data.h"
 
 #include "varnel_base/assertions.h"
+#include "varnel_base/type_name.h"
 
 #include <algorithm>
 #include <string>
@@ -47,11 +48,7 @@ uint64_t SummaryLevelOffset(int level, uint64_t groups)
 
 // ---- RawWaveformData -----------------------------------------------------
 
-TypeId RawWaveformData::TypeName()
-{
-    static const std::string name = "Varnel::Graph::RawWaveformData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RawWaveformData, "Varnel::Graph::RawWaveformData")
 
 RawWaveformData::RawWaveformData() : Data(TypeName()) {}
 
@@ -86,11 +83,7 @@ GraphTime RawWaveformData::GetTimeOfFractionalSample() const
     return TimeOfFractionalSample(mSamplingConfiguration, mTriggerSample, mTriggerSampleFraction);
 }
 
-TypeId VectorRawWaveformData::TypeName()
-{
-    static const std::string name = "Varnel::Graph::VectorRawWaveformData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(VectorRawWaveformData, "Varnel::Graph::VectorRawWaveformData")
 
 VectorRawWaveformData::VectorRawWaveformData() : Data(TypeName()) {}
 

@@ -1,12 +1,10 @@
 #include "mso_device/vector_mso_digital_message.h"
 
+#include "varnel_base/type_name.h"
+
 namespace Varnel::Graph {
 
-TypeId VectorMsoDigitalMessage::TypeName()
-{
-    static const std::string name = "Varnel::Graph::VectorMsoDigitalMessage";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(VectorMsoDigitalMessage, "Varnel::Graph::VectorMsoDigitalMessage")
 
 VectorMsoDigitalMessage::VectorMsoDigitalMessage() : Data(TypeName()) {}
 VectorMsoDigitalMessage::~VectorMsoDigitalMessage() = default;

@@ -1,14 +1,13 @@
 #include "analog_calibration_filter/analog_calibration_filter.h"
 
+#include "varnel_base/type_name.h"
+
 #include <stdexcept>
 
 namespace Varnel::Graph::AnalogCalibrationFilterActions {
 
-TypeId SetCalibration::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogCalibrationFilterActions::SetCalibration";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetCalibration,
+                        "Varnel::Graph::AnalogCalibrationFilterActions::SetCalibration")
 
 SetCalibration::SetCalibration() : KernelRequest(TypeName()) {}
 
@@ -19,11 +18,7 @@ SetCalibration::SetCalibration(Kavro2Device::Calibration calibration)
 
 SetCalibration::~SetCalibration() = default;
 
-TypeId SetChannel::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogCalibrationFilterActions::SetChannel";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetChannel, "Varnel::Graph::AnalogCalibrationFilterActions::SetChannel")
 
 SetChannel::SetChannel() : KernelRequest(TypeName()) {}
 
@@ -38,11 +33,7 @@ namespace Varnel::Graph {
 using AnalogCalibrationFilterActions::SetCalibration;
 using AnalogCalibrationFilterActions::SetChannel;
 
-TypeId AnalogCalibrationFilter::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogCalibrationFilter";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogCalibrationFilter, "Varnel::Graph::AnalogCalibrationFilter")
 
 std::vector<std::unique_ptr<Converter>> AnalogCalibrationFilter::GetConverters()
 {

@@ -3,14 +3,11 @@
 #include "analog_data/analog_data.h"
 #include "graph_data/measurement_messages.h"
 #include "graph_data/sampling_data.h"
+#include "varnel_base/type_name.h"
 
 namespace Varnel::Graph {
 
-TypeId AnalogCreatorNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogCreatorNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogCreatorNode, "Varnel::Graph::AnalogCreatorNode")
 
 std::vector<std::unique_ptr<Converter>> AnalogCreatorNode::GetConverters()
 {

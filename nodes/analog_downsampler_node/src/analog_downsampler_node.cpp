@@ -2,16 +2,14 @@
 
 #include "graph_data/measurement_messages.h"
 #include "graph_data/sampling_data.h"
+#include "varnel_base/type_name.h"
 
 #include <stdexcept>
 
 namespace Varnel::Graph::AnalogDownsamplerActions {
 
-TypeId SetAnalogDownsampleRate::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogDownsamplerActions::SetAnalogDownsampleRate";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetAnalogDownsampleRate,
+                        "Varnel::Graph::AnalogDownsamplerActions::SetAnalogDownsampleRate")
 
 SetAnalogDownsampleRate::SetAnalogDownsampleRate() : KernelRequest(TypeName()) {}
 
@@ -28,11 +26,7 @@ namespace Varnel::Graph {
 
 using AnalogDownsamplerActions::SetAnalogDownsampleRate;
 
-TypeId AnalogDownsamplerNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogDownsamplerNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogDownsamplerNode, "Varnel::Graph::AnalogDownsamplerNode")
 
 std::vector<std::unique_ptr<Converter>> AnalogDownsamplerNode::GetConverters()
 {

@@ -2,6 +2,7 @@
 
 #include "store_common/store_input.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 
 #include <cmath>
@@ -45,11 +46,7 @@ RegistrationHandle AnalogStoreApi::RegisterDataReleasedCallback(std::function<vo
     return mDataReleasedCallbacks->RegisterCallback(std::move(callback));
 }
 
-TypeId AnalogStore::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogStore";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogStore, "Varnel::Graph::AnalogStore")
 
 std::vector<std::unique_ptr<Converter>> AnalogStore::GetConverters()
 {

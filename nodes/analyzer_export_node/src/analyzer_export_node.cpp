@@ -1,5 +1,6 @@
 #include "analyzer_export_node/analyzer_export_node.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
@@ -24,11 +25,7 @@ AnalyzerExportNode::ConnectedDB::ConnectedDB(std::shared_ptr<FrameDBApi> api)
     }
 }
 
-TypeId AnalyzerExportNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalyzerExportNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerExportNode, "Varnel::Graph::AnalyzerExportNode")
 
 std::vector<std::unique_ptr<Converter>> AnalyzerExportNode::GetConverters()
 {

@@ -9,6 +9,7 @@
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 
 #include "graph_data_testing/frame_value_cases.h"
 
@@ -69,11 +70,7 @@ private:
 // An upstream node that offers a TestFrameDBApi.
 class TestFrameDBSource : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Test::FrameDBSource";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Test::FrameDBSource")
     static std::vector<std::unique_ptr<Converter>> GetConverters() { return {}; }
 
     TestFrameDBSource() : Kernel(TypeName()) {}
@@ -91,11 +88,7 @@ class OtherApi : public Api {};
 
 class TestOtherApiSource : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Test::OtherApiSource";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Test::OtherApiSource")
     static std::vector<std::unique_ptr<Converter>> GetConverters() { return {}; }
 
     TestOtherApiSource() : Kernel(TypeName()) {}

@@ -7,6 +7,7 @@
 #include "session/data_collection_manager.h"
 #include "simulation_provider/simulation_provider.h"
 #include "varnel_base/json_converter.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 
 #include <algorithm>
@@ -107,11 +108,7 @@ private:
     AnalyzerNode* mNode;
 };
 
-TypeId AnalyzerNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalyzerNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerNode, "Varnel::Graph::AnalyzerNode")
 
 std::vector<std::unique_ptr<Converter>> AnalyzerNode::GetConverters()
 {

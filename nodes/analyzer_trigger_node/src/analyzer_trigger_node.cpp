@@ -1,35 +1,24 @@
 #include "analyzer_trigger_node/analyzer_trigger_node.h"
 
 #include "analyzer_trigger_node/query_matches.h"
+#include "varnel_base/type_name.h"
 
 #include <chrono>
 #include <stdexcept>
 
 namespace Varnel::Graph {
 
-TypeId NewAnalyzerRunStarted::TypeName()
-{
-    static const std::string name = "Varnel::Graph::NewAnalyzerRunStarted";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(NewAnalyzerRunStarted, "Varnel::Graph::NewAnalyzerRunStarted")
 
 NewAnalyzerRunStarted::NewAnalyzerRunStarted() : KernelRequest(TypeName()) {}
 NewAnalyzerRunStarted::~NewAnalyzerRunStarted() = default;
 
-TypeId AnalyzerTriggerNodeState2::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalyzerTriggerNodeState2";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerTriggerNodeState2, "Varnel::Graph::AnalyzerTriggerNodeState2")
 
 AnalyzerTriggerNodeState2::AnalyzerTriggerNodeState2() : ConvertableObject(TypeName()) {}
 AnalyzerTriggerNodeState2::~AnalyzerTriggerNodeState2() = default;
 
-TypeId AnalyzerTriggerNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalyzerTriggerNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalyzerTriggerNode, "Varnel::Graph::AnalyzerTriggerNode")
 
 std::vector<std::unique_ptr<Converter>> AnalyzerTriggerNode::GetConverters()
 {

@@ -3,6 +3,7 @@
 #include "base_device/generic_device.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
 
@@ -17,11 +18,7 @@ constexpr int64_t kStatsPeriodMicroseconds = 100'000;
 
 } // namespace
 
-TypeId DeviceListNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DeviceListNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DeviceListNode, "Varnel::Graph::DeviceListNode")
 
 std::vector<std::unique_ptr<Converter>> DeviceListNode::GetConverters()
 {

@@ -1,48 +1,30 @@
 #include "device_list_node/device_list_state.h"
 
+#include "varnel_base/type_name.h"
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 namespace Varnel::Graph {
 
-TypeId DeviceListState::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DeviceListState";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DeviceListState, "Varnel::Graph::DeviceListState")
 DeviceListState::DeviceListState() : ConvertableObject(TypeName()) {}
 DeviceListState::~DeviceListState() = default;
 
-TypeId AddSimulationDevice::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AddSimulationDevice";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AddSimulationDevice, "Varnel::Graph::AddSimulationDevice")
 AddSimulationDevice::AddSimulationDevice() : KernelRequest(TypeName()) {}
 AddSimulationDevice::~AddSimulationDevice() = default;
 
-TypeId RemoveSimulationDevice::TypeName()
-{
-    static const std::string name = "Varnel::Graph::RemoveSimulationDevice";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RemoveSimulationDevice, "Varnel::Graph::RemoveSimulationDevice")
 RemoveSimulationDevice::RemoveSimulationDevice() : KernelRequest(TypeName()) {}
 RemoveSimulationDevice::~RemoveSimulationDevice() = default;
 
-TypeId SetOverrideUsb2PowerLimit::TypeName()
-{
-    static const std::string name = "Varnel::Graph::SetOverrideUsb2PowerLimit";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetOverrideUsb2PowerLimit, "Varnel::Graph::SetOverrideUsb2PowerLimit")
 SetOverrideUsb2PowerLimit::SetOverrideUsb2PowerLimit() : KernelRequest(TypeName()) {}
 SetOverrideUsb2PowerLimit::~SetOverrideUsb2PowerLimit() = default;
 
-TypeId StartMsoFirmwareUpdate::TypeName()
-{
-    static const std::string name = "Varnel::Graph::StartMsoFirmwareUpdate";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(StartMsoFirmwareUpdate, "Varnel::Graph::StartMsoFirmwareUpdate")
 StartMsoFirmwareUpdate::StartMsoFirmwareUpdate() : KernelRequest(TypeName()) {}
 StartMsoFirmwareUpdate::~StartMsoFirmwareUpdate() = default;
 

@@ -3,17 +3,14 @@
 #include "digital_data/digital_data.h"
 #include "graph_data/measurement_messages.h"
 #include "graph_data/sampling_data.h"
+#include "varnel_base/type_name.h"
 
 #include <algorithm>
 #include <span>
 
 namespace Varnel::Graph {
 
-TypeId DigitalCreatorNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalCreatorNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalCreatorNode, "Varnel::Graph::DigitalCreatorNode")
 
 std::vector<std::unique_ptr<Converter>> DigitalCreatorNode::GetConverters()
 {

@@ -4,6 +4,7 @@
 #include "mso_device/vector_mso_digital_message.h"
 #include "store_common/store_input.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 
 #include <cmath>
@@ -18,11 +19,7 @@ constexpr int64_t kMaxGapRun = int64_t{1} << 55;
 
 } // namespace
 
-TypeId DigitalStore::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalStore";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalStore, "Varnel::Graph::DigitalStore")
 
 std::vector<std::unique_ptr<Converter>> DigitalStore::GetConverters()
 {

@@ -1,5 +1,7 @@
 #include "digital_store/digital_store_api.h"
 
+#include "varnel_base/type_name.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -107,11 +109,7 @@ void DigitalStoreApiManager::DetachAll()
 
 } // namespace Detail
 
-TypeId DigitalStoreApiInstance::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalStoreApiInstance";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalStoreApiInstance, "Varnel::Graph::DigitalStoreApiInstance")
 
 DigitalStoreApiInstance::DigitalStoreApiInstance(DigitalDataCollection2* collection,
                                                  std::shared_ptr<Detail::DigitalStoreApiManager> manager)

@@ -3,6 +3,7 @@
 #include "session/data_collection_manager.h"
 
 #include "varnel_base/assertions.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
@@ -26,31 +27,20 @@ std::string WidthText(const std::optional<double>& seconds)
 
 namespace DigitalTrigger2NodeActions {
 
-TypeId SetConfiguration::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalTrigger2NodeActions::SetConfiguration";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetConfiguration,
+                        "Varnel::Graph::DigitalTrigger2NodeActions::SetConfiguration")
 
 SetConfiguration::SetConfiguration() : KernelRequest(TypeName()) {}
 SetConfiguration::~SetConfiguration() = default;
 
 } // namespace DigitalTrigger2NodeActions
 
-TypeId DigitalTrigger2State::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalTrigger2State";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalTrigger2State, "Varnel::Graph::DigitalTrigger2State")
 
 DigitalTrigger2State::DigitalTrigger2State() : ConvertableObject(TypeName()) {}
 DigitalTrigger2State::~DigitalTrigger2State() = default;
 
-TypeId DigitalTrigger2Node::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalTrigger2Node";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalTrigger2Node, "Varnel::Graph::DigitalTrigger2Node")
 
 std::vector<std::unique_ptr<Converter>> DigitalTrigger2Node::GetConverters()
 {

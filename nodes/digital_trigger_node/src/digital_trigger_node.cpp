@@ -1,5 +1,7 @@
 #include "digital_trigger_node/digital_trigger_node.h"
 
+#include "varnel_base/type_name.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -45,20 +47,12 @@ GraphTime TimeOf(const GraphTime& start, double rate, int64_t sample)
 
 } // namespace
 
-TypeId DigitalTriggerState2::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalTriggerState2";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalTriggerState2, "Varnel::Graph::DigitalTriggerState2")
 
 DigitalTriggerState2::DigitalTriggerState2() : ConvertableObject(TypeName()) {}
 DigitalTriggerState2::~DigitalTriggerState2() = default;
 
-TypeId DigitalTriggerNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalTriggerNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalTriggerNode, "Varnel::Graph::DigitalTriggerNode")
 
 std::vector<std::unique_ptr<Converter>> DigitalTriggerNode::GetConverters()
 {

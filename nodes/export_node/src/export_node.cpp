@@ -2,6 +2,7 @@
 
 #include "session/data_collection_manager.h"
 #include "trigger_data/trigger_data_collection.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 
 #include <optional>
@@ -72,11 +73,7 @@ void NarrowRange(std::optional<GraphInterval>& range, const GraphInterval& avail
 
 } // namespace
 
-TypeId ExportNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::ExportNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(ExportNode, "Varnel::Graph::ExportNode")
 
 std::vector<std::unique_ptr<Converter>> ExportNode::GetConverters()
 {

@@ -1,5 +1,7 @@
 #include "export_node/export_node_messages.h"
 
+#include "varnel_base/type_name.h"
+
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -9,11 +11,7 @@ namespace Varnel::Graph {
 
 namespace ExportActions {
 
-TypeId ExportData::TypeName()
-{
-    static const std::string name = "Varnel::Graph::ExportActions::ExportData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(ExportData, "Varnel::Graph::ExportActions::ExportData")
 
 ExportData::ExportData() : KernelRequest(TypeName()) {}
 
@@ -21,11 +19,7 @@ ExportData::~ExportData() = default;
 
 } // namespace ExportActions
 
-TypeId ExportNodeState::TypeName()
-{
-    static const std::string name = "Varnel::Graph::ExportNodeState";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(ExportNodeState, "Varnel::Graph::ExportNodeState")
 
 ExportNodeState::ExportNodeState() : ConvertableObject(TypeName()) {}
 

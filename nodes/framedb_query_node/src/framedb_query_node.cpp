@@ -5,6 +5,7 @@
 
 #include "graph_data/frame_search_messages.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
@@ -29,24 +30,18 @@ FrameDB::PrimaryKey ToPrimaryKey(const FrameSearchPrimaryKey& key) {
 
 namespace FrameDBQueryNodeActions {
 
-TypeId LoadTestDatabase::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameDBQueryNodeActions::LoadTestDatabase";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(LoadTestDatabase,
+                        "Varnel::Graph::FrameDBQueryNodeActions::LoadTestDatabase")
 LoadTestDatabase::LoadTestDatabase() : KernelRequest(TypeName()) {}
 LoadTestDatabase::~LoadTestDatabase() = default;
 
-TypeId WriteToTestDatabase::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameDBQueryNodeActions::WriteToTestDatabase";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(WriteToTestDatabase,
+                        "Varnel::Graph::FrameDBQueryNodeActions::WriteToTestDatabase")
 WriteToTestDatabase::WriteToTestDatabase() : KernelRequest(TypeName()) {}
 WriteToTestDatabase::~WriteToTestDatabase() = default;
 
-TypeId FinishTestDatabase::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameDBQueryNodeActions::FinishTestDatabase";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FinishTestDatabase,
+                        "Varnel::Graph::FrameDBQueryNodeActions::FinishTestDatabase")
 FinishTestDatabase::FinishTestDatabase() : KernelRequest(TypeName()) {}
 FinishTestDatabase::~FinishTestDatabase() = default;
 
@@ -348,10 +343,7 @@ struct FrameDBQueryNode::Worker {
     }
 };
 
-TypeId FrameDBQueryNode::TypeName() {
-    static const std::string name = "Varnel::Graph::FrameDBQueryNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameDBQueryNode, "Varnel::Graph::FrameDBQueryNode")
 
 std::vector<std::unique_ptr<Converter>> FrameDBQueryNode::GetConverters() {
     std::vector<std::unique_ptr<Converter>> converters;

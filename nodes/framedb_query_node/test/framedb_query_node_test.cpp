@@ -8,6 +8,7 @@
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 
 #include "test_support/json_test_util.h"
 #include "test_support/temp_dir.h"
@@ -275,11 +276,7 @@ private:
 
 class FakeDatabaseKernel : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::FakeDatabaseNode";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::FakeDatabaseNode")
     explicit FakeDatabaseKernel(std::shared_ptr<FakeFrameDBApi> api) : Kernel(TypeName()), mApi(std::move(api)) {}
     KernelConfiguration Initialize(DependencyInjector, Configuration) override
     {

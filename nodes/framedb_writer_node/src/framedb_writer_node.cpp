@@ -1,5 +1,6 @@
 #include "framedb_writer_node/framedb_writer_node.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 
 #include <utf8.h>
@@ -20,22 +21,14 @@ constexpr auto kIdleDelay = std::chrono::microseconds(500'000);
 
 namespace FrameDBWriterNodeActions {
 
-TypeId OpenDatabase::TypeName()
-{
-    static const std::string name = "Varnel::Graph::FrameDBWriterNodeActions::OpenDatabase";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(OpenDatabase, "Varnel::Graph::FrameDBWriterNodeActions::OpenDatabase")
 
 OpenDatabase::OpenDatabase() : KernelRequest(TypeName()) {}
 OpenDatabase::~OpenDatabase() = default;
 
 } // namespace FrameDBWriterNodeActions
 
-TypeId FrameDBWriterNodeState2::TypeName()
-{
-    static const std::string name = "Varnel::Graph::FrameDBWriterNodeState2";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameDBWriterNodeState2, "Varnel::Graph::FrameDBWriterNodeState2")
 
 FrameDBWriterNodeState2::FrameDBWriterNodeState2() : ConvertableObject(TypeName()) {}
 FrameDBWriterNodeState2::~FrameDBWriterNodeState2() = default;
@@ -69,11 +62,7 @@ FrameDatabase FrameDBWriterNodeApi::GetDatabase()
     return {mDatabaseGeneration.load(), mDatabase};
 }
 
-TypeId FrameDBWriterNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::FrameDBWriterNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(FrameDBWriterNode, "Varnel::Graph::FrameDBWriterNode")
 
 std::vector<std::unique_ptr<Converter>> FrameDBWriterNode::GetConverters()
 {

@@ -5,6 +5,7 @@
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 
 #include "test_support/json_test_util.h"
 #include "test_support/temp_dir.h"
@@ -89,11 +90,7 @@ private:
 
 class FakeAnalyzerKernel : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::FakeAnalyzer";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::FakeAnalyzer")
     explicit FakeAnalyzerKernel(std::shared_ptr<FakeAnalyzerApi> api) : Kernel(TypeName()), mApi(std::move(api)) {}
     KernelConfiguration Initialize(DependencyInjector, Configuration) override
     {

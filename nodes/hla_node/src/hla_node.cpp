@@ -5,6 +5,7 @@
 
 #include "graph_data/analyzer_render_messages.h"
 #include "named_pipe/named_pipe.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 #include "varnel_python/manager.h"
 
@@ -55,11 +56,7 @@ void ReleaseHlaPipeIdentifier(const std::string& identifier)
     gPipeIdentifiers.erase(identifier);
 }
 
-TypeId HlaNode::TypeName()
-{
-    static const std::string name = "Varnel::Graph::HlaNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(HlaNode, "Varnel::Graph::HlaNode")
 
 std::vector<std::unique_ptr<Converter>> HlaNode::GetConverters()
 {

@@ -1,5 +1,6 @@
 #include "hla_node/hla_node_messages.h"
 
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <cmath>
@@ -7,31 +8,19 @@
 
 namespace Varnel::Graph {
 
-TypeId HlaNodeState::TypeName()
-{
-    static const std::string name = "Varnel::Graph::HlaNodeState";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(HlaNodeState, "Varnel::Graph::HlaNodeState")
 
 HlaNodeState::HlaNodeState() : ConvertableObject(TypeName()) {}
 HlaNodeState::~HlaNodeState() = default;
 
 namespace HlaNodeActions {
 
-TypeId LoadAnalyzer::TypeName()
-{
-    static const std::string name = "Varnel::Graph::HlaNodeActions::LoadAnalyzer";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(LoadAnalyzer, "Varnel::Graph::HlaNodeActions::LoadAnalyzer")
 
 LoadAnalyzer::LoadAnalyzer() : KernelRequest(TypeName()) {}
 LoadAnalyzer::~LoadAnalyzer() = default;
 
-TypeId SetSettings::TypeName()
-{
-    static const std::string name = "Varnel::Graph::HlaNodeActions::SetSettings";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetSettings, "Varnel::Graph::HlaNodeActions::SetSettings")
 
 SetSettings::SetSettings() : KernelRequest(TypeName()) {}
 SetSettings::~SetSettings() = default;

@@ -10,6 +10,7 @@
 #include "named_pipe/named_pipe.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_python/manager.h"
 
@@ -92,11 +93,7 @@ private:
 
 class FakeUpstreamKernel : public Kernel {
 public:
-    static TypeId TypeName()
-    {
-        static const std::string name = "Varnel::Graph::FakeUpstream";
-        return &name;
-    }
+    VARNEL_TYPE_NAME("Varnel::Graph::FakeUpstream")
     explicit FakeUpstreamKernel(std::shared_ptr<FakeUpstreamApi> api) : Kernel(TypeName()), mApi(std::move(api)) {}
     KernelConfiguration Initialize(DependencyInjector, Configuration) override
     {

@@ -1,12 +1,11 @@
 #include "kavro_device_node/kavro_device_configuration.h"
 
+#include "varnel_base/type_name.h"
+
 namespace Varnel::Graph::KavroDevice {
 
-TypeId KavroDeviceConfiguration::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::KavroDeviceConfiguration";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(KavroDeviceConfiguration,
+                        "Varnel::Graph::KavroDevice::KavroDeviceConfiguration")
 KavroDeviceConfiguration::KavroDeviceConfiguration() : ConvertableObject(TypeName()) {}
 KavroDeviceConfiguration::~KavroDeviceConfiguration() = default;
 
@@ -14,11 +13,7 @@ KavroDeviceConfiguration::~KavroDeviceConfiguration() = default;
 
 namespace Varnel::Graph::KavroDevice {
 
-TypeId KavroDeviceState::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::KavroDeviceState";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(KavroDeviceState, "Varnel::Graph::KavroDevice::KavroDeviceState")
 KavroDeviceState::KavroDeviceState() : ConvertableObject(TypeName()) {}
 KavroDeviceState::~KavroDeviceState() = default;
 

@@ -1,116 +1,73 @@
 #include "kavro_device_node/kavro_device_messages.h"
 
+#include "varnel_base/type_name.h"
+
 namespace Varnel {
 
-TypeId Graph::AcquireKavroDeviceRequest::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AcquireKavroDeviceRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::AcquireKavroDeviceRequest,
+                        "Varnel::Graph::AcquireKavroDeviceRequest")
 Graph::AcquireKavroDeviceRequest::AcquireKavroDeviceRequest() : KernelRequest(TypeName()) {}
 Graph::AcquireKavroDeviceRequest::~AcquireKavroDeviceRequest() = default;
 
-TypeId Graph::GetDefaultKavroDeviceConfigurationRequest::TypeName()
-{
-    static const std::string name = "Varnel::Graph::GetDefaultKavroDeviceConfigurationRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::GetDefaultKavroDeviceConfigurationRequest,
+                        "Varnel::Graph::GetDefaultKavroDeviceConfigurationRequest")
 Graph::GetDefaultKavroDeviceConfigurationRequest::GetDefaultKavroDeviceConfigurationRequest() : KernelRequest(TypeName()) {}
 Graph::GetDefaultKavroDeviceConfigurationRequest::~GetDefaultKavroDeviceConfigurationRequest() = default;
 
-TypeId Graph::AcquireKavroDeviceResult::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AcquireKavroDeviceResult";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::AcquireKavroDeviceResult, "Varnel::Graph::AcquireKavroDeviceResult")
 Graph::AcquireKavroDeviceResult::AcquireKavroDeviceResult() : ConvertableObject(TypeName()) {}
 Graph::AcquireKavroDeviceResult::~AcquireKavroDeviceResult() = default;
 
-TypeId Graph::GetDefaultKavroDeviceConfigurationResult::TypeName()
-{
-    static const std::string name = "Varnel::Graph::GetDefaultKavroDeviceConfigurationResult";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::GetDefaultKavroDeviceConfigurationResult,
+                        "Varnel::Graph::GetDefaultKavroDeviceConfigurationResult")
 Graph::GetDefaultKavroDeviceConfigurationResult::GetDefaultKavroDeviceConfigurationResult() : ConvertableObject(TypeName()) {}
 Graph::GetDefaultKavroDeviceConfigurationResult::~GetDefaultKavroDeviceConfigurationResult() = default;
 
-TypeId Graph::KavroDevice::EnableChannels::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::EnableChannels";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::EnableChannels,
+                        "Varnel::Graph::KavroDevice::EnableChannels")
 Graph::KavroDevice::EnableChannels::EnableChannels() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::EnableChannels::~EnableChannels() = default;
 
-TypeId Graph::KavroDevice::SetCalibration::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::SetCalibration";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::SetCalibration,
+                        "Varnel::Graph::KavroDevice::SetCalibration")
 Graph::KavroDevice::SetCalibration::SetCalibration() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::SetCalibration::~SetCalibration() = default;
 
-TypeId Graph::KavroDevice::SetDigitalVoltageThreshold::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::SetDigitalVoltageThreshold";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::SetDigitalVoltageThreshold,
+                        "Varnel::Graph::KavroDevice::SetDigitalVoltageThreshold")
 Graph::KavroDevice::SetDigitalVoltageThreshold::SetDigitalVoltageThreshold() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::SetDigitalVoltageThreshold::~SetDigitalVoltageThreshold() = default;
 
-TypeId Graph::KavroDevice::SetLed::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::SetLed";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::SetLed, "Varnel::Graph::KavroDevice::SetLed")
 Graph::KavroDevice::SetLed::SetLed() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::SetLed::~SetLed() = default;
 
-TypeId Graph::KavroDevice::SetSampleRate::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::SetSampleRate";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::SetSampleRate,
+                        "Varnel::Graph::KavroDevice::SetSampleRate")
 Graph::KavroDevice::SetSampleRate::SetSampleRate() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::SetSampleRate::~SetSampleRate() = default;
 
-TypeId Graph::KavroDevice::StartCapture::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::StartCapture";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::StartCapture,
+                        "Varnel::Graph::KavroDevice::StartCapture")
 Graph::KavroDevice::StartCapture::StartCapture() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::StartCapture::~StartCapture() = default;
 
-TypeId Graph::KavroDevice::StopCapture::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::StopCapture";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::StopCapture, "Varnel::Graph::KavroDevice::StopCapture")
 Graph::KavroDevice::StopCapture::StopCapture() : KernelRequest(TypeName()) {}
 Graph::KavroDevice::StopCapture::~StopCapture() = default;
 
-TypeId Graph::KavroDevice::SettingResponse::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::SettingResponse";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::SettingResponse,
+                        "Varnel::Graph::KavroDevice::SettingResponse")
 Graph::KavroDevice::SettingResponse::SettingResponse() : ConvertableObject(TypeName()) {}
 Graph::KavroDevice::SettingResponse::~SettingResponse() = default;
 
-TypeId Graph::KavroDevice::StartCaptureResponse::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::StartCaptureResponse";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::StartCaptureResponse,
+                        "Varnel::Graph::KavroDevice::StartCaptureResponse")
 Graph::KavroDevice::StartCaptureResponse::StartCaptureResponse() : ConvertableObject(TypeName()) {}
 Graph::KavroDevice::StartCaptureResponse::~StartCaptureResponse() = default;
 
-TypeId Graph::KavroDevice::StopCaptureResponse::TypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDevice::StopCaptureResponse";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(Graph::KavroDevice::StopCaptureResponse,
+                        "Varnel::Graph::KavroDevice::StopCaptureResponse")
 Graph::KavroDevice::StopCaptureResponse::StopCaptureResponse() : ConvertableObject(TypeName()) {}
 Graph::KavroDevice::StopCaptureResponse::~StopCaptureResponse() = default;
 

@@ -11,6 +11,7 @@
 #include "task_executor/task_executor_provider.h"
 #include "kavro_interface/logic_analyzer_device.h"
 #include "varnel_base/json_converter.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
 
@@ -84,11 +85,7 @@ uint32_t AnalogCapableChannelCount(const DeviceSettings& settings)
 
 } // namespace
 
-TypeId KavroDeviceNode::KernelTypeName()
-{
-    static const std::string name = "Varnel::Graph::KavroDeviceNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(KavroDeviceNode, "Varnel::Graph::KavroDeviceNode")
 
 std::vector<std::unique_ptr<Converter>> KavroDeviceNode::GetConverters()
 {
@@ -112,7 +109,7 @@ std::vector<std::unique_ptr<Converter>> KavroDeviceNode::GetConverters()
     return converters;
 }
 
-KavroDeviceNode::KavroDeviceNode() : ConvenienceKernel(KernelTypeName()) {}
+KavroDeviceNode::KavroDeviceNode() : ConvenienceKernel(TypeName()) {}
 
 KavroDeviceNode::~KavroDeviceNode()
 {

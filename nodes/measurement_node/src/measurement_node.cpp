@@ -3,6 +3,7 @@
 #include "analog_data/analog_data_collection.h"
 #include "measurements/measurer.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 #include "varnel_python/conversions.h"
 #include "varnel_python/manager.h"
@@ -46,10 +47,7 @@ RegistrationHandle MeasurementNodeApi::RegisterConfigurationChangedCallback(
     return mCallbacks->RegisterCallback(std::move(callback));
 }
 
-TypeId MeasurementNode::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasurementNode";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasurementNode, "Varnel::Graph::MeasurementNode")
 
 std::vector<std::unique_ptr<Converter>> MeasurementNode::GetConverters() {
     std::vector<std::unique_ptr<Converter>> converters;

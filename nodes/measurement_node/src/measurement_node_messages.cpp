@@ -1,53 +1,35 @@
 #include "measurement_node/measurement_node_messages.h"
 
+#include "varnel_base/type_name.h"
+
 namespace Varnel::Graph {
 
-TypeId MeasureInstantenousRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasureInstantenousRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasureInstantenousRequest, "Varnel::Graph::MeasureInstantenousRequest")
 MeasureInstantenousRequest::MeasureInstantenousRequest() : Data(TypeName()) {}
 MeasureInstantenousRequest::~MeasureInstantenousRequest() = default;
 
-TypeId MeasureRangeAllRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasureRangeAllRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasureRangeAllRequest, "Varnel::Graph::MeasureRangeAllRequest")
 MeasureRangeAllRequest::MeasureRangeAllRequest() : Data(TypeName()) {}
 MeasureRangeAllRequest::~MeasureRangeAllRequest() = default;
 
-TypeId MeasureRangeRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasureRangeRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasureRangeRequest, "Varnel::Graph::MeasureRangeRequest")
 MeasureRangeRequest::MeasureRangeRequest() : Data(TypeName()) {}
 MeasureRangeRequest::~MeasureRangeRequest() = default;
 
-TypeId MeasurementsResultData::TypeName() {
-    static const std::string name = "Varnel::Graph::MeasurementsResultData";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(MeasurementsResultData, "Varnel::Graph::MeasurementsResultData")
 MeasurementsResultData::MeasurementsResultData() : Data(TypeName()) {}
 MeasurementsResultData::~MeasurementsResultData() = default;
 
-TypeId ScanMeasurersRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::ScanMeasurersRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(ScanMeasurersRequest, "Varnel::Graph::ScanMeasurersRequest")
 ScanMeasurersRequest::ScanMeasurersRequest() : KernelRequest(TypeName()) {}
 ScanMeasurersRequest::~ScanMeasurersRequest() = default;
 
-TypeId ScanMeasurersResult::TypeName() {
-    static const std::string name = "Varnel::Graph::ScanMeasurersResult";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(ScanMeasurersResult, "Varnel::Graph::ScanMeasurersResult")
 ScanMeasurersResult::ScanMeasurersResult() : Data(TypeName()) {}
 ScanMeasurersResult::~ScanMeasurersResult() = default;
 
-TypeId SetMeasurementConfigurationRequest::TypeName() {
-    static const std::string name = "Varnel::Graph::SetMeasurementConfigurationRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(SetMeasurementConfigurationRequest,
+                        "Varnel::Graph::SetMeasurementConfigurationRequest")
 SetMeasurementConfigurationRequest::SetMeasurementConfigurationRequest()
     : KernelRequest(TypeName()) {}
 SetMeasurementConfigurationRequest::~SetMeasurementConfigurationRequest() = default;

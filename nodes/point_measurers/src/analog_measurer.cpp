@@ -4,14 +4,11 @@
 #include "graph_data/measurement_messages.h"
 #include "measurements/analog_point_measurement.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/type_name.h"
 
 namespace Varnel::Graph {
 
-TypeId AnalogMeasurer::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogMeasurer";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogMeasurer, "Varnel::Graph::AnalogMeasurer")
 
 std::vector<std::unique_ptr<Converter>> AnalogMeasurer::GetConverters()
 {

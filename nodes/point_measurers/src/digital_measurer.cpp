@@ -3,6 +3,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "graph_data/measurement_messages.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/type_name.h"
 
 #include <cmath>
 #include <optional>
@@ -123,11 +124,7 @@ void Measure(const MeasurementRequestData& request, const DigitalDataCollection2
 
 } // namespace
 
-TypeId DigitalMeasurer::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalMeasurer";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalMeasurer, "Varnel::Graph::DigitalMeasurer")
 
 std::vector<std::unique_ptr<Converter>> DigitalMeasurer::GetConverters()
 {

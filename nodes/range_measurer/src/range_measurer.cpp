@@ -5,6 +5,7 @@
 #include "graph_data/range_measurement_messages.h"
 #include "measurements/range_measurement.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/type_name.h"
 #include "varnel_base/varnel_log.h"
 #include "varnel_python/manager.h"
 #include "varnel_python/python_task_manager.h"
@@ -39,11 +40,7 @@ std::shared_ptr<RangeMeasurementData> Measure(const RangeMeasurementRequestData&
 
 } // namespace
 
-TypeId RangeMeasurer::TypeName()
-{
-    static const std::string name = "Varnel::Graph::RangeMeasurer";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RangeMeasurer, "Varnel::Graph::RangeMeasurer")
 
 std::vector<std::unique_ptr<Converter>> RangeMeasurer::GetConverters()
 {

@@ -1,21 +1,15 @@
 #include "store_common/store_state.h"
 
+#include "varnel_base/type_name.h"
+
 namespace Varnel::Graph {
 
-TypeId DigitalStoreState2::TypeName()
-{
-    static const std::string name = "Varnel::Graph::DigitalStoreState2";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(DigitalStoreState2, "Varnel::Graph::DigitalStoreState2")
 
 DigitalStoreState2::DigitalStoreState2() : ConvertableObject(TypeName()) {}
 DigitalStoreState2::~DigitalStoreState2() = default;
 
-TypeId AnalogStoreState2::TypeName()
-{
-    static const std::string name = "Varnel::Graph::AnalogStoreState2";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(AnalogStoreState2, "Varnel::Graph::AnalogStoreState2")
 
 AnalogStoreState2::AnalogStoreState2() : ConvertableObject(TypeName()) {}
 AnalogStoreState2::~AnalogStoreState2() = default;

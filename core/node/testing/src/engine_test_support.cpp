@@ -2,16 +2,13 @@
 
 #include "allocators/allocator_provider.h"
 #include "graph_messages/node_actions.h"
+#include "varnel_base/type_name.h"
 
 #include <stdexcept>
 
 namespace Varnel::Graph::Testing {
 
-TypeId TestRecord::TypeName()
-{
-    static const std::string name = "Varnel::Graph::TestRecord";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(TestRecord, "Varnel::Graph::TestRecord")
 TestRecord::TestRecord(int64_t value, uint64_t size) : Data(TypeName()), mValue(value), mSize(size) {}
 TestRecord::~TestRecord() = default;
 uint64_t TestRecord::SizeInBytes() const
@@ -19,35 +16,19 @@ uint64_t TestRecord::SizeInBytes() const
     return mSize;
 }
 
-TypeId OtherRecord::TypeName()
-{
-    static const std::string name = "Varnel::Graph::OtherRecord";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(OtherRecord, "Varnel::Graph::OtherRecord")
 OtherRecord::OtherRecord() : Data(TypeName()) {}
 OtherRecord::~OtherRecord() = default;
 
-TypeId TagRequest::TypeName()
-{
-    static const std::string name = "Varnel::Graph::TagRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(TagRequest, "Varnel::Graph::TagRequest")
 TagRequest::TagRequest(int64_t tag) : KernelRequest(TypeName()), mTag(tag) {}
 TagRequest::~TagRequest() = default;
 
-TypeId TagReply::TypeName()
-{
-    static const std::string name = "Varnel::Graph::TagReply";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(TagReply, "Varnel::Graph::TagReply")
 TagReply::TagReply(int64_t tag) : ConvertableObject(TypeName()), mTag(tag) {}
 TagReply::~TagReply() = default;
 
-TypeId RunRequest::TypeName()
-{
-    static const std::string name = "Varnel::Graph::RunRequest";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RunRequest, "Varnel::Graph::RunRequest")
 RunRequest::RunRequest(std::function<void()> function) : KernelRequest(TypeName()), mFunction(std::move(function)) {}
 RunRequest::~RunRequest() = default;
 
@@ -74,11 +55,7 @@ std::vector<std::string> Recording::Events()
     return mEvents;
 }
 
-TypeId RecordingKernel::TypeName()
-{
-    static const std::string name = "Varnel::Graph::RecordingKernel";
-    return &name;
-}
+VARNEL_DEFINE_TYPE_NAME(RecordingKernel, "Varnel::Graph::RecordingKernel")
 
 std::vector<std::unique_ptr<Converter>> RecordingKernel::GetConverters()
 {

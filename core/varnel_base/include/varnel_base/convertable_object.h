@@ -7,14 +7,14 @@
 //
 // A type id is the address of a static std::string holding the class's fully
 // qualified name ("Varnel::Graph::DigitalData"). Ids are compared and hashed
-// by address, never by text. Every concrete class follows this pattern:
+// by address, never by text. Every concrete class declares
 //
-//     static TypeId TypeName() {
-//         static const std::string name = "Varnel::Graph::DigitalData";
-//         return &name;
-//     }
+//     static TypeId TypeName();
 //
-// and passes TypeName() down to the ConvertableObject constructor.
+// defines it with VARNEL_DEFINE_TYPE_NAME (varnel_base/type_name.h) in its
+// .cpp, or with VARNEL_TYPE_NAME in the class body where it has no .cpp, and
+// passes TypeName() down to the ConvertableObject constructor. The text is
+// the name in the JSON form, so it never changes once a class is released.
 
 #include <memory>
 #include <stdexcept>

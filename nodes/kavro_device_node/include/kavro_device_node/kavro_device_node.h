@@ -31,8 +31,7 @@ namespace Varnel::Graph {
 
 class KavroDeviceNode : public ConvenienceKernel {
 public:
-    static TypeId KernelTypeName();
-    static TypeId TypeName() { return KernelTypeName(); }
+    static TypeId TypeName();
     // Converters of the state and of every request and answer, state first.
     static std::vector<std::unique_ptr<Converter>> GetConverters();
 
