@@ -92,6 +92,17 @@ bool SwitchIsOn(uint8_t value)
     return value == kSwitchOn;
 }
 
+// The answer byte of a PredicateResponse reply.
+uint8_t ReadPredicate(const CmdResponse& response, const char* failureText)
+{
+    PredicateResponse predicate;
+    ByteBuffer bb = ReadByteBuffer(response.Payload());
+    if (!SerializePredicateResponse(&bb, &predicate)) {
+        throw MsoSerializationError(failureText);
+    }
+    return predicate.result;
+}
+
 // A Cmd2 request: the code, then the argument byte 0.
 std::array<uint8_t, 5> Cmd2Request(uint32_t code)
 {
@@ -456,12 +467,7 @@ bool MsoDeviceInterface::SendEventEnable(uint8_t enable)
     const CmdResponse response =
         Send(MsoCommands::kEventEnable, EventEnable{enable}, &SerializeEventEnable,
              "SerializeEventEnable( &bb_write, &enable )", fmt::format("EventEnable(enable={})", SwitchIsOn(enable)));
-    PredicateResponse predicate;
-    ByteBuffer bb = ReadByteBuffer(response.Payload());
-    if (!SerializePredicateResponse(&bb, &predicate)) {
-        throw MsoSerializationError("SerializePredicateResponse( &response_bb, &predicate )");
-    }
-    return predicate.result != 0;
+    return ReadPredicate(response, "SerializePredicateResponse( &response_bb, &predicate )") != 0;
 }
 
 bool MsoDeviceInterface::SendVSysEnable(uint8_t enable)
@@ -469,12 +475,7 @@ bool MsoDeviceInterface::SendVSysEnable(uint8_t enable)
     const CmdResponse response =
         Send(MsoCommands::kVSysEnable, VSysEnable{enable}, &SerializeVSysEnable,
              "SerializeVSysEnable( &bb_write, &vsys_enable )", fmt::format("VSysEnable(enable={})", SwitchIsOn(enable)));
-    PredicateResponse predicate;
-    ByteBuffer bb = ReadByteBuffer(response.Payload());
-    if (!SerializePredicateResponse(&bb, &predicate)) {
-        throw MsoSerializationError("SerializePredicateResponse( &bb, &predicate_response )");
-    }
-    return predicate.result == 1;
+    return ReadPredicate(response, "SerializePredicateResponse( &bb, &predicate_response )") == 1;
 }
 
 void MsoDeviceInterface::SendLpmEnable(uint8_t enable)
