@@ -1,8 +1,13 @@
 #include "mso_device/mso_device_errors.h"
 
+#include "json_fields.h"
+
 #include "varnel_base/assertions.h"
 
 #include <fmt/core.h>
+
+#include <cmath>
+#include <limits>
 
 namespace Varnel {
 
@@ -49,5 +54,51 @@ UnsupportedRevisionError::UnsupportedRevisionError()
 {
 }
 UnsupportedRevisionError::~UnsupportedRevisionError() = default;
+
+MsoFirmwareVersion MsoFirmwareVersionOf(const Version& version)
+{
+    return MsoFirmwareVersion{version.major, version.minor, version.patch};
+}
+
+void MsoJson::SerializeNullableFloatField(float& member, const char* key, std::size_t length, SerializeData& data)
+{
+    if (data.IsWriting()) {
+        Detail::PrepareObject(data);
+        SerializeData child(data.GetAllocator());
+        if (std::isfinite(member)) {
+            Serialize<float>(member, child);
+        } else {
+            child.CreateValue();  // null
+        }
+        Detail::WriteMember(data, key, length, child);
+        return;
+    }
+    SerializeData child = Detail::ReadMember(data, key, length);
+    if (child.GetValue() != nullptr && Detail::IsAbsentOrNull(child)) {
+        member = std::numeric_limits<float>::quiet_NaN();
+        return;
+    }
+    Serialize<float>(member, child);
+}
+
+template <>
+void Serialize<MsoFirmwareVersion>(MsoFirmwareVersion& target, SerializeData& data)
+{
+    MsoJson::SerializeNarrowedField(target.mMajor, "/major", data);
+    MsoJson::SerializeNarrowedField(target.mMinor, "/minor", data);
+    MsoJson::SerializeNarrowedField(target.mPatch, "/patch", data);
+}
+
+template <>
+void Serialize<MsoTemperatures>(MsoTemperatures& target, SerializeData& data)
+{
+    MsoJson::SerializeNullableFloatField(target.mFpgaCelsius, "/fpgaCelsius", data);
+    MsoJson::SerializeNullableFloatField(target.mAfeCelsius, "/afeCelsius", data);
+    MsoJson::SerializeNullableFloatField(target.mAdcCelsius, "/adcCelsius", data);
+    MsoJson::SerializeNullableFloatField(target.mFanController0Celsius, "/fanController0Celsius", data);
+    MsoJson::SerializeNullableFloatField(target.mFanController1Celsius, "/fanController1Celsius", data);
+    MsoJson::SerializeNullableFloatField(target.mHotThresholdCelsius, "/hotThresholdCelsius", data);
+    MsoJson::SerializeNullableFloatField(target.mCriticalThresholdCelsius, "/criticalThresholdCelsius", data);
+}
 
 } // namespace Varnel

@@ -130,9 +130,19 @@ bool SerializeInt32(ByteBuffer* bb, int32_t* value)
     return SerializeAs<int32_t, uint32_t>(bb, value);
 }
 
+bool SerializeUint64(ByteBuffer* bb, uint64_t* value)
+{
+    return SerializeLittleEndian(bb, value);
+}
+
 bool SerializeFloat(ByteBuffer* bb, float* value)
 {
     return SerializeAs<float, uint32_t>(bb, value);
+}
+
+bool SerializeDouble(ByteBuffer* bb, double* value)
+{
+    return SerializeAs<double, uint64_t>(bb, value);
 }
 
 bool SerializeBytes(ByteBuffer* bb, uint8_t* bytes, uint32_t count)

@@ -1,13 +1,14 @@
 #pragma once
 
 // The exceptions of the MSO device layer, all DeviceErrors, and the small
-// status records the firmware reports. The device core tells the exception
-// classes apart by their dynamic type and turns them into error states.
-// Thrown by value; copyable.
+// status records the firmware reports, with their JSON forms. The device core
+// tells the exception classes apart by their dynamic type and turns them into
+// error states. Thrown by value; copyable.
 
 #include "base_device/device_error.h"
 #include "mso_device/mso_firmware_records.h"
 #include "varnel_base/reflected_enum.h"
+#include "varnel_base/serialize_data.h"
 
 #include <cstdint>
 #include <string>
@@ -100,6 +101,25 @@ public:
     UnsupportedRevisionError& operator=(const UnsupportedRevisionError&) = default;
 };
 
+// Why the power-management IC last shut the instrument down.
+VARNEL_REFLECTED_ENUM(PmicShutdownReason, uint8_t,
+                      ColdOff = 0,
+                      UnderVoltage = 1,
+                      PowerFault = 2,
+                      CriticalTemp = 3,
+                      Unknown = 4);
+
+// A firmware version number; ordered by (major, minor, patch).
+struct MsoFirmwareVersion {
+    uint8_t mMajor = 0;
+    uint8_t mMinor = 0;
+    uint8_t mPatch = 0;
+
+    friend auto operator<=>(const MsoFirmwareVersion&, const MsoFirmwareVersion&) = default;
+};
+
+[[nodiscard]] MsoFirmwareVersion MsoFirmwareVersionOf(const Version& version);
+
 // The temperatures of the firmware's temperature query, degrees Celsius.
 struct MsoTemperatures {
     float mFpgaCelsius = 0.0F;
@@ -112,5 +132,13 @@ struct MsoTemperatures {
 
     friend bool operator==(const MsoTemperatures&, const MsoTemperatures&) = default;
 };
+
+// "/major", "/minor", "/patch" as unsigned integers; reading keeps the low 8 bits.
+template <> void Serialize<MsoFirmwareVersion>(MsoFirmwareVersion& target, SerializeData& data);
+// "/fpgaCelsius", "/afeCelsius", "/adcCelsius", "/fanController0Celsius",
+// "/fanController1Celsius", "/hotThresholdCelsius", "/criticalThresholdCelsius"
+// as numbers. A reading that is not finite (firmware data) is written as null
+// and read back as NaN.
+template <> void Serialize<MsoTemperatures>(MsoTemperatures& target, SerializeData& data);
 
 } // namespace Varnel

@@ -84,13 +84,6 @@ struct PdoData {
     double maxCurrentAmps = 0.0;  // amperes
 };
 
-VARNEL_REFLECTED_ENUM(PmicShutdownReason, uint8_t,
-                      ColdOff = 0,
-                      UnderVoltage = 1,
-                      PowerFault = 2,
-                      CriticalTemp = 3,
-                      Unknown = 4);
-
 // Type 0 (fixed supply): voltage in 50 mV units (bits 10-19), current in
 // 10 mA units (bits 0-9). Another type logs a warning and gives no value.
 [[nodiscard]] std::optional<PdoData> ParsePdoData(uint32_t pdo);

@@ -50,7 +50,9 @@ bool SerializeInt8(ByteBuffer* bb, int8_t* value);
 bool SerializeUint16(ByteBuffer* bb, uint16_t* value);
 bool SerializeUint32(ByteBuffer* bb, uint32_t* value);
 bool SerializeInt32(ByteBuffer* bb, int32_t* value);
+bool SerializeUint64(ByteBuffer* bb, uint64_t* value);
 bool SerializeFloat(ByteBuffer* bb, float* value);
+bool SerializeDouble(ByteBuffer* bb, double* value);
 // `count` raw bytes.
 bool SerializeBytes(ByteBuffer* bb, uint8_t* bytes, uint32_t count);
 // Text of at most `capacity` bytes, moved byte by byte up to and including
