@@ -16,9 +16,8 @@
 namespace Varnel {
 
 // The pod an MSO carries: channel count, bandwidth, converter resolution and
-// sample rate. Values rise in the order listed.
-// TODO: moves to devices/mso_device with the MSO metadata records when the MSO
-// driver is built; only the names are fixed, the numbers are ours.
+// sample rate. Values rise in the order listed; they are the part numbers the
+// MSO's main-board metadata stores (devices/mso_device reads and writes them).
 VARNEL_REFLECTED_ENUM(MsoPodPartNumber, int64_t,
                       MsoPod_2ch_100Mhz_9b_100Ms = 1,
                       MsoPod_2ch_100Mhz_9b_1000Ms = 2,

@@ -3,6 +3,7 @@
 #include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
 #include "graph_messages/serialization_target.h"
+#include "mso_device/mso_device_constants.h"
 #include "session/data_collection_manager.h"
 
 #include <fmt/format.h>
@@ -368,9 +369,16 @@ Result<SavePlan, CaptureError> BuildSavePlanOrThrow(App::Context& context, Sessi
 
 } // namespace
 
-MsoDeviceConstantsLookup NoMsoDeviceConstants()
+MsoDeviceConstantsLookup GetMsoDeviceConstantsLookup()
 {
-    return [](uint32_t) -> std::optional<MsoPodConstants> { return std::nullopt; };
+    return [](uint32_t podPartNumber) -> std::optional<MsoPodConstants> {
+        const std::optional<MsoPodPartNumber> pod = MsoPodPartNumberFromValue(podPartNumber);
+        if (!pod) {
+            return std::nullopt;
+        }
+        const MsoDeviceConstants constants = GetMsoDeviceConstants(*pod);
+        return MsoPodConstants{constants.mAnalogSampleRate, constants.mLascSampleRateHz};
+    };
 }
 
 std::vector<ChannelIdentity> MsoChannelIdentities(const MsoCaptureSourceMetadata& metadata)

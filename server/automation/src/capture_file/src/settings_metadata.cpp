@@ -29,7 +29,7 @@ struct InstrumentTypeName {
 constexpr InstrumentTypeName kInstrumentTypeNames[] = {
     {MsoInstrumentType::Oscilloscope, "scope"},
     {MsoInstrumentType::DigitalProbe, "DigitalProbe"},
-    {MsoInstrumentType::DifferentialDigitalProbe, "DiffDigitalProbe"},
+    {MsoInstrumentType::DiffDigitalProbe, "DiffDigitalProbe"},
 };
 
 struct ProbeAttenuationName {

@@ -77,6 +77,12 @@ std::optional<MsoPodConstants> FakePods(uint32_t partNumber)
     return std::nullopt;
 }
 
+// A lookup that knows no pod.
+std::optional<MsoPodConstants> NoPods(uint32_t)
+{
+    return std::nullopt;
+}
+
 Mso MsoMetadata()
 {
     Mso metadata;
@@ -106,6 +112,22 @@ TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenCableLines)
               (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Analog}, ScopeChannel{1, DataSourceType::Digital},
                                             ScopeChannel{1, DataSourceType::Analog}, DigitalProbeChannel{2, 1},
                                             DigitalProbeChannel{2, 3}}));
+}
+
+// The saves' lookup is the MSO's pod table.
+TEST(CaptureSaveTest, PodRatesComeFromTheMsoPodTable)
+{
+    const MsoDeviceConstantsLookup lookup = GetMsoDeviceConstantsLookup();
+    const std::optional<MsoPodConstants> big =
+        lookup(static_cast<uint32_t>(MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->mAnalogSampleRate, 1.6e9);
+    EXPECT_EQ(big->mSmartCableSampleRateHz, 1.2e9);
+    const std::optional<MsoPodConstants> small =
+        lookup(static_cast<uint32_t>(MsoPodPartNumber::MsoPod_2ch_100Mhz_9b_100Ms));
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->mSmartCableSampleRateHz, 1.0e9);
+    EXPECT_FALSE(lookup(0).has_value());
 }
 
 TEST(CaptureSaveTest, MsoSettingsConvertWithThePodsRates)
@@ -142,7 +164,7 @@ TEST(CaptureSaveTest, MsoSettingsConvertWithThePodsRates)
     EXPECT_EQ(cable.mDifferentialChannels.size(), 4u);
 
     // An unknown pod (or none named) leaves rates and sample widths at 0.
-    const MsoDeviceSettings unknown = ConvertMsoSourceMetadata(MsoMetadata(), NoMsoDeviceConstants());
+    const MsoDeviceSettings unknown = ConvertMsoSourceMetadata(MsoMetadata(), NoPods);
     EXPECT_EQ(unknown.mScope->mTriggerSampleRate, 0.0);
     EXPECT_EQ(unknown.mSmartCables[0].mChannels[1].mGlitchFilterWidthSeconds, 0.0);
     EXPECT_EQ(unknown.mSmartCables[0].mChannels[3].mGlitchFilterWidthSeconds, 2e-9);
@@ -242,7 +264,7 @@ TEST(CaptureSaveTest, LiveCaptureModesBecomeSavedModes)
     EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
                                2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.05, 2e-6, 1e-7, 4e-7}}));
     EXPECT_EQ(saved.mTriggerChannel, ChannelIdentity(ScopeChannel{0, DataSourceType::Analog}));
-    const MsoDeviceConstantsLookup none = NoMsoDeviceConstants();
+    const MsoDeviceConstantsLookup none = NoPods;
     saved = DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, nullptr, none});
     EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
                                2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.0, 0.0, std::nullopt, std::nullopt}}));
@@ -266,7 +288,7 @@ TEST(CaptureSaveTest, KavroCaptureSavesAndItsDataLoadsBackUnchanged)
     const SessionId id = StartManualKavro8Capture(app);
     const auto plan = [&](SessionId session, const std::filesystem::path& directory) {
         return app.Run([&](App::Context& context) {
-            return BuildSavePlan(context, session, directory, NoMsoDeviceConstants());
+            return BuildSavePlan(context, session, directory, GetMsoDeviceConstantsLookup());
         });
     };
     EXPECT_THAT(plan(id, folder.Path()),
@@ -402,7 +424,7 @@ TEST(CalibratedCaptureSaveTest, SavedPackageHoldsTheFullScaleRanges)
 
     TempDir folder;
     auto plan = app.Run([&](App::Context& context) {
-        return BuildSavePlan(context, id, folder.Path(), NoMsoDeviceConstants());
+        return BuildSavePlan(context, id, folder.Path(), GetMsoDeviceConstantsLookup());
     });
     ASSERT_TRUE(plan.HasValue()) << plan.Error().mMessage;
     auto waited = WaitForSerialization(*plan.Value().mDataCollections, "written");

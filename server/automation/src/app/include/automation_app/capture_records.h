@@ -9,6 +9,7 @@
 // Plain values: every member is owned, copies are deep. Variants list their
 // alternatives in the order the package format relies on.
 
+#include "mso_device/mso_instrument_info.h"
 #include "session/data_source_description.h"
 #include "varnel_base/device_type.h"
 #include "varnel_base/graph_time.h"
@@ -136,9 +137,8 @@ struct SmartCableSettings {
     std::vector<DifferentialProbeChannelSettings> mDifferentialChannels;
 };
 
-// Instrument kinds on an MSO port; stored as "scope", "DigitalProbe",
-// "DiffDigitalProbe".
-enum class MsoInstrumentType : int32_t { Oscilloscope = 0, DigitalProbe = 1, DifferentialDigitalProbe = 2 };
+// The instrument kinds of an MSO port (MsoInstrumentType) are stored as
+// "scope", "DigitalProbe", "DiffDigitalProbe".
 
 struct SavedInstrument {
     [[nodiscard]] bool operator==(const SavedInstrument&) const = default;

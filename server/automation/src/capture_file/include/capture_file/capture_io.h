@@ -26,7 +26,7 @@ namespace Varnel::Automation {
 // temporary folder is removed only after its data files are written.
 [[nodiscard]] Result<void, CaptureError> SaveCaptureFile(App& app, SessionId sessionId,
                                                          const std::filesystem::path& target,
-                                                         const MsoDeviceConstantsLookup& lookup = NoMsoDeviceConstants());
+                                                         const MsoDeviceConstantsLookup& lookup = GetMsoDeviceConstantsLookup());
 
 // Opens a package (format versions 4 to 22) as a new session holding a stopped
 // capture whose analyzers are added again. A failed load leaves no session.

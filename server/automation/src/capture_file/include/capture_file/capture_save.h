@@ -39,9 +39,10 @@ struct MsoPodConstants {
 };
 // The constants of the pod with this part number; none for an unknown pod.
 using MsoDeviceConstantsLookup = std::function<std::optional<MsoPodConstants>(uint32_t podPartNumber)>;
-// TODO(MSO device core): its GetMsoDeviceConstants replaces this lookup, which
-// knows no pod, so that widths and rates of MSO saves count as unknown (0).
-[[nodiscard]] MsoDeviceConstantsLookup NoMsoDeviceConstants();
+// The lookup of the MSO's pod table (GetMsoDeviceConstants): the analog and
+// smart-cable rates of a known pod, none for another number, whose widths and
+// rates then count as unknown (0).
+[[nodiscard]] MsoDeviceConstantsLookup GetMsoDeviceConstantsLookup();
 
 // What the App-thread stage hands the request thread. Shared ownership keeps
 // the services alive if the session closes meanwhile.
