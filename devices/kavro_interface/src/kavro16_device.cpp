@@ -2,17 +2,15 @@
 
 #include "kavro_interface/fpga_images.h"
 #include "kavro_interface/simulated_streams.h"
-#include "simulation_pacing.h"
 
 #include "base_device/device_error.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -81,27 +79,8 @@ void Kavro16Device::ApplyVoltageModeProvider()
 
 Kavro16Device::Kavro16Device(std::shared_ptr<UsbDevice> usbDevice) : LogicAnalyzerDevice(std::move(usbDevice))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& endpoint : mUsbDevice->GetEndpoints()) {
-        if (endpoint.Address() == kCommandOutAddress) {
-            mCommandOutEndpoint = endpoint;
-            ++count;
-        } else if (endpoint.Address() == kCommandInAddress) {
-            mCommandInEndpoint = endpoint;
-            ++count;
-        } else if (endpoint.Address() == kStreamInAddress) {
-            mStreamInEndpoint = endpoint;
-            ++count;
-        }
-    }
-    if (count != 3) {
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
-    }
-    mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
+    OpenFx2Device({kCommandOutAddress, kCommandInAddress, kStreamInAddress}, DeviceType::Kavro16, "Kavro16");
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
-    const uint64_t serial = mControllerFeatures->ReadSerialNumber();
-    mDeviceId = DeviceId{serial, DeviceType::Kavro16};
-    VARNEL_LOG_INFO(Loggers::device, "Kavro16 Device ID: {:#x}", serial);
 }
 
 Kavro16Device::Kavro16Device(uint64_t serial) : LogicAnalyzerDevice(DeviceId{serial, DeviceType::Kavro16})
@@ -111,7 +90,7 @@ Kavro16Device::Kavro16Device(uint64_t serial) : LogicAnalyzerDevice(DeviceId{ser
 
 Kavro16Device::~Kavro16Device()
 {
-    Kavro16Device::Stop();
+    Stop();
 }
 
 void Kavro16Device::Initialize()
@@ -245,8 +224,7 @@ void Kavro16Device::StartSampling(DeviceSettings& settings)
         refusal = "no channel enabled";
     }
     if (refusal != nullptr) {
-        VARNEL_LOG_ERROR(Loggers::device, "Capture of device {:#x} not started: {}", mDeviceId.mDeviceId, refusal);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, refusal});
+        RefuseCapture(refusal);
         return;
     }
     Stop();
@@ -256,10 +234,14 @@ void Kavro16Device::StartSampling(DeviceSettings& settings)
         const uint32_t passBytes = 2 * static_cast<uint32_t>(digital.size());
         const uint32_t ideal = ComputeTransferSize(bitRate);
         mTransferSize = std::max(passBytes, ideal / passBytes * passBytes);
-        const uint32_t transferSize = mTransferSize;
-        StartSimulationThread("Fake Kavro16 USB Device",
-                              [this, digital = std::move(digital), rate, transferSize]() mutable {
-                                  FakeReadThread(std::move(digital), rate, transferSize);
+        StartSimulatedCapture("Fake Kavro16 USB Device", mTransferSize,
+                              SimulationPacing::ByteRate(uint64_t{rate} * digital.size() / 8),
+                              [digital, rate] {
+                                  std::vector<SimulatedDigitalChannel> channels;
+                                  for (uint32_t channel : digital) {
+                                      channels.emplace_back(channel, rate);
+                                  }
+                                  return std::make_unique<Kavro16SimulatedStream>(std::move(channels));
                               });
         return;
     }
@@ -281,75 +263,19 @@ void Kavro16Device::StartSampling(DeviceSettings& settings)
     mFpgaFeatures->WriteRegister(kChannelMaskHighRegister, static_cast<uint8_t>(mask >> 8));
     mFpgaFeatures->WriteRegister(kControlRegister, 12);
     mFpgaFeatures->WriteRegister(kControlRegister, 4);
-    StartReadStream(mTransferSize, bitRate / 8 * 120);
+    StartReadStream(mTransferSize, ReadStreamMemoryBudget(static_cast<double>(bitRate)));
 }
 
-void Kavro16Device::FakeReadThread(std::vector<uint32_t> channels, uint32_t rateHz, uint32_t transferSize)
+void Kavro16Device::SendStartSequence()
 {
-    std::vector<SimulatedDigitalChannel> simulated;
-    for (uint32_t channel : channels) {
-        simulated.emplace_back(channel, rateHz);
-    }
-    Kavro16SimulatedStream stream(std::move(simulated));
-    Detail::SimulationPacing pacing(uint64_t{rateHz} * channels.size() / 8);
-    while (true) {
-        std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
-        stream.Fill(data.get(), transferSize);
-        ThrowIfInterrupted();
-        NotifyData(mDeviceId, Buffer{std::move(data), transferSize});
-        if (const auto deadline = pacing.Delivered(transferSize)) {
-            SleepUntil(*deadline);
-        }
-    }
+    SendCommand(&kStartCommand, 1);
+    mFpgaFeatures->WriteRegister(kControlRegister, 0x24);
 }
 
-void Kavro16Device::Stop()
+void Kavro16Device::SendStopSequence()
 {
-    if (mIsSimulation) {
-        StopSimulationThread();
-        return;
-    }
-    VARNEL_LOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
-}
-
-bool Kavro16Device::SendStartRecordingCommand()
-{
-    try {
-        SendCommand(&kStartCommand, 1);
-        mFpgaFeatures->WriteRegister(kControlRegister, 0x24);
-    } catch (const RecoverableException&) {
-        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
-    return true;
-}
-
-void Kavro16Device::HandleReadBuffer(Buffer buffer)
-{
-    NotifyData(mDeviceId, buffer);
-}
-
-void Kavro16Device::StopCallback(UsbDevice::ReadStreamError error)
-{
-    if (!mIsSimulation) {
-        try {
-            SendCommand(&kStopCommand, 1);
-            mFpgaFeatures->WriteRegister(kControlRegister, 0);
-        } catch (const RecoverableException&) {
-            VARNEL_LOG_ERROR(Loggers::device,
-                             "Failed to send the stop command to the device. the device might not be responding.");
-            if (error == UsbDevice::ReadStreamError::None) {
-                error = UsbDevice::ReadStreamError::Unknown;
-            }
-        }
-    }
-    if (error == UsbDevice::ReadStreamError::None) {
-        return;
-    }
-    const KavroErrorCode code = ToKavroErrorCode(error);
-    VARNEL_LOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    NotifyError(mDeviceId, KavroError{code, {}});
+    SendCommand(&kStopCommand, 1);
+    mFpgaFeatures->WriteRegister(kControlRegister, 0);
 }
 
 } // namespace Varnel

@@ -2,15 +2,47 @@
 
 #include "kavro_interface/simulated_streams.h"
 #include "analyzer_simulation.h"
-#include "simulation_pacing.h"
 
 #include "base_device/device_error.h"
 #include "varnel_base/varnel_log.h"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace Varnel {
+namespace {
+
+// A simulated FPGA-model capture: the model's stream, its digital channels
+// driven by the protocol analyzers of the simulation provider.
+class AnalyzerDrivenStream : public SimulatedStream {
+public:
+    AnalyzerDrivenStream(const DeviceSettings& settings, uint32_t gpifWidthBits, uint32_t transferSize,
+                         std::shared_ptr<Graph::SimulationProvider> provider)
+        : mStream(MakeFpgaSimulatedStream(settings, gpifWidthBits)),
+          mAnalyzers(std::move(provider), DigitalRateOf(settings))
+    {
+        const uint64_t cycleBytes = mStream->CycleBytes();
+        const uint64_t samplesPerBuffer =
+            mStream->DigitalSamplesPerCycle() * ((transferSize + cycleBytes - 1) / cycleBytes);
+        mAnalyzers.Attach(mStream->DigitalChannels(), samplesPerBuffer);
+    }
+
+    void Fill(uint8_t* out, std::size_t size) override { mStream->Fill(out, size); }
+    void BufferDelivered() override { mAnalyzers.BufferDelivered(); }
+
+private:
+    static uint32_t DigitalRateOf(const DeviceSettings& settings)
+    {
+        const SampleRateOption option = settings.GetSampleRateOption();
+        return option.HasDigitalSampleRate() ? option.DigitalSampleRateHz() : 0;
+    }
+
+    std::unique_ptr<FpgaSimulatedStream> mStream;
+    AnalyzerSimulation mAnalyzers;
+};
+
+} // namespace
 
 Kavro2FpgaDevice::Kavro2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usbDevice,
                                    uint32_t digitalBaseClockHz, uint32_t analogBaseClockHz, uint32_t channelCount)
@@ -32,11 +64,7 @@ Kavro2FpgaDevice::Kavro2FpgaDevice(DependencyInjector injector, DeviceId deviceI
 {
 }
 
-Kavro2FpgaDevice::~Kavro2FpgaDevice()
-{
-    StopSimulationThread();
-    StopReadStream();
-}
+Kavro2FpgaDevice::~Kavro2FpgaDevice() = default;
 
 void Kavro2FpgaDevice::Initialize()
 {
@@ -47,16 +75,6 @@ void Kavro2FpgaDevice::Initialize()
         AfterCommonDeviceInit();
     }
     FinishInitialization();
-}
-
-void Kavro2FpgaDevice::Stop()
-{
-    if (mIsSimulation) {
-        StopSimulationThread();
-        return;
-    }
-    VARNEL_LOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 bool Kavro2FpgaDevice::IsProModel() const
@@ -76,96 +94,51 @@ void Kavro2FpgaDevice::SetLoadedCalibration(std::shared_ptr<const Graph::Kavro2D
     mCalibration = std::move(calibration);
 }
 
-bool Kavro2FpgaDevice::SendStartRecordingCommand()
-{
-    return false;
-}
-
-void Kavro2FpgaDevice::HandleReadBuffer(Buffer buffer)
-{
-    NotifyData(mDeviceId, buffer);
-}
-
-void Kavro2FpgaDevice::StopCallback(UsbDevice::ReadStreamError error)
-{
-    if (error != UsbDevice::ReadStreamError::None) {
-        NotifyError(mDeviceId, KavroError{ToKavroErrorCode(error), {}});
-    }
-}
-
 void Kavro2FpgaDevice::StartCapture(const DeviceSettings& settings, uint32_t gpifWidthBits)
 {
-    const auto refuse = [this](const char* reason) {
-        VARNEL_LOG_ERROR(Loggers::device, "Capture of device {:#x} not started: {}", mDeviceId.mDeviceId, reason);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, reason});
-    };
     if (!settings.GetSampleRateOption().IsSet()) {
-        refuse("no sample rate chosen");
+        RefuseCapture("no sample rate chosen");
         return;
     }
     const uint64_t bitRate = settings.GetRequiredBitRate();
     if (bitRate == 0) {
-        refuse("no channel enabled");
+        RefuseCapture("no channel enabled");
         return;
     }
-    mTransferSize = ComputeTransferSize(bitRate);
+    const uint32_t transferSize = ComputeTransferSize(bitRate);
     const uint64_t bytesPerSecond = bitRate / 8;
-    const double updateRate = static_cast<double>(bytesPerSecond) / static_cast<double>(mTransferSize);
-    VARNEL_LOG_DEBUG(Loggers::device, "Transfer size is: {}", mTransferSize);
+    const double updateRate = static_cast<double>(bytesPerSecond) / static_cast<double>(transferSize);
+    VARNEL_LOG_DEBUG(Loggers::device, "Transfer size is: {}", transferSize);
     VARNEL_LOG_DEBUG(Loggers::device, "bandwidth requirement is: {}", bytesPerSecond);
     VARNEL_LOG_DEBUG(Loggers::device, "expected update rate: {}/s", std::lround(updateRate));
     VARNEL_LOG_DEBUG(Loggers::device, "expected chunk duration: {} ms", std::lround(1000.0 / updateRate));
 
+    // A capture that was never stopped ends first: one capture at a time.
+    Stop();
     if (!mIsSimulation) {
-        // A capture that was never stopped ends first: one stream at a time.
-        StopReadStream();
-        StartDeviceCapture(settings, bitRate, mTransferSize);
+        StartDeviceCapture(settings, bitRate, transferSize);
         return;
     }
-    StopSimulationThread();
     if (MakeFpgaSimulatedStream(settings, gpifWidthBits)->CycleBytes() == 0) {
-        refuse("the chosen rates give no sample stream");
+        RefuseCapture("the chosen rates give no sample stream");
         return;
     }
-    mCaptureSettings = settings;
-    const uint32_t transferSize = mTransferSize;
-    StartSimulationThread("Fake Kavro2 USB Device",
-                          [this, gpifWidthBits, transferSize] { FakeReadThread(gpifWidthBits, transferSize); });
+    std::shared_ptr<Graph::SimulationProvider> provider;
+    {
+        std::lock_guard lock(mSimulationProviderMutex);
+        provider = mSimulationProvider;
+    }
+    StartSimulatedCapture("Fake Kavro2 USB Device", transferSize, SimulationPacing::ByteRate(bytesPerSecond),
+                          [settings, gpifWidthBits, transferSize, provider] {
+                              return std::make_unique<AnalyzerDrivenStream>(settings, gpifWidthBits, transferSize,
+                                                                            provider);
+                          });
 }
 
 void Kavro2FpgaDevice::SetSimulationProvider(std::shared_ptr<Graph::SimulationProvider> provider)
 {
     std::lock_guard lock(mSimulationProviderMutex);
     mSimulationProvider = std::move(provider);
-}
-
-void Kavro2FpgaDevice::FakeReadThread(uint32_t gpifWidthBits, uint32_t transferSize)
-{
-    std::shared_ptr<Graph::SimulationProvider> provider;
-    {
-        std::lock_guard lock(mSimulationProviderMutex);
-        provider = mSimulationProvider;
-    }
-    const SampleRateOption option = mCaptureSettings->GetSampleRateOption();
-    const uint32_t digitalRate = option.HasDigitalSampleRate() ? option.DigitalSampleRateHz() : 0;
-    AnalyzerSimulation analyzers(std::move(provider), digitalRate);
-
-    std::unique_ptr<FpgaSimulatedStream> stream = MakeFpgaSimulatedStream(*mCaptureSettings, gpifWidthBits);
-    const uint64_t cycleBytes = stream->CycleBytes();
-    const uint64_t samplesPerBuffer = stream->DigitalSamplesPerCycle() * ((transferSize + cycleBytes - 1) / cycleBytes);
-    analyzers.Attach(stream->DigitalChannels(), samplesPerBuffer);
-
-    Detail::SimulationPacing pacing(mCaptureSettings->GetRequiredBitRate() / 8);
-    while (true) {
-        std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
-        stream->Fill(data.get(), transferSize);
-        ThrowIfInterrupted();
-        HandleReadBuffer(Buffer{std::move(data), transferSize});
-        analyzers.BufferDelivered();
-        if (const auto deadline = pacing.Delivered(transferSize)) {
-            SleepUntil(*deadline);
-        }
-    }
 }
 
 } // namespace Varnel
@@ -184,9 +157,7 @@ double FullScaleTableEntry(uint16_t code)
 
 void Kavro2FpgaDevice::OpenUsbInterfaces(bool pro)
 {
-    mCommandOutEndpoint = Detail::FindEndpoint(kCommandOutAddress, *mUsbDevice);
-    mCommandInEndpoint = Detail::FindEndpoint(kCommandInAddress, *mUsbDevice);
-    mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
+    OpenEndpoints();
     if (pro) {
         mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
         mFpgaFeatures = std::make_unique<ProFpgaDeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);

@@ -1,14 +1,9 @@
 #include "kavro_interface/kavro_device.h"
 
 #include "kavro_interface/simulated_streams.h"
-#include "simulation_pacing.h"
 
-#include "base_device/device_error.h"
-#include "varnel_base/varnel_log.h"
-
-#include <fmt/format.h>
-
-#include <cstring>
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace Varnel {
@@ -17,46 +12,19 @@ namespace {
 constexpr uint32_t kBaseClockHz = 48'000'000;
 constexpr uint32_t kLowestDeviceRateHz = 200'000;
 
-uint32_t CountKavroEndpoints(UsbDevice& usbDevice)
-{
-    uint32_t count = 0;
-    for (const UsbEndpoint& endpoint : usbDevice.GetEndpoints()) {
-        const uint8_t address = endpoint.Address();
-        if (address == LogicAnalyzerDevice::kCommandOutAddress || address == LogicAnalyzerDevice::kCommandInAddress ||
-            address == LogicAnalyzerDevice::kStreamInAddress || address == LogicAnalyzerDevice::kStreamOutAddress) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 } // namespace
 
 KavroDevice::KavroDevice(std::shared_ptr<UsbDevice> usbDevice) : LogicAnalyzerDevice(std::move(usbDevice))
 {
-    const uint32_t count = CountKavroEndpoints(*mUsbDevice);
-    if (count != 4) {
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
-    }
-    mCommandOutEndpoint = Detail::FindEndpoint(kCommandOutAddress, *mUsbDevice);
-    mCommandInEndpoint = Detail::FindEndpoint(kCommandInAddress, *mUsbDevice);
-    mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
-    mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
-    uint8_t id[8] = {};
-    mControllerFeatures->ReadEeprom(8, id, 8);
-    uint64_t serial = 0;
-    for (int i = 7; i >= 0; --i) {
-        serial = (serial << 8) | id[i];
-    }
-    mDeviceId = DeviceId{serial, DeviceType::Kavro};
-    VARNEL_LOG_INFO(Loggers::device, "Kavro Device ID: {:#x}", serial);
+    OpenFx2Device({kCommandOutAddress, kCommandInAddress, kStreamInAddress, kStreamOutAddress}, DeviceType::Kavro,
+                  "Kavro");
 }
 
 KavroDevice::KavroDevice(uint64_t serial) : LogicAnalyzerDevice(DeviceId{serial, DeviceType::Kavro}) {}
 
 KavroDevice::~KavroDevice()
 {
-    KavroDevice::Stop();
+    Stop();
 }
 
 UsbConnectionSpeed KavroDevice::GetUsbConnectionSpeed() const
@@ -94,8 +62,7 @@ void KavroDevice::StartSampling(DeviceSettings& settings)
         divider = kLowestDeviceRateHz / rate;
     }
     if (divider == 0) {
-        VARNEL_LOG_ERROR(Loggers::device, "invalid sample rate {}", rate);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, "invalid sample rate"});
+        RefuseCapture("invalid sample rate");
         return;
     }
     Stop();
@@ -104,50 +71,20 @@ void KavroDevice::StartSampling(DeviceSettings& settings)
     mTransferSize = ComputeTransferSize(uint64_t{static_cast<uint32_t>(rate * divider * 8)});
 
     if (mIsSimulation) {
-        // The simulated stream is produced at the capture's rate directly.
-        const uint32_t transferSize = ComputeTransferSize(uint64_t{rate} * 8);
-        StartSimulationThread("Fake Kavro USB Device",
-                              [this, rate, transferSize] { RunSimulation(rate, transferSize); });
+        // The simulated stream is produced at the capture's rate directly,
+        // one byte a sample.
+        StartSimulatedCapture("Fake Kavro USB Device", ComputeTransferSize(uint64_t{rate} * 8),
+                              SimulationPacing::ByteRate(rate),
+                              [] { return std::make_unique<KavroSimulatedStream>(); });
         return;
     }
-    const auto budget = static_cast<uint64_t>(static_cast<double>(settings.GetRequiredBitRate()) * 0.125 * 120);
-    StartReadStream(mTransferSize, budget);
+    StartReadStream(mTransferSize, ReadStreamMemoryBudget(static_cast<double>(settings.GetRequiredBitRate())));
 }
 
-void KavroDevice::RunSimulation(uint32_t rateHz, uint32_t transferSize)
-{
-    KavroSimulatedStream stream;
-    Detail::SimulationPacing pacing(rateHz);
-    while (true) {
-        std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
-        stream.Fill(data.get(), transferSize);
-        ThrowIfInterrupted();
-        NotifyData(mDeviceId, Buffer{std::move(data), transferSize});
-        if (const auto deadline = pacing.Delivered(transferSize)) {
-            SleepUntil(*deadline);
-        }
-    }
-}
-
-void KavroDevice::Stop()
-{
-    if (mIsSimulation) {
-        StopSimulationThread();
-    } else {
-        StopReadStream();
-    }
-}
-
-bool KavroDevice::SendStartRecordingCommand()
+void KavroDevice::SendStartSequence()
 {
     uint8_t command[2] = {kStartCommand, mRateByte};
-    try {
-        mUsbDevice->Write(mCommandOutEndpoint, command, 2, false, nullptr);
-    } catch (const RecoverableException&) {
-        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
-    return true;
+    mUsbDevice->Write(mCommandOutEndpoint, command, 2, false, nullptr);
 }
 
 void KavroDevice::HandleReadBuffer(Buffer buffer)
@@ -165,24 +102,10 @@ void KavroDevice::HandleReadBuffer(Buffer buffer)
     NotifyData(mDeviceId, buffer);
 }
 
-void KavroDevice::StopCallback(UsbDevice::ReadStreamError error)
+void KavroDevice::SendStopSequence()
 {
     uint8_t command[1] = {kStopCommand};
-    try {
-        mUsbDevice->Write(mCommandOutEndpoint, command, 1, false, nullptr);
-    } catch (const RecoverableException&) {
-        if (error == UsbDevice::ReadStreamError::None) {
-            error = UsbDevice::ReadStreamError::Unknown;
-        }
-        VARNEL_LOG_ERROR(Loggers::device,
-                         "Failed to send the stop command to the device. the device might not be responding.");
-    }
-    if (error == UsbDevice::ReadStreamError::None) {
-        return;
-    }
-    const KavroErrorCode code = ToKavroErrorCode(error);
-    VARNEL_LOG_ERROR(Loggers::device, "Streaming error: {} {}", error, code);
-    NotifyError(mDeviceId, KavroError{code, {}});
+    mUsbDevice->Write(mCommandOutEndpoint, command, 1, false, nullptr);
 }
 
 } // namespace Varnel

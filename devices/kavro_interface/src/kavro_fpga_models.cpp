@@ -52,9 +52,7 @@ KavroGraduateDevice::KavroGraduateDevice(DependencyInjector injector, std::share
                        kChannelCount)
 {
     OpenUsbInterfaces(false);
-    const uint64_t id = ReadConsistentKavro8Id(*mControllerFeatures);
-    mDeviceId = DeviceId{id, DeviceType::Kavro8};
-    VARNEL_LOG_INFO(Loggers::device, "Kavro 8 Device ID: {:#x}", id);
+    SetDeviceId(ReadConsistentKavro8Id(*mControllerFeatures), DeviceType::Kavro8, "Kavro 8");
 }
 
 KavroGraduateDevice::KavroGraduateDevice(DependencyInjector injector, uint64_t serial)
@@ -94,9 +92,9 @@ KavroProfessionalDevice::KavroProfessionalDevice(DependencyInjector injector, st
                     mUsbDevice->GetUsbConnectionSpeed() == UsbConnectionSpeed::USB_SUPER_SPEED ? "SUPER SPEED"
                                                                                                : "regular speed.");
     VARNEL_LOG_INFO(Loggers::device, "Firmware build date: {}", ReadFirmwareBuildDate());
-    const uint64_t id = mControllerFeatures->ReadSerialNumber();
-    mDeviceId = DeviceId{id, channelCount == 8 ? DeviceType::KavroPro8 : DeviceType::KavroPro16};
-    VARNEL_LOG_INFO(Loggers::device, "Kavro Pro {} Device ID: {:#x}", channelCount, id);
+    SetDeviceId(mControllerFeatures->ReadSerialNumber(),
+                channelCount == 8 ? DeviceType::KavroPro8 : DeviceType::KavroPro16,
+                fmt::format("Kavro Pro {}", channelCount));
 }
 
 std::string KavroProfessionalDevice::ReadFirmwareBuildDate()
@@ -158,40 +156,16 @@ KavroProfessional16Device::KavroProfessional16Device(DependencyInjector injector
 {
 }
 
-} // namespace Varnel
-
 // Real-device captures
-
-namespace Varnel {
-namespace {
-
-// Reports a stream's end: the code of its error, nothing for a clean end.
-void ReportStreamEnd(DeviceId id, UsbDevice::ReadStreamError error,
-                     const std::function<void(DeviceId, const KavroError&)>& notify)
-{
-    if (error == UsbDevice::ReadStreamError::None) {
-        return;
-    }
-    const KavroErrorCode code = ToKavroErrorCode(error);
-    VARNEL_LOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    notify(id, KavroError{code, {}});
-}
-
-uint64_t StreamBudget(uint64_t bitRate)
-{
-    return static_cast<uint64_t>(static_cast<double>(bitRate) * 0.125 * 120);
-}
-
-} // namespace
 
 KavroGraduateDevice::~KavroGraduateDevice()
 {
-    KavroGraduateDevice::Stop();
+    Stop();
 }
 
 KavroProfessionalDevice::~KavroProfessionalDevice()
 {
-    KavroProfessionalDevice::Stop();
+    Stop();
 }
 
 void KavroGraduateDevice::SendCommand(uint8_t command, const char* label)
@@ -201,10 +175,7 @@ void KavroGraduateDevice::SendCommand(uint8_t command, const char* label)
 
 void KavroGraduateDevice::StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate, uint32_t transferSize)
 {
-    std::string error;
-    if (!IsConnectedTest(&error)) {
-        VARNEL_LOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+    if (!CheckConnectionBeforeCapture()) {
         return;
     }
     try {
@@ -224,43 +195,26 @@ void KavroGraduateDevice::StartDeviceCapture(const DeviceSettings& settings, uin
         NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
         return;
     }
-    StartReadStream(transferSize, StreamBudget(bitRate));
+    StartReadStream(transferSize, ReadStreamMemoryBudget(static_cast<double>(bitRate)));
 }
 
-bool KavroGraduateDevice::SendStartRecordingCommand()
+void KavroGraduateDevice::SendStartSequence()
 {
-    try {
-        SendCommand(kStartStreamCommand, "starting stream");
-        VARNEL_LOG_INFO(Loggers::main, "Sending start command");
-        mFpgaFeatures->WriteRegister(0, 1, "starting stream");
-    } catch (const RecoverableException&) {
-        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
-    return true;
+    SendCommand(kStartStreamCommand, "starting stream");
+    VARNEL_LOG_INFO(Loggers::main, "Sending start command");
+    mFpgaFeatures->WriteRegister(0, 1, "starting stream");
 }
 
-void KavroGraduateDevice::StopCallback(UsbDevice::ReadStreamError error)
+void KavroGraduateDevice::SendStopSequence()
 {
-    if (!mIsSimulation) {
-        try {
-            SendCommand(kStopStreamCommand, "stopping stream");
-            mFpgaFeatures->WriteRegister(0, 0, "stopping data source");
-            const FpgaStatus status = ReadFpgaStatus();
-            status.PrintErrors(false);
-            if (status.mBitslipAdc1) {
-                VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown.");
-                ClearFpgaStatus();
-            }
-        } catch (const RecoverableException&) {
-            if (error == UsbDevice::ReadStreamError::None) {
-                error = UsbDevice::ReadStreamError::Unknown;
-            }
-            VARNEL_LOG_ERROR(Loggers::device,
-                             "Failed to send the stop command to the device. the device might not be responding.");
-        }
+    SendCommand(kStopStreamCommand, "stopping stream");
+    mFpgaFeatures->WriteRegister(0, 0, "stopping data source");
+    const FpgaStatus status = ReadFpgaStatus();
+    status.PrintErrors(false);
+    if (status.mBitslipAdc1) {
+        VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown.");
+        ClearFpgaStatus();
     }
-    ReportStreamEnd(mDeviceId, error, [this](DeviceId id, const KavroError& e) { NotifyError(id, e); });
 }
 
 void KavroGraduateDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
@@ -293,10 +247,7 @@ void KavroProfessionalDevice::AfterCommonDeviceInit()
 void KavroProfessionalDevice::StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate,
                                                  uint32_t transferSize)
 {
-    std::string error;
-    if (!IsConnectedTest(&error)) {
-        VARNEL_LOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+    if (!CheckConnectionBeforeCapture()) {
         return;
     }
     try {
@@ -316,52 +267,35 @@ void KavroProfessionalDevice::StartDeviceCapture(const DeviceSettings& settings,
         NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
         return;
     }
-    StartReadStream(transferSize, StreamBudget(bitRate));
+    StartReadStream(transferSize, ReadStreamMemoryBudget(static_cast<double>(bitRate)));
 }
 
-bool KavroProfessionalDevice::SendStartRecordingCommand()
+void KavroProfessionalDevice::SendStartSequence()
 {
-    try {
-        VARNEL_LOG_INFO(Loggers::device, "Sending start command");
-        mFpgaFeatures->WriteRegister(0, 1);
-    } catch (const RecoverableException&) {
-        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
+    VARNEL_LOG_INFO(Loggers::device, "Sending start command");
+    mFpgaFeatures->WriteRegister(0, 1);
+}
+
+void KavroProfessionalDevice::SendStopSequence()
+{
+    const bool sixteen = GetChannelCount() == 16;
+    mFpgaFeatures->WriteRegister(0, 0, "stop data source");
+    const std::array<uint8_t, 2> reply = SendCommandWithReply(kStopStreamCommand, "COMMAND_STOP_STREAM");
+    if (reply[0] != kCommandSucceeded || reply[1] != 0) {
+        VARNEL_LOG_ERROR(Loggers::device, "Stop command error. Error: {}; CY Error: {}", reply[0], reply[1]);
     }
-    return true;
-}
-
-void KavroProfessionalDevice::StopCallback(UsbDevice::ReadStreamError error)
-{
-    if (!mIsSimulation) {
-        const bool sixteen = GetChannelCount() == 16;
-        try {
-            mFpgaFeatures->WriteRegister(0, 0, "stop data source");
-            const std::array<uint8_t, 2> reply = SendCommandWithReply(kStopStreamCommand, "COMMAND_STOP_STREAM");
-            if (reply[0] != kCommandSucceeded || reply[1] != 0) {
-                VARNEL_LOG_ERROR(Loggers::device, "Stop command error. Error: {}; CY Error: {}", reply[0], reply[1]);
+    const FpgaStatus status = ReadFpgaStatus();
+    status.PrintErrors(sixteen);
+    if (status.mBitslipAdc1 || (sixteen && status.mBitslipAdc2)) {
+        if (mInjector.Has<DeviceTester>()) {
+            if (auto tester = mInjector.Get<DeviceTester>(); tester->mBitslipHook) {
+                tester->mBitslipHook();
             }
-            const FpgaStatus status = ReadFpgaStatus();
-            status.PrintErrors(sixteen);
-            if (status.mBitslipAdc1 || (sixteen && status.mBitslipAdc2)) {
-                if (mInjector.Has<DeviceTester>()) {
-                    if (auto tester = mInjector.Get<DeviceTester>(); tester->mBitslipHook) {
-                        tester->mBitslipHook();
-                    }
-                }
-                VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown, after bank shutoff");
-                ClearFpgaStatus();
-            }
-            SetBankPower(false, mOverrideUsb2PowerLimit.load());
-        } catch (const RecoverableException&) {
-            if (error == UsbDevice::ReadStreamError::None) {
-                error = UsbDevice::ReadStreamError::Unknown;
-            }
-            VARNEL_LOG_ERROR(Loggers::device,
-                             "Failed to send the stop command to the device. the device might not be responding.");
         }
+        VARNEL_LOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown, after bank shutoff");
+        ClearFpgaStatus();
     }
-    ReportStreamEnd(mDeviceId, error, [this](DeviceId id, const KavroError& e) { NotifyError(id, e); });
+    SetBankPower(false, mOverrideUsb2PowerLimit.load());
 }
 
 void KavroProfessionalDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)

@@ -3,10 +3,8 @@
 #include "kavro_interface/simulated_streams.h"
 
 #include "base_device/device_error.h"
-#include "varnel_base/varnel_log.h"
 
-#include <fmt/format.h>
-
+#include <memory>
 #include <utility>
 
 namespace Varnel {
@@ -14,28 +12,7 @@ namespace Varnel {
 KavroStudentDevice::KavroStudentDevice(std::shared_ptr<UsbDevice> usbDevice)
     : LogicAnalyzerDevice(std::move(usbDevice))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& endpoint : mUsbDevice->GetEndpoints()) {
-        const uint8_t address = endpoint.Address();
-        if (address == kCommandOutAddress || address == kCommandInAddress || address == kStreamInAddress) {
-            ++count;
-        }
-    }
-    if (count != 3) {
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
-    }
-    mCommandOutEndpoint = Detail::FindEndpoint(kCommandOutAddress, *mUsbDevice);
-    mCommandInEndpoint = Detail::FindEndpoint(kCommandInAddress, *mUsbDevice);
-    mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
-    mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
-    uint8_t id[8] = {};
-    mControllerFeatures->ReadEeprom(8, id, 8);
-    uint64_t serial = 0;
-    for (int i = 7; i >= 0; --i) {
-        serial = (serial << 8) | id[i];
-    }
-    mDeviceId = DeviceId{serial, DeviceType::Kavro4};
-    VARNEL_LOG_INFO(Loggers::device, "Kavro Student Device ID: {:#x}", serial);
+    OpenFx2Device({kCommandOutAddress, kCommandInAddress, kStreamInAddress}, DeviceType::Kavro4, "Kavro Student");
 }
 
 KavroStudentDevice::KavroStudentDevice(uint64_t serial) : LogicAnalyzerDevice(DeviceId{serial, DeviceType::Kavro4})
@@ -44,7 +21,7 @@ KavroStudentDevice::KavroStudentDevice(uint64_t serial) : LogicAnalyzerDevice(De
 
 KavroStudentDevice::~KavroStudentDevice()
 {
-    KavroStudentDevice::Stop();
+    Stop();
 }
 
 UsbConnectionSpeed KavroStudentDevice::GetUsbConnectionSpeed() const
@@ -79,8 +56,7 @@ void KavroStudentDevice::StartSampling(DeviceSettings& settings)
     const bool analog = settings.EnabledAnalogChannelCount() > 0;
     const uint32_t analogRate = analog ? option.AnalogSampleRateHz() : 0;
     if (digitalRate == 0 || 24'000'000 % digitalRate != 0 || (analog && analogRate == 0)) {
-        VARNEL_LOG_ERROR(Loggers::device, "invalid sample rate {}", digitalRate);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, "invalid sample rate"});
+        RefuseCapture("invalid sample rate");
         return;
     }
     Stop();
@@ -91,78 +67,30 @@ void KavroStudentDevice::StartSampling(DeviceSettings& settings)
     mTransferSize = ComputeTransferSize(bitRate);
 
     if (mIsSimulation) {
-        StartSimulationThread("Fake Kavro4 USB Device", [this] { FakeReadThread(); });
+        // Two digital samples a byte; with the analog input every other byte
+        // is an analog sample.
+        StartSimulatedCapture("Fake Kavro4 USB Device", mTransferSize,
+                              SimulationPacing::SampleRate(digitalRate, analog ? 1 : 2),
+                              [analogRate] { return std::make_unique<Kavro4SimulatedStream>(analogRate); });
         return;
     }
-    std::string reason;
-    if (!IsConnectedTest(&reason)) {
-        VARNEL_LOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", reason);
-        NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+    if (!CheckConnectionBeforeCapture()) {
         return;
     }
     mRateByte = mAnalogEnabled ? 0 : static_cast<uint8_t>(48'000'000 / mDigitalSampleRate);
-    const auto budget = static_cast<uint64_t>(static_cast<double>(bitRate) * 0.125 * 120);
-    StartReadStream(mTransferSize, budget);
+    StartReadStream(mTransferSize, ReadStreamMemoryBudget(static_cast<double>(bitRate)));
 }
 
-void KavroStudentDevice::FakeReadThread()
-{
-    Kavro4SimulatedStream stream(mAnalogEnabled ? mAnalogSampleRate : 0);
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t samples = 0;
-    while (true) {
-        std::shared_ptr<uint8_t[]> data = AllocateBuffer(mTransferSize);
-        stream.Fill(data.get(), mTransferSize);
-        NotifyData(mDeviceId, Buffer{std::move(data), mTransferSize});
-        ThrowIfInterrupted();
-        samples += stream.SamplesIn(mTransferSize);
-        SleepUntil(start + std::chrono::milliseconds(samples * 1000 / mDigitalSampleRate));
-    }
-}
-
-void KavroStudentDevice::Stop()
-{
-    if (mIsSimulation) {
-        StopSimulationThread();
-        return;
-    }
-    if (mReadStreamId) {
-        VARNEL_LOG_DEBUG(Loggers::device, "Stopping Device!");
-    }
-    StopReadStream();
-}
-
-bool KavroStudentDevice::SendStartRecordingCommand()
+void KavroStudentDevice::SendStartSequence()
 {
     uint8_t command[2] = {kStartCommand, mRateByte};
-    try {
-        mUsbDevice->Write(mCommandOutEndpoint, command, 2, false, "start");
-    } catch (const RecoverableException&) {
-        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
-    return true;
+    mUsbDevice->Write(mCommandOutEndpoint, command, 2, false, "start");
 }
 
-void KavroStudentDevice::HandleReadBuffer(Buffer buffer)
-{
-    NotifyData(mDeviceId, buffer);
-}
-
-void KavroStudentDevice::StopCallback(UsbDevice::ReadStreamError error)
+void KavroStudentDevice::SendStopSequence()
 {
     uint8_t command[1] = {kStopCommand};
-    try {
-        mUsbDevice->Write(mCommandOutEndpoint, command, 1, false, "stop");
-    } catch (const RecoverableException&) {
-        VARNEL_LOG_ERROR(Loggers::device, "Failed to send stop command to device.");
-    }
-    if (error == UsbDevice::ReadStreamError::None) {
-        return;
-    }
-    const KavroErrorCode code = ToKavroErrorCode(error);
-    VARNEL_LOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    NotifyError(mDeviceId, KavroError{code, {}});
+    mUsbDevice->Write(mCommandOutEndpoint, command, 1, false, "stop");
 }
 
 } // namespace Varnel

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -107,6 +108,63 @@ DeviceId LogicAnalyzerDevice::GetDeviceId() const {
 }
 
 void LogicAnalyzerDevice::SetLedColor(uint8_t /*red*/, uint8_t /*green*/, uint8_t /*blue*/) {}
+
+void LogicAnalyzerDevice::Stop() {
+    if (mIsSimulation) {
+        StopSimulationThread();
+        return;
+    }
+    if (mReadStreamId.has_value()) {
+        VARNEL_LOG_DEBUG(Loggers::device, "Stopping Device!");
+    }
+    StopReadStream();
+}
+
+// Real-device bring-up
+
+void LogicAnalyzerDevice::OpenEndpoints(std::initializer_list<uint8_t> required) {
+    if (required.size() != 0) {
+        std::size_t count = 0;
+        for (const UsbEndpoint& endpoint : mUsbDevice->GetEndpoints()) {
+            if (std::find(required.begin(), required.end(), endpoint.Address()) != required.end()) {
+                ++count;
+            }
+        }
+        if (count != required.size()) {
+            throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+        }
+    }
+    mCommandOutEndpoint = Detail::FindEndpoint(kCommandOutAddress, *mUsbDevice);
+    mCommandInEndpoint = Detail::FindEndpoint(kCommandInAddress, *mUsbDevice);
+    mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
+}
+
+void LogicAnalyzerDevice::SetDeviceId(uint64_t serial, DeviceType type, std::string_view model) {
+    mDeviceId = DeviceId{serial, type};
+    VARNEL_LOG_INFO(Loggers::device, "{} Device ID: {:#x}", model, serial);
+}
+
+void LogicAnalyzerDevice::OpenFx2Device(std::initializer_list<uint8_t> required, DeviceType type,
+                                        std::string_view model) {
+    OpenEndpoints(required);
+    mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandOutEndpoint, mCommandInEndpoint);
+    SetDeviceId(mControllerFeatures->ReadSerialNumber(), type, model);
+}
+
+void LogicAnalyzerDevice::RefuseCapture(const char* reason) {
+    VARNEL_LOG_ERROR(Loggers::device, "Capture of device {:#x} not started: {}", mDeviceId.mDeviceId, reason);
+    NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, reason});
+}
+
+bool LogicAnalyzerDevice::CheckConnectionBeforeCapture() {
+    std::string reason;
+    if (IsConnectedTest(&reason)) {
+        return true;
+    }
+    VARNEL_LOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", reason);
+    NotifyError(mDeviceId, KavroError{KavroErrorCode::DeviceSetupFailureException, {}});
+    return false;
+}
 
 std::vector<DataSourceDescription> LogicAnalyzerDevice::GetDataSources() const {
     const DeviceSettings settings = GetDeviceSettings();
@@ -263,6 +321,45 @@ void LogicAnalyzerDevice::StopReadStream() {
     mReadStreamId.reset();
 }
 
+void LogicAnalyzerDevice::SendStartSequence() {}
+
+void LogicAnalyzerDevice::SendStopSequence() {}
+
+bool LogicAnalyzerDevice::SendStartRecordingCommand() {
+    try {
+        SendStartSequence();
+    } catch (const RecoverableException&) {
+        VARNEL_LOG_ERROR(Loggers::device, "Failed to send start command to device.");
+        return false;
+    }
+    return true;
+}
+
+void LogicAnalyzerDevice::HandleReadBuffer(Buffer buffer) {
+    NotifyData(mDeviceId, buffer);
+}
+
+void LogicAnalyzerDevice::StopCallback(UsbDevice::ReadStreamError error) {
+    if (!mIsSimulation) {
+        try {
+            SendStopSequence();
+        } catch (const RecoverableException&) {
+            VARNEL_LOG_ERROR(Loggers::device,
+                             "Failed to send the stop command to the device. the device might not be responding.");
+            // The device may still be streaming: a clean end is not one.
+            if (error == UsbDevice::ReadStreamError::None) {
+                error = UsbDevice::ReadStreamError::Unknown;
+            }
+        }
+    }
+    if (error == UsbDevice::ReadStreamError::None) {
+        return;
+    }
+    const KavroErrorCode code = ToKavroErrorCode(error);
+    VARNEL_LOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
+    NotifyError(mDeviceId, KavroError{code, {}});
+}
+
 std::shared_ptr<uint8_t[]> LogicAnalyzerDevice::AllocateBuffer(uint64_t size) {
     try {
         return std::shared_ptr<uint8_t[]>(new uint8_t[size]);
@@ -397,9 +494,26 @@ void LogicAnalyzerDevice::StopSimulationThread() {
     if (!mSimulationThread.joinable()) {
         return;
     }
-    mStopSimulation.store(true);
     Interrupt();
     mSimulationThread.join();
+}
+
+void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t transferSize, SimulationPacing pacing,
+                                                std::function<std::unique_ptr<SimulatedStream>()> makeStream) {
+    VARNEL_ASSERT(transferSize > 0, "a simulated capture needs a transfer size");
+    StartSimulationThread(name, [this, transferSize, pacing, makeStream = std::move(makeStream)]() mutable {
+        const std::unique_ptr<SimulatedStream> stream = makeStream();
+        while (true) {
+            std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
+            stream->Fill(data.get(), transferSize);
+            ThrowIfInterrupted();
+            NotifyData(mDeviceId, Buffer{std::move(data), transferSize});
+            stream->BufferDelivered();
+            if (const auto deadline = pacing.Delivered(transferSize)) {
+                SleepUntil(*deadline);
+            }
+        }
+    });
 }
 
 // Progress and waiting
@@ -422,7 +536,6 @@ void LogicAnalyzerDevice::Interrupt() {
 void LogicAnalyzerDevice::ResetInterrupt() {
     std::lock_guard lock(mInterruptMutex);
     mInterrupted = false;
-    mStopSimulation.store(false);
 }
 
 void LogicAnalyzerDevice::ThrowIfInterrupted() {

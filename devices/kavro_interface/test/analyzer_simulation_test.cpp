@@ -267,6 +267,14 @@ TEST(AnalyzerSimulationTest, AnalyzerRemovedWhileGeneratingIsNeverReadAgain)
 
     KavroGraduateDevice device(DependencyInjector{}, 24);
     device.SetSimulationProvider(provider);
+    // The next generation follows the second buffer's delivery: holding that
+    // delivery until the remover is done orders the removal before it.
+    std::atomic<int> delivered{0};
+    auto hold = device.RegisterDataCallback([&](DeviceId, Buffer) {
+        if (++delivered == 2) {
+            EXPECT_TRUE(Testing::WaitUntil([&] { return removed.load(); }));
+        }
+    });
     std::vector<KavroError> errors;
     const std::vector<uint8_t> bytes = Capture(device, DigitalOnly(device, {0}), 4, &errors);
     remover.join();

@@ -3,6 +3,7 @@
 // FPGA check, ADC and clock bring-up, calibration, capture registers, the
 // capture start and stop sequences and the LED.
 
+#include "driver_test_support.h"
 #include "fake_fpga_board.h"
 
 #include "kavro_interface/kavro_graduate_device.h"
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <optional>
 
 namespace Varnel {
@@ -534,31 +534,18 @@ TEST_F(FpgaBringUpTest, CaptureRegistersFollowTheRateAndModel)
     EXPECT_THROW(device->SetCaptureParameters(DigitalOnly(*device, 1'000'000)), RecoverableException);
 }
 
-struct Recorder {
-    std::mutex mutex;
-    std::vector<KavroError> errors;
-    std::vector<KavroError> Get()
-    {
-        std::lock_guard lock(mutex);
-        return errors;
-    }
-};
-
 TEST_F(FpgaBringUpTest, ProCaptureStartsAndStopsInWireOrder)
 {
     auto device = Make(DeviceType::KavroPro8, Revision(0, 0));
     device->Initialize();
     mUsb->SetStreamSource([](uint64_t, std::span<uint8_t>) { return FakeRead::Pending(); });
-    Recorder recorder;
-    auto registration = device->RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-        std::lock_guard lock(recorder.mutex);
-        recorder.errors.push_back(error);
-    });
+    std::optional<KavroTesting::ErrorRecorder> recorder;
+    recorder.emplace(*device);
     const std::size_t first = mUsb->CallsOf(UsbCallKind::Write).size();
     DeviceSettings settings = DigitalOnly(*device, 1'000'000);
     device->StartSampling(settings);
     device->Stop();
-    EXPECT_TRUE(recorder.Get().empty());
+    EXPECT_TRUE(recorder->Get().empty());
     const auto calls = mUsb->CallsOf(UsbCallKind::Write);
 
     // The commands, the bank (21) and control (0) register writes, and the
@@ -582,7 +569,7 @@ TEST_F(FpgaBringUpTest, ProCaptureStartsAndStopsInWireOrder)
     // A device destroyed while capturing still runs its stop sequence.
     device->StartSampling(settings);
     const std::size_t running = mUsb->CallsOf(UsbCallKind::Write).size();
-    registration = {};
+    recorder.reset();
     device.reset();
     const auto afterwards = mUsb->CallsOf(UsbCallKind::Write);
     ASSERT_GT(afterwards.size(), running);
@@ -614,11 +601,7 @@ TEST_F(FpgaBringUpTest, FailedStartsAreReportedAsSetupFailures)
         auto device = Make(c.type, c.record);
         device->Initialize();
         c.breakBoard(*mBoard);
-        Recorder recorder;
-        auto registration = device->RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-            std::lock_guard lock(recorder.mutex);
-            recorder.errors.push_back(error);
-        });
+        KavroTesting::ErrorRecorder recorder(*device);
         const std::size_t first = mUsb->CallsOf(UsbCallKind::Write).size();
         DeviceSettings settings = DigitalOnly(*device, 1'000'000);
         device->StartSampling(settings);
@@ -636,41 +619,17 @@ TEST_F(FpgaBringUpTest, FailedStartsAreReportedAsSetupFailures)
 
 TEST_F(FpgaBringUpTest, StreamEndsReportTheirErrors)
 {
-    using E = UsbDevice::ReadStreamError;
-    struct Case {
-        const char* name;
-        DeviceType type;
-        bool stopFails;
-        E error;
-        std::optional<KavroErrorCode> reported;
-    };
-    const Case cases[] = {
-        {"clean end", DeviceType::KavroPro16, false, E::None, std::nullopt},
-        {"timeout", DeviceType::Kavro8, false, E::ReadTimeout, KavroErrorCode::ReadTimeoutException},
-        {"stop fails", DeviceType::Kavro8, true, E::None, KavroErrorCode::OtherUsbException},
-        {"stop fails on a Pro", DeviceType::KavroPro8, true, E::None, KavroErrorCode::OtherUsbException},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto device = Make(c.type, Revision(0, 0));
-        Recorder recorder;
-        auto registration = device->RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-            std::lock_guard lock(recorder.mutex);
-            recorder.errors.push_back(error);
-        });
-        if (c.stopFails) {
-            mUsb->SetResponder([](const UsbCall& call) {
-                return call.kind == UsbCallKind::Write ? Testing::UsbReply::Throw(RecoverableException("gone"))
-                                                       : Testing::UsbReply{};
-            });
-        }
-        device->StopCallback(c.error);
-        const auto errors = recorder.Get();
-        if (c.reported) {
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0].code, *c.reported);
-        } else {
-            EXPECT_TRUE(errors.empty());
+    for (const DeviceType type : {DeviceType::Kavro8, DeviceType::KavroPro8, DeviceType::KavroPro16}) {
+        for (const KavroTesting::StreamEndCase& c : KavroTesting::StreamEndCases()) {
+            SCOPED_TRACE(::testing::PrintToString(type) + ": " + c.mName);
+            auto device = Make(type, Revision(0, 0));
+            if (c.mStopFails) {
+                mUsb->SetResponder([](const UsbCall& call) {
+                    return call.kind == UsbCallKind::Write ? Testing::UsbReply::Throw(RecoverableException("gone"))
+                                                           : Testing::UsbReply{};
+                });
+            }
+            KavroTesting::ExpectStreamEndReport(*device, c);
         }
     }
 }

@@ -1,6 +1,8 @@
 // The FPGA models' drivers over the scripted fake USB device: construction
 // (endpoints, device id) and the converter's full-scale trim.
 
+#include "driver_test_support.h"
+
 #include "kavro_interface/kavro_graduate_device.h"
 #include "kavro_interface/kavro_professional_device.h"
 
@@ -21,15 +23,6 @@ using Testing::UsbCall;
 using Testing::UsbCallKind;
 using Testing::UsbReply;
 
-std::vector<UsbEndpoint> Endpoints(std::vector<uint8_t> addresses)
-{
-    std::vector<UsbEndpoint> endpoints;
-    for (uint8_t address : addresses) {
-        endpoints.emplace_back(address, 512, UsbEndpoint::kBulk);
-    }
-    return endpoints;
-}
-
 std::vector<uint8_t> IdBytes(uint64_t id)
 {
     std::vector<uint8_t> bytes;
@@ -41,7 +34,7 @@ std::vector<uint8_t> IdBytes(uint64_t id)
 
 std::shared_ptr<FakeUsbDevice> MakeUsb(DeviceType type, std::vector<uint8_t> addresses = {0x01, 0x81, 0x82})
 {
-    auto usb = std::make_shared<FakeUsbDevice>(type, Endpoints(std::move(addresses)));
+    auto usb = std::make_shared<FakeUsbDevice>(type, KavroTesting::BulkEndpoints(addresses));
     usb->Init();
     return usb;
 }

@@ -2,6 +2,8 @@
 // images: bring-up, threshold changes, capture programming, LED commands and
 // stream errors.
 
+#include "driver_test_support.h"
+
 #include "kavro_interface/fpga_images.h"
 #include "kavro_interface/kavro16_device.h"
 
@@ -16,7 +18,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 namespace Varnel {
@@ -55,11 +56,7 @@ protected:
 
     std::shared_ptr<FakeUsbDevice> MakeUsb(std::vector<uint8_t> addresses = {0x01, 0x81, 0x82})
     {
-        std::vector<UsbEndpoint> endpoints;
-        for (uint8_t address : addresses) {
-            endpoints.emplace_back(address, 512, UsbEndpoint::kBulk);
-        }
-        auto usb = std::make_shared<FakeUsbDevice>(DeviceType::Kavro16, endpoints);
+        auto usb = std::make_shared<FakeUsbDevice>(DeviceType::Kavro16, KavroTesting::BulkEndpoints(addresses));
         usb->Init();
         usb->QueueReply(UsbCallKind::Read, UsbReply{{0x16, 0, 0, 0, 0, 0, 0, 0x01}, std::nullopt, nullptr});
         return usb;
@@ -241,42 +238,16 @@ TEST_F(Kavro16UsbDriverTest, LedLevelAndTimerCommands)
 
 TEST_F(Kavro16UsbDriverTest, StreamEndReportsErrorsAndAFailedStopCommand)
 {
-    struct Case {
-        const char* name;
-        bool stopFails;
-        UsbDevice::ReadStreamError error;
-        std::optional<KavroErrorCode> reported;
-    };
-    using E = UsbDevice::ReadStreamError;
-    const Case cases[] = {
-        {"clean end", false, E::None, std::nullopt},
-        {"timeout", false, E::ReadTimeout, KavroErrorCode::ReadTimeoutException},
-        {"stop fails after a clean end", true, E::None, KavroErrorCode::OtherUsbException},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const KavroTesting::StreamEndCase& c : KavroTesting::StreamEndCases()) {
+        SCOPED_TRACE(c.mName);
         auto usb = MakeUsb();
         Kavro16Device device(usb);
-        std::mutex mutex;
-        std::vector<KavroError> errors;
-        auto registration = device.RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-            std::lock_guard lock(mutex);
-            errors.push_back(error);
-        });
-        if (c.stopFails) {
+        if (c.mStopFails) {
             usb->SetResponder([](const UsbCall& call) {
                 return call.kind == UsbCallKind::Write ? UsbReply::Throw(RecoverableException("gone")) : UsbReply{};
             });
         }
-        device.StopCallback(c.error);
-        std::lock_guard lock(mutex);
-        if (c.reported) {
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0].code, *c.reported);
-            EXPECT_TRUE(errors[0].message.empty());
-        } else {
-            EXPECT_TRUE(errors.empty());
-        }
+        KavroTesting::ExpectStreamEndReport(device, c);
     }
 }
 

@@ -2,6 +2,8 @@
 // capture start and stop command sequences, low-rate thinning and the
 // reporting of stream errors.
 
+#include "driver_test_support.h"
+
 #include "kavro_interface/kavro_device.h"
 #include "kavro_interface/kavro_student_device.h"
 
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,21 +27,12 @@ using Testing::UsbCall;
 using Testing::UsbCallKind;
 using Testing::UsbReply;
 
-std::vector<UsbEndpoint> Endpoints(std::vector<uint8_t> addresses)
-{
-    std::vector<UsbEndpoint> endpoints;
-    for (uint8_t address : addresses) {
-        endpoints.emplace_back(address, 512, UsbEndpoint::kBulk);
-    }
-    return endpoints;
-}
-
 const std::vector<uint8_t> kSerialBytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 constexpr uint64_t kSerial = 0x0807060504030201;
 
 std::shared_ptr<FakeUsbDevice> MakeUsb(DeviceType type, std::vector<uint8_t> addresses)
 {
-    auto usb = std::make_shared<FakeUsbDevice>(type, Endpoints(std::move(addresses)));
+    auto usb = std::make_shared<FakeUsbDevice>(type, KavroTesting::BulkEndpoints(addresses));
     usb->Init();
     usb->QueueReply(UsbCallKind::Read, UsbReply{kSerialBytes, std::nullopt, nullptr});
     return usb;
@@ -73,17 +68,6 @@ void FailCommand(FakeUsbDevice& usb, uint32_t length)
         return UsbReply{};
     });
 }
-
-struct Errors {
-    std::mutex mutex;
-    std::vector<KavroError> list;
-
-    std::vector<KavroError> Get()
-    {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-};
 
 TEST(KavroUsbDriverTest, ConstructionNeedsTheModelsEndpointsAndReadsTheSerial)
 {
@@ -167,42 +151,47 @@ TEST(KavroUsbDriverTest, LowRateBuffersKeepEveryDividerthSample)
     }
 }
 
+// Both models send the stop command when the stream ends; a failed one is
+// an error even after a clean end (the device may still be streaming).
 TEST(KavroUsbDriverTest, StreamErrorsReachTheErrorCallbacks)
 {
-    struct Case {
-        const char* name;
-        bool stopFails;
-        UsbDevice::ReadStreamError error;
-        std::optional<KavroErrorCode> reported;
-    };
-    using E = UsbDevice::ReadStreamError;
-    const Case cases[] = {
-        {"clean end", false, E::None, std::nullopt},
-        {"timeout", false, E::ReadTimeout, KavroErrorCode::ReadTimeoutException},
-        {"stop fails after a clean end", true, E::None, KavroErrorCode::OtherUsbException},
-        {"stop fails after a timeout", true, E::ReadTimeout, KavroErrorCode::ReadTimeoutException},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto usb = MakeUsb(DeviceType::Kavro, {0x01, 0x81, 0x82, 0x06});
-        KavroDevice device(usb);
-        Errors errors;
-        auto registration = device.RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-            std::lock_guard lock(errors.mutex);
-            errors.list.push_back(error);
-        });
-        if (c.stopFails) {
-            FailCommand(*usb, 1);
-        }
-        device.StopCallback(c.error);
-        const auto list = errors.Get();
-        if (c.reported) {
-            ASSERT_EQ(list.size(), 1u);
-            EXPECT_EQ(list[0].code, *c.reported);
-        } else {
-            EXPECT_TRUE(list.empty());
+    for (const DeviceType type : {DeviceType::Kavro, DeviceType::Kavro4}) {
+        for (const KavroTesting::StreamEndCase& c : KavroTesting::StreamEndCases()) {
+            SCOPED_TRACE(::testing::PrintToString(type) + ": " + c.mName);
+            const bool kavro = type == DeviceType::Kavro;
+            auto usb = MakeUsb(type, kavro ? std::vector<uint8_t>{0x01, 0x81, 0x82, 0x06}
+                                           : std::vector<uint8_t>{0x01, 0x81, 0x82});
+            std::unique_ptr<LogicAnalyzerDevice> device;
+            if (kavro) {
+                device = std::make_unique<KavroDevice>(usb);
+            } else {
+                device = std::make_unique<KavroStudentDevice>(usb);
+            }
+            if (c.mStopFails) {
+                FailCommand(*usb, 1);
+            }
+            KavroTesting::ExpectStreamEndReport(*device, c);
+            // The one-byte stop command was sent (or tried: a failed write is not decoded).
+            const auto writes = usb->CallsOf(UsbCallKind::Write);
+            EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const UsbCall& call) { return call.length == 1; }),
+                      1);
+            if (!c.mStopFails) {
+                EXPECT_EQ(Commands(*usb), (std::vector<std::vector<uint8_t>>{{0x02}}));
+            }
         }
     }
+}
+
+// A simulated device has no stream to stop: its stream errors are reported
+// without a word to a device.
+TEST(KavroUsbDriverTest, SimulatedDeviceReportsStreamErrorsWithoutAStopCommand)
+{
+    const KavroTesting::StreamEndCase timeout{"timeout", false, UsbDevice::ReadStreamError::ReadTimeout,
+                                              KavroErrorCode::ReadTimeoutException};
+    KavroDevice kavro(uint64_t{5});
+    KavroTesting::ExpectStreamEndReport(kavro, timeout);
+    KavroStudentDevice kavro4(uint64_t{6});
+    KavroTesting::ExpectStreamEndReport(kavro4, timeout);
 }
 
 TEST(KavroUsbDriverTest, FailedStartCommandFailsTheStart)
@@ -246,11 +235,7 @@ TEST(Kavro4UsbDriverTest, FailedConnectionTestReportsASetupFailure)
 {
     auto usb = MakeUsb(DeviceType::Kavro4, {0x01, 0x81, 0x82});
     KavroStudentDevice device(usb);
-    Errors errors;
-    auto registration = device.RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-        std::lock_guard lock(errors.mutex);
-        errors.list.push_back(error);
-    });
+    KavroTesting::ErrorRecorder errors(device);
     usb->QueueReply(UsbCallKind::Control, UsbReply::Throw(UsbUnknownError("gone")));
     DeviceSettings settings = device.GetDeviceSettings();
     ASSERT_TRUE(settings.TrySetPerformanceOption(SampleRateOption(1'000'000, true, 0, false, 0, false, 0))
@@ -260,22 +245,6 @@ TEST(Kavro4UsbDriverTest, FailedConnectionTestReportsASetupFailure)
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].code, KavroErrorCode::DeviceSetupFailureException);
     EXPECT_TRUE(Commands(*usb).empty());
-}
-
-TEST(Kavro4UsbDriverTest, StreamErrorIsReportedEvenWhenTheStopCommandFails)
-{
-    auto usb = MakeUsb(DeviceType::Kavro4, {0x01, 0x81, 0x82});
-    KavroStudentDevice device(usb);
-    Errors errors;
-    auto registration = device.RegisterErrorCallback([&](DeviceId, const KavroError& error) {
-        std::lock_guard lock(errors.mutex);
-        errors.list.push_back(error);
-    });
-    FailCommand(*usb, 1);
-    device.StopCallback(UsbDevice::ReadStreamError::TransferSubmissionFailure);
-    const auto list = errors.Get();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].code, KavroErrorCode::ReadQueueException);
 }
 
 TEST(Kavro4UsbDriverTest, LedColourCommand)

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -47,7 +48,7 @@ public:
         mStreamInEndpoint = Detail::FindEndpoint(kStreamInAddress, *mUsbDevice);
     }
     explicit TestDevice(DeviceId id) : LogicAnalyzerDevice(id) {}
-    ~TestDevice() override { StopReadStream(); }
+    ~TestDevice() override { Stop(); }
 
     UsbConnectionSpeed GetUsbConnectionSpeed() const override { return mSpeed; }
     LedType GetLedType() const override { return LedType::None; }
@@ -55,7 +56,6 @@ public:
         return MakeModelDeviceSettings(mDeviceId.mDeviceType, mDeviceId, mIsSimulation, {});
     }
     void StartSampling(DeviceSettings& /*settings*/) override {}
-    void Stop() override { StopReadStream(); }
     bool SendStartRecordingCommand() override {
         ++mStartCommands;
         return mStartResult;
@@ -86,6 +86,7 @@ public:
     using LogicAnalyzerDevice::ResetInterrupt;
     using LogicAnalyzerDevice::SleepUntil;
     using LogicAnalyzerDevice::StartReadStream;
+    using LogicAnalyzerDevice::StartSimulatedCapture;
     using LogicAnalyzerDevice::StopReadStream;
     using LogicAnalyzerDevice::ThrowIfInterrupted;
     using LogicAnalyzerDevice::WipeEeprom;
@@ -373,6 +374,113 @@ TEST(LogicAnalyzerDeviceTest, InterruptibleWaits) {
     EXPECT_THROW(device.ThrowIfInterrupted(), LogicAnalyzerDevice::ThreadInterrupted);
     device.ResetInterrupt();
     device.ThrowIfInterrupted();
+}
+
+// What became of a CountingStream.
+struct StreamRecord {
+    std::mutex mMutex;  // guards mBuiltOn
+    std::thread::id mBuiltOn;
+    std::atomic<int> mDelivered{0};
+    std::atomic<bool> mDestroyed{false};
+
+    std::thread::id BuiltOn() {
+        std::lock_guard lock(mMutex);
+        return mBuiltOn;
+    }
+};
+
+// Consecutive byte values (wrapping at 256).
+class CountingStream : public SimulatedStream {
+public:
+    explicit CountingStream(std::shared_ptr<StreamRecord> record) : mRecord(std::move(record)) {
+        std::lock_guard lock(mRecord->mMutex);
+        mRecord->mBuiltOn = std::this_thread::get_id();
+    }
+    ~CountingStream() override { mRecord->mDestroyed = true; }
+
+    void Fill(uint8_t* out, std::size_t size) override {
+        for (std::size_t i = 0; i < size; ++i) {
+            out[i] = mNext++;
+        }
+    }
+    void BufferDelivered() override { ++mRecord->mDelivered; }
+
+private:
+    std::shared_ptr<StreamRecord> mRecord;
+    uint8_t mNext = 0;
+};
+
+// Buffers of a simulated capture as the data callbacks receive them; keeps
+// the bytes of the first few.
+struct CaptureRecorder {
+    std::mutex mMutex;  // guards the rest
+    int mBuffers = 0;
+    std::vector<uint8_t> mBytes;
+
+    int Buffers() {
+        std::lock_guard lock(mMutex);
+        return mBuffers;
+    }
+    Graph::RegistrationHandle Attach(LogicAnalyzerDevice& device) {
+        return device.RegisterDataCallback([this, id = device.GetDeviceId()](DeviceId source, Buffer buffer) {
+            std::lock_guard lock(mMutex);
+            EXPECT_EQ(source, id);
+            if (++mBuffers <= 8) {
+                mBytes.insert(mBytes.end(), buffer.data.get(), buffer.data.get() + buffer.size);
+            }
+        });
+    }
+};
+
+// The data thread builds the stream itself, passes the buffers on in stream
+// order, tells the stream after each delivery, and ends on Stop, releasing
+// the stream.
+TEST(LogicAnalyzerDeviceTest, SimulatedCaptureDeliversItsStreamUntilStopped) {
+    TestDevice device(DeviceId{3, DeviceType::Kavro});
+    CaptureRecorder recorder;
+    auto data = recorder.Attach(device);
+    auto record = std::make_shared<StreamRecord>();
+    device.StartSimulatedCapture("capture test", 100, SimulationPacing::ByteRate(0),
+                                 [record] { return std::make_unique<CountingStream>(record); });
+    ASSERT_TRUE(Testing::WaitUntil([&] { return recorder.Buffers() >= 3; }));
+    device.Stop();
+
+    EXPECT_TRUE(record->mDestroyed);
+    EXPECT_NE(record->BuiltOn(), std::thread::id{});
+    EXPECT_NE(record->BuiltOn(), std::this_thread::get_id());
+    std::lock_guard lock(recorder.mMutex);
+    EXPECT_EQ(record->mDelivered.load(), recorder.mBuffers);
+    ASSERT_EQ(recorder.mBytes.size(), 100u * std::min(recorder.mBuffers, 8));
+    for (std::size_t i = 0; i < recorder.mBytes.size(); ++i) {
+        ASSERT_EQ(recorder.mBytes[i], static_cast<uint8_t>(i)) << i;
+    }
+}
+
+// Each schedule lets its first buffers out at once and then waits far longer
+// than the test runs: Stop ends that wait without another delivery.
+TEST(LogicAnalyzerDeviceTest, StopEndsASimulatedCaptureDuringItsPacingWait) {
+    struct Case {
+        const char* mName;
+        SimulationPacing mPacing;
+        int mAtOnce;
+    };
+    const Case cases[] = {
+        {"byte rate", SimulationPacing::ByteRate(1), 2},
+        {"sample rate", SimulationPacing::SampleRate(1, 1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        TestDevice device(DeviceId{4, DeviceType::Kavro});
+        CaptureRecorder recorder;
+        auto data = recorder.Attach(device);
+        auto record = std::make_shared<StreamRecord>();
+        device.StartSimulatedCapture("pacing test", 100, c.mPacing,
+                                     [record] { return std::make_unique<CountingStream>(record); });
+        ASSERT_TRUE(Testing::WaitUntil([&] { return recorder.Buffers() >= c.mAtOnce; }));
+        device.Stop();
+        EXPECT_EQ(recorder.Buffers(), c.mAtOnce);
+        EXPECT_TRUE(record->mDestroyed);
+    }
 }
 
 TEST(LogicAnalyzerDeviceTest, EepromSizeIsWhereTheAddressesWrap) {

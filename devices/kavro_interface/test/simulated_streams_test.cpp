@@ -3,12 +3,14 @@
 
 #include "kavro_interface/device_helpers.h"
 #include "kavro_interface/disaggregator_settings.h"
+#include "kavro_interface/simulated_capture.h"
 #include "kavro_interface/simulated_streams.h"
 
 #include "data_processing/raw_decoders.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -240,6 +242,44 @@ TEST(Kavro4SimulatedStreamTest, AnalogInputIsASineAtOddOffsets)
     EXPECT_EQ((*decoded.mAnalog[0])[0], 127);
     for (std::size_t i = 0; i < raw.size(); i += 2) {
         ASSERT_EQ(PackedBit(*decoded.mDigital[2], i), (raw[i] >> 2) & 1u);
+    }
+}
+
+// The deadlines count from the first delivery, which the clock readings
+// before and after that call bound.
+TEST(SimulationPacingTest, DeadlinesFollowTheSchedule)
+{
+    struct Case {
+        const char* name;
+        SimulationPacing pacing;
+        uint64_t bytes;
+        // Per delivery: milliseconds after the first delivery, -1 for no wait.
+        std::vector<int64_t> ms;
+    };
+    const Case cases[] = {
+        {"byte rate: two at once, then rounded up", SimulationPacing::ByteRate(3000), 1000, {-1, 667, 1000, 1334}},
+        // 401,408 samples a buffer at 12 MHz: 33.45 ms, rounded down.
+        {"sample rate: rounded down", SimulationPacing::SampleRate(12'000'000, 2), 200'704, {33, 66, 100}},
+        {"no byte rate", SimulationPacing::ByteRate(0), 1000, {-1, -1, -1}},
+        {"no sample rate", SimulationPacing::SampleRate(0, 1), 1000, {-1, -1}},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = std::chrono::steady_clock::now();
+        const auto first = c.pacing.Delivered(c.bytes);
+        const auto after = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < c.ms.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto deadline = i == 0 ? first : c.pacing.Delivered(c.bytes);
+            if (c.ms[i] < 0) {
+                EXPECT_FALSE(deadline.has_value());
+                continue;
+            }
+            ASSERT_TRUE(deadline.has_value());
+            const auto start = *deadline - std::chrono::milliseconds(c.ms[i]);
+            EXPECT_LE(before, start);
+            EXPECT_LE(start, after);
+        }
     }
 }
 

@@ -12,8 +12,8 @@
 // nothing over USB.
 //
 // Threads: construction, Initialize, StartSampling, Stop, SetLed and SetLv33
-// run on the caller's thread, one at a time; SendStartRecordingCommand,
-// HandleReadBuffer and StopCallback on the read stream's threads.
+// run on the caller's thread, one at a time; the start and stop sequences on
+// the read stream's threads.
 
 #include "kavro_interface/logic_analyzer_device.h"
 
@@ -51,6 +51,7 @@ public:
     explicit Kavro16Device(std::shared_ptr<UsbDevice> usbDevice);
     // A simulated device with that serial.
     explicit Kavro16Device(uint64_t serial);
+    // Stops a running capture while the model's stop sequence still exists.
     ~Kavro16Device() override;
 
     // A real device loads the image of the threshold and plays the LED fade;
@@ -63,10 +64,6 @@ public:
     // reported as DeviceSetupFailureException to the error callbacks. USB
     // failures while programming a real device propagate.
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
-    bool SendStartRecordingCommand() override;
-    void HandleReadBuffer(Buffer buffer) override;
-    void StopCallback(UsbDevice::ReadStreamError error) override;
 
     // LED brightness; nothing on a simulated device.
     void SetLed(uint8_t level);
@@ -94,8 +91,13 @@ public:
     // The rate table: rate -> clock and divider.
     [[nodiscard]] static const std::map<uint32_t, Kavro16SampleRateSettings>& SampleRateSettings();
 
+protected:
+    // The start command, then FPGA control register 0x24.
+    void SendStartSequence() override;
+    // The stop command, then FPGA control register 0.
+    void SendStopSequence() override;
+
 private:
-    void FakeReadThread(std::vector<uint32_t> channels, uint32_t rateHz, uint32_t transferSize);
     void ApplyVoltageModeProvider();
     void SendCommand(const uint8_t* bytes, uint32_t length);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Kavro2FpgaDevice: the common driver of the FPGA models (Kavro 8 and the Pro
-// models). On a simulated device a capture runs FakeReadThread, which
-// produces the model's raw stream: repeating mix cycles of 16-sample digital
+// models). On a simulated device a capture runs the base's simulated capture
+// over the model's raw stream: repeating mix cycles of 16-sample digital
 // words and packed 12-bit analog groups, laid out exactly as the FPGA sends
 // them over the bus (16 bits wide on the Kavro 8, 32 on the Pro models), cut
 // into transfer-sized buffers and paced to the capture's data rate.
@@ -24,6 +24,7 @@
 // the simulation thread is the only producer of data callbacks while it runs.
 // The simulation provider is guarded by its own mutex: it may be replaced
 // while a capture runs, the running capture keeps the one it started with.
+// The models' start and stop sequences run on the read stream's threads.
 
 #include "kavro_interface/logic_analyzer_device.h"
 
@@ -33,7 +34,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -120,12 +120,6 @@ public:
     // step, then FinishInitialization; a simulated one only the last.
     // Bring-up failures propagate.
     void Initialize() override;
-    void Stop() override;
-    bool SendStartRecordingCommand() override;
-    // Passes the buffer to the data callbacks.
-    void HandleReadBuffer(Buffer buffer) override;
-    // Reports a stream error to the error callbacks.
-    void StopCallback(UsbDevice::ReadStreamError error) override;
 
     [[nodiscard]] uint32_t GetChannelCount() const { return mChannelCount; }
     [[nodiscard]] uint32_t GetDigitalBaseClock() const { return mDigitalBaseClockHz; }
@@ -215,8 +209,6 @@ protected:
     // "EP <address> not found") and creates the controller and FPGA command
     // objects over them, the Pro models' acknowledged ones when `pro`.
     void OpenUsbInterfaces(bool pro);
-    // The simulation thread body: runs until interrupted.
-    void FakeReadThread(uint32_t gpifWidthBits, uint32_t transferSize);
 
     DependencyInjector mInjector;
     RevisionDetail mBoardRevision;
@@ -226,10 +218,6 @@ private:
     uint32_t mDigitalBaseClockHz;
     uint32_t mAnalogBaseClockHz;
     uint32_t mChannelCount;
-
-    // The running simulated capture, written before its thread starts.
-    std::optional<DeviceSettings> mCaptureSettings;
-    uint32_t mTransferSize = 0;
 
     // Guards mCalibration.
     mutable std::mutex mCalibrationMutex;

@@ -17,11 +17,12 @@ public:
     static constexpr uint8_t kStartCommand = 0x01;
     static constexpr uint8_t kStopCommand = 0x02;
 
-    // Finds the four endpoints (RecoverableException "Incorrect endpoint
-    // count N" otherwise) and reads the device id from the EEPROM.
+    // Needs the four endpoints 0x01, 0x81, 0x82 and 0x06 (RecoverableException
+    // "Incorrect endpoint count N" otherwise) and reads the device id.
     explicit KavroDevice(std::shared_ptr<UsbDevice> usbDevice);
     // A simulated device with that serial.
     explicit KavroDevice(uint64_t serial);
+    // Stops a running capture while the model's stop sequence still exists.
     ~KavroDevice() override;
 
     [[nodiscard]] UsbConnectionSpeed GetUsbConnectionSpeed() const override;
@@ -33,20 +34,20 @@ public:
     // 4 KiB below 200,000 bytes/s, else the whole 4 KiB blocks of
     // bytes/s / 1e6 * 620 / 119; never capped to the host's limit.
     [[nodiscard]] uint32_t ComputeTransferSize(uint64_t requiredBitRate) override;
-    void Stop() override;
-    bool SendStartRecordingCommand() override;
     // Keeps every divider-th sample of a low-rate buffer, then notifies.
     void HandleReadBuffer(Buffer buffer) override;
-    // Sends the stop command and reports a stream error.
-    void StopCallback(UsbDevice::ReadStreamError error) override;
 
     [[nodiscard]] uint8_t GetRateByte() const { return mRateByte; }
     [[nodiscard]] uint32_t GetLowSpeedDivider() const { return mLowSpeedDivider; }
     [[nodiscard]] uint32_t GetTransferSize() const { return mTransferSize; }
 
-private:
-    void RunSimulation(uint32_t rateHz, uint32_t transferSize);
+protected:
+    // The start command with the rate byte.
+    void SendStartSequence() override;
+    // The stop command.
+    void SendStopSequence() override;
 
+private:
     uint8_t mRateByte = 0;
     uint32_t mLowSpeedDivider = 1;
     uint32_t mTransferSize = 0;

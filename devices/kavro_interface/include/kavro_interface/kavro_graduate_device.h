@@ -26,11 +26,6 @@ public:
     [[nodiscard]] LedType GetLedType() const override { return LedType::RGB; }
     [[nodiscard]] DeviceSettings GetDeviceSettings() const override;
     void StartSampling(DeviceSettings& settings) override;
-    // Command 0x01, then FPGA register 0 = 1; false when the device fails.
-    bool SendStartRecordingCommand() override;
-    // Stops the device, prints the FPGA status and reports stream errors
-    // (a failed stop command turns a clean end into OtherUsbException).
-    void StopCallback(UsbDevice::ReadStreamError error) override;
     // The 9-byte LED packet; nothing on a simulated device. Throws
     // RecoverableException when the device does not answer.
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
@@ -42,6 +37,11 @@ protected:
     // Capture parameters, command 0x02, then the read stream; a failure is
     // reported as DeviceSetupFailureException to the error callbacks.
     void StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate, uint32_t transferSize) override;
+    // Command 0x01, then FPGA register 0 = 1.
+    void SendStartSequence() override;
+    // Command 0x02, FPGA register 0 = 0, then the FPGA status is printed and
+    // a bit slip cleared.
+    void SendStopSequence() override;
 
 private:
     void SendCommand(uint8_t command, const char* label);

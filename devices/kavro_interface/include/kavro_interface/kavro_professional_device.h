@@ -34,12 +34,6 @@ public:
     [[nodiscard]] LedType GetLedType() const override { return LedType::RGB; }
     [[nodiscard]] DeviceSettings GetDeviceSettings() const override;
     void StartSampling(DeviceSettings& settings) override;
-    // FPGA register 0 = 1; false when the device fails.
-    bool SendStartRecordingCommand() override;
-    // Stops the device, prints the FPGA status, powers the bank off and
-    // reports stream errors (a failed stop turns a clean end into
-    // OtherUsbException).
-    void StopCallback(UsbDevice::ReadStreamError error) override;
     // FPGA registers 15-17; nothing on a simulated device. Throws
     // RecoverableException when the device does not answer.
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
@@ -62,6 +56,12 @@ protected:
     void StartDeviceCapture(const DeviceSettings& settings, uint64_t bitRate, uint32_t transferSize) override;
     // Selects "3.3+ Volts" (register 18 = 4).
     void AfterCommonDeviceInit() override;
+    // FPGA register 0 = 1.
+    void SendStartSequence() override;
+    // FPGA register 0 = 0 and the stop command, then the FPGA status is
+    // printed, a bit slip cleared and the bank powered off; a failing step
+    // skips the rest.
+    void SendStopSequence() override;
 
 private:
     // Sends the command and reads its 2-byte reply {status, controller error}.

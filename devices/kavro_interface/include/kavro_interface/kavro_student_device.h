@@ -17,11 +17,12 @@ public:
     static constexpr uint8_t kStopCommand = 0x02;
     static constexpr uint8_t kLedCommand = 0x83;
 
-    // Finds the three endpoints (RecoverableException "Incorrect endpoint
-    // count N" otherwise) and reads the device id from the EEPROM.
+    // Needs the three endpoints 0x01, 0x81 and 0x82 (RecoverableException
+    // "Incorrect endpoint count N" otherwise) and reads the device id.
     explicit KavroStudentDevice(std::shared_ptr<UsbDevice> usbDevice);
     // A simulated device with that serial.
     explicit KavroStudentDevice(uint64_t serial);
+    // Stops a running capture while the model's stop sequence still exists.
     ~KavroStudentDevice() override;
 
     [[nodiscard]] UsbConnectionSpeed GetUsbConnectionSpeed() const override;
@@ -33,19 +34,17 @@ public:
     // A failed connection test, or a rate the model cannot take, is reported
     // as DeviceSetupFailureException to the error callbacks.
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
-    bool SendStartRecordingCommand() override;
-    void HandleReadBuffer(Buffer buffer) override;
-    // Sends the stop command and reports a stream error, also when the stop
-    // command could not be sent.
-    void StopCallback(UsbDevice::ReadStreamError error) override;
 
     [[nodiscard]] uint8_t GetRateByte() const { return mRateByte; }
     [[nodiscard]] uint32_t GetTransferSize() const { return mTransferSize; }
 
-private:
-    void FakeReadThread();
+protected:
+    // The start command with the rate byte.
+    void SendStartSequence() override;
+    // The stop command.
+    void SendStopSequence() override;
 
+private:
     uint8_t mRateByte = 0;
     uint32_t mTransferSize = 0;
     bool mAnalogEnabled = false;

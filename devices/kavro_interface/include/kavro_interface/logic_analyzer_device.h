@@ -4,29 +4,44 @@
 // the USB device with its command and stream endpoints, the controller and
 // FPGA features objects (created by the model drivers), the device id, and
 // the two callback registries through which sample buffers and streaming
-// errors leave the driver. It sizes USB transfers, runs the bulk read stream
-// with its start handshake, tests a device's firmware before the USB layer
-// trusts it, lists per-channel data sources, reports initialization progress
-// and offers the interruptible waits of the simulated models' data threads.
+// errors leave the driver. It opens a real device's endpoints and takes its
+// id, sizes USB transfers, runs the bulk read stream with the model's start
+// and stop sequences, runs the data thread of a simulated capture, tests a
+// device's firmware before the USB layer trusts it, lists per-channel data
+// sources and reports initialization progress.
 //
-// Threads:
-// - StartReadStream blocks the caller (the thread in StartSampling) until the
-//   stream's request thread ran SendStartRecordingCommand, or the stream
+// A model driver supplies its settings and StartSampling; for a real device
+// the commands of SendStartSequence and SendStopSequence (and
+// HandleReadBuffer when it reshapes buffers), for a simulated one the stream
+// it passes to StartSimulatedCapture. Stop, the handling of a failed start or
+// stop sequence, the reporting of stream errors and the data thread's loop
+// are the base's, the same for every model.
+//
+// One capture at a time. StartSampling and Stop run on the caller's thread,
+// one at a time:
+// - Real device: StartReadStream blocks the caller until the stream's request
+//   thread ran SendStartRecordingCommand (SendStartSequence), or the stream
 //   ended. HandleReadBuffer runs on the stream's read thread, one buffer at a
-//   time; StopCallback runs there once when the stream ends.
-// - NotifyData / NotifyError call the registered callbacks on the calling
-//   thread, in registration order, under the registry's lock.
-// - mInterrupted is guarded by mInterruptMutex; mStopSimulation is atomic.
-// - ReportInitializationProgress runs on the initialization path only.
+//   time; StopCallback (SendStopSequence, then the stream's error) runs there
+//   once when the stream ends, which Stop waits for.
+// - Simulated device: StartSimulatedCapture starts the data thread; it is the
+//   only producer of data callbacks while it runs. Stop interrupts it (its
+//   waits wake at once) and joins it.
+// NotifyData / NotifyError call the registered callbacks on the calling
+// thread, in registration order, under the registry's lock. mInterrupted is
+// guarded by mInterruptMutex. ReportInitializationProgress runs on the
+// initialization path only.
 //
-// Model drivers must stop their read stream (StopReadStream) and join
-// mSimulationThread in Stop() and in their own destructors: the stream calls
-// back into the driver's overrides. StopReadStream joins the stream's
-// threads, so it must not be called from HandleReadBuffer or StopCallback.
+// Stop contract: the read stream and the data thread call into the model
+// (its start and stop sequences, its members), so every model driver calls
+// Stop() in its own destructor, while the model is still whole. Stop joins
+// the stream's and the data thread's threads, so it must not be called from
+// them (HandleReadBuffer, StopCallback, a data thread's stream).
 
 #include "kavro_interface/controller_features.h"
 #include "kavro_interface/device_settings.h"
 #include "kavro_interface/fpga_features.h"
+#include "kavro_interface/simulated_capture.h"
 
 #include "base_device/generic_device.h"
 #include "devices_manager/logic_analyzer_settings.h"
@@ -41,11 +56,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,15 +145,23 @@ public:
     // One thirtieth of a second of data at the bit rate, rounded up to 16 KiB
     // (SuperSpeed) or 4 KiB, then AdjustTransferSize.
     [[nodiscard]] virtual uint32_t ComputeTransferSize(uint64_t requiredBitRate);
-    // Safe to call when no capture runs.
-    virtual void Stop() = 0;
-    // Sends the model's start command once the read stream is queued; false
-    // reports a failed start.
-    virtual bool SendStartRecordingCommand() = 0;
-    // Every buffer of the read stream; the model reshapes it and calls NotifyData.
-    virtual void HandleReadBuffer(Buffer buffer) = 0;
-    // Once, when the read stream ends, with its first error or None.
-    virtual void StopCallback(UsbDevice::ReadStreamError error) = 0;
+    // Ends the running capture: interrupts and joins a simulated device's
+    // data thread, or stops a real device's read stream, returning once its
+    // StopCallback ran. Nothing when no capture runs.
+    virtual void Stop();
+    // The read stream's start, on its request thread once the transfers are
+    // queued: SendStartSequence. False reports a failed start, after logging
+    // it, when SendStartSequence throws RecoverableException.
+    virtual bool SendStartRecordingCommand();
+    // Every buffer of the read stream, on its read thread: to the data
+    // callbacks. A model that reshapes its buffers overrides it.
+    virtual void HandleReadBuffer(Buffer buffer);
+    // Once, when the read stream ends, on its read thread, with the stream's
+    // first error or None. A real device runs SendStopSequence; when that
+    // throws RecoverableException the failure is logged and a clean end
+    // becomes Unknown. An error other than None is then logged and reported
+    // to the error callbacks as {ToKavroErrorCode(error), empty message}.
+    virtual void StopCallback(UsbDevice::ReadStreamError error);
 
     // An empty function throws std::runtime_error "Cannot register a nullptr
     // function"; dropping the handle unregisters.
@@ -158,6 +183,35 @@ public:
     [[nodiscard]] bool IsConnectedTest(std::string* error);
 
 protected:
+    // The model's commands that make a real device start streaming, run by
+    // SendStartRecordingCommand on the read stream's request thread, and
+    // those that stop it, run by StopCallback on its read thread once the
+    // stream ended (after Stop, or when the stream failed). They throw
+    // RecoverableException when the device fails; the base logs and reports
+    // that. Nothing here.
+    virtual void SendStartSequence();
+    virtual void SendStopSequence();
+
+    // The constructor handshake of a real device. With `required`, first
+    // checks that the device has each of those endpoint addresses
+    // (RecoverableException "Incorrect endpoint count <n>", n counting those
+    // it has); then takes the command endpoints 0x01 and 0x81 and the stream
+    // endpoint 0x82 (UsbUnknownError "EP <address> not found").
+    void OpenEndpoints(std::initializer_list<uint8_t> required = {});
+    // Takes {serial, type} as the device id and logs "<model> Device ID: 0x..".
+    void SetDeviceId(uint64_t serial, DeviceType type, std::string_view model);
+    // The whole handshake of a model with an FX2 controller: OpenEndpoints,
+    // the controller features over the command endpoints, then the serial
+    // number from the EEPROM through SetDeviceId. USB failures propagate.
+    void OpenFx2Device(std::initializer_list<uint8_t> required, DeviceType type, std::string_view model);
+
+    // A capture that cannot start: logs "Capture of device <id> not started:
+    // <reason>" and reports DeviceSetupFailureException with the reason.
+    void RefuseCapture(const char* reason);
+    // The connection test before a real capture: false, after logging it and
+    // reporting DeviceSetupFailureException (empty message), when it fails.
+    [[nodiscard]] bool CheckConnectionBeforeCapture();
+
     // The ideal size capped to the host's limit (or VARNEL_USB_TRANSFER_LIMIT),
     // rounded down to the transfer granularity. Unchanged on a simulated device.
     [[nodiscard]] uint32_t AdjustTransferSize(uint32_t idealBytes);
@@ -182,7 +236,7 @@ protected:
     void ReportInitializationProgress(bool done, double progress);
 
     void Interrupt();
-    // Clears the interrupt and mStopSimulation before a new data thread starts.
+    // Clears the interrupt before a new data thread starts.
     void ResetInterrupt();
     // Throws ThreadInterrupted after Interrupt.
     void ThrowIfInterrupted();
@@ -199,6 +253,21 @@ protected:
     // Interrupts and joins the data thread; nothing when none runs. Not from
     // the data thread itself.
     void StopSimulationThread();
+    // Starts a simulated capture, from StartSampling on the caller's thread:
+    // the data thread, through StartSimulationThread under `name` (a running
+    // one is stopped first). On the data thread, `makeStream` builds the
+    // capture's stream (it takes what it needs from the model by value);
+    // then each round allocates `transferSize` bytes (above 0), has the
+    // stream fill them, passes them to the data callbacks unless a stop came
+    // meanwhile, calls the stream's BufferDelivered and waits as `pacing`
+    // says. The thread calls no override of the model.
+    // Stop contract: Stop (StopSimulationThread) interrupts the thread at its
+    // next check or in its pacing wait, which wakes at once, and joins it; a
+    // buffer filled when the stop came is dropped, and the stream is
+    // destroyed on the data thread before Stop returns. Failures end the
+    // thread as StartSimulationThread says.
+    void StartSimulatedCapture(const char* name, uint32_t transferSize, SimulationPacing pacing,
+                               std::function<std::unique_ptr<SimulatedStream>()> makeStream);
 
     // Through mControllerFeatures, which must exist.
     void WipeEeprom();
@@ -223,7 +292,6 @@ protected:
     bool mInterrupted = false;
     std::condition_variable mInterruptCondition;
     std::thread mSimulationThread;
-    std::atomic<bool> mStopSimulation{false};
     std::shared_ptr<ErrorCallbacks> mErrorCallbacks;
     std::vector<SimulationDataGenerator> mSimulationDataGenerators;
     UsbEndpoint mCommandOutEndpoint;

@@ -3,10 +3,12 @@
 // The raw byte streams of the simulated Kavro models, produced on demand in
 // pieces of any size (a transfer buffer at a time). Each stream lays its
 // samples out exactly as the model's device sends them, so the model's raw
-// decoder reads them unchanged. Each object belongs to one thread.
+// decoder reads them unchanged. Each object belongs to one thread; the
+// simulated drivers' data threads fill their buffers from them.
 
 #include "kavro_interface/analog_simulation_generator.h"
 #include "kavro_interface/device_helpers.h"
+#include "kavro_interface/simulated_capture.h"
 #include "kavro_interface/simulated_digital_channel.h"
 
 #include <array>
@@ -25,7 +27,7 @@ class DeviceSettings;
 // 16-sample words, the second first); then per packet one group of 4 (16-bit
 // bus) or 8 (32-bit bus) 12-bit codes per analog channel, packed from the
 // least significant bit up. Every 16-bit word goes low byte first.
-class FpgaSimulatedStream {
+class FpgaSimulatedStream : public SimulatedStream {
 public:
     // `digitalChannels` in channel order. Analog channel k carries waveform
     // k mod 8 of the standard set, built from `analogRateHz` (the delivered
@@ -33,14 +35,14 @@ public:
     FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle& cycle,
                         std::vector<SimulatedDigitalChannel> digitalChannels, uint32_t analogChannelCount,
                         uint32_t analogGeneratorRateHz, uint32_t analogRateHz);
-    ~FpgaSimulatedStream();
+    ~FpgaSimulatedStream() override;
     FpgaSimulatedStream(const FpgaSimulatedStream&) = delete;
     FpgaSimulatedStream& operator=(const FpgaSimulatedStream&) = delete;
 
     // Bytes of one mix cycle; 0 when the cycle is empty.
     [[nodiscard]] std::size_t CycleBytes() const;
     // The next `size` bytes of the stream.
-    void Fill(uint8_t* out, std::size_t size);
+    void Fill(uint8_t* out, std::size_t size) override;
 
     // Samples each digital channel carries in one mix cycle.
     [[nodiscard]] uint64_t DigitalSamplesPerCycle() const;
@@ -105,12 +107,12 @@ private:
 
 // Kavro16: passes of one 16-bit word per enabled channel, in channel order,
 // low byte first, the earliest sample in bit 15.
-class Kavro16SimulatedStream {
+class Kavro16SimulatedStream : public SimulatedStream {
 public:
     explicit Kavro16SimulatedStream(std::vector<SimulatedDigitalChannel> channels);
 
     [[nodiscard]] std::size_t PassBytes() const { return 2 * mChannels.size(); }
-    void Fill(uint8_t* out, std::size_t size);
+    void Fill(uint8_t* out, std::size_t size) override;
 
 private:
     std::vector<SimulatedDigitalChannel> mChannels;
@@ -122,10 +124,10 @@ private:
 
 // Kavro: one byte per sample, bit k is channel k; each channel toggles after
 // random gaps of 1 to 5,462 samples, all channels starting low.
-class KavroSimulatedStream {
+class KavroSimulatedStream : public SimulatedStream {
 public:
     KavroSimulatedStream();
-    void Fill(uint8_t* out, std::size_t size);
+    void Fill(uint8_t* out, std::size_t size) override;
 
 private:
     std::minstd_rand mRandom;
@@ -137,13 +139,13 @@ private:
 // Kavro 4: two 4-channel samples per byte (the earlier in the low nibble);
 // with the analog input, digital bytes at even offsets and unsigned 8-bit
 // samples of a sine of period analog rate / 8 at odd offsets.
-class Kavro4SimulatedStream {
+class Kavro4SimulatedStream : public SimulatedStream {
 public:
     // `analogRateHz` 0: digital only.
     explicit Kavro4SimulatedStream(uint32_t analogRateHz);
 
     // The next buffer; `size` even with the analog input.
-    void Fill(uint8_t* out, std::size_t size);
+    void Fill(uint8_t* out, std::size_t size) override;
     // Digital samples that `bytes` bytes carry.
     [[nodiscard]] uint64_t SamplesIn(std::size_t bytes) const;
 
