@@ -31,8 +31,8 @@ namespace Varnel::Graph {
 //
 // The range is that of the whole part, about 292 million years either side of
 // the epoch. Additions saturate: a sum beyond the range (an infinite amount
-// included) gives the latest time {INT64_MAX, 0} or the earliest
-// {INT64_MIN, 0}, and a NaN amount leaves the time as it is. CheckedAdd
+// included) gives {INT64_MAX, 0} or {INT64_MIN, 0}, the ends of the range to
+// the millisecond, and a NaN amount leaves the time as it is. CheckedAdd
 // refuses such sums instead. Normalising counts a NaN fraction as zero.
 class GraphTime {
 public:
