@@ -2,6 +2,8 @@
 // in-process automation server: calls per second and p50/p99 latency.
 // Usage: automation_client_bench [seconds per call, default 3]
 
+#include "bench_arguments.h"
+
 #include "automation_server/automation_server.h"
 
 #include "varnel_base/varnel_log.h"
@@ -73,7 +75,13 @@ void Measure(const char* name, const std::string& target, double seconds,
 
 int main(int argc, char** argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const auto arguments = Varnel::Bench::ParsePositionalArguments(
+        argc, argv, {{3.0, 0.001, 3'600.0, false}},
+        "usage: automation_client_bench [seconds per call, 0.001 to 3600, default 3]");
+    if (!arguments) {
+        return 2;
+    }
+    const double seconds = (*arguments)[0];
     Varnel::InitializeLogger(nullptr, false);
     Varnel::Automation::AutomationServer::Options options;
     options.mPort = 0;

@@ -8,6 +8,8 @@
 //     and memory growth per captured second.
 // Usage: kavro_capture_bench [timed captures, default 50] [manual seconds, default 30]
 
+#include "bench_arguments.h"
+
 #include "automation_server/automation_server.h"
 
 #include "varnel_base/varnel_log.h"
@@ -168,8 +170,15 @@ void ManualCapture(api::Manager::Stub& stub, double seconds)
 
 int main(int argc, char** argv)
 {
-    const int timedCount = argc > 1 ? std::atoi(argv[1]) : 50;
-    const double manualSeconds = argc > 2 ? std::atof(argv[2]) : 30.0;
+    const auto arguments = Varnel::Bench::ParsePositionalArguments(
+        argc, argv, {{50.0, 1.0, 1e6, true}, {30.0, 0.001, 86'400.0, false}},
+        "usage: kavro_capture_bench [timed captures, 1 to 1000000, default 50] "
+        "[manual seconds, 0.001 to 86400, default 30]");
+    if (!arguments) {
+        return 2;
+    }
+    const auto timedCount = static_cast<int>((*arguments)[0]);
+    const double manualSeconds = (*arguments)[1];
     Varnel::InitializeLogger(nullptr, false);
     Varnel::Automation::AutomationServer::Options options;
     options.mPort = 0;

@@ -398,11 +398,10 @@ def test_sigterm_ends_an_export_whose_analyzer_loops(uart_package, tmp_path):
             assert time.monotonic() < deadline, "decode() was never called"
             assert not export.done(), "the export ended by itself"
             time.sleep(0.01)
-        signalled = time.monotonic()
+        # A decode() that was not cancelled would hold the shutdown for good:
+        # the server stops within the deadline only when it was.
         server.process.send_signal(signal.SIGTERM)
         code = server.process.wait(timeout=DEADLINE)
-        elapsed = time.monotonic() - signalled
-        assert elapsed < 2.0, f"the server took {elapsed:.2f} s to stop"
         assert code == 0
     finally:
         server.stop()

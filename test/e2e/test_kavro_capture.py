@@ -250,6 +250,18 @@ def test_a_wait_given_up_by_its_client_leaves_the_capture_running(server):
     _close(server, capture)
 
 
+@pytest.mark.parametrize("duration", [math.inf, 1e16, 1.7e308])
+def test_a_timed_capture_without_a_representable_end_runs_until_stopped(server, duration):
+    capture = _start(server, KAVRO_8, capture=_timed(duration))
+    # Data arrives within the wait; a capture that ended on it would answer.
+    with pytest.raises(grpc.RpcError) as error:
+        _wait(server, capture, timeout=1.0)
+    assert error.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    _stop(server, capture)
+    _wait(server, capture)
+    _close(server, capture)
+
+
 class _BatchHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))

@@ -1,11 +1,12 @@
 #include "varnel_base/graph_time.h"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <type_traits>
 
 namespace Varnel::Graph {
 
@@ -27,57 +28,101 @@ Uint128 ToUint128(double value) {
     return static_cast<Uint128>(value);
 }
 
-// Nanoseconds since the epoch, the fraction rounded half up. floor rather
-// than truncation, so that times before the epoch round the same way.
-int64_t ToNanoseconds(const GraphTime& time) {
-    return time.mUnixTimeMilliseconds * 1'000'000 +
-           static_cast<int64_t>(std::floor(time.mFractionalMilliseconds * 1'000'000.0 + 0.5));
+constexpr double kTwoPow63 = 9223372036854775808.0;
+constexpr int64_t kMillisecondsPerDay = 86'400'000;
+constexpr int64_t kNanosecondsPerDay = kMillisecondsPerDay * 1'000'000;
+
+// Adds a whole number of milliseconds held in a double (an integer or an
+// infinity) to `whole`. False, with `whole` unchanged, when the sum leaves
+// the range of int64 or the amount is NaN: nothing out of range is cast.
+bool TryAddWhole(int64_t& whole, double amount) {
+    if (!(amount >= -kTwoPow63 && amount < kTwoPow63)) {
+        return false;
+    }
+    int64_t sum = 0;
+    if (__builtin_add_overflow(whole, static_cast<int64_t>(amount), &sum)) {
+        return false;
+    }
+    whole = sum;
+    return true;
 }
 
-// Adds w + f milliseconds, where `milliseconds` is split with modf.
-void AddSplitMilliseconds(GraphTime& time, double milliseconds) {
-    double whole = 0.0;
-    const double fraction = std::modf(milliseconds, &whole);
-    time.mUnixTimeMilliseconds += static_cast<int64_t>(whole);
-    time.mFractionalMilliseconds += fraction;
+GraphTime Limit(bool latest) {
+    GraphTime time;
+    time.mUnixTimeMilliseconds =
+        latest ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return time;
 }
 
 GraphTime SampleToTime(int64_t sample, const GraphTime& sampleZeroTime, double sampleRate) {
     if (sample == 0) {
         return sampleZeroTime;  // unchanged, not normalised
     }
-    const double offset = (static_cast<double>(sample) / sampleRate) * 1000.0;
-    const auto whole = static_cast<int64_t>(offset);
-    return GraphTime(sampleZeroTime.mUnixTimeMilliseconds + whole,
-                     (offset - static_cast<double>(whole)) +
-                         sampleZeroTime.mFractionalMilliseconds);
+    return sampleZeroTime.AddMilliseconds((static_cast<double>(sample) / sampleRate) * 1000.0);
 }
 
 } // namespace
 
 GraphTime::GraphTime(int64_t milliseconds, double fractionalMilliseconds)
     : mUnixTimeMilliseconds(milliseconds), mFractionalMilliseconds(fractionalMilliseconds) {
-    Normalise();
+    if (!TryNormalise()) {
+        *this = Limit(mFractionalMilliseconds > 0.0);
+    }
 }
 
-void GraphTime::Normalise() {
-    if (mFractionalMilliseconds <= -1.0 || mFractionalMilliseconds >= 1.0) {
-        double whole = 0.0;
-        mFractionalMilliseconds = std::modf(mFractionalMilliseconds, &whole);
-        mUnixTimeMilliseconds += static_cast<int64_t>(whole);
-    }
-    const bool wholeNegative = std::signbit(static_cast<double>(mUnixTimeMilliseconds));
-    const bool fractionNegative = std::signbit(mFractionalMilliseconds);
-    if (wholeNegative != fractionNegative && mUnixTimeMilliseconds != 0 &&
-        mFractionalMilliseconds != 0.0) {
-        if (fractionNegative) {
-            mFractionalMilliseconds += 1.0;
-            mUnixTimeMilliseconds -= 1;
-        } else {
-            mFractionalMilliseconds -= 1.0;
-            mUnixTimeMilliseconds += 1;
+bool GraphTime::TryNormalise() {
+    int64_t whole = mUnixTimeMilliseconds;
+    double fraction = std::isnan(mFractionalMilliseconds) ? 0.0 : mFractionalMilliseconds;
+    if (fraction <= -1.0 || fraction >= 1.0) {
+        double carry = 0.0;
+        fraction = std::modf(fraction, &carry);
+        if (!TryAddWhole(whole, carry)) {
+            return false;
         }
     }
+    // Moving the whole part toward zero cannot leave its range.
+    if (whole > 0 && fraction < 0.0) {
+        fraction += 1.0;
+        whole -= 1;
+    } else if (whole < 0 && fraction > 0.0) {
+        fraction -= 1.0;
+        whole += 1;
+    }
+    mUnixTimeMilliseconds = whole;
+    mFractionalMilliseconds = fraction;
+    return true;
+}
+
+std::optional<GraphTime> GraphTime::CheckedAddMilliseconds(double milliseconds) const {
+    double whole = 0.0;
+    const double fraction = std::modf(milliseconds, &whole);
+    GraphTime sum = *this;
+    if (!TryAddWhole(sum.mUnixTimeMilliseconds, whole)) {
+        return std::nullopt;
+    }
+    sum.mFractionalMilliseconds += fraction;
+    if (!sum.TryNormalise()) {
+        return std::nullopt;
+    }
+    return sum;
+}
+
+void GraphTime::AddSaturating(double milliseconds) {
+    if (std::isnan(milliseconds)) {
+        return;
+    }
+    if (const std::optional<GraphTime> sum = CheckedAddMilliseconds(milliseconds)) {
+        *this = *sum;
+    } else {
+        *this = Limit(milliseconds != 0.0 ? milliseconds > 0.0 : mFractionalMilliseconds > 0.0);
+    }
+}
+
+std::optional<GraphTime> GraphTime::CheckedAdd(double seconds) const {
+    if (std::isnan(seconds)) {
+        return std::nullopt;
+    }
+    return CheckedAddMilliseconds(seconds * 1000.0);
 }
 
 GraphTime GraphTime::Now() {
@@ -103,14 +148,12 @@ GraphTime GraphTime::operator-(double seconds) const {
 }
 
 GraphTime& GraphTime::operator+=(double seconds) {
-    AddSplitMilliseconds(*this, seconds * 1000.0);
-    Normalise();
+    AddSaturating(seconds * 1000.0);
     return *this;
 }
 
 GraphTime& GraphTime::operator-=(double seconds) {
-    AddSplitMilliseconds(*this, -seconds * 1000.0);
-    Normalise();
+    AddSaturating(-seconds * 1000.0);
     return *this;
 }
 
@@ -127,14 +170,12 @@ GraphTime GraphTime::SubtractMilliseconds(double milliseconds) const {
 }
 
 GraphTime& GraphTime::AddMillisecondsInPlace(double milliseconds) {
-    AddSplitMilliseconds(*this, milliseconds);
-    Normalise();
+    AddSaturating(milliseconds);
     return *this;
 }
 
 GraphTime& GraphTime::SubtractMillisecondsInPlace(double milliseconds) {
-    AddSplitMilliseconds(*this, -milliseconds);
-    Normalise();
+    AddSaturating(-milliseconds);
     return *this;
 }
 
@@ -153,16 +194,44 @@ double GraphTime::Modulo(double periodSeconds) const {
     return static_cast<double>(time % period) / 1e12;
 }
 
+GraphTime::DayAndNanoseconds GraphTime::SplitDay() const {
+    // Normal form first: a whole millisecond and a fraction below one.
+    const GraphTime normal(mUnixTimeMilliseconds, mFractionalMilliseconds);
+    int64_t day = normal.mUnixTimeMilliseconds / kMillisecondsPerDay;
+    int64_t nanoseconds = (normal.mUnixTimeMilliseconds % kMillisecondsPerDay) * 1'000'000 +
+                          static_cast<int64_t>(std::floor(normal.mFractionalMilliseconds * 1'000'000.0 + 0.5));
+    // Both parts of the sum are below a day, so one step each way suffices.
+    if (nanoseconds < 0) {
+        nanoseconds += kNanosecondsPerDay;
+        --day;
+    } else if (nanoseconds >= kNanosecondsPerDay) {
+        nanoseconds -= kNanosecondsPerDay;
+        ++day;
+    }
+    return {day, nanoseconds};
+}
+
 std::chrono::system_clock::time_point GraphTime::ToTimePoint() const {
-    const std::chrono::time_point<std::chrono::system_clock, Ticks> ticks(
-        Ticks(ToNanoseconds(*this) / 100));
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(ticks);
+    using Nanoseconds = std::chrono::system_clock::duration;
+    static_assert(std::is_same_v<Nanoseconds, std::chrono::nanoseconds>);
+    const DayAndNanoseconds split = SplitDay();
+    const __int128 nanoseconds =
+        static_cast<__int128>(split.mDay) * kNanosecondsPerDay + split.mNanosecondOfDay;
+    // Whole ticks toward zero, kept within what the clock holds.
+    constexpr __int128 kLatestTick = std::numeric_limits<int64_t>::max() / 100;
+    const __int128 ticks = std::clamp<__int128>(nanoseconds / 100, -kLatestTick, kLatestTick);
+    return std::chrono::system_clock::time_point(Nanoseconds(static_cast<int64_t>(ticks) * 100));
 }
 
 std::string GraphTime::ToIsoString() const {
-    const date::sys_time<std::chrono::nanoseconds> time(
-        std::chrono::nanoseconds(ToNanoseconds(*this)));
-    return date::format("%FT%T%Ez", time);
+    const DayAndNanoseconds split = SplitDay();
+    const CivilDate date = CivilDateOfDay(split.mDay);
+    const int64_t seconds = split.mNanosecondOfDay / 1'000'000'000;
+    const int64_t nanoseconds = split.mNanosecondOfDay % 1'000'000'000;
+    return fmt::format("{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:09d}+00:00",
+                       date.mYear < 0 ? "-" : "",
+                       date.mYear < 0 ? 0 - static_cast<uint64_t>(date.mYear) : static_cast<uint64_t>(date.mYear),
+                       date.mMonth, date.mDay, seconds / 3600, seconds / 60 % 60, seconds % 60, nanoseconds);
 }
 
 std::string GraphTime::ToLogString() const {
@@ -178,6 +247,24 @@ std::string GraphTime::ToLogString() const {
     const auto nanoseconds =
         static_cast<int64_t>(fraction * 1'000'000.0 + static_cast<double>(whole % 1000) * 1'000'000.0);
     return fmt::format("{}{}.{:09d}", negative ? "-" : "", seconds, nanoseconds);
+}
+
+CivilDate CivilDateOfDay(int64_t day) {
+    // Days are counted in 400-year eras starting on 0000-03-01, so that the
+    // leap day ends a year. The era is split off before the shift to March so
+    // that no step leaves int64 for any day count.
+    constexpr int64_t kDaysPerEra = 146'097;
+    constexpr int64_t kShiftFrom0000March = 719'468;
+    const int64_t eraOfDay = day / kDaysPerEra - (day % kDaysPerEra < 0 ? 1 : 0);
+    const int64_t dayOfEra0 = day - eraOfDay * kDaysPerEra + kShiftFrom0000March;
+    const int64_t era = eraOfDay + dayOfEra0 / kDaysPerEra;
+    const int64_t dayOfEra = dayOfEra0 % kDaysPerEra;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1'460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    const auto dayOfMonth = static_cast<int32_t>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    const auto month = static_cast<int32_t>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, dayOfMonth};
 }
 
 std::ostream& operator<<(std::ostream& stream, const GraphTime& time) {

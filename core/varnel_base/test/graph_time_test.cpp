@@ -104,6 +104,59 @@ TEST(GraphTimeTest, ArithmeticKeepsTheNormalForm) {
     EXPECT_NEAR(later - far, 1e-9, 1e-18);
 }
 
+// Sums beyond the range of the whole part saturate, also infinite amounts
+// and carries out of the fraction, and CheckedAdd refuses them; nothing out
+// of range is ever cast.
+TEST(GraphTimeTest, AdditionsBeyondTheRangeSaturateOrAreRefused) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const GraphTime now(1'700'000'000'000, 0.25);
+    struct Case {
+        const char* mName;
+        GraphTime mTime;
+        double mSeconds;
+        Parts mSaturated;
+    };
+    const Case cases[] = {
+        {"+infinity", now, kInfinity, {kMax, 0.0}},
+        {"-infinity", now, -kInfinity, {kMin, 0.0}},
+        {"2^63 ms", GraphTime(), 0x1p63 / 1000.0, {kMax, 0.0}},
+        {"1e16 s", now, 1e16, {kMax, 0.0}},
+        {"-1e16 s", now, -1e16, {kMin, 0.0}},
+        {"whole part overflows", GraphTime(kMax - 10, 0.0), 1.0, {kMax, 0.0}},
+        {"fraction carries out", GraphTime(kMax, 0.75), 0.5e-3, {kMax, 0.0}},
+        {"fraction carries below", GraphTime(kMin, -0.75), -0.5e-3, {kMin, 0.0}},
+        {"largest double", now, std::numeric_limits<double>::max(), {kMax, 0.0}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        EXPECT_FALSE(test.mTime.CheckedAdd(test.mSeconds).has_value());
+        ExpectParts(test.mTime + test.mSeconds, test.mSaturated);
+        ExpectParts(test.mTime - (-test.mSeconds), test.mSaturated);
+        ExpectParts(test.mTime.AddMilliseconds(test.mSeconds * 1000.0), test.mSaturated);
+    }
+
+    // NaN: refused, and the saturating forms leave the time as it is.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(now.CheckedAdd(nan).has_value());
+    ExpectParts(now + nan, {1'700'000'000'000, 0.25});
+    ExpectParts(now.SubtractMilliseconds(nan), {1'700'000'000'000, 0.25});
+
+    // Within the range, CheckedAdd agrees with the addition, up to the edge.
+    const std::optional<GraphTime> later = now.CheckedAdd(1.5);
+    ASSERT_TRUE(later.has_value());
+    ExpectParts(*later, {1'700'000'001'500, 0.25});
+    const std::optional<GraphTime> edge = GraphTime(kMax - 2, 0.0).CheckedAdd(0.002);
+    ASSERT_TRUE(edge.has_value());
+    EXPECT_EQ(edge->mUnixTimeMilliseconds, kMax);
+
+    // Construction from parts whose fraction cannot be carried.
+    ExpectParts(GraphTime(0, kInfinity), {kMax, 0.0});
+    ExpectParts(GraphTime(kMin, -2.0), {kMin, 0.0});
+    ExpectParts(GraphTime(7, nan), {7, 0.0});
+}
+
 TEST(GraphTimeTest, NowHasHundredNanosecondResolution) {
     const GraphTime now = GraphTime::Now();
     const double ticks = now.mFractionalMilliseconds * 10'000.0;
@@ -145,8 +198,24 @@ TEST(GraphTimeTest, TextForms) {
         EXPECT_EQ(fmt::format("{}", test.mTime), test.mLog);
     }
 
-    EXPECT_EQ(fmt::format("{}", GraphTime(std::numeric_limits<int64_t>::max(), 0.0)),
-              "9223372036854775.807000000");
+    // The text forms are exact over the whole range.
+    const Case farCases[] = {
+        {"year 9999", GraphTime(253'402'300'799'999, 0.5), "9999-12-31T23:59:59.999500000+00:00",
+         "253402300799.999500000"},
+        {"year 10000", GraphTime(253'402'300'800'000, 0.0), "10000-01-01T00:00:00.000000000+00:00",
+         "253402300800.000000000"},
+        {"year -1", GraphTime(-62'198'755'200'000, 0.0), "-0001-01-01T00:00:00.000000000+00:00",
+         "-62198755200.000000000"},
+        {"latest", GraphTime(std::numeric_limits<int64_t>::max(), 0.0),
+         "292278994-08-17T07:12:55.807000000+00:00", "9223372036854775.807000000"},
+        {"earliest", GraphTime(std::numeric_limits<int64_t>::min(), 0.0),
+         "-292275055-05-16T16:47:04.192000000+00:00", "-9223372036854775.808000000"},
+    };
+    for (const Case& test : farCases) {
+        SCOPED_TRACE(test.mName);
+        EXPECT_EQ(test.mTime.ToIsoString(), test.mIso);
+        EXPECT_EQ(fmt::format("{}", test.mTime), test.mLog);
+    }
     EXPECT_EQ(fmt::format("{}", std::optional<GraphTime>()), "NullOpt");
     EXPECT_EQ(fmt::format("{}", std::optional<GraphTime>(GraphTime(1500, 0.25))), "1.500250000");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:>20}"), GraphTime()), fmt::format_error);

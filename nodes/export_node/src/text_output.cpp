@@ -146,28 +146,14 @@ void TextOutput::AppendTime(const GraphTime& time, const GraphTime& zeroTime, bo
 
 void TextOutput::AppendIso(const GraphTime& time)
 {
-    constexpr int64_t kNanosecondsPerDay = int64_t{86'400} * 1'000'000'000;
-    // As GraphTime::ToIsoString counts: the fraction rounded half up.
-    const int64_t nanoseconds =
-        time.mUnixTimeMilliseconds * 1'000'000 +
-        static_cast<int64_t>(std::floor(time.mFractionalMilliseconds * 1'000'000.0 + 0.5));
-    int64_t day = nanoseconds / kNanosecondsPerDay;
-    int64_t ofDay = nanoseconds % kNanosecondsPerDay;
-    if (ofDay < 0) {
-        ofDay += kNanosecondsPerDay;
-        --day;
-    }
+    const GraphTime::DayAndNanoseconds split = time.SplitDay();
+    const int64_t day = split.mDay;
+    const int64_t ofDay = split.mNanosecondOfDay;
     if (mIsoDate.empty() || day != mIsoDay) {
-        // Civil date of a day count (days since 1970-01-01).
-        const int64_t z = day + 719'468;
-        const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-        const int64_t dayOfEra = z - era * 146'097;
-        const int64_t yearOfEra = (dayOfEra - dayOfEra / 1'460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
-        const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-        const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-        const int64_t dayOfMonth = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-        const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-        const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        const CivilDate civil = CivilDateOfDay(day);
+        const int64_t year = civil.mYear;
+        const int64_t month = civil.mMonth;
+        const int64_t dayOfMonth = civil.mDay;
         if (year < 0 || year > 9999) {
             mBuffer.append(time.ToIsoString());
             return;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ TEST(TextOutputTest, IsoTimesMatchTheGraphTimeText)
         GraphTime(253'402'300'799'999, 0.5),   // 9999-12-31T23:59:59.9995
         GraphTime(253'402'300'800'000, 0.0),   // year 10000
         GraphTime(-62'167'219'200'001, 0.0),   // before year 0
+        GraphTime(std::numeric_limits<int64_t>::max(), 0.0),  // the latest time
+        GraphTime(std::numeric_limits<int64_t>::min(), 0.0),  // the earliest time
     };
     // A walk over many days and times of day, with fractions.
     for (int64_t i = 0; i < 2000; ++i) {

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ namespace {
 using ErrorType = HighLevelAnalyzer::ErrorType;
 
 const GraphTime kZero(1'700'000'000'000, 0.0);
+
+// A budget that never runs out. A test that expects all input decoded in one
+// call gives this one: however slow the build, a time budget may end a call
+// after any frame.
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
 GraphTime At(double milliseconds) {
     return kZero.AddMilliseconds(milliseconds);
@@ -138,13 +144,13 @@ TEST_F(HlaProcessingTest, DecodesInBatchesAndChecksResults) {
         {"budget 0 decodes one frame per call", passThrough, kThree, 0,
          {{true, true}, {true, true}, {true, false}, {true, false}}, ErrorType::None, "", false,
          {"a", "b", "c"}, 3, {}},
-        {"a large budget decodes all", passThrough, kThree, 1000, {{true, false}},
+        {"an unbounded budget decodes all", passThrough, kThree, kUnbounded, {{true, false}},
          ErrorType::None, "", false, {"a", "b", "c"}, 3, {}},
-        {"empty input", passThrough, {}, 15, {{true, false}}, ErrorType::None, "", false, {}, 0, {}},
-        {"None from every frame", "        return None\n", kThree, 15, {{true, false}},
+        {"empty input", passThrough, {}, kUnbounded, {{true, false}}, ErrorType::None, "", false, {}, 0, {}},
+        {"None from every frame", "        return None\n", kThree, kUnbounded, {{true, false}},
          ErrorType::None, "", false, {}, 3, {}},
         {"touching frames accepted", passThrough,
-         {Frame("a", 0, 10), Frame("b", 10, 20)}, 15, {{true, false}}, ErrorType::None, "", false,
+         {Frame("a", 0, 10), Frame("b", 10, 20)}, kUnbounded, {{true, false}}, ErrorType::None, "", false,
          {"a", "b"}, 2, {}},
         {"a list keeps its order; state carries over",
          "        if self.kept is None:\n"
@@ -152,14 +158,14 @@ TEST_F(HlaProcessingTest, DecodesInBatchesAndChecksResults) {
          "            return []\n"
          "        first = AnalyzerFrame('x', self.kept.start_time, self.kept.end_time, {})\n"
          "        return (first, AnalyzerFrame('y', frame.start_time, frame.end_time))\n",
-         {Frame("a", 0, 10), Frame("b", 10, 20)}, 15, {{true, false}}, ErrorType::None, "", false,
+         {Frame("a", 0, 10), Frame("b", 10, 20)}, kUnbounded, {{true, false}}, ErrorType::None, "", false,
          {"x", "y"}, 2, {}},
         {"a 1 ns overlap refused, the batch goes on", passThrough,
-         {Frame("a", 0, 10), Frame("b", 10 - 1e-6, 20), Frame("c", 20, 30)}, 15,
+         {Frame("a", 0, 10), Frame("b", 10 - 1e-6, 20), Frame("c", 20, 30)}, kUnbounded,
          {{true, false}}, ErrorType::RuntimeError,
          "Invalid begin time for frame type 'b', begin must start after the previous frame.", false,
          {"a", "c"}, 3, {}},
-        {"begin == end refused", passThrough, {Frame("a", 5, 5), Frame("b", 5, 6)}, 15,
+        {"begin == end refused", passThrough, {Frame("a", 5, 5), Frame("b", 5, 6)}, kUnbounded,
          {{true, false}}, ErrorType::RuntimeError,
          "Invalid begin/end time for frame type 'a', begin must be less than end.", false, {"b"}, 2, {}},
         {"an int from decode", "        return 3\n", kThree, 0, {{true, true}, {true, {}}},
@@ -168,13 +174,13 @@ TEST_F(HlaProcessingTest, DecodesInBatchesAndChecksResults) {
         {"a list of two dicts",
          "        return [{'type': 'w', 'start_time': frame.start_time,\n"
          "                 'end_time': frame.end_time}, {}]\n",
-         kThree, 15, {{false, {}}, {true, {}}}, ErrorType::ModuleRuntimeError,
+         kThree, kUnbounded, {{false, {}}, {true, {}}}, ErrorType::ModuleRuntimeError,
          "TypeError('AnalyzerFrame object expected for frame')", true, {}, 1, {}},
         {"decode raises after a frame went out",
          "        if frame.type == 'b':\n"
          "            raise ValueError('bad')\n"
          "        return frame\n",
-         kThree, 15, {{false, {}}}, ErrorType::ModuleRuntimeError, "ValueError('bad')", true,
+         kThree, kUnbounded, {{false, {}}}, ErrorType::ModuleRuntimeError, "ValueError('bad')", true,
          {"a"}, 2, {}},
         {"released input resumed", passThrough,
          {Frame("a", 0, 1), Frame("b", 1, 2), Frame("c", 2, 3), Frame("d", 3, 4)}, 0,
@@ -215,9 +221,15 @@ TEST_F(HlaProcessingTest, DecodesInBatchesAndChecksResults) {
     }
 }
 
+// A time budget ends a call after any frame on a slow build, so the calls go
+// on until the input is used up; each call decodes at least one frame.
 TEST_F(HlaProcessingTest, PassesFramesThroughUnchanged) {
     auto host = Start("        return frame\n", kThree);
-    EXPECT_TRUE(host->ProcessFrames(15, nullptr));
+    bool more = true;
+    for (std::size_t call = 0; more && call < kThree.size(); ++call) {
+        EXPECT_TRUE(host->ProcessFrames(15, &more));
+    }
+    EXPECT_FALSE(more);
     EXPECT_EQ(Output(*host), kThree);
     EXPECT_EQ(host->GetError(), ErrorType::None) << host->GetErrorText();
 }
@@ -242,12 +254,12 @@ TEST_F(HlaProcessingTest, ReportsProgress) {
     EXPECT_TRUE(host->HasUnprocessedFrames());
 
     // Frames appended upstream after a finished batch are picked up.
-    EXPECT_TRUE(host->ProcessFrames(15, nullptr));
+    EXPECT_TRUE(host->ProcessFrames(kUnbounded, nullptr));
     EXPECT_FALSE(host->HasUnprocessedFrames());
     mInput->PushBack(Frame("d", 3, 4));
     EXPECT_TRUE(host->HasUnprocessedFrames());
     bool more = true;
-    EXPECT_TRUE(host->ProcessFrames(15, &more));
+    EXPECT_TRUE(host->ProcessFrames(kUnbounded, &more));
     EXPECT_FALSE(more);
     progress = *host->GetProgress();
     EXPECT_EQ(progress.mAvailable, (GraphInterval{At(0), At(4)}));

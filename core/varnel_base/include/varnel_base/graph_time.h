@@ -28,6 +28,12 @@ namespace Varnel::Graph {
 //
 // Two times whose difference is at most kToleranceSeconds are the same time;
 // every comparison uses this tolerance.
+//
+// The range is that of the whole part, about 292 million years either side of
+// the epoch. Additions saturate: a sum beyond the range (an infinite amount
+// included) gives {INT64_MAX, 0} or {INT64_MIN, 0}, the ends of the range to
+// the millisecond, and a NaN amount leaves the time as it is. CheckedAdd
+// refuses such sums instead. Normalising counts a NaN fraction as zero.
 class GraphTime {
 public:
     static constexpr double kToleranceSeconds = 1e-15;
@@ -54,6 +60,10 @@ public:
         }
         return static_cast<double>(difference);
     }
+
+    // this + seconds, or nothing when the sum lies outside the range or
+    // seconds is NaN.
+    [[nodiscard]] std::optional<GraphTime> CheckedAdd(double seconds) const;
 
     [[nodiscard]] GraphTime operator+(double seconds) const;
     [[nodiscard]] GraphTime operator-(double seconds) const;
@@ -91,12 +101,23 @@ public:
     [[nodiscard]] double Modulo(double periodSeconds) const;
 
     // The time at 100-ns resolution (nanoseconds rounded, then truncated to
-    // whole ticks). Covers about 1677 to 2262.
+    // whole ticks). The clock covers about 1677 to 2262; times outside give
+    // its earliest or latest whole tick.
     [[nodiscard]] std::chrono::system_clock::time_point ToTimePoint() const;
 
     // ISO-8601 text with nanoseconds and UTC offset:
-    // "1970-01-01T00:00:00.000000000+00:00". Covers about 1677 to 2262.
+    // "1970-01-01T00:00:00.000000000+00:00". Years before 0 take a "-" and
+    // years past 9999 more digits.
     [[nodiscard]] std::string ToIsoString() const;
+
+    // The day of the time (days since 1970-01-01, negative before) and the
+    // nanoseconds into it, the fraction of a millisecond rounded half up as
+    // in ToIsoString. Exact over the whole range.
+    struct DayAndNanoseconds {
+        int64_t mDay = 0;
+        int64_t mNanosecondOfDay = 0;  // 0 to 86'399'999'999'999
+    };
+    [[nodiscard]] DayAndNanoseconds SplitDay() const;
 
     // The log form: seconds since the epoch with nine decimals ("1.500250000");
     // a time before the epoch is written with a leading "-".
@@ -108,8 +129,21 @@ public:
     double mFractionalMilliseconds = 0.0;
 
 private:
-    void Normalise();
+    // The normal form of the parts; false, with the parts unchanged, when the
+    // whole part would leave its range.
+    bool TryNormalise();
+    // this + milliseconds in normal form, or nothing as CheckedAdd.
+    [[nodiscard]] std::optional<GraphTime> CheckedAddMilliseconds(double milliseconds) const;
+    void AddSaturating(double milliseconds);
 };
+
+// The proleptic Gregorian date of a day count (days since 1970-01-01).
+struct CivilDate {
+    int64_t mYear = 1970;
+    int32_t mMonth = 1;  // 1 to 12
+    int32_t mDay = 1;    // 1 to 31
+};
+[[nodiscard]] CivilDate CivilDateOfDay(int64_t day);
 
 // Debug text: "GraphTime(unixMs=12, fractionalMs=0.25000000000000000)".
 std::ostream& operator<<(std::ostream& stream, const GraphTime& time);

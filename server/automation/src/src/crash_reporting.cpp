@@ -42,6 +42,9 @@ struct CrashState {
     std::string mReportHeader;
     std::filesystem::path mSettingsPath;
     std::string mUploadUrl;
+    // The signal handler's stack, registered with sigaltstack for the
+    // process's life.
+    std::unique_ptr<char[]> mAlternateStack;
 };
 CrashState* gCrashState = nullptr;
 std::atomic<bool> gInHandler{false};
@@ -378,11 +381,11 @@ bool StartCrashReporting(const CrashReportingOptions& options)
     void* frames[1];
     (void)::backtrace(frames, 1);
 
+    state->mAlternateStack = std::make_unique<char[]>(kAlternateStackBytes);
     stack_t alternateStack{};
-    alternateStack.ss_sp = new char[kAlternateStackBytes];
+    alternateStack.ss_sp = state->mAlternateStack.get();
     alternateStack.ss_size = kAlternateStackBytes;
     if (::sigaltstack(&alternateStack, nullptr) != 0) {
-        delete[] static_cast<char*>(alternateStack.ss_sp);
         VARNEL_LOG_WARN(Loggers::main, "Crash reporting disabled: the crash handler could not be started.");
         return false;
     }

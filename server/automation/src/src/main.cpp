@@ -34,10 +34,12 @@ bool IsLoopbackHost(const std::string& host)
            host.starts_with("127.");
 }
 
+// Sends the program the signal of an invalid memory access rather than
+// making one, which would be undefined behaviour (and is stopped before the
+// access in sanitizer builds).
 [[noreturn]] void CrashOnRequest()
 {
-    volatile int* address = nullptr;
-    *address = 0;
+    std::raise(SIGSEGV);
     std::abort();
 }
 

@@ -47,11 +47,26 @@ const MsoTriggerCaptureMode* MsoDigital(const CaptureMode& mode)
     return mso != nullptr && mso->mDigitalTrigger ? mso : nullptr;
 }
 
-// The first sample at or after `time`.
+// A whole number held in a double as int64, or nothing outside its range.
+std::optional<int64_t> WholeSamples(double samples)
+{
+    if (!(samples >= -0x1p63 && samples < 0x1p63)) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(samples);
+}
+
+// The first sample at or after `time`. Times far outside any recording give
+// a sample number far outside it as well (at most 2^62 away from zero).
 int64_t SampleAtOrAfter(GraphTime time, const SamplingConfiguration& sampling)
 {
-    return static_cast<int64_t>(
-        std::ceil(((time - sampling.mSampleZeroTime) - GraphTime::kToleranceSeconds) * sampling.mSampleRate));
+    constexpr double kFar = 0x1p62;
+    const double sample =
+        std::ceil(((time - sampling.mSampleZeroTime) - GraphTime::kToleranceSeconds) * sampling.mSampleRate);
+    if (!(sample > -kFar)) {
+        return static_cast<int64_t>(-kFar);
+    }
+    return static_cast<int64_t>(std::min(sample, kFar));
 }
 
 } // namespace
@@ -453,7 +468,7 @@ void Session::ReevaluateCapture()
 
     if (!mCapture.mCaptureRange) {
         if (const auto* timed = std::get_if<TimedCaptureMode>(&mode)) {
-            const GraphTime end = *mCapture.mDataOrigin + timed->mDurationSeconds;
+            const std::optional<GraphTime> end = mCapture.mDataOrigin->CheckedAdd(timed->mDurationSeconds);
             mCapture.mCaptureRange = CaptureRange{mCapture.mStartTime, end};
             VARNEL_LOG_DEBUG(Loggers::automation, "Timed capture anchored at {}, ending at {} ({} s)",
                              mCapture.mStartTime, end, timed->mDurationSeconds);
@@ -487,24 +502,23 @@ void Session::ReevaluateCapture()
                     sampling = collection->GetReader().GetSamplingConfiguration();
                 }
             }
-            GraphTime end;
+            std::optional<GraphTime> end;
             // A rate of zero has no sample grid to snap to.
             if (sampling && sampling->mSampleRate > 0.0) {
                 const double rate = sampling->mSampleRate;
                 const GraphTime zero = sampling->mSampleZeroTime;
-                const auto triggerSample = static_cast<int64_t>(
-                    std::floor(((trigger - zero) + GraphTime::kToleranceSeconds) * rate));
-                const int64_t endSample = std::llround(rate * after) + triggerSample + 1;
-                if (endSample == 0) {
-                    end = zero;
-                } else {
-                    const double milliseconds = static_cast<double>(endSample) / rate * 1000.0;
-                    const double whole = std::trunc(milliseconds);
-                    end = GraphTime(zero.mUnixTimeMilliseconds + static_cast<int64_t>(whole),
-                                    zero.mFractionalMilliseconds + (milliseconds - whole));
+                // An end sample beyond int64 leaves the range without an end.
+                const std::optional<int64_t> triggerSample =
+                    WholeSamples(std::floor(((trigger - zero) + GraphTime::kToleranceSeconds) * rate));
+                const std::optional<int64_t> afterSamples = WholeSamples(std::round(rate * after));
+                int64_t endSample = 0;
+                if (triggerSample && afterSamples &&
+                    !__builtin_add_overflow(*afterSamples, *triggerSample, &endSample) &&
+                    !__builtin_add_overflow(endSample, int64_t{1}, &endSample)) {
+                    end = endSample == 0 ? zero : zero.CheckedAdd(static_cast<double>(endSample) / rate);
                 }
             } else {
-                end = trigger + after;
+                end = trigger.CheckedAdd(after);
             }
             mCapture.mCaptureRange = CaptureRange{*mCapture.mDataOrigin, end};
             VARNEL_LOG_DEBUG(Loggers::automation, "Trigger found at {}; capturing until {} ({} s after)", trigger,
@@ -517,7 +531,8 @@ void Session::ReevaluateCapture()
     }
     for (const DataId& id : counted) {
         auto it = state.mDataIntervals.find(id);
-        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < mCapture.mCaptureRange->mEnd) {
+        if (it == state.mDataIntervals.end() || !mCapture.mCaptureRange->mEnd ||
+            it->second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd) {
             return;
         }
     }

@@ -306,6 +306,48 @@ TEST_F(SessionTest, TimedCaptureCompletesAtTheEndOfItsRange)
     EXPECT_NEAR(first->mEnd - T0(), 0.6, 1e-9);
 }
 
+// A capture whose end lies beyond the range of GraphTime (an infinite timed
+// duration included) has no end: it runs until it is stopped and keeps its
+// data.
+TEST_F(SessionTest, CapturesWithoutARepresentableEndRunUntilStopped)
+{
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    struct Case {
+        const char* mName;
+        CaptureMode mMode;
+    };
+    const Case cases[] = {
+        {"infinite duration", TimedCaptureMode{std::numeric_limits<double>::infinity()}},
+        {"duration of 2^63 ms", TimedCaptureMode{0x1p63 / 1000.0}},
+        {"largest duration", TimedCaptureMode{std::numeric_limits<double>::max()}},
+        {"trigger, huge after-trigger time", DigitalTriggerCaptureMode{trigger, 1e300}},
+        {"trigger, end sample beyond int64", DigitalTriggerCaptureMode{trigger, 1e17}},
+    };
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        ASSERT_TRUE(Start({test.mMode}).HasValue());
+        auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+        Record(kChannel, 125, true);  // 1000 samples: 0 s to 1 s
+        Signal();
+        mScript->mOnTrigger(T0() + 0.3);
+        Record(kChannel, 125, false);  // to 2 s
+        Signal();
+        EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        EXPECT_EQ(Poll(waiter), std::future_status::timeout);
+
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        ASSERT_EQ(Poll(waiter), std::future_status::ready);
+        EXPECT_TRUE(waiter.get().HasValue());
+        EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Requested);
+        const auto kept = Interval(kChannel);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_NEAR(kept->mBegin - T0(), 0.0, 1e-9);
+        EXPECT_NEAR(kept->mEnd - T0(), 2.0, 1e-9);
+    }
+}
+
 TEST_F(SessionTest, ManualCaptureKeepsTheTrimDurationBeforeItsEnd)
 {
     mScript->mDataSources = {{kChannel, DataSourceType::Digital}};

@@ -51,10 +51,11 @@ using Outcome = Result<void, CaptureError>;
 
 enum class StopReason : int32_t { None = 0, Requested = 1, Completed = 2, DeviceError = 3, MemoryLimit = 4 };
 
-// The time range a capture keeps.
+// The time range a capture keeps. Without an end (one that lies beyond the
+// range of GraphTime) the capture runs until it is stopped.
 struct CaptureRange {
     GraphTime mBegin;
-    GraphTime mEnd;
+    std::optional<GraphTime> mEnd;
 };
 
 class Session {
