@@ -81,13 +81,13 @@ std::optional<double> ItemValue(py::handle item)
 
 } // namespace
 
-MeasurerInstance::MeasurerInstance(Python::PythonManager& python, const RangeMeasurerPythonSpecData& spec)
+MeasurerInstance::MeasurerInstance(Python::PythonManager& python, const RangeMeasurerPythonSpecData& pythonData)
     : mModuleSpace(python.CreateModuleSpace(&MeasurerInstance::LogPythonOutput))
 {
     std::optional<Python::ExceptionInfo> error;
     mModuleSpace.Enter(&error, [&](Python::ModuleSpace::Active& active) {
-        active.AddPath(spec.mExtensionRoot);
-        mClass = Python::ImportFromPath(spec.mEntryPoint);
+        active.AddPath(pythonData.mExtensionRoot);
+        mClass = Python::ImportFromPath(pythonData.mEntryPoint);
     });
     if (error) {
         // The class is not kept; the module space goes with this object.

@@ -65,13 +65,13 @@ void RunExtensions(const RangeMeasurementRequestData& request, Python::PythonMan
                        MeasurerInstance&, const RangeMeasurementExtension&, std::map<std::string, double>*)>& run)
 {
     for (const RangeMeasurementExtension& extension : request.mExtensions) {
-        RangeMeasurerPythonSpecData spec;
-        spec.mExtensionRoot = std::filesystem::path(extension.mExtensionRoot);
-        spec.mEntryPoint = extension.mEntryPoint;
+        RangeMeasurerPythonSpecData pythonData;
+        pythonData.mExtensionRoot = std::filesystem::path(extension.mExtensionRoot);
+        pythonData.mEntryPoint = extension.mEntryPoint;
         std::map<std::string, double> values;
         std::optional<Python::ExceptionInfo> failure;
         try {
-            MeasurerInstance instance(python, spec);
+            MeasurerInstance instance(python, pythonData);
             failure = run(instance, extension, &values);
         } catch (const Python::ExceptionInfo& loadError) {
             failure = loadError;

@@ -93,10 +93,10 @@ protected:
 
     std::unique_ptr<MeasurerInstance> Load(const std::string& entryPoint)
     {
-        RangeMeasurerPythonSpecData spec;
-        spec.mExtensionRoot = mRoot.Path();
-        spec.mEntryPoint = entryPoint;
-        return std::make_unique<MeasurerInstance>(StartedManager(), spec);
+        RangeMeasurerPythonSpecData pythonData;
+        pythonData.mExtensionRoot = mRoot.Path();
+        pythonData.mEntryPoint = entryPoint;
+        return std::make_unique<MeasurerInstance>(StartedManager(), pythonData);
     }
 
     std::optional<Python::ExceptionInfo> RunAnalog(const std::string& entryPoint,

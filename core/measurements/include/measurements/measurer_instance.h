@@ -40,7 +40,7 @@ public:
     // when importing raises, std::runtime_error "invalid import path" for an
     // entry point without a dot, and pybind11::error_already_set when the
     // module space cannot be created.
-    MeasurerInstance(Python::PythonManager& python, const RangeMeasurerPythonSpecData& spec);
+    MeasurerInstance(Python::PythonManager& python, const RangeMeasurerPythonSpecData& pythonData);
     // Releases the class under the interpreter lock, then the module space.
     ~MeasurerInstance();
     MeasurerInstance(const MeasurerInstance&) = delete;

@@ -492,7 +492,7 @@ PyMethodDef kModuleMethods[] = {
 
 // ---- Module initialisation ----
 
-PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
+PyObject* ModuleCreate(PyObject* importInfo, PyModuleDef*)
 {
     if (!Varnel::Python::Detail::CheckSingleInterpreter(gInterpreterId)) {
         return nullptr;
@@ -501,14 +501,14 @@ PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
         Py_INCREF(gModule);
         return gModule;
     }
-    PyObject* module = Varnel::Python::Detail::NewModuleNamedBySpec(spec);
+    PyObject* module = Varnel::Python::Detail::NewModuleNamedByImportInfo(importInfo);
     return module;
 }
 
 
-bool AddType(PyObject* module, PyType_Spec* spec, PyTypeObject*& type, const char* name)
+bool AddType(PyObject* module, PyType_Spec* typeSlots, PyTypeObject*& type, const char* name)
 {
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, typeSlots, nullptr));
     return type != nullptr &&
            PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }

@@ -281,7 +281,7 @@ bool ParseValue(PyObject* value, G::FrameV2Value& out)
 
 // ---- Module initialisation ----
 
-PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
+PyObject* ModuleCreate(PyObject* importInfo, PyModuleDef*)
 {
     if (!Varnel::Python::Detail::CheckSingleInterpreter(gInterpreterId)) {
         return nullptr;
@@ -290,7 +290,7 @@ PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
         Py_INCREF(gModule);
         return gModule;
     }
-    PyObject* module = Varnel::Python::Detail::NewModuleNamedBySpec(spec);
+    PyObject* module = Varnel::Python::Detail::NewModuleNamedByImportInfo(importInfo);
     return module;
 }
 

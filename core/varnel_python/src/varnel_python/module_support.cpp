@@ -21,9 +21,9 @@ bool CheckSingleInterpreter(int64_t& interpreterId)
     return true;
 }
 
-PyObject* NewModuleNamedBySpec(PyObject* spec)
+PyObject* NewModuleNamedByImportInfo(PyObject* importInfo)
 {
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(importInfo, "name");
     if (name == nullptr) {
         return nullptr;
     }
@@ -32,9 +32,9 @@ PyObject* NewModuleNamedBySpec(PyObject* spec)
     return module;
 }
 
-PyObject* NewModuleWithSpecAttributes(PyObject* spec)
+PyObject* NewModuleWithImportAttributes(PyObject* importInfo)
 {
-    PyObject* module = NewModuleNamedBySpec(spec);
+    PyObject* module = NewModuleNamedByImportInfo(importInfo);
     if (module == nullptr) {
         return nullptr;
     }
@@ -43,7 +43,7 @@ PyObject* NewModuleWithSpecAttributes(PyObject* spec)
                                              {"parent", "__package__"},
                                              {"submodule_search_locations", "__path__"}};
     for (const auto& [from, to] : kCopied) {
-        PyObject* value = PyObject_GetAttrString(spec, from);
+        PyObject* value = PyObject_GetAttrString(importInfo, from);
         if (value == nullptr) {
             PyErr_Clear();
             continue;

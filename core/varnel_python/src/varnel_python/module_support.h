@@ -16,13 +16,13 @@ namespace Varnel::Python::Detail {
 // false.
 bool CheckSingleInterpreter(int64_t& interpreterId);
 
-// A new module object named after `spec.name`; nullptr with the error set.
-PyObject* NewModuleNamedBySpec(PyObject* spec);
+// A new module object named after `importInfo.name`; nullptr with the error set.
+PyObject* NewModuleNamedByImportInfo(PyObject* importInfo);
 
-// The same, also given the spec's loader, origin, parent and search
+// The same, also given the import record's loader, origin, parent and search
 // locations as __loader__, __file__, __package__ and __path__ (those the
-// spec lacks, and a None search location, are left out).
-PyObject* NewModuleWithSpecAttributes(PyObject* spec);
+// import record lacks, and a None search location, are left out).
+PyObject* NewModuleWithImportAttributes(PyObject* importInfo);
 
 // Imports varnel.data.timing and checks that VarnelTime, VarnelTimeDelta and
 // VarnelTimeInterval are classes. Where a slot is given, it receives a new

@@ -161,7 +161,7 @@ int RunRangeMeasurer(PyObject* measurer, PyObject* data, PyObject* names)
 
 // ---- Module initialisation ----
 
-PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
+PyObject* ModuleCreate(PyObject* importInfo, PyModuleDef*)
 {
     if (!Varnel::Python::Detail::CheckSingleInterpreter(gInterpreterId)) {
         return nullptr;
@@ -170,7 +170,7 @@ PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
         Py_INCREF(gModule);
         return gModule;
     }
-    return Varnel::Python::Detail::NewModuleWithSpecAttributes(spec);
+    return Varnel::Python::Detail::NewModuleWithImportAttributes(importInfo);
 }
 
 bool ImportName(PyObject* module, const char* from, const char* name, const char* as)

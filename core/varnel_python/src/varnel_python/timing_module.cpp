@@ -583,8 +583,8 @@ PyObject* TimeStr(PyObject* self)
     }
     PyObject* result = nullptr;
     PyObject* frac = PyFloat_FromDouble(inner.mFractionalMilliseconds);
-    PyObject* spec = PyUnicode_FromString("0.9f");
-    PyObject* fracText = (frac && spec) ? PyObject_Format(frac, spec) : nullptr;
+    PyObject* format = PyUnicode_FromString("0.9f");
+    PyObject* fracText = (frac && format) ? PyObject_Format(frac, format) : nullptr;
     PyObject* noArgs = PyTuple_New(0);
     PyObject* kwargs = Py_BuildValue("{s:i,s:O}", "microsecond", 0, "tzinfo", Py_None);
     PyObject* replace = PyObject_GetAttrString(datetime, "replace");
@@ -608,7 +608,7 @@ PyObject* TimeStr(PyObject* self)
     Py_XDECREF(kwargs);
     Py_XDECREF(noArgs);
     Py_XDECREF(fracText);
-    Py_XDECREF(spec);
+    Py_XDECREF(format);
     Py_XDECREF(frac);
     Py_DECREF(datetime);
     return result;
@@ -815,7 +815,7 @@ PyType_Spec kIntervalSpec = {"varnel.data.timing.VarnelTimeInterval", sizeof(Int
 
 // ---- Module initialisation ----
 
-PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
+PyObject* ModuleCreate(PyObject* importInfo, PyModuleDef*)
 {
     if (!Varnel::Python::Detail::CheckSingleInterpreter(gInterpreterId)) {
         return nullptr;
@@ -824,15 +824,15 @@ PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
         Py_INCREF(gModule);
         return gModule;
     }
-    gModule = Varnel::Python::Detail::NewModuleNamedBySpec(spec);
+    gModule = Varnel::Python::Detail::NewModuleNamedByImportInfo(importInfo);
     Py_XINCREF(gModule);
     return gModule;
 }
 
-bool AddType(PyObject* module, PyType_Spec* spec, PyTypeObject*& type, const char* name,
+bool AddType(PyObject* module, PyType_Spec* typeSlots, PyTypeObject*& type, const char* name,
              const char* alias)
 {
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, typeSlots, nullptr));
     return type != nullptr &&
            PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0 &&
            PyModule_AddObjectRef(module, alias, reinterpret_cast<PyObject*>(type)) == 0;
