@@ -218,6 +218,8 @@ TEST_F(AnalyzerTriggerNodeTest, ANewRunStartsOverAtFrameZero)
     mApi->StartRun(2);
     mApi->Frames()->PushBack(Frame("byte", 0.2));
     ASSERT_TRUE(WaitUntil([&] { return Results().size() == 3; }));
+    // The result can reach the output before the node publishes its state.
+    ASSERT_TRUE(WaitForNextFrame(1));
     EXPECT_EQ(Results().back(), (std::pair<int64_t, double>{0, 0.2}));
     EXPECT_EQ(State()->mTriggerCount, 3);
 }

@@ -7,6 +7,7 @@
 #include "devices_manager/devices_manager.h"
 #include "task_executor/task_executor_provider.h"
 #include "test_support/wait.h"
+#include "varnel_base/varnel_log.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,10 @@ TEST(AppTest, StartsWithoutDrivers)
 
 class AppThreadTest : public ::testing::Test {
 protected:
+    // The loggers are set once, before any App thread may read them; a test
+    // that captures the log later only adds its sink.
+    static void SetUpTestSuite() { InitializeLogger(nullptr, false); }
+
     App mApp{App::Options{}, FakeDeviceServices()};
 };
 
