@@ -1,6 +1,6 @@
 #include "kavro_interface/controller_features.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 #include "fake_eeprom.h"
 
 #include "base_device/device_error.h"

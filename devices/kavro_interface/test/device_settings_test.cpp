@@ -1,6 +1,6 @@
 #include "kavro_interface/device_settings.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "kavro_interface/fpga_features.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 
 #include "base_device/device_error.h"
 #include "usb_device_testing/fake_usb_device.h"

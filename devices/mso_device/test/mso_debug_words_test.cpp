@@ -1,6 +1,6 @@
 #include "mso_device/mso_debug_words.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 #include "mso_test_fixture.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +36,8 @@ TEST(MsoDebugWordsTest, TheThirtyFiveNamesRoundTrip)
 
 TEST(MsoDebugWordsTest, UnknownWordsAreProgrammingErrors)
 {
-    EXPECT_MSO_ASSERTION((void)StringToDebugWord("TempAf"), "Invalid Debug Word: TempAf");
-    EXPECT_MSO_ASSERTION((void)DebugWordToString(static_cast<DebugWord>(35)), ".*false");
+    EXPECT_ASSERTION((void)StringToDebugWord("TempAf"), "Invalid Debug Word: TempAf");
+    EXPECT_ASSERTION((void)DebugWordToString(static_cast<DebugWord>(35)), ".*false");
 }
 
 using MsoOverrideTemperatureTest = MsoBoardTest;

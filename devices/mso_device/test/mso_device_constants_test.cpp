@@ -1,6 +1,6 @@
 #include "mso_device/mso_device_constants.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 
 #include "test_support/json_test_util.h"
 
@@ -116,7 +116,7 @@ TEST(MsoDeviceConstantsTest, DacVoltagesClampAndQuantize)
 
     MsoDeviceConstants changed = c;
     changed.mDacBitDepth = 12;
-    EXPECT_MSO_ASSERTION((void)changed.ClampAndQuantizeDacVoltage(1.0), ".*mDacBitDepth == Dac_8565_Constants::DacBitCount");
+    EXPECT_ASSERTION((void)changed.ClampAndQuantizeDacVoltage(1.0), ".*mDacBitDepth == Dac_8565_Constants::DacBitCount");
 }
 
 // The default pod's record, members in table order.

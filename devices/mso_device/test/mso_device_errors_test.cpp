@@ -1,6 +1,6 @@
 #include "mso_device/mso_device_errors.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(MsoDeviceErrorsTest, EveryClassIsADeviceErrorWithItsText)
 TEST(MsoDeviceErrorsTest, MetadataErrorRefusesResultsThatAreNoFailure)
 {
     EXPECT_THROW(MetadataError(static_cast<MetadataResult>(7)), std::runtime_error);
-    EXPECT_MSO_ASSERTION(MetadataError(MetadataResult::Success), ".*error_result != MetadataResult::Success");
+    EXPECT_ASSERTION(MetadataError(MetadataResult::Success), ".*error_result != MetadataResult::Success");
 }
 
 } // namespace

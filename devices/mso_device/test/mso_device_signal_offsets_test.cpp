@@ -1,6 +1,6 @@
 #include "mso_device/mso_device_signal_offsets.h"
 
-#include "death_test_support.h"
+#include "usb_device_testing/expect_assertion.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(MsoDeviceSignalOffsetsTest, OffsetsFollowPodGroupAndAfeRevision)
         EXPECT_EQ(MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(Device(c.pod), Afe(c.revision), c.measured),
                   c.expected);
     }
-    EXPECT_MSO_ASSERTION((void)MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(
+    EXPECT_ASSERTION((void)MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(
                              Device(P::MsoPod_4ch_200Mhz_12b_1000Ms), Afe(R::Rev0D), std::nullopt),
                          ".*adc_offset_measurement.has_value()");
 }
