@@ -39,9 +39,7 @@ SampleInterval SampledChunkCollection<T>::ReaderBase::GetSampleInterval() const
 template <typename T>
 GraphInterval SampledChunkCollection<T>::ReaderBase::GetGraphInterval() const
 {
-    const SampleInterval interval = GetSampleInterval();
-    return {TimeOfSampleNumber(mSamplingConfiguration, interval.mBegin),
-            TimeOfSampleNumber(mSamplingConfiguration, interval.mEnd)};
+    return SampleIntervalToGraphInterval(GetSampleInterval(), mSamplingConfiguration);
 }
 
 // ---- Collection -----------------------------------------------------------
@@ -116,8 +114,7 @@ GraphInterval SampledChunkCollection<T>::GetGraphInterval() const
     if (stored.mBegin == stored.mEnd) {
         return {};
     }
-    return {TimeOfSampleNumber(mSamplingConfiguration, stored.mBegin),
-            TimeOfSampleNumber(mSamplingConfiguration, stored.mEnd)};
+    return SampleIntervalToGraphInterval(stored, mSamplingConfiguration);
 }
 
 template <typename T>
