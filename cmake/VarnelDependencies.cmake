@@ -14,7 +14,6 @@ find_package(spdlog CONFIG REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(RapidJSON CONFIG QUIET)
 find_package(double-conversion CONFIG REQUIRED)
-find_package(date CONFIG REQUIRED)
 find_package(cereal CONFIG QUIET)
 find_package(pugixml CONFIG REQUIRED)
 # pkg-config, since the CMake package of libzip also demands its command-line tools.

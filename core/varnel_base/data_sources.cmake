@@ -54,7 +54,7 @@ endif()
 target_include_directories(varnel_base SYSTEM PUBLIC ${RAPIDJSON_INCLUDE_DIRS})
 target_link_libraries(varnel_base
   PUBLIC cereal::cereal Microsoft.GSL::GSL absl::inlined_vector
-  PRIVATE double-conversion::double-conversion date::date)
+  PRIVATE double-conversion::double-conversion)
 
 # A tiny plug-in that the library loading test opens with dlopen.
 if(VARNEL_BUILD_TESTS)
