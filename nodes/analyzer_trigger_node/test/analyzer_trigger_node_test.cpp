@@ -149,6 +149,8 @@ protected:
         return std::dynamic_pointer_cast<const AnalyzerTriggerNodeState2>(mGraph->GetNodeState(mTrigger).state);
     }
 
+    // Results reach the graph output through a pipe, apart from the node's
+    // state: a test waits for each before it reads it.
     bool WaitForNextFrame(int64_t next)
     {
         return WaitUntil([&] {
@@ -185,6 +187,7 @@ TEST_F(AnalyzerTriggerNodeTest, WithoutSettingsFollowsTheFramesWithoutTriggering
     Configure(Settings(true, 0.0));
     mApi->Frames()->PushBack(Frame("byte", 0.3));
     ASSERT_TRUE(WaitUntil([&] { return !Results().empty(); }));
+    ASSERT_TRUE(WaitForNextFrame(4));
     EXPECT_EQ(Results(), (std::vector<std::pair<int64_t, double>>{{3, 0.3}}));
     EXPECT_EQ(Varnel::Testing::WriteMessage(mRegistry, const_cast<AnalyzerTriggerNodeState2&>(*State())),
               R"({"type":"Varnel::Graph::AnalyzerTriggerNodeState2","triggerEnabled":true,"nextFrameId":4,"triggerCount":1})");
@@ -198,6 +201,7 @@ TEST_F(AnalyzerTriggerNodeTest, HoldoffAndFiltersDecideWhichFramesTrigger)
         mApi->Frames()->PushBack(Frame(type, start));
     }
     ASSERT_TRUE(WaitForNextFrame(6));
+    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 3; }));
     // 0.3 and 0.9 lie in a holdoff, its end counts; "other" does not match.
     EXPECT_EQ(Results(), (std::vector<std::pair<int64_t, double>>{{0, 0.0}, {3, 0.5}, {5, 1.0}}));
 
@@ -205,6 +209,7 @@ TEST_F(AnalyzerTriggerNodeTest, HoldoffAndFiltersDecideWhichFramesTrigger)
     Configure(Settings(true, 0.5));
     mApi->Frames()->PushBack(Frame("other", 1.1));
     ASSERT_TRUE(WaitForNextFrame(7));
+    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 4; }));
     EXPECT_EQ(Results().back(), (std::pair<int64_t, double>{6, 1.1}));
     EXPECT_EQ(State()->mTriggerCount, 4);
 }
@@ -218,7 +223,6 @@ TEST_F(AnalyzerTriggerNodeTest, ANewRunStartsOverAtFrameZero)
     mApi->StartRun(2);
     mApi->Frames()->PushBack(Frame("byte", 0.2));
     ASSERT_TRUE(WaitUntil([&] { return Results().size() == 3; }));
-    // The result can reach the output before the node publishes its state.
     ASSERT_TRUE(WaitForNextFrame(1));
     EXPECT_EQ(Results().back(), (std::pair<int64_t, double>{0, 0.2}));
     EXPECT_EQ(State()->mTriggerCount, 3);
