@@ -32,7 +32,8 @@ find_package(Python3 COMPONENTS Interpreter Development NumPy)
 find_package(pybind11 CONFIG QUIET)
 pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
 
-if(VARNEL_BUILD_TESTS)
+# The test doubles that benchmarks share with the tests use GoogleTest too.
+if(VARNEL_BUILD_TESTS OR VARNEL_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 if(VARNEL_BUILD_BENCHMARKS)
