@@ -8,6 +8,8 @@
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
