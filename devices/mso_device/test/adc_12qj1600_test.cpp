@@ -272,6 +272,13 @@ TEST_F(AdcConfigFileTest, MissingFilesAndMalformedLinesAreRefused)
         EXPECT_EQ(error.message(), "Failed to open ADC config file: " + missing.string());
     }
 
+    try {
+        (void)Adc_12qj1600::ParseConfigFile(mDir.Path());
+        FAIL() << "no error";
+    } catch (const DeviceError& error) {
+        EXPECT_EQ(error.message(), "Failed to read ADC config file: " + mDir.Path().string());
+    }
+
     const struct {
         std::string line;
     } lines[] = {{"hello"}, {"30"}, {"30 zz"}, {"10000 1"}, {"8000 1"}, {"30 10000"}, {" \t"}};
@@ -284,6 +291,43 @@ TEST_F(AdcConfigFileTest, MissingFilesAndMalformedLinesAreRefused)
         } catch (const DeviceError& error) {
             EXPECT_EQ(error.message(),
                       "Invalid line in ADC config file: " + l.line + " (" + path.string() + ", line 2)");
+        }
+    }
+}
+
+// The variable is outside input: a file it names that is missing or
+// malformed is refused with an error when the ADC's list is read.
+TEST_F(AdcConfigFileTest, TheEnvironmentVariableNamesTheOverrideFile)
+{
+    {
+        Testing::ScopedEnv unset("VARNEL_MSO_ADC_CONFIG", std::nullopt);
+        EXPECT_FALSE(GetAdcConfigurationOverride().has_value());
+    }
+
+    Testing::LogCapture log;
+    const std::filesystem::path path = Write("override.txt", "0x65 0x01\n");
+    {
+        Testing::ScopedEnv set("VARNEL_MSO_ADC_CONFIG", path.string());
+        EXPECT_EQ(GetAdcConfigurationOverride(), (Values{{0x065, 0x01}}));
+        EXPECT_THAT(log.Text(), HasSubstr("Using custom ADC configuration from " + path.string()));
+    }
+
+    const std::filesystem::path malformed = Write("malformed.txt", "0x65 0x01\n\n65 hello\n");
+    const struct {
+        std::filesystem::path path;
+        std::string error;
+    } cases[] = {
+        {mDir.Path() / "absent.txt", "Failed to open ADC config file: " + (mDir.Path() / "absent.txt").string()},
+        {malformed, "Invalid line in ADC config file: 65 hello (" + malformed.string() + ", line 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Testing::ScopedEnv set("VARNEL_MSO_ADC_CONFIG", c.path.string());
+        try {
+            (void)GetAdcConfigurationOverride();
+            ADD_FAILURE() << "no error";
+        } catch (const DeviceError& error) {
+            EXPECT_EQ(error.message(), c.error);
         }
     }
 }

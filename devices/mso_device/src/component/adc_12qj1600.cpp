@@ -112,6 +112,16 @@ std::size_t RemoveExcludedAdcRegisters(std::vector<AdcRegisterValue>& values)
     return std::erase_if(values, IsExcludedAdcRegister);
 }
 
+std::optional<std::vector<AdcRegisterValue>> GetAdcConfigurationOverride()
+{
+    const std::optional<std::string> path = Utilities::GetEnvironmentVariable("VARNEL_MSO_ADC_CONFIG");
+    if (!path) {
+        return std::nullopt;
+    }
+    VARNEL_LOG_INFO(Loggers::mso, "Using custom ADC configuration from {}", *path);
+    return Adc_12qj1600::ParseConfigFile(*path);
+}
+
 Adc_12qj1600::Adc_12qj1600(ReadFunction read, WriteFunction write)
     : mRead(std::move(read))
     , mWrite(std::move(write))
@@ -193,6 +203,10 @@ std::vector<AdcRegisterValue> Adc_12qj1600::ParseConfigFile(const std::filesyste
         }
         VARNEL_LOG_DEBUG(Loggers::mso, "ADC override: 0x{:04x} = 0x{:02x}", address, value);
         values.push_back({address, static_cast<uint8_t>(value & 0xFF)});
+    }
+    // A read error (a directory, say) is not the end of an empty file.
+    if (file.bad()) {
+        throw DeviceError(fmt::format("Failed to read ADC config file: {}", path.string()));
     }
     VARNEL_LOG_INFO(Loggers::mso, "Loaded {} ADC register values from {}", values.size(), path.string());
     return values;

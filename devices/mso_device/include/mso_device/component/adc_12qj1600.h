@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ void SetAdcFullScaleRange(std::vector<AdcRegisterValue>& values, uint16_t rangeC
 // many were erased.
 std::size_t RemoveExcludedAdcRegisters(std::vector<AdcRegisterValue>& values);
 
+// The register list of the file VARNEL_MSO_ADC_CONFIG names, which the
+// bring-up writes in place of a built-in sequence; empty when the variable is
+// not set. Logs "Using custom ADC configuration from {}". The file's faults
+// throw as Adc_12qj1600::ParseConfigFile's do.
+[[nodiscard]] std::optional<std::vector<AdcRegisterValue>> GetAdcConfigurationOverride();
+
 class Adc_12qj1600 {
 public:
     using ReadFunction = std::function<uint8_t(uint16_t address)>;
@@ -83,9 +90,9 @@ public:
 
     // Reads a register override file: one "address value" pair of hex
     // numbers per line ("0x" allowed, the rest of the line ignored), empty
-    // lines skipped. A file that cannot be opened, a line that does not hold
-    // two such numbers, or an address beyond the chip's 15 bits throws
-    // DeviceError naming the file (and the line).
+    // lines skipped. A file that cannot be opened or read, a line that does
+    // not hold two such numbers, or an address beyond the chip's 15 bits
+    // throws DeviceError naming the file (and the line).
     [[nodiscard]] static std::vector<AdcRegisterValue> ParseConfigFile(const std::filesystem::path& path);
 
     [[nodiscard]] JesdStatus GetJesdStatus();

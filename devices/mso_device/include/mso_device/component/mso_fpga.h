@@ -261,8 +261,8 @@ public:
     static constexpr uint8_t kSyncedLanesTwoChannels = 0x5A;
     static constexpr uint8_t kSyncedLanesFourChannels = 0xFF;
 
-    // `transfer` reaches the FPGA's I2C address; it must outlive nothing
-    // beyond its interface.
+    // `transfer` reaches the FPGA's I2C address (the device interface hands
+    // in its transfer to address word 0x5501).
     explicit MsoFpga(I2cTransferFunction transfer);
 
     // Replaces the clock and pause of the poll loops.
