@@ -16,6 +16,7 @@
 
 #include "mso_device/component/i2c_transfer.h"
 #include "mso_device/component/ioexpander_tca6416a.h"
+#include "mso_device/component/mso_fpga.h"
 #include "mso_device/mso_device_errors.h"
 #include "mso_device/mso_firmware_records.h"
 #include "usb_device/usb_device.h"
@@ -238,6 +239,8 @@ public:
 
     // --- Board components ---------------------------------------------------
 
+    // Reaches I2C address word 0x5501.
+    MsoFpga& GetFpga() { return mFpga; }
     IoExpander_TCA6416A& GetAfeAttenuationIoExpander() { return mAfeAttenuationIoExpander; }
     IoExpander_TCA6416A& GetChipSelectIoExpander() { return mChipSelectIoExpander; }
     IoExpander_TCA6416A& GetSmartCableIoExpanderA() { return mSmartCableIoExpanderA; }
@@ -269,6 +272,7 @@ private:
     Version mFirmwareVersion;
     SleepFunction mSleep;
 
+    MsoFpga mFpga;
     IoExpander_TCA6416A mAfeAttenuationIoExpander;
     IoExpander_TCA6416A mChipSelectIoExpander;
     IoExpander_TCA6416A mSmartCableIoExpanderA;

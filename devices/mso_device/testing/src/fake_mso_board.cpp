@@ -1,5 +1,7 @@
 #include "mso_device_testing/fake_mso_board.h"
 
+#include "mso_device_testing/fake_mso_fpga.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -13,6 +15,8 @@ constexpr uint8_t kCmd2ReceiveAddress = 0x83;
 constexpr uint32_t kCmd2LastAssert = 2;
 constexpr uint16_t kWriteBit = 0x4000;
 constexpr uint16_t kRegisterMask = 0x3FFF;
+constexpr uint8_t kFpgaChannel = 1;
+constexpr uint8_t kFpgaAddress = 0x55;
 
 template <typename Record>
 std::vector<uint8_t> Encode(Record record, bool (*serialize)(ByteBuffer*, Record*))
@@ -98,7 +102,9 @@ std::vector<uint8_t> FakeRegisterChip::Transfer(const std::vector<uint8_t>& writ
 }
 
 FakeMsoBoard::FakeMsoBoard()
+    : mFpga(std::make_shared<FakeMsoFpga>())
 {
+    mI2cChips[{kFpgaChannel, kFpgaAddress}] = mFpga;
     mVersion.major = 1;
     mVersion.minor = 0;
     mVersion.patch = 54;
@@ -146,6 +152,16 @@ void FakeMsoBoard::SetSpiChip(std::shared_ptr<FakeSpiChip> chip)
 FakePdCable& FakeMsoBoard::Cable(uint8_t port)
 {
     return mCables.at(port);
+}
+
+FakeMsoFpga& FakeMsoBoard::Fpga()
+{
+    return *mFpga;
+}
+
+FakeAdc12qj1600& FakeMsoBoard::Adc()
+{
+    return mFpga->mAdc;
 }
 
 void FakeMsoBoard::SetLastAssert(std::string message, uint32_t lastLogMs, uint32_t chunkBytes,
@@ -198,6 +214,7 @@ void FakeMsoBoard::ClearTrace()
     mCommands.clear();
     mI2cTransfers.clear();
     mCmd2Codes.clear();
+    mFpga->ClearTrace();
     for (FakePdCable& cable : mCables) {
         cable.mMessages.clear();
     }

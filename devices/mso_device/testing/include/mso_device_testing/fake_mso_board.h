@@ -8,7 +8,9 @@
 //   replies of one command (raw bytes, so malformed replies are possible),
 //   otherwise the board answers from its state below.
 // - I2C (217) and SPI (221) transfers reach a registry of emulated chips; an
-//   I2C address without a chip answers with a firmware error (code 2).
+//   I2C address without a chip answers with a firmware error (code 2). The
+//   FPGA's register bank with the ADC behind it (fake_mso_fpga.h) sits at
+//   its address from the start.
 // - USB-PD (213): each smart-cable port holds a cable register space; read
 //   messages are answered on the next get-response request, which can be
 //   made to answer "not ready" (code 14) a number of times first.
@@ -34,6 +36,9 @@
 #include <vector>
 
 namespace Varnel::MsoTesting {
+
+class FakeMsoFpga;
+class FakeAdc12qj1600;
 
 // The control-IN bytes of a successful reply carrying `payload`.
 [[nodiscard]] std::vector<uint8_t> OkReply(const std::vector<uint8_t>& payload = {});
@@ -123,6 +128,9 @@ public:
     void SetSpiChip(std::shared_ptr<FakeSpiChip> chip);
     // Port 0 to 4.
     FakePdCable& Cable(uint8_t port);
+    // The FPGA at I2C channel 1, address 0x55, and the ADC behind it.
+    FakeMsoFpga& Fpga();
+    FakeAdc12qj1600& Adc();
 
     // The message the last-assert request returns; Cmd2 reads deliver at
     // most `chunkBytes` each, and after `silentAfter` message bytes every
@@ -165,6 +173,7 @@ private:
     std::vector<uint8_t> mPendingReply;
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<FakeI2cChip>> mI2cChips;
     std::shared_ptr<FakeSpiChip> mSpiChip;
+    std::shared_ptr<FakeMsoFpga> mFpga;
     std::array<FakePdCable, kSmartCablePortCount> mCables;
 
     std::string mAssertMessage;
