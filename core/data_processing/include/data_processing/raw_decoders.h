@@ -2,10 +2,12 @@
 
 // The raw sample decoders of the Kavro models: each turns one chunk of a
 // device's raw stream into per-channel vectors, bit-packed digital samples (8
-// per byte, the earliest sample in bit 7) and int16 analog samples. Stateless;
-// any thread. A chunk that is not a whole number of the model's frames is
-// refused with std::runtime_error before anything is allocated, and so are
-// settings that enable no channel where the frame size depends on them.
+// per byte, the earliest sample in bit 7) and int16 analog samples, appended
+// to the vectors already in `out` (a slot that is still empty gets a new
+// vector), so that several chunks decode into one record per channel.
+// Stateless; any thread. A chunk that is not a whole number of the model's
+// frames is refused with std::runtime_error before anything is allocated, and
+// so are settings that enable no channel where the frame size depends on them.
 
 #include "graph_data/sampling_data.h"
 
