@@ -9,6 +9,8 @@
 // frames is refused with std::runtime_error before anything is allocated, and
 // so are settings that enable no channel where the frame size depends on them.
 
+#include "data_processing/byte_buffer_pool.h"
+
 #include "graph_data/sampling_data.h"
 
 #include <gsl/span>
@@ -23,6 +25,11 @@ namespace Varnel {
 struct DecodedChannelBuffers {
     std::array<std::shared_ptr<std::vector<uint8_t>>, Graph::kDisaggregatorChannelCount> mDigital;
     std::array<std::shared_ptr<std::vector<int16_t>>, Graph::kDisaggregatorChannelCount> mAnalog;
+    // The raw bytes that will be decoded into these buffers in all (0: just
+    // this chunk): a new vector gets room for all of them at once.
+    uint64_t mExpectedBytes = 0;
+    // Where new digital vectors come from; null: the heap.
+    ByteBufferPool* mDigitalPool = nullptr;
 };
 
 // Kavro: one byte per sample, bit k is channel k; fills digital slots 0-7.

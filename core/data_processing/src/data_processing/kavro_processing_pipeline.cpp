@@ -31,9 +31,14 @@ constexpr std::size_t kMaxDigitalSegmentBytes = 400'000;
 using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
+// Decoded digital vectors kept for reuse: about two transfers' worth of every
+// channel.
+constexpr std::size_t kKeptDigitalBuffers = 2 * Graph::kDisaggregatorChannelCount;
+
 struct DisaggregatorProcessorState {
     Graph::DisaggregatorSettingsData mSettings;
     Graph::ChunkedByteReader mBlockReader;
+    std::shared_ptr<ByteBufferPool> mDigitalBuffers = ByteBufferPool::Create(kKeptDigitalBuffers);
 };
 
 struct ChannelLayout {
@@ -152,6 +157,9 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
         // transfer, then the rest of this one) decodes into one record per
         // channel.
         DecodedChannelBuffers decoded;
+        const auto blockSize = static_cast<uint64_t>(state.mBlockReader.RecordSize());
+        decoded.mExpectedBytes = state.mBlockReader.Available() / blockSize * blockSize;
+        decoded.mDigitalPool = state.mDigitalBuffers.get();
         bool any = false;
         while (state.mBlockReader.HasEnough()) {
             const Graph::SharedByteSpan blocks = state.mBlockReader.Pop();

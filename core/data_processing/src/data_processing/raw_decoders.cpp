@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Varnel {
 namespace {
@@ -30,14 +31,23 @@ const TransposeTable& Table()
     return table;
 }
 
-// Room for `count` more elements at the end of the slot's vector (made when
-// the slot is empty); the decoders write straight into it.
+// Room for `count` more elements at the end of the slot's vector, the output
+// of `chunkBytes` raw bytes; the decoders write straight into it. A vector
+// made here has room for the output of all of out.mExpectedBytes.
 template <typename T>
-T* Append(std::shared_ptr<std::vector<T>>& slot, std::size_t count)
+T* Append(DecodedChannelBuffers& out, std::shared_ptr<std::vector<T>>& slot, std::size_t count,
+          std::size_t chunkBytes)
 {
     if (!slot) {
-        slot = std::make_shared<std::vector<T>>(count);
-        return slot->data();
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            slot = out.mDigitalPool != nullptr ? out.mDigitalPool->Take() : std::make_shared<std::vector<T>>();
+        } else {
+            slot = std::make_shared<std::vector<T>>();
+        }
+        if (chunkBytes > 0 && out.mExpectedBytes > chunkBytes) {
+            slot->reserve(static_cast<std::size_t>(
+                (static_cast<unsigned __int128>(count) * out.mExpectedBytes + chunkBytes - 1) / chunkBytes));
+        }
     }
     const std::size_t before = slot->size();
     slot->resize(before + count);
@@ -134,14 +144,14 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
     const std::size_t count = chunk.size() / 8;
     // Local restrict pointers: byte stores through the channel vectors must
     // not make the compiler reload the table and the other cursors.
-    uint8_t* __restrict c0 = Append(out.mDigital[0], count);
-    uint8_t* __restrict c1 = Append(out.mDigital[1], count);
-    uint8_t* __restrict c2 = Append(out.mDigital[2], count);
-    uint8_t* __restrict c3 = Append(out.mDigital[3], count);
-    uint8_t* __restrict c4 = Append(out.mDigital[4], count);
-    uint8_t* __restrict c5 = Append(out.mDigital[5], count);
-    uint8_t* __restrict c6 = Append(out.mDigital[6], count);
-    uint8_t* __restrict c7 = Append(out.mDigital[7], count);
+    uint8_t* __restrict c0 = Append(out, out.mDigital[0], count, chunk.size());
+    uint8_t* __restrict c1 = Append(out, out.mDigital[1], count, chunk.size());
+    uint8_t* __restrict c2 = Append(out, out.mDigital[2], count, chunk.size());
+    uint8_t* __restrict c3 = Append(out, out.mDigital[3], count, chunk.size());
+    uint8_t* __restrict c4 = Append(out, out.mDigital[4], count, chunk.size());
+    uint8_t* __restrict c5 = Append(out, out.mDigital[5], count, chunk.size());
+    uint8_t* __restrict c6 = Append(out, out.mDigital[6], count, chunk.size());
+    uint8_t* __restrict c7 = Append(out, out.mDigital[7], count, chunk.size());
     const uint64_t* __restrict table = Table().mWords.data();
     const uint8_t* __restrict input = chunk.data();
     for (std::size_t block = 0; block < count; ++block, input += 8) {
@@ -183,7 +193,7 @@ void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16Dis
     const std::size_t passes = chunk.size() / (2 * n);
     std::vector<uint8_t*> cursors;
     for (std::size_t channel : channels) {
-        cursors.push_back(Append(out.mDigital[channel], chunk.size() / n));
+        cursors.push_back(Append(out, out.mDigital[channel], chunk.size() / n, chunk.size()));
     }
     const uint8_t* input = chunk.data();
     for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -205,11 +215,11 @@ void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4Disag
     const std::size_t packed = samples / 8;
     std::array<uint8_t*, 4> cursors{};
     for (std::size_t k = 0; k < 4; ++k) {
-        cursors[k] = Append(out.mDigital[k], packed);
+        cursors[k] = Append(out, out.mDigital[k], packed, chunk.size());
     }
     int16_t* analog = nullptr;
     if (!digitalOnly) {
-        analog = Append(out.mAnalog[0], chunk.size() / 2);
+        analog = Append(out, out.mAnalog[0], chunk.size() / 2, chunk.size());
     }
     std::array<uint8_t, 4> channels{};
     std::array<uint8_t, 4> digitalBytes{};
@@ -267,12 +277,12 @@ void DisaggregateKavro8(gsl::span<const uint8_t> chunk, const Graph::Kavro8Disag
     std::vector<int16_t*> analogCursors;
     for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
         if (settings.mDigitalChannelEnabled[i] == 1) {
-            digitalCursors.push_back(
-                Append(out.mDigital[i], static_cast<std::size_t>(wordsPerCycle * wordBytes) * cycles));
+            const auto bytes = static_cast<std::size_t>(wordsPerCycle * wordBytes) * cycles;
+            digitalCursors.push_back(Append(out, out.mDigital[i], bytes, chunk.size()));
         }
         if (settings.mAnalogChannelEnabled[i] == 1) {
-            analogCursors.push_back(
-                Append(out.mAnalog[i], static_cast<std::size_t>(groupsPerCycle) * samplesPerGroup * cycles));
+            const std::size_t samples = static_cast<std::size_t>(groupsPerCycle) * samplesPerGroup * cycles;
+            analogCursors.push_back(Append(out, out.mAnalog[i], samples, chunk.size()));
         }
     }
     const auto words = static_cast<std::size_t>(wordsPerCycle);
