@@ -1,11 +1,14 @@
 // Kavro captures through an in-process automation server on the simulated
 // devices, over loopback gRPC:
 //  1. back-to-back 0.1 s timed captures on the Kavro Pro 16: p50/p99 of the
-//     StartCapture-to-WaitCapture time beyond the 0.1 s captured;
-//  2. a manual capture on the Kavro Pro 16 with all 16 digital channels at the
-//     highest rate the device offers for them: whether it ends without a
-//     buffer or device error, and the process's CPU time per captured second
-//     and memory growth per captured second.
+//     StartCapture-to-WaitCapture time beyond the 0.1 s captured, and the
+//     process's CPU time of the first capture after the server started
+//     against the median of the others;
+//  2. manual captures on the Kavro Pro 16, one with all 16 digital channels at
+//     the highest rate the device offers for them, one at the device's top
+//     digital rate with the most channels that rate allows: whether each ends
+//     without a buffer or device error, and the process's CPU time per
+//     captured second and memory growth per captured second.
 // Usage: kavro_capture_bench [timed captures, default 50] [manual seconds, default 30]
 
 #include "bench_arguments.h"
@@ -131,26 +134,35 @@ void TimedCaptures(api::Manager::Stub& stub, int count)
     api::StartCaptureRequest request = Request(4, 10000000);
     request.mutable_capture_configuration()->mutable_timed_capture_mode()->set_duration_seconds(0.1);
     std::vector<double> overheadMs;
+    std::vector<double> cpuSeconds;
     int failures = 0;
     for (int i = 0; i < count; ++i) {
         auto before = Clock::now();
+        const double cpuBefore = CpuSeconds();
         uint64_t id = Start(stub, request);
         if (!Wait(stub, id).ok()) {
             ++failures;
         }
         overheadMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count() - 100.0);
         Close(stub, id);
+        cpuSeconds.push_back(CpuSeconds() - cpuBefore);
     }
+    const double firstCpu = cpuSeconds.front();
     std::sort(overheadMs.begin(), overheadMs.end());
     auto percentile = [&](double p) { return overheadMs[static_cast<std::size_t>(p * (overheadMs.size() - 1))]; };
     fmt::print("{} timed 0.1 s captures: overhead beyond 0.1 s p50 {:.1f} ms  p99 {:.1f} ms  failures {}\n", count,
                percentile(0.50), percentile(0.99), failures);
+    if (count > 1) {
+        std::vector<double> others(cpuSeconds.begin() + 1, cpuSeconds.end());
+        std::sort(others.begin(), others.end());
+        fmt::print("  CPU of the first capture {:.3f} s; median of the others {:.3f} s\n", firstCpu,
+                   others[others.size() / 2]);
+    }
 }
 
-void ManualCapture(api::Manager::Stub& stub, double seconds)
+void ManualCapture(api::Manager::Stub& stub, int digitalChannels, uint32_t rate, double seconds)
 {
-    const uint32_t rate = HighestDigitalRate(stub, 16);
-    api::StartCaptureRequest request = Request(16, rate);
+    api::StartCaptureRequest request = Request(digitalChannels, rate);
     request.mutable_capture_configuration()->mutable_manual_capture_mode();
     const double rssBefore = ResidentBytes();
     const double cpuBefore = CpuSeconds();
@@ -159,8 +171,8 @@ void ManualCapture(api::Manager::Stub& stub, double seconds)
     grpc::Status stopped = Stop(stub, id);
     const double cpu = CpuSeconds() - cpuBefore;
     const double rss = ResidentBytes() - rssBefore;
-    fmt::print("manual capture, 16 digital channels at {} Hz for {:.0f} s: outcome {}\n", rate, seconds,
-               stopped.ok() ? "OK (no overrun, no device error)" : stopped.error_message());
+    fmt::print("manual capture, {} digital channels at {} Hz for {:.0f} s: outcome {}\n", digitalChannels, rate,
+               seconds, stopped.ok() ? "OK (no overrun, no device error)" : stopped.error_message());
     fmt::print("  CPU {:.3f} s per captured second; resident memory growth {:.0f} KiB per captured second\n",
                cpu / seconds, rss / seconds / 1024.0);
     Close(stub, id);
@@ -189,7 +201,18 @@ int main(int argc, char** argv)
     auto stub = api::Manager::NewStub(channel);
 
     TimedCaptures(*stub, timedCount);
-    ManualCapture(*stub, manualSeconds);
+    ManualCapture(*stub, 16, HighestDigitalRate(*stub, 16), manualSeconds);
+    // The top digital rate, with as many channels as it allows.
+    uint32_t topRate = 0;
+    int topChannels = 1;
+    for (int channels = 1; channels <= 16; ++channels) {
+        const uint32_t rate = HighestDigitalRate(*stub, channels);
+        if (rate >= topRate) {
+            topRate = rate;
+            topChannels = channels;
+        }
+    }
+    ManualCapture(*stub, topChannels, topRate, manualSeconds);
     server.Shutdown();
     return 0;
 }

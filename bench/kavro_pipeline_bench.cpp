@@ -1,7 +1,10 @@
 // Whole processing pipeline per Kavro model at its heaviest channel set, fed
 // from memory in 256 KiB transfers, on an executor of 2 worker threads:
 // raw bytes in per second and samples out per second (digital and analog
-// samples written to the collections).
+// samples written to the collections). The CPU column is the process's CPU
+// time (every thread), and "MB_per_cpu_s" the raw megabytes taken in per
+// process CPU-second while the pipeline runs: on a loaded machine the real
+// time says more about the neighbours than about the pipeline.
 
 #include "data_processing/kavro_processing_pipeline.h"
 
@@ -14,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -23,6 +28,13 @@ using namespace Varnel;
 using Graph::DisaggregatorCaptureSettings;
 
 constexpr std::size_t kTransferBytes = 256 * 1024;
+
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 struct Model {
     DeviceType type;
@@ -87,6 +99,7 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
     const std::shared_ptr<const uint8_t> bytes(raw, raw->data());
     const std::size_t transfers = static_cast<std::size_t>(state.range(0));
     uint64_t samplesOut = 0;
+    double cpuSeconds = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         DependencyInjector injector;
@@ -97,11 +110,13 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
             executor, *manager, [] {}, [](int, std::shared_ptr<const Graph::Data>) {}, SourcesFor(model),
             SettingsFor(model));
         state.ResumeTiming();
+        const double cpuBefore = ProcessCpuSeconds();
         for (std::size_t t = 0; t < transfers; ++t) {
             pipeline.PushTransfer(bytes, raw->size());
         }
         pipeline.PushEnd();
         pipeline.mGroup->WaitForIdle();
+        cpuSeconds += ProcessCpuSeconds() - cpuBefore;
         state.PauseTiming();
         if (pipeline.mGroup->GetErrorCount() != 0) {
             state.SkipWithError(pipeline.mGroup->GetFirstError()->c_str());
@@ -121,15 +136,35 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transfers * kTransferBytes));
     state.counters["samples_out"] =
         benchmark::Counter(static_cast<double>(samplesOut), benchmark::Counter::kIsRate);
+    state.counters["MB_per_cpu_s"] =
+        static_cast<double>(state.iterations() * transfers * kTransferBytes) / 1e6 / cpuSeconds;
 }
 
 constexpr double M = 1e6;
-BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro, Model{DeviceType::Kavro, 8, 0, 24 * M, 0})->Arg(256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro16, Model{DeviceType::Kavro16, 16, 0, 100 * M, 0})->Arg(256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro4, Model{DeviceType::Kavro4, 4, 1, 12 * M, 6 * M})->Arg(256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro8, Model{DeviceType::Kavro8, 8, 8, 25 * M, 10 * M})->Arg(256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro8, Model{DeviceType::KavroPro8, 8, 8, 50 * M, 50 * M})->Arg(256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro16, Model{DeviceType::KavroPro16, 16, 16, 50 * M, 50 * M})->Arg(256)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro, Model{DeviceType::Kavro, 8, 0, 24 * M, 0})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro16, Model{DeviceType::Kavro16, 16, 0, 100 * M, 0})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro4, Model{DeviceType::Kavro4, 4, 1, 12 * M, 6 * M})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro8, Model{DeviceType::Kavro8, 8, 8, 25 * M, 10 * M})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro8, Model{DeviceType::KavroPro8, 8, 8, 50 * M, 50 * M})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro16, Model{DeviceType::KavroPro16, 16, 16, 50 * M, 50 * M})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace
 

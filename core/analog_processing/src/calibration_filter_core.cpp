@@ -93,18 +93,43 @@ std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samp
         throw std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
 
+    DiscardSettling(buffer);
+    return buffer;
+}
+
+void CalibrationFilterCore::FilterInPlace(std::vector<int16_t>& samples)
+{
+    if (!mLeftoverSamples.empty()) {
+        samples = Filter(samples);
+        return;
+    }
+    const std::size_t count = samples.size() / 8 * 8;
+    mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(count), samples.end());
+    samples.resize(count);
+    if (count == 0) {
+        return;
+    }
+    if (!mFilter->runFilter(samples.data(), samples.data(), count)) {
+        samples.clear();
+        throw std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
+    }
+    DiscardSettling(samples);
+}
+
+void CalibrationFilterCore::DiscardSettling(std::vector<int16_t>& samples)
+{
     VARNEL_ASSERT(mSamplesDiscarded <= mCalibration.mImpulseLength);
-    const int64_t impulseLength = mCalibration.mImpulseLength;
-    if (mSamplesDiscarded == impulseLength) {
-        return buffer;
+    const int64_t remaining = mCalibration.mImpulseLength - mSamplesDiscarded;
+    if (remaining == 0) {
+        return;
     }
-    const int64_t remaining = impulseLength - mSamplesDiscarded;
-    if (static_cast<int64_t>(count) <= remaining) {
-        mSamplesDiscarded += static_cast<int64_t>(count);
-        return {};
+    if (static_cast<int64_t>(samples.size()) <= remaining) {
+        mSamplesDiscarded += static_cast<int64_t>(samples.size());
+        samples.clear();
+        return;
     }
-    mSamplesDiscarded = impulseLength;
-    return std::vector<int16_t>(buffer.begin() + remaining, buffer.end());
+    mSamplesDiscarded = mCalibration.mImpulseLength;
+    samples.erase(samples.begin(), samples.begin() + remaining);
 }
 
 SamplingConfiguration CalibrationFilterCore::AdjustSamplingConfiguration(SamplingConfiguration configuration) const

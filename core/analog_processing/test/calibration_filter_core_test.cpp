@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace Varnel::Graph {
 namespace {
@@ -129,6 +130,40 @@ TEST(CalibrationFilterCoreTest, CalibratesAcrossBuffersOfOneChannel)
     const GraphTime start(5000, 0.0);
     const SamplingConfiguration adjusted = filter.AdjustSamplingConfiguration({1e6, start});
     EXPECT_NEAR(adjusted.mSampleZeroTime - start, 16e-6, 1e-12);
+}
+
+TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
+{
+    // A low-pass cascade (not the identity) so that block alignment and the
+    // carried state show in the output.
+    Kavro2Device::CalibrationSet set;
+    for (auto& section : set.mDf1SosCoefficients) {
+        section = {0.15, 0.3, 0.15, -0.6, 0.2};
+    }
+    set.mImpulseLength = 21;
+    set.mGroupDelay = 4;
+    // Block sizes that hold samples back and give them to the next block, and
+    // blocks inside and across the settling time.
+    const std::vector<std::vector<std::size_t>> plans = {
+        {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
+    for (const auto& plan : plans) {
+        SCOPED_TRACE(::testing::PrintToString(plan));
+        CalibrationFilterCore copying(set);
+        CalibrationFilterCore inPlace(set);
+        int16_t next = -700;
+        for (std::size_t size : plan) {
+            std::vector<int16_t> block(size);
+            for (int16_t& sample : block) {
+                next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
+                sample = next;
+            }
+            const std::vector<int16_t> expected = copying.Filter(block);
+            inPlace.FilterInPlace(block);
+            EXPECT_EQ(block, expected);
+            EXPECT_EQ(inPlace.GetLeftoverSampleCount(), copying.GetLeftoverSampleCount());
+            EXPECT_EQ(inPlace.GetSamplesDiscarded(), copying.GetSamplesDiscarded());
+        }
+    }
 }
 
 } // namespace

@@ -26,6 +26,10 @@ constexpr uint32_t kGranularity = 4096;
 constexpr uint32_t kStreamTimeoutMs = 1000;
 constexpr uint64_t kStreamPoolBytes = 1073741824;
 constexpr uint64_t kEmptyPoolWindowNs = 5000000000;
+// Transfer buffers of a simulated device: at most this many from its pool at
+// once (a consumer that falls behind holds many), this many kept for reuse.
+constexpr int64_t kSimulationPoolBuffers = 512;
+constexpr uint64_t kSimulationKeptBuffers = 64;
 constexpr int kPingAttempts = 5;
 constexpr uint32_t kEepromBlockBytes = 16;
 constexpr uint32_t kEepromWipeBytes = 38;
@@ -503,8 +507,21 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
     VARNEL_ASSERT(transferSize > 0, "a simulated capture needs a transfer size");
     StartSimulationThread(name, [this, transferSize, pacing, makeStream = std::move(makeStream)]() mutable {
         const std::unique_ptr<SimulatedStream> stream = makeStream();
+        if (!mSimulationBuffers || mSimulationBuffers->GetConfiguration().mChunkSizeBytes != transferSize) {
+            // Fresh memory costs a page fault per page on first touch; kept
+            // buffers have none. Beyond the pool's count, plain allocations.
+            MemoryPool::Configuration configuration;
+            configuration.mChunkSizeBytes = transferSize;
+            configuration.mMaxChunks = kSimulationPoolBuffers;
+            configuration.mMaxCachedChunks = kSimulationKeptBuffers;
+            configuration.mOnMemoryAvailable = [] {};
+            mSimulationBuffers = MemoryPool::Create(std::move(configuration));
+        }
         while (true) {
-            std::shared_ptr<uint8_t[]> data = AllocateBuffer(transferSize);
+            std::shared_ptr<uint8_t[]> data = mSimulationBuffers->Allocate();
+            if (!data) {
+                data = AllocateBuffer(transferSize);
+            }
             stream->Fill(data.get(), transferSize);
             ThrowIfInterrupted();
             NotifyData(mDeviceId, Buffer{std::move(data), transferSize});

@@ -1,5 +1,6 @@
 #include "kavro_interface/simulated_digital_channel.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace Varnel {
@@ -61,6 +62,24 @@ uint32_t SimulatedDigitalChannel::NextWordSlow()
         ++mPosition;
     }
     return word;
+}
+
+void SimulatedDigitalChannel::NextWords(uint16_t* out, std::size_t count)
+{
+    while (count > 0) {
+        if (mNextTransition != 0 && !mExhausted && mNextTransition >= mPosition + 16) {
+            // Every word that ends before the next transition keeps the level.
+            const std::size_t run = static_cast<std::size_t>(
+                std::min<uint64_t>(count, (mNextTransition - mPosition) / 16));
+            std::fill_n(out, run, static_cast<uint16_t>(mLevel == 1 ? 0xFFFFu : 0u));
+            mPosition += 16 * uint64_t{run};
+            out += run;
+            count -= run;
+        } else {
+            *out++ = static_cast<uint16_t>(NextWordSlow());
+            --count;
+        }
+    }
 }
 
 } // namespace Varnel

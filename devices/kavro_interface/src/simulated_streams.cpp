@@ -76,6 +76,27 @@ uint32_t StandardWaveformFundamental(uint32_t index, uint32_t rate)
 
 // Repeating signals longer than this are computed sample by sample.
 constexpr uint64_t kLongestTable = 1u << 21;
+// Repeating signals up to this long are computed whole, and packed, when the
+// stream is made.
+constexpr uint64_t kLongestPackedTable = 1u << 15;
+
+// Four 12-bit codes, the first in the lowest bits, as 6 bytes low byte first.
+inline void PackCodes(const uint16_t* codes, uint8_t* out)
+{
+    uint64_t bits = 0;
+    for (uint32_t n = 0; n < 4; ++n) {
+        bits |= uint64_t{codes[n]} << (12 * n);
+    }
+    for (uint32_t b = 0; b < 6; ++b) {
+        out[b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+}
+
+inline void StoreWord(uint8_t* out, uint32_t word)
+{
+    out[0] = static_cast<uint8_t>(word & 0xFFu);
+    out[1] = static_cast<uint8_t>((word >> 8) & 0xFFu);
+}
 
 } // namespace
 
@@ -85,7 +106,11 @@ FpgaSimulatedStream::FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle&
                                          std::vector<SimulatedDigitalChannel> digitalChannels,
                                          uint32_t analogChannelCount, uint32_t analogGeneratorRateHz,
                                          uint32_t analogRateHz)
-    : mGpifWidthBits(gpifWidthBits), mCycle(cycle), mDigitalChannels(std::move(digitalChannels))
+    : mGpifWidthBits(gpifWidthBits),
+      mCycle(cycle),
+      mDigitalChannels(std::move(digitalChannels)),
+      mCodesPerGroup(gpifWidthBits == 32 ? 8 : 4),
+      mGroupBytes(gpifWidthBits == 32 ? 12 : 6)
 {
     if (analogChannelCount > 0) {
         SeedSimulationRandom();
@@ -128,6 +153,23 @@ FpgaSimulatedStream::FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle&
                 mAnalogSources.back().tableLength = static_cast<std::size_t>(length);
                 mAnalogSources.back().table.reserve(static_cast<std::size_t>(length));
             }
+            if (length <= kLongestPackedTable) {
+                // The whole repetition, then whole groups up to the first
+                // that starts it again.
+                AnalogChannelSource& source = mAnalogSources.back();
+                for (uint64_t i = 0; i < length; ++i) {
+                    source.table.push_back(static_cast<uint16_t>(LiveCode(source, k, i)));
+                }
+                const uint64_t groupCount = length / std::gcd(length, uint64_t{mCodesPerGroup});
+                std::vector<uint16_t> codes(static_cast<std::size_t>(groupCount * mCodesPerGroup));
+                for (std::size_t i = 0; i < codes.size(); ++i) {
+                    codes[i] = source.table[i % source.tableLength];
+                }
+                source.groups.resize(static_cast<std::size_t>(groupCount) * mGroupBytes);
+                for (std::size_t i = 0, o = 0; i < codes.size(); i += 4, o += 6) {
+                    PackCodes(codes.data() + i, source.groups.data() + o);
+                }
+            }
         }
     }
 }
@@ -152,13 +194,8 @@ AnalogSimulationGenerator& FpgaSimulatedStream::AnalogGenerator(std::size_t posi
     mAnalogSources.at(position).signal = AnalogChannelSource::kGenerator;
     mAnalogSources.at(position).table.clear();
     mAnalogSources.at(position).tableLength = 0;
+    mAnalogSources.at(position).groups.clear();
     return mAnalogGenerators.at(position);
-}
-
-inline void FpgaSimulatedStream::PushWord(uint32_t word)
-{
-    mPending[mPendingSize++] = static_cast<uint8_t>(word & 0xFFu);
-    mPending[mPendingSize++] = static_cast<uint8_t>((word >> 8) & 0xFFu);
 }
 
 uint64_t FpgaSimulatedStream::AnalogCode(std::size_t position, uint64_t sampleIndex)
@@ -237,79 +274,115 @@ uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t 
     return (code - 2048u) & 0xFFFu;
 }
 
-void FpgaSimulatedStream::AppendCycle()
+void FpgaSimulatedStream::WriteComputedGroup(std::size_t position, uint8_t* out)
+{
+    AnalogChannelSource& source = mAnalogSources[position];
+    uint16_t codes[8];
+    for (uint32_t slot = 0; slot < mCodesPerGroup; ++slot) {
+        uint64_t code = 0;
+        if (source.nextIndex == mAnalogSampleIndex + slot && source.cursor < source.table.size()) {
+            code = source.table[source.cursor];
+            source.cursor = source.cursor + 1 == source.tableLength ? 0 : source.cursor + 1;
+            ++source.nextIndex;
+        } else {
+            code = AnalogCode(position, mAnalogSampleIndex + slot);
+        }
+        codes[slot] = static_cast<uint16_t>(code);
+    }
+    for (uint32_t half = 0; half < mCodesPerGroup / 4; ++half) {
+        PackCodes(codes + 4 * half, out + 6 * half);
+    }
+}
+
+void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
 {
     const bool wide = mGpifWidthBits == 32;
-    for (uint32_t slot = 0; slot < mCycle.mDigitalWordsPerChannel; ++slot) {
-        for (SimulatedDigitalChannel& channel : mDigitalChannels) {
-            if (wide) {
-                const uint32_t first = channel.NextWord();
-                const uint32_t second = channel.NextWord();
-                PushWord(second);
-                PushWord(first);
-            } else {
-                PushWord(channel.NextWord());
-            }
-        }
+    const std::size_t wordsPerSlot = wide ? 2 : 1;
+    const std::size_t wordsPerCycle = wordsPerSlot * mCycle.mDigitalWordsPerChannel;
+    const std::size_t analogBytes = std::size_t{mCycle.mAnalogPacketsPerChannel} * mAnalogSources.size() * mGroupBytes;
+    // Each channel's words of all the cycles at once: the channels are
+    // independent, and most words repeat the one before.
+    const std::size_t wordsPerChannel = wordsPerCycle * cycles;
+    mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
+    for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
+        mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
     }
-    const uint32_t codesPerGroup = wide ? 8 : 4;
-    for (uint32_t packet = 0; packet < mCycle.mAnalogPacketsPerChannel; ++packet) {
-        for (std::size_t position = 0; position < mAnalogGenerators.size(); ++position) {
-            // Channels 8 apart carry the same standard signal: the second
-            // takes the first one's codes of the same samples.
-            const bool shared = position >= 8 && mAnalogSources[position].signal == mAnalogSources[position - 8].signal &&
-                                mAnalogSources[position].signal != 5 &&
-                                mAnalogSources[position].signal != AnalogChannelSource::kGenerator;
-            // Four codes (48 bits) at a time, as three 16-bit words.
-            for (uint32_t half = 0; half < codesPerGroup / 4; ++half) {
-                uint64_t bits = 0;
-                for (uint32_t n = 0; n < 4; ++n) {
-                    const uint32_t slot = half * 4 + n;
-                    uint64_t code = 0;
-                    AnalogChannelSource& source = mAnalogSources[position];
-                    if (shared) {
-                        code = mLastCodes[position - 8][slot];
-                    } else if (source.nextIndex == mAnalogSampleIndex + slot && source.cursor < source.table.size()) {
-                        code = source.table[source.cursor];
-                        source.cursor = source.cursor + 1 == source.tableLength ? 0 : source.cursor + 1;
-                        ++source.nextIndex;
-                    } else {
-                        code = AnalogCode(position, mAnalogSampleIndex + slot);
-                    }
-                    if (position < 8) {
-                        mLastCodes[position][slot] = static_cast<uint16_t>(code);
-                    }
-                    bits |= code << (12 * n);
-                }
-                for (uint32_t w = 0; w < 3; ++w) {
-                    PushWord(static_cast<uint32_t>((bits >> (16 * w)) & 0xFFFFu));
+    for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
+        const uint16_t* words = mDigitalWords.data() + cycle * wordsPerCycle;
+        for (uint32_t slot = 0; slot < mCycle.mDigitalWordsPerChannel; ++slot, words += wordsPerSlot) {
+            const uint16_t* word = words;
+            for (std::size_t c = 0; c < mDigitalChannels.size(); ++c, word += wordsPerChannel) {
+                // On the 32-bit bus the channel's second word goes first.
+                if (wide) {
+                    StoreWord(out, word[1]);
+                    StoreWord(out + 2, word[0]);
+                    out += 4;
+                } else {
+                    StoreWord(out, word[0]);
+                    out += 2;
                 }
             }
         }
-        mAnalogSampleIndex += codesPerGroup;
+        WriteAnalogPackets(out);
+        out += analogBytes;
+    }
+}
+
+void FpgaSimulatedStream::WriteAnalogPackets(uint8_t* out)
+{
+    const std::size_t channels = mAnalogSources.size();
+    for (uint32_t packet = 0; packet < mCycle.mAnalogPacketsPerChannel; ++packet) {
+        for (std::size_t position = 0; position < channels; ++position, out += mGroupBytes) {
+            AnalogChannelSource& source = mAnalogSources[position];
+            // Channels 8 apart carry the same standard signal: the second
+            // takes the first one's codes of the same samples, sent just
+            // before in this packet.
+            const bool shared = position >= 8 && source.signal == mAnalogSources[position - 8].signal &&
+                                source.signal != 5 && source.signal != AnalogChannelSource::kGenerator;
+            if (shared) {
+                std::memcpy(out, out - 8 * mGroupBytes, mGroupBytes);
+            } else if (!source.groups.empty()) {
+                std::memcpy(out, source.groups.data() + source.groupCursor, mGroupBytes);
+                source.groupCursor += mGroupBytes;
+                if (source.groupCursor == source.groups.size()) {
+                    source.groupCursor = 0;
+                }
+            } else {
+                WriteComputedGroup(position, out);
+            }
+        }
+        mAnalogSampleIndex += mCodesPerGroup;
     }
 }
 
 void FpgaSimulatedStream::Fill(uint8_t* out, std::size_t size)
 {
-    if (CycleBytes() == 0) {
+    const std::size_t cycleBytes = CycleBytes();
+    if (cycleBytes == 0) {
         std::memset(out, 0, size);
         return;
     }
-    if (mPending.size() != CycleBytes()) {
-        mPending.resize(CycleBytes());
+    // The rest of the cycle the last buffer ended in, whole cycles straight
+    // into the buffer, then the head of one more.
+    const std::size_t held = std::min(size, mPendingSize - mPendingOffset);
+    if (held > 0) {
+        std::memcpy(out, mPending.data() + mPendingOffset, held);
+        mPendingOffset += held;
+        out += held;
+        size -= held;
     }
-    while (size > 0) {
-        if (mPendingOffset == mPendingSize) {
-            mPendingSize = 0;
-            mPendingOffset = 0;
-            AppendCycle();
-        }
-        const std::size_t count = std::min(size, mPendingSize - mPendingOffset);
-        std::memcpy(out, mPending.data() + mPendingOffset, count);
-        mPendingOffset += count;
-        out += count;
-        size -= count;
+    const std::size_t cycles = size / cycleBytes;
+    if (cycles > 0) {
+        WriteCycles(out, cycles);
+        out += cycles * cycleBytes;
+        size -= cycles * cycleBytes;
+    }
+    if (size > 0) {
+        mPending.resize(cycleBytes);
+        WriteCycles(mPending.data(), 1);
+        mPendingSize = cycleBytes;
+        std::memcpy(out, mPending.data(), size);
+        mPendingOffset = size;
     }
 }
 

@@ -53,10 +53,18 @@ public:
     // was <count>" when the engine refuses the gathered block (which is then
     // lost; the held-back samples are already updated).
     [[nodiscard]] std::vector<int16_t> Filter(gsl::span<const int16_t> samples);
+    // Filter on a block the caller gives up: `samples` becomes what Filter
+    // would return for it. When no samples are held back the block is
+    // calibrated in its own buffer, without a copy. Throws as Filter does.
+    void FilterInPlace(std::vector<int16_t>& samples);
 
     [[nodiscard]] SamplingConfiguration AdjustSamplingConfiguration(SamplingConfiguration configuration) const;
 
 private:
+    // Drops what is left of the settling time from the front of `samples`, the
+    // calibrated output of one call.
+    void DiscardSettling(std::vector<int16_t>& samples);
+
     Kavro2Device::CalibrationSet mCalibration;
     std::unique_ptr<SimdIirFilter> mFilter;
     int64_t mSamplesDiscarded = 0;          // never above mCalibration.mImpulseLength

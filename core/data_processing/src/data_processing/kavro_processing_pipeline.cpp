@@ -31,9 +31,14 @@ constexpr std::size_t kMaxDigitalSegmentBytes = 400'000;
 using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
+// Decoded digital vectors kept for reuse: about two transfers' worth of every
+// channel.
+constexpr std::size_t kKeptDigitalBuffers = 2 * Graph::kDisaggregatorChannelCount;
+
 struct DisaggregatorProcessorState {
     Graph::DisaggregatorSettingsData mSettings;
     Graph::ChunkedByteReader mBlockReader;
+    std::shared_ptr<ByteBufferPool> mDigitalBuffers = ByteBufferPool::Create(kKeptDigitalBuffers);
 };
 
 struct ChannelLayout {
@@ -148,18 +153,26 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
         Graph::OwnedSpan<uint8_t>::ReleaseFunction release = [owner](uint8_t*) {};
         state.mBlockReader.Push(std::make_shared<const Graph::OwnedSpan<uint8_t>>(
             const_cast<uint8_t*>(record.mData.get()), record.mSize, std::move(release)));
+        // Every whole block the reader holds (a block straddling the previous
+        // transfer, then the rest of this one) decodes into one record per
+        // channel.
+        DecodedChannelBuffers decoded;
+        const auto blockSize = static_cast<uint64_t>(state.mBlockReader.RecordSize());
+        decoded.mExpectedBytes = state.mBlockReader.Available() / blockSize * blockSize;
+        decoded.mDigitalPool = state.mDigitalBuffers.get();
+        bool any = false;
         while (state.mBlockReader.HasEnough()) {
             const Graph::SharedByteSpan blocks = state.mBlockReader.Pop();
-            DecodedChannelBuffers decoded;
             Disaggregate(blocks.mSpan, state.mSettings.mSettings, decoded);
-            for (int i = 0; i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
-                const auto slot = static_cast<std::size_t>(i);
-                if (decoded.mDigital[slot]) {
-                    context.Emit(i, KavroDigitalData{{std::move(decoded.mDigital[slot])}, false});
-                }
-                if (decoded.mAnalog[slot]) {
-                    context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false});
-                }
+            any = true;
+        }
+        for (int i = 0; any && i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
+            const auto slot = static_cast<std::size_t>(i);
+            if (decoded.mDigital[slot]) {
+                context.Emit(i, KavroDigitalData{{std::move(decoded.mDigital[slot])}, false});
+            }
+            if (decoded.mAnalog[slot]) {
+                context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false});
             }
         }
     }
@@ -210,6 +223,8 @@ void DigitalSinkStep(int channel, Graph::DigitalDataCollection2& collection, con
     }
 }
 
+// `transform` replaces the record's samples (which only this record holds)
+// by its output, in place where it can.
 template <typename Transform>
 void AnalogTransformStep(int channel, Transform& transform, ProcessorContext<KavroAnalogData, KavroAnalogData>& context,
                          KavroAnalogData& record)
@@ -217,7 +232,7 @@ void AnalogTransformStep(int channel, Transform& transform, ProcessorContext<Kav
     if (!record.mSamples) {
         return;
     }
-    record.mSamples = std::make_shared<std::vector<int16_t>>(transform(*record.mSamples));
+    transform(*record.mSamples);
     if (!record.mSamples->empty()) {
         context.Emit(channel, std::move(record));
     }
@@ -228,7 +243,8 @@ void AnalogSinkStep(Graph::AnalogDataCollection& collection, KavroAnalogData& re
     if (!record.mSamples) {
         return;
     }
-    auto samples = std::make_shared<const std::vector<int16_t>>(std::move(*record.mSamples));
+    // The record's vector becomes the chunk's, uncopied.
+    std::shared_ptr<const std::vector<int16_t>> samples = std::move(record.mSamples);
     // False while writing is not allowed: the collection drops the chunk.
     (void)collection.PushBack(std::make_shared<const Graph::AnalogData>(std::move(samples)));
 }
@@ -353,7 +369,7 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogDownsampler{}", g),
                 [g, downsampler = analog.mDownsampler](auto& context, KavroAnalogData& record) {
-                    auto decimate = [&](const std::vector<int16_t>& samples) { return downsampler->Downsample(samples); };
+                    auto decimate = [&](std::vector<int16_t>& samples) { samples = downsampler->Downsample(samples); };
                     AnalogTransformStep(g, decimate, context, record);
                 },
                 kProcessingBudget);
@@ -364,7 +380,7 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogFilter{}", g),
                 [g, filter = analog.mFilter](auto& context, KavroAnalogData& record) {
-                    auto calibrate = [&](const std::vector<int16_t>& samples) { return filter->Filter(samples); };
+                    auto calibrate = [&](std::vector<int16_t>& samples) { filter->FilterInPlace(samples); };
                     AnalogTransformStep(g, calibrate, context, record);
                 },
                 kProcessingBudget);

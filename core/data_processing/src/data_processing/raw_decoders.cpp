@@ -1,6 +1,9 @@
 #include "data_processing/raw_decoders.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Varnel {
 namespace {
@@ -28,9 +31,27 @@ const TransposeTable& Table()
     return table;
 }
 
-std::shared_ptr<std::vector<uint8_t>> Bytes(std::size_t count)
+// Room for `count` more elements at the end of the slot's vector, the output
+// of `chunkBytes` raw bytes; the decoders write straight into it. A vector
+// made here has room for the output of all of out.mExpectedBytes.
+template <typename T>
+T* Append(DecodedChannelBuffers& out, std::shared_ptr<std::vector<T>>& slot, std::size_t count,
+          std::size_t chunkBytes)
 {
-    return std::make_shared<std::vector<uint8_t>>(count);
+    if (!slot) {
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            slot = out.mDigitalPool != nullptr ? out.mDigitalPool->Take() : std::make_shared<std::vector<T>>();
+        } else {
+            slot = std::make_shared<std::vector<T>>();
+        }
+        if (chunkBytes > 0 && out.mExpectedBytes > chunkBytes) {
+            slot->reserve(static_cast<std::size_t>(
+                (static_cast<unsigned __int128>(count) * out.mExpectedBytes + chunkBytes - 1) / chunkBytes));
+        }
+    }
+    const std::size_t before = slot->size();
+    slot->resize(before + count);
+    return slot->data() + before;
 }
 
 // The 8 samples of channels 0-3 in 4 bytes of two samples each (low nibble
@@ -51,10 +72,65 @@ void PackNibbles(const uint8_t* bytes, std::array<uint8_t, 4>& channels)
     }
 }
 
-int16_t SignExtend12(uint64_t value)
+// The low 12 bits of `value` as a signed code.
+inline int16_t SignExtend12(uint64_t value)
 {
-    const auto raw = static_cast<int32_t>(value & 0xFFFu);
-    return static_cast<int16_t>(raw >= 0x800 ? raw - 0x1000 : raw);
+    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(value << 4)) >> 4);
+}
+
+inline uint64_t Load48(const uint8_t* bytes)
+{
+    uint32_t low = 0;
+    uint16_t high = 0;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + 4, 2);
+    return uint64_t{low} | (uint64_t{high} << 32);
+}
+
+// Kavro 8 family, one bus width: whole cycles of `wordsPerCycle` passes of one
+// word per digital channel (earliest byte last), then `groupsPerCycle` passes
+// of one group of 48-bit little-endian halves per analog channel.
+template <std::size_t WordBytes>
+void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wordsPerCycle,
+                        std::size_t groupsPerCycle, uint8_t* const* digitalCursors, std::size_t digitalCount,
+                        int16_t* const* analogCursors, std::size_t analogCount)
+{
+    constexpr std::size_t kHalves = WordBytes / 2;  // 48-bit halves per group
+    std::array<uint8_t*, Graph::kDisaggregatorChannelCount> digital{};
+    std::array<int16_t*, Graph::kDisaggregatorChannelCount> analog{};
+    std::copy(digitalCursors, digitalCursors + digitalCount, digital.begin());
+    std::copy(analogCursors, analogCursors + analogCount, analog.begin());
+    for (std::size_t c = 0; c < cycles; ++c) {
+        for (std::size_t pass = 0; pass < wordsPerCycle; ++pass) {
+            for (std::size_t k = 0; k < digitalCount; ++k, input += WordBytes) {
+                if constexpr (WordBytes == 4) {
+                    uint32_t word = 0;
+                    std::memcpy(&word, input, 4);
+                    word = __builtin_bswap32(word);
+                    std::memcpy(digital[k], &word, 4);
+                } else {
+                    uint16_t word = 0;
+                    std::memcpy(&word, input, 2);
+                    word = __builtin_bswap16(word);
+                    std::memcpy(digital[k], &word, 2);
+                }
+                digital[k] += WordBytes;
+            }
+        }
+        for (std::size_t pass = 0; pass < groupsPerCycle; ++pass) {
+            for (std::size_t k = 0; k < analogCount; ++k) {
+                int16_t* out = analog[k];
+                for (std::size_t half = 0; half < kHalves; ++half, input += 6, out += 4) {
+                    const uint64_t bits = Load48(input);
+                    out[0] = SignExtend12(bits);
+                    out[1] = SignExtend12(bits >> 12);
+                    out[2] = SignExtend12(bits >> 24);
+                    out[3] = SignExtend12(bits >> 36);
+                }
+                analog[k] = out;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -66,19 +142,16 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
         throw std::runtime_error("Kavro data length must be a multiple of 8");
     }
     const std::size_t count = chunk.size() / 8;
-    for (std::size_t k = 0; k < 8; ++k) {
-        out.mDigital[k] = Bytes(count);
-    }
     // Local restrict pointers: byte stores through the channel vectors must
     // not make the compiler reload the table and the other cursors.
-    uint8_t* __restrict c0 = out.mDigital[0]->data();
-    uint8_t* __restrict c1 = out.mDigital[1]->data();
-    uint8_t* __restrict c2 = out.mDigital[2]->data();
-    uint8_t* __restrict c3 = out.mDigital[3]->data();
-    uint8_t* __restrict c4 = out.mDigital[4]->data();
-    uint8_t* __restrict c5 = out.mDigital[5]->data();
-    uint8_t* __restrict c6 = out.mDigital[6]->data();
-    uint8_t* __restrict c7 = out.mDigital[7]->data();
+    uint8_t* __restrict c0 = Append(out, out.mDigital[0], count, chunk.size());
+    uint8_t* __restrict c1 = Append(out, out.mDigital[1], count, chunk.size());
+    uint8_t* __restrict c2 = Append(out, out.mDigital[2], count, chunk.size());
+    uint8_t* __restrict c3 = Append(out, out.mDigital[3], count, chunk.size());
+    uint8_t* __restrict c4 = Append(out, out.mDigital[4], count, chunk.size());
+    uint8_t* __restrict c5 = Append(out, out.mDigital[5], count, chunk.size());
+    uint8_t* __restrict c6 = Append(out, out.mDigital[6], count, chunk.size());
+    uint8_t* __restrict c7 = Append(out, out.mDigital[7], count, chunk.size());
     const uint64_t* __restrict table = Table().mWords.data();
     const uint8_t* __restrict input = chunk.data();
     for (std::size_t block = 0; block < count; ++block, input += 8) {
@@ -120,8 +193,7 @@ void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16Dis
     const std::size_t passes = chunk.size() / (2 * n);
     std::vector<uint8_t*> cursors;
     for (std::size_t channel : channels) {
-        out.mDigital[channel] = Bytes(chunk.size() / n);
-        cursors.push_back(out.mDigital[channel]->data());
+        cursors.push_back(Append(out, out.mDigital[channel], chunk.size() / n, chunk.size()));
     }
     const uint8_t* input = chunk.data();
     for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -143,13 +215,11 @@ void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4Disag
     const std::size_t packed = samples / 8;
     std::array<uint8_t*, 4> cursors{};
     for (std::size_t k = 0; k < 4; ++k) {
-        out.mDigital[k] = Bytes(packed);
-        cursors[k] = out.mDigital[k]->data();
+        cursors[k] = Append(out, out.mDigital[k], packed, chunk.size());
     }
     int16_t* analog = nullptr;
     if (!digitalOnly) {
-        out.mAnalog[0] = std::make_shared<std::vector<int16_t>>(chunk.size() / 2);
-        analog = out.mAnalog[0]->data();
+        analog = Append(out, out.mAnalog[0], chunk.size() / 2, chunk.size());
     }
     std::array<uint8_t, 4> channels{};
     std::array<uint8_t, 4> digitalBytes{};
@@ -207,41 +277,22 @@ void DisaggregateKavro8(gsl::span<const uint8_t> chunk, const Graph::Kavro8Disag
     std::vector<int16_t*> analogCursors;
     for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
         if (settings.mDigitalChannelEnabled[i] == 1) {
-            out.mDigital[i] = Bytes(static_cast<std::size_t>(wordsPerCycle * wordBytes) * cycles);
-            digitalCursors.push_back(out.mDigital[i]->data());
+            const auto bytes = static_cast<std::size_t>(wordsPerCycle * wordBytes) * cycles;
+            digitalCursors.push_back(Append(out, out.mDigital[i], bytes, chunk.size()));
         }
         if (settings.mAnalogChannelEnabled[i] == 1) {
-            out.mAnalog[i] = std::make_shared<std::vector<int16_t>>(
-                static_cast<std::size_t>(groupsPerCycle) * samplesPerGroup * cycles);
-            analogCursors.push_back(out.mAnalog[i]->data());
+            const std::size_t samples = static_cast<std::size_t>(groupsPerCycle) * samplesPerGroup * cycles;
+            analogCursors.push_back(Append(out, out.mAnalog[i], samples, chunk.size()));
         }
     }
-    const uint8_t* input = chunk.data();
-    for (std::size_t c = 0; c < cycles; ++c) {
-        for (int64_t pass = 0; pass < wordsPerCycle; ++pass) {
-            for (uint8_t*& cursor : digitalCursors) {
-                for (int64_t b = wordBytes - 1; b >= 0; --b) {
-                    *cursor++ = input[b];
-                }
-                input += wordBytes;
-            }
-        }
-        for (int64_t pass = 0; pass < groupsPerCycle; ++pass) {
-            for (int16_t*& cursor : analogCursors) {
-                // 48 bits (4 samples) or 96 bits (8 samples), little-endian,
-                // read as one or two 48-bit halves.
-                for (int64_t half = 0; half < groupBytes / 6; ++half) {
-                    uint64_t bits = 0;
-                    for (int b = 5; b >= 0; --b) {
-                        bits = (bits << 8) | input[half * 6 + b];
-                    }
-                    for (int i = 0; i < 4; ++i) {
-                        *cursor++ = SignExtend12(bits >> (12 * i));
-                    }
-                }
-                input += groupBytes;
-            }
-        }
+    const auto words = static_cast<std::size_t>(wordsPerCycle);
+    const auto groups = static_cast<std::size_t>(groupsPerCycle);
+    if (wordBytes == 4) {
+        DecodeKavro8Cycles<4>(chunk.data(), cycles, words, groups, digitalCursors.data(), digitalCursors.size(),
+                              analogCursors.data(), analogCursors.size());
+    } else {
+        DecodeKavro8Cycles<2>(chunk.data(), cycles, words, groups, digitalCursors.data(), digitalCursors.size(),
+                              analogCursors.data(), analogCursors.size());
     }
 }
 

@@ -46,6 +46,7 @@
 #include "base_device/generic_device.h"
 #include "devices_manager/logic_analyzer_settings.h"
 #include "graph_data/callback_provider.h"
+#include "usb_device/memory_pool.h"
 #include "usb_device/usb_device.h"
 #include "varnel_base/ids.h"
 #include "varnel_base/reflected_enum.h"
@@ -257,8 +258,9 @@ protected:
     // the data thread, through StartSimulationThread under `name` (a running
     // one is stopped first). On the data thread, `makeStream` builds the
     // capture's stream (it takes what it needs from the model by value);
-    // then each round allocates `transferSize` bytes (above 0), has the
-    // stream fill them, passes them to the data callbacks unless a stop came
+    // then each round takes a buffer of `transferSize` bytes (above 0) from
+    // the device's simulation pool (buffers the consumers have let go are
+    // reused from one capture to the next), has the stream fill them, passes them to the data callbacks unless a stop came
     // meanwhile, calls the stream's BufferDelivered and waits as `pacing`
     // says. The thread calls no override of the model.
     // Stop contract: Stop (StopSimulationThread) interrupts the thread at its
@@ -292,6 +294,9 @@ protected:
     bool mInterrupted = false;
     std::condition_variable mInterruptCondition;
     std::thread mSimulationThread;
+    // The transfer buffers of simulated captures; used on the data thread
+    // only (one at a time: each is joined before the next starts).
+    std::shared_ptr<MemoryPool> mSimulationBuffers;
     std::shared_ptr<ErrorCallbacks> mErrorCallbacks;
     std::vector<SimulationDataGenerator> mSimulationDataGenerators;
     UsbEndpoint mCommandOutEndpoint;

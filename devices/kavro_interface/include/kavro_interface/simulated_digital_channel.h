@@ -6,6 +6,7 @@
 // numbers of a transition list that the owner supplies (ascending; entries
 // appended later are picked up). A plain value, used by one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -32,6 +33,10 @@ public:
         }
         return NextWordSlow();
     }
+
+    // The next `count` words, as NextWord gives them one by one; the words
+    // without a transition are written as runs.
+    void NextWords(uint16_t* out, std::size_t count);
 
 private:
     [[nodiscard]] uint32_t NextWordSlow();

@@ -55,8 +55,13 @@ public:
     [[nodiscard]] AnalogSimulationGenerator& AnalogGenerator(std::size_t position);
 
 private:
-    void AppendCycle();
-    void PushWord(uint32_t word);
+    // Writes the next `cycles` mix cycles, CycleBytes() bytes each, to `out`.
+    void WriteCycles(uint8_t* out, std::size_t cycles);
+    // The analog packets of one cycle.
+    void WriteAnalogPackets(uint8_t* out);
+    // The next group of codes of the analog channel at `position`, packed as
+    // it goes on the bus, from the channel's signal.
+    void WriteComputedGroup(std::size_t position, uint8_t* out);
     [[nodiscard]] uint64_t AnalogCode(std::size_t position, uint64_t sampleIndex);
 
     uint32_t mGpifWidthBits;
@@ -80,6 +85,11 @@ private:
         std::vector<uint16_t> table;
         std::size_t cursor = 0;
         uint64_t nextIndex = 0;
+        // A short repetition, built whole when the stream is made: the packed
+        // bus bytes of as many groups as take the signal back to its start,
+        // and the next group to send.
+        std::vector<uint8_t> groups;
+        std::size_t groupCursor = 0;
         // Frequency modulation: one repetition of the modulator's levels
         // (empty: computed per sample), time of the last sample, carrier phase.
         std::vector<double> modulator;
@@ -89,11 +99,15 @@ private:
     [[nodiscard]] uint64_t LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex);
 
     std::vector<AnalogChannelSource> mAnalogSources;
-    // The codes of the current group of channels 0-7.
-    std::array<std::array<uint16_t, 8>, 8> mLastCodes{};
     uint32_t mNoise = 0x9E3779B9u;
     uint64_t mAnalogSampleIndex = 0;
-    // One cycle, of which mPendingOffset bytes have been handed out.
+    // The digital words of the cycles being written, channel after channel.
+    std::vector<uint16_t> mDigitalWords;
+    // Codes per group and bytes per group of one analog channel.
+    uint32_t mCodesPerGroup;
+    std::size_t mGroupBytes;
+    // One cycle, of which mPendingOffset bytes have been handed out: the cycle
+    // a buffer ended in the middle of.
     std::vector<uint8_t> mPending;
     std::size_t mPendingSize = 0;
     std::size_t mPendingOffset = 0;
