@@ -68,11 +68,12 @@ struct AnalyzerSystem::Runtime {
 };
 
 // Owns the private graph: built and started on construction, stopped and
-// destroyed on destruction.
+// destroyed on destruction. Nobody follows its state updates, so it has no
+// state callback (and no poll thread).
 class AnalyzerSystem::GraphHolder {
 public:
     explicit GraphHolder(DependencyInjector injector)
-        : mGraph(std::move(injector), [](Graph::StateUpdate) {})
+        : mGraph(std::move(injector), nullptr)
     {
         mGraph.Start();
     }
