@@ -144,6 +144,15 @@ Result<AnalyzerId, AddAnalyzerError> AnalyzerSystem::AddAnalyzer(std::string typ
 Result<AnalyzerId, AddAnalyzerError> AnalyzerSystem::AddAnalyzer(AnalyzerConfiguration configuration)
 {
     std::lock_guard operation(mOperationMutex);
+    {
+        std::lock_guard state(mStateMutex);
+        if (mConfigurations.size() >= kMaxCaptureAnalyzers) {
+            return AddAnalyzerError{
+                AddAnalyzerError::kTooManyAnalyzers,
+                fmt::format("A capture holds at most {} analyzers; remove one before adding another.",
+                            kMaxCaptureAnalyzers)};
+        }
+    }
     RetireIfCaptureChanged();
     const AnalyzerId id = mIdAllocator->Allocate();
     auto built = BuildAnalyzer(id, configuration);
