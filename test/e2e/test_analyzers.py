@@ -179,7 +179,7 @@ def test_a_capture_holds_at_most_the_stated_number_of_analyzers_and_saves_them_l
         loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)),
                                          timeout=DEADLINE).capture_info.capture_id
         assert _refusal(lambda: _add(server, loaded, SERIAL_SETTINGS)) == FULL
-        _remove(server, loaded, MOST_ANALYZERS + 1)
+        _remove(server, loaded, 1)
         _add(server, loaded, SERIAL_SETTINGS)
     finally:
         _close(server, capture_id)
