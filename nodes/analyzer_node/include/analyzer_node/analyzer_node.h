@@ -54,11 +54,8 @@ class TaskExecutor;
 } // namespace Varnel
 
 namespace Varnel::Graph {
+
 enum class StreamStep;
-} // namespace Varnel::Graph
-
-namespace Varnel::Graph {
-
 class AnalyzerRenderRequestData;
 class DigitalChannelData;
 class DigitalDataCollection2;
@@ -280,9 +277,11 @@ private:
     CallbackProvider<std::function<void(std::string)>> mAnalysisFailedCallbacks;
     std::thread mAnalysisThread;
 
-    // The run's streams: the worker starts them, CancelAnalysis cancels them
-    // once the worker is joined; anyone may enable them meanwhile.
+    // The shared stream pool, held from construction on.
     std::shared_ptr<Tasks::TaskExecutor> mStreamExecutor;
+    // The run's streams: the worker starts them, CancelAnalysis cancels them
+    // once the worker is joined; anyone may enable them meanwhile. No other
+    // lock of the node is held with this one.
     std::mutex mStreamTasksMutex;  // guards the three tasks
     Tasks::TaskHandle mDatabaseTask;
     Tasks::TaskHandle mTerminalTask;
