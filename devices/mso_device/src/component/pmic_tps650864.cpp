@@ -2,6 +2,8 @@
 
 #include "varnel_base/varnel_log.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
