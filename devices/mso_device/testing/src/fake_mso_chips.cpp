@@ -34,7 +34,8 @@ std::vector<uint8_t> FakeTca6416a::Transfer(const std::vector<uint8_t>& write, u
     if (!write.empty()) {
         mPointer = static_cast<uint8_t>(write[0] & 0x07);
         if (write.size() > 1) {
-            if (mFailingWrites.count(mPointer) != 0) {
+            const std::size_t attempt = mWriteAttempts++;
+            if (mFailingWrites.count(mPointer) != 0 || mFailingWriteAttempts.count(attempt) != 0) {
                 throw FakeFirmwareFailure{};
             }
             mWrites.push_back(write);
@@ -161,13 +162,15 @@ std::vector<uint8_t> FakeSpiFlash::Transfer(uint8_t target, const std::vector<ui
     const auto finishWrite = [this] {
         mWriteEnabled = false;
         mBusyRemaining = mBusyReads;
+        ++mWriteOperations;
     };
     switch (opcode) {
     case 0x06:
         mWriteEnabled = true;
         return {};
     case 0x05: {
-        const bool busy = mStuckBusy || mBusyRemaining > 0;
+        const bool busy = mStuckBusy || mBusyRemaining > 0 ||
+                          (mStuckBusyAfter && mWriteOperations >= *mStuckBusyAfter);
         mBusyRemaining -= mBusyRemaining > 0 ? 1 : 0;
         return std::vector<uint8_t>(readCount, busy ? 0x01 : 0x00);
     }

@@ -32,14 +32,17 @@ public:
     std::array<uint8_t, 8> mRegisters{};
     // A read of one of these registers is answered with an I2C NAK.
     std::set<uint8_t> mFailingReads;
-    // A write of one of these registers (first register of the pair) fails.
+    // A write of one of these registers (first register of the pair) fails,
+    // and so does the write attempt of each of these numbers (0 the first).
     std::set<uint8_t> mFailingWrites;
+    std::set<std::size_t> mFailingWriteAttempts;
     // Written transfers (register then data), and the registers read, in order.
     std::vector<std::vector<uint8_t>> mWrites;
     std::vector<uint8_t> mReads;
 
 private:
     uint8_t mPointer = 0;
+    std::size_t mWriteAttempts = 0;
 };
 
 // The power-management IC: a register chip whose OC_STATUS (0xB6) clears the
@@ -109,6 +112,8 @@ public:
     // Status reads that report busy after each program or erase.
     uint32_t mBusyReads = 0;
     bool mStuckBusy = false;
+    // Busy for good once this many programs and erases were done.
+    std::optional<std::size_t> mStuckBusyAfter;
     // A program of this address leaves the byte as it was.
     std::optional<uint32_t> mStuckByte;
     // Reads deliver no bytes.
@@ -119,6 +124,7 @@ public:
 private:
     bool mWriteEnabled = false;
     uint32_t mBusyRemaining = 0;
+    std::size_t mWriteOperations = 0;
 };
 
 } // namespace Varnel::MsoTesting
