@@ -308,6 +308,20 @@ TEST_F(MsoBringUpTest, AFirmwareErrorFailsTheBringUpAndSwitchesVSysOff)
     }
 }
 
+// With JESD_ASSERT set, the first failed JESD lock attempt ends the process.
+TEST_F(MsoBringUpTest, JesdAssertEndsTheProcessAtTheFirstFailedLock)
+{
+    Testing::UseThreadsafeDeathTests();
+    SetJesdLocked(0x00);
+    ScopedEnv jesdAssert("JESD_ASSERT", "1");
+    EXPECT_EXIT(
+        {
+            Testing::LogToStderr();
+            Initialize();
+        },
+        ::testing::ExitedWithCode(1), "JESD lock failed. Exiting.");
+}
+
 TEST_F(MsoBringUpTest, WithoutADeviceNothingHappens)
 {
     MsoDeviceInterface simulated(nullptr);

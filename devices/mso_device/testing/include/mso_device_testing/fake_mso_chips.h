@@ -8,10 +8,12 @@
 #include "mso_device_testing/fake_mso_board.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace Varnel::MsoTesting {
