@@ -109,6 +109,7 @@ TEST_F(SimulatorSignalTest, SamplesFollowThePerSampleInterpolation)
 
     const uint64_t period = ticks.back();
     const auto step = static_cast<uint64_t>(1.0 / rate * SimulatorSignalCsvRepeating::kTicksPerSecond);
+    int differing = 0;
     uint64_t t = static_cast<uint64_t>(first.Modulo(signal.Period()) * SimulatorSignalCsvRepeating::kTicksPerSecond) %
                  period;
     for (int64_t i = 0; i < count; ++i) {
@@ -122,9 +123,13 @@ TEST_F(SimulatorSignalTest, SamplesFollowThePerSampleInterpolation)
         const double voltage = t1 == t0 ? volts[k + 1]
                                         : ((seconds - t0) * volts[k + 1] + (t1 - seconds) * volts[k]) / (t1 - t0);
         const double expected = std::clamp(std::round(voltage * 1000.0), -2048.0, 2047.0);
+        // The code is evaluated per segment in another order: at most a tie
+        // may round the other way.
         ASSERT_NEAR(codes[static_cast<std::size_t>(i)], expected, 1.0) << "sample " << i;
+        differing += codes[static_cast<std::size_t>(i)] != expected ? 1 : 0;
         t = (t + step) % period;
     }
+    EXPECT_LE(differing, 5);
 }
 
 TEST_F(SimulatorSignalTest, ParseErrorsNameTheirLine)

@@ -5,6 +5,7 @@
 #include "varnel_base/varnel_log.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <ios>
@@ -16,6 +17,8 @@ namespace Varnel {
 namespace {
 
 using Ticks = uint64_t;
+
+constexpr std::size_t kFillBlock = 4096;
 
 // Periods below 2^22 s keep every tick count, and a count plus one period,
 // below 2^63.
@@ -198,8 +201,11 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
 
     const double low = mDeviceConstants.mMinAdcCode;
     const double high = mDeviceConstants.mMaxAdcCode;
-    auto codes = std::make_shared<std::vector<int16_t>>(static_cast<std::size_t>(sampleCount));
-    int16_t* out = codes->data();
+    auto codes = std::make_shared<std::vector<int16_t>>();
+    codes->reserve(static_cast<std::size_t>(sampleCount));
+    // Codes are made in a small buffer and appended: the vector is written
+    // once, not zeroed first.
+    std::array<int16_t, kFillBlock> block;
     auto remaining = static_cast<uint64_t>(sampleCount);
     std::size_t k = 0;
     // Runs of samples in one segment: the segment of t is the first k with
@@ -212,11 +218,13 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
         const uint64_t run = step == 0 ? remaining : std::min<uint64_t>(remaining, (limit - t) / step + 1);
         const double start = codeAtStart[k] + codePerTick[k] * static_cast<double>(t - mTickTimes[k]);
         const double increment = codePerTick[k] * static_cast<double>(step);
-        const auto count = static_cast<int64_t>(run);
-        for (int64_t i = 0; i < count; ++i) {
-            out[i] = SimSignal::ClampAndRoundCode(start + increment * static_cast<double>(i), low, high);
+        for (uint64_t done = 0; done < run;) {
+            const uint64_t count = std::min<uint64_t>(run - done, kFillBlock);
+            SimSignal::FillLinearCodes(block.data(), static_cast<int64_t>(count), start, increment,
+                                       static_cast<int64_t>(done), low, high);
+            codes->insert(codes->end(), block.data(), block.data() + count);
+            done += count;
         }
-        out += count;
         remaining -= run;
         t += run * step;
         if (t >= period) {
