@@ -1,11 +1,14 @@
 #include "mso_device/mso_configuration_validation.h"
 
+#include "mso_device/afe_config.h"
+#include "mso_device/component/mso_fpga.h"
 #include "mso_device/oscilloscope_fpga_settings.h"
 #include "test_support/result_matchers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -63,6 +66,57 @@ AfeConfig_RawHardware Raw(bool attenuator1, bool attenuator2, VgaPreampMode prea
     return raw;
 }
 
+// What the instrument does with an accepted configuration, with the
+// assertions of the front-end mapping, the FPGA conversions and the FPGA's
+// setters (writing to nowhere): preprocessing, mapping every channel of the
+// pod, sampling and trigger records, derived-digital filters.
+void ApplyLikeTheInstrument(OscilloscopeConfiguration configuration, const MsoDeviceConstants& constants,
+                            const MsoCalibrationProfile& calibration)
+{
+    MsoFpga fpga([](gsl::span<const uint8_t>, gsl::span<uint8_t> read) { std::fill(read.begin(), read.end(), 0); });
+    HardwareConfiguration hardware;
+    for (int64_t i = 0; i < constants.mAnalogChannelCount; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        OscilloscopeChannelConfiguration& channel = configuration.mChannelConfigurations[index];
+        if (!channel.mAnalogSettings.mEnabled && !channel.mDigitalSettings.mEnabled) {
+            channel.mAnalogSettings.mAfeConfig = AfeConfig_RawHardware::GetMaxAttenuatedConfiguration();
+        }
+        hardware.mChannels[index] =
+            AfeConfigToHardwareConfig(channel.mAnalogSettings.mAfeConfig, constants, calibration.mAfeChannels[index],
+                                      1.0 / channel.mAnalogSettings.mProbeAttenuation);
+        const DigitalDerivedChannelConfiguration& digital = channel.mDigitalSettings;
+        if (digital.mEnabled) {
+            const auto width = static_cast<uint32_t>(digital.mMinimumPulseWidthSeconds * constants.mScopeDigitalSampleRate);
+            fpga.SetDigitalDerivedConfiguration(static_cast<uint8_t>(i), {digital.mInvert, QuantizeGlitchFilterLength(width)});
+        }
+    }
+    AnalogSamplingConfiguration& sampling = configuration.mAnalogSamplingConfiguration;
+    const TriggerConfiguration& trigger = configuration.mTriggerConfiguration;
+    const bool continuous = trigger.mMode == Mode::Continuous;
+    if (continuous) {
+        sampling.mPreTriggerIndex = 0;
+        sampling.mPostTriggerIndex = 281474976694015;
+    }
+    if (IsAnalogStatsEnabled(sampling.mDownsampleRatio)) {
+        const int64_t total = sampling.mPostTriggerIndex - sampling.mPreTriggerIndex;
+        sampling.mPostTriggerIndex = sampling.mPreTriggerIndex + (total + 255) / 256 * 256;
+    }
+    fpga.SetAnalogChannelConfiguration(ToFpgaSamplingConfig(sampling, constants, DdrOverflowBehavior::FinishWaveform),
+                                       continuous);
+    if (trigger.mEnabled) {
+        // Levels through the source channel's transform, clamped to the codes.
+        const LinearTransform toCode = hardware.mChannels[trigger.mChannelSource].mAdcToVoltageTransform.Inverse();
+        const auto code = [&](double volts) {
+            return static_cast<int16_t>(std::clamp(std::round(toCode.Apply(volts)),
+                                                   static_cast<double>(constants.mMinAdcCode),
+                                                   static_cast<double>(constants.mMaxAdcCode)));
+        };
+        const TriggerParameters parameters{code(trigger.mThreshold), code(trigger.mThreshold + trigger.mHysteresis),
+                                           code(trigger.mThreshold - trigger.mHysteresis), trigger.mThreshold};
+        fpga.SetAnalogTriggerConfiguration(ToFpgaTriggerConfig(configuration, parameters, constants, SettleTimes{}));
+    }
+}
+
 using Change = std::function<void(OscilloscopeConfiguration&)>;
 
 struct ScopeCase {
@@ -83,6 +137,8 @@ void RunScopeCases(const std::vector<ScopeCase>& cases)
             ValidateOscilloscopeConfiguration(configuration, c.constants, c.calibration);
         if (c.refusal == nullptr) {
             EXPECT_TRUE(Testing::IsOk(result));
+            // An accepted configuration must pass every assertion downstream.
+            ApplyLikeTheInstrument(configuration, c.constants, c.calibration);
         } else {
             ASSERT_FALSE(result.HasValue());
             EXPECT_THAT(result.Error(), HasSubstr(c.refusal));
@@ -492,6 +548,18 @@ TEST(MsoConfigurationValidationTest, ProbeConfigurations)
         const Result<void, std::string> result = ValidateProbeConfiguration(c.configuration, c.cable);
         if (c.refusal == nullptr) {
             EXPECT_TRUE(Testing::IsOk(result));
+            // The pattern generators as the instrument writes them.
+            MsoFpga fpga([](gsl::span<const uint8_t>, gsl::span<uint8_t>) {});
+            std::visit(
+                [&](const auto& probe) {
+                    for (std::size_t i = 0; i < probe.mChannelConfigurations.size(); ++i) {
+                        const auto& pattern = probe.mChannelConfigurations[i].mInternalPatternGeneratorConfiguration;
+                        if (pattern.has_value()) {
+                            fpga.SetSmartCableDigitalTestPattern(0, static_cast<int32_t>(i), *pattern);
+                        }
+                    }
+                },
+                c.configuration);
         } else {
             ASSERT_FALSE(result.HasValue());
             EXPECT_THAT(result.Error(), HasSubstr(c.refusal));
