@@ -136,11 +136,11 @@ TEST(DigitalGeneratorsTest, SuccessiveCallsContinueTheSignal)
     for (std::size_t i = 0; i < makers.size(); ++i) {
         SCOPED_TRACE(i);
         auto whole = makers[i]();
-        auto pieces = makers[i]();
+        auto split = makers[i]();
         const std::vector<uint8_t> expected = Generate(*whole, 8 * 1000);
         std::vector<uint8_t> joined;
         for (const uint64_t samples : {8u, 64u, 800u, 8u, 7120u}) {
-            const std::vector<uint8_t> part = Generate(*pieces, samples);
+            const std::vector<uint8_t> part = Generate(*split, samples);
             joined.insert(joined.end(), part.begin(), part.end());
         }
         EXPECT_EQ(joined, expected);
