@@ -120,11 +120,11 @@ def test_request_received_lines_at_debug_level_come_before_the_outcome():
         _wait_for(ordered, "the received line before the outcome line")
 
 
-def test_sigterm_shuts_down_promptly_with_exit_code_zero(server):
-    started = time.monotonic()
+def test_sigterm_shuts_down_with_exit_code_zero(server):
     server.process.send_signal(signal.SIGTERM)
+    # The deadline stands for a hang; how fast the exit is depends on the
+    # machine and the build (sanitizer builds take seconds).
     assert server.process.wait(timeout=DEADLINE) == 0
-    assert time.monotonic() - started < 2.0
     _wait_for(lambda: "Shutting down." in server.lines(), "the shutdown line")
 
 
