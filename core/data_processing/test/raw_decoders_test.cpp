@@ -83,25 +83,42 @@ TEST(RawDecodersTest, DecodeKnownByteStreams)
         {"empty chunk", Graph::KavroDisaggregatorSettings{}, {},
          {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}, {7, {}}}, {}},
     };
-    for (const Golden& golden : cases) {
-        SCOPED_TRACE(golden.name);
-        DecodedChannelBuffers out;
-        Disaggregate(golden.chunk, golden.settings, out);
-        for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
-            SCOPED_TRACE(i);
-            const auto digital = golden.digital.find(i);
-            if (digital == golden.digital.end()) {
-                EXPECT_EQ(out.mDigital[i], nullptr);
-            } else {
-                ASSERT_NE(out.mDigital[i], nullptr);
-                EXPECT_EQ(*out.mDigital[i], digital->second);
+    // The digital vectors either new, or reused from a pool that holds
+    // vectors of earlier transfers (their old bytes still in the memory), with
+    // room reserved for more transfers: the output must be the same.
+    for (const bool pooled : {false, true}) {
+        for (const Golden& golden : cases) {
+            SCOPED_TRACE(golden.name);
+            SCOPED_TRACE(pooled ? "pooled" : "new");
+            const auto pool = ByteBufferPool::Create(Graph::kDisaggregatorChannelCount);
+            DecodedChannelBuffers out;
+            if (pooled) {
+                std::vector<std::shared_ptr<std::vector<uint8_t>>> earlier;
+                for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
+                    earlier.push_back(pool->Take());
+                    earlier.back()->assign(64, 0xA5);
+                }
+                earlier.clear();
+                out.mDigitalPool = pool.get();
+                out.mExpectedBytes = 3 * golden.chunk.size();
             }
-            const auto analog = golden.analog.find(i);
-            if (analog == golden.analog.end()) {
-                EXPECT_EQ(out.mAnalog[i], nullptr);
-            } else {
-                ASSERT_NE(out.mAnalog[i], nullptr);
-                EXPECT_EQ(*out.mAnalog[i], analog->second);
+            Disaggregate(golden.chunk, golden.settings, out);
+            for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
+                SCOPED_TRACE(i);
+                const auto digital = golden.digital.find(i);
+                if (digital == golden.digital.end()) {
+                    EXPECT_EQ(out.mDigital[i], nullptr);
+                } else {
+                    ASSERT_NE(out.mDigital[i], nullptr);
+                    EXPECT_EQ(*out.mDigital[i], digital->second);
+                }
+                const auto analog = golden.analog.find(i);
+                if (analog == golden.analog.end()) {
+                    EXPECT_EQ(out.mAnalog[i], nullptr);
+                } else {
+                    ASSERT_NE(out.mAnalog[i], nullptr);
+                    EXPECT_EQ(*out.mAnalog[i], analog->second);
+                }
             }
         }
     }

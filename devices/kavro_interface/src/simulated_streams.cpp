@@ -2,6 +2,8 @@
 
 #include "kavro_interface/device_settings.h"
 
+#include "varnel_base/assertions.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -72,6 +74,40 @@ uint32_t StandardWaveformFundamental(uint32_t index, uint32_t rate)
     case 6: return rate / 320u;
     default: return rate / 800u;
     }
+}
+
+// The level (0 to 1) at time `t` of the standard signals that depend on the
+// time alone (0, 1, 2, 4, 6, 7), from the signal's frequencies.
+inline double TimeLevel(uint32_t signal, double f80, double f320, double f800, double t)
+{
+    const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
+    switch (signal) {
+    case 0: return sine(f80);
+    case 1: return sine(f800);
+    case 2: return (sine(f80) - 0.5) * sine(f800) + 0.5;
+    case 4: {
+        double w = sine(f800) - 0.5;
+        for (double h : {3.0, 5.0, 7.0, 9.0}) {
+            w += (FastSine(h * t * f800) * 0.5) / h;
+        }
+        return w * 0.7853981633974483 + 0.5;
+    }
+    case 6: {
+        // The sign of the sine: high in the first half of each period.
+        const double cycles = t * f320;
+        const double fraction = cycles - std::floor(cycles);
+        return fraction == 0.0 || fraction == 0.5 ? 0.5 : (fraction < 0.5 ? 1.0 : 0.0);
+    }
+    default: return SawtoothWave(t, f800);
+    }
+}
+
+// A level as the 12-bit code on the bus: offset binary with the sign bit
+// flipped.
+inline uint32_t BusCode(double level)
+{
+    const auto code = static_cast<uint32_t>(std::clamp(level, 0.0, 1.0) * 4095.0);
+    return (code - 2048u) & 0xFFFu;
 }
 
 // Repeating signals longer than this are computed sample by sample.
@@ -225,13 +261,12 @@ uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t 
     const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
     double level = 0.0;
     switch (source.signal) {
-    case 0: level = sine(source.f80); break;
-    case 1: level = sine(source.f800); break;
-    case 2: {
-        const double m = sine(source.f800);
-        level = (sine(source.f80) - 0.5) * m + 0.5;
-        break;
-    }
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 7: level = TimeLevel(source.signal, source.f80, source.f320, source.f800, t); break;
     case 3: {
         double carrierTime = t;  // the first sample: the carrier at its own time
         if (source.lastTime != -1.0) {
@@ -244,14 +279,6 @@ uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t 
         level = FastSine(carrierTime * source.f80) * 0.5 + 0.5;
         break;
     }
-    case 4: {
-        double w = sine(source.f800) - 0.5;
-        for (double h : {3.0, 5.0, 7.0, 9.0}) {
-            w += (FastSine(h * t * source.f800) * 0.5) / h;
-        }
-        level = w * 0.7853981633974483 + 0.5;
-        break;
-    }
     case 5: {
         // xorshift: 15 random bits, the range of the C library's generator.
         mNoise ^= mNoise << 13;
@@ -260,18 +287,18 @@ uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t 
         level = static_cast<double>(mNoise >> 17) / 32767.0;
         break;
     }
-    case 6: {
-        // The sign of the sine: high in the first half of each period.
-        const double cycles = t * source.f320;
-        const double fraction = cycles - std::floor(cycles);
-        level = fraction == 0.0 || fraction == 0.5 ? 0.5 : (fraction < 0.5 ? 1.0 : 0.0);
-        break;
-    }
-    case 7: level = SawtoothWave(t, source.f800); break;
     default: return mAnalogGenerators[position].GetSample(sampleIndex) & 0xFFFu;
     }
-    const auto code = static_cast<uint32_t>(std::clamp(level, 0.0, 1.0) * 4095.0);
-    return (code - 2048u) & 0xFFFu;
+    return BusCode(level);
+}
+
+uint16_t StandardAnalogCode(uint32_t signal, uint32_t analogRateHz, uint32_t generatorRateHz, uint64_t sampleIndex)
+{
+    VARNEL_ASSERT(signal < 8 && signal != 3 && signal != 5, "not a signal of the sample time alone");
+    const double t = static_cast<double>(sampleIndex) / std::max(generatorRateHz, 1u);
+    return static_cast<uint16_t>(BusCode(TimeLevel(signal, static_cast<double>(analogRateHz / 80u),
+                                                   static_cast<double>(analogRateHz / 320u),
+                                                   static_cast<double>(analogRateHz / 800u), t)));
 }
 
 void FpgaSimulatedStream::WriteComputedGroup(std::size_t position, uint8_t* out)

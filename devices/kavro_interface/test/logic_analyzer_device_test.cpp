@@ -1,5 +1,8 @@
 #include "kavro_interface/logic_analyzer_device.h"
 
+#include "kavro_interface/device_helpers.h"
+#include "kavro_interface/simulated_streams.h"
+
 #include "usb_device_testing/expect_assertion.h"
 #include "fake_eeprom.h"
 
@@ -453,6 +456,55 @@ TEST(LogicAnalyzerDeviceTest, SimulatedCaptureDeliversItsStreamUntilStopped) {
     ASSERT_EQ(recorder.mBytes.size(), 100u * std::min(recorder.mBuffers, 8));
     for (std::size_t i = 0; i < recorder.mBytes.size(); ++i) {
         ASSERT_EQ(recorder.mBytes[i], static_cast<uint8_t>(i)) << i;
+    }
+}
+
+// The data thread takes its transfer buffers from a pool that keeps them from
+// one transfer to the next and from one capture to the next. A consumer that
+// overwrites each buffer before letting it go must still receive the stream
+// exactly, in both captures: nothing of a reused buffer may show through.
+TEST(LogicAnalyzerDeviceTest, ReusedTransferBuffersCarryTheStreamUnchanged) {
+    const std::vector<uint64_t> transitions{3, 17, 18, 100, 1000, 1001, 4000, 70'000, 70'001, 150'000};
+    const auto makeStream = [&transitions] {
+        const MixCycle cycle = DeviceCalculateMixRate(1, 2, 50'000'000, 1'000'000, 32, 12);
+        std::vector<SimulatedDigitalChannel> channels{SimulatedDigitalChannel(0, 50'000'000)};
+        channels[0].SetTransitions(&transitions);
+        return std::make_unique<FpgaSimulatedStream>(32, cycle, std::move(channels), 2, 1'000'000, 1'000'000);
+    };
+    // Not a whole number of cycles: the transfers end in mid-cycle.
+    const uint32_t transferSize = 4099;
+    const int transfers = 40;
+    std::vector<uint8_t> expected(std::size_t{transferSize} * transfers);
+    makeStream()->Fill(expected.data(), expected.size());
+
+    TestDevice device(DeviceId{5, DeviceType::KavroPro8});
+    std::mutex mutex;  // guards received
+    std::vector<uint8_t> received;
+    auto data = device.RegisterDataCallback([&](DeviceId, Buffer buffer) {
+        {
+            std::lock_guard lock(mutex);
+            if (received.size() < expected.size()) {
+                received.insert(received.end(), buffer.data.get(), buffer.data.get() + buffer.size);
+            }
+        }
+        std::fill_n(buffer.data.get(), buffer.size, uint8_t{0xA5});
+    });
+    const auto receivedBytes = [&] {
+        std::lock_guard lock(mutex);
+        return received.size();
+    };
+    for (int capture = 0; capture < 2; ++capture) {
+        SCOPED_TRACE(capture);
+        device.StartSimulatedCapture("pool test", transferSize, SimulationPacing::ByteRate(0),
+                                     [&makeStream]() -> std::unique_ptr<SimulatedStream> { return makeStream(); });
+        ASSERT_TRUE(Testing::WaitUntil([&] { return receivedBytes() >= expected.size(); }));
+        device.Stop();
+        std::lock_guard lock(mutex);
+        received.resize(expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(received[i], expected[i]) << "byte " << i;
+        }
+        received.clear();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -117,6 +118,70 @@ TEST(FpgaSimulatedStreamTest, DecodesToTheChannelsTransitionsAndWaveforms)
                 // Repeating signals are read from a table of one repetition:
                 // equal up to rounding.
                 ASSERT_NEAR((*samples)[i], SignExtend12(reference.Value(t) - 2048u), 1) << "sample " << i;
+            }
+        }
+    }
+}
+
+// Repeating signals are sent from codes computed once (packed whole when the
+// repetition is short, kept as first computed when it is longer): every code
+// must be the one computed for its sample's place in the repetition, also
+// where a repetition ends inside a group, and on channels 8 and up, which
+// repeat the channel 8 below.
+TEST(FpgaSimulatedStreamTest, RepeatingSignalsSendTheCodesComputedPerSample)
+{
+    struct Case {
+        const char* name;
+        uint32_t width;
+        uint32_t generatorRate;
+        // Samples per repetition of signals 0, 1, 2, 4, 6, 7.
+        std::array<uint64_t, 8> lengths;
+        uint64_t samples;
+    };
+    const uint32_t analogRate = 1'000'000;
+    const Case cases[] = {
+        {"short, not whole groups, 16-bit bus", 16, 37'500, {3, 30, 30, 0, 30, 0, 12, 30}, 700},
+        {"short, not whole groups, 32-bit bus", 32, 37'500, {3, 30, 30, 0, 30, 0, 12, 30}, 700},
+        {"short, whole groups", 32, 1'000'000, {80, 800, 800, 0, 800, 0, 320, 800}, 2500},
+        {"longer than packed", 16, 40'009, {40'009, 40'009, 40'009, 0, 40'009, 0, 40'009, 40'009}, 81'000},
+    };
+    const uint32_t channels = 10;
+    const uint32_t packets = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FpgaSimulatedStream stream(c.width, MixCycle{0, 0, 0, packets}, {}, channels, c.generatorRate, analogRate);
+        const uint32_t codesPerGroup = c.width == 32 ? 8 : 4;
+        const std::size_t groupBytes = codesPerGroup * 3 / 2;
+        const uint64_t cycles = (c.samples + packets * codesPerGroup - 1) / (packets * codesPerGroup);
+        std::vector<uint8_t> raw(stream.CycleBytes() * cycles);
+        ASSERT_EQ(stream.CycleBytes(), packets * channels * groupBytes);
+        std::size_t offset = 0;
+        for (std::size_t piece = 5; offset < raw.size(); piece = piece * 2 + 1) {
+            const std::size_t size = std::min(piece, raw.size() - offset);
+            stream.Fill(raw.data() + offset, size);
+            offset += size;
+        }
+        // Each group: 4 codes per 6 bytes, 12 bits each from the lowest up.
+        const auto code = [&](uint32_t channel, uint64_t sample) {
+            const uint64_t group = sample / codesPerGroup;
+            const uint64_t slot = sample % codesPerGroup;
+            const uint8_t* bytes = raw.data() + (group * channels + channel) * groupBytes + slot / 4 * 6;
+            uint64_t bits = 0;
+            for (int b = 5; b >= 0; --b) {
+                bits = bits << 8 | bytes[b];
+            }
+            return static_cast<uint16_t>((bits >> (12 * (slot % 4))) & 0xFFFu);
+        };
+        for (uint32_t channel = 0; channel < channels; ++channel) {
+            const uint32_t signal = channel % 8;
+            if (c.lengths[signal] == 0) {
+                continue;  // frequency modulation and noise do not repeat
+            }
+            SCOPED_TRACE(channel);
+            for (uint64_t s = 0; s < c.samples; ++s) {
+                ASSERT_EQ(code(channel, s),
+                          StandardAnalogCode(signal, analogRate, c.generatorRate, s % c.lengths[signal]))
+                    << "sample " << s;
             }
         }
     }

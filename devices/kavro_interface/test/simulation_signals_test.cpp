@@ -68,6 +68,52 @@ TEST(SimulatedDigitalChannelTest, RandomGapsStayBetweenTwoAnd32768Samples)
     EXPECT_GT(toggles, 5u);
 }
 
+// Words written in runs must be the words NextWord gives one by one, whatever
+// the run lengths: transitions inside a run, on word edges, several in one
+// word, a list that runs out and grows again, and random gaps.
+TEST(SimulatedDigitalChannelTest, WordsInRunsEqualWordsOneByOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> transitions;  // empty: random gaps
+        // Appended to the list once the words before are taken.
+        std::vector<uint64_t> appended;
+        std::vector<std::size_t> runs;
+    };
+    const Case cases[] = {
+        {"word edges", {16, 32, 48, 160, 1600}, {}, {1, 2, 3, 50, 200}},
+        {"inside words", {2, 5, 9, 17, 18, 300, 301, 302, 4095}, {}, {7, 1, 300, 1}},
+        {"first sample", {0, 1, 15}, {}, {2, 2, 2}},
+        {"list runs out and grows", {40}, {1000, 1001, 5000}, {10, 1, 500}},
+        {"random gaps", {}, {}, {1, 33, 4096, 1, 20'000, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> oneList = c.transitions;
+        std::vector<uint64_t> runList = c.transitions;
+        // A copy keeps the random generator's state: both draw the same gaps.
+        SimulatedDigitalChannel one(2, 1'000'000);
+        SimulatedDigitalChannel runs = one;
+        if (!c.transitions.empty()) {
+            one.SetTransitions(&oneList);
+            runs.SetTransitions(&runList);
+        }
+        uint64_t wordIndex = 0;
+        for (std::size_t r = 0; r < c.runs.size(); ++r) {
+            if (r == 1) {
+                oneList.insert(oneList.end(), c.appended.begin(), c.appended.end());
+                runList.insert(runList.end(), c.appended.begin(), c.appended.end());
+            }
+            std::vector<uint16_t> words(c.runs[r], 0x5A5A);
+            runs.NextWords(words.data(), words.size());
+            for (uint16_t word : words) {
+                ASSERT_EQ(word, one.NextWord()) << "word " << wordIndex;
+                ++wordIndex;
+            }
+        }
+    }
+}
+
 TEST(WaveformTest, PrimitivesAtKnownPoints)
 {
     const double f = 50.0;

@@ -113,6 +113,13 @@ private:
     std::size_t mPendingOffset = 0;
 };
 
+// The code that the standard analog signal `signal` has at `sampleIndex`, as
+// FpgaSimulatedStream sends it when it computes the sample; defined for the
+// signals that depend on the sample time alone (0, 1, 2, 4, 6, 7). The rates
+// as for FpgaSimulatedStream.
+[[nodiscard]] uint16_t StandardAnalogCode(uint32_t signal, uint32_t analogRateHz, uint32_t generatorRateHz,
+                                          uint64_t sampleIndex);
+
 // Builds the stream of a simulated FPGA-model capture from its settings: the
 // chosen option's rates, the active channels, the mix cycle of that bus
 // width. The cycle is empty when the settings give no stream.
