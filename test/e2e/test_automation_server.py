@@ -283,8 +283,10 @@ def test_shutdown_does_not_wait_for_an_analytics_endpoint_that_never_answers():
             running.channel = None
             running.process.send_signal(signal.SIGTERM)
             # One flush of at most 1 s, then the transfer in progress is
-            # abandoned rather than waited for (its time-out is 10 s).
-            assert running.process.wait(timeout=3) == 0
+            # abandoned rather than waited for: the exit comes before the
+            # transfer's own 10-s time-out (sanitizer builds on a busy machine
+            # take several seconds to shut down).
+            assert running.process.wait(timeout=8) == 0
         finally:
             running.stop()
 
