@@ -38,8 +38,8 @@ def _start(server):
     return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
 
 
-def _close(server, capture_id):
-    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+def _close(server, capture_id, timeout=DEADLINE):
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=timeout)
 
 
 @pytest.fixture
@@ -182,9 +182,11 @@ def test_a_capture_holds_at_most_the_stated_number_of_analyzers_and_saves_them_l
         _remove(server, loaded, 1)
         _add(server, loaded, SERIAL_SETTINGS)
     finally:
-        _close(server, capture_id)
+        # Closing a full capture ends 256 analyzers, which takes sanitizer
+        # builds far longer than the usual deadline; this one stands for a hang.
+        _close(server, capture_id, timeout=10 * DEADLINE)
         if loaded is not None:
-            _close(server, loaded)
+            _close(server, loaded, timeout=10 * DEADLINE)
 
 
 def test_sigterm_stops_the_server_cleanly_while_analyses_run():
