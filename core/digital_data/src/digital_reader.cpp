@@ -150,6 +150,7 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(in
             edge.mBitState = mPendingData->mLastRleBitState;
             edge.mRleOffset = header.mRleData.size() + 1;
         }
+        edge.EnterBlock(header.mRleData, 0);
     } else {
         const HeaderMap::Iterator begin = mMapReader.Begin();
         const HeaderMap::Iterator end = mMapReader.End();
@@ -169,6 +170,7 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(in
         edge.mRleOffset = static_cast<uint64_t>(run.mRleByteOffset);
         (void)Digital::ReadRle(header.mRleData, edge.mRleOffset);
         edge.mChunk = it;
+        edge.EnterBlock(header.mRleData, header.mGapKind);
     }
     edge.mSampleNumber = chunkBegin + runOffset;
     if (edge.mSampleNumber < mSampleInterval.mBegin) {
@@ -195,7 +197,7 @@ const PackedDigitalData& DigitalDataCollection2::EdgeIterator::CurrentHeader() c
     return **mChunk;
 }
 
-bool DigitalDataCollection2::EdgeIterator::Next(const EdgeIterator* limit)
+bool DigitalDataCollection2::EdgeIterator::NextFromChunkEnd(const EdgeIterator* limit)
 {
     mSampleNumber += mRunLength;
     if (mSampleNumber >= mEnd) {
@@ -238,6 +240,7 @@ bool DigitalDataCollection2::EdgeIterator::Next(const EdgeIterator* limit)
         if (!pending.has_value()) {
             return false;
         }
+        EnterBlock(pending->mHeader.mRleData, 0);
         mBitState = pending->mHeader.mInitialBitState;
         if (pending->mHeader.mRleData.empty()) {
             mRunLength = pending->mLastRleSampleCount;
@@ -248,6 +251,7 @@ bool DigitalDataCollection2::EdgeIterator::Next(const EdgeIterator* limit)
         return true;
     }
     const PackedDigitalData& next = **mChunk;
+    EnterBlock(next.mRleData, next.mGapKind);
     mBitState = next.mInitialBitState;
     mRunLength = Digital::ReadRle(next.mRleData, mRleOffset);
     return true;
@@ -262,16 +266,6 @@ GraphTime DigitalDataCollection2::EdgeIterator::GetGraphTime() const
     }
     return configuration.mSampleZeroTime.AddMilliseconds(static_cast<double>(mSampleNumber) /
                                                          configuration.mSampleRate * 1000.0);
-}
-
-bool DigitalDataCollection2::EdgeIterator::IsGap() const
-{
-    return mReader != nullptr && !InPendingCopy() && (*mChunk)->mGapKind != 0;
-}
-
-uint8_t DigitalDataCollection2::EdgeIterator::GetGapKind() const
-{
-    return IsGap() ? (*mChunk)->mGapKind : 0;
 }
 
 int64_t DigitalDataCollection2::EdgeIterator::GetGapCount() const

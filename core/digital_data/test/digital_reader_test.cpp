@@ -111,6 +111,39 @@ TEST_F(DigitalReaderTest, NextStopsAtALimit)
     EXPECT_EQ(from.GetSampleNumber(), 2);
 }
 
+TEST_F(DigitalReaderTest, AdvanceToStopsOnTheRunHoldingTheSample)
+{
+    Push({2, 3}, L);  // low [0, 2), high [2, 5)
+    Push({4}, L, 1);  // a gap chunk [5, 9)
+    Push({1, 6}, H);  // high [9, 10), open low [10, 16)
+    const auto reader = mCollection->GetReader();
+    struct Case {
+        const char* mName;
+        int64_t mFrom;
+        int64_t mTarget;
+        Edge mEdge;
+        uint8_t mGapKind;
+    };
+    const Case cases[] = {
+        {"inside the current run: no step", 0, 1, {0, L, 2}, 0},
+        {"before the current run: no step", 6, 3, {5, L, 4}, 1},
+        {"onto the first sample of the next chunk", 3, 5, {5, L, 4}, 1},
+        {"out of a gap chunk", 5, 9, {9, H, 1}, 0},
+        {"into the open run of the pending copy", 1, 15, {10, L, 6}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto it = reader.FindEdge(c.mFrom);
+        EXPECT_TRUE(it.AdvanceTo(c.mTarget));
+        EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), c.mEdge);
+        EXPECT_EQ(it.GetGapKind(), c.mGapKind);
+        EXPECT_EQ(it.IsGap(), c.mGapKind != 0);
+    }
+    auto beyond = reader.EdgeBegin();
+    EXPECT_FALSE(beyond.AdvanceTo(16));
+    EXPECT_EQ(beyond.GetSampleNumber(), 16);
+}
+
 TEST_F(DigitalReaderTest, GapChunkBoundaryMayKeepTheLevel)
 {
     Push({3}, L);
