@@ -315,11 +315,35 @@ public:
     // it holds it already or lies after it). False when the reader ends first.
     bool AdvanceTo(int64_t sampleNumber)
     {
-        while (mSampleNumber + mRunLength <= sampleNumber) {
-            if (!Next()) {
-                return false;
+        // The walk inside the block runs on locals: the byte reads could
+        // otherwise alias the members and keep every step in memory.
+        int64_t sample = mSampleNumber;
+        int64_t run = mRunLength;
+        uint64_t offset = mRleOffset;
+        Digital::BitState bit = mBitState;
+        while (sample + run <= sampleNumber) {
+            if (offset >= mBlockSize || sample + run >= mEnd) {
+                mSampleNumber = sample;
+                mRunLength = run;
+                mRleOffset = offset;
+                mBitState = bit;
+                if (!NextFromChunkEnd(nullptr)) {
+                    return false;
+                }
+                sample = mSampleNumber;
+                run = mRunLength;
+                offset = mRleOffset;
+                bit = mBitState;
+                continue;
             }
+            sample += run;
+            bit = Digital::Opposite(bit);
+            run = Digital::DecodeRunEntry(mBlock, offset);
         }
+        mSampleNumber = sample;
+        mRunLength = run;
+        mRleOffset = offset;
+        mBitState = bit;
         return true;
     }
 
