@@ -144,6 +144,46 @@ TEST_F(DigitalReaderTest, AdvanceToStopsOnTheRunHoldingTheSample)
     EXPECT_EQ(beyond.GetSampleNumber(), 16);
 }
 
+// Batches of steps inside a chunk land where single steps land, and stop at
+// the chunk's last run, at the end sample, at the reader's end and when the
+// room is used up.
+TEST_F(DigitalReaderTest, NextInChunkTakesTheStepsOfNextInsideAChunk)
+{
+    Push({2, 3, 1, 4}, L);  // chunk [0, 10) once the next push closes its run
+    Push({5, 1, 2}, L);     // low [10, 15), high [15, 16), low [16, 18)
+    mCollection->ReleaseAtAndAfterThisSampleNumber(17);
+    const auto reader = mCollection->GetReader();
+    struct Case {
+        const char* mName;
+        int64_t mFrom;
+        size_t mCapacity;
+        int64_t mEndSample;
+        std::vector<int64_t> mEdges;
+        Edge mLandsOn;
+    };
+    const Case cases[] = {
+        {"to the chunk's last run", 0, 10, 100, {2, 5, 6}, {6, H, 4}},
+        {"limited by the room", 0, 2, 100, {2, 5}, {5, L, 1}},
+        {"stops before the end sample", 0, 10, 6, {2, 5}, {5, L, 1}},
+        {"from the last run of a chunk", 7, 10, 100, {}, {6, H, 4}},
+        {"up to the reader's end", 10, 10, 100, {15, 16}, {16, L, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto it = reader.FindEdge(c.mFrom);
+        std::vector<int64_t> edges(c.mCapacity);
+        edges.resize(it.NextInChunk(edges.data(), c.mCapacity, c.mEndSample));
+        EXPECT_EQ(edges, c.mEdges);
+        EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), c.mLandsOn);
+    }
+    // Single steps go on from where a batch stopped.
+    auto it = reader.EdgeBegin();
+    std::vector<int64_t> edges(10);
+    EXPECT_EQ(it.NextInChunk(edges.data(), edges.size(), 100), 3u);
+    EXPECT_TRUE(it.Next());
+    EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), (Edge{10, L, 5}));
+}
+
 TEST_F(DigitalReaderTest, GapChunkBoundaryMayKeepTheLevel)
 {
     Push({3}, L);

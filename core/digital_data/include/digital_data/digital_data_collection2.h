@@ -45,7 +45,9 @@
 
 #include "varnel_base/graph_time.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -345,6 +347,33 @@ public:
         mRleOffset = offset;
         mBitState = bit;
         return true;
+    }
+
+    // Up to `capacity` steps of Next that stay inside the current chunk and
+    // land before `endSample` (and before the reader's end), with the sample
+    // number of each edge reached written to `edges`. Returns the steps
+    // taken: 0 on the last run of a chunk, where Next crosses into the next
+    // one. Every edge inside a chunk changes the level.
+    size_t NextInChunk(int64_t* edges, size_t capacity, int64_t endSample)
+    {
+        // On locals, as in AdvanceTo.
+        int64_t sample = mSampleNumber;
+        int64_t run = mRunLength;
+        uint64_t offset = mRleOffset;
+        const int64_t end = std::min(endSample, mEnd);
+        size_t steps = 0;
+        while (steps < capacity && offset < mBlockSize && sample + run < end) {
+            sample += run;
+            run = Digital::DecodeRunEntry(mBlock, offset);
+            edges[steps++] = sample;
+        }
+        mSampleNumber = sample;
+        mRunLength = run;
+        mRleOffset = offset;
+        if (steps % 2 == 1) {
+            mBitState = Digital::Opposite(mBitState);
+        }
+        return steps;
     }
 
     [[nodiscard]] int64_t GetSampleNumber() const { return mSampleNumber; }
