@@ -255,9 +255,8 @@ void WriteRowsBySample(TextOutput& output, std::vector<DigitalCursor>& cursors,
                 times[i] = Detail::SampleTimeAt(configuration, samples[i]);
             }
         } else {
-            for (size_t i = 0; i < rows; ++i) {
-                seconds[i] = Detail::SampleSecondsAfter(configuration, samples[i], zeroTime);
-            }
+            Detail::WriteSecondsAfter(configuration, samples.data(), rows, zeroTime,
+                                      reinterpret_cast<char*>(seconds.data()));
         }
         for (size_t i = 0; i < rows; ++i) {
             const char* rowStates = batchStates.data() + i * stride;

@@ -3,6 +3,7 @@
 #include "varnel_base/graph_time.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace Varnel::Graph::Detail {
@@ -12,21 +13,22 @@ namespace Varnel::Graph::Detail {
 // milliseconds, normalise), done inline for the writers' per-row and
 // per-transition times. False, with the parts unset, where GraphTime's own
 // arithmetic must decide (sums near the ends of its range).
-inline bool SampleTimeParts(const SamplingConfiguration& configuration, int64_t sample, int64_t& whole,
-                            double& fraction)
+// SampleMillisecondsToParts takes the milliseconds (sample / rate * 1000)
+// already computed.
+inline bool SampleMillisecondsToParts(const GraphTime& sampleZeroTime, double milliseconds, int64_t& whole,
+                                      double& fraction)
 {
-    const double milliseconds = static_cast<double>(sample) / configuration.mSampleRate * 1000.0;
     if (!(std::fabs(milliseconds) < 9.0e18)) {
         return false;
     }
     // modf: the whole part truncated, the rest exact.
     const auto wholeMilliseconds = static_cast<int64_t>(milliseconds);
     int64_t timeWhole = 0;
-    if (__builtin_add_overflow(configuration.mSampleZeroTime.mUnixTimeMilliseconds, wholeMilliseconds, &timeWhole)) {
+    if (__builtin_add_overflow(sampleZeroTime.mUnixTimeMilliseconds, wholeMilliseconds, &timeWhole)) {
         return false;
     }
-    double timeFraction = configuration.mSampleZeroTime.mFractionalMilliseconds +
-                          (milliseconds - static_cast<double>(wholeMilliseconds));
+    double timeFraction =
+        sampleZeroTime.mFractionalMilliseconds + (milliseconds - static_cast<double>(wholeMilliseconds));
     if (std::fabs(timeFraction) >= 1.0e15) {
         return false;  // a zero time far from normal form
     }
@@ -51,6 +53,13 @@ inline bool SampleTimeParts(const SamplingConfiguration& configuration, int64_t 
     whole = timeWhole;
     fraction = timeFraction;
     return true;
+}
+
+inline bool SampleTimeParts(const SamplingConfiguration& configuration, int64_t sample, int64_t& whole,
+                            double& fraction)
+{
+    const double milliseconds = static_cast<double>(sample) / configuration.mSampleRate * 1000.0;
+    return SampleMillisecondsToParts(configuration.mSampleZeroTime, milliseconds, whole, fraction);
 }
 
 // The time of `sample`: the same GraphTime as configuration.mSampleZeroTime +
@@ -79,5 +88,11 @@ inline double SampleSecondsAfter(const SamplingConfiguration& configuration, int
             GraphTime::WholeMillisecondsBetween(timeWhole, zero.mUnixTimeMilliseconds)) /
            1000.0;
 }
+
+// SampleSecondsAfter of `count` samples, written at `out` as doubles in
+// memory order: the same values, with the two divisions of a batch of
+// samples done together (sample_time.cpp).
+void WriteSecondsAfter(const SamplingConfiguration& configuration, const int64_t* samples, size_t count,
+                       const GraphTime& zero, char* out);
 
 } // namespace Varnel::Graph::Detail
