@@ -158,6 +158,10 @@ private:
     friend class Writer;
     friend class Reader;
 
+    // Room after a record's entries so the open run's entry (at most 10
+    // bytes, replacing one of at least 1) always fits when it is closed.
+    static constexpr uint64_t kSpareRleBytes = 8;
+
     // REQUIRES: the readers mutex held (through `writer`).
     bool FlushPendingDataWithoutLock(HeaderMap::Writer& writer);
     // The samples of the map reader's range and the pending chunk.
@@ -237,6 +241,21 @@ public:
 private:
     friend class DigitalDataCollection2;
     explicit Writer(DigitalDataCollection2* collection);
+
+    // Files a raw chunk whose entries (run entries only, covering `interval`
+    // from `initial`) were checked and lie in the collection's arena. Throws
+    // std::invalid_argument when it does not start where the last chunk ends.
+    void FileRawChunk(std::span<const uint8_t> entries, const SampleInterval& interval,
+                      Digital::BitState initial, const SamplingConfiguration& configuration);
+    // Files a record's entries, which lie at `rleBlock` in the collection's
+    // arena with kSpareRleBytes of room behind them: the newest run stays
+    // open, except in a gap chunk of kind 1 or 2, which is filed at once.
+    // REQUIRES: the readers mutex held; no pending chunk.
+    void FileEntriesWithoutLock(uint8_t* rleBlock, uint64_t byteCount, Digital::BitState level,
+                                uint8_t gapKind);
+    // A loaded record (a chunk with a gap kind): the open run is closed
+    // first, then as FileEntriesWithoutLock.
+    void FileLoadedRecord(uint8_t* rleBlock, uint64_t byteCount, Digital::BitState level, uint8_t gapKind);
 
     bool mDoneChanged = false;
     bool mSamplingConfigurationChanged = false;
