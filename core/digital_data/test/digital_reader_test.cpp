@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -176,6 +177,44 @@ TEST_F(DigitalReaderTest, NextInChunkTakesTheStepsOfNextInsideAChunk)
         EXPECT_EQ(edges, c.mEdges);
         EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), c.mLandsOn);
     }
+    // Long stretches of one-byte entries, taken eight at a time: every room,
+    // end sample and start against single steps of Next.
+    auto longRuns = Testing::MakeCollection();
+    std::vector<int64_t> lengths;
+    for (int64_t i = 0; i < 40; ++i) {
+        lengths.push_back(i * 5 % 64 + 1);
+    }
+    lengths.push_back(500);  // a two-byte entry
+    lengths.push_back(3);
+    longRuns->GetWriter().PushBack(MakeDigitalData(lengths, H));
+    longRuns->GetWriter().PushBack(MakeDigitalData({7}, H));  // closes the open run
+    const auto longReader = longRuns->GetReader();
+    int64_t chunkEnd = 0;  // where the first chunk ends
+    for (int64_t length : lengths) {
+        chunkEnd += length;
+    }
+    for (int64_t from : {0, 1, 37, 400}) {
+        for (size_t capacity : {size_t{1}, size_t{8}, size_t{9}, size_t{17}, size_t{64}}) {
+            for (int64_t endSample : {int64_t{50}, int64_t{148}, int64_t{600}, int64_t{1300}, int64_t{5000}}) {
+                SCOPED_TRACE(testing::Message() << "from " << from << ", room " << capacity << ", end " << endSample);
+                auto single = longReader.FindEdge(from);
+                std::vector<int64_t> expected;
+                while (expected.size() < capacity &&
+                       single.GetSampleNumber() + single.GetRunLength() < std::min(endSample, chunkEnd)) {
+                    ASSERT_TRUE(single.Next());
+                    expected.push_back(single.GetSampleNumber());
+                }
+                auto batch = longReader.FindEdge(from);
+                std::vector<int64_t> edges(capacity);
+                edges.resize(batch.NextInChunk(edges.data(), capacity, endSample));
+                EXPECT_EQ(edges, expected);
+                EXPECT_EQ(batch.GetSampleNumber(), single.GetSampleNumber());
+                EXPECT_EQ(batch.GetRunLength(), single.GetRunLength());
+                EXPECT_EQ(batch.Bit(), single.Bit());
+            }
+        }
+    }
+
     // Single steps go on from where a batch stopped.
     auto it = reader.EdgeBegin();
     std::vector<int64_t> edges(10);

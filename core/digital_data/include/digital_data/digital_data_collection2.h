@@ -49,6 +49,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -381,6 +382,30 @@ public:
         uint64_t offset = mRleOffset;
         const int64_t end = std::min(endSample, mEnd);
         size_t steps = 0;
+        // Eight one-byte entries at a time: their edges follow by additions
+        // alone, without a byte read between one edge and the next.
+        while (steps + 8 <= capacity && offset < mBlockSize && mBlockSize - offset >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, mBlock + offset, sizeof(word));
+            if ((word & 0xC0C0C0C0C0C0C0C0u) != 0) {
+                break;
+            }
+            // Written before the last one is checked: room is there, and
+            // the count handed back leaves them out when it is too far.
+            int64_t edge = sample + run;
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k) {
+                edges[steps + k] = edge;
+                edge += static_cast<int64_t>((word >> (8 * k)) & 0x3F) + 1;
+            }
+            if (edges[steps + 7] >= end) {
+                break;
+            }
+            sample = edges[steps + 7];
+            run = static_cast<int64_t>(word >> 56) + 1;
+            offset += 8;
+            steps += 8;
+        }
         while (steps < capacity && offset < mBlockSize && sample + run < end) {
             sample += run;
             run = Digital::DecodeRunEntry(mBlock, offset);
