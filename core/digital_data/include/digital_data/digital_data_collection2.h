@@ -45,11 +45,9 @@
 
 #include "varnel_base/graph_time.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -337,36 +335,7 @@ public:
     // it holds it already or lies after it). False when the reader ends first.
     bool AdvanceTo(int64_t sampleNumber)
     {
-        // The walk inside the block runs on locals: the byte reads could
-        // otherwise alias the members and keep every step in memory.
-        int64_t sample = mSampleNumber;
-        int64_t run = mRunLength;
-        uint64_t offset = mRleOffset;
-        Digital::BitState bit = mBitState;
-        while (sample + run <= sampleNumber) {
-            if (offset >= mBlockSize || sample + run >= mEnd) {
-                mSampleNumber = sample;
-                mRunLength = run;
-                mRleOffset = offset;
-                mBitState = bit;
-                if (!NextFromChunkEnd(nullptr)) {
-                    return false;
-                }
-                sample = mSampleNumber;
-                run = mRunLength;
-                offset = mRleOffset;
-                bit = mBitState;
-                continue;
-            }
-            sample += run;
-            bit = Digital::Opposite(bit);
-            run = Digital::DecodeRunEntry(mBlock, offset);
-        }
-        mSampleNumber = sample;
-        mRunLength = run;
-        mRleOffset = offset;
-        mBitState = bit;
-        return true;
+        return mSampleNumber + mRunLength > sampleNumber || WalkTo(sampleNumber);
     }
 
     // Up to `capacity` steps of Next that stay inside the current chunk and
@@ -374,51 +343,7 @@ public:
     // number of each edge reached written to `edges`. Returns the steps
     // taken: 0 on the last run of a chunk, where Next crosses into the next
     // one. Every edge inside a chunk changes the level.
-    size_t NextInChunk(int64_t* edges, size_t capacity, int64_t endSample)
-    {
-        // On locals, as in AdvanceTo.
-        int64_t sample = mSampleNumber;
-        int64_t run = mRunLength;
-        uint64_t offset = mRleOffset;
-        const int64_t end = std::min(endSample, mEnd);
-        size_t steps = 0;
-        // Eight one-byte entries at a time: their edges follow by additions
-        // alone, without a byte read between one edge and the next.
-        while (steps + 8 <= capacity && offset < mBlockSize && mBlockSize - offset >= 8) {
-            uint64_t word = 0;
-            std::memcpy(&word, mBlock + offset, sizeof(word));
-            if ((word & 0xC0C0C0C0C0C0C0C0u) != 0) {
-                break;
-            }
-            // Written before the last one is checked: room is there, and
-            // the count handed back leaves them out when it is too far.
-            int64_t edge = sample + run;
-#pragma GCC unroll 8
-            for (unsigned k = 0; k < 8; ++k) {
-                edges[steps + k] = edge;
-                edge += static_cast<int64_t>((word >> (8 * k)) & 0x3F) + 1;
-            }
-            if (edges[steps + 7] >= end) {
-                break;
-            }
-            sample = edges[steps + 7];
-            run = static_cast<int64_t>(word >> 56) + 1;
-            offset += 8;
-            steps += 8;
-        }
-        while (steps < capacity && offset < mBlockSize && sample + run < end) {
-            sample += run;
-            run = Digital::DecodeRunEntry(mBlock, offset);
-            edges[steps++] = sample;
-        }
-        mSampleNumber = sample;
-        mRunLength = run;
-        mRleOffset = offset;
-        if (steps % 2 == 1) {
-            mBitState = Digital::Opposite(mBitState);
-        }
-        return steps;
-    }
+    size_t NextInChunk(int64_t* edges, size_t capacity, int64_t endSample);
 
     [[nodiscard]] int64_t GetSampleNumber() const { return mSampleNumber; }
     [[nodiscard]] Digital::BitState Bit() const { return mBitState; }
@@ -454,6 +379,8 @@ private:
     // Next once the current chunk's entries are used up (or at the end, or
     // at the limit): into the next chunk, the pending copy or its open run.
     bool NextFromChunkEnd(const EdgeIterator* limit);
+    // AdvanceTo once a step is due.
+    bool WalkTo(int64_t sampleNumber);
     // Takes `bytes` as the current block with the chunk's gap kind.
     void EnterBlock(std::span<const uint8_t> bytes, uint8_t gapKind)
     {
