@@ -18,10 +18,7 @@ constexpr size_t kBatch = 512;
 // Divides every value by `divisor`. Each lane is one IEEE division, so every
 // instruction set gives the same bits; the wider ones only do more at once.
 // Nothing but divisions happens here: no multiply-add may be contracted.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void DivideEach(double* values, size_t count, double divisor)
+[[gnu::always_inline]] inline void DivideLanes(double* values, size_t count, double divisor)
 {
     using Lanes = double __attribute__((vector_size(64)));
     constexpr size_t kLanes = sizeof(Lanes) / sizeof(double);
@@ -39,6 +36,31 @@ void DivideEach(double* values, size_t count, double divisor)
     for (; i < count; ++i) {
         values[i] /= divisor;
     }
+}
+
+#if defined(__x86_64__)
+// The processor is asked once; the choice is made by hand rather than by
+// the loader (an ifunc), which the sanitizers cannot run.
+const bool kHaveWideLanes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+__attribute__((target("avx2"))) void DivideEachWide(double* values, size_t count, double divisor)
+{
+    DivideLanes(values, count, divisor);
+}
+#endif
+
+void DivideEach(double* values, size_t count, double divisor)
+{
+#if defined(__x86_64__)
+    if (kHaveWideLanes) {
+        DivideEachWide(values, count, divisor);
+        return;
+    }
+#endif
+    DivideLanes(values, count, divisor);
 }
 
 #if defined(__x86_64__)
@@ -117,7 +139,10 @@ __attribute__((target("avx512f,avx512dq"))) bool SecondsAfterLanes(const int64_t
     return outside == 0;
 }
 
-const bool kHaveLanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+const bool kHaveLanes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+}();
 #endif
 
 } // namespace
