@@ -167,6 +167,29 @@ void CopyBlocks(char* to, const char* from, size_t size)
     }
 }
 
+// The smallest value; four running minima, so the comparisons of one do
+// not wait for another's.
+int64_t Smallest(const std::vector<int64_t>& values)
+{
+    constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+    int64_t a = kNever;
+    int64_t b = kNever;
+    int64_t c = kNever;
+    int64_t d = kNever;
+    const int64_t* value = values.data();
+    const int64_t* end = value + values.size();
+    for (; end - value >= 4; value += 4) {
+        a = std::min(a, value[0]);
+        b = std::min(b, value[1]);
+        c = std::min(c, value[2]);
+        d = std::min(d, value[3]);
+    }
+    for (; value != end; ++value) {
+        a = std::min(a, *value);
+    }
+    return std::min(std::min(a, b), std::min(c, d));
+}
+
 // Byte `index` of the text held in `words` (in memory order) becomes `c`.
 void SetStateByte(std::vector<uint64_t>& words, size_t index, char c)
 {
@@ -230,10 +253,7 @@ void WriteRowsBySample(TextOutput& output, std::vector<DigitalCursor>& cursors,
                 finished = true;
                 break;
             }
-            int64_t next = std::numeric_limits<int64_t>::max();
-            for (const int64_t sample : nextSamples) {
-                next = std::min(next, sample);
-            }
+            const int64_t next = Smallest(nextSamples);
             if (next >= endLimit) {
                 finished = true;
                 break;

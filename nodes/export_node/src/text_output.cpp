@@ -86,40 +86,6 @@ void WriteFour(char* at, uint32_t value)
     }
 }
 
-// value / 10^decimals for decimals 0 to 12, each case a division by a
-// constant (a multiplication) rather than a hardware division.
-uint64_t DivideByPowerOfTen(uint64_t value, int decimals)
-{
-    switch (decimals) {
-    case 1:
-        return value / 10;
-    case 2:
-        return value / 100;
-    case 3:
-        return value / 1'000;
-    case 4:
-        return value / 10'000;
-    case 5:
-        return value / 100'000;
-    case 6:
-        return value / 1'000'000;
-    case 7:
-        return value / 10'000'000;
-    case 8:
-        return value / 100'000'000;
-    case 9:
-        return value / 1'000'000'000;
-    case 10:
-        return value / 10'000'000'000;
-    case 11:
-        return value / 100'000'000'000;
-    case 12:
-        return value / 1'000'000'000'000;
-    default:
-        return value;
-    }
-}
-
 int DigitCount(uint64_t value)
 {
     int digits = 1;
@@ -129,43 +95,15 @@ int DigitCount(uint64_t value)
     return digits;
 }
 
-} // namespace
-
-TextOutput::TextOutput(std::ostream& stream) : mStream(stream)
-{
-    mBuffer.resize(kFlushSize + kSpareSize);
-}
-
-TextOutput::~TextOutput()
-{
-    try {
-        Flush();
-    } catch (...) {
-        // The stream's state tells the caller; nothing more to do here.
-    }
-}
-
-void TextOutput::MakeRoom(size_t bytes)
-{
-    Flush();
-    if (mBuffer.size() < bytes) {
-        mBuffer.resize(bytes);
-    }
-}
-
-void TextOutput::Append(std::string_view text)
-{
-    char* at = Room(text.size());
-    std::memcpy(at, text.data(), text.size());
-    Commit(at + text.size());
-}
-
 // printf("%.Nf") of `value` for N up to 12 by exact integer arithmetic on the
 // double's bits: the decimal is rounded to nearest, ties to even, as printf
 // rounds the exact binary value.
-char* TextOutput::WriteFixed(char* out, double value, int decimals)
+//
+// Inlined into WriteFixed once per number of decimals, so that the divisions
+// by powers of ten are divisions by constants.
+[[gnu::always_inline]] inline char* FormatFixed(char* out, double value, int decimals)
 {
-    if (decimals < 0 || decimals > 12 || !std::isfinite(value)) {
+    if (!std::isfinite(value)) {
         return nullptr;
     }
     const uint64_t bits = std::bit_cast<uint64_t>(value);
@@ -205,7 +143,7 @@ char* TextOutput::WriteFixed(char* out, double value, int decimals)
     uint64_t fraction = 0;
     if (scaled <= std::numeric_limits<uint64_t>::max()) {
         const auto small = static_cast<uint64_t>(scaled);
-        whole = DivideByPowerOfTen(small, decimals);
+        whole = small / scale;
         fraction = small - whole * scale;
     } else {
         const U128 wide = scaled / scale;
@@ -227,6 +165,71 @@ char* TextOutput::WriteFixed(char* out, double value, int decimals)
         WriteDigits(out, fraction, decimals);
     }
     return out;
+}
+
+} // namespace
+
+TextOutput::TextOutput(std::ostream& stream) : mStream(stream)
+{
+    mBuffer.resize(kFlushSize + kSpareSize);
+}
+
+TextOutput::~TextOutput()
+{
+    try {
+        Flush();
+    } catch (...) {
+        // The stream's state tells the caller; nothing more to do here.
+    }
+}
+
+void TextOutput::MakeRoom(size_t bytes)
+{
+    Flush();
+    if (mBuffer.size() < bytes) {
+        mBuffer.resize(bytes);
+    }
+}
+
+void TextOutput::Append(std::string_view text)
+{
+    char* at = Room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    Commit(at + text.size());
+}
+
+char* TextOutput::WriteFixed(char* out, double value, int decimals)
+{
+    switch (decimals) {
+    case 0:
+        return FormatFixed(out, value, 0);
+    case 1:
+        return FormatFixed(out, value, 1);
+    case 2:
+        return FormatFixed(out, value, 2);
+    case 3:
+        return FormatFixed(out, value, 3);
+    case 4:
+        return FormatFixed(out, value, 4);
+    case 5:
+        return FormatFixed(out, value, 5);
+    case 6:
+        return FormatFixed(out, value, 6);
+    case 7:
+        return FormatFixed(out, value, 7);
+    case 8:
+        return FormatFixed(out, value, 8);
+    case 9:
+        return FormatFixed(out, value, 9);
+    case 10:
+        return FormatFixed(out, value, 10);
+    case 11:
+        return FormatFixed(out, value, 11);
+    case 12:
+        return FormatFixed(out, value, 12);
+    default:
+        return nullptr;
+    }
 }
 
 void TextOutput::AppendFixed(double value, int decimals)
