@@ -310,18 +310,23 @@ size_t DigitalDataCollection2::EdgeIterator::NextInChunk(int64_t* edges, size_t 
             break;
         }
         // Written before the last one is checked: room is there, and
-        // the count handed back leaves them out when it is too far.
-        int64_t edge = sample + run;
+        // the count handed back leaves them out when it is too far. The
+        // distances from the word's first edge depend on the word alone, so
+        // the only step from one word to the next is one addition.
+        const int64_t first = sample + run;
+        int64_t distance = 0;
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 8; ++k) {
-            edges[steps + k] = edge;
-            edge += static_cast<int64_t>((word >> (8 * k)) & 0x3F) + 1;
+            edges[steps + k] = first + distance;
+            distance += static_cast<int64_t>((word >> (8 * k)) & 0x3F) + 1;
         }
-        if (edges[steps + 7] >= end) {
+        const int64_t lastRun = static_cast<int64_t>(word >> 56) + 1;
+        const int64_t last = first + distance - lastRun;
+        if (last >= end) {
             break;
         }
-        sample = edges[steps + 7];
-        run = static_cast<int64_t>(word >> 56) + 1;
+        sample = last;
+        run = lastRun;
         offset += 8;
         steps += 8;
     }

@@ -109,24 +109,33 @@ struct ConditionChannel {
 struct ConditionChannels {
     std::array<ConditionChannel, kMaxDigitalTriggerConditionChannels> mChannels;
     std::size_t mCount = 0;
+    std::size_t mFailing = 0;  // the channel HoldAt found failing last
 
     // Looks the channels up in `readers` and places each iterator at `from`.
     void Prepare(const DigitalTriggerConfiguration& config, const DigitalTriggerReaders& readers,
                  const GraphTime& from, const Graph::SamplingConfiguration& trigger);
     // Every channel has its level at trigger sample `sample` (iterators only
-    // move forward; every channel is advanced). When not, `nextPossible`
-    // becomes a trigger sample before which no edge can satisfy them: where
-    // the latest failing channel's run ends.
+    // move forward). When not, `nextPossible` becomes a trigger sample
+    // before which no edge can satisfy them: where the run of the failing
+    // channel found ends. The channel that failed last is asked first, and
+    // the others only when it holds: a channel not asked keeps its iterator
+    // where it was and catches up (run by run, as it would have) when asked.
     [[nodiscard]] bool HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible)
     {
-        bool all = true;
         nextPossible = sample;
-        // Every channel is advanced, so that all iterators keep pace with the
-        // trigger channel.
-        for (std::size_t i = 0; i < mCount; ++i) {
-            all = mChannels[i].HoldsAt(sample, trigger, nextPossible) && all;
+        if (mCount == 0) {
+            return true;
         }
-        return all;
+        if (!mChannels[mFailing].HoldsAt(sample, trigger, nextPossible)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < mCount; ++i) {
+            if (i != mFailing && !mChannels[i].HoldsAt(sample, trigger, nextPossible)) {
+                mFailing = i;
+                return false;
+            }
+        }
+        return true;
     }
     // Every channel keeps its level through trigger samples [begin, end).
     [[nodiscard]] bool HoldThrough(int64_t begin, int64_t end, const Graph::SamplingConfiguration& trigger) const;

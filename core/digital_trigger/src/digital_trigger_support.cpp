@@ -70,6 +70,7 @@ void ConditionChannels::Prepare(const DigitalTriggerConfiguration& config, const
     VARNEL_ASSERT(count <= kMaxDigitalTriggerConditionChannels, "Too many conditional channels, max is {}, got {}",
                   kMaxDigitalTriggerConditionChannels, count);
     mCount = count;
+    mFailing = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const DigitalTriggerChannelCondition& condition = config.mChannelConditions[i];
         ConditionChannel& channel = mChannels[i];

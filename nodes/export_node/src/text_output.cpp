@@ -261,10 +261,46 @@ void TextOutput::AppendTime(const GraphTime& time, const GraphTime& zeroTime, bo
     }
 }
 
-// The date of the last day written is kept for the next time.
+namespace {
+
+constexpr int64_t kMillisecondsPerDay = 86'400'000;
+constexpr int64_t kNanosecondsPerDay = 86'400'000'000'000;
+
+// GraphTime::SplitDay, done here for a time in normal form (a fraction
+// above -1 and below 1 that shares the sign of a nonzero whole part), as
+// the sample times are: normalising changes nothing then. Other times go
+// to SplitDay.
+GraphTime::DayAndNanoseconds SplitDay(const GraphTime& time)
+{
+    const int64_t whole = time.mUnixTimeMilliseconds;
+    const double fraction = time.mFractionalMilliseconds;
+    if (!(fraction > -1.0 && fraction < 1.0) || (whole > 0 && fraction < 0.0) || (whole < 0 && fraction > 0.0)) {
+        return time.SplitDay();
+    }
+    // std::floor of a value of at most a million in size.
+    const double scaled = fraction * 1'000'000.0 + 0.5;
+    auto rounded = static_cast<int64_t>(scaled);
+    if (static_cast<double>(rounded) > scaled) {
+        --rounded;
+    }
+    int64_t day = whole / kMillisecondsPerDay;
+    int64_t nanoseconds = (whole % kMillisecondsPerDay) * 1'000'000 + rounded;
+    if (nanoseconds < 0) {
+        nanoseconds += kNanosecondsPerDay;
+        --day;
+    } else if (nanoseconds >= kNanosecondsPerDay) {
+        nanoseconds -= kNanosecondsPerDay;
+        ++day;
+    }
+    return {day, nanoseconds};
+}
+
+} // namespace
+
+// The date and clock of the last second written are kept for the next time.
 char* TextOutput::WriteIso(char* out, const GraphTime& time)
 {
-    const GraphTime::DayAndNanoseconds split = time.SplitDay();
+    const GraphTime::DayAndNanoseconds split = SplitDay(time);
     const int64_t day = split.mDay;
     const int64_t ofDay = split.mNanosecondOfDay;
     if (!mHaveIsoDate || day != mIsoDay) {
@@ -272,28 +308,34 @@ char* TextOutput::WriteIso(char* out, const GraphTime& time)
         if (civil.mYear < 0 || civil.mYear > 9999) {
             return nullptr;
         }
-        WriteDigits(mIsoDate + 4, static_cast<uint64_t>(civil.mYear), 4);
-        mIsoDate[4] = '-';
-        WriteDigits(mIsoDate + 7, static_cast<uint64_t>(civil.mMonth), 2);
-        mIsoDate[7] = '-';
-        WriteDigits(mIsoDate + 10, static_cast<uint64_t>(civil.mDay), 2);
-        mIsoDate[10] = 'T';
+        WriteDigits(mIsoPrefix + 4, static_cast<uint64_t>(civil.mYear), 4);
+        mIsoPrefix[4] = '-';
+        WriteDigits(mIsoPrefix + 7, static_cast<uint64_t>(civil.mMonth), 2);
+        mIsoPrefix[7] = '-';
+        WriteDigits(mIsoPrefix + 10, static_cast<uint64_t>(civil.mDay), 2);
+        mIsoPrefix[10] = 'T';
         mIsoDay = day;
+        mIsoSecond = -1;
         mHaveIsoDate = true;
     }
-    std::memcpy(out, mIsoDate, sizeof(mIsoDate));
-    char* clock = out + sizeof(mIsoDate);
-    const auto seconds = static_cast<uint64_t>(ofDay / 1'000'000'000);
-    const auto fraction = static_cast<uint64_t>(ofDay % 1'000'000'000);
-    WriteDigits(clock + 2, seconds / 3'600, 2);
-    clock[2] = ':';
-    WriteDigits(clock + 5, seconds / 60 % 60, 2);
-    clock[5] = ':';
-    WriteDigits(clock + 8, seconds % 60, 2);
-    clock[8] = '.';
-    WriteDigits(clock + 18, fraction, 9);
-    std::memcpy(clock + 18, "+00:00", 6);
-    return clock + 24;
+    const int64_t seconds = ofDay / 1'000'000'000;
+    const auto fraction = static_cast<uint64_t>(ofDay - seconds * 1'000'000'000);
+    if (seconds != mIsoSecond) {
+        char* clock = mIsoPrefix + 11;
+        const auto second = static_cast<uint64_t>(seconds);
+        WriteDigits(clock + 2, second / 3'600, 2);
+        clock[2] = ':';
+        WriteDigits(clock + 5, second / 60 % 60, 2);
+        clock[5] = ':';
+        WriteDigits(clock + 8, second % 60, 2);
+        clock[8] = '.';
+        mIsoSecond = seconds;
+    }
+    std::memcpy(out, mIsoPrefix, sizeof(mIsoPrefix));
+    char* end = out + sizeof(mIsoPrefix) + 9;
+    WriteDigits(end, fraction, 9);
+    std::memcpy(end, "+00:00", 6);
+    return end + 6;
 }
 
 void TextOutput::EndLine()

@@ -79,7 +79,8 @@ private:
     std::string mBuffer;  // the first mSize bytes are text; the rest is room
     size_t mSize = 0;
     int64_t mIsoDay = 0;
-    char mIsoDate[11] = {};  // "YYYY-MM-DDT" of mIsoDay
+    int64_t mIsoSecond = -1;  // of mIsoDay, whose clock mIsoPrefix holds; -1: none
+    char mIsoPrefix[20] = {};  // "YYYY-MM-DDThh:mm:ss." of mIsoDay and mIsoSecond
     bool mHaveIsoDate = false;
 };
 

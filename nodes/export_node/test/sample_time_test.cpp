@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -87,6 +88,42 @@ TEST(SampleTimeTest, BatchesMatchOneByOne)
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// The batch path divides without a division instruction where the processor
+// allows: its quotients must still be the rounded ones. Random rates of every
+// size a device or file gives, with samples of every magnitude, against the
+// one-by-one conversion.
+TEST(SampleTimeTest, BatchesOfRandomRatesMatchOneByOne)
+{
+    uint64_t state = 0xD1B54A32D192ED03u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int r = 0; r < 400; ++r) {
+        // A mantissa of 52 random bits, between 2^-20 and 2^44.
+        const double rate = std::ldexp(1.0 + static_cast<double>(next() >> 12) * 0x1p-52, r % 64 - 20);
+        const SamplingConfiguration configuration{rate, GraphTime(1'700'000'000'000 + r, 0.3 * (r % 4))};
+        // Seconds after the sample-zero time itself as well: small sums,
+        // whose last bit depends on every carry between the parts.
+        const GraphTime zero = r % 2 == 0 ? configuration.mSampleZeroTime : GraphTime(1'700'000'000'000, 0.125);
+        std::vector<int64_t> samples(1024);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<int64_t>(next() >> (11 + i % 50));
+        }
+        std::vector<double> batch(samples.size());
+        WriteSecondsAfter(configuration, samples.data(), samples.size(), zero, reinterpret_cast<char*>(batch.data()));
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const double single = SampleSecondsAfter(configuration, samples[i], zero);
+            if (std::bit_cast<uint64_t>(batch[i]) != std::bit_cast<uint64_t>(single)) {
+                ADD_FAILURE() << "sample " << samples[i] << " at " << rate << " Hz: " << batch[i] << " != " << single;
+                return;
             }
         }
     }
