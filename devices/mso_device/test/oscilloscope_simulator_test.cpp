@@ -342,7 +342,7 @@ TEST_F(OscilloscopeSimulatorTest, WindowWithoutSamples)
 TEST_F(OscilloscopeSimulatorTest, DigitalStreamCarriesTestPatternWithoutAnalogOrTrigger)
 {
     OscilloscopeConfiguration configuration;
-    configuration.mChannelConfigurations[2].mDigitalSettings.mEnabled = true;
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
     Configure(configuration, kT0);
     mSimulator->Simulate(kT0 + 0.1);
     mSimulator->Simulate(kT0 + 0.2);
@@ -353,7 +353,7 @@ TEST_F(OscilloscopeSimulatorTest, DigitalStreamCarriesTestPatternWithoutAnalogOr
     for (std::size_t i = 0; i < mDigital.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& m = mDigital[i];
-        EXPECT_EQ(m.mChannel, 2U);
+        EXPECT_EQ(m.mChannel, 0U);
         EXPECT_EQ(m.mConfigurationId, 1U);
         EXPECT_EQ(m.mStreamStart, i == 0);
         EXPECT_FALSE(m.mStartPacketFlag);
