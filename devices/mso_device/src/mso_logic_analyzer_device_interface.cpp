@@ -1,6 +1,7 @@
 #include "mso_device/mso_logic_analyzer_device_interface.h"
 
 #include "mso_device/component/register_field.h"
+#include "mso_device/mso_instrument_info.h"
 
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
@@ -27,7 +28,35 @@ namespace Command = MsoSmartCableFlashCommand;
     throw MsoSerializationError(message);
 }
 
+constexpr std::array<std::array<uint8_t, 3>, kSmartCablePortCount> kPortLedColors = {{
+    {0xFF, 0x2C, 0x00},
+    {0x00, 0x80, 0x00},
+    {0x00, 0x0A, 0x80},
+    {0xC0, 0x00, 0x00},
+    {0xC0, 0x00, 0x80},
+}};
+
 } // namespace
+
+const std::vector<MsoFirmwareVersion>& SupportedSmartCableVersions()
+{
+    static const std::vector<MsoFirmwareVersion> kVersions = {{0, 5, 0}, {0, 6, 0}};
+    return kVersions;
+}
+
+std::optional<std::string> SmartCableVersionError(MsoFirmwareVersion version)
+{
+    if (CheckFirmwareVersionInList(version, SupportedSmartCableVersions()) == FirmwareVersionRequirement::Supported) {
+        return std::nullopt;
+    }
+    return fmt::format("Unsupported Logic Analyzer Version: {}.{}.{}", version.mMajor, version.mMinor, version.mPatch);
+}
+
+std::array<uint8_t, 3> SmartCablePortLedColor(uint8_t port)
+{
+    VARNEL_ASSERT(port < kPortLedColors.size(), "Invalid port number");
+    return kPortLedColors[port];
+}
 
 MsoLogicAnalyzerDeviceInterface::MsoLogicAnalyzerDeviceInterface(MsoDeviceInterface* device, uint8_t port)
     : mDevice(device)

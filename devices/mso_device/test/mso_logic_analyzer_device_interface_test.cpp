@@ -7,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -282,6 +286,53 @@ TEST_F(MsoBoardTest, PluggedSmartCablesAppearOnTheirFirmwarePorts)
     EXPECT_EQ(state.ports[2].connected, 0);
     EXPECT_EQ(state.ports[2].orientation, 0);
     EXPECT_EQ(state.ports[2].plugCount, 7U);
+}
+
+TEST(SmartCableVersionTest, Only050And060AreSupported)
+{
+    const struct {
+        MsoFirmwareVersion version;
+        std::optional<std::string> error;
+    } cases[] = {
+        {{0, 5, 0}, std::nullopt},
+        {{0, 6, 0}, std::nullopt},
+        {{0, 7, 0}, "Unsupported Logic Analyzer Version: 0.7.0"},
+        {{0, 0, 0}, "Unsupported Logic Analyzer Version: 0.0.0"},
+        {{0, 5, 1}, "Unsupported Logic Analyzer Version: 0.5.1"},
+        {{1, 6, 0}, "Unsupported Logic Analyzer Version: 1.6.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.value_or("supported"));
+        EXPECT_EQ(SmartCableVersionError(c.version), c.error);
+    }
+}
+
+TEST(SmartCableLedTest, EachPortHasItsColour)
+{
+    EXPECT_EQ(SmartCablePortLedColor(0), (std::array<uint8_t, 3>{0xFF, 0x2C, 0x00}));
+    EXPECT_EQ(SmartCablePortLedColor(2), (std::array<uint8_t, 3>{0x00, 0x0A, 0x80}));
+    EXPECT_EQ(SmartCablePortLedColor(4), (std::array<uint8_t, 3>{0xC0, 0x00, 0x80}));
+}
+
+TEST(SmartCableMetadataTextTest, NamesAndNumbersOfEveryField)
+{
+    MsoLaSmartCableMetadata record;
+    record.mAssemblyPartNumber = MsoLaSmartCableAssemblyPartNumber::DiffDigitalProbe;
+    record.mBoardRevision = MsoLaSmartCableBoardRevision::Rev0A;
+    record.mBoardId = 48879;
+    EXPECT_EQ(fmt::format("{}", record), "MSO LA Smart Cable Metadata\n"
+                                         "\tMetadata Version: Initial (1)\n"
+                                         "\tAssembly PN:      DiffDigitalProbe (302)\n"
+                                         "\tBoard PN:         Initial (401)\n"
+                                         "\tBoard Revision:   Rev0A (2)\n"
+                                         "\tBoard ID:         48879 [0xBEEF]\n");
+    record.mBoardRevision = static_cast<MsoLaSmartCableBoardRevision>(9);
+    try {
+        (void)MetadataText(record);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "No such string");
+    }
 }
 
 } // namespace

@@ -30,6 +30,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,15 @@ inline constexpr uint32_t kCommit = 1U << 0;
 inline constexpr uint32_t kFullPage = 1U << 1;
 inline constexpr uint32_t kNoErase = 1U << 3;
 } // namespace MsoSmartCableFlashCommand
+
+// The cable versions the logic-analyzer instrument works with: 0.5.0 and 0.6.0.
+[[nodiscard]] const std::vector<MsoFirmwareVersion>& SupportedSmartCableVersions();
+// None for a supported version, else "Unsupported Logic Analyzer Version:
+// {}.{}.{}".
+[[nodiscard]] std::optional<std::string> SmartCableVersionError(MsoFirmwareVersion version);
+// The LED colour (red, green, blue) of the cable on port 0 to 4; another
+// port is a programming error (assertion).
+[[nodiscard]] std::array<uint8_t, 3> SmartCablePortLedColor(uint8_t port);
 
 // One differential channel's selector pair: hysteresis first, threshold second.
 using DiffDigitalProbeSelectors = std::pair<DiffDigitalProbeHysteresis, DiffDigitalProbeThreshold>;
