@@ -58,7 +58,7 @@ MsoDigitalStreamDecoder::Result MsoDigitalStreamDecoder::HandlePacket(const MsoD
     std::string reason;
     try {
         return Decode(header, payload, context);
-    } catch (const MsoSerializationError& error) {
+    } catch (const VarnelException& error) {
         reason = error.message();
     } catch (const std::exception& error) {
         reason = error.what();

@@ -9,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 namespace Varnel {
@@ -108,6 +111,44 @@ TEST(ProbeConfigurationQueueTest, IdsCountFromOneAndOnlyTheNewestIsTaken)
     EXPECT_EQ(queue.GetAppliedId(), 3U);
     EXPECT_EQ(queue.GetApplied()->mConfiguration, ProbeConfiguration(second));
     EXPECT_FALSE(queue.TakeNext([] {}).has_value());
+}
+
+// A configuration pushed while the consumer decides it is caught up is
+// still taken by a later run: the consumer only stops (as the task disables
+// itself) under the pending mutex, and a push re-arms it afterwards.
+TEST(ProbeConfigurationQueueTest, ConcurrentPushesAreNeverLost)
+{
+    ProbeConfigurationQueue queue{DigitalProbeConfiguration{}};
+    constexpr uint64_t kPushes = 2000;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (uint64_t i = 1; i <= kPushes; ++i) {
+            DigitalProbeConfiguration configuration;
+            configuration.mThresholdVoltage = static_cast<double>(i);
+            EXPECT_EQ(queue.Push(configuration), i);
+            armed.store(true, std::memory_order_release);  // the task is enabled after the push
+        }
+        done.store(true, std::memory_order_release);
+    });
+    while (true) {
+        const bool finished = done.load(std::memory_order_acquire);
+        if (!armed.exchange(false, std::memory_order_acq_rel) && !finished) {
+            continue;
+        }
+        while (auto next = queue.TakeNext([] {})) {
+            queue.SetApplied(next->mId, next->mConfiguration);
+            const auto& applied = std::get<DigitalProbeConfiguration>(next->mConfiguration);
+            EXPECT_EQ(applied.mThresholdVoltage, static_cast<double>(next->mId)) << "id and configuration belong together";
+        }
+        if (finished) {
+            break;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(queue.GetAppliedId(), kPushes);
+    EXPECT_EQ(std::get<DigitalProbeConfiguration>(queue.GetApplied()->mConfiguration).mThresholdVoltage,
+              static_cast<double>(kPushes));
 }
 
 class SmartCableConfigurationTest : public MsoBoardTest {
