@@ -3,6 +3,7 @@
 #include "mso_device/mso_device_constants.h"
 #include "mso_device/mso_device_metadata.h"
 #include "mso_device_testing/mso_packet_encoder.h"
+#include "test_support/log_capture.h"
 
 #include "digital/rle.h"
 
@@ -103,6 +104,7 @@ TEST(MsoDigitalStreamDecoderTest, PacketCases)
         Outcome outcome;
         std::optional<Expected> message;
         std::string errorPrefix;
+        const char* log = nullptr;
     } cases[] = {
         {"start packet, CC2", MakeContext(SmartCableOrientation::CC2), {}, 1, Start(0, 0x17), Outcome::Appended,
          Expected{3, true, false, 0x17, false}, ""},
@@ -113,17 +115,21 @@ TEST(MsoDigitalStreamDecoderTest, PacketCases)
         {"start flag on a continuation", MakeContext(), {Start(1, 6)}, 1, continuationWithFlag, Outcome::Appended,
          Expected{1, false, false, 6, true}, ""},
         {"disabled channel", MakeContext(SmartCableOrientation::CC1, Enables{true, false, true, true}), {}, 1,
-         Start(1, 9), Outcome::Dropped, std::nullopt, ""},
-        {"continuation without start", MakeContext(), {}, 1, Continuation(0), Outcome::Dropped, std::nullopt, ""},
+         Start(1, 9), Outcome::Dropped, std::nullopt, "", nullptr},
+        {"continuation without start", MakeContext(), {}, 1, Continuation(0), Outcome::Dropped, std::nullopt, "",
+         "Expected start packet"},
         {"start on another channel does not start this one", MakeContext(), {Start(1, 3)}, 1, Continuation(0),
-         Outcome::Dropped, std::nullopt, ""},
-        {"waveform type", MakeContext(), {}, 0, Start(0, 1), Outcome::Dropped, std::nullopt, ""},
+         Outcome::Dropped, std::nullopt, "", "Expected start packet"},
+        {"waveform type", MakeContext(), {}, 0, Start(0, 1), Outcome::Dropped, std::nullopt, "",
+         "Received unexpected data type"},
         {"before any configuration", MakeContext(SmartCableOrientation::CC1, std::nullopt), {}, 1, Start(0, 1),
-         Outcome::Dropped, std::nullopt, ""},
-        {"hardware channel 4", MakeContext(), {}, 1, Start(4, 1), Outcome::Dropped, std::nullopt, ""},
-        {"hardware channel 255", MakeContext(), {}, 1, Continuation(255), Outcome::Dropped, std::nullopt, ""},
+         Outcome::Dropped, std::nullopt, "", "Received digital data before device was configured"},
+        {"hardware channel 4", MakeContext(), {}, 1, Start(4, 1), Outcome::Dropped, std::nullopt, "",
+         "Received digital data for invalid channel: 4"},
+        {"hardware channel 255", MakeContext(), {}, 1, Continuation(255), Outcome::Dropped, std::nullopt, "",
+         "Received digital data for invalid channel: 255"},
         {"three bytes", MakeContext(), {}, 1, Bytes{1, 2, 3}, Outcome::Failed, std::nullopt,
-         "Error while deserializing digital data: "},
+         "Error while deserializing digital data: ", "Error while deserializing digital data: "},
         {"start block cut short", MakeContext(), {}, 1, cutShort,
          Outcome::Failed, std::nullopt, "Error while deserializing digital data: "},
         {"payload size beyond the packet", MakeContext(), {Start(0, 1)}, 1, overlong, Outcome::Failed, std::nullopt,
@@ -134,16 +140,21 @@ TEST(MsoDigitalStreamDecoderTest, PacketCases)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MsoDigitalStreamDecoder decoder;
+        std::optional<Testing::LogCapture> log;
         for (const Bytes& packet : c.before) {
             const auto header = MsoDataHeader{static_cast<uint16_t>(packet.size() + 4), 0x60, MsoDataType::Digital};
             (void)decoder.HandlePacket(header, MsoTesting::ToSharedSpanList(packet), c.context);
         }
         (void)decoder.TakePendingBatch();
+        log.emplace();
         const MsoDataHeader header{static_cast<uint16_t>(c.packet.size() + 4), 0x60,
                                    c.type == 1 ? MsoDataType::Digital : MsoDataType::Waveform};
         const auto result = decoder.HandlePacket(header, MsoTesting::ToSharedSpanList(c.packet, 5), c.context);
         EXPECT_EQ(result.mOutcome, c.outcome) << result.mError;
         EXPECT_THAT(result.mError, ::testing::StartsWith(c.errorPrefix));
+        if (c.log != nullptr) {
+            EXPECT_THAT(log->Text(), ::testing::HasSubstr(c.log));
+        }
         const auto batch = decoder.TakePendingBatch();
         if (!c.message) {
             EXPECT_EQ(batch, nullptr);

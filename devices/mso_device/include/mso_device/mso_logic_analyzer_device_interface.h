@@ -29,6 +29,7 @@
 #include <gsl/span>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
