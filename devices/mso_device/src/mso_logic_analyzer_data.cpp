@@ -100,12 +100,13 @@ MsoDigitalStreamDecoder::Result MsoDigitalStreamDecoder::Decode(const MsoDataHea
         // In floating point: a device timestamp may lie anywhere in 64 bits.
         const double samples =
             static_cast<double>(packet.mStart->mTimestamp) + static_cast<double>(context.mSignalOffsets.laOffset);
-        const Graph::GraphTime start =
-            samples == 0.0 ? context.mTimeOfTimestampZero : context.mTimeOfTimestampZero + samples / context.mSampleRate;
+        const Graph::GraphTime& zero = context.mTimeOfTimestampZero;
+        const Graph::GraphTime start = samples == 0.0 ? zero : zero + samples / context.mSampleRate;
         stream = StreamState{{context.mSampleRate, start}, packet.mStart->mStartWord, true};
         const double offsetMs = (start - Graph::GraphTime::Now()) * 1000.0;
         if (std::fabs(std::trunc(offsetMs)) > kWallTimeToleranceMs) {
-            VARNEL_LOG_DEBUG(Loggers::mso__scope, "Digital stream start time is in the off from wall time by {} seconds",
+            VARNEL_LOG_DEBUG(Loggers::mso__scope,
+                             "Digital stream start time is in the off from wall time by {} seconds",
                              std::trunc(offsetMs) / 1000.0);
         }
     } else if (!stream.mStarted) {

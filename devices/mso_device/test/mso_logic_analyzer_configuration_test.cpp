@@ -139,7 +139,8 @@ TEST(ProbeConfigurationQueueTest, ConcurrentPushesAreNeverLost)
         while (auto next = queue.TakeNext([] {})) {
             queue.SetApplied(next->mId, next->mConfiguration);
             const auto& applied = std::get<DigitalProbeConfiguration>(next->mConfiguration);
-            EXPECT_EQ(applied.mThresholdVoltage, static_cast<double>(next->mId)) << "id and configuration belong together";
+            EXPECT_EQ(applied.mThresholdVoltage, static_cast<double>(next->mId))
+                << "id and configuration belong together";
         }
         if (finished) {
             break;

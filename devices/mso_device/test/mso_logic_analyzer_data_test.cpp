@@ -64,7 +64,8 @@ Bytes Start(uint8_t channel, uint32_t id, bool startFlag = false, Bytes runs = k
 
 Bytes Continuation(uint8_t channel, Bytes runs = kRuns)
 {
-    return MsoTesting::EncodeDigitalPayload(FakeDigitalPacket{channel, true, std::nullopt, std::move(runs), std::nullopt});
+    return MsoTesting::EncodeDigitalPayload(
+        FakeDigitalPacket{channel, true, std::nullopt, std::move(runs), std::nullopt});
 }
 
 TEST(SmartCableChannelMapTest, Cc2ReversesThePositionsAndIsItsOwnInverse)

@@ -413,7 +413,8 @@ std::vector<uint8_t> FakeMsoBoard::HandlePdUvdm(const std::vector<uint8_t>& requ
         uint16_t reg = transfer->vendorUse15Bits & kRegisterMask;
         const uint32_t count = std::min<uint32_t>(transfer->numPDOs, kPdUvdmMaxPdos);
         if (cable.mSmartCable && (transfer->vendorUse15Bits & kWriteBit) != 0) {
-            cable.mSmartCable->Write(reg, std::vector<uint32_t>(transfer->pdos.begin(), transfer->pdos.begin() + count));
+            cable.mSmartCable->Write(reg,
+                                     std::vector<uint32_t>(transfer->pdos.begin(), transfer->pdos.begin() + count));
             return OkReply();
         }
         if ((transfer->vendorUse15Bits & kWriteBit) != 0) {
