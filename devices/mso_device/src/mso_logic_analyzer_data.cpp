@@ -20,7 +20,6 @@ namespace Varnel {
 
 namespace {
 
-constexpr int64_t kHalfPeriodSamples = 1024;
 constexpr uint64_t kDumpBytes = 64;
 constexpr double kWallTimeToleranceMs = 2000.0;
 
@@ -29,12 +28,6 @@ Digital::ByteArray OwnBytes(std::unique_ptr<uint8_t[]> bytes, uint64_t size)
 {
     return Digital::Detail::MakeByteArrayInternals(bytes.release(), size,
                                                    [](const uint8_t* data, uint64_t) { delete[] data; });
-}
-
-int64_t FloorDiv(int64_t value, int64_t divisor)
-{
-    const int64_t quotient = value / divisor;
-    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
 [[noreturn]] void ThrowUndecodable(const std::string& message)
@@ -147,35 +140,6 @@ std::shared_ptr<Graph::VectorMsoDigitalMessage> MsoDigitalStreamDecoder::TakePen
     return std::exchange(mPending, nullptr);
 }
 
-std::shared_ptr<Graph::DigitalData> GenerateSquareWave(int64_t firstSample, int64_t count, double sampleRate)
-{
-    VARNEL_ASSERT(count > 0);
-    const int64_t halfPeriods = FloorDiv(firstSample, kHalfPeriodSamples);
-    const bool high = (halfPeriods & 1) != 0;
-    const int64_t firstRun = std::min(count, (halfPeriods + 1) * kHalfPeriodSamples - firstSample);
-    const int64_t runs = 1 + (count - firstRun + kHalfPeriodSamples - 1) / kHalfPeriodSamples;
-    const uint64_t capacity = static_cast<uint64_t>(runs) * Digital::kMaxRleEntryBytes;
-    auto bytes = std::make_unique<uint8_t[]>(capacity);
-    int64_t index = 0;
-    Digital::AppendRle(bytes.get(), index, firstRun);
-    for (int64_t left = count - firstRun; left > 0; left -= kHalfPeriodSamples) {
-        Digital::AppendRle(bytes.get(), index, std::min(left, kHalfPeriodSamples));
-    }
-    Digital::Digital body = Digital::MakeDigitalInternals(OwnBytes(std::move(bytes), static_cast<uint64_t>(index)),
-                                                          high ? Digital::BitState::High : Digital::BitState::Low,
-                                                          static_cast<int64_t>(sampleRate), 1);
-    return std::make_shared<Graph::DigitalData>(std::move(body));
-}
-
-std::shared_ptr<Graph::DigitalData> GenerateSimulatedDigitalData(const Graph::GraphTime& timeOfTimestampZero,
-                                                                 const Graph::GraphTime& now, int64_t count,
-                                                                 double sampleRate)
-{
-    const Graph::SampleInterval elapsed =
-        Graph::GraphIntervalToSampleInterval({timeOfTimestampZero, now}, timeOfTimestampZero, sampleRate);
-    return GenerateSquareWave(elapsed.mEnd - count, count, sampleRate);
-}
-
 void MsoDigitalSimulation::Apply(const std::array<bool, kSmartCableChannelCount>& enabled,
                                  const Graph::GraphTime& now, double sampleRate)
 {
@@ -219,7 +183,7 @@ std::vector<MsoDigitalMessage> MsoDigitalSimulation::Poll(const std::array<bool,
         message.mSampleRate = state.mSampling.mSampleRate;
         message.mStreamStartTime = state.mSampling.mSampleZeroTime;
         message.mDigitalData =
-            GenerateSimulatedDigitalData(timeOfTimestampZero, now, count, state.mSampling.mSampleRate);
+            GenerateSimulatedDigitalData(timeOfTimestampZero, now, {state.mSampling.mSampleRate, timeOfTimestampZero}, count);
         messages.push_back(std::move(message));
         state.mSamplesGenerated += count;
     }

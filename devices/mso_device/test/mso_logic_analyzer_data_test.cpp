@@ -248,7 +248,7 @@ TEST(MsoDigitalSimulationTest, SquareWaveChunks)
 TEST(MsoDigitalSimulationTest, SimulatedChunkEndsAtNow)
 {
     // 4000 samples after timestamp zero at 1e9: the chunk of 1000 starts at 3000.
-    const auto data = GenerateSimulatedDigitalData(TimeZero(), TimeZero() + 4000e-9, 1000, 1e9);
+    const auto data = GenerateSimulatedDigitalData(TimeZero(), TimeZero() + 4000e-9, {1e9, TimeZero()}, 1000);
     EXPECT_EQ(data->GetInitialBitState(), Digital::BitState::Low);
     EXPECT_EQ(Runs(*data), (std::vector<int64_t>{72, 928}));
     EXPECT_EQ(data->GetDigital().GetInternals()->GetRateNumerator(), 1'000'000'000);

@@ -14,6 +14,7 @@
 #include "digital_data/digital_data.h"
 #include "mso_device/mso_data.h"
 #include "mso_device/mso_device_signal_offsets.h"
+#include "mso_device/simulated_digital_data.h"
 #include "mso_device/vector_mso_digital_message.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/reflected_enum.h"
@@ -94,16 +95,6 @@ private:
     std::array<StreamState, kSmartCableChannelCount> mStreams{};
     std::shared_ptr<Graph::VectorMsoDigitalMessage> mPending;
 };
-
-// The simulated signal: a square wave of period 2048 samples, low for
-// samples 0-1023 after the time of timestamp zero, high for 1024-2047, and so
-// on. `count` samples from sample `firstSample` on (any sign), as run-length
-// data with a sample ratio of trunc(sampleRate) : 1. count > 0 (assertion).
-[[nodiscard]] std::shared_ptr<Graph::DigitalData> GenerateSquareWave(int64_t firstSample, int64_t count,
-                                                                     double sampleRate);
-// The chunk of `count` samples that ends at `now`.
-[[nodiscard]] std::shared_ptr<Graph::DigitalData> GenerateSimulatedDigitalData(
-    const Graph::GraphTime& timeOfTimestampZero, const Graph::GraphTime& now, int64_t count, double sampleRate);
 
 // The simulated streams of a logic-analyzer instrument on a simulated MSO.
 class MsoDigitalSimulation {
