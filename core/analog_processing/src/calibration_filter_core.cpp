@@ -100,8 +100,14 @@ std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samp
 void CalibrationFilterCore::FilterInPlace(std::vector<int16_t>& samples)
 {
     if (!mLeftoverSamples.empty()) {
-        samples = Filter(samples);
-        return;
+        if (samples.capacity() - samples.size() < mLeftoverSamples.size()) {
+            // No room in front: a new buffer of the exact size (a grown one
+            // would take twice the room).
+            samples = Filter(samples);
+            return;
+        }
+        samples.insert(samples.begin(), mLeftoverSamples.begin(), mLeftoverSamples.end());
+        mLeftoverSamples.clear();
     }
     const std::size_t count = samples.size() / 8 * 8;
     mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(count), samples.end());

@@ -143,25 +143,32 @@ TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
     set.mImpulseLength = 21;
     set.mGroupDelay = 4;
     // Block sizes that hold samples back and give them to the next block, and
-    // blocks inside and across the settling time.
+    // blocks inside and across the settling time; blocks with no spare
+    // capacity (held-back samples go to a new buffer) and with room for them
+    // in front (moved in ahead of the block, in its own buffer).
     const std::vector<std::vector<std::size_t>> plans = {
         {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
-    for (const auto& plan : plans) {
-        SCOPED_TRACE(::testing::PrintToString(plan));
-        CalibrationFilterCore copying(set);
-        CalibrationFilterCore inPlace(set);
-        int16_t next = -700;
-        for (std::size_t size : plan) {
-            std::vector<int16_t> block(size);
-            for (int16_t& sample : block) {
-                next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
-                sample = next;
+    for (const std::size_t spare : {std::size_t{0}, std::size_t{7}}) {
+        for (const auto& plan : plans) {
+            SCOPED_TRACE(::testing::PrintToString(plan));
+            SCOPED_TRACE(spare);
+            CalibrationFilterCore copying(set);
+            CalibrationFilterCore inPlace(set);
+            int16_t next = -700;
+            for (std::size_t size : plan) {
+                std::vector<int16_t> block;
+                block.reserve(size + spare);
+                block.resize(size);
+                for (int16_t& sample : block) {
+                    next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
+                    sample = next;
+                }
+                const std::vector<int16_t> expected = copying.Filter(block);
+                inPlace.FilterInPlace(block);
+                EXPECT_EQ(block, expected);
+                EXPECT_EQ(inPlace.GetLeftoverSampleCount(), copying.GetLeftoverSampleCount());
+                EXPECT_EQ(inPlace.GetSamplesDiscarded(), copying.GetSamplesDiscarded());
             }
-            const std::vector<int16_t> expected = copying.Filter(block);
-            inPlace.FilterInPlace(block);
-            EXPECT_EQ(block, expected);
-            EXPECT_EQ(inPlace.GetLeftoverSampleCount(), copying.GetLeftoverSampleCount());
-            EXPECT_EQ(inPlace.GetSamplesDiscarded(), copying.GetSamplesDiscarded());
         }
     }
 }

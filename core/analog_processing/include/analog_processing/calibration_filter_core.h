@@ -54,8 +54,10 @@ public:
     // lost; the held-back samples are already updated).
     [[nodiscard]] std::vector<int16_t> Filter(gsl::span<const int16_t> samples);
     // Filter on a block the caller gives up: `samples` becomes what Filter
-    // would return for it. When no samples are held back the block is
-    // calibrated in its own buffer, without a copy. Throws as Filter does.
+    // would return for it. The block is calibrated in its own buffer when no
+    // samples are held back or its capacity has room for them in front (they
+    // are moved in ahead of the block); else in a new buffer. Throws as
+    // Filter does.
     void FilterInPlace(std::vector<int16_t>& samples);
 
     [[nodiscard]] SamplingConfiguration AdjustSamplingConfiguration(SamplingConfiguration configuration) const;

@@ -31,14 +31,28 @@ constexpr std::size_t kMaxDigitalSegmentBytes = 400'000;
 using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
-// Decoded digital vectors kept for reuse: about two transfers' worth of every
-// channel.
-constexpr std::size_t kKeptDigitalBuffers = 2 * Graph::kDisaggregatorChannelCount;
+// The decoded vectors of every pipeline of the process come from these pools
+// and go back to them when dropped: the digital ones as soon as the sinks
+// have coded them, the analog ones when their capture's collections are
+// closed, for the next capture. Bounded by the bytes they keep.
+constexpr std::size_t kKeptDigitalBytes = std::size_t{16} << 20;
+constexpr std::size_t kKeptAnalogBytes = std::size_t{64} << 20;
+
+VectorPool<uint8_t>& DigitalVectors()
+{
+    static const std::shared_ptr<VectorPool<uint8_t>> pool = VectorPool<uint8_t>::Create(kKeptDigitalBytes);
+    return *pool;
+}
+
+VectorPool<int16_t>& AnalogVectors()
+{
+    static const std::shared_ptr<VectorPool<int16_t>> pool = VectorPool<int16_t>::Create(kKeptAnalogBytes);
+    return *pool;
+}
 
 struct DisaggregatorProcessorState {
     Graph::DisaggregatorSettingsData mSettings;
     Graph::ChunkedByteReader mBlockReader;
-    std::shared_ptr<ByteBufferPool> mDigitalBuffers = ByteBufferPool::Create(kKeptDigitalBuffers);
 };
 
 struct ChannelLayout {
@@ -159,7 +173,11 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
         DecodedChannelBuffers decoded;
         const auto blockSize = static_cast<uint64_t>(state.mBlockReader.RecordSize());
         decoded.mExpectedBytes = state.mBlockReader.Available() / blockSize * blockSize;
-        decoded.mDigitalPool = state.mDigitalBuffers.get();
+        // Every transfer of this size decodes at most this many bytes: one
+        // capacity for the vectors of all of them, so that they are reused.
+        decoded.mCapacityBytes = (record.mSize + blockSize - 1) / blockSize * blockSize;
+        decoded.mDigitalPool = &DigitalVectors();
+        decoded.mAnalogPool = &AnalogVectors();
         bool any = false;
         while (state.mBlockReader.HasEnough()) {
             const Graph::SharedByteSpan blocks = state.mBlockReader.Pop();
