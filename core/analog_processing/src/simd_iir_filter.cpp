@@ -261,9 +261,14 @@ SimdIirFilter::SimdIirFilter(const double* coefficients)
 
 SimdIirFilter::~SimdIirFilter() = default;
 
+bool SimdIirFilter::IsUsable() const
+{
+    return mKind == kStatic2By3 && mFilter && mFilter->IsOk();
+}
+
 bool SimdIirFilter::runFilter(const int16_t* input, int16_t* output, uint64_t sampleCount)
 {
-    if (sampleCount % 8 != 0 || mKind != kStatic2By3 || !mFilter || !mFilter->IsOk()) {
+    if (sampleCount % 8 != 0 || !IsUsable()) {
         return false;
     }
     mFilter->ProcessBlocks(input, output, sampleCount / 4);
@@ -274,10 +279,7 @@ bool SimdIirFilter::runFilterPair(SimdIirFilter& first, const int16_t* firstInpu
                                   SimdIirFilter& second, const int16_t* secondInput, int16_t* secondOutput,
                                   uint64_t sampleCount)
 {
-    const auto usable = [](const SimdIirFilter& holder) {
-        return holder.mKind == kStatic2By3 && holder.mFilter && holder.mFilter->IsOk();
-    };
-    if (sampleCount % 8 != 0 || !usable(first) || !usable(second)) {
+    if (sampleCount % 8 != 0 || !first.IsUsable() || !second.IsUsable()) {
         return false;
     }
     SimdStatic2By3IirFilter::ProcessBlockPairs(*first.mFilter, firstInput, firstOutput, *second.mFilter, secondInput,

@@ -136,6 +136,9 @@ public:
     SimdIirFilter(const SimdIirFilter&) = delete;
     SimdIirFilter& operator=(const SimdIirFilter&) = delete;
 
+    // Whether the holder has a filter that runs (runFilter refuses nothing
+    // but counts that are not multiples of 8).
+    [[nodiscard]] bool IsUsable() const;
     // False, touching nothing, when `sampleCount` is not a multiple of 8 or the
     // holder has no usable filter. `input` and `output` may be the same buffer.
     [[nodiscard]] bool runFilter(const int16_t* input, int16_t* output, uint64_t sampleCount);
