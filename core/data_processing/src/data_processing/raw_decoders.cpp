@@ -1,5 +1,7 @@
 #include "data_processing/raw_decoders.h"
 
+#include "analog_group_unpack.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -126,21 +128,6 @@ void PackNibbles(const uint8_t* bytes, std::array<uint8_t, 4>& channels)
     }
 }
 
-// The low 12 bits of `value` as a signed code.
-inline int16_t SignExtend12(uint64_t value)
-{
-    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(value << 4)) >> 4);
-}
-
-inline uint64_t Load48(const uint8_t* bytes)
-{
-    uint32_t low = 0;
-    uint16_t high = 0;
-    std::memcpy(&low, bytes, 4);
-    std::memcpy(&high, bytes + 4, 2);
-    return uint64_t{low} | (uint64_t{high} << 32);
-}
-
 // Kavro 8 family, one bus width: whole cycles of `wordsPerCycle` passes of one
 // word per digital channel (earliest byte last), then `groupsPerCycle` passes
 // of one group of 48-bit little-endian halves per analog channel.
@@ -149,7 +136,8 @@ void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wo
                         std::size_t groupsPerCycle, uint8_t* const* digitalCursors, std::size_t digitalCount,
                         int16_t* const* analogCursors, std::size_t analogCount)
 {
-    constexpr std::size_t kHalves = WordBytes / 2;  // 48-bit halves per group
+    constexpr std::size_t kGroupBytes = 3 * WordBytes;
+    static const Detail::UnpackGroupsFunction unpack = Detail::ChooseUnpackGroups();
     std::array<uint8_t*, Graph::kDisaggregatorChannelCount> digital{};
     std::array<int16_t*, Graph::kDisaggregatorChannelCount> analog{};
     std::copy(digitalCursors, digitalCursors + digitalCount, digital.begin());
@@ -171,23 +159,48 @@ void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wo
                 digital[k] += WordBytes;
             }
         }
-        for (std::size_t pass = 0; pass < groupsPerCycle; ++pass) {
-            for (std::size_t k = 0; k < analogCount; ++k) {
-                int16_t* out = analog[k];
-                for (std::size_t half = 0; half < kHalves; ++half, input += 6, out += 4) {
-                    const uint64_t bits = Load48(input);
-                    out[0] = SignExtend12(bits);
-                    out[1] = SignExtend12(bits >> 12);
-                    out[2] = SignExtend12(bits >> 24);
-                    out[3] = SignExtend12(bits >> 36);
-                }
-                analog[k] = out;
-            }
+        for (std::size_t pass = 0; pass < groupsPerCycle && analogCount > 0; ++pass) {
+            unpack(input, kGroupBytes, analog.data(), analogCount);
+            input += analogCount * kGroupBytes;
         }
     }
 }
 
 } // namespace
+
+namespace Detail {
+
+// The low 12 bits of `value` as a signed code.
+inline int16_t SignExtend12(uint64_t value)
+{
+    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(value << 4)) >> 4);
+}
+
+void UnpackGroupsScalar(const uint8_t* input, std::size_t groupBytes, int16_t** outputs, std::size_t count)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        int16_t* out = outputs[k];
+        for (std::size_t half = 0; half < groupBytes / 6; ++half, input += 6, out += 4) {
+            uint32_t low = 0;
+            uint16_t high = 0;
+            std::memcpy(&low, input, 4);
+            std::memcpy(&high, input + 4, 2);
+            const uint64_t bits = uint64_t{low} | (uint64_t{high} << 32);
+            out[0] = SignExtend12(bits);
+            out[1] = SignExtend12(bits >> 12);
+            out[2] = SignExtend12(bits >> 24);
+            out[3] = SignExtend12(bits >> 36);
+        }
+        outputs[k] = out;
+    }
+}
+
+UnpackGroupsFunction ChooseUnpackGroups()
+{
+    return __builtin_cpu_supports("ssse3") ? UnpackGroupsSsse3 : UnpackGroupsScalar;
+}
+
+} // namespace Detail
 
 void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggregatorSettings& /*settings*/,
                        DecodedChannelBuffers& out)
