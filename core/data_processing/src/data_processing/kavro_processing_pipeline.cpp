@@ -52,32 +52,28 @@ VectorPool<int16_t>& AnalogVectors()
     return *pool;
 }
 
-struct DisaggregatorProcessorState {
-    Graph::DisaggregatorSettingsData mSettings;
-    Graph::ChunkedByteReader mBlockReader;
-    // Per analog channel, the channel calibrated together with it, or -1.
-    std::array<int, Graph::kDisaggregatorChannelCount> mCalibrationPartner = NoPartners();
-
-    static std::array<int, Graph::kDisaggregatorChannelCount> NoPartners()
-    {
-        std::array<int, Graph::kDisaggregatorChannelCount> partners{};
-        partners.fill(-1);
-        return partners;
-    }
-};
-
 // The calibration of two analog channels, shared by their two filter stages.
 // Each stage hands over its records in order; the first of the two to come
 // to a transfer calibrates both channels' samples of it (the other channel's
-// come as the record's partner) and the other stage finds its own done. When
-// the two cannot go together (FilterInPlacePair decides), or a stage's
-// partner samples are missing, each is calibrated on its own stage.
+// come as the record's partner) and the other stage finds its own done. The
+// Disaggregator tells when it has pushed both records of a transfer: until
+// then the other record may still be read by its push, and each stage
+// calibrates its own. When the two cannot go together (FilterInPlacePair
+// decides), each is calibrated on its own stage.
 class CalibrationPair {
 public:
     CalibrationPair(std::shared_ptr<Graph::CalibrationFilterCore> first,
                     std::shared_ptr<Graph::CalibrationFilterCore> second)
         : mFilters{std::move(first), std::move(second)}
     {
+    }
+
+    // On the Disaggregator's stage, once both records of a transfer are
+    // pushed.
+    void Pushed()
+    {
+        std::lock_guard lock(mMutex);
+        ++mPushed;
     }
 
     // On the stage of `side` (0: the first channel), for its next record.
@@ -91,7 +87,7 @@ public:
         }
         const std::size_t other = 1 - side;
         mCalibrated[side] = record + 1;
-        if (partner != nullptr && mCalibrated[other] == record) {
+        if (partner != nullptr && mCalibrated[other] == record && mPushed > record) {
             mCalibrated[other] = record + 1;
             Graph::CalibrationFilterCore::FilterInPlacePair(*mFilters[side], samples, *mFilters[other], *partner);
             return;
@@ -106,6 +102,23 @@ private:
     std::mutex mMutex;
     std::array<uint64_t, 2> mTaken{};       // records each stage has handed over
     std::array<uint64_t, 2> mCalibrated{};  // records of each channel calibrated
+    uint64_t mPushed = 0;                   // transfers whose two records are pushed
+};
+
+struct DisaggregatorProcessorState {
+    Graph::DisaggregatorSettingsData mSettings;
+    Graph::ChunkedByteReader mBlockReader;
+    // Per analog channel, the channel calibrated together with it, or -1;
+    // the pairs, told when a transfer's records are pushed.
+    std::array<int, Graph::kDisaggregatorChannelCount> mCalibrationPartner = NoPartners();
+    std::vector<std::shared_ptr<CalibrationPair>> mCalibrationPairs;
+
+    static std::array<int, Graph::kDisaggregatorChannelCount> NoPartners()
+    {
+        std::array<int, Graph::kDisaggregatorChannelCount> partners{};
+        partners.fill(-1);
+        return partners;
+    }
 };
 
 struct ChannelLayout {
@@ -248,6 +261,9 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
                 context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false,
                                                 partner >= 0 ? analog[static_cast<std::size_t>(partner)] : nullptr});
             }
+        }
+        for (std::size_t p = 0; any && p < state.mCalibrationPairs.size(); ++p) {
+            state.mCalibrationPairs[p]->Pushed();
         }
     }
     if (record.mDone) {
@@ -412,10 +428,12 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
     }
     // Calibrated channels two by two, in channel order.
     std::array<int, Graph::kDisaggregatorChannelCount> calibrationPartners = DisaggregatorProcessorState::NoPartners();
+    std::vector<std::shared_ptr<CalibrationPair>> calibrationPairs;
     for (std::size_t i = 0; i + 1 < analogChannels.size() && analogChannels[i + 1].mFilter; i += 2) {
         AnalogChannel& first = analogChannels[i];
         AnalogChannel& second = analogChannels[i + 1];
         first.mPair = second.mPair = std::make_shared<CalibrationPair>(first.mFilter, second.mFilter);
+        calibrationPairs.push_back(first.mPair);
         second.mSide = 1;
         calibrationPartners[static_cast<std::size_t>(first.mChannel)] = second.mChannel;
         calibrationPartners[static_cast<std::size_t>(second.mChannel)] = first.mChannel;
@@ -434,6 +452,7 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
     auto state = std::make_shared<DisaggregatorProcessorState>();
     state->mSettings = disaggregator;
     state->mCalibrationPartner = calibrationPartners;
+    state->mCalibrationPairs = std::move(calibrationPairs);
     state->mBlockReader = Graph::ChunkedByteReader(static_cast<int32_t>(layout.mBlockSize));
 
     VARNEL_LOG_INFO(Loggers::main, "Digital channel count: {}", layout.mDigital.size());
