@@ -1,5 +1,6 @@
 #include "sync_data/detail/chunk_table.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -16,29 +17,39 @@ void** AllocatePointerArray()
     return static_cast<void**>(block);
 }
 
-void FreeThirdArray(void** third)
+// Frees `third` and the leaves among its first `end` entries (the entries
+// from `end` on must be null).
+void FreeThirdArray(void** third, uint64_t end)
 {
-    for (uint64_t c = 0; c < ChunkTable::kFanOut; ++c) {
+    for (uint64_t c = 0; c < end; ++c) {
         std::free(third[c]);
     }
     std::free(third);
 }
 
-// Returns the number of leaves freed.
-uint64_t FreeSecondArray(void** second)
+// Frees `second` and what hangs below its first `end` entries, of which the
+// last has leaves among its first `lastEnd` entries only (entries beyond
+// those must be null). Returns the number of leaves freed.
+uint64_t FreeSecondArray(void** second, uint64_t end, uint64_t lastEnd)
 {
     uint64_t leaves = 0;
-    for (uint64_t b = 0; b < ChunkTable::kFanOut; ++b) {
+    for (uint64_t b = 0; b < end; ++b) {
         auto** third = static_cast<void**>(second[b]);
         if (third != nullptr) {
-            for (uint64_t c = 0; c < ChunkTable::kFanOut; ++c) {
+            const uint64_t thirdEnd = b + 1 == end ? lastEnd : ChunkTable::kFanOut;
+            for (uint64_t c = 0; c < thirdEnd; ++c) {
                 leaves += third[c] != nullptr ? 1 : 0;
             }
-            FreeThirdArray(third);
+            FreeThirdArray(third, thirdEnd);
         }
     }
     std::free(second);
     return leaves;
+}
+
+uint64_t FreeSecondArray(void** second)
+{
+    return FreeSecondArray(second, ChunkTable::kFanOut, ChunkTable::kFanOut);
 }
 
 } // namespace
@@ -59,9 +70,15 @@ ChunkTable::ChunkTable(std::size_t elementSize)
 
 ChunkTable::~ChunkTable()
 {
-    for (uint64_t a = 0; a < kFanOut; ++a) {
+    // No path reaches beyond the highest index ever allocated: the arrays
+    // are looked at only up to it (reading the rest, never written, would
+    // fault in every page of it).
+    const uint64_t lastA = mHighestPath >> 48;
+    for (uint64_t a = 0; a <= lastA; ++a) {
         if (mRoot[a] != nullptr) {
-            FreeSecondArray(static_cast<void**>(mRoot[a]));
+            const bool last = a == lastA;
+            FreeSecondArray(static_cast<void**>(mRoot[a]), last ? ((mHighestPath >> 32) & kLowMask) + 1 : kFanOut,
+                            last ? ((mHighestPath >> 16) & kLowMask) + 1 : kFanOut);
         }
     }
     std::free(mRoot);
@@ -69,6 +86,7 @@ ChunkTable::~ChunkTable()
 
 void ChunkTable::AllocatePath(uint64_t index)
 {
+    mHighestPath = std::max(mHighestPath, index);
     void*& secondEntry = mRoot[index >> 48];
     if (secondEntry == nullptr) {
         secondEntry = AllocatePointerArray();
@@ -119,7 +137,7 @@ void ChunkTable::FreeThirdLevel(uint64_t index)
         for (uint64_t c = 0; c < kFanOut; ++c) {
             mLeafCount -= leaves[c] != nullptr ? 1 : 0;
         }
-        FreeThirdArray(leaves);
+        FreeThirdArray(leaves, kFanOut);
         third = nullptr;
     }
 }

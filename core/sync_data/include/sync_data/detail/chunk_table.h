@@ -55,6 +55,9 @@ public:
 private:
     std::size_t mElementSize;
     void** mRoot;
+    // The highest index AllocatePath was given; written under the owner's
+    // serialisation, read by the destructor.
+    uint64_t mHighestPath = 0;
     // Changed by a push (under the owner's mutex) and by a front release (without
     // it) at the same time, hence atomic.
     std::atomic<uint64_t> mLeafCount{0};
