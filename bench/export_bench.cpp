@@ -81,6 +81,7 @@ void BM_DigitalCsv(benchmark::State& state)
         SampleIntervalToGraphInterval(SampleInterval{0, kSamples}, kConfiguration);
     int64_t bytes = 0;
     std::atomic<bool> cancel{false};
+    (void)Collections();  // builds the collections outside the timing
     for (auto _ : state) {
         std::vector<Exporter::DigitalChannelInfo> channels;
         for (int k = 0; k < kChannels; ++k) {

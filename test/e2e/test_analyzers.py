@@ -1,6 +1,6 @@
 """Protocol analyzers end to end on a simulated Kavro capture: AddAnalyzer
 with typed settings, its refusals with their texts, ids used up by failed
-adds, and RemoveAnalyzer."""
+adds, the most analyzers a capture holds, and RemoveAnalyzer."""
 
 import os
 import signal
@@ -38,8 +38,8 @@ def _start(server):
     return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
 
 
-def _close(server, capture_id):
-    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+def _close(server, capture_id, timeout=DEADLINE):
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=timeout)
 
 
 @pytest.fixture
@@ -149,6 +149,44 @@ def test_analyzers_of_a_closed_capture_are_unknown(server):
     assert _add(server, capture_id, SERIAL_SETTINGS).analyzer_id == 1
     _close(server, capture_id)
     assert _refusal(lambda: _remove(server, capture_id, 1)) == "10: Unknown analyzer id 1."
+
+
+MOST_ANALYZERS = 256
+FULL = f"10: A capture holds at most {MOST_ANALYZERS} analyzers; remove one before adding another."
+
+
+def test_a_capture_holds_at_most_the_stated_number_of_analyzers_and_saves_them_loadably(server, tmp_path):
+    request = pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.01)))
+    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    loaded = None
+    try:
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        for index in range(MOST_ANALYZERS):
+            _add(server, capture_id, dict(SERIAL_SETTINGS, **{"Input Channel": index % 2}))
+        assert _refusal(lambda: _add(server, capture_id, SERIAL_SETTINGS)) == FULL
+        # The limit is checked first, and a refused add takes no id.
+        assert _refusal(lambda: _add(server, capture_id, {}, name="Nope")) == FULL
+        _remove(server, capture_id, 1)
+        assert _add(server, capture_id, SERIAL_SETTINGS).analyzer_id == MOST_ANALYZERS + 1
+
+        # A full capture saves into a package that loads again, every analyzer with it.
+        path = tmp_path / "full.cap"
+        server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+        loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)),
+                                         timeout=DEADLINE).capture_info.capture_id
+        assert _refusal(lambda: _add(server, loaded, SERIAL_SETTINGS)) == FULL
+        _remove(server, loaded, 1)
+        _add(server, loaded, SERIAL_SETTINGS)
+    finally:
+        # Closing a full capture ends 256 analyzers, which takes sanitizer
+        # builds far longer than the usual deadline; this one stands for a hang.
+        _close(server, capture_id, timeout=10 * DEADLINE)
+        if loaded is not None:
+            _close(server, loaded, timeout=10 * DEADLINE)
 
 
 def test_sigterm_stops_the_server_cleanly_while_analyses_run():

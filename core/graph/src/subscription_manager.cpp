@@ -64,7 +64,7 @@ void SubscriptionManager::RemoveNode(int32_t id)
 
 void SubscriptionManager::Start()
 {
-    if (mStarted) {
+    if (mStarted || !mCallback) {
         return;
     }
     mStarted = true;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 namespace Varnel::Graph {
@@ -141,6 +142,28 @@ TEST_F(SubscriptionManagerTest, StopBeforeStartNeverPolls)
     manager->Stop();
     EXPECT_EQ(mEnvironment.mDataCollectionManager->GetStateCalls(), calls);
     EXPECT_EQ(UpdateCount(), 0u);
+}
+
+// A graph whose state nobody follows (the analyzer systems' graphs) costs no
+// thread and no polls.
+TEST_F(SubscriptionManagerTest, WithoutACallbackNothingPolls)
+{
+    const auto threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            ++count;
+        }
+        return count;
+    };
+    SubscriptionManager manager(mEnvironment.mDataCollectionManager, nullptr);
+    auto node = MakeNode("watched");
+    manager.AddNode(1, node.get());
+    const std::size_t before = threads();
+    const int64_t calls = mEnvironment.mDataCollectionManager->GetStateCalls();
+    manager.Start();
+    EXPECT_EQ(threads(), before);
+    manager.Stop();
+    EXPECT_EQ(mEnvironment.mDataCollectionManager->GetStateCalls(), calls);
 }
 
 // Stop wakes a poll thread waiting for a long period at once.

@@ -4,4 +4,9 @@ namespace Varnel {
 
 NamedPipe::~NamedPipe() = default;
 
+void NamedPipe::NotifyWhenReady(std::function<void()> ready)
+{
+    ready();
+}
+
 } // namespace Varnel

@@ -1,7 +1,9 @@
-// The named pipe over a Unix domain socket: the one platform file of the
-// named-pipe library.
+// The named pipe over a Unix domain socket. With descriptor_watcher.cpp, the
+// platform code of the named-pipe library.
 
 #include "named_pipe/named_pipe.h"
+
+#include "descriptor_watcher.h"
 
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 
 #include <poll.h>
@@ -62,10 +65,6 @@ class UnixNamedPipe final : public NamedPipe {
 public:
     explicit UnixNamedPipe(const std::string& name) : mPath(GetNamedPipePath(name))
     {
-        mCancelEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (mCancelEvent < 0) {
-            throw std::runtime_error("CreateEvent failed: " + LastError());
-        }
         try {
             Listen();
         } catch (...) {
@@ -105,6 +104,9 @@ public:
         mConnection = connection;
         mConnectState = Connected;
         // One pipe serves one reader: stop listening.
+        if (mWatcher) {
+            mWatcher->Unwatch(mListener);
+        }
         ::close(mListener);
         mListener = -1;
         ::unlink(mPath.c_str());
@@ -166,11 +168,30 @@ public:
 
     void Cancel() override
     {
+        int event = -1;
+        try {
+            event = CancelEvent(true);
+        } catch (const std::runtime_error& error) {
+            VARNEL_LOG_WARN(Loggers::main, "Cannot cancel a wait of {}: {}", mPath.string(), error.what());
+            return;
+        }
         const uint64_t one = 1;
-        (void)!::write(mCancelEvent, &one, sizeof(one));
+        (void)!::write(event, &one, sizeof(one));
     }
 
     std::size_t GetQueuedByteCount() override { return mQueue.size(); }
+
+    void NotifyWhenReady(std::function<void()> ready) override
+    {
+        if (!mWatcher) {
+            mWatcher = DescriptorWatcher::Acquire();
+        }
+        if (mConnectState == Connected) {
+            mWatcher->Watch(mConnection, DescriptorWatcher::Readiness::Writable, std::move(ready));
+        } else {
+            mWatcher->Watch(mListener, DescriptorWatcher::Readiness::Readable, std::move(ready));
+        }
+    }
 
 private:
     enum class WaitResult { Ready, Cancelled, TimedOut };
@@ -200,13 +221,30 @@ private:
         }
     }
 
+    // The event that Cancel signals, created by the first Cancel or the first
+    // Flush that may wait: most pipes never need one. -1 when there is none
+    // and `create` is false. Throws std::runtime_error "CreateEvent failed: "
+    // with the system's text.
+    int CancelEvent(bool create)
+    {
+        std::lock_guard lock(mCancelEventMutex);
+        if (mCancelEvent < 0 && create) {
+            mCancelEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (mCancelEvent < 0) {
+                throw std::runtime_error("CreateEvent failed: " + LastError());
+            }
+        }
+        return mCancelEvent;
+    }
+
     WaitResult WaitWritable(int timeoutMs)
     {
-        pollfd fds[2] = {{mConnection, POLLOUT, 0}, {mCancelEvent, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeoutMs < 0 ? -1 : timeoutMs);
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        const int event = CancelEvent(timeoutMs != 0);
+        pollfd fds[2] = {{mConnection, POLLOUT, 0}, {event, POLLIN, 0}};
+        const int ready = ::poll(fds, event < 0 ? 1 : 2, timeoutMs < 0 ? -1 : timeoutMs);
+        if (ready > 0 && event >= 0 && (fds[1].revents & POLLIN) != 0) {
             uint64_t count = 0;
-            (void)!::read(mCancelEvent, &count, sizeof(count));
+            (void)!::read(event, &count, sizeof(count));
             return WaitResult::Cancelled;
         }
         return ready > 0 ? WaitResult::Ready : WaitResult::TimedOut;
@@ -214,6 +252,13 @@ private:
 
     void CloseAll()
     {
+        if (mWatcher) {
+            for (const int descriptor : {mConnection, mListener}) {
+                if (descriptor >= 0) {
+                    mWatcher->Unwatch(descriptor);
+                }
+            }
+        }
         if (mConnection >= 0) {
             ::close(mConnection);
             mConnection = -1;
@@ -234,12 +279,16 @@ private:
     std::filesystem::path mPath;
     int mListener = -1;
     int mConnection = -1;
+    std::mutex mCancelEventMutex;  // guards mCancelEvent until CloseAll
     int mCancelEvent = -1;
     bool mBound = false;
     int32_t mConnectState = NotConnected;
     bool mWritePending = false;
     std::deque<char> mQueue;
     std::string mWriteBuffer;
+    // Set by the first NotifyWhenReady; its watches end before their
+    // descriptors close.
+    std::shared_ptr<DescriptorWatcher> mWatcher;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -247,6 +248,86 @@ TEST_F(NamedPipeTest, ReaderGoneMakesFlushFailAndKeepsBytes)
     }
     EXPECT_TRUE(failed);
     EXPECT_GT(pipe->GetQueuedByteCount(), 0u);
+}
+
+// The readiness requests that let a user wait without polling: for a reader,
+// for room in the connection, and for a reader that went away.
+TEST_F(NamedPipeTest, NotifyWhenReadyFiresOnceTryingAgainCanSucceed)
+{
+    auto pipe = CreateNamedPipe("VarnelAnalyzer-11");
+    std::promise<void> readerWaits;
+    pipe->NotifyWhenReady([&readerWaits] { readerWaits.set_value(); });
+    auto fired = readerWaits.get_future();
+    EXPECT_EQ(fired.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(pipe->TryConnect());
+
+    Reader reader(GetNamedPipePath("VarnelAnalyzer-11"));
+    ASSERT_TRUE(reader.Connected());
+    ASSERT_EQ(fired.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+    ASSERT_TRUE(pipe->TryConnect());
+
+    // A connection the reader does not empty: ready again once it reads.
+    const std::string bytes = Pattern(1 << 20);
+    pipe->Write(bytes);
+    while (!pipe->IsWritePending()) {
+        ASSERT_FALSE(pipe->Flush(0));
+    }
+    std::promise<void> roomAgain;
+    pipe->NotifyWhenReady([&roomAgain] { roomAgain.set_value(); });
+    auto room = roomAgain.get_future();
+    EXPECT_EQ(room.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    auto drained = std::async(std::launch::async, [&] { return reader.Read(bytes.size()); });
+    ASSERT_EQ(room.wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+    // Every request fires once: drain the rest by asking again each time.
+    while (!pipe->Flush(0)) {
+        if (pipe->IsWritePending()) {
+            std::promise<void> next;
+            pipe->NotifyWhenReady([&next] { next.set_value(); });
+            ASSERT_EQ(next.get_future().wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+        }
+    }
+    EXPECT_EQ(drained.get(), bytes);
+
+    // A reader that went away makes the connection ready too: Flush then fails.
+    pipe->Write(Pattern(1 << 20));
+    while (!pipe->IsWritePending()) {
+        ASSERT_FALSE(pipe->Flush(0));
+    }
+    std::promise<void> gone;
+    pipe->NotifyWhenReady([&gone] { gone.set_value(); });
+    reader.Close();
+    ASSERT_EQ(gone.get_future().wait_for(Testing::kDefaultWaitDeadline), std::future_status::ready);
+    EXPECT_THROW(
+        {
+            while (!pipe->Flush(0)) {
+            }
+        },
+        std::runtime_error);
+}
+
+TEST_F(NamedPipeTest, ALaterRequestReplacesAnEarlierOneAndDestroyingThePipeEndsIt)
+{
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    auto pipe = CreateNamedPipe("VarnelAnalyzer-12");
+    pipe->NotifyWhenReady([&first] { ++first; });
+    pipe->NotifyWhenReady([&second] { ++second; });
+    Reader reader(GetNamedPipePath("VarnelAnalyzer-12"));
+    ASSERT_TRUE(reader.Connected());
+    ASSERT_TRUE(Testing::WaitUntil([&] { return second.load() == 1; }));
+    ASSERT_TRUE(pipe->TryConnect());
+
+    // Still waiting for room when the pipe goes: the reader's leaving later
+    // reaches nobody.
+    pipe->Write(Pattern(1 << 20));
+    while (!pipe->IsWritePending()) {
+        ASSERT_FALSE(pipe->Flush(0));
+    }
+    pipe->NotifyWhenReady([&first] { first += 10; });
+    pipe.reset();
+    reader.Close();
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(second.load(), 1);
 }
 
 } // namespace

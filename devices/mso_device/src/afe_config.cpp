@@ -1,5 +1,6 @@
 #include "mso_device/afe_config.h"
 
+#include "json_fields.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
 
@@ -249,6 +250,34 @@ std::string AfeConfigText(const AfeConfig_VoltageScale& config)
 std::string AfeConfigText(const AfeConfig& config)
 {
     return std::visit([](const auto& alternative) { return AfeConfigText(alternative); }, config);
+}
+
+template <>
+void Serialize<VgaConfig>(VgaConfig& target, SerializeData& data)
+{
+    SerializeField(target.mPreampMode, "/preampMode", data);
+    SerializeField(target.mPowerMode, "/powerMode", data);
+    SerializeField(target.mFilter, "/filter", data);
+    MsoJson::SerializeNarrowedField(target.mLadderAttenuation, "/ladderAttenuation", data);
+}
+
+template <>
+void Serialize<AfeConfig_VoltageScale>(AfeConfig_VoltageScale& target, SerializeData& data)
+{
+    SerializeVariantId(AfeConfig_VoltageScale::kVariantId, data);
+    SerializeField(target.mMinVoltageScale, "/minVoltageScale", data);
+    SerializeField(target.mMaxVoltageScale, "/maxVoltageScale", data);
+}
+
+template <>
+void Serialize<AfeConfig_RawHardware>(AfeConfig_RawHardware& target, SerializeData& data)
+{
+    SerializeVariantId(AfeConfig_RawHardware::kVariantId, data);
+    SerializeField(target.mAttenuator1, "/attenuator1", data);
+    SerializeField(target.mAttenuator2, "/attenuator2", data);
+    SerializeField(target.mVgaConfig, "/vgaConfig", data);
+    SerializeField(target.mDacVoltage, "/dacVoltage", data);
+    SerializeField(target.mCenterCalibratedZero, "/centerCalibratedZero", data);
 }
 
 } // namespace Varnel

@@ -11,15 +11,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace Varnel::MsoJson {
 
-// An unsigned member carried as a JSON unsigned integer; reading keeps the
-// low bits that fit the member.
+// A narrow integer member carried as a 32-bit JSON integer of its
+// signedness; reading keeps the low bits that fit the member.
 template <typename Narrow, std::size_t N>
 void SerializeNarrowedField(Narrow& member, const char (&key)[N], SerializeData& data)
 {
-    uint32_t wide = member;
+    std::conditional_t<std::is_signed_v<Narrow>, int32_t, uint32_t> wide = member;
     SerializeField(wide, key, data);
     member = static_cast<Narrow>(wide);
 }

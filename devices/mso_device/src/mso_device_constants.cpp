@@ -1,5 +1,6 @@
 #include "mso_device/mso_device_constants.h"
 
+#include "mso_device/component/dac_8565.h"
 #include "varnel_base/assertions.h"
 
 #include <cmath>
@@ -104,21 +105,6 @@ const PodRow& FindPod(MsoPodPartNumber pod)
         throw std::out_of_range("invalid unordered_map<K, T> key");
     }
     return *found->second;
-}
-
-// The DAC code of a voltage: 65535 steps over the DAC's 5 V.
-int16_t QuantizeDac8565Voltage(double volts)
-{
-    double code = (volts - Dac_8565_Constants::DacMinVoltage) / 5.0 * 65535.0 - 32768.0;
-    if (std::isnan(code)) {
-        return 0;
-    }
-    if (code < -32768.0) {
-        code = -32768.0;
-    } else if (32767.0 < code) {
-        code = 32767.0;
-    }
-    return static_cast<int16_t>(std::trunc(code));
 }
 
 } // namespace

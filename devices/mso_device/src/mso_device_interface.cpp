@@ -2,6 +2,7 @@
 
 #include "firmware_reply.h"
 #include "little_endian.h"
+#include "timed_scope.h"
 
 #include "varnel_base/print_utils.h"
 #include "varnel_base/varnel_log.h"
@@ -32,31 +33,6 @@ constexpr uint32_t kSpiRequestBufferSize = 1028;
 constexpr uint32_t kGpioRequestBufferSize = 20;
 
 constexpr uint8_t kSwitchOn = 2;
-
-// Logs "{label} finished, took {:.3f} ms" on the main logger when more than
-// 1 ms passed between construction and destruction.
-class TimedScope {
-public:
-    explicit TimedScope(std::string_view label)
-        : mLabel(label)
-        , mStart(std::chrono::steady_clock::now())
-    {
-    }
-    ~TimedScope()
-    {
-        const auto elapsed = std::chrono::steady_clock::now() - mStart;
-        if (elapsed > std::chrono::milliseconds(1)) {
-            VARNEL_LOG_INFO(Loggers::main, "{} finished, took {:.3f} ms", mLabel,
-                            std::chrono::duration<double, std::milli>(elapsed).count());
-        }
-    }
-    TimedScope(const TimedScope&) = delete;
-    TimedScope& operator=(const TimedScope&) = delete;
-
-private:
-    std::string_view mLabel;
-    std::chrono::steady_clock::time_point mStart;
-};
 
 std::optional<UsbEndpoint> FindEndpoint(const std::vector<UsbEndpoint>& endpoints, uint8_t address)
 {
@@ -189,7 +165,14 @@ PmicShutdownReason PmicShutdownReasonFromMask(uint8_t mask)
 MsoDeviceInterface::MsoDeviceInterface(UsbDevice* device)
     : mDevice(device)
     , mSleep([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); })
+    , mFlash(BuildFlash())
+    , mPmic(TransferI2cFn(this, MsoI2cAddress::kPmic))
     , mFpga(TransferI2cFn(this, MsoI2cAddress::kFpga))
+    , mAdc(BuildAdc())
+    , mVgas{BuildVga(0), BuildVga(1), BuildVga(2), BuildVga(3)}
+    , mDac(BuildDac())
+    , mFanController0(TransferI2cFn(this, MsoI2cAddress::kFanController0))
+    , mFanController1(TransferI2cFn(this, MsoI2cAddress::kFanController1))
     , mAfeAttenuationIoExpander(TransferI2cFn(this, MsoI2cAddress::kAfeAttenuationIoExpander))
     , mChipSelectIoExpander(TransferI2cFn(this, MsoI2cAddress::kChipSelectIoExpander))
     , mSmartCableIoExpanderA(TransferI2cFn(this, MsoI2cAddress::kSmartCableIoExpanderA))
@@ -197,6 +180,8 @@ MsoDeviceInterface::MsoDeviceInterface(UsbDevice* device)
           this, MsoI2cAddress::kSmartCableIoExpanderB,
           [this] { mSmartCableIoExpanderA.SetValue(kSmartCableExpanderBSelectPin, true); },
           [this] { mSmartCableIoExpanderA.SetValue(kSmartCableExpanderBSelectPin, false); }))
+    , mEeprom(TransferI2cFn(this, MsoI2cAddress::kEeprom))
+    , mClockGen(TransferI2cFn(this, MsoI2cAddress::kClockGenerator))
     , mLedTransfer(TransferI2cFn(this, MsoI2cAddress::kLedController))
     , mSpareTransfer(TransferI2cFn(this, MsoI2cAddress::kSpare))
 {
@@ -235,6 +220,24 @@ void MsoDeviceInterface::SetForcedFailureCountdown(int64_t countdown)
 void MsoDeviceInterface::SetSleepFunction(SleepFunction sleep)
 {
     mSleep = std::move(sleep);
+}
+
+void MsoDeviceInterface::SetPollClock(const PollClock& clock)
+{
+    mClock = clock;
+    mFlash.SetPollClock(clock);
+    mFpga.SetPollClock(clock);
+    mAdc.SetPollClock(clock);
+    mEeprom.SetPollClock(clock);
+    mClockGen.SetPollClock(clock);
+}
+
+Vga_LMH6518& MsoDeviceInterface::GetVga(uint8_t channel)
+{
+    if (channel >= mVgas.size()) {
+        throw std::out_of_range("invalid array<T, N> subscript");
+    }
+    return mVgas[channel];
 }
 
 template <typename Record>
@@ -505,6 +508,23 @@ void MsoDeviceInterface::SetEnabledSmartCablePorts(const std::array<bool, kSmart
     Send(MsoCommands::kScPdProcessingEnable, processing, &SerializeScPdProcessingEnable,
          "SerializeScPdProcessingEnable( &bb, &sc_pd_processing_enable )",
          fmt::format("ScPdProcessingEnable(enable={:#x}, disable={:#x})", processing.enable, processing.disable));
+}
+
+void MsoDeviceInterface::EnableHardwareMonitoring(bool enable)
+{
+    VARNEL_LOG_INFO(Loggers::mso, "Enabling hardware monitoring in firmware.");
+    const SystemMonitorState state{enable ? kSwitchOn : uint8_t{0}};
+    Send(MsoCommands::kSystemMonitorState, state, &SerializeSystemMonitorState,
+         "SerializeSystemMonitorState( &bb, &state )",
+         fmt::format("SystemMonitorState(enable={})", state.enable == kSwitchOn));
+}
+
+void MsoDeviceInterface::EnableFanControl(bool enable)
+{
+    VARNEL_LOG_INFO(Loggers::mso, "Enabling fan control in firmware.");
+    const FanControlState state{enable ? kSwitchOn : uint8_t{0}};
+    Send(MsoCommands::kFanControlState, state, &SerializeFanControlState, "SerializeFanControlState( &bb, &state )",
+         fmt::format("FanControlState(enable={})", state.enable == kSwitchOn));
 }
 
 ScState MsoDeviceInterface::GetScState()

@@ -2,6 +2,8 @@
 
 #include "mso_test_fixture.h"
 
+#include "mso_device_testing/fake_mso_chips.h"
+
 #include "test_support/log_capture.h"
 
 #include <gmock/gmock.h>
@@ -142,6 +144,7 @@ TEST_F(MsoBusesTest, AFailedExpanderBTransferKeepsPin13High)
 {
     auto expanderA = std::make_shared<FakeRegisterChip>();
     mBoard.AddI2cChip(1, 0x27, expanderA);
+    mBoard.SmartCableExpanderB().mFailingReads = {0x06};
     EXPECT_THROW(mInterface->GetSmartCableIoExpanderB().SetValue(0, true), FirmwareError);
     EXPECT_NE(expanderA->mRegisters[0x03] & 0x20, 0);
 }

@@ -6,11 +6,10 @@
 #include "analyzer_node/analyzer_node.h"
 
 #include "analyzer_node/digital_channel_data.h"
-#include "analyzer_node/terminal_stream.h"
+#include "analyzer_node/stream_passes.h"
 
 #include "digital_data/digital_data_collection2.h"
 #include "frame_db/frame_db.h"
-#include "named_pipe/named_pipe.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
@@ -22,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace Varnel::Graph {
 
@@ -113,10 +113,9 @@ bool AnalyzerNode::AnalysisComplete() const
 
 void AnalyzerNode::StartAnalysis(const LegacyAnalyzerActions::StartAnalysis& request)
 {
-    // The worker is checked first: while it exists it may be starting the
-    // streams.
-    if (mAnalysisThread.joinable() || mDatabaseThread.joinable() || mTerminalThread.joinable() ||
-        mFramesV2Thread.joinable() || !mSelectedAnalyzer || !mState.mCurrentAnalyzer) {
+    // The streams exist only while the worker does (CancelAnalysis ends
+    // both).
+    if (mAnalysisThread.joinable() || !mSelectedAnalyzer || !mState.mCurrentAnalyzer) {
         return;
     }
     // Caller errors refuse the request before anything changes.
@@ -255,25 +254,9 @@ void AnalyzerNode::AnalysisWorkerThread(const std::set<int32_t>& channels)
                         NotifyStateChanged();
                     }
                 });
-                TerminalStreamContext terminal;
-                terminal.mPipe = mNamedPipe.get();
-                terminal.mStopRequested = &mStopRequested;
-                terminal.mWakeMutex = &mWakeMutex;
-                terminal.mWakeCondition = &mWakeCondition;
-                terminal.mTabularTextMutex = &mTabularTextMutex;
-                terminal.mAnalyzerName = mSelectedAnalyzer->mDescription.mName;
-                terminal.mAnalyzerId = mAnalyzerId;
-                terminal.mGetSamplingConfiguration = [this] { return GetSamplingConfiguration(); };
-                terminal.mGetTabularText = [this](uint64_t frameIndex) {
-                    return GetFrameTabularText(frameIndex, DisplayBase::Ascii);
-                };
-                mTerminalThread = std::thread([results, terminal] { StreamTerminal(*results, terminal); });
-                mDatabaseThread = std::thread([this, results] { StreamDatabase(*results); });
+                StartStreams(results);
                 databaseStreamed = true;
-                if (mPublishFramesV2.load()) {
-                    mFramesV2Thread = std::thread([this, results] { StreamFramesV2(*results); });
-                    framesV2Streamed = true;
-                }
+                framesV2Streamed = mPublishFramesV2.load();
             }
             try {
                 analyzer->InitialWorkerThread();
@@ -316,6 +299,8 @@ void AnalyzerNode::AnalysisWorkerThread(const std::set<int32_t>& channels)
         VARNEL_LOG_WARN(Loggers::analyzer, "{}", *failure);
     }
 
+    // Frames the plug-in added last are not missed by streams that wait.
+    WakeStreams();
     if (failure) {
         ReportRunFailed(*failure);
     } else if (mStopRequested.load()) {
@@ -577,25 +562,22 @@ void AnalyzerNode::CancelAnalysis()
 {
     mStopRequested.store(true);
     WakeAnalysis();
-    if (mNamedPipe) {
-        mNamedPipe->Cancel();
-    }
     if (mAnalysisThread.joinable()) {
         if (mSelectedAnalyzer && mSelectedAnalyzer->mInstance != nullptr) {
             mSelectedAnalyzer->mInstance->StopWorkerThread();
         }
         mAnalysisThread.join();
     }
-    if (mDatabaseThread.joinable()) {
-        VARNEL_LOG_INFO(LoggerHandle{}, "joining database thread");
-        mDatabaseThread.join();
-        VARNEL_LOG_INFO(LoggerHandle{}, "database thread joined");
+    // The worker is gone: no stream starts any more. Cancelled outside the
+    // lock, since a pass in progress is waited for.
+    std::vector<Tasks::TaskHandle> streams;
+    {
+        std::lock_guard lock(mStreamTasksMutex);
+        streams = {std::exchange(mDatabaseTask, {}), std::exchange(mTerminalTask, {}),
+                   std::exchange(mFramesV2Task, {})};
     }
-    if (mTerminalThread.joinable()) {
-        mTerminalThread.join();
-    }
-    if (mFramesV2Thread.joinable()) {
-        mFramesV2Thread.join();
+    for (Tasks::TaskHandle& stream : streams) {
+        stream.CancelTask();
     }
     {
         std::lock_guard lock(mRunDataMutex);
@@ -608,6 +590,7 @@ void AnalyzerNode::CompleteAnalysisRun()
 {
     mCompletedResultsGeneration.store(mResultsGeneration.load());
     WakeAnalysis();
+    WakeStreams();
     ProgressUpdated(true, mLatestProgressSample.value_or(0));
 }
 
@@ -632,6 +615,9 @@ void AnalyzerNode::ProgressUpdated(bool force, uint64_t sample)
                 kProgressIntervalSeconds) {
             return;
         }
+        // The plug-in commits its frames before it reports progress: the
+        // streams have new frames to take, at most once per progress step.
+        WakeStreams();
         const bool done = AnalysisComplete();
         if (!done && mPublishedProgressSample && *mPublishedProgressSample >= sample) {
             return;

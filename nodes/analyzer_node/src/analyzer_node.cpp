@@ -1,6 +1,7 @@
 #include "analyzer_node/analyzer_node.h"
 
 #include "analyzer_node/digital_channel_data.h"
+#include "analyzer_node/stream_passes.h"
 #include "digital_data/digital_data_collection2.h"
 #include "graph_data/analyzer_render_messages.h"
 #include "named_pipe/named_pipe.h"
@@ -129,7 +130,10 @@ std::vector<std::unique_ptr<Converter>> AnalyzerNode::GetConverters()
     return converters;
 }
 
-AnalyzerNode::AnalyzerNode() : ConvenienceKernel(TypeName()), mDeviceCollection(this) {}
+AnalyzerNode::AnalyzerNode()
+    : ConvenienceKernel(TypeName()), mDeviceCollection(this), mStreamExecutor(AcquireAnalyzerStreamExecutor())
+{
+}
 
 AnalyzerNode::~AnalyzerNode()
 {

@@ -1,21 +1,25 @@
 // The frame streams of an analysis run: the database stream copies the
 // plug-in's frames into the run's frame database in batches; the FrameV2
 // stream turns legacy frames into FrameV2 frames for the node's frames
-// snapshot. Both run on threads of their own, pass by pass, until the run is
-// complete and every frame is through, or the run is stopped.
+// snapshot. Both run pass by pass on the stream pool (stream_passes.h), until
+// the run is complete and every frame is through, or the run is stopped.
 
 #include "analyzer_node/analyzer_node.h"
 
+#include "analyzer_node/stream_passes.h"
+#include "analyzer_node/terminal_stream.h"
+
 #include "frame_db/frame_db.h"
-#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace Varnel::Graph {
 
@@ -23,7 +27,7 @@ namespace {
 
 constexpr uint64_t kFramesPerBatch = 16000;
 constexpr uint64_t kBatchStopCheck = 128;
-constexpr std::chrono::milliseconds kPassWait{100};
+constexpr std::chrono::milliseconds kPassInterval{100};
 constexpr std::array<const char*, 5> kBaseNames{"Binary", "Decimal", "Hexadecimal", "Ascii", "AsciiHex"};
 
 GraphTime TimeOfSample(const SamplingConfiguration& sampling, int64_t sample)
@@ -70,10 +74,38 @@ std::string StreamErrorText(const std::exception& error)
 
 } // namespace
 
-void AnalyzerNode::StreamPassWait()
+void AnalyzerNode::StartStreams(AnalyzerResults* results)
 {
-    std::unique_lock lock(mWakeMutex);
-    mWakeCondition.wait_for(lock, kPassWait, [this] { return mStopRequested.load() || AnalysisComplete(); });
+    TerminalStreamContext terminal;
+    terminal.mPipe = mNamedPipe.get();
+    terminal.mStopRequested = &mStopRequested;
+    terminal.mTabularTextMutex = &mTabularTextMutex;
+    terminal.mAnalyzerName = mSelectedAnalyzer->mDescription.mName;
+    terminal.mGetSamplingConfiguration = [this] { return GetSamplingConfiguration(); };
+    terminal.mGetTabularText = [this](uint64_t frameIndex) {
+        return GetFrameTabularText(frameIndex, DisplayBase::Ascii);
+    };
+    const bool useFrameV2 = mDeviceCollection.GetUseFrameV2();
+    std::lock_guard lock(mStreamTasksMutex);
+    mTerminalTask = StartTerminalStream(*mStreamExecutor, *results, std::move(terminal));
+    mDatabaseTask = StartStream(*mStreamExecutor, "StreamDatabase", kPassInterval,
+                                [this, results, useFrameV2, position = uint64_t{0}](Tasks::TaskHandle&) mutable {
+                                    return StreamDatabase(*results, useFrameV2, position);
+                                });
+    if (mPublishFramesV2.load()) {
+        mFramesV2Task = StartStream(*mStreamExecutor, "StreamFramesV2", kPassInterval,
+                                    [this, results, position = uint64_t{0}](Tasks::TaskHandle&) mutable {
+                                        return StreamFramesV2(*results, position);
+                                    });
+    }
+}
+
+void AnalyzerNode::WakeStreams()
+{
+    std::lock_guard lock(mStreamTasksMutex);
+    mDatabaseTask.EnableTask();
+    mTerminalTask.EnableTask();
+    mFramesV2Task.EnableTask();
 }
 
 void AnalyzerNode::PostFramesWritten(int64_t framesWritten, bool useFrameV2)
@@ -104,14 +136,12 @@ void AnalyzerNode::DeclareDatabaseComplete()
     mDatabaseCompleteCallbacks.InvokeCallbacks();
 }
 
-void AnalyzerNode::StreamDatabase(AnalyzerResults& results)
+StreamStep AnalyzerNode::StreamDatabase(AnalyzerResults& results, bool useFrameV2, uint64_t& position)
 {
-    Utilities::SetCurrentThreadName("StreamDatabase::" + mAnalyzerId);
     try {
-        if (mDeviceCollection.GetUseFrameV2()) {
-            StreamDatabaseV2(results);
-        } else {
-            StreamDatabaseV1(results);
+        const StreamStep step = useFrameV2 ? StreamDatabaseV2(results, position) : StreamDatabaseV1(results, position);
+        if (step != StreamStep::End) {
+            return step;
         }
     } catch (const FrameDB::FrameDBNoSpaceError& error) {
         VARNEL_LOG_ERROR(Loggers::analyzer, "Analyzer database ran out of disk space: {}", error.what());
@@ -124,20 +154,19 @@ void AnalyzerNode::StreamDatabase(AnalyzerResults& results)
         const std::string text = "Analyzer database stream failed: " + StreamErrorText(error);
         VARNEL_LOG_ERROR(Loggers::analyzer, "{}", text);
         ReportRunFailed(text);
-        return;
+        return StreamStep::End;
     }
     DeclareDatabaseComplete();
+    return StreamStep::End;
 }
 
-void AnalyzerNode::StreamDatabaseV2(AnalyzerResults& results)
+StreamStep AnalyzerNode::StreamDatabaseV2(AnalyzerResults& results, uint64_t& position)
 {
     const std::shared_ptr<AnalyzerDataCollection> frames = results.GetAnalyzerResultsData().GetFramesV2();
-    uint64_t position = 0;
     for (;;) {
-        StreamPassWait();
         if (mStopRequested.load()) {
             VARNEL_LOG_INFO(Loggers::analyzer, "aborting streaming to database due to analyzer shutdown");
-            return;
+            return StreamStep::End;
         }
         const bool complete = AnalysisComplete();
         const AnalyzerDataCollection::Reader reader = frames->GetReader();
@@ -146,9 +175,9 @@ void AnalyzerNode::StreamDatabaseV2(AnalyzerResults& results)
         if (position >= end) {
             if (complete) {
                 VARNEL_LOG_INFO(Loggers::analyzer, "all frames written to database");
-                return;
+                return StreamStep::End;
             }
-            continue;
+            return StreamStep::WaitForEvent;
         }
         if (!mFrameDB) {
             position = end;
@@ -161,114 +190,113 @@ void AnalyzerNode::StreamDatabaseV2(AnalyzerResults& results)
             ++count;
             if (count % kBatchStopCheck == 0 && mStopRequested.load()) {
                 VARNEL_LOG_INFO(Loggers::analyzer, "aborting batch to database due to analyzer shutdown");
-                return;
+                return StreamStep::End;
             }
         }
         if (mStopRequested.load()) {
             VARNEL_LOG_INFO(Loggers::analyzer, "aborting batch to database due to analyzer shutdown");
-            return;
+            return StreamStep::End;
         }
         mFrameDB->Commit(batch);
         mFramesWrittenCallbacks.InvokeCallbacks();
         mFramesWritten.store(static_cast<int64_t>(position));
         PostFramesWritten(static_cast<int64_t>(position), true);
+        if (!complete) {
+            // One batch per pass while the run goes on; the rest at once.
+            return StreamStep::NextPass;
+        }
     }
 }
 
-void AnalyzerNode::StreamDatabaseV1(AnalyzerResults& results)
+StreamStep AnalyzerNode::StreamDatabaseV1(AnalyzerResults& results, uint64_t& position)
 {
     const std::shared_ptr<LegacyAnalyzerDataCollection> frames = results.GetAnalyzerResultsData().GetFrames();
     if (!frames) {
         throw std::runtime_error("the analyzer results have no frame collection");
     }
     const SamplingConfiguration sampling = GetSamplingConfiguration();
-    uint64_t position = 0;
-    for (;;) {
-        StreamPassWait();
-        if (mStopRequested.load()) {
-            return;
-        }
-        const bool complete = AnalysisComplete();
-        const LegacyAnalyzerDataCollection::Reader reader = frames->GetReader();
-        position = std::max(position, reader.GetFirstIndex());
-        const uint64_t end = reader.GetLastIndex();
-        if (position >= end) {
-            if (complete) {
-                return;
-            }
-            continue;
-        }
-        if (!mFrameDB) {
-            position = end;
-            continue;
-        }
-        std::unique_lock text(mTabularTextMutex);
-        FrameDB::FrameDB::BatchWriter batch = mFrameDB->BeginWrite();
-        for (uint64_t count = 1; position < end; ++count) {
-            AddFrame(*mFrameDB, batch, position, ConvertLegacyFrame(position, reader[position], sampling));
-            ++position;
-            if (count % kFramesPerBatch == 0) {
-                if (mStopRequested.load()) {
-                    return;
-                }
-                // The text is free for the terminal while the batch is written.
-                text.unlock();
-                mFrameDB->Commit(batch);
-                mFramesWritten.store(static_cast<int64_t>(position));
-                PostFramesWritten(static_cast<int64_t>(position), false);
-                text.lock();
-                batch = mFrameDB->BeginWrite();
-            }
-        }
-        text.unlock();
-        mFrameDB->Commit(batch);
-        mFramesWrittenCallbacks.InvokeCallbacks();
-        mFramesWritten.store(static_cast<int64_t>(end));
-        PostFramesWritten(static_cast<int64_t>(end), false);
+    if (mStopRequested.load()) {
+        return StreamStep::End;
     }
+    // Read before the frames: complete means no frame comes after these.
+    const bool complete = AnalysisComplete();
+    const StreamStep done = complete ? StreamStep::End : StreamStep::WaitForEvent;
+    const LegacyAnalyzerDataCollection::Reader reader = frames->GetReader();
+    position = std::max(position, reader.GetFirstIndex());
+    const uint64_t end = reader.GetLastIndex();
+    if (position >= end) {
+        return done;
+    }
+    if (!mFrameDB) {
+        position = end;
+        return done;
+    }
+    std::unique_lock text(mTabularTextMutex);
+    FrameDB::FrameDB::BatchWriter batch = mFrameDB->BeginWrite();
+    for (uint64_t count = 1; position < end; ++count) {
+        AddFrame(*mFrameDB, batch, position, ConvertLegacyFrame(position, reader[position], sampling));
+        ++position;
+        if (count % kFramesPerBatch == 0) {
+            if (mStopRequested.load()) {
+                return StreamStep::End;
+            }
+            // The text is free for the terminal while the batch is written.
+            text.unlock();
+            mFrameDB->Commit(batch);
+            mFramesWritten.store(static_cast<int64_t>(position));
+            PostFramesWritten(static_cast<int64_t>(position), false);
+            text.lock();
+            batch = mFrameDB->BeginWrite();
+        }
+    }
+    text.unlock();
+    mFrameDB->Commit(batch);
+    mFramesWrittenCallbacks.InvokeCallbacks();
+    mFramesWritten.store(static_cast<int64_t>(end));
+    PostFramesWritten(static_cast<int64_t>(end), false);
+    return complete ? StreamStep::End : StreamStep::NextPass;
 }
 
-void AnalyzerNode::StreamFramesV2(AnalyzerResults& results)
+StreamStep AnalyzerNode::StreamFramesV2(AnalyzerResults& results, uint64_t& position)
 {
-    Utilities::SetCurrentThreadName("StreamFramesV2");
     try {
         AnalyzerResultsData& data = results.GetAnalyzerResultsData();
         const std::shared_ptr<AnalyzerDataCollection> framesV2 = data.GetFramesV2();
         const SamplingConfiguration sampling = GetSamplingConfiguration();
         const bool pluginReportsFrameV2 = mDeviceCollection.GetUseFrameV2();
         const std::shared_ptr<LegacyAnalyzerDataCollection> legacy = data.GetFrames();
-        uint64_t position = 0;
-        for (;;) {
-            StreamPassWait();
-            if (mStopRequested.load()) {
-                return;
-            }
-            const bool complete = AnalysisComplete();
-            if (!pluginReportsFrameV2 && legacy) {
-                const LegacyAnalyzerDataCollection::Reader reader = legacy->GetReader();
-                position = std::max(position, reader.GetFirstIndex());
-                const uint64_t end = reader.GetLastIndex();
-                if (position < end) {
-                    std::lock_guard text(mTabularTextMutex);
-                    for (; position < end; ++position) {
-                        framesV2->PushBack(ConvertLegacyFrame(position, reader[position], sampling));
-                        if (mStopRequested.load()) {
-                            return;
-                        }
+        if (mStopRequested.load()) {
+            return StreamStep::End;
+        }
+        const bool complete = AnalysisComplete();
+        bool converted = false;
+        if (!pluginReportsFrameV2 && legacy) {
+            const LegacyAnalyzerDataCollection::Reader reader = legacy->GetReader();
+            position = std::max(position, reader.GetFirstIndex());
+            const uint64_t end = reader.GetLastIndex();
+            if (position < end) {
+                converted = true;
+                std::lock_guard text(mTabularTextMutex);
+                for (; position < end; ++position) {
+                    framesV2->PushBack(ConvertLegacyFrame(position, reader[position], sampling));
+                    if (mStopRequested.load()) {
+                        return StreamStep::End;
                     }
                 }
             }
-            if (complete) {
-                mFramesV2CompleteCallbacks.InvokeCallbacks();
-                return;
-            }
         }
+        if (complete) {
+            mFramesV2CompleteCallbacks.InvokeCallbacks();
+            return StreamStep::End;
+        }
+        return converted ? StreamStep::NextPass : StreamStep::WaitForEvent;
     } catch (const std::exception& error) {
         // A collection that takes no more frames ends this stream, not the
         // process.
         const std::string text = "FrameV2 stream failed: " + StreamErrorText(error);
         VARNEL_LOG_ERROR(Loggers::analyzer, "{}", text);
         ReportRunFailed(text);
+        return StreamStep::End;
     }
 }
 

@@ -1,84 +1,63 @@
 #include "analyzer_node/terminal_stream.h"
 
+#include "analyzer_node/stream_passes.h"
 #include "analyzer_node/text_formatters.h"
 
 #include "frame_db/frame_search.h"
 #include "named_pipe/named_pipe.h"
-#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 namespace Varnel::Graph {
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectRetryInterval{15};
-constexpr std::chrono::milliseconds kPassWait{50};
+constexpr std::chrono::milliseconds kPassInterval{50};
 constexpr uint64_t kFramesPerPass = 10000;
 constexpr std::size_t kPipeBackPressureBytes = 4096;
 
-class TerminalStreamRun {
+class TerminalStream {
 public:
-    TerminalStreamRun(AnalyzerResults& results, const TerminalStreamContext& context)
-        : mResults(results), mContext(context), mPipe(*context.mPipe)
+    TerminalStream(AnalyzerResults& results, TerminalStreamContext context)
+        : mResults(results), mContext(std::move(context)), mPipe(*mContext.mPipe)
     {
     }
 
-    void Run()
+    StreamStep Pass(Tasks::TaskHandle& task)
     {
-        std::shared_ptr<LegacyAnalyzerDataCollection> frames = mResults.GetAnalyzerResultsData().GetFrames();
-        if (!WaitForReader()) {
-            return;
+        if (StopRequested()) {
+            return StreamStep::End;
         }
-        VARNEL_LOG_INFO(Loggers::analyzer, "named pipe connected");
-        mFormatter = CreateAnalyzerFormatter(mContext.mAnalyzerName);
-        mSampleRate = SampleRate();
-
-        uint64_t position = 0;
-        while (!StopRequested()) {
-            WaitForPass();
-            if (StopRequested()) {
-                return;
+        if (!mConnected) {
+            if (!mPipe.TryConnect()) {
+                return WaitForPipe(task);
             }
-            if (!frames) {
-                // Results that had no sampling configuration yet get their
-                // collection later.
-                frames = mResults.GetAnalyzerResultsData().GetFrames();
-                if (!frames) {
-                    continue;
-                }
-            }
-            WritePass(frames, position);
+            mConnected = true;
+            VARNEL_LOG_INFO(Loggers::analyzer, "named pipe connected");
+            mFormatter = CreateAnalyzerFormatter(mContext.mAnalyzerName);
+            mSampleRate = SampleRate();
         }
+        if (!FlushWithoutWaiting()) {
+            return WaitForPipe(task);
+        }
+        if (!mFrames) {
+            // Results that had no sampling configuration yet get their
+            // collection later.
+            mFrames = mResults.GetAnalyzerResultsData().GetFrames();
+            if (!mFrames) {
+                return StreamStep::WaitForEvent;
+            }
+        }
+        return WritePass(task);
     }
 
 private:
     [[nodiscard]] bool StopRequested() const { return mContext.mStopRequested->load(); }
-
-    // Waits up to `timeout` for the wake condition; true when stopping.
-    bool WaitForWake(std::chrono::steady_clock::duration timeout)
-    {
-        std::unique_lock lock(*mContext.mWakeMutex);
-        return mContext.mWakeCondition->wait_for(lock, timeout, [this] { return StopRequested(); });
-    }
-
-    bool WaitForReader()
-    {
-        while (!StopRequested()) {
-            if (mPipe.TryConnect()) {
-                return true;
-            }
-            WaitForWake(kConnectRetryInterval);
-        }
-        return false;
-    }
-
-    void WaitForPass() { WaitForWake(kPassWait); }
 
     double SampleRate() const
     {
@@ -105,56 +84,87 @@ private:
         return mResults.GetTabularText();
     }
 
-    // Writes the frames from `position` to the end the collection holds now.
-    void WritePass(const std::shared_ptr<LegacyAnalyzerDataCollection>& frames, uint64_t& position)
+    // The pipe enables the task once trying again can succeed.
+    StreamStep WaitForPipe(Tasks::TaskHandle& task)
     {
-        std::unique_lock tabular(*mContext.mTabularTextMutex);
-        const LegacyFrameReader reader(frames);
-        position = std::max(position, reader.GetFirstIndex());
-        const uint64_t end = reader.GetLastIndex();
-        uint64_t count = 0;
-        while (position < end) {
-            while (position < end && !StopRequested()) {
-                if (++count > kFramesPerPass || mPipe.GetQueuedByteCount() > kPipeBackPressureBytes) {
-                    break;
-                }
-                mPipe.Write(FrameText(reader, position));
-                ++position;
+        mPipe.NotifyWhenReady([task]() mutable { task.EnableTask(); });
+        return StreamStep::WaitForEvent;
+    }
+
+    // True once every queued byte is with the system; false while the
+    // connection takes no more.
+    bool FlushWithoutWaiting()
+    {
+        for (;;) {
+            if (mPipe.Flush(0)) {
+                return true;
             }
-            tabular.unlock();
-            while (!StopRequested() && !mPipe.Flush(-1)) {
-                std::this_thread::yield();
-            }
-            if (count > kFramesPerPass) {
-                return;
-            }
-            tabular.lock();
-            if (StopRequested()) {
-                return;
+            if (mPipe.IsWritePending()) {
+                return false;
             }
         }
     }
 
+    // Writes frames from mPosition on, up to the end the collection holds now.
+    StreamStep WritePass(Tasks::TaskHandle& task)
+    {
+        std::unique_lock tabular(*mContext.mTabularTextMutex);
+        const LegacyFrameReader reader(mFrames);
+        mPosition = std::max(mPosition, reader.GetFirstIndex());
+        const uint64_t end = reader.GetLastIndex();
+        uint64_t count = 0;
+        while (mPosition < end && count < kFramesPerPass) {
+            if (StopRequested()) {
+                return StreamStep::End;
+            }
+            if (mPipe.GetQueuedByteCount() > kPipeBackPressureBytes) {
+                tabular.unlock();
+                if (!FlushWithoutWaiting()) {
+                    return WaitForPipe(task);
+                }
+                tabular.lock();
+                continue;
+            }
+            mPipe.Write(FrameText(reader, mPosition));
+            ++mPosition;
+            ++count;
+        }
+        tabular.unlock();
+        if (!FlushWithoutWaiting()) {
+            return WaitForPipe(task);
+        }
+        // More frames may follow those just written: look again one interval
+        // later instead of waiting to be told.
+        return count > 0 ? StreamStep::NextPass : StreamStep::WaitForEvent;
+    }
+
     AnalyzerResults& mResults;
-    const TerminalStreamContext& mContext;
+    const TerminalStreamContext mContext;
     NamedPipe& mPipe;
+    bool mConnected = false;
+    std::shared_ptr<LegacyAnalyzerDataCollection> mFrames;
+    uint64_t mPosition = 0;
     std::unique_ptr<AnalyzerFormatter> mFormatter;
     double mSampleRate = 0.0;
 };
 
 } // namespace
 
-void StreamTerminal(AnalyzerResults& results, const TerminalStreamContext& context)
+Tasks::TaskHandle StartTerminalStream(Tasks::TaskExecutor& executor, AnalyzerResults& results,
+                                      TerminalStreamContext context)
 {
     if (context.mPipe == nullptr) {
-        return;
+        return {};
     }
-    Utilities::SetCurrentThreadName("StreamTerminal::" + context.mAnalyzerId);
-    try {
-        TerminalStreamRun(results, context).Run();
-    } catch (const std::exception& error) {
-        VARNEL_LOG_WARN(Loggers::analyzer, "StreamTerminal exception: {}", error.what());
-    }
+    auto stream = std::make_shared<TerminalStream>(results, std::move(context));
+    return StartStream(executor, "StreamTerminal", kPassInterval, [stream](Tasks::TaskHandle& task) {
+        try {
+            return stream->Pass(task);
+        } catch (const std::exception& error) {
+            VARNEL_LOG_WARN(Loggers::analyzer, "StreamTerminal exception: {}", error.what());
+            return StreamStep::End;
+        }
+    });
 }
 
 } // namespace Varnel::Graph

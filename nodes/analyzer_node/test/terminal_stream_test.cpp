@@ -1,6 +1,7 @@
 #include "analyzer_node/terminal_stream.h"
 
 #include "named_pipe/named_pipe.h"
+#include "task_executor/task_executor.h"
 
 #include "test_support/pipe_reader.h"
 #include "test_support/scoped_env.h"
@@ -11,9 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,55 +49,35 @@ protected:
         mPipe = CreateNamedPipe(kPipeName);
         mContext.mPipe = mPipe.get();
         mContext.mStopRequested = &mStopRequested;
-        mContext.mWakeMutex = &mWakeMutex;
-        mContext.mWakeCondition = &mWakeCondition;
         mContext.mTabularTextMutex = &mTabularTextMutex;
-        mContext.mAnalyzerId = "7";
     }
-    ~TerminalStreamTest() override
-    {
-        if (mStream.valid()) {
-            Stop();
-        }
-    }
+    ~TerminalStreamTest() override { Stop(); }
 
     void Start(const std::string& analyzerName)
     {
         mContext.mAnalyzerName = analyzerName;
-        mStream = std::async(std::launch::async, [this] { StreamTerminal(mResults, mContext); });
+        mStream = StartTerminalStream(mExecutor, mResults, mContext);
     }
 
+    // Adds frames and tells the stream, as the node does.
     void AddFrames(std::initializer_list<uint64_t> bytes)
     {
         for (uint64_t byte : bytes) {
             mResults.AddFrame(ByteFrame(static_cast<int64_t>(mResults.GetNumFrames()) * 10, byte));
         }
-        Wake();
+        mStream.EnableTask();
     }
 
-    void Wake()
-    {
-        {
-            std::lock_guard lock(mWakeMutex);
-        }
-        mWakeCondition.notify_all();
-    }
-
-    // Cancels as the node does; false when the stream did not end in time.
-    bool Stop()
+    // Cancels as the node does: returns once no pass runs.
+    void Stop()
     {
         mStopRequested.store(true);
-        Wake();
-        mPipe->Cancel();
-        const bool ended = mStream.wait_for(Testing::kDefaultWaitDeadline) == std::future_status::ready;
-        mStream = {};
-        return ended;
+        mStream.CancelTask();
     }
 
-    [[nodiscard]] bool StreamEnded() const
-    {
-        return mStream.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
+    [[nodiscard]] bool StreamEnded() const { return mStream.GetStatus() == Tasks::Status::Cancelled; }
+    // No pass runs or is queued: the stream waits to be enabled.
+    [[nodiscard]] bool StreamWaits() const { return mStream.GetStatus() == Tasks::Status::Disabled; }
 
     static constexpr const char* kPipeName = "VarnelAnalyzer-terminal-test";
 
@@ -108,11 +86,10 @@ protected:
     TextResults mResults;
     std::unique_ptr<NamedPipe> mPipe;
     std::atomic<bool> mStopRequested{false};
-    std::mutex mWakeMutex;
-    std::condition_variable mWakeCondition;
     std::mutex mTabularTextMutex;
     TerminalStreamContext mContext;
-    std::future<void> mStream;
+    Tasks::TaskExecutor mExecutor{2, "TerminalTest"};
+    Tasks::TaskHandle mStream;
 };
 
 TEST_F(TerminalStreamTest, SerialFramesReachTheReaderAsTheReceivedText)
@@ -126,7 +103,6 @@ TEST_F(TerminalStreamTest, SerialFramesReachTheReaderAsTheReceivedText)
     // Frames that the analysis adds later follow on the same stream.
     AddFrames({0, 0x1B});
     EXPECT_EQ(reader.Read(6), "\\0\\x1B");
-    EXPECT_TRUE(Stop());
 }
 
 TEST_F(TerminalStreamTest, AnalyzersWithoutAFormatterWriteTheirAsciiTabularText)
@@ -137,7 +113,6 @@ TEST_F(TerminalStreamTest, AnalyzersWithoutAFormatterWriteTheirAsciiTabularText)
     ASSERT_TRUE(reader.Connected());
     // Display base 3 is ASCII; the texts follow each other without separator.
     EXPECT_EQ(reader.Read(12), "T0b3T1b3T2b3");
-    EXPECT_TRUE(Stop());
 }
 
 TEST_F(TerminalStreamTest, ManyFramesArriveCompleteAndInOrder)
@@ -153,14 +128,47 @@ TEST_F(TerminalStreamTest, ManyFramesArriveCompleteAndInOrder)
     PipeReader reader(GetNamedPipePath(kPipeName));
     ASSERT_TRUE(reader.Connected());
     EXPECT_EQ(reader.Read(expected.size()), expected);
-    EXPECT_TRUE(Stop());
+}
+
+// Waiting for a reader, and for frames once everything is written, the stream
+// holds no thread and runs no pass until the pipe or the node wakes it.
+TEST_F(TerminalStreamTest, TheStreamWaitsWithoutPassesForAReaderAndForFrames)
+{
+    AddFrames({'A'});
+    Start("Async Serial");
+    ASSERT_TRUE(Testing::WaitUntil([this] { return StreamWaits(); }));
+
+    PipeReader reader(GetNamedPipePath(kPipeName));
+    ASSERT_TRUE(reader.Connected());
+    EXPECT_EQ(reader.Read(1), "A");
+    ASSERT_TRUE(Testing::WaitUntil([this] { return StreamWaits(); }));
+
+    AddFrames({'B', 'C'});
+    EXPECT_EQ(reader.Read(2), "BC");
 }
 
 TEST_F(TerminalStreamTest, StopEndsTheStreamWhileNoReaderConnects)
 {
     AddFrames({'A'});
     Start("Async Serial");
-    EXPECT_TRUE(Stop());
+    ASSERT_TRUE(Testing::WaitUntil([this] { return StreamWaits(); }));
+    Stop();
+    EXPECT_TRUE(StreamEnded());
+}
+
+// A reader that takes nothing leaves the stream waiting for room, not
+// blocked: stopping ends it at once.
+TEST_F(TerminalStreamTest, StopEndsTheStreamWhileTheReaderTakesNothing)
+{
+    for (int i = 0; i < 25000; ++i) {
+        mResults.AddFrame(ByteFrame(i * 10, 'x'));
+    }
+    Start("async serial");
+    PipeReader reader(GetNamedPipePath(kPipeName));
+    ASSERT_TRUE(reader.Connected());
+    ASSERT_TRUE(Testing::WaitUntil([this] { return StreamWaits(); }));
+    Stop();
+    EXPECT_TRUE(StreamEnded());
 }
 
 TEST_F(TerminalStreamTest, AReaderThatGoesAwayEndsTheStream)
@@ -178,7 +186,6 @@ TEST_F(TerminalStreamTest, AReaderThatGoesAwayEndsTheStream)
         AddFrames({'B'});
         return StreamEnded();
     }));
-    mStream = {};
 }
 
 } // namespace

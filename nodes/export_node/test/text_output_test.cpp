@@ -68,6 +68,20 @@ TEST(TextOutputTest, ManyFixedNumbersMatchPrintf)
     }
 }
 
+TEST(TextOutputTest, TextLongerThanTheBufferArrivesWhole)
+{
+    const std::string label(3 << 20, 'a');
+    std::ostringstream stream;
+    {
+        TextOutput output(stream);
+        output.AppendFixed(1.5, 1);
+        output.Append(label);
+        output.EndLine();
+        output.AppendFixed(2.5, 1);
+    }
+    EXPECT_EQ(stream.str(), "1.5" + label + "\n2.5");
+}
+
 TEST(TextOutputTest, TimesAreRelativeOrIso)
 {
     const GraphTime zero(1709294400000, 0.0);

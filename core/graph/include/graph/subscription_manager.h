@@ -46,7 +46,8 @@ class SubscriptionManager {
 public:
     using Callback = std::function<void(StateUpdate)>;
 
-    // An empty callback makes the manager skip delivery.
+    // With an empty callback there is nothing to deliver: the manager never
+    // polls.
     SubscriptionManager(std::shared_ptr<DataCollectionManager> dataCollectionManager, Callback callback);
     ~SubscriptionManager();
     SubscriptionManager(const SubscriptionManager&) = delete;
@@ -57,8 +58,9 @@ public:
     // Stops watching `id`; once this returns the poll thread holds no
     // reference to the node. An unknown id is ignored.
     void RemoveNode(int32_t id);
-    // Starts the poll thread on the first call only; the thread reads the
-    // rate once. Throws std::system_error when the thread cannot be created.
+    // Starts the poll thread on the first call only, and only when there is a
+    // callback; the thread reads the rate once. Throws std::system_error when
+    // the thread cannot be created.
     void Start();
     // Stops and joins the poll thread; it wakes at once.
     void Stop();

@@ -5,13 +5,16 @@
 // queues bytes, Flush hands at most 1024 queued bytes per call to the system
 // and waits only as long as its timeout allows; Cancel, from any thread, ends
 // one such wait. One object serves one reader: once connected it never
-// listens again.
+// listens again. Instead of trying again and again, a user may ask to be told
+// when trying again can succeed (NotifyWhenReady).
 //
-// Threads: TryConnect, Write, Flush, IsWritePending and GetQueuedByteCount
-// come from one thread at a time; Cancel may come from any thread at any time.
+// Threads: TryConnect, Write, Flush, IsWritePending, GetQueuedByteCount and
+// NotifyWhenReady come from one thread at a time; Cancel may come from any
+// thread at any time.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,7 +32,8 @@ public:
     // limit for a write in flight, 0 only polls. True when nothing is queued
     // or in flight. std::runtime_error "Flush called when mConnected was
     // false" before a reader connected; a write error when the reader went
-    // away (the bytes stay queued).
+    // away (the bytes stay queued); "CreateEvent failed: ..." when a wait
+    // needs Cancel's event and the system gives none.
     virtual bool Flush(int timeoutMs) = 0;
     // True while a write handed to the system has not completed.
     virtual bool IsWritePending() = 0;
@@ -37,6 +41,14 @@ public:
     virtual void Cancel() = 0;
     // Bytes queued and not yet handed to the system.
     virtual std::size_t GetQueuedByteCount() = 0;
+    // Calls `ready` once when TryConnect (before a reader connected) or Flush
+    // (after) can make progress: a reader waits to be accepted, the
+    // connection takes bytes again, or it failed. The call replaces a request
+    // that has not fired yet; destroying the pipe ends it. `ready` runs on
+    // another thread and must not use the pipe. This implementation calls
+    // `ready` at once, on the calling thread: a pipe that cannot watch its
+    // connection leaves its user to try again at its own pace.
+    virtual void NotifyWhenReady(std::function<void()> ready);
 };
 
 // Where the pipe of `name` lives: a Unix domain socket named `name` in

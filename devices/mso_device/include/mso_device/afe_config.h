@@ -28,12 +28,14 @@
 #include "mso_device/component/vga_lmh6518.h"
 #include "mso_device/mso_calibration_profile.h"
 #include "mso_device/mso_device_constants.h"
+#include "varnel_base/serialize_data.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace Varnel {
@@ -44,6 +46,8 @@ inline constexpr std::size_t MaxScopeChannels = 4;
 } // namespace MsoConstants
 
 struct AfeConfig_RawHardware {
+    static constexpr std::string_view kVariantId = "AfeConfig_RawHardware";
+
     bool mAttenuator1 = false;
     bool mAttenuator2 = false;  // both together divide by 100
     VgaConfig mVgaConfig;
@@ -70,8 +74,10 @@ struct AfeConfig_RawHardware {
 
 // A requested range at the probe tip, volts.
 struct AfeConfig_VoltageScale {
-    double mMinVoltageScale = 0.0;
-    double mMaxVoltageScale = 0.0;
+    static constexpr std::string_view kVariantId = "AfeConfig_VoltageScale";
+
+    double mMinVoltageScale = -5.0;
+    double mMaxVoltageScale = 5.0;
 
     friend bool operator==(const AfeConfig_VoltageScale&, const AfeConfig_VoltageScale&) = default;
 };
@@ -142,6 +148,15 @@ struct HardwareConfiguration {
 [[nodiscard]] std::string AfeConfigText(const AfeConfig_RawHardware& config);
 [[nodiscard]] std::string AfeConfigText(const AfeConfig_VoltageScale& config);
 [[nodiscard]] std::string AfeConfigText(const AfeConfig& config);
+
+// JSON. VgaConfig: "/preampMode", "/powerMode", "/filter" (names),
+// "/ladderAttenuation" (read as a signed 32-bit integer, its low 8 bits
+// kept). The two requests are alternatives of the AfeConfig variant: "/type"
+// first, then "/minVoltageScale", "/maxVoltageScale", or "/attenuator1",
+// "/attenuator2", "/vgaConfig", "/dacVoltage", "/centerCalibratedZero".
+template <> void Serialize<VgaConfig>(VgaConfig& target, SerializeData& data);
+template <> void Serialize<AfeConfig_VoltageScale>(AfeConfig_VoltageScale& target, SerializeData& data);
+template <> void Serialize<AfeConfig_RawHardware>(AfeConfig_RawHardware& target, SerializeData& data);
 
 } // namespace Varnel
 

@@ -14,10 +14,21 @@
 // polling) never interleave. Failures are exceptions: the USB layer's, the
 // classes of mso_device_errors.h and plain DeviceError.
 
+#include "mso_device/component/adc_12qj1600.h"
+#include "mso_device/component/clockgen_5p49v6975.h"
+#include "mso_device/component/dac_8565.h"
+#include "mso_device/component/eeprom_at24c64d.h"
+#include "mso_device/component/fancontroller_lm96063.h"
 #include "mso_device/component/i2c_transfer.h"
 #include "mso_device/component/ioexpander_tca6416a.h"
 #include "mso_device/component/mso_fpga.h"
+#include "mso_device/component/pmic_tps650864.h"
+#include "mso_device/component/poll_clock.h"
+#include "mso_device/component/spi_flash.h"
+#include "mso_device/component/vga_lmh6518.h"
+#include "mso_device/mso_device_constants.h"
 #include "mso_device/mso_device_errors.h"
+#include "mso_device/mso_device_metadata.h"
 #include "mso_device/mso_firmware_records.h"
 #include "usb_device/usb_device.h"
 #include "varnel_base/reflected_enum.h"
@@ -31,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Varnel {
 
@@ -74,9 +86,43 @@ private:
     std::function<void()> mAfter;
 };
 
-// Target of TransferSpi: FlashWp (0) goes out as target byte 1, logged
-// "Flash_WP"; any other value as target byte 0, logged "Flash_WE".
-enum class WriteProtect : uint8_t { FlashWp = 0, FlashWe = 1 };
+// One analog channel's front-end switches, as ConfigureAfe sets them: DC
+// coupling (its coupling pin high) and the two latching attenuator relays.
+struct AfeChannelConfiguration {
+    bool mDcCoupling = true;
+    bool mAttenuator1 = true;
+    bool mAttenuator2 = true;
+
+    friend bool operator==(const AfeChannelConfiguration&, const AfeChannelConfiguration&) = default;
+};
+using AfeConfiguration = std::array<AfeChannelConfiguration, 4>;
+
+// The set and reset pins of a channel's attenuator relays on the AFE
+// attenuation expander: channel 0 uses pins 12-15, channel 3 pins 0-3. A
+// channel of 4 or more is a programming error (assertion).
+namespace AfeIoExpanderPorts_Attenuation {
+[[nodiscard]] uint8_t Attn1_Ch_Set(uint8_t ch);
+[[nodiscard]] uint8_t Attn1_Ch_Reset(uint8_t ch);
+[[nodiscard]] uint8_t Attn2_Ch_Set(uint8_t ch);
+[[nodiscard]] uint8_t Attn2_Ch_Reset(uint8_t ch);
+} // namespace AfeIoExpanderPorts_Attenuation
+
+// The status LED's colour.
+struct LedColor {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+};
+
+// Called by the bring-up with (done, fraction completed).
+using InitializationProgressCallback = std::function<void(bool done, double progress)>;
+
+// The ADC's register list of the bring-up: the built-in sequence of the
+// pod's analog sample rate (1 GS/s or 1.6 GS/s; any other rate is an
+// assertion), with the options' full-scale range and, when asked, without
+// the excluded registers.
+[[nodiscard]] std::vector<AdcRegisterValue> GetAdcRegisterConfiguration(const MsoDeviceConstants& constants,
+                                                                        AdcConfigurationOptions options);
 
 // A fixed-supply USB-PD power data object, decoded.
 struct PdoData {
@@ -236,20 +282,132 @@ public:
 
     // Replaces the sleep of the response polling (tests count the waits).
     void SetSleepFunction(SleepFunction sleep);
+    // Replaces the clock and pause of every wait of the interface and its
+    // components (relay pulses, flash busy, EEPROM write cycles, clock
+    // calibration, FPGA and ADC polls).
+    void SetPollClock(const PollClock& clock);
+
+    // --- Bring-up -------------------------------------------------------------
+    // The bring-up runs once per interface, on the device core's mailbox
+    // thread, before any other use of the hardware. Every DeviceError that
+    // leaves a stage switches VSys off (its own failure ignored) and reaches
+    // the caller as a DeviceError with the same message; an environment
+    // variable that does not parse (VARNEL_MSO_FAIL_AFTER, VARNEL_SC_PORTS,
+    // VARNEL_FPGA_IMAGE) is such a DeviceError. A second bring-up is a
+    // programming error (assertion "MsoDeviceInterface cannot be initialized
+    // more than once", after the power checks). With JESD_ASSERT set, a
+    // failed JESD lock attempt ends the process with status 1.
+
+    // Without a device, returns at once. Progress (false, 0.3), (false, 0.4),
+    // (false, 0.6), (false, 0.7), (false, 0.9), (true, 1.0).
+    void Initialize(MsoDeviceMetadata metadata, AdcConfigurationOptions options,
+                    InitializationProgressCallback progress);
+    // Power check, rails, smart-cable expanders, FPGA, monitoring, fan,
+    // chip-select and attenuation expanders, DDR. Throws DeviceError
+    // "MSO not plugged into a fixed power supply" or "Insufficient MSO power
+    // supply voltage" before anything is switched on.
+    void InitializeStep1(const MsoDeviceConstants& constants, gsl::span<const uint8_t> bitstream,
+                         InitializationProgressCallback progress);
+    // FPGA registers, clock generator, ADC, JESD, ADC calibration, timestamp,
+    // amplifiers, smart-cable ports, LED.
+    void InitializeStep2(const MsoDeviceConstants& constants, AdcConfigurationOptions options,
+                         InitializationProgressCallback progress);
+    // Starts the data path: GPIF with a 5 ms flush timeout, then command 218.
+    void GpifStart();
+
+    // FpgaConfigBegin, the bitstream on bulk endpoint 0x01 (whole, or in
+    // 1024-byte writes with VARNEL_CHUNKED_FPGA_PROGRAMMING set),
+    // FpgaConfigWaitForCompletion, FpgaConfigEnd.
+    void ProgramFpgaBitstream(gsl::span<const uint8_t> bitstream);
+
+    // --- Power, LED, fan and monitoring -------------------------------------
+
+    // True for a fixed-supply contract of exactly 20 V and at least 1.5 A.
+    bool WallPowerIsAvailable();
+    void InitializePowerRails();
+    void InitalizeSmartCableExpanderA();
+    void InitializeFinalDvtPowerRails();
+    void InitalizeSmartCableExpanderB();
+    // Firmware switches (commands 16 and 32): 2 to enable, 0 to disable.
+    void EnableHardwareMonitoring(bool enable);
+    void EnableFanControl(bool enable);
+    // Writes {0x02, blue, green, red} to the LED controller.
+    void SetLedColor(LedColor color);
+
+    // --- Analog front end -----------------------------------------------------
+
+    // Switches coupling (when any channel's changed) and pulses the relays of
+    // the channels whose attenuators changed (all with `force`), then
+    // releases every relay pin, also when a step fails part way.
+    void ConfigureAfe(AfeConfiguration configuration, bool force);
+    // The start state of the chip-select expander: coupling pins high
+    // outputs, pins 2 and 3 low outputs, the chip selects released.
+    void ResetChipSelectExpander();
+    // Every attenuation pin a high-level input, then a forced ConfigureAfe of
+    // all channels DC-coupled without attenuation.
+    void ResetAfeAttenuationExpander();
+    [[nodiscard]] const AfeConfiguration& GetLastAfeConfiguration() const { return mLastAfeConfiguration; }
+    [[nodiscard]] const IoExpander_TCA6416A::Directions& GetChipSelectDirections() const
+    {
+        return mChipSelectDirections;
+    }
+
+    // --- AFE metadata in the EEPROM -------------------------------------------
+
+    static constexpr uint32_t kAfeMetadataSize = 8096;
+
+    // The metadata area: 8096 bytes from EEPROM address 0.
+    [[nodiscard]] std::vector<uint8_t> ReadAfeEeprom();
+    // Throws MetadataError (after the warning "Failed to serialize metadata:
+    // {}") for a missing, damaged or unsupported record.
+    [[nodiscard]] MsoAfeMetadata ReadAfeMetadata();
+    [[nodiscard]] static MsoAfeMetadata ParseAfeMetadataBytes(gsl::span<const uint8_t> bytes);
+    // A record that does not encode into 8096 bytes throws MetadataError and
+    // leaves the EEPROM untouched.
+    void WriteAfeMetadata(const MsoAfeMetadata& metadata);
+    // Fills the metadata area with 0xFF.
+    void EraseAfeMetadata();
 
     // --- Board components ---------------------------------------------------
 
+    MsoSpiFlash& GetFlash() { return mFlash; }
+    Pmic_Tps650864& GetPmic() { return mPmic; }
     // Reaches I2C address word 0x5501.
     MsoFpga& GetFpga() { return mFpga; }
+    Adc_12qj1600& GetAdc() { return mAdc; }
+    // Channel 0 to 3; another throws std::out_of_range "invalid array<T, N>
+    // subscript".
+    Vga_LMH6518& GetVga(uint8_t channel);
+    Dac_8565& GetDac() { return mDac; }
+    FanController_LM96063& GetFanController0() { return mFanController0; }
+    FanController_LM96063& GetFanController1() { return mFanController1; }
     IoExpander_TCA6416A& GetAfeAttenuationIoExpander() { return mAfeAttenuationIoExpander; }
     IoExpander_TCA6416A& GetChipSelectIoExpander() { return mChipSelectIoExpander; }
     IoExpander_TCA6416A& GetSmartCableIoExpanderA() { return mSmartCableIoExpanderA; }
     // Transfers drive pin 13 of expander A high before and low after.
     IoExpander_TCA6416A& GetSmartCableIoExpanderB() { return mSmartCableIoExpanderB; }
+    Eeprom_AT24C64D& GetEeprom() { return mEeprom; }
+    ClockGen_5P49V6975& GetClockGenerator() { return mClockGen; }
     [[nodiscard]] const I2cTransferFunction& GetLedTransfer() const { return mLedTransfer; }
     [[nodiscard]] const I2cTransferFunction& GetSpareTransfer() const { return mSpareTransfer; }
 
 private:
+    // Construction of the converter drivers on the FPGA's SPI master and of
+    // the flash on the firmware's SPI transfer, bound to this interface.
+    MsoSpiFlash BuildFlash();
+    Adc_12qj1600 BuildAdc();
+    Dac_8565 BuildDac();
+    Vga_LMH6518 BuildVga(uint8_t channel);
+    // Drives chip-select pin `pin` low around `transfer`.
+    template <typename Transfer>
+    auto WithChipSelect(uint8_t pin, Transfer transfer);
+    void SetChipSelect(uint8_t pin, bool selected);
+    // The relay drive of ConfigureAfe: levels, directions, 20 ms, release,
+    // 5 ms.
+    void PulseAttenuationRelays(const IoExpander_TCA6416A::Values& levels,
+                                const IoExpander_TCA6416A::Directions& directions);
+    void ReleaseAttenuationRelays();
+
     void FindEndpoints();
     // Sends a command without request and decodes its payload with
     // `serialize`; a failure throws MsoSerializationError(failureText).
@@ -271,14 +429,33 @@ private:
     std::optional<UsbEndpoint> mEndpoint84;   // looked up, unused here
     Version mFirmwareVersion;
     SleepFunction mSleep;
+    PollClock mClock;
 
+    // Host image of the chip-select expander; the bring-up gives it its start
+    // state, the chip-select transfers change the directions and the
+    // coupling selection the levels.
+    IoExpander_TCA6416A::Directions mChipSelectDirections{};
+    IoExpander_TCA6416A::Values mChipSelectLevels{};
+
+    MsoSpiFlash mFlash;
+    Pmic_Tps650864 mPmic;
     MsoFpga mFpga;
+    Adc_12qj1600 mAdc;
+    std::array<Vga_LMH6518, 4> mVgas;
+    Dac_8565 mDac;
+    FanController_LM96063 mFanController0;
+    FanController_LM96063 mFanController1;
     IoExpander_TCA6416A mAfeAttenuationIoExpander;
     IoExpander_TCA6416A mChipSelectIoExpander;
     IoExpander_TCA6416A mSmartCableIoExpanderA;
     IoExpander_TCA6416A mSmartCableIoExpanderB;
+    Eeprom_AT24C64D mEeprom;
+    ClockGen_5P49V6975 mClockGen;
     I2cTransferFunction mLedTransfer;
     I2cTransferFunction mSpareTransfer;
+
+    AfeConfiguration mLastAfeConfiguration{};
+    bool mInitialized = false;
 };
 
 } // namespace Varnel

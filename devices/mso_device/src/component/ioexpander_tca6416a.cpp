@@ -17,19 +17,26 @@ void IoExpander_TCA6416A::SetValue(uint8_t pin, bool value)
 {
     VARNEL_ASSERT(pin < IoExpander_TCA6416A_Constants::PinCount, "Pin out of range");
     LoadRegisters();
-    mLevels[pin] = value;
-    WriteOutputs();
+    mValues[pin] = value;
+    WriteValues();
 }
 
-void IoExpander_TCA6416A::SetValues(const std::array<bool, IoExpander_TCA6416A_Constants::PinCount>& values)
+void IoExpander_TCA6416A::SetDirection(uint8_t pin, Direction direction)
+{
+    VARNEL_ASSERT(pin < IoExpander_TCA6416A_Constants::PinCount, "Pin out of range");
+    LoadRegisters();
+    mDirections[pin] = direction;
+    WriteDirections();
+}
+
+void IoExpander_TCA6416A::SetValues(const Values& values)
 {
     LoadRegisters();
-    mLevels = values;
-    WriteOutputs();
+    mValues = values;
+    WriteValues();
 }
 
-void IoExpander_TCA6416A::SetDirections(
-    const std::array<Direction, IoExpander_TCA6416A_Constants::PinCount>& directions)
+void IoExpander_TCA6416A::SetDirections(const Directions& directions)
 {
     LoadRegisters();
     mDirections = directions;
@@ -45,22 +52,28 @@ void IoExpander_TCA6416A::ReadRegisters(uint8_t startRegister, gsl::span<uint8_t
     VARNEL_LOG_DEBUG(Loggers::mso, "IoExpander ReadRegisters 0x{:04X}, count {}", startRegister, out.size());
 }
 
+std::array<uint8_t, 8> IoExpander_TCA6416A::ReadAllRegisters()
+{
+    std::array<uint8_t, 8> registers{};
+    ReadRegisters(kInputPort0, registers);
+    return registers;
+}
+
 void IoExpander_TCA6416A::LoadRegisters()
 {
-    if (mLoaded) {
+    if (mRegistersLoaded) {
         return;
     }
     std::array<uint8_t, 2> configuration{};
     std::array<uint8_t, 2> outputs{};
     ReadRegisters(kConfigurationPort0, configuration);
     ReadRegisters(kOutputPort0, outputs);
-    const uint16_t configurationBits = static_cast<uint16_t>(configuration[0] | (configuration[1] << 8));
-    const uint16_t outputBits = static_cast<uint16_t>(outputs[0] | (outputs[1] << 8));
     for (uint8_t pin = 0; pin < IoExpander_TCA6416A_Constants::PinCount; ++pin) {
-        mDirections[pin] = ((configurationBits >> pin) & 1) != 0 ? Direction::Input : Direction::Output;
-        mLevels[pin] = ((outputBits >> pin) & 1) != 0;
+        const uint8_t bit = pin % 8;
+        mDirections[pin] = ((configuration[pin / 8] >> bit) & 1) != 0 ? Direction::Input : Direction::Output;
+        mValues[pin] = ((outputs[pin / 8] >> bit) & 1) != 0;
     }
-    mLoaded = true;
+    mRegistersLoaded = true;
 }
 
 void IoExpander_TCA6416A::WriteRegisterPair(uint8_t firstRegister, uint16_t bits)
@@ -69,17 +82,18 @@ void IoExpander_TCA6416A::WriteRegisterPair(uint8_t firstRegister, uint16_t bits
     WriteI2cRegister(mTransfer, firstRegister, data);
 }
 
-void IoExpander_TCA6416A::WriteOutputs()
+void IoExpander_TCA6416A::WriteValues()
 {
     uint16_t bits = 0;
     for (uint8_t pin = 0; pin < IoExpander_TCA6416A_Constants::PinCount; ++pin) {
-        bits = static_cast<uint16_t>(bits | (mLevels[pin] ? (1U << pin) : 0U));
+        bits = static_cast<uint16_t>(bits | (mValues[pin] ? (1U << pin) : 0U));
     }
     WriteRegisterPair(kOutputPort0, bits);
 }
 
 void IoExpander_TCA6416A::WriteDirections()
 {
+    // Any value other than Input counts as an output.
     uint16_t bits = 0;
     for (uint8_t pin = 0; pin < IoExpander_TCA6416A_Constants::PinCount; ++pin) {
         bits = static_cast<uint16_t>(bits | (mDirections[pin] == Direction::Input ? (1U << pin) : 0U));

@@ -1,5 +1,6 @@
 #include "mso_device_testing/fake_mso_board.h"
 
+#include "mso_device_testing/fake_mso_chips.h"
 #include "mso_device_testing/fake_mso_fpga.h"
 
 #include <algorithm>
@@ -103,8 +104,30 @@ std::vector<uint8_t> FakeRegisterChip::Transfer(const std::vector<uint8_t>& writ
 
 FakeMsoBoard::FakeMsoBoard()
     : mFpga(std::make_shared<FakeMsoFpga>())
+    , mAttenuationExpander(std::make_shared<FakeTca6416a>())
+    , mChipSelectExpander(std::make_shared<FakeTca6416a>())
+    , mSmartCableExpanderA(std::make_shared<FakeTca6416a>())
+    , mSmartCableExpanderB(std::make_shared<FakeTca6416a>())
+    , mPmic(std::make_shared<FakePmicTps650864>())
+    , mFanControllers{std::make_shared<FakeRegisterChip>(), std::make_shared<FakeRegisterChip>()}
+    , mEeprom(std::make_shared<FakeEepromAt24c64d>())
+    , mClockGenerator(std::make_shared<FakeClockGen5p49v6975>())
+    , mLed(std::make_shared<FakeRegisterChip>())
+    , mFlash(std::make_shared<FakeSpiFlash>())
 {
     mI2cChips[{kFpgaChannel, kFpgaAddress}] = mFpga;
+    mI2cChips[{2, 0x21}] = mAttenuationExpander;
+    mI2cChips[{2, 0x20}] = mChipSelectExpander;
+    mI2cChips[{1, 0x27}] = mSmartCableExpanderA;
+    mI2cChips[{2, 0x27}] = mSmartCableExpanderB;
+    mI2cChips[{3, 0x5E}] = mPmic;
+    mI2cChips[{1, 0x4C}] = mFanControllers[0];
+    mI2cChips[{2, 0x4C}] = mFanControllers[1];
+    mI2cChips[{3, 0x50}] = mEeprom;
+    mI2cChips[{2, 0x6A}] = mClockGenerator;
+    mI2cChips[{3, 0x30}] = mLed;
+    mSpiChip = mFlash;
+    mFpga->mChipSelects = [expander = mChipSelectExpander.get()] { return expander->DrivenLowPins(); };
     mVersion.major = 1;
     mVersion.minor = 0;
     mVersion.patch = 54;
@@ -162,6 +185,56 @@ FakeMsoFpga& FakeMsoBoard::Fpga()
 FakeAdc12qj1600& FakeMsoBoard::Adc()
 {
     return mFpga->mAdc;
+}
+
+FakeTca6416a& FakeMsoBoard::AttenuationExpander()
+{
+    return *mAttenuationExpander;
+}
+
+FakeTca6416a& FakeMsoBoard::ChipSelectExpander()
+{
+    return *mChipSelectExpander;
+}
+
+FakeTca6416a& FakeMsoBoard::SmartCableExpanderA()
+{
+    return *mSmartCableExpanderA;
+}
+
+FakeTca6416a& FakeMsoBoard::SmartCableExpanderB()
+{
+    return *mSmartCableExpanderB;
+}
+
+FakePmicTps650864& FakeMsoBoard::Pmic()
+{
+    return *mPmic;
+}
+
+FakeRegisterChip& FakeMsoBoard::FanController(int index)
+{
+    return *mFanControllers.at(static_cast<std::size_t>(index));
+}
+
+FakeEepromAt24c64d& FakeMsoBoard::Eeprom()
+{
+    return *mEeprom;
+}
+
+FakeClockGen5p49v6975& FakeMsoBoard::ClockGenerator()
+{
+    return *mClockGenerator;
+}
+
+FakeRegisterChip& FakeMsoBoard::Led()
+{
+    return *mLed;
+}
+
+FakeSpiFlash& FakeMsoBoard::Flash()
+{
+    return *mFlash;
 }
 
 void FakeMsoBoard::SetLastAssert(std::string message, uint32_t lastLogMs, uint32_t chunkBytes,

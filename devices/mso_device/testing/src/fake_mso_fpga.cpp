@@ -120,6 +120,7 @@ void FakeMsoFpga::Write(uint16_t address, uint32_t value)
 void FakeMsoFpga::RunSpiCommand(uint32_t word)
 {
     mSpiWords.push_back(word);
+    mSpiSelects.push_back(mChipSelects ? mChipSelects() : 0);
     const bool toAdc = !Bit(word, 26) && !Bit(word, 24) && !Bit(word, 25);
     const auto adcAddress = static_cast<uint16_t>((word >> 8) & 0x7FFF);
     if (Bit(word, 23)) {
@@ -165,6 +166,7 @@ void FakeMsoFpga::ClearTrace()
 {
     mAccesses.clear();
     mSpiWords.clear();
+    mSpiSelects.clear();
     mAdc.mWrites.clear();
     mAdc.mReads.clear();
 }

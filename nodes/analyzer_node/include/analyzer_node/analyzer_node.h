@@ -7,6 +7,11 @@
 // Every request and GetState run on the node's mailbox; the published state
 // changes only there.
 //
+// Threads: an analysis run has a worker thread of its own, on which the
+// plug-in's blocking analysis loop runs; its streams (database, FrameV2,
+// terminal) are tasks of the stream pool that every node of the process
+// shares (stream_passes.h) and hold no thread between passes.
+//
 // Lifetime of plug-in code: a selected analyzer shares ownership of the
 // library that made it, so a later LoadAnalyzers never unloads code an
 // instance still needs; the instance is destroyed through that library's
@@ -21,6 +26,7 @@
 #include "graph_messages/legacy_analyzer_actions.h"
 #include "graph_messages/node_actions.h"
 #include "kernel/convenience_kernel.h"
+#include "task_executor/task_handle.h"
 #include "varnel_base/dynamic_library.h"
 #include "varnel_base/ids.h"
 
@@ -42,10 +48,14 @@
 namespace Varnel {
 class DataCollectionManager;
 class NamedPipe;
+namespace Tasks {
+class TaskExecutor;
+} // namespace Tasks
 } // namespace Varnel
 
 namespace Varnel::Graph {
 
+enum class StreamStep;
 class AnalyzerRenderRequestData;
 class DigitalChannelData;
 class DigitalDataCollection2;
@@ -185,16 +195,23 @@ private:
     [[nodiscard]] SamplingConfiguration GetSamplingConfiguration() const;
     [[nodiscard]] GraphTime SampleToGraphTime(int64_t sample) const;
 
-    // The frame streams (frame_stream.cpp), on threads of their own.
-    void StreamDatabase(AnalyzerResults& results);
-    void StreamDatabaseV1(AnalyzerResults& results);
-    void StreamDatabaseV2(AnalyzerResults& results);
-    void StreamFramesV2(AnalyzerResults& results);
+    // The frame streams (frame_stream.cpp): one pass each, on the stream
+    // pool; `position` is the stream's next frame index, kept between passes.
+    // A pass writes what the collection holds now: while the run goes on, one
+    // database batch (V2) or every frame (V1, FrameV2); once the run is
+    // complete, everything, and then the stream ends.
+    StreamStep StreamDatabase(AnalyzerResults& results, bool useFrameV2, uint64_t& position);
+    StreamStep StreamDatabaseV1(AnalyzerResults& results, uint64_t& position);
+    StreamStep StreamDatabaseV2(AnalyzerResults& results, uint64_t& position);
+    StreamStep StreamFramesV2(AnalyzerResults& results, uint64_t& position);
+    // Starts the run's streams on the stream pool; called by the worker.
+    void StartStreams(AnalyzerResults* results);
+    // Asks each stream of the run for a pass: frames may have been added, or
+    // the run ended.
+    void WakeStreams();
     // Marks the current database complete when the analysis is.
     void DeclareDatabaseComplete();
     void PostFramesWritten(int64_t framesWritten, bool useFrameV2);
-    // Waits at most 100 ms, or until the run is stopped or complete.
-    void StreamPassWait();
     // REQUIRES: mTabularTextMutex held.
     [[nodiscard]] FrameV2Data ConvertLegacyFrame(uint64_t frameIndex, const Frame& frame,
                                                  const SamplingConfiguration& sampling);
@@ -222,7 +239,7 @@ private:
     CallbackProvider<std::function<void(GraphInterval)>> mProgressCallbacks;
     CallbackProvider<std::function<void()>> mFramesV2CompleteCallbacks;
 
-    // The waiting point of the analysis and its streams.
+    // The waiting point of the analysis worker.
     std::mutex mWakeMutex;
     std::condition_variable mWakeCondition;
 
@@ -235,8 +252,7 @@ private:
     CallbackProvider<std::function<void()>> mDatabaseCompleteCallbacks;
     CallbackProvider<std::function<void()>> mFramesWrittenCallbacks;
 
-    // The analysis run. The thread handles change on the mailbox, except
-    // the three streams, which the worker starts while mAnalysisThread is set.
+    // The analysis run. The thread handle changes on the mailbox.
     struct StuckDetector {
         uint64_t mSample = 0;
         int32_t mCount = 0;
@@ -260,9 +276,16 @@ private:
     std::mutex mTabularTextMutex;  // serialises the results' tabular text
     CallbackProvider<std::function<void(std::string)>> mAnalysisFailedCallbacks;
     std::thread mAnalysisThread;
-    std::thread mDatabaseThread;
-    std::thread mTerminalThread;
-    std::thread mFramesV2Thread;
+
+    // The shared stream pool, held from construction on.
+    std::shared_ptr<Tasks::TaskExecutor> mStreamExecutor;
+    // The run's streams: the worker starts them, CancelAnalysis cancels them
+    // once the worker is joined; anyone may enable them meanwhile. No other
+    // lock of the node is held with this one.
+    std::mutex mStreamTasksMutex;  // guards the three tasks
+    Tasks::TaskHandle mDatabaseTask;
+    Tasks::TaskHandle mTerminalTask;
+    Tasks::TaskHandle mFramesV2Task;
 
     std::unique_ptr<NamedPipe> mNamedPipe;
 

@@ -31,7 +31,8 @@ int ApiErrorCode(const AddAnalyzerError& error)
     switch (error.mType) {
     case AddAnalyzerError::kUnknownAnalyzer:
     case AddAnalyzerError::kInvalidSetting:
-    case AddAnalyzerError::kInvalidChannel: return kInvalidRequest;
+    case AddAnalyzerError::kInvalidChannel:
+    case AddAnalyzerError::kTooManyAnalyzers: return kInvalidRequest;
     default: return kInternalException;
     }
 }

@@ -8,9 +8,12 @@
 //   replies of one command (raw bytes, so malformed replies are possible),
 //   otherwise the board answers from its state below.
 // - I2C (217) and SPI (221) transfers reach a registry of emulated chips; an
-//   I2C address without a chip answers with a firmware error (code 2). The
-//   FPGA's register bank with the ADC behind it (fake_mso_fpga.h) sits at
-//   its address from the start.
+//   I2C address without a chip answers with a firmware error (code 2). Every
+//   chip of the board sits at its address from the start: the FPGA's
+//   register bank with the ADC behind it (fake_mso_fpga.h), and the IO
+//   expanders, PMIC, fan controllers, EEPROM, clock generator, LED
+//   controller and SPI flash (fake_mso_chips.h). AddI2cChip and SetSpiChip
+//   replace them.
 // - USB-PD (213): each smart-cable port holds a cable register space; read
 //   messages are answered on the next get-response request, which can be
 //   made to answer "not ready" (code 14) a number of times first.
@@ -39,6 +42,11 @@ namespace Varnel::MsoTesting {
 
 class FakeMsoFpga;
 class FakeAdc12qj1600;
+class FakeTca6416a;
+class FakePmicTps650864;
+class FakeEepromAt24c64d;
+class FakeClockGen5p49v6975;
+class FakeSpiFlash;
 
 // The control-IN bytes of a successful reply carrying `payload`.
 [[nodiscard]] std::vector<uint8_t> OkReply(const std::vector<uint8_t>& payload = {});
@@ -131,6 +139,17 @@ public:
     // The FPGA at I2C channel 1, address 0x55, and the ADC behind it.
     FakeMsoFpga& Fpga();
     FakeAdc12qj1600& Adc();
+    // The board's other chips as built (channel, address).
+    FakeTca6416a& AttenuationExpander();  // 2, 0x21
+    FakeTca6416a& ChipSelectExpander();   // 2, 0x20
+    FakeTca6416a& SmartCableExpanderA();  // 1, 0x27
+    FakeTca6416a& SmartCableExpanderB();  // 2, 0x27
+    FakePmicTps650864& Pmic();            // 3, 0x5E
+    FakeRegisterChip& FanController(int index);  // 1 or 2, 0x4C
+    FakeEepromAt24c64d& Eeprom();         // 3, 0x50
+    FakeClockGen5p49v6975& ClockGenerator();  // 2, 0x6A
+    FakeRegisterChip& Led();              // 3, 0x30
+    FakeSpiFlash& Flash();
 
     // The message the last-assert request returns; Cmd2 reads deliver at
     // most `chunkBytes` each, and after `silentAfter` message bytes every
@@ -174,6 +193,16 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<FakeI2cChip>> mI2cChips;
     std::shared_ptr<FakeSpiChip> mSpiChip;
     std::shared_ptr<FakeMsoFpga> mFpga;
+    std::shared_ptr<FakeTca6416a> mAttenuationExpander;
+    std::shared_ptr<FakeTca6416a> mChipSelectExpander;
+    std::shared_ptr<FakeTca6416a> mSmartCableExpanderA;
+    std::shared_ptr<FakeTca6416a> mSmartCableExpanderB;
+    std::shared_ptr<FakePmicTps650864> mPmic;
+    std::array<std::shared_ptr<FakeRegisterChip>, 2> mFanControllers;
+    std::shared_ptr<FakeEepromAt24c64d> mEeprom;
+    std::shared_ptr<FakeClockGen5p49v6975> mClockGenerator;
+    std::shared_ptr<FakeRegisterChip> mLed;
+    std::shared_ptr<FakeSpiFlash> mFlash;
     std::array<FakePdCable, kSmartCablePortCount> mCables;
 
     std::string mAssertMessage;

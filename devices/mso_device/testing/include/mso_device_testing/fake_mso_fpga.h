@@ -8,7 +8,9 @@
 // queued for them. On top of that:
 // - 4, the SPI master: a read command (bit 23) with clock edge 0, wire
 //   configuration 0 and 15-bit addressing reads the ADC; a write command
-//   with edge 0 and wire 0 writes it (other chips are only traced). The
+//   with edge 0 and wire 0 writes it (other chips are only traced). Each
+//   command word is traced with the select lines driven at that moment
+//   (`mChipSelects`, the board's chip-select expander). The
 //   busy bit 16 reads set `mSpiBusyReads` times after each read command, or
 //   always with `mSpiStuckBusy`.
 // - 200/204 read the timestamp counter; writing 1 to 260 resets it.
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -75,9 +78,12 @@ public:
     uint32_t mSysmonBusyReads = 0;
     uint32_t mSysmonValue = 0;
     std::set<uint16_t> mFailingRegisters;
-    // Every register access, and every SPI command word written to 4.
+    // Every register access, and every SPI command word written to 4 with
+    // the pins driven low on the chip-select expander then.
     std::vector<FakeRegisterAccess> mAccesses;
     std::vector<uint32_t> mSpiWords;
+    std::vector<uint16_t> mSpiSelects;
+    std::function<uint16_t()> mChipSelects;
     FakeAdc12qj1600 mAdc;
 
 private:

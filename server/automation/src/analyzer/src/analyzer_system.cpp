@@ -68,11 +68,12 @@ struct AnalyzerSystem::Runtime {
 };
 
 // Owns the private graph: built and started on construction, stopped and
-// destroyed on destruction.
+// destroyed on destruction. Nobody follows its state updates, so it has no
+// state callback (and no poll thread).
 class AnalyzerSystem::GraphHolder {
 public:
     explicit GraphHolder(DependencyInjector injector)
-        : mGraph(std::move(injector), [](Graph::StateUpdate) {})
+        : mGraph(std::move(injector), nullptr)
     {
         mGraph.Start();
     }
@@ -143,6 +144,15 @@ Result<AnalyzerId, AddAnalyzerError> AnalyzerSystem::AddAnalyzer(std::string typ
 Result<AnalyzerId, AddAnalyzerError> AnalyzerSystem::AddAnalyzer(AnalyzerConfiguration configuration)
 {
     std::lock_guard operation(mOperationMutex);
+    {
+        std::lock_guard state(mStateMutex);
+        if (mConfigurations.size() >= kMaxCaptureAnalyzers) {
+            return AddAnalyzerError{
+                AddAnalyzerError::kTooManyAnalyzers,
+                fmt::format("A capture holds at most {} analyzers; remove one before adding another.",
+                            kMaxCaptureAnalyzers)};
+        }
+    }
     RetireIfCaptureChanged();
     const AnalyzerId id = mIdAllocator->Allocate();
     auto built = BuildAnalyzer(id, configuration);

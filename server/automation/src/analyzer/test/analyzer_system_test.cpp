@@ -114,6 +114,25 @@ TEST_F(AnalyzerSystemTest, FailedAddsReportTheirCauseAndUseUpTheirIds)
     EXPECT_THAT(mSystem->AddAnalyzer("Test Analyzer A", "good"), Testing::IsOkAndHolds(6U));
 }
 
+// A capture holds at most kMaxCaptureAnalyzers: a further add is refused
+// before it looks at anything or takes an id, and a removal makes room.
+TEST_F(AnalyzerSystemTest, ACaptureHoldsAtMostTheStatedNumberOfAnalyzers)
+{
+    PointAtCapture();
+    for (std::size_t added = 0; added < kMaxCaptureAnalyzers; ++added) {
+        ASSERT_OK(mSystem->AddAnalyzer("Test Analyzer A", "many"));
+    }
+    const AddAnalyzerError full{AddAnalyzerError::kTooManyAnalyzers,
+                                "A capture holds at most 256 analyzers; remove one before adding another."};
+    EXPECT_THAT(mSystem->AddAnalyzer("Test Analyzer A", "one more"), Testing::HoldsError(full));
+    EXPECT_THAT(mSystem->AddAnalyzer("No such analyzer", "unknown"), Testing::HoldsError(full));
+    EXPECT_THAT(mSystem->DescribeAnalyzers(), SizeIs(kMaxCaptureAnalyzers));
+
+    EXPECT_TRUE(mSystem->RemoveAnalyzer(1));
+    EXPECT_THAT(mSystem->AddAnalyzer("Test Analyzer A", "again"), Testing::IsOkAndHolds(kMaxCaptureAnalyzers + 1));
+    EXPECT_THAT(mSystem->AddAnalyzer("Test Analyzer A", "one more"), Testing::HoldsError(full));
+}
+
 // An analyzer added without settings is selected but never started: waits
 // time out on it, and its description is there until it is removed.
 TEST_F(AnalyzerSystemTest, AddedWithoutSettingsIsDescribedButNotStarted)

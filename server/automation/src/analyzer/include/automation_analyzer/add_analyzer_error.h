@@ -1,8 +1,8 @@
 #pragma once
 
-// The error record of analyzer operations. The server reports types 0 to 2 to
-// clients as an invalid request and every other type as an internal failure;
-// the message reaches the client unchanged.
+// The error record of analyzer operations. The server reports types 0 to 2 and
+// 4 to clients as an invalid request and every other type as an internal
+// failure; the message reaches the client unchanged.
 
 #include <cstdint>
 #include <string>
@@ -18,6 +18,8 @@ struct AddAnalyzerError {
     static constexpr int32_t kInvalidChannel = 2;
     // Any other failure.
     static constexpr int32_t kAnalyzerFailed = 3;
+    // The capture holds as many analyzers as it can.
+    static constexpr int32_t kTooManyAnalyzers = 4;
 
     int32_t mType = kUnknownAnalyzer;
     std::string mMessage;

@@ -9,6 +9,7 @@
 #include "graph_messages/analyzer_setting_values.h"
 #include "varnel_base/ids.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,10 @@ namespace Varnel::Automation {
 
 // The id of a protocol or high-level analyzer of one session; the first is 1.
 using AnalyzerId = uint64_t;
+
+// The protocol analyzers one capture holds at most. A capture package lists
+// no more (kMaxPackageAnalyzers), so every saved capture loads again.
+inline constexpr std::size_t kMaxCaptureAnalyzers = 256;
 
 // The channel a channel setting names by the text of its data id; empty
 // names no channel.

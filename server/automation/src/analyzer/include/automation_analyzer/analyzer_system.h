@@ -59,7 +59,9 @@ public:
                         bool resolveChannelIndexes);
 
     // Adds an analyzer without settings (colour "#7EA0F8", hexadecimal, both
-    // flags set): selected, not analysing. A failure uses up the id too.
+    // flags set): selected, not analysing. A failure uses up the id too,
+    // except kTooManyAnalyzers "A capture holds at most 256 analyzers; remove
+    // one before adding another.", which refuses the add before anything.
     [[nodiscard]] Result<AnalyzerId, AddAnalyzerError> AddAnalyzer(std::string type, std::string name);
     // The same with a whole configuration; present settings are validated,
     // applied and the analysis started.

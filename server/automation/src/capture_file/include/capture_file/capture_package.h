@@ -66,8 +66,9 @@ struct VnlCapturePackage {
 
 // Bounds a read checks before it uses a count.
 inline constexpr size_t kMaxPackageChannels = 512;
-// Protocol analyzers, and separately high level analyzers, a package may list.
-inline constexpr size_t kMaxPackageAnalyzers = 256;
+// Protocol analyzers, and separately high level analyzers, a package may list:
+// as many as a capture holds.
+inline constexpr size_t kMaxPackageAnalyzers = kMaxCaptureAnalyzers;
 inline constexpr uint64_t kMaxMetadataBytes = 64ull * 1024 * 1024;
 
 // The compact meta.json text (version 22) of the contents. A Kavro capture's
