@@ -269,7 +269,7 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
     if (record.mDone) {
         for (int i = 0; i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
             context.Emit(i, KavroDigitalData{{}, true});
-            context.Emit(i, KavroAnalogData{nullptr, true});
+            context.Emit(i, KavroAnalogData{nullptr, true, nullptr});
         }
     }
     inputProcessedCallback();
