@@ -8,12 +8,11 @@
 namespace Varnel::Graph::Detail {
 namespace {
 
-// The destructor looks at the arrays only up to the highest index allocated:
-// every leaf and array below it, in any branch, must still be freed (the
-// leak checkers of the sanitizer builds see any that is not), whether the
-// highest path is in the first leaf, further along the same arrays, or in
-// other second- and third-level arrays; released paths stay released.
-TEST(ChunkTableTest, DestructionFreesEveryPathUpToTheHighest)
+// Every leaf, array and segment must be freed by the destructor (the leak
+// checkers of the sanitizer builds see any that is not), whether the paths are
+// in the first leaf, further along the same arrays, or in other second- and
+// third-level arrays; released paths stay released.
+TEST(ChunkTableTest, DestructionFreesEveryPath)
 {
     constexpr uint64_t kLeaf = uint64_t{1} << 16;
     constexpr uint64_t kThird = uint64_t{1} << 32;
@@ -43,6 +42,41 @@ TEST(ChunkTableTest, DestructionFreesEveryPathUpToTheHighest)
         }
         EXPECT_EQ(table.AllocatedLeafCount(), c.leaves - c.freedLeaves.size());
     }
+}
+
+// A table filled the way a collection fills it (a path allocated only where an
+// index starts a segment) holds every element in its own slot, and a slot
+// never moves while later segments, leaves and arrays come.
+TEST(ChunkTableTest, SlotsFilledAcrossSegmentsAndLeavesStayPut)
+{
+    constexpr uint64_t kCount = 2 * ChunkTable::kFanOut + 100;
+    ChunkTable table(sizeof(uint64_t) * 3);  // an entry size that is no power of two
+    std::vector<void*> slots;
+    for (uint64_t index = 0; index < kCount; ++index) {
+        if (ChunkTable::StartsSegment(index)) {
+            table.AllocatePath(index);
+        }
+        slots.push_back(table.Slot(index));
+        auto* element = static_cast<uint64_t*>(slots.back());
+        element[0] = index;
+        element[2] = ~index;
+    }
+    EXPECT_EQ(table.AllocatedLeafCount(), 3u);
+    for (uint64_t index = 0; index < kCount; ++index) {
+        ASSERT_EQ(table.Slot(index), slots[index]) << index;
+        const auto* element = static_cast<const uint64_t*>(slots[index]);
+        ASSERT_EQ(element[0], index);
+        ASSERT_EQ(element[2], ~index);
+    }
+    // Only the starts of 0, 64, 128, ..., 32768 in each leaf open a segment.
+    uint64_t starts = 0;
+    for (uint64_t index = 0; index < ChunkTable::kFanOut; ++index) {
+        starts += ChunkTable::StartsSegment(index) ? 1 : 0;
+    }
+    EXPECT_EQ(starts, 11u);
+    table.FreeLeaf(0);
+    EXPECT_EQ(table.AllocatedLeafCount(), 2u);
+    EXPECT_EQ(*static_cast<const uint64_t*>(table.Slot(kCount - 1)), kCount - 1);
 }
 
 } // namespace
