@@ -110,21 +110,33 @@ void FinishChunk(DecodedChannelBuffers& out, std::size_t chunkBytes)
     }
 }
 
+// One byte of two samples of channels 0-3 (low nibble first) spread over the
+// four channel bytes of a word (channel k in byte k): the first sample's bit
+// at bit 7 of each byte, the second one's at bit 6.
+constexpr std::array<uint32_t, 256> MakeNibbleSpread()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            table[byte] |= ((byte >> k) & 1u) << (8 * k + 7);
+            table[byte] |= ((byte >> (4 + k)) & 1u) << (8 * k + 6);
+        }
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kNibbleSpread = MakeNibbleSpread();
+
 // The 8 samples of channels 0-3 in 4 bytes of two samples each (low nibble
-// first), as one packed byte per channel.
+// first), as one packed byte per channel, the first sample in the top bit.
+// Byte j's samples are 2j and 2j + 1: its spread shifted right by 2j, which
+// keeps every bit inside its channel's byte.
 void PackNibbles(const uint8_t* bytes, std::array<uint8_t, 4>& channels)
 {
-    channels = {};
-    for (int j = 0; j < 4; ++j) {
-        for (int half = 0; half < 2; ++half) {
-            const int sample = 2 * j + half;
-            const uint8_t nibble = static_cast<uint8_t>(bytes[j] >> (4 * half));
-            for (int k = 0; k < 4; ++k) {
-                if ((nibble >> k) & 1u) {
-                    channels[static_cast<std::size_t>(k)] |= static_cast<uint8_t>(0x80u >> sample);
-                }
-            }
-        }
+    const uint32_t packed = kNibbleSpread[bytes[0]] | (kNibbleSpread[bytes[1]] >> 2) |
+                            (kNibbleSpread[bytes[2]] >> 4) | (kNibbleSpread[bytes[3]] >> 6);
+    for (std::size_t k = 0; k < 4; ++k) {
+        channels[k] = static_cast<uint8_t>(packed >> (8 * k));
     }
 }
 
