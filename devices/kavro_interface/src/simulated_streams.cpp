@@ -342,7 +342,12 @@ void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
     // Each channel's words of all the cycles at once: the channels are
     // independent, and most words repeat the one before.
     const std::size_t wordsPerChannel = wordsPerCycle * cycles;
-    mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
+    // Only ever grown: the one-cycle tail of a buffer would otherwise shrink
+    // it, and the next buffer's whole cycles zero-fill it again before
+    // writing it.
+    if (mDigitalWords.size() < wordsPerChannel * mDigitalChannels.size()) {
+        mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
+    }
     for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
         mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
     }
