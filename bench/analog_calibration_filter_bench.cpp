@@ -1,6 +1,6 @@
 // Calibration filter throughput: the IIR engine in place on 1 M-sample
-// buffers, and the calibration of one stream, as a pipeline channel runs it,
-// on 256 KiB blocks.
+// buffers (one channel, and two channels at once), and the calibration of
+// one stream, as a pipeline channel runs it, on 256 KiB blocks.
 
 #include "analog_processing/calibration_filter_core.h"
 #include "analog_processing/simd_iir_filter.h"
@@ -53,6 +53,24 @@ void BM_RunFilterInPlace(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(samples.size()));
 }
 BENCHMARK(BM_RunFilterInPlace);
+
+// Two channels at once, each with its own filter: items are the samples of
+// both.
+void BM_RunFilterPairInPlace(benchmark::State& state)
+{
+    const auto c = Coefficients();
+    Varnel::Graph::SimdIirFilter first(c.data());
+    Varnel::Graph::SimdIirFilter second(c.data());
+    std::vector<int16_t> a = Noise(1 << 20);
+    std::vector<int16_t> b = Noise(1 << 20);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Varnel::Graph::SimdIirFilter::runFilterPair(first, a.data(), a.data(), second,
+                                                                             b.data(), b.data(), a.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(a.size() + b.size()));
+}
+BENCHMARK(BM_RunFilterPairInPlace);
 
 void BM_PipelineFilterBlocks(benchmark::State& state)
 {

@@ -3,7 +3,8 @@
 //  1. back-to-back 0.1 s timed captures on the Kavro Pro 16: p50/p99 of the
 //     StartCapture-to-WaitCapture time beyond the 0.1 s captured, and the
 //     process's CPU time of the first capture after the server started
-//     against the median of the others;
+//     against the median of the others (the client connects first, and the
+//     connection's CPU time is reported on its own);
 //  2. manual captures on the Kavro Pro 16, one with all 16 digital channels at
 //     the highest rate the device offers for them, one at the device's top
 //     digital rate with the most channels that rate allows: whether each ends
@@ -199,6 +200,14 @@ int main(int argc, char** argv)
     server.Start();
     auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", server.Port()), grpc::InsecureChannelCredentials());
     auto stub = api::Manager::NewStub(channel);
+    // The connection is set up before the first capture, so that capture's
+    // CPU time holds the capture's work, not the channel's handshake.
+    const double cpuBeforeConnect = CpuSeconds();
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
+        fmt::print(stderr, "no connection to the server\n");
+        return 1;
+    }
+    fmt::print("CPU of connecting to the server {:.3f} s\n", CpuSeconds() - cpuBeforeConnect);
 
     TimedCaptures(*stub, timedCount);
     ManualCapture(*stub, 16, HighestDigitalRate(*stub, 16), manualSeconds);

@@ -15,28 +15,51 @@ constexpr size_t kReservedLevels = 32;
 
 // Eight codes in one 128-bit vector (GCC vector extension; portable lanes).
 using Lanes = int16_t __attribute__((vector_size(16)));
+using LaneIndexes = int16_t __attribute__((vector_size(16)));
 
+inline Lanes Smaller(Lanes a, Lanes b)
+{
+    return a < b ? a : b;
+}
+
+inline Lanes Larger(Lanes a, Lanes b)
+{
+    return a > b ? a : b;
+}
+
+inline AcquisitionInfo MakeRange(int16_t minimum, int16_t maximum)
+{
+    AcquisitionInfo range;
+    range.mMinAdcCode = minimum;
+    range.mMaxAdcCode = maximum;
+    return range;
+}
+
+// The smallest and largest of 16 codes: lane-wise over the two halves, then
+// across the lanes by halving (4 apart, 2 apart, 1 apart).
 AcquisitionInfo BlockMinMax(const int16_t* codes)
 {
     Lanes low;
     Lanes high;
     std::memcpy(&low, codes, sizeof(Lanes));
     std::memcpy(&high, codes + 8, sizeof(Lanes));
-    const Lanes minimum = low < high ? low : high;
-    const Lanes maximum = low > high ? low : high;
-    int16_t lo = minimum[0];
-    int16_t hi = maximum[0];
-    for (int lane = 1; lane < 8; ++lane) {
-        lo = std::min<int16_t>(lo, minimum[lane]);
-        hi = std::max<int16_t>(hi, maximum[lane]);
-    }
-    return AcquisitionInfo(lo, hi);
+    Lanes minimum = Smaller(low, high);
+    Lanes maximum = Larger(low, high);
+    const LaneIndexes four{4, 5, 6, 7, 0, 1, 2, 3};
+    const LaneIndexes two{2, 3, 0, 1, 6, 7, 4, 5};
+    const LaneIndexes one{1, 0, 3, 2, 5, 4, 7, 6};
+    minimum = Smaller(minimum, __builtin_shuffle(minimum, four));
+    maximum = Larger(maximum, __builtin_shuffle(maximum, four));
+    minimum = Smaller(minimum, __builtin_shuffle(minimum, two));
+    maximum = Larger(maximum, __builtin_shuffle(maximum, two));
+    minimum = Smaller(minimum, __builtin_shuffle(minimum, one));
+    maximum = Larger(maximum, __builtin_shuffle(maximum, one));
+    return MakeRange(minimum[0], maximum[0]);
 }
 
 AcquisitionInfo Merge(const AcquisitionInfo& a, const AcquisitionInfo& b)
 {
-    return AcquisitionInfo(std::min(a.mMinAdcCode, b.mMinAdcCode),
-                           std::max(a.mMaxAdcCode, b.mMaxAdcCode));
+    return MakeRange(std::min(a.mMinAdcCode, b.mMinAdcCode), std::max(a.mMaxAdcCode, b.mMaxAdcCode));
 }
 
 void ExtendByCodes(AcquisitionInfo& range, const int16_t* codes, uint32_t begin, uint32_t end)
@@ -123,15 +146,18 @@ void AnalogData::BuildTree()
         }
     }
 
-    std::vector<uint64_t> cursors(mLevels.size(), 0);
+    // Level 0 block by block, then each level from the one below: entry j
+    // merges entries 2j and 2j + 1, every entry of every level is written.
+    AcquisitionInfo* level0 = mLevels[0].data();
     for (uint64_t b = 0; b < blocks; ++b) {
-        mLevels[0][cursors[0]++] = BlockMinMax(codes.data() + b * kBlockSize);
-        const uint64_t count = static_cast<uint64_t>(++mBlocksWritten);
-        // Carry upward while the count is a multiple of 2^k.
-        for (size_t k = 1; k < mLevels.size() && count % (uint64_t{1} << k) == 0; ++k) {
-            const std::vector<AcquisitionInfo>& below = mLevels[k - 1];
-            const uint64_t last = cursors[k - 1] - 1;
-            mLevels[k][cursors[k]++] = Merge(below[last - 1], below[last]);
+        level0[b] = BlockMinMax(codes.data() + b * kBlockSize);
+    }
+    mBlocksWritten = static_cast<int32_t>(blocks);
+    for (std::size_t k = 1; k < mLevels.size(); ++k) {
+        const AcquisitionInfo* below = mLevels[k - 1].data();
+        AcquisitionInfo* level = mLevels[k].data();
+        for (std::size_t j = 0; j < mLevels[k].size(); ++j) {
+            level[j] = Merge(below[2 * j], below[2 * j + 1]);
         }
     }
 

@@ -91,6 +91,32 @@ TEST(AnalogDataTest, LevelEntriesMergeTheirChildren)
     EXPECT_EQ(levels[2][0], AcquisitionInfo(-90, 99));
 }
 
+// Entry j of level k covers codes [16 j 2^k, 16 (j + 1) 2^k): its range must
+// be exactly theirs, at every level, wherever the extremes fall (any lane of
+// either half of a block, spikes and a full-scale block).
+TEST(AnalogDataTest, EveryLevelEntryIsTheRangeOfItsCodes)
+{
+    std::mt19937 random(4711);
+    for (const std::size_t count : {std::size_t{16}, std::size_t{16 * 7 + 5}, std::size_t{16 * 64},
+                                    std::size_t{16 * 1000 + 9}}) {
+        SCOPED_TRACE(count);
+        std::vector<int16_t> codes = RandomCodes(random, count);
+        std::fill(codes.begin(), codes.begin() + 16, int16_t{0});
+        codes[3] = -32768;
+        codes[12] = 32767;
+        const AnalogData data(Codes(codes));
+        const auto& levels = data.GetLevels();
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const uint32_t span = 16u << k;
+            for (std::size_t j = 0; j < levels[k].size(); ++j) {
+                ASSERT_EQ(levels[k][j], BruteMinMax(codes, static_cast<uint32_t>(j) * span,
+                                                    static_cast<uint32_t>(j + 1) * span))
+                    << "level " << k << " entry " << j;
+            }
+        }
+    }
+}
+
 TEST(AnalogDataTest, SizeFollowsTheCapacities)
 {
     EXPECT_EQ(AnalogData().SizeInBytes(), 0u);

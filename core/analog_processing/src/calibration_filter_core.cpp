@@ -99,13 +99,13 @@ std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samp
 
 void CalibrationFilterCore::FilterInPlace(std::vector<int16_t>& samples)
 {
-    if (!mLeftoverSamples.empty()) {
+    if (samples.capacity() - samples.size() < mLeftoverSamples.size()) {
+        // No room in front: a new buffer of the exact size (a grown one
+        // would take twice the room).
         samples = Filter(samples);
         return;
     }
-    const std::size_t count = samples.size() / 8 * 8;
-    mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(count), samples.end());
-    samples.resize(count);
+    const std::size_t count = TakeWholeGroups(samples);
     if (count == 0) {
         return;
     }
@@ -114,6 +114,43 @@ void CalibrationFilterCore::FilterInPlace(std::vector<int16_t>& samples)
         throw std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
     DiscardSettling(samples);
+}
+
+void CalibrationFilterCore::FilterInPlacePair(CalibrationFilterCore& first, std::vector<int16_t>& firstSamples,
+                                              CalibrationFilterCore& second, std::vector<int16_t>& secondSamples)
+{
+    VARNEL_ASSERT(&first != &second, "a pair of streams needs two cores");
+    const std::size_t held = first.mLeftoverSamples.size();
+    const bool together = firstSamples.size() == secondSamples.size() && second.mLeftoverSamples.size() == held &&
+                          firstSamples.capacity() - firstSamples.size() >= held &&
+                          secondSamples.capacity() - secondSamples.size() >= held && first.mFilter->IsUsable() &&
+                          second.mFilter->IsUsable();
+    if (!together) {
+        first.FilterInPlace(firstSamples);
+        second.FilterInPlace(secondSamples);
+        return;
+    }
+    const std::size_t count = first.TakeWholeGroups(firstSamples);
+    second.TakeWholeGroups(secondSamples);
+    if (count == 0) {
+        return;
+    }
+    // Both engines run and the count is a multiple of 8: nothing to refuse.
+    const bool filtered = SimdIirFilter::runFilterPair(*first.mFilter, firstSamples.data(), firstSamples.data(),
+                                                       *second.mFilter, secondSamples.data(), secondSamples.data(),
+                                                       count);
+    VARNEL_ASSERT(filtered, "a usable pair refused whole groups");
+    first.DiscardSettling(firstSamples);
+    second.DiscardSettling(secondSamples);
+}
+
+std::size_t CalibrationFilterCore::TakeWholeGroups(std::vector<int16_t>& samples)
+{
+    samples.insert(samples.begin(), mLeftoverSamples.begin(), mLeftoverSamples.end());
+    const std::size_t count = samples.size() / 8 * 8;
+    mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(count), samples.end());
+    samples.resize(count);
+    return count;
 }
 
 void CalibrationFilterCore::DiscardSettling(std::vector<int16_t>& samples)

@@ -1,9 +1,19 @@
 #include "analog_processing/simd_iir_filter.h"
 
+#include "simd_iir_pair_kernel.h"
+
+#include "varnel_base/assertions.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace Varnel::Graph {
+
+bool Detail::HasAvx()
+{
+    return __builtin_cpu_supports("avx");
+}
 
 SimdIirFilterPrototype::SimdIirFilterPrototype(uint64_t sectionCount, const double* coefficients)
     : mSectionCount(sectionCount), mCoefficients(coefficients, coefficients + sectionCount * 5)
@@ -206,6 +216,35 @@ SimdStatic2By3IirFilter::SimdStatic2By3IirFilter(const double* coefficients)
     Reset();
 }
 
+void SimdStatic2By3IirFilter::ProcessBlockPairs(SimdStatic2By3IirFilter& first, const int16_t* firstInput,
+                                                int16_t* firstOutput, SimdStatic2By3IirFilter& second,
+                                                const int16_t* secondInput, int16_t* secondOutput,
+                                                uint64_t blockCount)
+{
+    VARNEL_ASSERT(&first != &second, "a pair of filters needs two filters");
+    static const bool avx = Detail::HasAvx();
+    if (!avx) {
+        first.ProcessBlocks(firstInput, firstOutput, blockCount);
+        second.ProcessBlocks(secondInput, secondOutput, blockCount);
+        return;
+    }
+    // The two streams' tables side by side, column by column.
+    alignas(32) float columns[52 * 8];
+    std::size_t at = 0;
+    const auto interleave = [&](const Column* a, const Column* b, std::size_t count) {
+        for (std::size_t c = 0; c < count; ++c, at += 8) {
+            std::copy(a[c].mLanes, a[c].mLanes + 4, columns + at);
+            std::copy(b[c].mLanes, b[c].mLanes + 4, columns + at + 4);
+        }
+    };
+    interleave(first.mOutputTable, second.mOutputTable, 16);
+    interleave(first.mStateTable1, second.mStateTable1, 8);
+    interleave(first.mStateTable2, second.mStateTable2, 12);
+    interleave(first.mStateTable3, second.mStateTable3, 16);
+    Detail::ProcessBlockPairsAvx(columns, first.mState[0].mLanes, second.mState[0].mLanes, firstInput, firstOutput,
+                                 secondInput, secondOutput, blockCount);
+}
+
 void SimdStatic2By3IirFilter::Reset()
 {
     for (Column& group : mState) {
@@ -222,12 +261,29 @@ SimdIirFilter::SimdIirFilter(const double* coefficients)
 
 SimdIirFilter::~SimdIirFilter() = default;
 
+bool SimdIirFilter::IsUsable() const
+{
+    return mKind == kStatic2By3 && mFilter && mFilter->IsOk();
+}
+
 bool SimdIirFilter::runFilter(const int16_t* input, int16_t* output, uint64_t sampleCount)
 {
-    if (sampleCount % 8 != 0 || mKind != kStatic2By3 || !mFilter || !mFilter->IsOk()) {
+    if (sampleCount % 8 != 0 || !IsUsable()) {
         return false;
     }
     mFilter->ProcessBlocks(input, output, sampleCount / 4);
+    return true;
+}
+
+bool SimdIirFilter::runFilterPair(SimdIirFilter& first, const int16_t* firstInput, int16_t* firstOutput,
+                                  SimdIirFilter& second, const int16_t* secondInput, int16_t* secondOutput,
+                                  uint64_t sampleCount)
+{
+    if (sampleCount % 8 != 0 || !first.IsUsable() || !second.IsUsable()) {
+        return false;
+    }
+    SimdStatic2By3IirFilter::ProcessBlockPairs(*first.mFilter, firstInput, firstOutput, *second.mFilter, secondInput,
+                                               secondOutput, sampleCount / 4);
     return true;
 }
 

@@ -143,25 +143,95 @@ TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
     set.mImpulseLength = 21;
     set.mGroupDelay = 4;
     // Block sizes that hold samples back and give them to the next block, and
-    // blocks inside and across the settling time.
+    // blocks inside and across the settling time; blocks with no spare
+    // capacity (held-back samples go to a new buffer) and with room for them
+    // in front (moved in ahead of the block, in its own buffer).
     const std::vector<std::vector<std::size_t>> plans = {
         {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
-    for (const auto& plan : plans) {
-        SCOPED_TRACE(::testing::PrintToString(plan));
-        CalibrationFilterCore copying(set);
-        CalibrationFilterCore inPlace(set);
-        int16_t next = -700;
-        for (std::size_t size : plan) {
-            std::vector<int16_t> block(size);
-            for (int16_t& sample : block) {
-                next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
+    for (const std::size_t spare : {std::size_t{0}, std::size_t{7}}) {
+        for (const auto& plan : plans) {
+            SCOPED_TRACE(::testing::PrintToString(plan));
+            SCOPED_TRACE(spare);
+            CalibrationFilterCore copying(set);
+            CalibrationFilterCore inPlace(set);
+            int16_t next = -700;
+            for (std::size_t size : plan) {
+                std::vector<int16_t> block;
+                block.reserve(size + spare);
+                block.resize(size);
+                for (int16_t& sample : block) {
+                    next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
+                    sample = next;
+                }
+                const std::vector<int16_t> expected = copying.Filter(block);
+                inPlace.FilterInPlace(block);
+                EXPECT_EQ(block, expected);
+                EXPECT_EQ(inPlace.GetLeftoverSampleCount(), copying.GetLeftoverSampleCount());
+                EXPECT_EQ(inPlace.GetSamplesDiscarded(), copying.GetSamplesDiscarded());
+            }
+        }
+    }
+}
+
+// Two streams calibrated as a pair must each get what FilterInPlace gives
+// them alone, block after block: blocks of equal sizes (through the engine
+// together, with held-back samples and settling times that differ between
+// the two sets), blocks of different sizes and blocks without room for the
+// held-back samples (one after the other).
+TEST(CalibrationFilterCoreTest, PairGivesEachStreamWhatFilterInPlaceGives)
+{
+    Kavro2Device::CalibrationSet lowPass;
+    for (auto& section : lowPass.mDf1SosCoefficients) {
+        section = {0.15, 0.3, 0.15, -0.6, 0.2};
+    }
+    lowPass.mImpulseLength = 21;
+    lowPass.mGroupDelay = 4;
+    Kavro2Device::CalibrationSet other = lowPass;
+    other.mDf1SosCoefficients[2] = {0.5, -0.2, 0.1, -0.3, 0.05};
+    other.mImpulseLength = 5;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> first;
+        std::vector<std::size_t> second;
+        std::size_t spare;
+    };
+    const Case cases[] = {
+        {"equal sizes", {64, 3, 13, 40, 0, 100}, {64, 3, 13, 40, 0, 100}, 7},
+        {"equal sizes, no room in front", {64, 3, 13, 40}, {64, 3, 13, 40}, 0},
+        {"different sizes", {16, 5, 24, 7}, {16, 9, 8, 7}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalibrationFilterCore firstAlone(lowPass);
+        CalibrationFilterCore secondAlone(other);
+        CalibrationFilterCore firstPaired(lowPass);
+        CalibrationFilterCore secondPaired(other);
+        int16_t next = 300;
+        const auto block = [&](std::size_t size) {
+            std::vector<int16_t> samples;
+            samples.reserve(size + c.spare);
+            samples.resize(size);
+            for (int16_t& sample : samples) {
+                next = static_cast<int16_t>((next * 29 + 101) % 3000 - 1500);
                 sample = next;
             }
-            const std::vector<int16_t> expected = copying.Filter(block);
-            inPlace.FilterInPlace(block);
-            EXPECT_EQ(block, expected);
-            EXPECT_EQ(inPlace.GetLeftoverSampleCount(), copying.GetLeftoverSampleCount());
-            EXPECT_EQ(inPlace.GetSamplesDiscarded(), copying.GetSamplesDiscarded());
+            return samples;
+        };
+        for (std::size_t i = 0; i < c.first.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::vector<int16_t> first = block(c.first[i]);
+            std::vector<int16_t> second = block(c.second[i]);
+            std::vector<int16_t> firstExpected = first;
+            std::vector<int16_t> secondExpected = second;
+            firstAlone.FilterInPlace(firstExpected);
+            secondAlone.FilterInPlace(secondExpected);
+            CalibrationFilterCore::FilterInPlacePair(firstPaired, first, secondPaired, second);
+            EXPECT_EQ(first, firstExpected);
+            EXPECT_EQ(second, secondExpected);
+            EXPECT_EQ(firstPaired.GetLeftoverSampleCount(), firstAlone.GetLeftoverSampleCount());
+            EXPECT_EQ(secondPaired.GetLeftoverSampleCount(), secondAlone.GetLeftoverSampleCount());
+            EXPECT_EQ(firstPaired.GetSamplesDiscarded(), firstAlone.GetSamplesDiscarded());
+            EXPECT_EQ(secondPaired.GetSamplesDiscarded(), secondAlone.GetSamplesDiscarded());
         }
     }
 }

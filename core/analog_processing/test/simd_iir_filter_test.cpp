@@ -203,6 +203,70 @@ TEST(SimdIirFilterTest, OutputsSaturateAndTruncateTowardZero)
     EXPECT_EQ(samples, std::vector<int16_t>(8, 0));
 }
 
+// Two streams filtered as a pair must give each stream exactly what it gets
+// alone, call after call (the state carries over), whatever the two filters
+// and inputs: different cascades, saturation, NaN from a coefficient, in
+// place and into another buffer.
+TEST(SimdIirFilterTest, PairGivesEachStreamItsOwnResultBitForBit)
+{
+    std::mt19937 rng(31);
+    Coefficients loud = RandomStable(rng);
+    loud[0] *= 40.0;
+    Coefficients nan = Identity();
+    nan[0] = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Coefficients first;
+        Coefficients second;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"two cascades", RandomStable(rng), RandomStable(rng), false},
+        {"in place", RandomStable(rng), RandomStable(rng), true},
+        {"saturating second", RandomStable(rng), loud, true},
+        {"NaN first", nan, RandomStable(rng), false},
+    };
+    std::uniform_int_distribution<int> value(-32768, 32767);
+    std::uniform_int_distribution<int> groups(0, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimdIirFilter firstAlone(c.first.data());
+        SimdIirFilter secondAlone(c.second.data());
+        SimdIirFilter firstPaired(c.first.data());
+        SimdIirFilter secondPaired(c.second.data());
+        for (int call = 0; call < 12; ++call) {
+            SCOPED_TRACE(call);
+            const std::size_t count = 8 * static_cast<std::size_t>(groups(rng));
+            std::vector<int16_t> first(count);
+            std::vector<int16_t> second(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                first[i] = static_cast<int16_t>(value(rng));
+                second[i] = static_cast<int16_t>(value(rng) / 8);
+            }
+            std::vector<int16_t> firstExpected(count);
+            std::vector<int16_t> secondExpected(count);
+            ASSERT_TRUE(firstAlone.runFilter(first.data(), firstExpected.data(), count));
+            ASSERT_TRUE(secondAlone.runFilter(second.data(), secondExpected.data(), count));
+            std::vector<int16_t> firstOut(count);
+            std::vector<int16_t> secondOut(count);
+            int16_t* firstTarget = c.inPlace ? first.data() : firstOut.data();
+            int16_t* secondTarget = c.inPlace ? second.data() : secondOut.data();
+            ASSERT_TRUE(SimdIirFilter::runFilterPair(firstPaired, first.data(), firstTarget, secondPaired,
+                                                     second.data(), secondTarget, count));
+            EXPECT_EQ(std::vector<int16_t>(firstTarget, firstTarget + count), firstExpected);
+            EXPECT_EQ(std::vector<int16_t>(secondTarget, secondTarget + count), secondExpected);
+        }
+    }
+    // Refused like runFilter, touching nothing.
+    const Coefficients identity = Identity();
+    SimdIirFilter a(identity.data());
+    SimdIirFilter b(identity.data());
+    std::vector<int16_t> input(12, int16_t{5});
+    std::vector<int16_t> output(12, int16_t{-7});
+    EXPECT_FALSE(SimdIirFilter::runFilterPair(a, input.data(), output.data(), b, input.data(), output.data(), 12));
+    EXPECT_EQ(output, std::vector<int16_t>(12, int16_t{-7}));
+}
+
 // Three internal states on two actual ones; state 2 is mapped to actual
 // state 1 and either follows it or drifts away; actual state 0 takes state 1.
 class SmallPrototype : public SimdIirFilterPrototype {

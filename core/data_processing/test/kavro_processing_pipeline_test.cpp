@@ -1,6 +1,7 @@
 #include "data_processing/kavro_processing_pipeline.h"
 
 #include "allocators/allocator_provider.h"
+#include "analog_processing/calibration_filter_core.h"
 #include "analog_processing_testing/analog_streams.h"
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data.h"
@@ -378,6 +379,96 @@ TEST_F(KavroPipelineTest, EachModelFillsItsCollectionsWithTheSignal)
         for (const auto& [channel, samples] : c.analog) {
             SCOPED_TRACE(channel);
             EXPECT_EQ(ReadAnalog(*mManager->FindOrCreate_Analog(DataId("analog" + std::to_string(channel)))), samples);
+        }
+    }
+}
+
+// The analog channels are calibrated two by two, whichever of a pair's stages
+// comes first doing both: each channel must still end up exactly as its own
+// calibration alone makes it, on either bus width (16-bit groups of 4 codes
+// hold samples back from one transfer to the next, 32-bit groups of 8 do
+// not), with a channel left without a partner, and with transfers cut
+// anywhere.
+TEST_F(KavroPipelineTest, ChannelsCalibratedInPairsEachGetTheirOwnCalibration)
+{
+    struct Case {
+        const char* name;
+        DeviceType type;
+        int32_t wordBytes;
+        std::size_t transferBytes;
+    };
+    const Case cases[] = {
+        {"16-bit bus", DeviceType::Kavro8, 2, 37},
+        {"32-bit bus", DeviceType::KavroPro16, 4, 200},
+        {"32-bit bus, long transfers", DeviceType::KavroPro16, 4, 4000},
+    };
+    const std::vector<int> channels{1, 2, 5};
+    constexpr double kRate = 1e6;
+    // A different cascade and settling time per channel.
+    std::vector<Graph::Kavro2Device::CalibrationSet> sets(6);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        for (auto& section : sets[k].mDf1SosCoefficients) {
+            section = {0.15, 0.3, 0.15, -0.6, 0.2};
+        }
+        sets[k].mDf1SosCoefficients[k % 5] = {0.4 + 0.1 * static_cast<double>(k), -0.2, 0.1, -0.3, 0.05};
+        sets[k].mImpulseLength = static_cast<int64_t>(3 * k + 1);
+        sets[k].mGroupDelay = 1;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mManager = MakeManager();
+        ProcessorPipelineSettings settings;
+        settings.mDisaggregatorSettings.mDeviceType = c.type;
+        Graph::Kavro8DisaggregatorSettings model;
+        model.mDigitalWordsPerCycle = 1;
+        model.mDigitalWordBytes = c.wordBytes;
+        model.mAnalogGroupsPerCycle = 1;
+        model.mAnalogGroupBytes = c.wordBytes == 2 ? 6 : 12;
+        for (int channel : channels) {
+            model.mAnalogChannelEnabled[static_cast<std::size_t>(channel)] = 1;
+            settings.mDisaggregatorSettings.mAnalogSamplingConfigurations[static_cast<std::size_t>(channel)] = {
+                kRate, kStart};
+        }
+        settings.mDisaggregatorSettings.mSettings = model;
+        auto calibration = std::make_shared<Graph::Kavro2Device::Calibration>();
+        calibration->mCalibrationSets[kRate] = sets;
+        settings.mCalibration = calibration;
+        const auto pipeline = Build(settings, 0, 6);
+
+        // Per cycle one group per channel of codes from a different sequence
+        // per channel.
+        const std::size_t codesPerGroup = c.wordBytes == 2 ? 4 : 8;
+        std::map<int, std::vector<int16_t>> sent;
+        std::vector<uint8_t> raw;
+        int32_t next = 17;
+        for (int cycle = 0; cycle < 300; ++cycle) {
+            for (int channel : channels) {
+                for (std::size_t half = 0; half < codesPerGroup / 4; ++half) {
+                    uint64_t bits = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        next = (next * 73 + 19 + channel) % 4096;
+                        const int16_t code = static_cast<int16_t>(next - 2048);
+                        bits |= (static_cast<uint64_t>(code) & 0xFFFu) << (12 * i);
+                        sent[channel].push_back(code);
+                    }
+                    for (int b = 0; b < 6; ++b) {
+                        raw.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+                    }
+                }
+            }
+        }
+        for (std::size_t offset = 0; offset < raw.size(); offset += c.transferBytes) {
+            Push(pipeline, raw, offset, std::min(raw.size(), offset + c.transferBytes));
+        }
+        Finish(pipeline);
+        EXPECT_EQ(pipeline.mGroup->GetErrorCount(), 0u);
+        for (int channel : channels) {
+            SCOPED_TRACE(channel);
+            Graph::CalibrationFilterCore alone(sets[static_cast<std::size_t>(channel)]);
+            const std::vector<int16_t> expected = alone.Filter(sent[channel]);
+            ASSERT_GT(expected.size(), 1000u);
+            EXPECT_EQ(ReadAnalog(*mManager->FindOrCreate_Analog(DataId("analog" + std::to_string(channel)))),
+                      expected);
         }
     }
 }

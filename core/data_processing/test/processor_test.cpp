@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace Varnel {
@@ -19,6 +20,11 @@ struct Text {
     std::string value;
 };
 uint64_t ProcessorRecordBytes(const Text& text) { return text.value.size(); }
+
+struct SharedText {
+    std::shared_ptr<std::string> value;
+};
+uint64_t ProcessorRecordBytes(const SharedText& text) { return text.value->size(); }
 
 constexpr std::chrono::milliseconds kBudget{100};
 
@@ -66,6 +72,36 @@ TEST_F(ProcessorTest, ChainedStagesKeepOrderAndTheGroupReportsIdleOnce)
     WaitIdle();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(mGroup->GetErrorCount(), 0u);
+}
+
+// A record's buffer may change while the record waits (another channel's
+// stage works on it): the record takes off the bytes it counted when pushed,
+// so the queued bytes come back to 0.
+TEST_F(ProcessorTest, ARecordTakesOffTheBytesItCountedWhenPushed)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    auto blocking = mGroup->AddProcessor<SharedText>(
+        "Blocking",
+        [&, first = true](ProcessorContext<SharedText>&, SharedText&) mutable {
+            if (first) {
+                first = false;
+                started.set_value();
+                released.wait();
+            }
+        },
+        kBudget);
+    blocking->Push(SharedText{std::make_shared<std::string>("abc")});
+    started.get_future().wait();
+    auto buffer = std::make_shared<std::string>(10, 'x');
+    blocking->Push(SharedText{buffer});
+    EXPECT_EQ(blocking->GetStatistics().queuedBytes, 13);
+    buffer->resize(4);  // changed while queued
+    release.set_value();
+    WaitIdle();
+    EXPECT_EQ(blocking->GetStatistics().queuedBytes, 0);
+    EXPECT_EQ(mGroup->GetQueuedBytes(), 0u);
 }
 
 TEST_F(ProcessorTest, IdleGroupRunsACallbackAtOnce)

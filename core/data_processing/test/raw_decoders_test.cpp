@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 namespace Varnel {
@@ -83,43 +86,102 @@ TEST(RawDecodersTest, DecodeKnownByteStreams)
         {"empty chunk", Graph::KavroDisaggregatorSettings{}, {},
          {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}}, {6, {}}, {7, {}}}, {}},
     };
-    // The digital vectors either new, or reused from a pool that holds
-    // vectors of earlier transfers (their old bytes still in the memory), with
-    // room reserved for more transfers: the output must be the same.
-    for (const bool pooled : {false, true}) {
-        for (const Golden& golden : cases) {
-            SCOPED_TRACE(golden.name);
-            SCOPED_TRACE(pooled ? "pooled" : "new");
-            const auto pool = ByteBufferPool::Create(Graph::kDisaggregatorChannelCount);
-            DecodedChannelBuffers out;
-            if (pooled) {
-                std::vector<std::shared_ptr<std::vector<uint8_t>>> earlier;
-                for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
-                    earlier.push_back(pool->Take());
-                    earlier.back()->assign(64, 0xA5);
-                }
-                earlier.clear();
-                out.mDigitalPool = pool.get();
-                out.mExpectedBytes = 3 * golden.chunk.size();
+    for (const Golden& golden : cases) {
+        SCOPED_TRACE(golden.name);
+        DecodedChannelBuffers out;
+        Disaggregate(golden.chunk, golden.settings, out);
+        for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
+            SCOPED_TRACE(i);
+            const auto digital = golden.digital.find(i);
+            if (digital == golden.digital.end()) {
+                EXPECT_EQ(out.mDigital[i], nullptr);
+            } else {
+                ASSERT_NE(out.mDigital[i], nullptr);
+                EXPECT_EQ(*out.mDigital[i], digital->second);
             }
-            Disaggregate(golden.chunk, golden.settings, out);
+            const auto analog = golden.analog.find(i);
+            if (analog == golden.analog.end()) {
+                EXPECT_EQ(out.mAnalog[i], nullptr);
+            } else {
+                ASSERT_NE(out.mAnalog[i], nullptr);
+                EXPECT_EQ(*out.mAnalog[i], analog->second);
+            }
+        }
+    }
+}
+
+// The pipeline decodes a transfer in several chunks (a block straddling the
+// previous transfer, then the rest) into vectors sized for the whole transfer
+// at once, taken from pools of vectors that earlier transfers dropped with
+// their old values still in them. The vectors must end up exactly as when the
+// whole transfer is decoded at once into new vectors.
+TEST(RawDecodersTest, ChunksOfATransferDecodeIntoReusedVectorsAsTheWholeDoes)
+{
+    Graph::Kavro16DisaggregatorSettings kavro16;
+    kavro16.mDigitalChannelEnabled = Flags({0, 3, 9});
+    struct Case {
+        const char* name;
+        Graph::DisaggregatorSettings settings;
+        std::size_t frameBytes;
+    };
+    const Case cases[] = {
+        {"Kavro", Graph::KavroDisaggregatorSettings{}, 8},
+        {"Kavro16", kavro16, 6},
+        {"Kavro4 with analog", Graph::Kavro4DisaggregatorSettings{}, 8},
+        {"Kavro8", Kavro8({0, 2}, {1}, 2), 10},
+        {"Pro", Kavro8({3}, {5, 7}, 4), 28},
+    };
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const auto randomBytes = [&](std::size_t count) {
+        Bytes bytes(count);
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(byte(rng));
+        }
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto digitalPool = VectorPool<uint8_t>::Create(1 << 20);
+        const auto analogPool = VectorPool<int16_t>::Create(1 << 20);
+        // Transfers of 1 + 40 frames, and one of 1 + 39 (a shorter one reuses
+        // vectors made for a longer one); each after the first reuses the
+        // vectors of the one before.
+        std::set<const void*> previous;
+        for (const std::size_t frames : {41, 41, 40, 41}) {
+            SCOPED_TRACE(frames);
+            std::set<const void*> current;
+            const Bytes transfer = randomBytes(frames * c.frameBytes);
+            DecodedChannelBuffers whole;
+            Disaggregate(transfer, c.settings, whole);
+
+            DecodedChannelBuffers pieces;
+            pieces.mExpectedBytes = transfer.size();
+            pieces.mCapacityBytes = 41 * c.frameBytes;
+            pieces.mDigitalPool = digitalPool.get();
+            pieces.mAnalogPool = analogPool.get();
+            const gsl::span<const uint8_t> bytes(transfer);
+            Disaggregate(bytes.first(c.frameBytes), c.settings, pieces);
+            Disaggregate(bytes.subspan(c.frameBytes), c.settings, pieces);
             for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
                 SCOPED_TRACE(i);
-                const auto digital = golden.digital.find(i);
-                if (digital == golden.digital.end()) {
-                    EXPECT_EQ(out.mDigital[i], nullptr);
-                } else {
-                    ASSERT_NE(out.mDigital[i], nullptr);
-                    EXPECT_EQ(*out.mDigital[i], digital->second);
+                ASSERT_EQ(pieces.mDigital[i] != nullptr, whole.mDigital[i] != nullptr);
+                ASSERT_EQ(pieces.mAnalog[i] != nullptr, whole.mAnalog[i] != nullptr);
+                if (whole.mDigital[i]) {
+                    EXPECT_EQ(*pieces.mDigital[i], *whole.mDigital[i]);
+                    current.insert(pieces.mDigital[i]->data());
+                    std::fill(pieces.mDigital[i]->begin(), pieces.mDigital[i]->end(), uint8_t{0xA5});
                 }
-                const auto analog = golden.analog.find(i);
-                if (analog == golden.analog.end()) {
-                    EXPECT_EQ(out.mAnalog[i], nullptr);
-                } else {
-                    ASSERT_NE(out.mAnalog[i], nullptr);
-                    EXPECT_EQ(*out.mAnalog[i], analog->second);
+                if (whole.mAnalog[i]) {
+                    EXPECT_EQ(*pieces.mAnalog[i], *whole.mAnalog[i]);
+                    current.insert(pieces.mAnalog[i]->data());
+                    std::fill(pieces.mAnalog[i]->begin(), pieces.mAnalog[i]->end(), int16_t{0x5A5});
                 }
             }
+            if (!previous.empty()) {
+                EXPECT_EQ(current, previous);
+            }
+            previous = current;
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -60,12 +61,17 @@ void DigitalInternals::BuildDataAndLookupTable(std::span<const uint8_t> rawdata)
         mSampleCount = 0;
         return;
     }
-    // Every sample a run of one is the most the entries can take.
-    thread_local std::vector<uint8_t> scratch;
-    if (scratch.size() < rawdata.size() * 8) {
-        scratch.resize(rawdata.size() * 8);
+    // Every sample a run of one is the most the entries can take. The scratch
+    // is kept per thread and never cleared: the encoder writes only the bytes
+    // its runs take, so fresh memory is touched (a page fault per page) no
+    // further than the data needs, not over the whole bound.
+    thread_local std::unique_ptr<uint8_t[]> scratch;
+    thread_local std::size_t scratchSize = 0;
+    if (scratchSize < rawdata.size() * 8) {
+        scratch = std::make_unique_for_overwrite<uint8_t[]>(rawdata.size() * 8);
+        scratchSize = rawdata.size() * 8;
     }
-    uint8_t* out = scratch.data();
+    uint8_t* out = scratch.get();
 
     struct {
         uint64_t mStateMask;

@@ -6,130 +6,189 @@
 namespace Varnel::Graph::Detail {
 namespace {
 
-void** AllocatePointerArray()
+// Segment k: its first entry and its number of entries.
+uint64_t SegmentBegin(unsigned k)
 {
-    // calloc: unused pointer slots must read as null.
-    void* block = std::calloc(ChunkTable::kFanOut, sizeof(void*));
+    return k == 0 ? 0 : uint64_t{32} << k;
+}
+
+uint64_t SegmentLength(unsigned k)
+{
+    return k == 0 ? 64 : uint64_t{32} << k;
+}
+
+void* CheckedAllocation(void* block)
+{
     if (block == nullptr) {
         throw std::bad_alloc();
     }
-    return static_cast<void**>(block);
-}
-
-void FreeThirdArray(void** third)
-{
-    for (uint64_t c = 0; c < ChunkTable::kFanOut; ++c) {
-        std::free(third[c]);
-    }
-    std::free(third);
-}
-
-// Returns the number of leaves freed.
-uint64_t FreeSecondArray(void** second)
-{
-    uint64_t leaves = 0;
-    for (uint64_t b = 0; b < ChunkTable::kFanOut; ++b) {
-        auto** third = static_cast<void**>(second[b]);
-        if (third != nullptr) {
-            for (uint64_t c = 0; c < ChunkTable::kFanOut; ++c) {
-                leaves += third[c] != nullptr ? 1 : 0;
-            }
-            FreeThirdArray(third);
-        }
-    }
-    std::free(second);
-    return leaves;
+    return block;
 }
 
 } // namespace
 
 ChunkTable::ChunkTable(std::size_t elementSize)
-    : mElementSize(elementSize), mRoot(AllocatePointerArray())
+    : mElementSize(elementSize)
 {
+    void* root = nullptr;
+    mRoot = AllocateBlock(root);
     try {
         AllocatePath(0);
     } catch (...) {
-        if (mRoot[0] != nullptr) {
-            FreeSecondArray(static_cast<void**>(mRoot[0]));
-        }
-        std::free(mRoot);
+        FreeAll();
         throw;
     }
 }
 
 ChunkTable::~ChunkTable()
 {
-    for (uint64_t a = 0; a < kFanOut; ++a) {
-        if (mRoot[a] != nullptr) {
-            FreeSecondArray(static_cast<void**>(mRoot[a]));
-        }
+    FreeAll();
+}
+
+void*& ChunkTable::AllocatePointer(Block& block, uint64_t entry)
+{
+    const unsigned k = SegmentOf(entry);
+    if (block.mSegments[k] == 0) {
+        // calloc: unused pointers must read as null.
+        void* segment = CheckedAllocation(std::calloc(SegmentLength(k), sizeof(void*)));
+        block.mSegments[k] = reinterpret_cast<uintptr_t>(segment) - SegmentBegin(k) * sizeof(void*);
     }
-    std::free(mRoot);
+    return *static_cast<void**>(EntryAt(&block, entry, sizeof(void*)));
+}
+
+ChunkTable::Block* ChunkTable::AllocateBlock(void*& pointer)
+{
+    if (pointer == nullptr) {
+        pointer = CheckedAllocation(std::calloc(1, sizeof(Block)));
+    }
+    return static_cast<Block*>(pointer);
 }
 
 void ChunkTable::AllocatePath(uint64_t index)
 {
-    void*& secondEntry = mRoot[index >> 48];
-    if (secondEntry == nullptr) {
-        secondEntry = AllocatePointerArray();
-    }
-    void*& thirdEntry = static_cast<void**>(secondEntry)[(index >> 32) & kLowMask];
-    if (thirdEntry == nullptr) {
-        thirdEntry = AllocatePointerArray();
-    }
-    void*& leafEntry = static_cast<void**>(thirdEntry)[(index >> 16) & kLowMask];
-    if (leafEntry == nullptr) {
-        void* leaf = std::malloc(LeafBytes());
-        if (leaf == nullptr) {
-            throw std::bad_alloc();
-        }
-        leafEntry = leaf;
+    Block* second = AllocateBlock(AllocatePointer(*mRoot, index >> 48));
+    Block* third = AllocateBlock(AllocatePointer(*second, (index >> 32) & kLowMask));
+    void*& leafPointer = AllocatePointer(*third, (index >> 16) & kLowMask);
+    if (leafPointer == nullptr) {
+        AllocateBlock(leafPointer);
         ++mLeafCount;
     }
+    Block& leaf = *static_cast<Block*>(leafPointer);
+    const unsigned k = SegmentOf(index & kLowMask);
+    if (leaf.mSegments[k] == 0) {
+        void* segment = CheckedAllocation(std::malloc(SegmentLength(k) * mElementSize));
+        leaf.mSegments[k] = reinterpret_cast<uintptr_t>(segment) - SegmentBegin(k) * mElementSize;
+    }
+}
+
+namespace {
+
+// Frees the segments of `block` (entries of `entrySize` bytes) and the block.
+template <typename Block>
+void FreeSegments(Block* block, std::size_t entrySize)
+{
+    for (unsigned k = 0; k < std::size(block->mSegments); ++k) {
+        if (block->mSegments[k] != 0) {
+            std::free(reinterpret_cast<void*>(block->mSegments[k] + SegmentBegin(k) * entrySize));
+        }
+    }
+    std::free(block);
+}
+
+// Calls `function` with every pointer in the allocated segments of `block`.
+template <typename Block, typename Function>
+void ForEachPointer(const Block* block, Function function)
+{
+    for (unsigned k = 0; k < std::size(block->mSegments); ++k) {
+        if (block->mSegments[k] == 0) {
+            continue;
+        }
+        auto* const* pointers =
+            reinterpret_cast<void* const*>(block->mSegments[k] + SegmentBegin(k) * sizeof(void*));
+        for (uint64_t e = 0; e < SegmentLength(k); ++e) {
+            function(pointers[e]);
+        }
+    }
+}
+
+} // namespace
+
+uint64_t ChunkTable::FreeLeafBlock(Block* leaf) const
+{
+    if (leaf == nullptr) {
+        return 0;
+    }
+    FreeSegments(leaf, mElementSize);
+    return 1;
+}
+
+uint64_t ChunkTable::FreeThirdBlock(Block* third) const
+{
+    if (third == nullptr) {
+        return 0;
+    }
+    uint64_t leaves = 0;
+    ForEachPointer(third, [&](void* leaf) { leaves += FreeLeafBlock(static_cast<Block*>(leaf)); });
+    FreeSegments(third, sizeof(void*));
+    return leaves;
+}
+
+uint64_t ChunkTable::FreeSecondBlock(Block* second) const
+{
+    if (second == nullptr) {
+        return 0;
+    }
+    uint64_t leaves = 0;
+    ForEachPointer(second, [&](void* third) { leaves += FreeThirdBlock(static_cast<Block*>(third)); });
+    FreeSegments(second, sizeof(void*));
+    return leaves;
+}
+
+void ChunkTable::FreeAll()
+{
+    ForEachPointer(mRoot, [&](void* second) { FreeSecondBlock(static_cast<Block*>(second)); });
+    FreeSegments(mRoot, sizeof(void*));
+    mRoot = nullptr;
+}
+
+void** ChunkTable::FindPointer(Block* block, uint64_t entry)
+{
+    if (block == nullptr || block->mSegments[SegmentOf(entry)] == 0) {
+        return nullptr;
+    }
+    return static_cast<void**>(EntryAt(block, entry, sizeof(void*)));
+}
+
+ChunkTable::Block* ChunkTable::FindChild(Block* block, uint64_t entry)
+{
+    void** pointer = FindPointer(block, entry);
+    return pointer != nullptr ? static_cast<Block*>(*pointer) : nullptr;
 }
 
 void ChunkTable::FreeLeaf(uint64_t index)
 {
-    auto** second = static_cast<void**>(mRoot[index >> 48]);
-    if (second == nullptr) {
-        return;
-    }
-    auto** third = static_cast<void**>(second[(index >> 32) & kLowMask]);
-    if (third == nullptr) {
-        return;
-    }
-    void*& leaf = third[(index >> 16) & kLowMask];
-    if (leaf != nullptr) {
-        std::free(leaf);
-        leaf = nullptr;
-        --mLeafCount;
+    Block* third = FindChild(FindChild(mRoot, index >> 48), (index >> 32) & kLowMask);
+    if (void** leaf = FindPointer(third, (index >> 16) & kLowMask); leaf != nullptr && *leaf != nullptr) {
+        mLeafCount -= FreeLeafBlock(static_cast<Block*>(*leaf));
+        *leaf = nullptr;
     }
 }
 
 // Leaves still hanging below an array (the spare leaf at the end) go with it.
 void ChunkTable::FreeThirdLevel(uint64_t index)
 {
-    auto** second = static_cast<void**>(mRoot[index >> 48]);
-    if (second == nullptr) {
-        return;
-    }
-    void*& third = second[(index >> 32) & kLowMask];
-    if (third != nullptr) {
-        auto** leaves = static_cast<void**>(third);
-        for (uint64_t c = 0; c < kFanOut; ++c) {
-            mLeafCount -= leaves[c] != nullptr ? 1 : 0;
-        }
-        FreeThirdArray(leaves);
-        third = nullptr;
+    Block* second = FindChild(mRoot, index >> 48);
+    if (void** third = FindPointer(second, (index >> 32) & kLowMask); third != nullptr && *third != nullptr) {
+        mLeafCount -= FreeThirdBlock(static_cast<Block*>(*third));
+        *third = nullptr;
     }
 }
 
 void ChunkTable::FreeSecondLevel(uint64_t index)
 {
-    void*& second = mRoot[index >> 48];
-    if (second != nullptr) {
-        mLeafCount -= FreeSecondArray(static_cast<void**>(second));
-        second = nullptr;
+    if (void** second = FindPointer(mRoot, index >> 48); second != nullptr && *second != nullptr) {
+        mLeafCount -= FreeSecondBlock(static_cast<Block*>(*second));
+        *second = nullptr;
     }
 }
 

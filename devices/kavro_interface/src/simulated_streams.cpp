@@ -167,16 +167,15 @@ FpgaSimulatedStream::FpgaSimulatedStream(uint32_t gpifWidthBits, const MixCycle&
         source.f320 = static_cast<double>(analogRateHz / 320u);
         source.f800 = static_cast<double>(analogRateHz / 800u);
         mAnalogSources.push_back(std::move(source));
-        // The modulator of the frequency-modulated signal repeats.
+        // The modulator of the frequency-modulated signal repeats: its levels
+        // are kept for one repetition as they are first computed.
         if (k % 8 == 3 && analogRateHz / 800u != 0) {
             const uint32_t modulator = analogRateHz / 800u;
             const uint64_t length = generatorRate / std::gcd(generatorRate, modulator);
             if (length <= kLongestTable) {
-                std::vector<double> levels(length);
-                for (uint64_t i = 0; i < length; ++i) {
-                    levels[i] = FastSine(static_cast<double>(i) / generatorRate * modulator) * 0.5 + 0.5;
-                }
-                mAnalogSources.back().modulator = std::move(levels);
+                mAnalogSources.back().modulatorHz = modulator;
+                mAnalogSources.back().modulatorLength = static_cast<std::size_t>(length);
+                mAnalogSources.back().modulator.reserve(static_cast<std::size_t>(length));
             }
         }
         // A repeating signal is kept for one repetition as it is first
@@ -255,6 +254,20 @@ uint64_t FpgaSimulatedStream::AnalogCode(std::size_t position, uint64_t sampleIn
     return code;
 }
 
+double FpgaSimulatedStream::ModulatorLevel(AnalogChannelSource& source, uint64_t sampleIndex)
+{
+    const auto at = static_cast<std::size_t>(sampleIndex % source.modulatorLength);
+    if (at < source.modulator.size()) {
+        return source.modulator[at];
+    }
+    const double level =
+        FastSine(static_cast<double>(at) / source.sampleRateHz * source.modulatorHz) * 0.5 + 0.5;
+    if (at == source.modulator.size()) {
+        source.modulator.push_back(level);
+    }
+    return level;
+}
+
 uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex)
 {
     const double t = static_cast<double>(sampleIndex) / source.sampleRateHz;
@@ -270,8 +283,7 @@ uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t 
     case 3: {
         double carrierTime = t;  // the first sample: the carrier at its own time
         if (source.lastTime != -1.0) {
-            const double m = source.modulator.empty() ? sine(source.f800)
-                                                      : source.modulator[sampleIndex % source.modulator.size()];
+            const double m = source.modulatorLength == 0 ? sine(source.f800) : ModulatorLevel(source, sampleIndex);
             source.phase += ((m - 0.5) + 1.0) * (t - source.lastTime);
             carrierTime = source.phase;
         }
@@ -330,7 +342,12 @@ void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
     // Each channel's words of all the cycles at once: the channels are
     // independent, and most words repeat the one before.
     const std::size_t wordsPerChannel = wordsPerCycle * cycles;
-    mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
+    // Only ever grown: the one-cycle tail of a buffer would otherwise shrink
+    // it, and the next buffer's whole cycles zero-fill it again before
+    // writing it.
+    if (mDigitalWords.size() < wordsPerChannel * mDigitalChannels.size()) {
+        mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
+    }
     for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
         mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
     }

@@ -54,13 +54,28 @@ public:
     // lost; the held-back samples are already updated).
     [[nodiscard]] std::vector<int16_t> Filter(gsl::span<const int16_t> samples);
     // Filter on a block the caller gives up: `samples` becomes what Filter
-    // would return for it. When no samples are held back the block is
-    // calibrated in its own buffer, without a copy. Throws as Filter does.
+    // would return for it. The block is calibrated in its own buffer when no
+    // samples are held back or its capacity has room for them in front (they
+    // are moved in ahead of the block); else in a new buffer. Throws as
+    // Filter does.
     void FilterInPlace(std::vector<int16_t>& samples);
+
+    // FilterInPlace on the blocks of two streams, `first` and `second` their
+    // two (different) cores, with the same results. The blocks go through
+    // the engine together, in one vector register where the processor has
+    // the room, when they have the same size, the same number of samples held
+    // back and room for them in front, and both engines can filter; else one
+    // after the other, as FilterInPlace does.
+    static void FilterInPlacePair(CalibrationFilterCore& first, std::vector<int16_t>& firstSamples,
+                                  CalibrationFilterCore& second, std::vector<int16_t>& secondSamples);
 
     [[nodiscard]] SamplingConfiguration AdjustSamplingConfiguration(SamplingConfiguration configuration) const;
 
 private:
+    // Moves the held-back samples in front of `samples` (its capacity has the
+    // room), holds back what is beyond the last whole group of 8 and returns
+    // the samples left, a multiple of 8.
+    std::size_t TakeWholeGroups(std::vector<int16_t>& samples);
     // Drops what is left of the settling time from the front of `samples`, the
     // calibrated output of one call.
     void DiscardSettling(std::vector<int16_t>& samples);

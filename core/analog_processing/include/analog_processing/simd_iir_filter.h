@@ -104,6 +104,12 @@ public:
     // the same buffer. Outputs are truncated toward zero and saturate to the
     // int16 range; NaN gives 0.
     void ProcessBlocks(const int16_t* input, int16_t* output, uint64_t blockCount);
+    // ProcessBlocks on two filters (two different objects) over the same
+    // number of blocks, with the same results bit for bit; where the
+    // processor has 256-bit vectors both run at once, one per half.
+    static void ProcessBlockPairs(SimdStatic2By3IirFilter& first, const int16_t* firstInput, int16_t* firstOutput,
+                                  SimdStatic2By3IirFilter& second, const int16_t* secondInput,
+                                  int16_t* secondOutput, uint64_t blockCount);
     void Reset();
 
 private:
@@ -130,9 +136,18 @@ public:
     SimdIirFilter(const SimdIirFilter&) = delete;
     SimdIirFilter& operator=(const SimdIirFilter&) = delete;
 
+    // Whether the holder has a filter that runs (runFilter refuses nothing
+    // but counts that are not multiples of 8).
+    [[nodiscard]] bool IsUsable() const;
     // False, touching nothing, when `sampleCount` is not a multiple of 8 or the
     // holder has no usable filter. `input` and `output` may be the same buffer.
     [[nodiscard]] bool runFilter(const int16_t* input, int16_t* output, uint64_t sampleCount);
+    // runFilter on two holders (two different objects) over `sampleCount`
+    // samples each, with the same results; both run at once where they can.
+    // False, touching nothing, when either would refuse.
+    [[nodiscard]] static bool runFilterPair(SimdIirFilter& first, const int16_t* firstInput, int16_t* firstOutput,
+                                            SimdIirFilter& second, const int16_t* secondInput,
+                                            int16_t* secondOutput, uint64_t sampleCount);
     void Reset();
 
 private:

@@ -47,10 +47,14 @@ struct KavroDigitalData {
     bool mDone = false;  // the channel's last record
 };
 
-// ADC codes of one analog channel; no samples on a done record.
+// ADC codes of one analog channel; no samples on a done record. From the
+// Disaggregator to a calibration stage whose channel is calibrated together
+// with another (BuildProcessingPipeline), `mPartner` holds that channel's
+// samples of the same transfer; later stages get it null.
 struct KavroAnalogData {
     std::shared_ptr<std::vector<int16_t>> mSamples;
     bool mDone = false;
+    std::shared_ptr<std::vector<int16_t>> mPartner;
 };
 
 [[nodiscard]] uint64_t ProcessorRecordBytes(const KavroDeviceData& record);
@@ -88,7 +92,12 @@ struct ProcessorPipelineWithGroup {
 
 using ChannelDataCallback = std::function<void(int channel, std::shared_ptr<const Graph::Data> data)>;
 
-// Builds the pipeline; nothing runs until the first push. `executor` must
+// Builds the pipeline; nothing runs until the first push. With a
+// calibration, the analog channels are calibrated two by two (the first and
+// second in use, the third and fourth, and so on): whichever of the two
+// "AnalogFilter<n>" stages comes first to a transfer calibrates both
+// channels' samples of it at once, and the other passes its samples on,
+// calibrated; each stage still emits its own channel's records. `executor` must
 // outlive the group. Every digital channel's SamplingConfigurationData goes
 // to `channelDataCallback` before this returns, in ascending channel order;
 // afterwards the digital sinks send it every DigitalData they write, and the

@@ -106,8 +106,16 @@ private:
     ProcessorGroup* mGroup;
     std::string mName;  // also the task's name, which the task keeps by pointer
     Function mFunction;
+    // A queued record with the bytes it counted when pushed, which it takes
+    // off again when processed (a stage may change a record's buffers while
+    // it waits in the queue).
+    struct Queued {
+        In mRecord;
+        int64_t mBytes = 0;
+    };
+
     std::mutex mMutex;  // guards everything below except mProcessedCount and mOutputs
-    std::deque<In> mQueue;
+    std::deque<Queued> mQueue;
     bool mStopped = false;
     Tasks::TaskHandle mTask;
     int64_t mQueuedBytes = 0;

@@ -72,8 +72,9 @@ void Processor<In, Out...>::Push(In record)
         if (mStopped) {
             return;
         }
-        mQueuedBytes += static_cast<int64_t>(ProcessorRecordBytes(record));
-        mQueue.push_back(std::move(record));
+        const auto bytes = static_cast<int64_t>(ProcessorRecordBytes(record));
+        mQueuedBytes += bytes;
+        mQueue.push_back(Queued{std::move(record), bytes});
         mGroup->AddPendingCount(1);
     }
     mTask.EnableTask();
@@ -92,11 +93,11 @@ void Processor<In, Out...>::Run()
         if (std::chrono::steady_clock::now() - start > mProcessingBudget) {
             return;
         }
-        In record = std::move(mQueue.front());
+        In record = std::move(mQueue.front().mRecord);
+        const int64_t bytes = mQueue.front().mBytes;
         mQueue.pop_front();
         lock.unlock();
 
-        const int64_t bytes = static_cast<int64_t>(ProcessorRecordBytes(record));
         Context context(this);
         try {
             mFunction(context, record);

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -31,14 +33,92 @@ constexpr std::size_t kMaxDigitalSegmentBytes = 400'000;
 using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
-// Decoded digital vectors kept for reuse: about two transfers' worth of every
-// channel.
-constexpr std::size_t kKeptDigitalBuffers = 2 * Graph::kDisaggregatorChannelCount;
+// The decoded vectors of every pipeline of the process come from these pools
+// and go back to them when dropped: the digital ones as soon as the sinks
+// have coded them, the analog ones when their capture's collections are
+// closed, for the next capture. Bounded by the bytes they keep.
+constexpr std::size_t kKeptDigitalBytes = std::size_t{16} << 20;
+constexpr std::size_t kKeptAnalogBytes = std::size_t{64} << 20;
+
+VectorPool<uint8_t>& DigitalVectors()
+{
+    static const std::shared_ptr<VectorPool<uint8_t>> pool = VectorPool<uint8_t>::Create(kKeptDigitalBytes);
+    return *pool;
+}
+
+VectorPool<int16_t>& AnalogVectors()
+{
+    static const std::shared_ptr<VectorPool<int16_t>> pool = VectorPool<int16_t>::Create(kKeptAnalogBytes);
+    return *pool;
+}
+
+// The calibration of two analog channels, shared by their two filter stages.
+// Each stage hands over its records in order; the first of the two to come
+// to a transfer calibrates both channels' samples of it (the other channel's
+// come as the record's partner) and the other stage finds its own done. The
+// Disaggregator tells when it has pushed both records of a transfer: until
+// then the other record may still be read by its push, and each stage
+// calibrates its own. When the two cannot go together (FilterInPlacePair
+// decides), each is calibrated on its own stage.
+class CalibrationPair {
+public:
+    CalibrationPair(std::shared_ptr<Graph::CalibrationFilterCore> first,
+                    std::shared_ptr<Graph::CalibrationFilterCore> second)
+        : mFilters{std::move(first), std::move(second)}
+    {
+    }
+
+    // On the Disaggregator's stage, once both records of a transfer are
+    // pushed.
+    void Pushed()
+    {
+        std::lock_guard lock(mMutex);
+        ++mPushed;
+    }
+
+    // On the stage of `side` (0: the first channel), for its next record.
+    // Throws as CalibrationFilterCore::FilterInPlace does.
+    void Calibrate(std::size_t side, std::vector<int16_t>& samples, std::vector<int16_t>* partner)
+    {
+        std::lock_guard lock(mMutex);
+        const uint64_t record = mTaken[side]++;
+        if (mCalibrated[side] > record) {
+            return;  // the other stage did it
+        }
+        const std::size_t other = 1 - side;
+        mCalibrated[side] = record + 1;
+        if (partner != nullptr && mCalibrated[other] == record && mPushed > record) {
+            mCalibrated[other] = record + 1;
+            Graph::CalibrationFilterCore::FilterInPlacePair(*mFilters[side], samples, *mFilters[other], *partner);
+            return;
+        }
+        mFilters[side]->FilterInPlace(samples);
+    }
+
+private:
+    std::array<std::shared_ptr<Graph::CalibrationFilterCore>, 2> mFilters;
+    // Guards the filters and the counts. Held while a block is calibrated:
+    // the other stage waits for that block, which it would need anyway.
+    std::mutex mMutex;
+    std::array<uint64_t, 2> mTaken{};       // records each stage has handed over
+    std::array<uint64_t, 2> mCalibrated{};  // records of each channel calibrated
+    uint64_t mPushed = 0;                   // transfers whose two records are pushed
+};
 
 struct DisaggregatorProcessorState {
     Graph::DisaggregatorSettingsData mSettings;
     Graph::ChunkedByteReader mBlockReader;
-    std::shared_ptr<ByteBufferPool> mDigitalBuffers = ByteBufferPool::Create(kKeptDigitalBuffers);
+    // Per analog channel, the channel calibrated together with it, or -1;
+    // the pairs, told when a transfer's records are pushed.
+    std::array<int, Graph::kDisaggregatorChannelCount> mCalibrationPartner = NoPartners();
+    std::vector<std::shared_ptr<CalibrationPair>> mCalibrationPairs;
+
+    static std::array<int, Graph::kDisaggregatorChannelCount> NoPartners()
+    {
+        std::array<int, Graph::kDisaggregatorChannelCount> partners{};
+        partners.fill(-1);
+        return partners;
+    }
 };
 
 struct ChannelLayout {
@@ -159,27 +239,37 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
         DecodedChannelBuffers decoded;
         const auto blockSize = static_cast<uint64_t>(state.mBlockReader.RecordSize());
         decoded.mExpectedBytes = state.mBlockReader.Available() / blockSize * blockSize;
-        decoded.mDigitalPool = state.mDigitalBuffers.get();
+        // Every transfer of this size decodes at most this many bytes: one
+        // capacity for the vectors of all of them, so that they are reused.
+        decoded.mCapacityBytes = (record.mSize + blockSize - 1) / blockSize * blockSize;
+        decoded.mDigitalPool = &DigitalVectors();
+        decoded.mAnalogPool = &AnalogVectors();
         bool any = false;
         while (state.mBlockReader.HasEnough()) {
             const Graph::SharedByteSpan blocks = state.mBlockReader.Pop();
             Disaggregate(blocks.mSpan, state.mSettings.mSettings, decoded);
             any = true;
         }
+        const auto analog = decoded.mAnalog;
         for (int i = 0; any && i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
             const auto slot = static_cast<std::size_t>(i);
             if (decoded.mDigital[slot]) {
                 context.Emit(i, KavroDigitalData{{std::move(decoded.mDigital[slot])}, false});
             }
             if (decoded.mAnalog[slot]) {
-                context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false});
+                const int partner = state.mCalibrationPartner[slot];
+                context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false,
+                                                partner >= 0 ? analog[static_cast<std::size_t>(partner)] : nullptr});
             }
+        }
+        for (std::size_t p = 0; any && p < state.mCalibrationPairs.size(); ++p) {
+            state.mCalibrationPairs[p]->Pushed();
         }
     }
     if (record.mDone) {
         for (int i = 0; i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
             context.Emit(i, KavroDigitalData{{}, true});
-            context.Emit(i, KavroAnalogData{nullptr, true});
+            context.Emit(i, KavroAnalogData{nullptr, true, nullptr});
         }
     }
     inputProcessedCallback();
@@ -312,6 +402,10 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
         int mChannel = 0;
         Graph::SamplingConfiguration mConfiguration;
         std::shared_ptr<Graph::CalibrationFilterCore> mFilter;
+        // The calibration shared with the other channel of its pair, and the
+        // side this channel is on; null for a channel calibrated alone.
+        std::shared_ptr<CalibrationPair> mPair;
+        std::size_t mSide = 0;
         std::shared_ptr<Graph::AnalogDownsampler> mDownsampler;
     };
     std::vector<AnalogChannel> analogChannels;
@@ -332,6 +426,18 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
         }
         analogChannels.push_back(std::move(analog));
     }
+    // Calibrated channels two by two, in channel order.
+    std::array<int, Graph::kDisaggregatorChannelCount> calibrationPartners = DisaggregatorProcessorState::NoPartners();
+    std::vector<std::shared_ptr<CalibrationPair>> calibrationPairs;
+    for (std::size_t i = 0; i + 1 < analogChannels.size() && analogChannels[i + 1].mFilter; i += 2) {
+        AnalogChannel& first = analogChannels[i];
+        AnalogChannel& second = analogChannels[i + 1];
+        first.mPair = second.mPair = std::make_shared<CalibrationPair>(first.mFilter, second.mFilter);
+        calibrationPairs.push_back(first.mPair);
+        second.mSide = 1;
+        calibrationPartners[static_cast<std::size_t>(first.mChannel)] = second.mChannel;
+        calibrationPartners[static_cast<std::size_t>(second.mChannel)] = first.mChannel;
+    }
     std::vector<SampleRateRatio> digitalRates;
     for (int channel : layout.mDigital) {
         digitalRates.push_back(SampleRateToRatio(
@@ -345,6 +451,8 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
 
     auto state = std::make_shared<DisaggregatorProcessorState>();
     state->mSettings = disaggregator;
+    state->mCalibrationPartner = calibrationPartners;
+    state->mCalibrationPairs = std::move(calibrationPairs);
     state->mBlockReader = Graph::ChunkedByteReader(static_cast<int32_t>(layout.mBlockSize));
 
     VARNEL_LOG_INFO(Loggers::main, "Digital channel count: {}", layout.mDigital.size());
@@ -379,8 +487,17 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
         if (analog.mFilter) {
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogFilter{}", g),
-                [g, filter = analog.mFilter](auto& context, KavroAnalogData& record) {
-                    auto calibrate = [&](std::vector<int16_t>& samples) { filter->FilterInPlace(samples); };
+                [g, filter = analog.mFilter, pair = analog.mPair, side = analog.mSide](auto& context,
+                                                                                    KavroAnalogData& record) {
+                    // The partner's samples are for this stage only.
+                    const std::shared_ptr<std::vector<int16_t>> partner = std::move(record.mPartner);
+                    auto calibrate = [&](std::vector<int16_t>& samples) {
+                        if (pair) {
+                            pair->Calibrate(side, samples, partner.get());
+                        } else {
+                            filter->FilterInPlace(samples);
+                        }
+                    };
                     AnalogTransformStep(g, calibrate, context, record);
                 },
                 kProcessingBudget);

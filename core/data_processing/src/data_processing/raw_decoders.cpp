@@ -1,9 +1,10 @@
 #include "data_processing/raw_decoders.h"
 
+#include "analog_group_unpack.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
 
 namespace Varnel {
 namespace {
@@ -31,60 +32,112 @@ const TransposeTable& Table()
     return table;
 }
 
-// Room for `count` more elements at the end of the slot's vector, the output
-// of `chunkBytes` raw bytes; the decoders write straight into it. A vector
-// made here has room for the output of all of out.mExpectedBytes.
+// `count` * `bytes` / `chunkBytes`, rounded up.
+std::size_t Scale(std::size_t count, uint64_t bytes, std::size_t chunkBytes)
+{
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(count) * bytes + chunkBytes - 1) / chunkBytes);
+}
+
+// Room for `count` more elements of the slot's vector, the output of
+// `chunkBytes` raw bytes; the decoders write straight into it. A vector made
+// here (from `pool` when there is one) is sized at once for the output of all
+// of out.mExpectedBytes, with room for that of out.mCapacityBytes, and
+// `written` counts what the decoders have put in it; a vector the caller put
+// in the slot is appended to.
 template <typename T>
-T* Append(DecodedChannelBuffers& out, std::shared_ptr<std::vector<T>>& slot, std::size_t count,
-          std::size_t chunkBytes)
+T* Append(DecodedChannelBuffers& out, std::shared_ptr<std::vector<T>>& slot, std::size_t& written,
+          VectorPool<T>* pool, std::size_t count, std::size_t chunkBytes)
 {
     if (!slot) {
-        if constexpr (std::is_same_v<T, uint8_t>) {
-            slot = out.mDigitalPool != nullptr ? out.mDigitalPool->Take() : std::make_shared<std::vector<T>>();
+        std::size_t total = count;
+        std::size_t capacity = count;
+        if (chunkBytes > 0) {
+            total = std::max(total, Scale(count, out.mExpectedBytes, chunkBytes));
+            capacity = std::max(total, Scale(count, out.mCapacityBytes, chunkBytes));
+        }
+        if (pool != nullptr) {
+            slot = pool->TakeForOverwrite(total, capacity);
         } else {
             slot = std::make_shared<std::vector<T>>();
+            slot->reserve(capacity);
+            slot->resize(total);
         }
-        if (chunkBytes > 0 && out.mExpectedBytes > chunkBytes) {
-            slot->reserve(static_cast<std::size_t>(
-                (static_cast<unsigned __int128>(count) * out.mExpectedBytes + chunkBytes - 1) / chunkBytes));
+        written = 0;
+    }
+    if (written == DecodedChannelBuffers::kAppended) {
+        const std::size_t before = slot->size();
+        slot->resize(before + count);
+        return slot->data() + before;
+    }
+    if (slot->size() < written + count) {
+        slot->resize(written + count);
+    }
+    T* at = slot->data() + written;
+    written += count;
+    return at;
+}
+
+uint8_t* AppendDigital(DecodedChannelBuffers& out, std::size_t channel, std::size_t count, std::size_t chunkBytes)
+{
+    return Append(out, out.mDigital[channel], out.mDigitalWritten[channel], out.mDigitalPool, count, chunkBytes);
+}
+
+int16_t* AppendAnalog(DecodedChannelBuffers& out, std::size_t channel, std::size_t count, std::size_t chunkBytes)
+{
+    return Append(out, out.mAnalog[channel], out.mAnalogWritten[channel], out.mAnalogPool, count, chunkBytes);
+}
+
+// After each chunk: once the expected bytes are decoded (or each time, when
+// none are expected), the vectors made here shrink to what was written, and
+// later chunks append to them.
+template <typename T, std::size_t N>
+void TrimToWritten(std::array<std::shared_ptr<std::vector<T>>, N>& slots, std::array<std::size_t, N>& written)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (written[i] != DecodedChannelBuffers::kAppended) {
+            slots[i]->resize(written[i]);
+            written[i] = DecodedChannelBuffers::kAppended;
         }
     }
-    const std::size_t before = slot->size();
-    slot->resize(before + count);
-    return slot->data() + before;
 }
+
+void FinishChunk(DecodedChannelBuffers& out, std::size_t chunkBytes)
+{
+    out.mDecodedBytes += chunkBytes;
+    if (out.mDecodedBytes >= out.mExpectedBytes) {
+        TrimToWritten(out.mDigital, out.mDigitalWritten);
+        TrimToWritten(out.mAnalog, out.mAnalogWritten);
+    }
+}
+
+// One byte of two samples of channels 0-3 (low nibble first) spread over the
+// four channel bytes of a word (channel k in byte k): the first sample's bit
+// at bit 7 of each byte, the second one's at bit 6.
+constexpr std::array<uint32_t, 256> MakeNibbleSpread()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            table[byte] |= ((byte >> k) & 1u) << (8 * k + 7);
+            table[byte] |= ((byte >> (4 + k)) & 1u) << (8 * k + 6);
+        }
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kNibbleSpread = MakeNibbleSpread();
 
 // The 8 samples of channels 0-3 in 4 bytes of two samples each (low nibble
-// first), as one packed byte per channel.
+// first), as one packed byte per channel, the first sample in the top bit.
+// Byte j's samples are 2j and 2j + 1: its spread shifted right by 2j, which
+// keeps every bit inside its channel's byte.
 void PackNibbles(const uint8_t* bytes, std::array<uint8_t, 4>& channels)
 {
-    channels = {};
-    for (int j = 0; j < 4; ++j) {
-        for (int half = 0; half < 2; ++half) {
-            const int sample = 2 * j + half;
-            const uint8_t nibble = static_cast<uint8_t>(bytes[j] >> (4 * half));
-            for (int k = 0; k < 4; ++k) {
-                if ((nibble >> k) & 1u) {
-                    channels[static_cast<std::size_t>(k)] |= static_cast<uint8_t>(0x80u >> sample);
-                }
-            }
-        }
+    const uint32_t packed = kNibbleSpread[bytes[0]] | (kNibbleSpread[bytes[1]] >> 2) |
+                            (kNibbleSpread[bytes[2]] >> 4) | (kNibbleSpread[bytes[3]] >> 6);
+    for (std::size_t k = 0; k < 4; ++k) {
+        channels[k] = static_cast<uint8_t>(packed >> (8 * k));
     }
-}
-
-// The low 12 bits of `value` as a signed code.
-inline int16_t SignExtend12(uint64_t value)
-{
-    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(value << 4)) >> 4);
-}
-
-inline uint64_t Load48(const uint8_t* bytes)
-{
-    uint32_t low = 0;
-    uint16_t high = 0;
-    std::memcpy(&low, bytes, 4);
-    std::memcpy(&high, bytes + 4, 2);
-    return uint64_t{low} | (uint64_t{high} << 32);
 }
 
 // Kavro 8 family, one bus width: whole cycles of `wordsPerCycle` passes of one
@@ -95,7 +148,8 @@ void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wo
                         std::size_t groupsPerCycle, uint8_t* const* digitalCursors, std::size_t digitalCount,
                         int16_t* const* analogCursors, std::size_t analogCount)
 {
-    constexpr std::size_t kHalves = WordBytes / 2;  // 48-bit halves per group
+    constexpr std::size_t kGroupBytes = 3 * WordBytes;
+    static const Detail::UnpackGroupsFunction unpack = Detail::ChooseUnpackGroups();
     std::array<uint8_t*, Graph::kDisaggregatorChannelCount> digital{};
     std::array<int16_t*, Graph::kDisaggregatorChannelCount> analog{};
     std::copy(digitalCursors, digitalCursors + digitalCount, digital.begin());
@@ -117,23 +171,48 @@ void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wo
                 digital[k] += WordBytes;
             }
         }
-        for (std::size_t pass = 0; pass < groupsPerCycle; ++pass) {
-            for (std::size_t k = 0; k < analogCount; ++k) {
-                int16_t* out = analog[k];
-                for (std::size_t half = 0; half < kHalves; ++half, input += 6, out += 4) {
-                    const uint64_t bits = Load48(input);
-                    out[0] = SignExtend12(bits);
-                    out[1] = SignExtend12(bits >> 12);
-                    out[2] = SignExtend12(bits >> 24);
-                    out[3] = SignExtend12(bits >> 36);
-                }
-                analog[k] = out;
-            }
+        for (std::size_t pass = 0; pass < groupsPerCycle && analogCount > 0; ++pass) {
+            unpack(input, kGroupBytes, analog.data(), analogCount);
+            input += analogCount * kGroupBytes;
         }
     }
 }
 
 } // namespace
+
+namespace Detail {
+
+// The low 12 bits of `value` as a signed code.
+inline int16_t SignExtend12(uint64_t value)
+{
+    return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(value << 4)) >> 4);
+}
+
+void UnpackGroupsScalar(const uint8_t* input, std::size_t groupBytes, int16_t** outputs, std::size_t count)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        int16_t* out = outputs[k];
+        for (std::size_t half = 0; half < groupBytes / 6; ++half, input += 6, out += 4) {
+            uint32_t low = 0;
+            uint16_t high = 0;
+            std::memcpy(&low, input, 4);
+            std::memcpy(&high, input + 4, 2);
+            const uint64_t bits = uint64_t{low} | (uint64_t{high} << 32);
+            out[0] = SignExtend12(bits);
+            out[1] = SignExtend12(bits >> 12);
+            out[2] = SignExtend12(bits >> 24);
+            out[3] = SignExtend12(bits >> 36);
+        }
+        outputs[k] = out;
+    }
+}
+
+UnpackGroupsFunction ChooseUnpackGroups()
+{
+    return __builtin_cpu_supports("ssse3") ? UnpackGroupsSsse3 : UnpackGroupsScalar;
+}
+
+} // namespace Detail
 
 void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggregatorSettings& /*settings*/,
                        DecodedChannelBuffers& out)
@@ -144,14 +223,14 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
     const std::size_t count = chunk.size() / 8;
     // Local restrict pointers: byte stores through the channel vectors must
     // not make the compiler reload the table and the other cursors.
-    uint8_t* __restrict c0 = Append(out, out.mDigital[0], count, chunk.size());
-    uint8_t* __restrict c1 = Append(out, out.mDigital[1], count, chunk.size());
-    uint8_t* __restrict c2 = Append(out, out.mDigital[2], count, chunk.size());
-    uint8_t* __restrict c3 = Append(out, out.mDigital[3], count, chunk.size());
-    uint8_t* __restrict c4 = Append(out, out.mDigital[4], count, chunk.size());
-    uint8_t* __restrict c5 = Append(out, out.mDigital[5], count, chunk.size());
-    uint8_t* __restrict c6 = Append(out, out.mDigital[6], count, chunk.size());
-    uint8_t* __restrict c7 = Append(out, out.mDigital[7], count, chunk.size());
+    uint8_t* __restrict c0 = AppendDigital(out, 0, count, chunk.size());
+    uint8_t* __restrict c1 = AppendDigital(out, 1, count, chunk.size());
+    uint8_t* __restrict c2 = AppendDigital(out, 2, count, chunk.size());
+    uint8_t* __restrict c3 = AppendDigital(out, 3, count, chunk.size());
+    uint8_t* __restrict c4 = AppendDigital(out, 4, count, chunk.size());
+    uint8_t* __restrict c5 = AppendDigital(out, 5, count, chunk.size());
+    uint8_t* __restrict c6 = AppendDigital(out, 6, count, chunk.size());
+    uint8_t* __restrict c7 = AppendDigital(out, 7, count, chunk.size());
     const uint64_t* __restrict table = Table().mWords.data();
     const uint8_t* __restrict input = chunk.data();
     for (std::size_t block = 0; block < count; ++block, input += 8) {
@@ -172,6 +251,7 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
         c6[block] = static_cast<uint8_t>(word >> 48);
         c7[block] = static_cast<uint8_t>(word >> 56);
     }
+    FinishChunk(out, chunk.size());
 }
 
 void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16DisaggregatorSettings& settings,
@@ -193,7 +273,7 @@ void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16Dis
     const std::size_t passes = chunk.size() / (2 * n);
     std::vector<uint8_t*> cursors;
     for (std::size_t channel : channels) {
-        cursors.push_back(Append(out, out.mDigital[channel], chunk.size() / n, chunk.size()));
+        cursors.push_back(AppendDigital(out, channel, chunk.size() / n, chunk.size()));
     }
     const uint8_t* input = chunk.data();
     for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -202,6 +282,7 @@ void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16Dis
             *cursors[c]++ = input[0];
         }
     }
+    FinishChunk(out, chunk.size());
 }
 
 void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4DisaggregatorSettings& settings,
@@ -215,11 +296,11 @@ void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4Disag
     const std::size_t packed = samples / 8;
     std::array<uint8_t*, 4> cursors{};
     for (std::size_t k = 0; k < 4; ++k) {
-        cursors[k] = Append(out, out.mDigital[k], packed, chunk.size());
+        cursors[k] = AppendDigital(out, k, packed, chunk.size());
     }
     int16_t* analog = nullptr;
     if (!digitalOnly) {
-        analog = Append(out, out.mAnalog[0], chunk.size() / 2, chunk.size());
+        analog = AppendAnalog(out, 0, chunk.size() / 2, chunk.size());
     }
     std::array<uint8_t, 4> channels{};
     std::array<uint8_t, 4> digitalBytes{};
@@ -240,6 +321,7 @@ void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4Disag
             cursors[k][block] = channels[k];
         }
     }
+    FinishChunk(out, chunk.size());
 }
 
 void DisaggregateKavro8(gsl::span<const uint8_t> chunk, const Graph::Kavro8DisaggregatorSettings& settings,
@@ -278,11 +360,11 @@ void DisaggregateKavro8(gsl::span<const uint8_t> chunk, const Graph::Kavro8Disag
     for (std::size_t i = 0; i < Graph::kDisaggregatorChannelCount; ++i) {
         if (settings.mDigitalChannelEnabled[i] == 1) {
             const auto bytes = static_cast<std::size_t>(wordsPerCycle * wordBytes) * cycles;
-            digitalCursors.push_back(Append(out, out.mDigital[i], bytes, chunk.size()));
+            digitalCursors.push_back(AppendDigital(out, i, bytes, chunk.size()));
         }
         if (settings.mAnalogChannelEnabled[i] == 1) {
             const std::size_t samples = static_cast<std::size_t>(groupsPerCycle) * samplesPerGroup * cycles;
-            analogCursors.push_back(Append(out, out.mAnalog[i], samples, chunk.size()));
+            analogCursors.push_back(AppendAnalog(out, i, samples, chunk.size()));
         }
     }
     const auto words = static_cast<std::size_t>(wordsPerCycle);
@@ -294,6 +376,7 @@ void DisaggregateKavro8(gsl::span<const uint8_t> chunk, const Graph::Kavro8Disag
         DecodeKavro8Cycles<2>(chunk.data(), cycles, words, groups, digitalCursors.data(), digitalCursors.size(),
                               analogCursors.data(), analogCursors.size());
     }
+    FinishChunk(out, chunk.size());
 }
 
 void Disaggregate(gsl::span<const uint8_t> chunk, const Graph::DisaggregatorSettings& settings,

@@ -137,7 +137,7 @@ void DataCollectionInternals<E>::PushBack(E&& element)
     E* stored = new (mTable.Slot(index)) E(std::move(element));
     mEndIndex = index + 1;
     // The slot at the end index is always allocated while pushes are possible.
-    if ((mEndIndex & ChunkTable::kLowMask) == 0) {
+    if (ChunkTable::StartsSegment(mEndIndex)) {
         try {
             mTable.AllocatePath(mEndIndex);
         } catch (...) {

@@ -90,13 +90,18 @@ private:
         // and the next group to send.
         std::vector<uint8_t> groups;
         std::size_t groupCursor = 0;
-        // Frequency modulation: one repetition of the modulator's levels
-        // (empty: computed per sample), time of the last sample, carrier phase.
+        // Frequency modulation: the modulator's frequency, the length of its
+        // repetition (0: its levels computed per sample) and the levels of
+        // it computed so far; time of the last sample, carrier phase.
+        uint32_t modulatorHz = 0;
+        std::size_t modulatorLength = 0;
         std::vector<double> modulator;
         double lastTime = -1.0;
         double phase = 0.0;
     };
     [[nodiscard]] uint64_t LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex);
+    // The modulator's level at `sampleIndex`, from its repetition.
+    [[nodiscard]] static double ModulatorLevel(AnalogChannelSource& source, uint64_t sampleIndex);
 
     std::vector<AnalogChannelSource> mAnalogSources;
     uint32_t mNoise = 0x9E3779B9u;

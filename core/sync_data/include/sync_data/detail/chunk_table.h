@@ -3,10 +3,14 @@
 // The element table under the chunked collections: a four-level radix table
 // over a 64-bit index. Bits 63-48 select an entry of the root array, bits
 // 47-32 an entry of a second-level array, bits 31-16 an entry of a
-// third-level array and bits 15-0 a slot of a leaf. Pointer arrays hold 65536
-// pointers (512 KiB); a leaf holds 65536 elements in one block. Everything
-// comes from the general heap; pointer arrays are zeroed, so a missing array
-// or leaf reads as null. Elements never move.
+// third-level array and bits 15-0 a slot of a leaf.
+//
+// Every array and leaf has 65536 entries, held in segments that come into
+// memory only when an index reaches them: segment 0 holds entries 0-63 and
+// segment k (1 to 10) entries 2^(k+5) to 2^(k+6)-1. A table of a few
+// elements thus takes a few KiB instead of megabytes. Pointer segments are
+// zeroed, so a missing array or leaf reads as null. Everything comes from the
+// general heap. Elements never move.
 //
 // The table only manages memory: constructing and destroying the elements in
 // their slots is the owner's job. Not thread-safe on its own: the owner
@@ -14,6 +18,7 @@
 // from any thread while other paths change.
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,13 +36,21 @@ public:
     // Frees every array and leaf still allocated (elements must be gone).
     ~ChunkTable();
 
-    // The slot of `index`; its leaf must be allocated. Four dependent loads.
+    // The slot of `index`; its path must be allocated. Eight dependent loads.
     [[nodiscard]] void* Slot(uint64_t index) const
     {
-        void** second = static_cast<void**>(mRoot[index >> 48]);
-        void** third = static_cast<void**>(second[(index >> 32) & kLowMask]);
-        auto* leaf = static_cast<std::byte*>(third[(index >> 16) & kLowMask]);
-        return leaf + (index & kLowMask) * mElementSize;
+        const auto* second = static_cast<const Block*>(PointerAt(mRoot, index >> 48));
+        const auto* third = static_cast<const Block*>(PointerAt(second, (index >> 32) & kLowMask));
+        const auto* leaf = static_cast<const Block*>(PointerAt(third, (index >> 16) & kLowMask));
+        return EntryAt(leaf, index & kLowMask, mElementSize);
+    }
+
+    // Whether `index` is the first of a segment of its leaf: the path to it
+    // may need memory that the path to `index - 1` did not.
+    [[nodiscard]] static bool StartsSegment(uint64_t index)
+    {
+        const uint64_t entry = index & kLowMask;
+        return entry == 0 || (entry >= kFirstSegmentLength && std::has_single_bit(entry));
     }
 
     // Allocates whatever is missing on the path to `index`.
@@ -50,11 +63,50 @@ public:
     void FreeSecondLevel(uint64_t index);
 
     [[nodiscard]] uint64_t AllocatedLeafCount() const { return mLeafCount.load(); }
-    [[nodiscard]] std::size_t LeafBytes() const { return mElementSize * kFanOut; }
 
 private:
+    static constexpr uint64_t kFirstSegmentLength = 64;
+    static constexpr unsigned kSegmentCount = 11;
+
+    // An array or a leaf: where its segments are, each address less the
+    // offset of the segment's first entry (so that entry e of segment k is at
+    // mSegments[k] + e * entry size), 0 for a segment not allocated.
+    struct Block {
+        uintptr_t mSegments[kSegmentCount];
+    };
+
+    [[nodiscard]] static unsigned SegmentOf(uint64_t entry)
+    {
+        return static_cast<unsigned>(std::bit_width(entry / kFirstSegmentLength));
+    }
+    [[nodiscard]] static void* EntryAt(const Block* block, uint64_t entry, std::size_t entrySize)
+    {
+        return reinterpret_cast<void*>(block->mSegments[SegmentOf(entry)] + entry * entrySize);
+    }
+    [[nodiscard]] static void* PointerAt(const Block* block, uint64_t entry)
+    {
+        return *static_cast<void* const*>(EntryAt(block, entry, sizeof(void*)));
+    }
+
+    // The pointer entry `entry` of `block`, its segment allocated (zeroed) if
+    // missing.
+    static void*& AllocatePointer(Block& block, uint64_t entry);
+    // The pointer entry `entry` of `block`, or null where the block or the
+    // entry's segment is missing; the block that entry points to, or null.
+    static void** FindPointer(Block* block, uint64_t entry);
+    static Block* FindChild(Block* block, uint64_t entry);
+    // The block `pointer` points to, allocated (with no segments) if null.
+    static Block* AllocateBlock(void*& pointer);
+    // Null-safe. Free a leaf, a third-level array with its leaves or a
+    // second-level array with all below it; return the number of leaves freed.
+    uint64_t FreeLeafBlock(Block* leaf) const;
+    uint64_t FreeThirdBlock(Block* third) const;
+    uint64_t FreeSecondBlock(Block* second) const;
+    // Frees everything, the root included.
+    void FreeAll();
+
     std::size_t mElementSize;
-    void** mRoot;
+    Block* mRoot;
     // Changed by a push (under the owner's mutex) and by a front release (without
     // it) at the same time, hence atomic.
     std::atomic<uint64_t> mLeafCount{0};
