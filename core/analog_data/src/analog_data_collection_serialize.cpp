@@ -71,7 +71,11 @@ void WriteItem(VarnelBinaryOutputArchive& archive, const AnalogDataCollection::C
     archive(count);
     archive.saveBinary(samples.data(), static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
     const auto blocks = static_cast<int32_t>(count / 16);
-    const auto size = static_cast<int64_t>(data.SizeInBytes());
+    // The stored size is that of the chunk with its samples held exactly, as
+    // a load makes it: a capture's pooled sample vectors can have room to
+    // spare, which must not change the file.
+    const auto size =
+        static_cast<int64_t>(data.SizeInBytes() - sizeof(int16_t) * (samples.capacity() - samples.size()));
     const auto& levels = data.GetLevels();
     const auto levelCount = static_cast<int64_t>(levels.size());
     archive(blocks, size, levelCount);
