@@ -1,17 +1,16 @@
 #pragma once
 
-// A fixed-capacity ring of the N most recent records. mHead counts every
-// record ever pushed; mTail is the push number of the oldest record still
-// kept (mHead - mTail <= N); push number k lives in slot k % N. A reverse
-// walk goes from the newest record (push mHead - 1) down to the oldest kept
-// one (push mTail). A plain value without a lock: its owner guards it.
+// A fixed ring of the N newest values pushed. mHead counts every push and
+// mTail is the count of the oldest value still held; slot (count mod N)
+// holds the value pushed as number `count`. Push overwrites the oldest once
+// the ring is full. Plain value; the owner serialises access.
 
 #include "varnel_base/assertions.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <utility>
 
 namespace Varnel {
 
@@ -20,62 +19,60 @@ class RingBuffer {
     static_assert(N > 0);
 
 public:
-    // Walks from the newest record to the oldest kept one. Stepping below
-    // the oldest is an assertion failure.
+    // Walks from the newest value to the oldest: starts at mHead - 1 and ends
+    // (one past the oldest) at mTail - 1.
     class ReverseIterator {
     public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = T;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const T*;
-        using reference = const T&;
-
-        ReverseIterator(const RingBuffer* buffer, uint64_t index, bool atEnd)
-            : mBuffer(buffer), mIndex(index), mAtEnd(atEnd) {}
-
-        reference operator*() const { return mBuffer->mRecords[mIndex % N]; }
-        pointer operator->() const { return &**this; }
+        ReverseIterator(const RingBuffer* buffer, int64_t index)
+            : mBuffer(buffer)
+            , mIndex(index)
+        {
+        }
+        [[nodiscard]] const T& operator*() const { return mBuffer->Slot(mIndex); }
+        [[nodiscard]] const T* operator->() const { return &mBuffer->Slot(mIndex); }
+        // Stepping past the end is a broken invariant.
         ReverseIterator& operator++()
         {
-            VARNEL_ASSERT(!mAtEnd && mIndex >= mBuffer->mTail);
-            if (mIndex == mBuffer->mTail) {
-                mAtEnd = true;
-            } else {
-                --mIndex;
-            }
+            VARNEL_ASSERT(mIndex >= mBuffer->mTail);
+            --mIndex;
             return *this;
         }
-        friend bool operator==(const ReverseIterator& a, const ReverseIterator& b)
-        {
-            return a.mAtEnd == b.mAtEnd && (a.mAtEnd || a.mIndex == b.mIndex);
-        }
+        [[nodiscard]] bool operator==(const ReverseIterator& other) const { return mIndex == other.mIndex; }
 
     private:
         const RingBuffer* mBuffer;
-        uint64_t mIndex;
-        bool mAtEnd;
+        int64_t mIndex;
     };
 
-    void Push(const T& record)
+    void Push(T value)
     {
-        mRecords[mHead % N] = record;
+        mBuffer[Index(mHead)] = std::move(value);
         ++mHead;
-        if (mHead > N && mHead - N > mTail) {
-            mTail = mHead - N;
+        if (mHead - static_cast<int64_t>(N) > mTail) {
+            mTail = mHead - static_cast<int64_t>(N);
         }
     }
-
-    [[nodiscard]] std::size_t Size() const { return static_cast<std::size_t>(mHead - mTail); }
     [[nodiscard]] bool Empty() const { return mHead == mTail; }
-    [[nodiscard]] uint64_t PushedCount() const { return mHead; }
-
-    [[nodiscard]] ReverseIterator rbegin() const { return {this, mHead == 0 ? 0 : mHead - 1, Empty()}; }
-    [[nodiscard]] ReverseIterator rend() const { return {this, 0, true}; }
+    [[nodiscard]] std::size_t Size() const { return static_cast<std::size_t>(mHead - mTail); }
+    // The newest value; the ring must not be empty (asserted).
+    [[nodiscard]] const T& Last() const
+    {
+        VARNEL_ASSERT(!Empty());
+        return Slot(mHead - 1);
+    }
+    [[nodiscard]] ReverseIterator rbegin() const { return ReverseIterator(this, mHead - 1); }
+    [[nodiscard]] ReverseIterator rend() const { return ReverseIterator(this, mTail - 1); }
 
 private:
-    std::array<T, N> mRecords{};
-    uint64_t mHead = 0;
-    uint64_t mTail = 0;
+    [[nodiscard]] static std::size_t Index(int64_t count)
+    {
+        return static_cast<std::size_t>(count % static_cast<int64_t>(N));
+    }
+    [[nodiscard]] const T& Slot(int64_t count) const { return mBuffer[Index(count)]; }
+
+    std::array<T, N> mBuffer{};
+    int64_t mHead = 0;
+    int64_t mTail = 0;
 };
 
 } // namespace Varnel

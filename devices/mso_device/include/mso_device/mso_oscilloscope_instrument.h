@@ -1,0 +1,200 @@
+#pragma once
+
+// The oscilloscope on port 0 of an MSO: four analog channels, a digital
+// channel derived from each, and the analog trigger. Built by the MSO device
+// for its oscilloscope port; Initialize is called once the device is up.
+//
+// Configuration pipeline: SetConfiguration(WithFuture) preprocesses a
+// configuration on the caller's thread, numbers it (previous id + 1, the
+// first after construction is 1) and puts it into the single pending slot,
+// replacing (future false) a configuration still waiting. The repeating task
+// "ScopeProcessPending" on the default task executor applies the newest
+// pending configuration and records it in a history of the 16 newest applied
+// configurations; its future then yields true. On a simulated device the
+// configuration goes to the OscilloscopeSimulator, which produces waveforms
+// and derived digital data from Simulate.
+//
+// State: constructed -> initialized (task created, default configuration
+// queued) -> configuring / idle (the task disables itself when the newest
+// history entry is the pending one) -> failed (the first reported error
+// disables the task for good; configurations still get ids but wait) ->
+// destroyed (the task is cancelled first; a waiting future reports a broken
+// promise).
+//
+// Lock order: mPendingMutex and mStateMutex are taken together (std::lock) or
+// mStateMutex alone, never mPendingMutex while holding mStateMutex alone.
+// The simulator's own mutex is taken after mStateMutex. Inside the device's
+// interface lock only mStateMutex is taken.
+
+#include "mso_device/afe_config.h"
+#include "mso_device/mso_calibration_profile.h"
+#include "mso_device/mso_device_constants.h"
+#include "mso_device/mso_instrument.h"
+#include "mso_device/mso_instrument_device.h"
+#include "mso_device/oscilloscope_configuration.h"
+#include "mso_device/oscilloscope_fpga_settings.h"
+#include "mso_device/oscilloscope_state_records.h"
+#include "mso_device/vector_mso_digital_message.h"
+#include "task_executor/dependency_injector.h"
+#include "task_executor/task_handle.h"
+#include "varnel_base/reflected_enum.h"
+#include "varnel_base/ring_buffer.h"
+#include "waveform_data/waveform_data.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+namespace Varnel {
+
+class OscilloscopeSimulator;
+
+// Why a waveform request produced no waveform.
+VARNEL_REFLECTED_ENUM(WaveformRequestFailure, int32_t,
+                      None = 0,
+                      NotEnabled = 1,
+                      Cancelled = 2,
+                      DataUnavailable = 3);
+
+class MsoOscilloscopeInstrument : public MsoInstrument {
+public:
+    // One configuration as prepared for the hardware.
+    struct ConfigurationState {
+        // Tags every waveform and derived-digital packet the FPGA sends.
+        uint32_t mConfigurationId = 0;
+        // The caller's id (0 for the reset configuration).
+        uint64_t mCallId = 0;
+        // After preprocessing.
+        OscilloscopeConfiguration mConfiguration;
+        HardwareConfiguration mHardware;
+        TriggerParameters mTriggerParameters;
+    };
+
+    // The history's answer for a configuration id carried by a data packet.
+    struct ConfigurationLookup {
+        enum class Result { EmptyHistory, Found, NotFound };
+        Result mResult = Result::EmptyHistory;
+        // Found: the entry; NotFound: the newest entry (its id is the one
+        // expected).
+        std::optional<ConfigurationState> mState;
+    };
+
+    static constexpr std::size_t kHistoryLength = 16;
+
+    using WaveformCallback = std::function<void(std::shared_ptr<Graph::VectorRawWaveformData>)>;
+    using DigitalCallback = std::function<void(std::shared_ptr<Graph::VectorMsoDigitalMessage>)>;
+    using RequestFailureCallback = std::function<void(uint64_t, WaveformRequestFailure)>;
+
+    // Starts no task and touches no hardware. `device` must outlive the
+    // instrument. Data-source names: "{id}/digital/{i}" and "{id}/waveform/{i}"
+    // for each analog channel (4 while the device has no constants).
+    MsoOscilloscopeInstrument(DependencyInjector injector, MsoInstrumentDevice* device,
+                              MsoCalibrationProfile calibration);
+    ~MsoOscilloscopeInstrument() override;
+
+    // Called by the device once it is up. The device must have constants
+    // (std::bad_optional_access otherwise); a missing task executor provider
+    // throws VarnelException "Unable to obtain desired interface". Creates
+    // the simulator for a simulated device, queues the default configuration
+    // and starts the task.
+    void Initialize();
+
+    // The future yields true once this configuration was processed (applied,
+    // or attempted and failed), false when a newer one replaced it first.
+    // Preconditions (asserted; callers validate with
+    // ValidateOscilloscopeConfiguration): no channel enabled at or beyond the
+    // device's channel count, a valid downsample ratio, a trigger source
+    // below the channel count. Call after Initialize.
+    [[nodiscard]] std::tuple<std::future<bool>, uint32_t>
+    SetConfigurationWithFuture(OscilloscopeConfiguration configuration, uint64_t callId);
+    // The configuration id.
+    uint32_t SetConfiguration(OscilloscopeConfiguration configuration, uint64_t callId);
+    // Forces a trigger on a real device; nothing with a simulator. Errors of
+    // the device interface propagate.
+    void ForceTrigger();
+    [[nodiscard]] MsoDeviceConstants GetDeviceConstants() const;
+    // The newest configuration handed in, applied or not: id, preprocessed
+    // configuration, hardware configuration.
+    [[nodiscard]] std::tuple<uint32_t, OscilloscopeConfiguration, HardwareConfiguration>
+    GetLatestConfiguration() const;
+    // Chooses the simulated signal of `channel`; nothing without a simulator.
+    // Throws as OscilloscopeSimulator::SetChannelSimulatorConfiguration; the
+    // file is read before any lock is taken.
+    void SetChannelSimulatorConfiguration(int channel, OscilloscopeSimulatorChannelConfiguration settings);
+
+    // Each throws std::runtime_error "Cannot register a nullptr function" for
+    // an empty function. Callbacks run on the delivering thread in
+    // registration order.
+    [[nodiscard]] Graph::RegistrationHandle RegisterWaveformCallback(WaveformCallback callback);
+    [[nodiscard]] Graph::RegistrationHandle RegisterDigitalCallback(DigitalCallback callback);
+    [[nodiscard]] Graph::RegistrationHandle RegisterWaveformRequestFailureCallback(RequestFailureCallback callback);
+
+    // The history entry of a packet's configuration id.
+    [[nodiscard]] ConfigurationLookup FindConfigurationState(uint32_t configurationId) const;
+
+    [[nodiscard]] MsoInstrumentType GetType() const override;
+    void Simulate() override;
+    // Nothing before Initialize; then queues the default configuration (call
+    // id 0) and drops the pending analog batch.
+    void ResetToDefault() override;
+    void HandleData(MsoDataHeader header, SharedSpanList data) override;
+    [[nodiscard]] MsoInstrumentDataSources GetDataSources() override;
+    void FlushPendingData() override;
+
+    // The processed configuration, the hardware setting of each channel and
+    // the trigger levels in ADC codes. A channel with neither analog nor
+    // digital enabled takes the most attenuated raw front-end setting; when
+    // every channel is off, the previous hardware setting is kept. Continuous
+    // mode uses the window [0, 0xffffffffbeff); with analog statistics the
+    // window is padded to a multiple of 256 samples.
+    [[nodiscard]] static std::tuple<OscilloscopeConfiguration, HardwareConfiguration, TriggerParameters>
+    PreprocessConfiguration(const MsoDeviceConstants& constants, const MsoCalibrationProfile& calibration,
+                            OscilloscopeConfiguration configuration,
+                            const std::optional<ConfigurationState>& previous);
+
+protected:
+    // Logs and disables the task; a pending configuration stays pending.
+    void HandleError() override;
+
+private:
+    using WaveformCallbacks = Graph::Detail::CallbackProviderImplementation<WaveformCallback>;
+    using DigitalCallbacks = Graph::Detail::CallbackProviderImplementation<DigitalCallback>;
+    using RequestFailureCallbacks = Graph::Detail::CallbackProviderImplementation<RequestFailureCallback>;
+
+    void ProcessPendingConfiguration(Tasks::TaskHandle& handle);
+
+    std::shared_ptr<WaveformCallbacks> mWaveformCallbacks;
+    std::shared_ptr<DigitalCallbacks> mDigitalCallbacks;
+    std::shared_ptr<RequestFailureCallbacks> mRequestFailureCallbacks;
+    MsoInstrumentDevice* mDevice;
+    // Written by Initialize before the task starts.
+    MsoDeviceConstants mDeviceConstants;
+    DependencyInjector mInjector;
+    // Guards mPendingConfiguration and mPendingPromise.
+    mutable std::mutex mPendingMutex;
+    // Guards mHistory, mSimulator, mConfiguring.
+    mutable std::mutex mStateMutex;
+    bool mTestPatternForced = false;
+    ConfigurationState mPendingConfiguration;
+    std::unique_ptr<std::promise<bool>> mPendingPromise;
+    RingBuffer<ConfigurationState, kHistoryLength> mHistory;
+    Tasks::TaskHandle mProcessingTask;
+    // Set while a real device's configuration is written to the hardware.
+    bool mConfiguring = false;
+    // Guards the two batches below.
+    std::mutex mBatchMutex;
+    std::shared_ptr<Graph::VectorRawWaveformData> mPendingAnalogBatch;
+    std::shared_ptr<Graph::VectorMsoDigitalMessage> mPendingDigitalBatch;
+    std::unique_ptr<OscilloscopeSimulator> mSimulator;
+    MsoCalibrationProfile mCalibration;
+    MsoInstrumentDataSources mDataSources;
+    std::atomic<bool> mInitialized{false};
+};
+
+} // namespace Varnel
