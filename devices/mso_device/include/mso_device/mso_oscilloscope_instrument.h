@@ -176,13 +176,13 @@ private:
     // Written by Initialize before the task starts.
     MsoDeviceConstants mDeviceConstants;
     DependencyInjector mInjector;
-    // Guards mPendingConfiguration and mPendingPromise.
+    // Guards mPendingConfiguration and mPendingConfigurationPromise.
     mutable std::mutex mPendingMutex;
-    // Guards mHistory, mSimulator, mConfiguring.
+    // Guards mHistory, mSimulator (the pointer), mConfiguring.
     mutable std::mutex mStateMutex;
     bool mTestPatternForced = false;
     ConfigurationState mPendingConfiguration;
-    std::unique_ptr<std::promise<bool>> mPendingPromise;
+    std::unique_ptr<std::promise<bool>> mPendingConfigurationPromise;
     RingBuffer<ConfigurationState, kHistoryLength> mHistory;
     Tasks::TaskHandle mProcessingTask;
     // Set while a real device's configuration is written to the hardware.
@@ -191,7 +191,9 @@ private:
     std::mutex mBatchMutex;
     std::shared_ptr<Graph::VectorRawWaveformData> mPendingAnalogBatch;
     std::shared_ptr<Graph::VectorMsoDigitalMessage> mPendingDigitalBatch;
-    std::unique_ptr<OscilloscopeSimulator> mSimulator;
+    // Shared so that Simulate and SetChannelSimulatorConfiguration run it
+    // without holding mStateMutex.
+    std::shared_ptr<OscilloscopeSimulator> mSimulator;
     MsoCalibrationProfile mCalibration;
     MsoInstrumentDataSources mDataSources;
     std::atomic<bool> mInitialized{false};
