@@ -31,6 +31,7 @@ set(VARNEL_BASE_DATA_TESTS
   test/json_converter_test.cpp
   test/number_text_test.cpp
   test/ratio_test.cpp
+  test/ring_buffer_test.cpp
   test/serialize_data_test.cpp
   test/shared_span_test.cpp
   test/type_name_test.cpp

@@ -389,13 +389,16 @@ void MsoOscilloscopeInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& h
     ConfigurationState state;
     {
         std::scoped_lock lock(mPendingMutex, mStateMutex);
-        if (!mHistory.Empty() && mHistory.Last().mConfigurationId == mPendingConfiguration.mConfigurationId) {
-            // Under both locks: a configuration handed in after this check
-            // enables the task again.
+        // Nothing new: the pending configuration was recorded, or it was
+        // taken without being recorded (the device refused its interface).
+        // Under both locks: a configuration handed in after this check
+        // enables the task again.
+        const bool recorded =
+            !mHistory.Empty() && mHistory.Last().mConfigurationId == mPendingConfiguration.mConfigurationId;
+        if (recorded || mPendingConfigurationPromise == nullptr) {
             handle.DisableTask();
             return;
         }
-        VARNEL_ASSERT(mPendingConfigurationPromise != nullptr, "mPendingConfigurationPromise must be set");
         promise = std::move(mPendingConfigurationPromise);
         state = mPendingConfiguration;
     }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -294,11 +293,14 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
         waveform.mProducerTag = mConfigurationId;
         waveform.mConfigurationCallId = mConfigurationCallId;
         if (count > 0) {
-            const auto samples = mSignals[k]->GenerateSamples(mAdcToVoltageTransforms[k], start, count, rate);
-            const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(int16_t);
-            std::shared_ptr<uint8_t[]> buffer(new uint8_t[bytes]);
-            std::memcpy(buffer.get(), samples->GetSamples()->data(), bytes);
-            waveform.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(buffer.get(), bytes), buffer});
+            // The waveform shares the signal's code buffer instead of copying
+            // it: the span keeps the codes alive and nobody writes to them.
+            const std::shared_ptr<Graph::AnalogData> samples =
+                mSignals[k]->GenerateSamples(mAdcToVoltageTransforms[k], start, count, rate);
+            const std::vector<int16_t>& codes = *samples->GetSamples();
+            auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes.data()));
+            waveform.mSampleBuffers.PushBack(
+                SharedSpan{gsl::span<uint8_t>(bytes, codes.size() * sizeof(int16_t)), samples});
         }
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         batch->mWaveforms.push_back(std::move(waveform));

@@ -1,0 +1,99 @@
+// Oscilloscope simulator speed: one Simulate call of a simulated MSO with all
+// four analog channels triggered into 5,000,000-sample waveforms (a 1 kHz
+// sine CSV signal each) and the four derived digital channels running, as
+// the device's simulation task makes every 100 ms. Time per call in ms; the
+// goal is at most half the period, 50 ms. The calls advance a synthetic clock
+// by 0.1 s, so every call triggers once (Auto, no time-out) and delivers 0.1 s
+// of digital samples per channel.
+
+#include "mso_device/mso_calibration_profile.h"
+#include "mso_device/mso_device_constants.h"
+#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/oscilloscope_simulator.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using Varnel::OscilloscopeConfiguration;
+using Varnel::OscilloscopeSimulator;
+using Varnel::Graph::GraphTime;
+
+std::string Sine(int points)
+{
+    std::string text;
+    for (int i = 1; i <= points; ++i) {
+        text += fmt::format("{},{}\n", 1e-3 * i / points, std::sin(6.283185307179586 * i / points));
+    }
+    return text;
+}
+
+void BM_SimulateFourWaveformsFourDigital(benchmark::State& state)
+{
+    const Varnel::Testing::TempDir dir;
+    std::ofstream(dir.Path() / "sine.csv") << Sine(200);
+    const Varnel::Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", dir.Path().string());
+    const auto constants = Varnel::GetMsoDeviceConstants(Varnel::MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+
+    int64_t analogSamples = 0;
+    int64_t digitalSamples = 0;
+    const GraphTime start(1'700'000'000'000, 0.0);
+    OscilloscopeSimulator simulator(
+        constants, start,
+        [&](std::shared_ptr<Varnel::Graph::VectorRawWaveformData> data) {
+            analogSamples += data->mWaveforms[0].mSampleInterval.Length();
+            benchmark::DoNotOptimize(data);
+        },
+        [&](std::shared_ptr<Varnel::Graph::VectorMsoDigitalMessage> data) {
+            digitalSamples += data->mMessages[0].mDigitalData->GetSampleCount();
+            benchmark::DoNotOptimize(data);
+        });
+
+    OscilloscopeConfiguration configuration;
+    for (int channel = 0; channel < 4; ++channel) {
+        auto& settings = configuration.mChannelConfigurations[static_cast<std::size_t>(channel)];
+        settings.mAnalogSettings.mEnabled = state.range(0) != 0;
+        settings.mDigitalSettings.mEnabled = state.range(1) != 0;
+        simulator.SetChannelSimulatorConfiguration(channel, {std::filesystem::path("sine.csv")});
+    }
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = 0;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 5'000'000;
+    configuration.mTriggerConfiguration.mEnabled = true;
+    configuration.mTriggerConfiguration.mThreshold = 5.0;  // never crossed: auto triggers
+    configuration.mTriggerConfiguration.mRealTriggerTimeoutSamples = 0;
+    configuration.mTriggerConfiguration.mAutoTriggerTimeoutSamples = 0;
+    configuration.mTriggerConfiguration.mTriggerHoldoffSamples = 0;
+    auto [processed, hardware, trigger] = Varnel::MsoOscilloscopeInstrument::PreprocessConfiguration(
+        constants, Varnel::GetReferenceCalibrationProfile(), configuration, std::nullopt);
+    simulator.UpdateConfiguration(processed, hardware, 1, 0, start);
+
+    GraphTime now = start;
+    for (auto _ : state) {
+        now += 0.1;
+        simulator.Simulate(now);
+    }
+    if (state.range(0) != 0 && analogSamples != static_cast<int64_t>(state.iterations()) * 4 * 5'000'000) {
+        state.SkipWithError("not every call made four full waveforms");
+    }
+    state.counters["analog_samples_per_call"] = static_cast<double>(analogSamples) / static_cast<double>(state.iterations());
+    state.counters["digital_samples_per_call"] =
+        static_cast<double>(digitalSamples) / static_cast<double>(state.iterations());
+}
+// Arguments: analog channels on, digital channels on. {1, 1} is the goal's
+// case; the others show the two parts.
+BENCHMARK(BM_SimulateFourWaveformsFourDigital)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
