@@ -399,6 +399,117 @@ TEST_F(MsoBoardDeviceTest, WithWallPowerTheBoardComesUpAndTheDeviceIsReady)
     EXPECT_NE(text.find("Starting async read stream for ep 84"), std::string::npos);
 }
 
+// Wall power arriving later: the second initialization brings the board up
+// without starting the event streams again.
+TEST_F(MsoBoardDeviceTest, ASecondInitializationAfterWallPowerStartsNoSecondEventStream)
+{
+    Testing::LogCapture log;
+    mBoard.mPdo = kPdo20V149;
+    auto device = Make();
+    device->Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetPdState).size() == 1; }));
+    mBoard.mPdo = 0x0006412C;  // 20 V, 3 A
+    device->Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
+    ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+    EXPECT_EQ(RequestsOf(MsoCommands::kLpmEnable).size(), 2U);
+    EXPECT_EQ(RequestsOf(MsoCommands::kEventEnable).size(), 1U);  // after the connection probe
+    const std::string text = log.Text();
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Starting interrupt read stream for ep 81 40"), 1U);
+    EXPECT_EQ(count("Starting async read stream for ep 84"), 1U);
+}
+
+TEST_F(MsoBoardDeviceTest, EventStreamsFollowTheFirmwareVersionAndTheSwitches)
+{
+    struct Case {
+        const char* name;
+        MsoFirmwareVersion version;
+        const char* disable;
+        bool interrupt;
+        bool async;
+    };
+    const Case cases[] = {
+        {"1.0.39", {1, 0, 39}, nullptr, true, false},  {"1.0.40", {1, 0, 40}, nullptr, true, true},
+        {"1.0.255", {1, 0, 255}, nullptr, true, true}, {"1.1.0", {1, 1, 0}, nullptr, true, false},
+        {"2.0.0", {2, 0, 0}, nullptr, true, false},
+        {"interrupt off", {1, 0, 54}, "VARNEL_MSO_DISABLE_INTERRUPT_EP", false, true},
+        {"async off", {1, 0, 54}, "VARNEL_MSO_DISABLE_ASYNC_EP", true, false},
+    };
+    Testing::ScopedEnv ignore("VARNEL_IGNORE_MSO_VERSION", "1");
+    mBoard.mPdo = kPdo20V149;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Testing::ScopedEnv> disable;
+        if (c.disable != nullptr) {
+            disable.emplace(c.disable, "1");
+        }
+        SetVersion(c.version);
+        Testing::LogCapture log;
+        auto device = Make();
+        mBoard.ClearTrace();
+        device->Initialize();
+        ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetPdState).size() == 1; }));
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("Starting interrupt read stream") != std::string::npos, c.interrupt);
+        EXPECT_EQ(RequestsOf(MsoCommands::kEventEnable).size(), c.interrupt ? 1U : 0U);
+        EXPECT_EQ(text.find("Starting async read stream") != std::string::npos, c.async);
+    }
+}
+
+// Boards before revision 0D have no ADC timestamp: no switching, no offset
+// reading, so mismatched offset registers do not matter; a 2-channel pod
+// compares only its own two.
+TEST_F(MsoBoardDeviceTest, TimestampOffsetsAreReadOnlyWhereTheBoardHasThem)
+{
+    SetTimestampOffsets({5, 5, 7, 9});
+    {
+        SCOPED_TRACE("revision 0A");
+        mAfe.mBoardRevision = MsoAfeBoardRevision::Rev0A;
+        WriteRecords();
+        auto device = Make();
+        device->Initialize();
+        ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
+        ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+        EXPECT_EQ(device->GetSignalOffsets(),
+                  MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(mMetadata, mAfe, std::nullopt));
+    }
+    {
+        SCOPED_TRACE("2 channels");
+        mMetadata.mPodPartNumber = MsoPodPartNumber::MsoPod_2ch_100Mhz_9b_1000Ms;
+        mBoard.Fpga().mRegisters[12] = 0x3BU | (0x5AU << 8);  // the two-channel image's lanes
+        mMetadata.mBoardPartNumber = GetPodBoardPartNumbers(mMetadata.mPodPartNumber).first;
+        mAfe.mBoardPartNumber = GetPodBoardPartNumbers(mMetadata.mPodPartNumber).second;
+        mAfe.mBoardRevision = MsoAfeBoardRevision::Rev0F;
+        WriteRecords();
+        Testing::LogCapture log;
+        auto device = Make();
+        device->Initialize();
+        ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
+        ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+        EXPECT_NE(log.Text().find("Measured ADC/FPGA offset is 5 samples"), std::string::npos);
+    }
+}
+
+TEST_F(MsoBoardDeviceTest, AReadStreamErrorPutsTheDeviceInItsErrorState)
+{
+    mBoard.mPdo = kPdo20V149;
+    mUsb->SetStreamSource([](uint64_t, std::span<uint8_t>) {
+        return Testing::FakeRead{Testing::FakeRead::Kind::TransferFailed, 0};
+    });
+    auto device = Make();
+    device->Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
+    EXPECT_EQ(ErrorText(*device), "");
+    EXPECT_EQ(ErrorOf(*device), (MsoErrorState::MsoStateError{MsoErrorState::MsoInterruptReadStreamError{}}));
+}
+
 TEST_F(MsoBoardDeviceTest, AFailedStepEndsTheInitializationInTheErrorState)
 {
     struct Case {
