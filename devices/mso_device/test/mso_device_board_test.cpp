@@ -539,6 +539,34 @@ TEST_F(MsoBoardDeviceTest, AFailedStepEndsTheInitializationInTheErrorState)
     }
 }
 
+// Asking a failed device to assert is best effort: without the debug
+// endpoints the request fails, is logged, and the device stays in its first
+// error with its mailbox working.
+TEST_F(MsoBoardDeviceTest, TheFirmwareAssertOfAFailedDeviceIsBestEffort)
+{
+    auto bare = std::make_shared<FakeUsbDevice>(DeviceType::Mso, [] {
+        std::vector<UsbEndpoint> endpoints = MsoTesting::FakeMsoBoard::Endpoints(false);
+        endpoints.emplace_back(0x81, 64, UsbEndpoint::kInterrupt);
+        return endpoints;
+    }());
+    bare->Init();
+    mBoard.Attach(*bare);
+    mUsb = bare;
+    SetTimestampOffsets({0, 0, 0, 0});
+    Testing::LogCapture log;
+    auto device = Make();
+    device->Initialize();
+    ASSERT_TRUE(WaitUntil([&] {
+        return log.Text().find("Failed to force a firmware assert: Cmd2 send endpoint not available") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(ErrorText(*device), "Failed during initialization: The FPGA/ADC timestamp offsets must not be zero");
+    device->Initialize();  // still handled
+    EXPECT_TRUE(WaitUntil([&] {
+        return log.Text().find("Attempting to initialize, but device is no longer initializing") != std::string::npos;
+    }));
+}
+
 TEST_F(MsoBoardDeviceTest, LinkPowerManagementFailures)
 {
     {
