@@ -62,7 +62,7 @@ const char* MessageName(const MsoDevice::Message& message)
 
 } // namespace
 
-void MsoDevice::HandleMailbox(Message message)
+void MsoDevice::HandleMailbox(Message& message)
 {
     VARNEL_ASSERT(mMailbox.IsOnMailboxThread());
     // Only these two are posted by a waiting caller, which receives the

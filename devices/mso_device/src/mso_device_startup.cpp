@@ -377,8 +377,9 @@ bool MsoDevice::ReportAssertLog()
         VARNEL_LOG_INFO(Loggers::mso, "Last assert log:\nASSERT_LOG_BEGIN\n{}\nASSERT_LOG_END", *log);
         const std::string line = ExtractAssertLine(*log);
         VARNEL_LOG_INFO(Loggers::mso, "Assert line: {}", line);
-        Analytics::SendEvent("msoFwAssert", {{"msg", line}, {"deviceId", mDeviceId.mDeviceId}},
-                             {.shouldUploadLogs = true});
+        Analytics::SendEventOptions options;
+        options.shouldUploadLogs = true;
+        Analytics::SendEvent("msoFwAssert", {{"msg", line}, {"deviceId", mDeviceId.mDeviceId}}, options);
         VARNEL_LOG_INFO(Loggers::mso, "Clearing assert log on device");
         mInterface.GetFlash().ClearAssertLog();
     } catch (const DeviceError& error) {

@@ -269,7 +269,7 @@ private:
                          std::optional<std::string> message);
 
     void Post(Message message);
-    void HandleMailbox(Message message);
+    void HandleMailbox(Message& message);
     void Dispatch(Message& message);
     void Mailbox_Initialize();
     [[nodiscard]] bool Mailbox_Initialize_PostWallPowerDetected(const InitializationProgressCallback& progress);
