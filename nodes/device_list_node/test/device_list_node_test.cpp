@@ -278,6 +278,36 @@ TEST_F(DeviceListNodeMsoTest, SimulatedMsoEntryIsReadyWithItsBlockAndRefreshedSt
     EXPECT_TRUE(WaitUntil([&] { return mGraph->GetNodeState(node).version > version; }));
 }
 
+// A device failure reaches the entry through the state callback (the MSO
+// state is read from the device), and an instrument callback refreshes the
+// ports, which now carry the oscilloscope's error.
+TEST_F(DeviceListNodeMsoTest, DeviceFailureAndInstrumentCallbacksUpdateTheEntry)
+{
+    const uint64_t node = Ready();
+    auto manager = mProvider->GetDevicesManager();
+    const DeviceInstanceId id = manager->AddFakeDevice(UsbDeviceId{123456}, SimulationDeviceConfig::Mso{});
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && std::holds_alternative<DSReady>(entry->mState);
+    }));
+    auto mso = std::dynamic_pointer_cast<MsoDevice>(manager->GetDevices().at(id));
+    ASSERT_NE(mso, nullptr);
+    EXPECT_THROW(mso->WithInterface([](MsoDeviceInterface&) { throw DeviceError("gone"); }), DeviceError);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && std::holds_alternative<DSError>(entry->mState) &&
+               std::holds_alternative<MsoErrorState::MsoStateError>(entry->mExtraInfo->mMsoState.mValue);
+    }));
+    EXPECT_FALSE(State(node)->mConnectedDevices.back().mExtraInfo->mInstruments[0]->mError.has_value());
+
+    mso->GetInstrumentErrorCallbacks()->InvokeCallbacks(0);
+    EXPECT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && entry->mExtraInfo->mInstruments[0]->mError ==
+                                       MsoInstrumentError{MsoInstrumentErrorType::MsoDeviceError, ""};
+    }));
+}
+
 TEST_F(DeviceListNodeTest, InitializeNeedsTheDevicesManagerProvider)
 {
     DependencyInjector injector = mInjector.Clone();
