@@ -62,6 +62,17 @@ const char* MessageName(const MsoDevice::Message& message)
 
 } // namespace
 
+FpgaTimeOrigin ComputeFpgaTimeOrigin(int64_t wallTicksBefore, int64_t steadyBeforeNs, int64_t steadyAfterNs)
+{
+    const int64_t quarter = (steadyAfterNs - steadyBeforeNs) / 4;
+    return {wallTicksBefore + quarter / 100, quarter};
+}
+
+Graph::GraphTime GraphTimeFromTicks(int64_t ticks)
+{
+    return Graph::GraphTime(ticks / 10000, static_cast<double>(ticks % 10000) / 10000.0);
+}
+
 void MsoDevice::HandleMailbox(Message& message)
 {
     VARNEL_ASSERT(mMailbox.IsOnMailboxThread());
@@ -350,9 +361,10 @@ void MsoDevice::MeasureFpgaTimeOrigin(bool switchAdcTimestamp)
     if (switchAdcTimestamp) {
         mInterface.GetAdc().SetTimestampEnabled(false);
     }
-    const int64_t quarter = (s1 - s0) / 4;
-    const int64_t origin = t0 + quarter / 100;
-    mFpgaTimeOrigin = Graph::GraphTime(origin / 10000, static_cast<double>(origin % 10000) / 10000.0);
+    const FpgaTimeOrigin measured = ComputeFpgaTimeOrigin(t0, s0, s1);
+    const int64_t origin = measured.mOriginTicks;
+    const int64_t quarter = measured.mQuarterNs;
+    mFpgaTimeOrigin = GraphTimeFromTicks(origin);
     UseState([&](const DeviceState&) -> std::optional<DeviceState> {
         mMsoHealth.mFpgaTimeOrigin = mFpgaTimeOrigin;
         return std::nullopt;

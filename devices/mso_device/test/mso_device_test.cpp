@@ -267,6 +267,24 @@ TEST_F(MsoDeviceErrorTest, TheOscilloscopeFailsOnce)
     EXPECT_EQ(instrumentEvents.load(), 0);
 }
 
+TEST(MsoFpgaTimeOriginTest, TheResetLandsAQuarterThroughTheWrite)
+{
+    struct Case {
+        int64_t writeNs;
+        int64_t originTicksAfterT0;
+        int64_t quarterNs;
+    };
+    const int64_t t0 = 17'000'000'001'234'567;
+    for (const Case& c : {Case{400, 1, 100}, Case{0, 0, 0}, Case{399, 0, 99}, Case{4'000'000, 10'000, 1'000'000}}) {
+        SCOPED_TRACE(c.writeNs);
+        const FpgaTimeOrigin origin = ComputeFpgaTimeOrigin(t0, 5'000, 5'000 + c.writeNs);
+        EXPECT_EQ(origin.mOriginTicks, t0 + c.originTicksAfterT0);
+        EXPECT_EQ(origin.mQuarterNs, c.quarterNs);
+    }
+    // 100-ns ticks: whole milliseconds and the fraction of one.
+    EXPECT_EQ(GraphTimeFromTicks(12'345'678), Graph::GraphTime(1234, 0.5678));
+}
+
 TEST(MsoConnectionHistoryTest, VerdictsFollowTheWindows)
 {
     const int64_t now = 1000 * kSecond;

@@ -91,6 +91,20 @@ VARNEL_REFLECTED_ENUM(MsoRejectionReason, int32_t,
 // before `nowNs` give ResetLoop; else None.
 [[nodiscard]] MsoRejectionReason GetRejectionReason(const MsoConnectionRing& connections, int64_t nowNs);
 
+// The FPGA time origin from the wall clock read before the timestamp reset
+// (100-ns ticks since 1970) and the steady clock around the reset (ns): the
+// reset is taken to land a quarter of the way through the write, so the
+// origin is t0 + quarter / 100 ticks, truncated. Returns the origin in
+// 100-ns ticks and the quarter in ns.
+struct FpgaTimeOrigin {
+    int64_t mOriginTicks = 0;
+    int64_t mQuarterNs = 0;
+};
+[[nodiscard]] FpgaTimeOrigin ComputeFpgaTimeOrigin(int64_t wallTicksBefore, int64_t steadyBeforeNs,
+                                                   int64_t steadyAfterNs);
+// The GraphTime of a count of 100-ns ticks since 1970.
+[[nodiscard]] Graph::GraphTime GraphTimeFromTicks(int64_t ticks);
+
 // The process's record of MSO disconnections, by device serial. Each call
 // holds the history's mutex while it works. Any thread.
 class MsoConnectionHistory {
