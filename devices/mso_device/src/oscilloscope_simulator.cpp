@@ -293,14 +293,12 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
         waveform.mProducerTag = mConfigurationId;
         waveform.mConfigurationCallId = mConfigurationCallId;
         if (count > 0) {
-            // The waveform shares the signal's code buffer instead of copying
-            // it: the span keeps the codes alive and nobody writes to them.
-            const std::shared_ptr<Graph::AnalogData> samples =
-                mSignals[k]->GenerateSamples(mAdcToVoltageTransforms[k], start, count, rate);
-            const std::vector<int16_t>& codes = *samples->GetSamples();
-            auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes.data()));
-            waveform.mSampleBuffers.PushBack(
-                SharedSpan{gsl::span<uint8_t>(bytes, codes.size() * sizeof(int16_t)), samples});
+            // The waveform's span owns the signal's code buffer instead of a
+            // copy of it; nobody writes to the codes once they are made.
+            const std::shared_ptr<const std::vector<int16_t>> codes =
+                mSignals[k]->GenerateCodes(mAdcToVoltageTransforms[k], start, count, rate);
+            auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes->data()));
+            waveform.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(bytes, codes->size() * sizeof(int16_t)), codes});
         }
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         batch->mWaveforms.push_back(std::move(waveform));

@@ -65,13 +65,23 @@ int16_t SimulatorSignal::ClampToCode(double code) const
     return SimSignal::ClampAndRoundCode(code, mDeviceConstants.mMinAdcCode, mDeviceConstants.mMaxAdcCode);
 }
 
-std::shared_ptr<Graph::AnalogData> SimulatorSignalNewton::GenerateSamples(const LinearTransform& adcToVoltage,
-                                                                          Graph::GraphTime firstSampleTime,
-                                                                          int64_t sampleCount,
-                                                                          double sampleRate) const
+std::shared_ptr<Graph::AnalogData> SimulatorSignal::GenerateSamples(const LinearTransform& adcToVoltage,
+                                                                    Graph::GraphTime firstSampleTime,
+                                                                    int64_t sampleCount, double sampleRate) const
 {
     if (sampleCount < 1) {
         return std::make_shared<Graph::AnalogData>();
+    }
+    return std::make_shared<Graph::AnalogData>(GenerateCodes(adcToVoltage, firstSampleTime, sampleCount, sampleRate));
+}
+
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignalNewton::GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                                 Graph::GraphTime firstSampleTime,
+                                                                                 int64_t sampleCount,
+                                                                                 double sampleRate) const
+{
+    if (sampleCount < 1) {
+        return std::make_shared<const std::vector<int16_t>>();
     }
     const LinearTransform voltageToCode = adcToVoltage.Inverse();
     auto codes = std::make_shared<std::vector<int16_t>>(static_cast<std::size_t>(sampleCount));
@@ -79,7 +89,7 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalNewton::GenerateSamples(const 
         const Graph::GraphTime time = firstSampleTime + static_cast<double>(i) / sampleRate;
         (*codes)[static_cast<std::size_t>(i)] = ClampToCode(voltageToCode.Apply(VoltageAt(time)));
     }
-    return std::make_shared<Graph::AnalogData>(std::move(codes));
+    return codes;
 }
 
 std::optional<Graph::GraphTime> SimulatorSignalNewton::FindTrigger(const TriggerConfiguration& trigger,

@@ -167,13 +167,12 @@ void SimulatorSignalCsvRepeating::Clear()
     mPeriod = 1.0;
 }
 
-std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(const LinearTransform& adcToVoltage,
-                                                                                Graph::GraphTime firstSampleTime,
-                                                                                int64_t sampleCount,
-                                                                                double sampleRate) const
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::GenerateCodes(
+    const LinearTransform& adcToVoltage, Graph::GraphTime firstSampleTime, int64_t sampleCount,
+    double sampleRate) const
 {
     if (sampleCount < 1 || mTickTimes.empty()) {
-        return std::make_shared<Graph::AnalogData>();
+        return std::make_shared<const std::vector<int16_t>>();
     }
     VARNEL_ASSERT(std::isfinite(sampleRate) && sampleRate > 0.0);
     const Ticks period = mTickTimes.back();
@@ -232,7 +231,7 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
             k = 0;
         }
     }
-    return std::make_shared<Graph::AnalogData>(std::move(codes));
+    return codes;
 }
 
 double SimulatorSignalCsvRepeating::OffsetOf(Graph::GraphTime time) const

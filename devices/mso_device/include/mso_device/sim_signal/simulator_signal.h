@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Varnel {
 
@@ -44,10 +45,16 @@ public:
 
     // One code per sample, the first at `firstSampleTime`, `sampleRate`
     // samples per second (finite, above 0). None for a count below 1.
-    [[nodiscard]] virtual std::shared_ptr<Graph::AnalogData> GenerateSamples(const LinearTransform& adcToVoltage,
-                                                                             Graph::GraphTime firstSampleTime,
-                                                                             int64_t sampleCount,
-                                                                             double sampleRate) const = 0;
+    [[nodiscard]] std::shared_ptr<Graph::AnalogData> GenerateSamples(const LinearTransform& adcToVoltage,
+                                                                     Graph::GraphTime firstSampleTime,
+                                                                     int64_t sampleCount, double sampleRate) const;
+    // The same codes without the analog record's min/max levels (the
+    // oscilloscope simulator hands them out as waveform bytes); empty for a
+    // count below 1.
+    [[nodiscard]] virtual std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                                    Graph::GraphTime firstSampleTime,
+                                                                                    int64_t sampleCount,
+                                                                                    double sampleRate) const = 0;
     // The first crossing of the trigger threshold in `interval`, or none.
     [[nodiscard]] virtual std::optional<Graph::GraphTime> FindTrigger(const TriggerConfiguration& trigger,
                                                                       const AnalogChannelConfiguration& channel,
@@ -69,10 +76,10 @@ public:
     using SimulatorSignal::SimulatorSignal;
 
     // Code i is VoltageAt(first + i / rate).
-    [[nodiscard]] std::shared_ptr<Graph::AnalogData> GenerateSamples(const LinearTransform& adcToVoltage,
-                                                                     Graph::GraphTime firstSampleTime,
-                                                                     int64_t sampleCount,
-                                                                     double sampleRate) const override;
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                            Graph::GraphTime firstSampleTime,
+                                                                            int64_t sampleCount,
+                                                                            double sampleRate) const override;
     // At most 100 checkpoints without a crossing; a crossing between two
     // checkpoints is refined from their midpoint until within 1e-4 V (at most
     // 100 steps, each staying between the checkpoints, with a slope of at

@@ -21,7 +21,7 @@
 // the last voltage when the first time is not 0.
 //
 // Built and loaded by the oscilloscope simulator, then only read:
-// GenerateSamples and FindTrigger leave the signal unchanged.
+// GenerateCodes and FindTrigger leave the signal unchanged.
 
 #include "mso_device/sim_signal/simulator_signal.h"
 
@@ -58,10 +58,10 @@ public:
     // Per sample, the segment k with tick[k] < t <= tick[k + 1] (k = 0 up to
     // tick[1]) of the sample's offset t within the period, and the voltage
     // interpolated there. Empty without points.
-    [[nodiscard]] std::shared_ptr<Graph::AnalogData> GenerateSamples(const LinearTransform& adcToVoltage,
-                                                                     Graph::GraphTime firstSampleTime,
-                                                                     int64_t sampleCount,
-                                                                     double sampleRate) const override;
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                            Graph::GraphTime firstSampleTime,
+                                                                            int64_t sampleCount,
+                                                                            double sampleRate) const override;
 
     // Not armed: arms at FindHysteresisArming (none: no trigger, still not
     // armed) and searches from there. Then the first crossing of the
