@@ -378,6 +378,11 @@ TEST_F(MsoBoardDeviceTest, WithWallPowerTheBoardComesUpAndTheDeviceIsReady)
     EXPECT_TRUE(status.mHealth.mFx3WakeReason.has_value());
     EXPECT_EQ(device->GetSignalOffsets(),
               MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(mMetadata, mAfe, uint16_t{5}));
+    // The callbacks run after the state lock is released.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(statesMutex);
+        return !states.empty() && std::holds_alternative<DSReady>(states.back());
+    }));
     {
         std::lock_guard lock(statesMutex);
         std::vector<double> progress;
@@ -387,7 +392,6 @@ TEST_F(MsoBoardDeviceTest, WithWallPowerTheBoardComesUpAndTheDeviceIsReady)
             }
         }
         EXPECT_EQ(progress, (std::vector<double>{0.3, 0.4, 0.6, 0.7, 0.9, 1.0}));
-        EXPECT_TRUE(std::holds_alternative<DSReady>(states.back()));
     }
     const auto health = mAnalytics.Named("msoBootHealth");
     ASSERT_EQ(health.size(), 1U);
