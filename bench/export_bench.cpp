@@ -27,6 +27,7 @@ constexpr int64_t kSamples = 20'000'000;
 constexpr int kChannels = 8;
 const SamplingConfiguration kConfiguration{100'000'000.0, GraphTime(1'700'000'000'000, 0.0)};
 
+// Counts the bytes of the file written to it; seeks move the position only.
 class CountingBuffer : public std::streambuf {
 public:
     int64_t mBytes = 0;
@@ -34,14 +35,30 @@ public:
 protected:
     std::streamsize xsputn(const char*, std::streamsize count) override
     {
-        mBytes += count;
+        mPosition += count;
+        mBytes = std::max(mBytes, mPosition);
         return count;
     }
     int_type overflow(int_type c) override
     {
-        ++mBytes;
+        (void)xsputn(nullptr, 1);
         return c;
     }
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override
+    {
+        if (direction == std::ios_base::cur && offset == 0) {
+            return pos_type(mPosition);
+        }
+        return pos_type(off_type(-1));
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode) override
+    {
+        mPosition = static_cast<int64_t>(position);
+        return position;
+    }
+
+private:
+    int64_t mPosition = 0;
 };
 
 std::vector<std::shared_ptr<DigitalDataCollection2>>& Collections()
@@ -81,6 +98,7 @@ void BM_DigitalCsv(benchmark::State& state)
         SampleIntervalToGraphInterval(SampleInterval{0, kSamples}, kConfiguration);
     int64_t bytes = 0;
     std::atomic<bool> cancel{false};
+    (void)Collections();  // builds the collections outside the timing
     for (auto _ : state) {
         std::vector<Exporter::DigitalChannelInfo> channels;
         for (int k = 0; k < kChannels; ++k) {
@@ -219,9 +237,41 @@ void BM_SequentialWrite(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-// Arguments: {0 digital, 1 analog} x {0 tmpfs, 1 disk}.
-BENCHMARK(BM_BinaryExport)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SequentialWrite)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// The digital binary files written to a stream that only counts bytes: the
+// computing of the files without the writing.
+void BM_DigitalBinaryCompute(benchmark::State& state)
+{
+    (void)Collections();
+    std::atomic<bool> cancel{false};
+    const GraphInterval range = SampleIntervalToGraphInterval(SampleInterval{0, kSamples}, kConfiguration);
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kChannels; ++k) {
+            CountingBuffer buffer;
+            std::ostream stream(&buffer);
+            const Exporter::DigitalChannelInfo channel{"D", "D.bin", kConfiguration,
+                                                       Collections()[static_cast<size_t>(k)]->GetReader()};
+            Exporter::WriteDigitalDataBinary(stream, VarnelDigitalBinaryVersion::GapSupport, channel, range,
+                                             kConfiguration.mSampleZeroTime, cancel, [](double) {});
+            bytes += buffer.mBytes;
+        }
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_DigitalBinaryCompute)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Arguments: {0 digital, 1 analog} x {0 tmpfs, 1 disk}. CPU time: of the
+// process (the export's writing thread included).
+BENCHMARK(BM_BinaryExport)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_SequentialWrite)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace
 

@@ -18,9 +18,6 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr uint64_t kDefaultSlabSize = 4194304;
-// Room after the pushed entries so the open run's entry (at most 10 bytes,
-// replacing one of at least 1) always fits when it is closed.
-constexpr int64_t kSpareRleBytes = 8;
 
 std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Configuration& configuration)
 {
@@ -356,20 +353,23 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
         }
     }
 
-    const auto byteCount = static_cast<int64_t>(bytes.size());
-    uint8_t* rleBlock = collection.mRleArena.AllocateContiguous(
-        static_cast<uint64_t>(byteCount + kSpareRleBytes));
+    uint8_t* rleBlock = collection.mRleArena.AllocateContiguous(bytes.size() + kSpareRleBytes);
     std::memcpy(rleBlock, bytes.data(), bytes.size());
+    FileEntriesWithoutLock(rleBlock, bytes.size(), level, gapKind);
+}
 
-    const uint64_t metadataCount =
-        Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
+void DigitalDataCollection2::Writer::FileEntriesWithoutLock(uint8_t* rleBlock, uint64_t byteCount,
+                                                           Digital::BitState level, uint8_t gapKind)
+{
+    DigitalDataCollection2& collection = *mCollection;
+    const uint64_t metadataCount = Digital::CalculateRequiredMetadataEntriesForRleDataSize(byteCount);
     uint8_t* metadataBlock = collection.mMetadataArena.AllocateContiguous(
         metadataCount * sizeof(Digital::PackedMetadataEntry));
     collection.mMetadataTail = metadataBlock + metadataCount * sizeof(Digital::PackedMetadataEntry);
     auto* metadata = reinterpret_cast<Digital::PackedMetadataEntry*>(metadataBlock);
     const std::span<Digital::PackedMetadataEntry> metadataSpan(metadata, metadataCount);
     const Digital::WriteRleMetadataResult last = Digital::WriteRleMetadata(
-        std::span<const uint8_t>(rleBlock, bytes.size()), level, metadataSpan);
+        std::span<const uint8_t>(rleBlock, byteCount), level, metadataSpan);
 
     const int64_t start_sample = collection.mNextSampleNumber;
     if (mHeaderWriter->Begin() != mHeaderWriter->End()) {
@@ -388,7 +388,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     pending.mHeader.mRleData =
         std::span<const uint8_t>(rleBlock, static_cast<size_t>(last.mLastRleByteOffset));
     pending.mHeader.mRleMetadata = metadataSpan;
-    pending.mRleDataCapacity = byteCount + kSpareRleBytes;
+    pending.mRleDataCapacity = static_cast<int64_t>(byteCount) + kSpareRleBytes;
     pending.mLastRleBitState = last.mLastRleBitState;
     pending.mLastRleSampleCount = last.mLastRleSampleCount;
     pending.mLastRleByteOffset = last.mLastRleByteOffset;
@@ -401,6 +401,16 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
         ++collection.mKind1GapCount;
         collection.FlushPendingDataWithoutLock(*mHeaderWriter);
     }
+}
+
+void DigitalDataCollection2::Writer::FileLoadedRecord(uint8_t* rleBlock, uint64_t byteCount,
+                                                     Digital::BitState level, uint8_t gapKind)
+{
+    mDataChanged = true;
+    auto lock = mHeaderWriter->LockReaders();
+    // Records of a load never continue an open run: they are gap chunks.
+    mCollection->FlushPendingDataWithoutLock(*mHeaderWriter);
+    FileEntriesWithoutLock(rleBlock, byteCount, level, gapKind);
 }
 
 void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
@@ -441,39 +451,47 @@ void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
             data.mSampleInterval.mEnd - data.mSampleInterval.mBegin));
     }
 
+    FileRawChunk(bytes, data.mSampleInterval, data.mInitialBitState, data.mSamplingConfiguration);
+}
+
+void DigitalDataCollection2::Writer::FileRawChunk(std::span<const uint8_t> entries, const SampleInterval& interval,
+                                                 Digital::BitState initial,
+                                                 const SamplingConfiguration& configuration)
+{
+    DigitalDataCollection2& collection = *mCollection;
     auto lock = mHeaderWriter->LockReaders();
     // Chunks stay in sample order: the open run is closed first.
     collection.FlushPendingDataWithoutLock(*mHeaderWriter);
     if (mHeaderWriter->Begin() != mHeaderWriter->End()) {
         const HeaderMap::Iterator end = mHeaderWriter->End() - 1;
-        if ((*end)->mSampleInterval.mEnd != data.mSampleInterval.mBegin) {
+        if ((*end)->mSampleInterval.mEnd != interval.mBegin) {
             throw std::invalid_argument(fmt::format(
                 "Raw digital chunk starts at sample {}, the previous chunk ends at {}",
-                data.mSampleInterval.mBegin, (*end)->mSampleInterval.mEnd));
+                interval.mBegin, (*end)->mSampleInterval.mEnd));
         }
     }
     mDataChanged = true;
     if (!collection.mSamplingConfiguration.has_value()) {
-        collection.mSamplingConfiguration = data.mSamplingConfiguration;
+        collection.mSamplingConfiguration = configuration;
         collection.mReady.store(true, std::memory_order_release);
         mSamplingConfigurationChanged = true;
     } else {
-        VARNEL_ASSERT(mCollection->mSamplingConfiguration == data.mSamplingConfiguration);
+        VARNEL_ASSERT(mCollection->mSamplingConfiguration == configuration);
     }
 
     PackedDigitalData header;
-    header.mSamplingConfiguration = data.mSamplingConfiguration;
+    header.mSamplingConfiguration = configuration;
     header.mKind2GapsBefore = collection.mKind2GapCount;
     header.mKind1GapsBefore = collection.mKind1GapCount;
     header.mGapKind = 0;
-    header.mInitialBitState = data.mInitialBitState;
-    header.mSampleInterval = data.mSampleInterval;
-    header.mRleData = bytes;
+    header.mInitialBitState = initial;
+    header.mSampleInterval = interval;
+    header.mRleData = entries;
     header.mRleMetadata = std::span<const Digital::PackedMetadataEntry>(
         reinterpret_cast<const Digital::PackedMetadataEntry*>(collection.mMetadataTail), 0);
     mHeaderWriter->PushBack(header.mSampleInterval.mBegin, std::move(header));
     // A record pushed next continues right after this chunk.
-    collection.mNextSampleNumber = data.mSampleInterval.mEnd;
+    collection.mNextSampleNumber = interval.mEnd;
 }
 
 void DigitalDataCollection2::Writer::SetSamplingConfiguration(const SamplingConfiguration& configuration)

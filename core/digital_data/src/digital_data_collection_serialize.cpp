@@ -20,6 +20,7 @@
 #include "digital_data/digital_data_collection2.h"
 
 #include "digital/rle.h"
+#include "packed_data_collection/deque_arena.h"
 #include "varnel_base/binary_archive.h"
 #include "varnel_base/ratio.h"
 #include "varnel_base/varnel_exception.h"
@@ -29,6 +30,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -43,23 +46,32 @@ constexpr uint64_t kMaxFileRleEntryBytes = 8;
 constexpr uint64_t kFirstReadBytes = uint64_t{1} << 20;
 
 // A stretch of a loaded chunk's entries filed as one raw chunk: raw chunks
-// hold at most 65,535 bytes of entries.
+// hold at most 65,535 bytes of entries. Offsets count from the chunk's first
+// entry byte.
 struct RawPiece {
     SampleInterval mInterval;
     Digital::BitState mStartBitState = Digital::BitState::Low;
-    uint32_t mOffset = 0;
-    uint16_t mByteCount = 0;
+    uint64_t mOffset = 0;
+    uint64_t mByteCount = 0;
 };
 constexpr uint64_t kMaxRawPieceBytes = 60'000;
 
-struct LoadedChunk {
-    std::vector<RawPiece> mPieces;
+// One chunk's fields as read; its entries are in the caller's buffer.
+struct ChunkFields {
     SampleInterval mInterval;
     Digital::BitState mStartBitState = Digital::BitState::Low;
     uint8_t mFlags = 0;
-    int64_t mRateNumerator = 1;
-    int64_t mRateDenominator = 1;
-    std::vector<uint8_t> mRleBytes;
+};
+
+// What the load files once every chunk is good, in file order: a raw chunk
+// (mGapKind 0) or a chunk with a gap kind, filed as a record. mEntries lie in
+// the load's own arena; a record's have the spare bytes records need behind
+// them.
+struct LoadedPiece {
+    SampleInterval mInterval;
+    Digital::BitState mStartBitState = Digital::BitState::Low;
+    uint8_t mGapKind = 0;
+    std::span<uint8_t> mEntries;
 };
 
 void CheckConfiguration(const SamplingConfiguration& configuration)
@@ -72,9 +84,13 @@ void CheckConfiguration(const SamplingConfiguration& configuration)
     }
 }
 
-std::vector<uint8_t> ReadBytes(VarnelBinaryInputArchive& archive, uint64_t count)
+// Reads `count` bytes into `bytes` (replaced; its memory is reused from chunk
+// to chunk). The buffer grows by at most kFirstReadBytes, then by what has
+// arrived, ahead of the bytes read, so a claimed size the file does not hold
+// allocates little before the short read fails.
+void ReadBytes(VarnelBinaryInputArchive& archive, uint64_t count, std::vector<uint8_t>& bytes)
 {
-    std::vector<uint8_t> bytes;
+    bytes.clear();
     uint64_t step = kFirstReadBytes;
     while (bytes.size() < count) {
         const uint64_t offset = bytes.size();
@@ -83,20 +99,182 @@ std::vector<uint8_t> ReadBytes(VarnelBinaryInputArchive& archive, uint64_t count
         archive.loadBinary(bytes.data() + offset, static_cast<std::streamsize>(block));
         step = offset + block;
     }
-    return bytes;
+}
+
+// The scan of eight entry bytes that hold run entries of one or two bytes
+// only, starting on an entry: which bytes are second bytes, which first bytes
+// stand alone or start a pair, and how many bytes the whole entries take (7
+// when the last byte starts a pair that goes on beyond the eight).
+struct EightBytes {
+    uint8_t mSecond = 0;
+    uint8_t mSingle = 0;
+    uint8_t mPairStart = 0;
+    uint8_t mLength = 0;
+    uint8_t mEntries = 0;
+};
+
+// Indexed by the bytes' bit 6 (bit i for byte i).
+const std::array<EightBytes, 256> kEightBytes = [] {
+    std::array<EightBytes, 256> table{};
+    for (unsigned more = 0; more < 256; ++more) {
+        EightBytes& scan = table[more];
+        scan.mLength = 8;
+        bool second = false;
+        for (unsigned i = 0; i < 8; ++i) {
+            const auto bit = static_cast<uint8_t>(1u << i);
+            if (second) {
+                scan.mSecond |= bit;
+                second = false;
+            } else if ((more & bit) != 0) {
+                if (i == 7) {
+                    scan.mLength = 7;  // the pair's second byte is beyond the eight
+                    break;
+                }
+                scan.mPairStart |= bit;
+                ++scan.mEntries;
+                second = true;
+            } else {
+                scan.mSingle |= bit;
+                ++scan.mEntries;
+            }
+        }
+    }
+    return table;
+}();
+
+// 0xFF in each byte whose bit is set in `mask`.
+const std::array<uint64_t, 256> kByteMasks = [] {
+    std::array<uint64_t, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        for (unsigned i = 0; i < 8; ++i) {
+            if ((mask & (1u << i)) != 0) {
+                table[mask] |= uint64_t{0xFF} << (8 * i);
+            }
+        }
+    }
+    return table;
+}();
+
+// The sum of the eight bytes of `word`, each below 128.
+uint64_t SumOfBytes(uint64_t word)
+{
+    constexpr uint64_t kEven = 0x00FF00FF00FF00FFu;
+    const uint64_t pairs = (word & kEven) + ((word >> 8) & kEven);
+    return (pairs * 0x0001000100010001u) >> 48;
+}
+
+// The scan of 64 entry bytes that start on an entry: false when a byte has
+// bit 7 set (a packed entry or an entry of three bytes or more is among
+// them). Otherwise every entry has one or two bytes, and the scan gives the
+// samples and the number of the entries that lie wholly inside, and the bytes
+// they take (63 when the last byte starts a pair that goes on).
+//
+// A byte with bit 6 set starts a pair unless it is itself the second byte of
+// one; in a stretch of such bytes that begins on an entry, every other byte
+// starts a pair, from the stretch's first byte on. Adding the stretch starts
+// at even positions to the bit-6 mask carries through exactly the stretches
+// that begin at an even position, which tells the two kinds of stretch apart
+// for all 64 bytes at once.
+bool ScanSixtyFourBytes(const uint8_t* data, uint64_t& samples, uint64_t& entries, uint64_t& length)
+{
+    uint64_t words[8];
+    std::memcpy(words, data, sizeof(words));
+    uint64_t any = 0;
+    uint64_t more = 0;  // bit i: byte i has bit 6 set
+    for (unsigned k = 0; k < 8; ++k) {
+        any |= words[k];
+        more |= ((((words[k] >> 6) & 0x0101010101010101u) * 0x0102040810204080u) >> 56) << (8 * k);
+    }
+    if ((any & 0x8080808080808080u) != 0) {
+        return false;
+    }
+    constexpr uint64_t kEvenBits = 0x5555555555555555u;
+    const uint64_t starts = more & ~(more << 1);
+    const uint64_t fromEven = more & ~(more + (starts & kEvenBits));
+    const uint64_t fromOdd = more & ~fromEven;
+    const uint64_t pairStarts = (fromEven & kEvenBits) | (fromOdd & ~kEvenBits);
+    const uint64_t goesOn = pairStarts >> 63;
+    const uint64_t inside = ~(goesOn << 63);
+    const uint64_t pairs = pairStarts & inside;
+    const uint64_t others = inside & ~pairs;  // bytes of one-byte entries and second bytes
+    const uint64_t seconds = pairStarts << 1;
+    // Sums of the masked bytes in 16-bit lanes; a pair's value is 128 times
+    // its first byte's low six bits plus its second byte.
+    constexpr uint64_t kEven = 0x00FF00FF00FF00FFu;
+    uint64_t otherSum = 0;
+    uint64_t pairSum = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        const uint64_t other = words[k] & kByteMasks[(others >> (8 * k)) & 0xFF];
+        const uint64_t pair = words[k] & kByteMasks[(pairs >> (8 * k)) & 0xFF];
+        otherSum += (other & kEven) + ((other >> 8) & kEven);
+        pairSum += (pair & kEven) + ((pair >> 8) & kEven);
+    }
+    otherSum = (otherSum * 0x0001000100010001u) >> 48;
+    pairSum = (pairSum * 0x0001000100010001u) >> 48;
+    const auto pairCount = static_cast<uint64_t>(std::popcount(pairs));
+    entries = static_cast<uint64_t>(std::popcount(others & ~seconds)) + pairCount;
+    samples = entries + otherSum + 128 * (pairSum - 64 * pairCount);
+    length = 64 - goesOn;
+    return true;
 }
 
 // The samples the entries cover; throws when an entry is packed, longer than
 // 8 bytes or cut off, or when the total passes `limit`. Cuts the entries into
-// raw pieces on entry boundaries on the way.
-uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t chunkIndex, LoadedChunk& chunk)
+// raw pieces on entry boundaries on the way. Entries of one or two bytes are
+// taken 64 or eight bytes at a time; the rest, the last bytes, and whatever
+// comes near a piece boundary or the limit go entry by entry, so every
+// refusal is the one the first bad entry gives.
+uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t chunkIndex,
+                         const ChunkFields& chunk, std::vector<RawPiece>& pieces)
 {
+    static_assert(std::endian::native == std::endian::little, "entry bytes are read as little-endian words");
     uint64_t total = 0;
     uint64_t offset = 0;
     RawPiece piece{{chunk.mInterval.mBegin, chunk.mInterval.mBegin}, chunk.mStartBitState, 0, 0};
     Digital::BitState level = chunk.mStartBitState;
-    while (offset < bytes.size()) {
-        uint8_t byte = bytes[offset];
+    const uint8_t* data = bytes.data();
+    const uint64_t size = bytes.size();
+    while (offset < size) {
+        if (size - offset >= 64 && offset + 64 - piece.mOffset <= kMaxRawPieceBytes) {
+            uint64_t samples = 0;
+            uint64_t entries = 0;
+            uint64_t length = 0;
+            if (ScanSixtyFourBytes(data + offset, samples, entries, length) && samples <= limit - total) {
+                total += samples;
+                piece.mInterval.mEnd += static_cast<int64_t>(samples);
+                offset += length;
+                piece.mByteCount = offset - piece.mOffset;
+                if (entries % 2 == 1) {
+                    level = Digital::Opposite(level);
+                }
+                continue;
+            }
+        }
+        if (size - offset >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, data + offset, sizeof(word));
+            if ((word & 0x8080808080808080u) == 0) {
+                const uint64_t more = (((word >> 6) & 0x0101010101010101u) * 0x0102040810204080u) >> 56;
+                const EightBytes& scan = kEightBytes[more];
+                const uint64_t low = word & 0x3F3F3F3F3F3F3F3Fu;
+                const uint64_t samples = scan.mEntries + SumOfBytes(low & kByteMasks[scan.mSingle]) +
+                                         128 * SumOfBytes(low & kByteMasks[scan.mPairStart]) +
+                                         SumOfBytes(word & kByteMasks[scan.mSecond]);
+                const uint64_t end = offset + scan.mLength;
+                if (samples <= limit - total && end - piece.mOffset <= kMaxRawPieceBytes) {
+                    total += samples;
+                    piece.mInterval.mEnd += static_cast<int64_t>(samples);
+                    piece.mByteCount = end - piece.mOffset;
+                    if (scan.mEntries % 2 == 1) {
+                        level = Digital::Opposite(level);
+                    }
+                    offset = end;
+                    continue;
+                }
+            }
+        }
+        // One entry.
+        uint8_t byte = data[offset];
         if ((byte & 0x80) != 0) {
             throw SerializationError(
                 fmt::format("Invalid digital chunk {}: packed entry at byte {}", chunkIndex, offset));
@@ -105,12 +283,12 @@ uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t
         uint64_t value = byte & 0x3F;
         bool more = (byte & 0x40) != 0;
         while (more) {
-            if (offset >= bytes.size() || offset - first >= kMaxFileRleEntryBytes) {
+            if (offset >= size || offset - first >= kMaxFileRleEntryBytes) {
                 throw SerializationError(fmt::format(
                     "Invalid digital chunk {}: run entry at byte {} is cut off or too long",
                     chunkIndex, first));
             }
-            byte = bytes[offset++];
+            byte = data[offset++];
             value = (value << 7) | (byte & 0x7F);
             more = (byte & 0x80) != 0;
         }
@@ -121,16 +299,16 @@ uint64_t CountRunSamples(std::span<const uint8_t> bytes, uint64_t limit, int64_t
                 "Invalid digital chunk {}: runs cover more than its {} samples", chunkIndex, limit));
         }
         if (offset - piece.mOffset > kMaxRawPieceBytes) {
-            chunk.mPieces.push_back(piece);
-            piece = {{piece.mInterval.mEnd, piece.mInterval.mEnd}, level, static_cast<uint32_t>(first), 0};
+            pieces.push_back(piece);
+            piece = {{piece.mInterval.mEnd, piece.mInterval.mEnd}, level, first, 0};
         }
         total += value + 1;
         piece.mInterval.mEnd += static_cast<int64_t>(value + 1);
-        piece.mByteCount = static_cast<uint16_t>(offset - piece.mOffset);
+        piece.mByteCount = offset - piece.mOffset;
         level = Digital::Opposite(level);
     }
     if (piece.mByteCount > 0) {
-        chunk.mPieces.push_back(piece);
+        pieces.push_back(piece);
     }
     return total;
 }
@@ -148,16 +326,22 @@ void NormalizeRatio(int64_t& numerator, int64_t& denominator, int64_t chunkIndex
     }
 }
 
-LoadedChunk ReadChunk(VarnelBinaryInputArchive& archive, int64_t index)
+// Reads and checks one chunk: its fields, its entries into `bytes` and the
+// raw pieces they are cut into into `pieces` (both replaced).
+ChunkFields ReadChunk(VarnelBinaryInputArchive& archive, int64_t index, std::vector<uint8_t>& bytes,
+                      std::vector<RawPiece>& pieces)
 {
-    LoadedChunk chunk;
+    ChunkFields chunk;
     archive(chunk.mInterval.mBegin, chunk.mInterval.mEnd);
     const bool oldLayout = archive.mVersion < 2;
     std::optional<Digital::BitState> startBitState;
     if (oldLayout) {
+        // The rate fraction is checked; records no longer carry one.
         int64_t unused = 0;
-        archive(unused, chunk.mRateNumerator, chunk.mRateDenominator);
-        NormalizeRatio(chunk.mRateNumerator, chunk.mRateDenominator, index);
+        int64_t rateNumerator = 1;
+        int64_t rateDenominator = 1;
+        archive(unused, rateNumerator, rateDenominator);
+        NormalizeRatio(rateNumerator, rateDenominator, index);
     } else {
         uint8_t start = 0;
         archive(start, chunk.mFlags);
@@ -170,7 +354,7 @@ LoadedChunk ReadChunk(VarnelBinaryInputArchive& archive, int64_t index)
                                              index, chunk.mInterval.mBegin, chunk.mInterval.mEnd,
                                              byteCount));
     }
-    chunk.mRleBytes = ReadBytes(archive, static_cast<uint64_t>(byteCount));
+    ReadBytes(archive, static_cast<uint64_t>(byteCount), bytes);
     if (oldLayout) {
         int64_t entryCount = 0;
         archive(entryCount);
@@ -195,7 +379,8 @@ LoadedChunk ReadChunk(VarnelBinaryInputArchive& archive, int64_t index)
     chunk.mStartBitState = *startBitState;
     const uint64_t extent =
         static_cast<uint64_t>(chunk.mInterval.mEnd) - static_cast<uint64_t>(chunk.mInterval.mBegin);
-    if (CountRunSamples(chunk.mRleBytes, extent, index, chunk) != extent) {
+    pieces.clear();
+    if (CountRunSamples(bytes, extent, index, chunk, pieces) != extent) {
         throw SerializationError(fmt::format(
             "Invalid digital chunk {}: runs do not cover samples [{}, {})", index,
             chunk.mInterval.mBegin, chunk.mInterval.mEnd));
@@ -292,27 +477,55 @@ void DigitalDataCollection2::serialize(VarnelBinaryInputArchive& archive)
         rightTrim = ReadOptionalInt64(archive);
     }
 
-    // Every chunk is read and checked before the collection changes.
+    // Every chunk is read and checked before the collection changes. The
+    // entries are copied into an arena of the load's own (whose slabs come
+    // into memory whole, without a fault per page), in file order; its slabs
+    // join the collection's arena once every chunk is good.
     int64_t chunkCount = 0;
     archive(chunkCount);
-    std::vector<LoadedChunk> chunks;
+    DequeArena loaded(mRleArena.Allocator());
+    loaded.SetPopulateNewSlabs(true);
+    std::vector<LoadedPiece> loadedPieces;
+    std::vector<uint8_t> bytes;
+    std::vector<RawPiece> pieces;
+    std::optional<SampleInterval> first;
+    std::optional<SampleInterval> last;
     for (int64_t i = 0; i < chunkCount; ++i) {
-        LoadedChunk chunk = ReadChunk(archive, i);
-        if (!chunks.empty() && chunk.mInterval.mBegin != chunks.back().mInterval.mEnd) {
+        const ChunkFields chunk = ReadChunk(archive, i, bytes, pieces);
+        if (last && chunk.mInterval.mBegin != last->mEnd) {
             throw SerializationError(fmt::format(
                 "Invalid digital chunk {}: starts at {}, the previous chunk ends at {}", i,
-                chunk.mInterval.mBegin, chunks.back().mInterval.mEnd));
+                chunk.mInterval.mBegin, last->mEnd));
         }
-        chunks.push_back(std::move(chunk));
+        last = chunk.mInterval;
+        if (!first) {
+            first = chunk.mInterval;
+        }
+        if (chunk.mFlags == 0) {
+            // Sample chunks are filed as checked raw chunks: one copy of the
+            // entries, no lookup table to build.
+            for (const RawPiece& piece : pieces) {
+                uint8_t* block = loaded.AllocateContiguous(piece.mByteCount);
+                std::memcpy(block, bytes.data() + piece.mOffset, piece.mByteCount);
+                loadedPieces.push_back({piece.mInterval, piece.mStartBitState, 0,
+                                        std::span<uint8_t>(block, piece.mByteCount)});
+            }
+            continue;
+        }
+        // Gap chunks keep their flags: they are filed as records.
+        uint8_t* block = loaded.AllocateContiguous(bytes.size() + kSpareRleBytes);
+        std::memcpy(block, bytes.data(), bytes.size());
+        loadedPieces.push_back(
+            {chunk.mInterval, chunk.mStartBitState, chunk.mFlags, std::span<uint8_t>(block, bytes.size())});
     }
 
     if (archive.mVersion < 4 && rightTrim) {
-        if (chunks.empty()) {
+        if (!last) {
             VARNEL_LOG_INFO(Loggers::main, "No data loaded, skipping update of right trim");
         } else {
             const int64_t stored = *rightTrim;
             const int64_t next = stored == std::numeric_limits<int64_t>::max() ? stored : stored + 1;
-            rightTrim = std::min(next, chunks.back().mInterval.mEnd);
+            rightTrim = std::min(next, last->mEnd);
             VARNEL_LOG_INFO(Loggers::main, "Updating right trim from {} to {}", stored, *rightTrim);
         }
     }
@@ -324,35 +537,17 @@ void DigitalDataCollection2::serialize(VarnelBinaryInputArchive& archive)
             throw SerializationError("Cannot load into a digital collection that takes no data");
         }
         writer.SetSamplingConfiguration(configuration);
-        if (!chunks.empty()) {
-            writer.SetNextSampleNumber(chunks.front().mInterval.mBegin);
+        if (first) {
+            writer.SetNextSampleNumber(first->mBegin);
         }
-        for (LoadedChunk& chunk : chunks) {
-            if (chunk.mFlags == 0) {
-                // Sample chunks are filed as checked raw chunks: one copy of
-                // the entries, no lookup table to build.
-                auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(chunk.mRleBytes));
-                for (const RawPiece& piece : chunk.mPieces) {
-                    RawDigitalData raw;
-                    raw.mData.PushBack(SharedSpan{gsl::span<uint8_t>(bytes->data(), bytes->size()), bytes});
-                    raw.mInitialBitState = piece.mStartBitState;
-                    raw.mSamplingConfiguration = configuration;
-                    raw.mSampleInterval = piece.mInterval;
-                    raw.mRleByteOffset = piece.mOffset;
-                    raw.mRleByteCount = piece.mByteCount;
-                    writer.PushBack(raw);
-                }
-                continue;
+        mRleArena.AppendSlabsOf(loaded);
+        for (const LoadedPiece& piece : loadedPieces) {
+            if (piece.mGapKind == 0) {
+                writer.FileRawChunk(piece.mEntries, piece.mInterval, piece.mStartBitState, configuration);
+            } else {
+                writer.FileLoadedRecord(piece.mEntries.data(), piece.mEntries.size(), piece.mStartBitState,
+                                        piece.mGapKind);
             }
-            // Gap chunks keep their flags: they go in as records.
-            Digital::ByteArray bytes = Digital::Detail::MakeByteArrayInternals(
-                chunk.mRleBytes.data(), chunk.mRleBytes.size(), {});
-            DigitalData data(Digital::MakeDigitalInternals(std::move(bytes), chunk.mStartBitState,
-                                                           chunk.mRateNumerator,
-                                                           chunk.mRateDenominator));
-            data.SetFlags(chunk.mFlags);
-            writer.PushBack(data);
-            chunk.mRleBytes = {};
         }
     }
     // Trims go last: the collection takes no data after a back trim.

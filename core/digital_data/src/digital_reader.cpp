@@ -4,6 +4,8 @@
 
 #include "varnel_base/assertions.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace Varnel::Graph {
@@ -150,6 +152,7 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(in
             edge.mBitState = mPendingData->mLastRleBitState;
             edge.mRleOffset = header.mRleData.size() + 1;
         }
+        edge.EnterBlock(header.mRleData, 0);
     } else {
         const HeaderMap::Iterator begin = mMapReader.Begin();
         const HeaderMap::Iterator end = mMapReader.End();
@@ -169,6 +172,7 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(in
         edge.mRleOffset = static_cast<uint64_t>(run.mRleByteOffset);
         (void)Digital::ReadRle(header.mRleData, edge.mRleOffset);
         edge.mChunk = it;
+        edge.EnterBlock(header.mRleData, header.mGapKind);
     }
     edge.mSampleNumber = chunkBegin + runOffset;
     if (edge.mSampleNumber < mSampleInterval.mBegin) {
@@ -195,7 +199,7 @@ const PackedDigitalData& DigitalDataCollection2::EdgeIterator::CurrentHeader() c
     return **mChunk;
 }
 
-bool DigitalDataCollection2::EdgeIterator::Next(const EdgeIterator* limit)
+bool DigitalDataCollection2::EdgeIterator::NextFromChunkEnd(const EdgeIterator* limit)
 {
     mSampleNumber += mRunLength;
     if (mSampleNumber >= mEnd) {
@@ -238,6 +242,7 @@ bool DigitalDataCollection2::EdgeIterator::Next(const EdgeIterator* limit)
         if (!pending.has_value()) {
             return false;
         }
+        EnterBlock(pending->mHeader.mRleData, 0);
         mBitState = pending->mHeader.mInitialBitState;
         if (pending->mHeader.mRleData.empty()) {
             mRunLength = pending->mLastRleSampleCount;
@@ -248,9 +253,95 @@ bool DigitalDataCollection2::EdgeIterator::Next(const EdgeIterator* limit)
         return true;
     }
     const PackedDigitalData& next = **mChunk;
+    EnterBlock(next.mRleData, next.mGapKind);
     mBitState = next.mInitialBitState;
     mRunLength = Digital::ReadRle(next.mRleData, mRleOffset);
     return true;
+}
+
+bool DigitalDataCollection2::EdgeIterator::WalkTo(int64_t sampleNumber)
+{
+    // The walk inside the block runs on locals: the byte reads could
+    // otherwise alias the members and keep every step in memory.
+    int64_t sample = mSampleNumber;
+    int64_t run = mRunLength;
+    uint64_t offset = mRleOffset;
+    Digital::BitState bit = mBitState;
+    while (sample + run <= sampleNumber) {
+        if (offset >= mBlockSize || sample + run >= mEnd) {
+            mSampleNumber = sample;
+            mRunLength = run;
+            mRleOffset = offset;
+            mBitState = bit;
+            if (!NextFromChunkEnd(nullptr)) {
+                return false;
+            }
+            sample = mSampleNumber;
+            run = mRunLength;
+            offset = mRleOffset;
+            bit = mBitState;
+            continue;
+        }
+        sample += run;
+        bit = Digital::Opposite(bit);
+        run = Digital::DecodeRunEntry(mBlock, offset);
+    }
+    mSampleNumber = sample;
+    mRunLength = run;
+    mRleOffset = offset;
+    mBitState = bit;
+    return true;
+}
+
+size_t DigitalDataCollection2::EdgeIterator::NextInChunk(int64_t* edges, size_t capacity, int64_t endSample)
+{
+    // On locals, as in WalkTo.
+    int64_t sample = mSampleNumber;
+    int64_t run = mRunLength;
+    uint64_t offset = mRleOffset;
+    const int64_t end = std::min(endSample, mEnd);
+    size_t steps = 0;
+    // Eight one-byte entries at a time: their edges follow by additions
+    // alone, without a byte read between one edge and the next.
+    while (steps + 8 <= capacity && offset < mBlockSize && mBlockSize - offset >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, mBlock + offset, sizeof(word));
+        if ((word & 0xC0C0C0C0C0C0C0C0u) != 0) {
+            break;
+        }
+        // Written before the last one is checked: room is there, and
+        // the count handed back leaves them out when it is too far. The
+        // distances from the word's first edge depend on the word alone, so
+        // the only step from one word to the next is one addition.
+        const int64_t first = sample + run;
+        int64_t distance = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 8; ++k) {
+            edges[steps + k] = first + distance;
+            distance += static_cast<int64_t>((word >> (8 * k)) & 0x3F) + 1;
+        }
+        const int64_t lastRun = static_cast<int64_t>(word >> 56) + 1;
+        const int64_t last = first + distance - lastRun;
+        if (last >= end) {
+            break;
+        }
+        sample = last;
+        run = lastRun;
+        offset += 8;
+        steps += 8;
+    }
+    while (steps < capacity && offset < mBlockSize && sample + run < end) {
+        sample += run;
+        run = Digital::DecodeRunEntry(mBlock, offset);
+        edges[steps++] = sample;
+    }
+    mSampleNumber = sample;
+    mRunLength = run;
+    mRleOffset = offset;
+    if (steps % 2 == 1) {
+        mBitState = Digital::Opposite(mBitState);
+    }
+    return steps;
 }
 
 GraphTime DigitalDataCollection2::EdgeIterator::GetGraphTime() const
@@ -262,16 +353,6 @@ GraphTime DigitalDataCollection2::EdgeIterator::GetGraphTime() const
     }
     return configuration.mSampleZeroTime.AddMilliseconds(static_cast<double>(mSampleNumber) /
                                                          configuration.mSampleRate * 1000.0);
-}
-
-bool DigitalDataCollection2::EdgeIterator::IsGap() const
-{
-    return mReader != nullptr && !InPendingCopy() && (*mChunk)->mGapKind != 0;
-}
-
-uint8_t DigitalDataCollection2::EdgeIterator::GetGapKind() const
-{
-    return IsGap() ? (*mChunk)->mGapKind : 0;
 }
 
 int64_t DigitalDataCollection2::EdgeIterator::GetGapCount() const

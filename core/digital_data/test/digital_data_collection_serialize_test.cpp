@@ -3,6 +3,7 @@
 #include "digital_data_testing/digital_test_support.h"
 
 #include "varnel_base/binary_archive.h"
+#include "varnel_base/varnel_exception.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,92 @@ TEST(DigitalDataCollectionSerializeTest, SaveThenLoadKeepsEverySampleAndTheTrims
         Load(*again, Save(*copy));
         EXPECT_EQ(Levels(again->GetReader()), Levels(expected));
         EXPECT_EQ(again->GetReader().GetSampleInterval(), expected.GetSampleInterval());
+    }
+}
+
+// Loaded chunks are checked many entry bytes at a time where entries are
+// short: every mix of one-, two- and longer entries, chunks cut into several
+// raw pieces and chunk ends at any byte load back run for run.
+TEST(DigitalDataCollectionSerializeTest, LongChunksOfEveryRunMixLoadBack)
+{
+    struct Case {
+        const char* mName;
+        std::function<int64_t(uint64_t)> mRun;  // the length of run i
+    };
+    const Case cases[] = {
+        {"one-byte entries", [](uint64_t i) { return static_cast<int64_t>(i * 7 % 64 + 1); }},
+        {"one and two bytes", [](uint64_t i) { return static_cast<int64_t>(i * 2654435761u % 200 + 1); }},
+        {"the one-byte limit", [](uint64_t i) { return static_cast<int64_t>(64 + i % 2); }},
+        {"two-byte entries", [](uint64_t i) { return static_cast<int64_t>(65 + i * 31 % 8000); }},
+        {"some three-byte entries",
+         [](uint64_t i) { return static_cast<int64_t>(i % 97 == 0 ? 100000 + i : i * 13 % 150 + 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto source = std::make_shared<DigitalDataCollection2>(
+            DigitalDataCollection2::Configuration{std::make_shared<Slab::Manager>(1 << 20)});
+        {
+            auto writer = source->GetWriter();
+            writer.SetSamplingConfiguration(Testing::TestConfiguration());
+            uint64_t run = 0;
+            // Records of 40001, 37 and 64999 runs: chunks of a few bytes and
+            // of more than one raw piece, ends at odd bytes.
+            for (const uint64_t count : {uint64_t{40001}, uint64_t{37}, uint64_t{64999}}) {
+                std::vector<int64_t> runs;
+                for (uint64_t k = 0; k < count; ++k) {
+                    runs.push_back(c.mRun(run++));
+                }
+                writer.PushBack(MakeDigitalData(runs, run % 2 == 0 ? L : H));
+            }
+        }
+        auto copy = std::make_shared<DigitalDataCollection2>(
+            DigitalDataCollection2::Configuration{std::make_shared<Slab::Manager>(1 << 20)});
+        Load(*copy, Save(*source));
+        EXPECT_EQ(Testing::Edges(copy->GetReader()), Testing::Edges(source->GetReader()));
+    }
+}
+
+// Where entries are checked many bytes at a time, a bad entry still gives the
+// refusal of the first bad entry, with its byte.
+TEST(DigitalDataCollectionSerializeTest, RefusalsNameTheFirstBadEntry)
+{
+    const auto file = [](const std::vector<uint8_t>& entries, int64_t samples) {
+        return Bytes().Header(4).Configuration(Testing::TestConfiguration()).Put<uint8_t>(0).Put<uint8_t>(0)
+            .Put<int64_t>(1).Put<int64_t>(0).Put<int64_t>(samples).Put<uint8_t>(0).Put<uint8_t>(0)
+            .Put<int64_t>(static_cast<int64_t>(entries.size())).Raw(entries).Str();
+    };
+    // 150 one-byte entries of 2 samples, then the bad part.
+    const auto after = [](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> entries(150, 0x01);
+        entries.insert(entries.end(), tail.begin(), tail.end());
+        return entries;
+    };
+    struct Case {
+        const char* mName;
+        std::vector<uint8_t> mEntries;
+        int64_t mSamples;
+        std::string mError;
+    };
+    const std::vector<Case> cases = {
+        {"packed entry", after({0x00, 0x85, 0x00}), 303, "Invalid digital chunk 0: packed entry at byte 151"},
+        {"entry of nine bytes", after({0x40, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), 400,
+         "Invalid digital chunk 0: run entry at byte 150 is cut off or too long"},
+        {"entry cut off at the end", after({0x41}), 500,
+         "Invalid digital chunk 0: run entry at byte 150 is cut off or too long"},
+        {"runs beyond the chunk", after({0x00}), 300, "Invalid digital chunk 0: runs cover more than its 300 samples"},
+        {"runs short of the chunk", after({0x00}), 302, "Invalid digital chunk 0: runs do not cover samples [0, 302)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto collection = Fresh();
+        try {
+            Load(*collection, file(c.mEntries, c.mSamples));
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const Varnel::SerializationError& error) {
+            EXPECT_EQ(error.message(), c.mError);
+        }
+        EXPECT_FALSE(collection->IsReady());
+        EXPECT_EQ(collection->GetMemoryUsageBytes(), Fresh()->GetMemoryUsageBytes());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -109,6 +110,117 @@ TEST_F(DigitalReaderTest, NextStopsAtALimit)
     EXPECT_EQ(from.GetSampleNumber(), 2);
     EXPECT_FALSE(from.Next(&limit));  // the edge at 5 would pass the limit
     EXPECT_EQ(from.GetSampleNumber(), 2);
+}
+
+TEST_F(DigitalReaderTest, AdvanceToStopsOnTheRunHoldingTheSample)
+{
+    Push({2, 3}, L);  // low [0, 2), high [2, 5)
+    Push({4}, L, 1);  // a gap chunk [5, 9)
+    Push({1, 6}, H);  // high [9, 10), open low [10, 16)
+    const auto reader = mCollection->GetReader();
+    struct Case {
+        const char* mName;
+        int64_t mFrom;
+        int64_t mTarget;
+        Edge mEdge;
+        uint8_t mGapKind;
+    };
+    const Case cases[] = {
+        {"inside the current run: no step", 0, 1, {0, L, 2}, 0},
+        {"before the current run: no step", 6, 3, {5, L, 4}, 1},
+        {"onto the first sample of the next chunk", 3, 5, {5, L, 4}, 1},
+        {"out of a gap chunk", 5, 9, {9, H, 1}, 0},
+        {"into the open run of the pending copy", 1, 15, {10, L, 6}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto it = reader.FindEdge(c.mFrom);
+        EXPECT_TRUE(it.AdvanceTo(c.mTarget));
+        EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), c.mEdge);
+        EXPECT_EQ(it.GetGapKind(), c.mGapKind);
+        EXPECT_EQ(it.IsGap(), c.mGapKind != 0);
+    }
+    auto beyond = reader.EdgeBegin();
+    EXPECT_FALSE(beyond.AdvanceTo(16));
+    EXPECT_EQ(beyond.GetSampleNumber(), 16);
+}
+
+// Batches of steps inside a chunk land where single steps land, and stop at
+// the chunk's last run, at the end sample, at the reader's end and when the
+// room is used up.
+TEST_F(DigitalReaderTest, NextInChunkTakesTheStepsOfNextInsideAChunk)
+{
+    Push({2, 3, 1, 4}, L);  // chunk [0, 10) once the next push closes its run
+    Push({5, 1, 2}, L);     // low [10, 15), high [15, 16), low [16, 18)
+    mCollection->ReleaseAtAndAfterThisSampleNumber(17);
+    const auto reader = mCollection->GetReader();
+    struct Case {
+        const char* mName;
+        int64_t mFrom;
+        size_t mCapacity;
+        int64_t mEndSample;
+        std::vector<int64_t> mEdges;
+        Edge mLandsOn;
+    };
+    const Case cases[] = {
+        {"to the chunk's last run", 0, 10, 100, {2, 5, 6}, {6, H, 4}},
+        {"limited by the room", 0, 2, 100, {2, 5}, {5, L, 1}},
+        {"stops before the end sample", 0, 10, 6, {2, 5}, {5, L, 1}},
+        {"from the last run of a chunk", 7, 10, 100, {}, {6, H, 4}},
+        {"up to the reader's end", 10, 10, 100, {15, 16}, {16, L, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto it = reader.FindEdge(c.mFrom);
+        std::vector<int64_t> edges(c.mCapacity);
+        edges.resize(it.NextInChunk(edges.data(), c.mCapacity, c.mEndSample));
+        EXPECT_EQ(edges, c.mEdges);
+        EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), c.mLandsOn);
+    }
+    // Long stretches of one-byte entries, taken eight at a time: every room,
+    // end sample and start against single steps of Next.
+    auto longRuns = Testing::MakeCollection();
+    std::vector<int64_t> lengths;
+    for (int64_t i = 0; i < 40; ++i) {
+        lengths.push_back(i * 5 % 64 + 1);
+    }
+    lengths.push_back(500);  // a two-byte entry
+    lengths.push_back(3);
+    longRuns->GetWriter().PushBack(MakeDigitalData(lengths, H));
+    longRuns->GetWriter().PushBack(MakeDigitalData({7}, H));  // closes the open run
+    const auto longReader = longRuns->GetReader();
+    int64_t chunkEnd = 0;  // where the first chunk ends
+    for (int64_t length : lengths) {
+        chunkEnd += length;
+    }
+    for (int64_t from : {0, 1, 37, 400}) {
+        for (size_t capacity : {size_t{1}, size_t{8}, size_t{9}, size_t{17}, size_t{64}}) {
+            for (int64_t endSample : {int64_t{50}, int64_t{148}, int64_t{600}, int64_t{1300}, int64_t{5000}}) {
+                SCOPED_TRACE(testing::Message() << "from " << from << ", room " << capacity << ", end " << endSample);
+                auto single = longReader.FindEdge(from);
+                std::vector<int64_t> expected;
+                while (expected.size() < capacity &&
+                       single.GetSampleNumber() + single.GetRunLength() < std::min(endSample, chunkEnd)) {
+                    ASSERT_TRUE(single.Next());
+                    expected.push_back(single.GetSampleNumber());
+                }
+                auto batch = longReader.FindEdge(from);
+                std::vector<int64_t> edges(capacity);
+                edges.resize(batch.NextInChunk(edges.data(), capacity, endSample));
+                EXPECT_EQ(edges, expected);
+                EXPECT_EQ(batch.GetSampleNumber(), single.GetSampleNumber());
+                EXPECT_EQ(batch.GetRunLength(), single.GetRunLength());
+                EXPECT_EQ(batch.Bit(), single.Bit());
+            }
+        }
+    }
+
+    // Single steps go on from where a batch stopped.
+    auto it = reader.EdgeBegin();
+    std::vector<int64_t> edges(10);
+    EXPECT_EQ(it.NextInChunk(edges.data(), edges.size(), 100), 3u);
+    EXPECT_TRUE(it.Next());
+    EXPECT_EQ((Edge{it.GetSampleNumber(), it.Bit(), it.GetRunLength()}), (Edge{10, L, 5}));
 }
 
 TEST_F(DigitalReaderTest, GapChunkBoundaryMayKeepTheLevel)

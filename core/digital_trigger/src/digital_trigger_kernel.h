@@ -8,6 +8,7 @@
 
 #include "digital/bit_state.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -70,40 +71,108 @@ struct ConditionChannel {
     bool mSameConfiguration = false;
 
     // A trigger-channel sample number on this channel.
-    [[nodiscard]] int64_t Map(int64_t triggerSample, const Graph::SamplingConfiguration& trigger) const;
+    [[nodiscard]] int64_t Map(int64_t triggerSample, const Graph::SamplingConfiguration& trigger) const
+    {
+        return mSameConfiguration ? triggerSample : MapThroughTime(triggerSample, trigger);
+    }
+    // Map for a channel sampled differently: through the sample's time.
+    [[nodiscard]] int64_t MapThroughTime(int64_t triggerSample, const Graph::SamplingConfiguration& trigger) const;
+
+    // One channel of ConditionChannels::HoldAt.
+    [[nodiscard]] bool HoldsAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible)
+    {
+        if (!mSameConfiguration) {
+            return HoldsAtThroughTime(sample, trigger, nextPossible);
+        }
+        const int64_t at = std::clamp(sample, mSamples.mBegin, mSamples.mEnd - 1);
+        if (at < mIterator.GetSampleNumber()) {
+            mIterator = FindEdgeClamped(*mReader, at);
+        }
+        (void)mIterator.AdvanceTo(at);  // at the end the run does not contain `at`
+        const int64_t runEnd = mIterator.GetSampleNumber() + mIterator.GetRunLength();
+        const bool contains = mIterator.GetSampleNumber() <= at && at < runEnd;
+        if (contains && !mIterator.IsGap() && mIterator.Bit() == mRequired) {
+            return true;
+        }
+        if (contains) {
+            // Nothing can hold on this channel before its run ends.
+            nextPossible = std::max(nextPossible, runEnd);
+        }
+        return false;
+    }
+    // HoldsAt for a channel sampled differently from the trigger channel.
+    [[nodiscard]] bool HoldsAtThroughTime(int64_t sample, const Graph::SamplingConfiguration& trigger,
+                                          int64_t& nextPossible);
 };
 
 // Fixed room for the condition channels: no allocation per step.
 struct ConditionChannels {
     std::array<ConditionChannel, kMaxDigitalTriggerConditionChannels> mChannels;
     std::size_t mCount = 0;
+    std::size_t mFailing = 0;  // the channel HoldAt found failing last
 
     // Looks the channels up in `readers` and places each iterator at `from`.
     void Prepare(const DigitalTriggerConfiguration& config, const DigitalTriggerReaders& readers,
                  const GraphTime& from, const Graph::SamplingConfiguration& trigger);
     // Every channel has its level at trigger sample `sample` (iterators only
-    // move forward; every channel is advanced). When not, `nextPossible`
-    // becomes a trigger sample before which no edge can satisfy them: where
-    // the latest failing channel's run ends.
-    [[nodiscard]] bool HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible);
+    // move forward). When not, `nextPossible` becomes a trigger sample
+    // before which no edge can satisfy them: where the run of the failing
+    // channel found ends. The channel that failed last is asked first, and
+    // the others only when it holds: a channel not asked keeps its iterator
+    // where it was and catches up (run by run, as it would have) when asked.
+    [[nodiscard]] bool HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible)
+    {
+        nextPossible = sample;
+        if (mCount == 0) {
+            return true;
+        }
+        if (!mChannels[mFailing].HoldsAt(sample, trigger, nextPossible)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < mCount; ++i) {
+            if (i != mFailing && !mChannels[i].HoldsAt(sample, trigger, nextPossible)) {
+                mFailing = i;
+                return false;
+            }
+        }
+        return true;
+    }
     // Every channel keeps its level through trigger samples [begin, end).
     [[nodiscard]] bool HoldThrough(int64_t begin, int64_t end, const Graph::SamplingConfiguration& trigger) const;
 };
 
 // Steps to the next run whose level differs from the current run's, or to a
-// gap run. Runs of the same level next to each other (a boundary of pre-coded
-// chunks) are one stretch of that level. False at the reader's end.
-bool NextTransition(EdgeIterator& it);
-// The same when the caller knows whether the current run is a gap.
-bool NextTransition(EdgeIterator& it, bool onGap);
+// gap run, when the caller knows whether the current run is a gap. Runs of
+// the same level next to each other (a boundary of pre-coded chunks) are one
+// stretch of that level. False at the reader's end.
+inline bool NextTransition(EdgeIterator& it, bool onGap)
+{
+    const Digital::BitState level = it.Bit();
+    while (it.Next()) {
+        if (onGap || it.IsGap() || it.Bit() != level) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool NextTransition(EdgeIterator& it)
+{
+    return NextTransition(it, it.IsGap());
+}
 
 // Checks the steady clock every 1024 calls of Expired.
 class BudgetClock {
 public:
     explicit BudgetClock(std::chrono::milliseconds budget);
-    [[nodiscard]] bool Expired();
+    [[nodiscard]] bool Expired()
+    {
+        return ++mIterations % 1024 == 0 && Elapsed();
+    }
 
 private:
+    [[nodiscard]] bool Elapsed() const;
+
     std::chrono::steady_clock::time_point mStart;
     std::chrono::nanoseconds mBudget;
     uint64_t mIterations = 0;

@@ -58,11 +58,8 @@ int64_t SecondsToSampleCount(double seconds, double sampleRate)
     return static_cast<int64_t>(count);
 }
 
-int64_t ConditionChannel::Map(int64_t triggerSample, const Graph::SamplingConfiguration& trigger) const
+int64_t ConditionChannel::MapThroughTime(int64_t triggerSample, const Graph::SamplingConfiguration& trigger) const
 {
-    if (mSameConfiguration) {
-        return triggerSample;
-    }
     return TimeToSample(SampleToTime(triggerSample, trigger), mSamplingConfiguration);
 }
 
@@ -73,6 +70,7 @@ void ConditionChannels::Prepare(const DigitalTriggerConfiguration& config, const
     VARNEL_ASSERT(count <= kMaxDigitalTriggerConditionChannels, "Too many conditional channels, max is {}, got {}",
                   kMaxDigitalTriggerConditionChannels, count);
     mCount = count;
+    mFailing = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const DigitalTriggerChannelCondition& condition = config.mChannelConditions[i];
         ConditionChannel& channel = mChannels[i];
@@ -85,37 +83,26 @@ void ConditionChannels::Prepare(const DigitalTriggerConfiguration& config, const
     }
 }
 
-bool ConditionChannels::HoldAt(int64_t sample, const Graph::SamplingConfiguration& trigger, int64_t& nextPossible)
+bool ConditionChannel::HoldsAtThroughTime(int64_t sample, const Graph::SamplingConfiguration& trigger,
+                                          int64_t& nextPossible)
 {
-    bool all = true;
-    nextPossible = sample;
-    // Every channel is advanced, so that all iterators keep pace with the
-    // trigger channel.
-    for (std::size_t i = 0; i < mCount; ++i) {
-        ConditionChannel& channel = mChannels[i];
-        const int64_t at = std::clamp(channel.Map(sample, trigger), channel.mSamples.mBegin, channel.mSamples.mEnd - 1);
-        EdgeIterator& it = channel.mIterator;
-        if (at < it.GetSampleNumber()) {
-            // Only rounding between different sample rates moves backwards.
-            it = FindEdgeClamped(*channel.mReader, at);
-        }
-        while (it.GetSampleNumber() + it.GetRunLength() <= at && it.Next()) {
-        }
-        const bool contains = it.GetSampleNumber() <= at && at < it.GetSampleNumber() + it.GetRunLength();
-        if (!contains || it.IsGap() || it.Bit() != channel.mRequired) {
-            all = false;
-            if (contains) {
-                // Nothing can hold on this channel before its run ends.
-                const int64_t runEnd = it.GetSampleNumber() + it.GetRunLength();
-                const int64_t onTrigger =
-                    channel.mSameConfiguration
-                        ? runEnd
-                        : TimeToSample(SampleToTime(runEnd, channel.mSamplingConfiguration), trigger) - 1;
-                nextPossible = std::max(nextPossible, onTrigger);
-            }
-        }
+    const int64_t at = std::clamp(MapThroughTime(sample, trigger), mSamples.mBegin, mSamples.mEnd - 1);
+    EdgeIterator& it = mIterator;
+    if (at < it.GetSampleNumber()) {
+        // Only rounding between different sample rates moves backwards.
+        it = FindEdgeClamped(*mReader, at);
     }
-    return all;
+    (void)it.AdvanceTo(at);  // at the end the run does not contain `at`
+    const bool contains = it.GetSampleNumber() <= at && at < it.GetSampleNumber() + it.GetRunLength();
+    if (contains && !it.IsGap() && it.Bit() == mRequired) {
+        return true;
+    }
+    if (contains) {
+        // Nothing can hold on this channel before its run ends.
+        const int64_t runEnd = it.GetSampleNumber() + it.GetRunLength();
+        nextPossible = std::max(nextPossible, TimeToSample(SampleToTime(runEnd, mSamplingConfiguration), trigger) - 1);
+    }
+    return false;
 }
 
 bool ConditionChannels::HoldThrough(int64_t begin, int64_t end, const Graph::SamplingConfiguration& trigger) const
@@ -141,33 +128,13 @@ bool ConditionChannels::HoldThrough(int64_t begin, int64_t end, const Graph::Sam
     return true;
 }
 
-bool NextTransition(EdgeIterator& it)
-{
-    return NextTransition(it, it.IsGap());
-}
-
-bool NextTransition(EdgeIterator& it, bool onGap)
-{
-    const bool wasGap = onGap;
-    const Digital::BitState level = it.Bit();
-    while (it.Next()) {
-        if (wasGap || it.IsGap() || it.Bit() != level) {
-            return true;
-        }
-    }
-    return false;
-}
-
 BudgetClock::BudgetClock(std::chrono::milliseconds budget)
     : mStart(std::chrono::steady_clock::now()), mBudget(budget)
 {
 }
 
-bool BudgetClock::Expired()
+bool BudgetClock::Elapsed() const
 {
-    if (++mIterations % 1024 != 0) {
-        return false;
-    }
     return std::chrono::steady_clock::now() - mStart > mBudget;
 }
 

@@ -192,6 +192,15 @@ TEST(DigitalTriggerRunnerTest, FindsEdges)
              c.Append("c2", H, {40, 20});
          },
          {{50, false}}},
+        {"conditions failing in turn, one far behind the others when asked again",
+         WithCondition(WithCondition(WithCondition(rising, "c1", true), "c2", true), "c3", false),
+         [](Channels& c) {
+             c.Append("t", L, std::vector<int64_t>(20, 10));
+             c.Append("c1", L, {60, 140});
+             c.Append("c2", H, std::vector<int64_t>(10, 20));
+             c.Append("c3", L, {150, 50});
+         },
+         {{90, false}, {130, false}}},
         {"leaving a gap is no edge", Config(DigitalTriggerType_Edge{Edge::Either}),
          [](Channels& c) {
              c.Append("t", L, {5});

@@ -25,6 +25,9 @@ uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
             size, mAllocator->SlabSize()));
     }
     Slab slab = mAllocator->Allocate();
+    if (mPopulateNewSlabs) {
+        slab.Populate();
+    }
     mFreeStartPointer = slab.Data();
     mFreeEndPointer = slab.Data() + slab.Size();
     mSlabs.push_back(std::move(slab));
@@ -32,6 +35,17 @@ uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
     uint8_t* block = mFreeStartPointer;
     mFreeStartPointer += size;
     return block;
+}
+
+void DequeArena::AppendSlabsOf(DequeArena& other)
+{
+    VARNEL_ASSERT(other.mAllocator == mAllocator, "slabs move only between arenas of one slab manager");
+    if (other.mSlabs.empty()) {
+        return;
+    }
+    mSlabs.splice(mSlabs.end(), other.mSlabs);
+    mFreeStartPointer = std::exchange(other.mFreeStartPointer, nullptr);
+    mFreeEndPointer = std::exchange(other.mFreeEndPointer, nullptr);
 }
 
 std::list<Slab>::iterator DequeArena::FindContainingSlab(const void* p)

@@ -70,6 +70,13 @@ void Slab::Resume()
     mSuspended = false;
 }
 
+void Slab::Populate()
+{
+    if (mAllocation != nullptr) {
+        (void)VirtualMemory::Populate(mAllocation, mSize);  // best effort, see the header
+    }
+}
+
 Slab::Manager::Manager(uint64_t slabSize) : mSlabSize(slabSize) {}
 
 Slab::Manager::~Manager() = default;

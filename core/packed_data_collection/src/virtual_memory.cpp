@@ -42,6 +42,19 @@ bool Discard(void* address, uint64_t size)
     return madvise(address, size, MADV_FREE) == 0;
 }
 
+bool Populate(void* address, uint64_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    // Huge pages where the system has them: far fewer pages to bring in.
+    (void)madvise(address, size, MADV_HUGEPAGE);
+    return madvise(address, size, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)address;
+    (void)size;
+    return false;
+#endif
+}
+
 bool Release(void* address, uint64_t size)
 {
     return munmap(address, size) == 0;

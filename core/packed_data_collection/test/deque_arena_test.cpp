@@ -102,5 +102,35 @@ TEST_F(DequeArenaTest, ClearReturnsEverySlabForReuse)
     EXPECT_EQ(second, a);
 }
 
+// An arena filled elsewhere (a load) joins another behind its slabs: its
+// blocks stay where they are, the next block continues in its free tail, and
+// the releases see its slabs as the newest.
+TEST_F(DequeArenaTest, AppendedSlabsKeepTheirBlocksAndTheirFreeTail)
+{
+    uint8_t* own = mArena.AllocateContiguous(kSlabSize - 8);
+    DequeArena filled(mManager);
+    filled.SetPopulateNewSlabs(true);
+    uint8_t* first = filled.AllocateContiguous(kSlabSize);
+    uint8_t* second = filled.AllocateContiguous(100);
+    std::memset(first, 3, kSlabSize);
+    std::memset(second, 4, 100);
+
+    mArena.AppendSlabsOf(filled);
+    EXPECT_EQ(filled.SlabCount(), 0u);
+    EXPECT_EQ(mArena.SlabCount(), 3u);
+    EXPECT_EQ(first[kSlabSize - 1], 3);
+    EXPECT_EQ(second[99], 4);
+    EXPECT_EQ(mArena.AllocateContiguous(28), second + 100);
+    mArena.FreeBefore(second);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mManager->KeptSlabCount(), 2u);
+    (void)own;
+
+    // Appending an empty arena changes nothing.
+    DequeArena empty(mManager);
+    mArena.AppendSlabsOf(empty);
+    EXPECT_EQ(mArena.AllocateContiguous(4), second + 128);
+}
+
 } // namespace
 } // namespace Varnel::Graph

@@ -408,4 +408,15 @@ std::string MetadataText(const MsoAfeMetadata& metadata)
                        metadata.mBoardId, metadata.mAfeFsRange, metadata.mTargetTemperature);
 }
 
+std::string MetadataText(const MsoLaSmartCableMetadata& metadata)
+{
+    return fmt::format("MSO LA Smart Cable Metadata\n\tMetadata Version: {} ({})\n\tAssembly PN:      {} ({})\n\tBoard "
+                       "PN:         {} ({})\n\tBoard Revision:   {} ({})\n\tBoard ID:         {} [0x{:X}]\n",
+                       metadata.mMetadataVersion, static_cast<uint64_t>(metadata.mMetadataVersion),
+                       metadata.mAssemblyPartNumber, static_cast<uint64_t>(metadata.mAssemblyPartNumber),
+                       metadata.mBoardPartNumber, static_cast<uint64_t>(metadata.mBoardPartNumber),
+                       metadata.mBoardRevision, static_cast<uint64_t>(metadata.mBoardRevision), metadata.mBoardId,
+                       metadata.mBoardId);
+}
+
 } // namespace Varnel

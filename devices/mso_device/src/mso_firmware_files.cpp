@@ -58,6 +58,13 @@ std::vector<uint8_t> ReadOverride(const std::string& value)
         throw DeviceError(fmt::format("Failed to read FPGA image at \"{}\": {}", value, error.what()));
     }
     VARNEL_LOG_INFO(Loggers::mso, "Loading \"{}\"", path.string());
+    // A folder or device opens like a file but has no size to read; its
+    // tellg() would size the buffer.
+    std::error_code statusError;
+    const auto status = std::filesystem::status(path, statusError);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw DeviceError(fmt::format("Failed to read FPGA image at \"{}\": not a regular file", path.string()));
+    }
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file.is_open()) {
         VARNEL_LOG_ERROR(Loggers::mso, "Could not open FPGA image \"{}\"", path.string());

@@ -185,7 +185,7 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + Testing::kDefaultWaitDeadline;
         while (mText.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (ReadSome() == 0) {
+            if (ReadSome() <= 0) {
                 pollfd descriptor{mFd, POLLIN, 0};
                 (void)poll(&descriptor, 1, 50);
             }
@@ -213,16 +213,15 @@ public:
     [[nodiscard]] bool Ended() const { return mEnded; }
 
 private:
-    // Bytes read; 0 at the end or when nothing is there yet.
+    // Bytes read; 0 at the end (no writer left), -1 when nothing is there yet.
     ssize_t ReadSome()
     {
         char buffer[65536];
         const ssize_t got = read(mFd, buffer, sizeof(buffer));
         if (got > 0) {
             mText.append(buffer, static_cast<std::size_t>(got));
-            return got;
         }
-        return 0;
+        return got < 0 ? -1 : got;
     }
 
     int mFd = -1;

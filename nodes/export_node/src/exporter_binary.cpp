@@ -80,6 +80,17 @@ public:
         mSize += sizeof(T);
     }
 
+    // The position of `bytes` (at most the capacity) free bytes in the
+    // buffer; Commit takes what was written there.
+    [[nodiscard]] char* Room(size_t bytes)
+    {
+        if (mSize + bytes > kCapacity) {
+            Flush();
+        }
+        return mBuffer.get() + mSize;
+    }
+    void Commit(size_t bytes) { mSize += bytes; }
+
     [[nodiscard]] std::streamoff Position() const
     {
         return mBase + static_cast<std::streamoff>(mSize);
@@ -115,6 +126,8 @@ private:
 
 // Progress of a digital file is reported every this many transitions.
 constexpr uint64_t kTransitionsPerProgress = 1 << 16;
+// Transitions taken from the runs before their times are computed.
+constexpr size_t kEdgesPerBatch = 4096;
 
 float Volts(int16_t code, double scale, double offset)
 {
@@ -152,6 +165,7 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
 
     uint64_t chunkCount = 0;
     uint64_t sinceProgress = 0;
+    std::vector<int64_t> edges(kEdgesPerBatch);
     while (!cancel.load(std::memory_order_acquire) && it < end) {
         if (it.IsGap()) {
             if (!withGaps) {
@@ -176,6 +190,23 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
         uint64_t transitions = 0;
         bool reachedEnd = false;
         while (!cancel.load(std::memory_order_acquire)) {
+            // Every edge inside a chunk is a transition: a batch of them is
+            // taken from the runs and converted in one loop.
+            const size_t steps = it.NextInChunk(edges.data(), edges.size(), end.GetSampleNumber());
+            if (steps > 0) {
+                level = it.Bit();
+                const size_t bytes = steps * sizeof(double);
+                Detail::WriteSecondsAfter(configuration, edges.data(), steps, zeroTime, fields.Room(bytes));
+                fields.Commit(bytes);
+                transitions += steps;
+                sinceProgress += steps;
+                if (sinceProgress >= kTransitionsPerProgress && total > 0.0) {
+                    sinceProgress = 0;
+                    const GraphTime time = SampleTime(configuration, edges[steps - 1]);
+                    progress(std::clamp((time - range.mBegin) / total, 0.0, 1.0));
+                }
+                continue;
+            }
             it.Next(&end);
             if (it >= end) {
                 reachedEnd = true;
@@ -193,7 +224,7 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
             level = it.Bit();
             fields.Put(Detail::SampleSecondsAfter(configuration, it.GetSampleNumber(), zeroTime));
             ++transitions;
-            if (++sinceProgress == kTransitionsPerProgress && total > 0.0) {
+            if (++sinceProgress >= kTransitionsPerProgress && total > 0.0) {
                 sinceProgress = 0;
                 const GraphTime time = SampleTime(configuration, it.GetSampleNumber());
                 progress(std::clamp((time - range.mBegin) / total, 0.0, 1.0));

@@ -7,6 +7,9 @@
 #include "varnel_base/varnel_log.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +20,10 @@ namespace Varnel::Graph {
 namespace {
 
 using Detail::TextOutput;
+
+// The digital table tells its progress about this many times over its range
+// (and at least at its first transition row).
+constexpr int64_t kProgressSteps = 4096;
 
 GraphTime SampleTime(const SamplingConfiguration& configuration, int64_t sample)
 {
@@ -35,9 +42,7 @@ public:
     // `trackTime`: keep NextTransition() up to date on every Advance; without
     // it only NextSample() follows the walk.
     DigitalCursor(const Exporter::DigitalChannelInfo& channel, const GraphInterval& range, bool trackTime)
-        : mConfiguration(channel.mSamplingConfiguration),
-          mReaderEnd(channel.mReader.EdgeEnd()),
-          mTrackTime(trackTime)
+        : mConfiguration(channel.mSamplingConfiguration), mTrackTime(trackTime)
     {
         const GraphInterval channelRange = Intersect(range, channel.mReader.GetGraphInterval());
         const int64_t beginSample = GraphTimeToSampleNumber(
@@ -46,7 +51,7 @@ public:
             channelRange.mEnd, mConfiguration.mSampleZeroTime, mConfiguration.mSampleRate);
         mCurrent = channel.mReader.FindEdge(beginSample);
         mEnd = channel.mReader.FindEdge(endSample);
-        if (mEnd != mReaderEnd && mEnd.GetSampleNumber() != endSample) {
+        if (mEnd != channel.mReader.EdgeEnd() && mEnd.GetSampleNumber() != endSample) {
             mEnd.Next();
         }
         if (mEnd.GetSampleNumber() < endSample) {
@@ -61,6 +66,11 @@ public:
     [[nodiscard]] bool AtEnd() const { return mAtEnd; }
     // The sample where the current run ends.
     [[nodiscard]] int64_t NextSample() const { return mCurrent.GetSampleNumber() + mCurrent.GetRunLength(); }
+    // NextSample, or the largest sample number once at the end.
+    [[nodiscard]] int64_t NextSampleOrNever() const
+    {
+        return mAtEnd ? std::numeric_limits<int64_t>::max() : NextSample();
+    }
     [[nodiscard]] char State() const { return mState; }
 
     // The end of the current run.
@@ -89,7 +99,6 @@ private:
     }
 
     SamplingConfiguration mConfiguration;
-    DigitalDataCollection2::EdgeIterator mReaderEnd;
     DigitalDataCollection2::EdgeIterator mCurrent;
     DigitalDataCollection2::EdgeIterator mEnd;
     GraphTime mNextTransition;
@@ -145,6 +154,153 @@ double Fraction(const GraphTime& time, const GraphInterval& range)
 {
     const double length = range.mEnd - range.mBegin;
     return length > 0.0 ? (time - range.mBegin) / length : 0.0;
+}
+
+constexpr size_t kCopyBlock = sizeof(uint64_t);
+
+// Copies `size` bytes, a multiple of kCopyBlock, block by block: short
+// copies of a size known only at run time, without a library call.
+void CopyBlocks(char* to, const char* from, size_t size)
+{
+    for (size_t offset = 0; offset < size; offset += kCopyBlock) {
+        std::memcpy(to + offset, from + offset, kCopyBlock);
+    }
+}
+
+// The smallest value; four running minima, so the comparisons of one do
+// not wait for another's.
+int64_t Smallest(const std::vector<int64_t>& values)
+{
+    constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+    int64_t a = kNever;
+    int64_t b = kNever;
+    int64_t c = kNever;
+    int64_t d = kNever;
+    const int64_t* value = values.data();
+    const int64_t* end = value + values.size();
+    for (; end - value >= 4; value += 4) {
+        a = std::min(a, value[0]);
+        b = std::min(b, value[1]);
+        c = std::min(c, value[2]);
+        d = std::min(d, value[3]);
+    }
+    for (; value != end; ++value) {
+        a = std::min(a, *value);
+    }
+    return std::min(std::min(a, b), std::min(c, d));
+}
+
+// Byte `index` of the text held in `words` (in memory order) becomes `c`.
+void SetStateByte(std::vector<uint64_t>& words, size_t index, char c)
+{
+    static_assert(std::endian::native == std::endian::little, "state bytes are placed in words by shifts");
+    uint64_t& word = words[index / sizeof(uint64_t)];
+    const unsigned shift = 8 * static_cast<unsigned>(index % sizeof(uint64_t));
+    word = (word & ~(uint64_t{0xFF} << shift)) | (uint64_t{static_cast<unsigned char>(c)} << shift);
+}
+
+// The transition rows of channels sampled alike, in batches: the cursors'
+// walk first gives a batch of row samples and states, then their times are
+// computed in one tight loop (the divisions of one row need not wait for
+// another's), then the rows are written.
+void WriteRowsBySample(TextOutput& output, std::vector<DigitalCursor>& cursors,
+                       const SamplingConfiguration& configuration, const GraphInterval& range,
+                       const std::atomic<bool>& cancel, bool wallClock, const GraphTime& zeroTime,
+                       const std::function<void(double)>& progress)
+{
+    constexpr size_t kBatchRows = 256;
+    const int64_t endLimit = FirstSampleNotBefore(configuration, range.mEnd);
+    const double length = range.mEnd - range.mBegin;
+    // The states part of a row (",s" per channel and the line end), changed
+    // only where a cursor moves.
+    std::string states;
+    for (const DigitalCursor& cursor : cursors) {
+        states += ',';
+        states += cursor.State();
+    }
+    states += '\n';
+    const size_t stateSize = states.size();
+    // Rows' states are copied in whole blocks of kCopyBlock bytes (the few
+    // bytes past a row's end are overwritten by the next row or never
+    // committed), so the stride and the room include a block of slack.
+    // The current states are kept as words and changed a word at a time, so
+    // the block copies read what whole-word stores wrote.
+    const size_t stride = (stateSize + kCopyBlock - 1) / kCopyBlock * kCopyBlock;
+    states.resize(stride);
+    std::vector<uint64_t> stateWords(stride / sizeof(uint64_t));
+    std::memcpy(stateWords.data(), states.data(), stride);
+    std::vector<char> batchStates(kBatchRows * stride);
+    std::array<int64_t, kBatchRows> samples{};
+    std::array<double, kBatchRows> seconds{};
+    std::array<GraphTime, kBatchRows> times{};
+    // Progress is told about every kProgressSteps-th of the range.
+    const int64_t beginSample =
+        GraphTimeToSampleNumber(range.mBegin, configuration.mSampleZeroTime, configuration.mSampleRate);
+    const int64_t progressStep = std::max<int64_t>((endLimit - beginSample) / kProgressSteps, 1);
+    int64_t nextProgress = std::numeric_limits<int64_t>::min();
+    // Where each cursor's run ends; the largest sample number once a cursor
+    // is at its end, so the smallest is the next row's and a row exists
+    // while it lies before the range end.
+    std::vector<int64_t> nextSamples;
+    for (const DigitalCursor& cursor : cursors) {
+        nextSamples.push_back(cursor.NextSampleOrNever());
+    }
+    bool finished = false;
+    while (!finished) {
+        size_t rows = 0;
+        while (rows < kBatchRows) {
+            if (cancel.load(std::memory_order_acquire)) {
+                finished = true;
+                break;
+            }
+            const int64_t next = Smallest(nextSamples);
+            if (next >= endLimit) {
+                finished = true;
+                break;
+            }
+            for (size_t k = 0; k < nextSamples.size(); ++k) {
+                if (nextSamples[k] == next) {
+                    DigitalCursor& cursor = cursors[k];
+                    cursor.Advance();
+                    nextSamples[k] = cursor.NextSampleOrNever();
+                    SetStateByte(stateWords, 2 * k + 1, cursor.State());
+                }
+            }
+            samples[rows] = next;
+            CopyBlocks(batchStates.data() + rows * stride, reinterpret_cast<const char*>(stateWords.data()), stride);
+            ++rows;
+        }
+        if (wallClock) {
+            for (size_t i = 0; i < rows; ++i) {
+                times[i] = Detail::SampleTimeAt(configuration, samples[i]);
+            }
+        } else {
+            Detail::WriteSecondsAfter(configuration, samples.data(), rows, zeroTime,
+                                      reinterpret_cast<char*>(seconds.data()));
+        }
+        for (size_t i = 0; i < rows; ++i) {
+            const char* rowStates = batchStates.data() + i * stride;
+            char* row = output.Room(TextOutput::kMaxTimeSize + stride);
+            char* end = wallClock ? output.WriteIso(row, times[i]) : TextOutput::WriteFixed(row, seconds[i], 9);
+            if (end == nullptr) {
+                // Times the fast writers leave to the general path.
+                if (wallClock) {
+                    output.AppendTime(times[i], zeroTime, true, 9);
+                } else {
+                    output.AppendFixed(seconds[i], 9);
+                }
+                end = output.Room(stride);
+            }
+            CopyBlocks(end, rowStates, stride);
+            output.Commit(end + stateSize);
+            output.EndRow();
+            if (samples[i] >= nextProgress) {
+                nextProgress = samples[i] + progressStep;
+                progress(length > 0.0 ? Detail::SampleSecondsAfter(configuration, samples[i], range.mBegin) / length
+                                      : 0.0);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -204,35 +360,8 @@ void Exporter::WriteDigitalDataText(std::ostream& stream,
     }
 
     if (bySample) {
-        const SamplingConfiguration& configuration = channels.front().mSamplingConfiguration;
-        const int64_t endLimit = FirstSampleNotBefore(configuration, range.mEnd);
-        const double length = range.mEnd - range.mBegin;
-        while (!cancel.load(std::memory_order_acquire)) {
-            int64_t next = std::numeric_limits<int64_t>::max();
-            bool anyInside = false;
-            for (const DigitalCursor& cursor : cursors) {
-                if (!cursor.AtEnd()) {
-                    const int64_t transition = cursor.NextSample();
-                    anyInside = anyInside || transition < endLimit;
-                    next = std::min(next, transition);
-                }
-            }
-            if (!anyInside) {
-                break;
-            }
-            for (DigitalCursor& cursor : cursors) {
-                if (!cursor.AtEnd() && cursor.NextSample() <= next) {
-                    cursor.Advance();
-                }
-            }
-            if (wallClock) {
-                output.AppendTime(SampleTime(configuration, next), zeroTime, true, 9);
-            } else {
-                output.AppendFixed(Detail::SampleSecondsAfter(configuration, next, zeroTime), 9);
-            }
-            WriteStates(output, cursors);
-            progress(length > 0.0 ? Detail::SampleSecondsAfter(configuration, next, range.mBegin) / length : 0.0);
-        }
+        WriteRowsBySample(output, cursors, channels.front().mSamplingConfiguration, range, cancel, wallClock,
+                          zeroTime, progress);
     }
     while (!bySample && !cancel.load(std::memory_order_acquire)) {
         std::optional<GraphTime> next;

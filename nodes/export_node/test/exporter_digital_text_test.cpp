@@ -168,6 +168,11 @@ TEST_F(DigitalTextTest, LargeTableArrivesWhole)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 300000 + 2);
     EXPECT_TRUE(text.ends_with("\n299.999000000,1\n300.000000000,1\n"))
         << text.substr(text.size() - 40);
+    // Progress comes in steps of the range, not with every row, and only grows.
+    EXPECT_GE(mProgress.size(), 4000u);
+    EXPECT_LE(mProgress.size(), 4200u);
+    EXPECT_TRUE(std::is_sorted(mProgress.begin(), mProgress.end()));
+    EXPECT_GT(mProgress.back(), 0.999);
 }
 
 TEST_F(DigitalTextTest, BadRequestsAreRefused)

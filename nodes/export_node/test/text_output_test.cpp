@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Varnel::Graph::Detail {
@@ -68,6 +69,20 @@ TEST(TextOutputTest, ManyFixedNumbersMatchPrintf)
     }
 }
 
+TEST(TextOutputTest, TextLongerThanTheBufferArrivesWhole)
+{
+    const std::string label(3 << 20, 'a');
+    std::ostringstream stream;
+    {
+        TextOutput output(stream);
+        output.AppendFixed(1.5, 1);
+        output.Append(label);
+        output.EndLine();
+        output.AppendFixed(2.5, 1);
+    }
+    EXPECT_EQ(stream.str(), "1.5" + label + "\n2.5");
+}
+
 TEST(TextOutputTest, TimesAreRelativeOrIso)
 {
     const GraphTime zero(1709294400000, 0.0);
@@ -100,6 +115,21 @@ TEST(TextOutputTest, IsoTimesMatchTheGraphTimeText)
     // A walk over many days and times of day, with fractions.
     for (int64_t i = 0; i < 2000; ++i) {
         times.emplace_back(i * 7'919'999'983 - 2'000'000'000'000, static_cast<double>(i % 97) / 97.0);
+    }
+    // Rows 10 ns apart across a second and a day boundary, then the same
+    // second of the next day (a new date before a kept clock).
+    for (int64_t i = -3; i <= 3; ++i) {
+        times.emplace_back(1'709'337'599'999, 0.99999 + static_cast<double>(i) * 0.00001);
+    }
+    times.emplace_back(1'709'337'600'000 + 86'400'000, 0.00001);
+    // Parts not in normal form, as a caller may set them.
+    for (const auto& [whole, fraction] : std::vector<std::pair<int64_t, double>>{
+             {1'709'294'400'000, 1.5}, {1'709'294'400'000, -0.25}, {-5, 0.75}, {-5, -2.5},
+             {1'709'294'400'000, std::numeric_limits<double>::quiet_NaN()}}) {
+        GraphTime time;
+        time.mUnixTimeMilliseconds = whole;
+        time.mFractionalMilliseconds = fraction;
+        times.push_back(time);
     }
     std::ostringstream stream;
     std::string expected;

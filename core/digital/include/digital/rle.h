@@ -85,6 +85,22 @@ inline void AppendRle(unsigned char* buffer, int64_t& index, int64_t count)
     return static_cast<int64_t>(value) + 1;
 }
 
+// ReadRle for the hot loops that walk blocks of complete run entries (the
+// digital collection's chunks, blocks checked by ScanRleEntries), with
+// `offset` on an entry of the block: no bounds check.
+[[nodiscard]] inline int64_t DecodeRunEntry(const uint8_t* data, uint64_t& offset)
+{
+    uint8_t byte = data[offset++];
+    uint64_t value = byte & 0x3F;
+    if ((byte & 0x40) != 0) {
+        do {
+            byte = data[offset++];
+            value = (value << 7) | (byte & 0x7F);
+        } while ((byte & 0x80) != 0);
+    }
+    return static_cast<int64_t>(value) + 1;
+}
+
 struct RleScanResult {
     int64_t mSampleCount = 0;
     uint64_t mEntryCount = 0;

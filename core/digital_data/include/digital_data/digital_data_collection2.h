@@ -36,6 +36,7 @@
 //   this collection.
 
 #include "digital/bit_state.h"
+#include "digital/rle.h"
 #include "digital/rle_metadata.h"
 #include "digital_data/digital_data.h"
 #include "digital_data/raw_digital_data.h"
@@ -45,6 +46,7 @@
 #include "varnel_base/graph_time.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -155,6 +157,10 @@ private:
     friend class Writer;
     friend class Reader;
 
+    // Room after a record's entries so the open run's entry (at most 10
+    // bytes, replacing one of at least 1) always fits when it is closed.
+    static constexpr uint64_t kSpareRleBytes = 8;
+
     // REQUIRES: the readers mutex held (through `writer`).
     bool FlushPendingDataWithoutLock(HeaderMap::Writer& writer);
     // The samples of the map reader's range and the pending chunk.
@@ -235,6 +241,21 @@ private:
     friend class DigitalDataCollection2;
     explicit Writer(DigitalDataCollection2* collection);
 
+    // Files a raw chunk whose entries (run entries only, covering `interval`
+    // from `initial`) were checked and lie in the collection's arena. Throws
+    // std::invalid_argument when it does not start where the last chunk ends.
+    void FileRawChunk(std::span<const uint8_t> entries, const SampleInterval& interval,
+                      Digital::BitState initial, const SamplingConfiguration& configuration);
+    // Files a record's entries, which lie at `rleBlock` in the collection's
+    // arena with kSpareRleBytes of room behind them: the newest run stays
+    // open, except in a gap chunk of kind 1 or 2, which is filed at once.
+    // REQUIRES: the readers mutex held; no pending chunk.
+    void FileEntriesWithoutLock(uint8_t* rleBlock, uint64_t byteCount, Digital::BitState level,
+                                uint8_t gapKind);
+    // A loaded record (a chunk with a gap kind): the open run is closed
+    // first, then as FileEntriesWithoutLock.
+    void FileLoadedRecord(uint8_t* rleBlock, uint64_t byteCount, Digital::BitState level, uint8_t gapKind);
+
     bool mDoneChanged = false;
     bool mSamplingConfigurationChanged = false;
     bool mDataChanged = false;
@@ -286,6 +307,11 @@ private:
 // sample number. Within a chunk the level always changes at an edge; at a
 // chunk boundary next to a gap or raw chunk it may not, so consumers that
 // need transitions compare Bit().
+//
+// The iterator keeps the run entries of the chunk it stands in (mBlock,
+// mBlockSize) and that chunk's gap kind, so a step inside a chunk and the gap
+// questions read no chunk header. The blocks hold complete run entries only,
+// so they are decoded without bounds checks.
 class DigitalDataCollection2::EdgeIterator {
 public:
     EdgeIterator() = default;
@@ -293,7 +319,31 @@ public:
     // To the next edge. False at the reader's end (the sample number is then
     // the end), or when the next edge would pass `limit` (this iterator then
     // becomes a copy of the limit; landing exactly on it continues).
-    bool Next(const EdgeIterator* limit = nullptr);
+    bool Next(const EdgeIterator* limit = nullptr)
+    {
+        const int64_t next = mSampleNumber + mRunLength;
+        if (mRleOffset < mBlockSize && next < mEnd && (limit == nullptr || next <= limit->mSampleNumber)) {
+            mSampleNumber = next;
+            mBitState = Digital::Opposite(mBitState);
+            mRunLength = Digital::DecodeRunEntry(mBlock, mRleOffset);
+            return true;
+        }
+        return NextFromChunkEnd(limit);
+    }
+
+    // Steps forward until the current run holds `sampleNumber` (no step when
+    // it holds it already or lies after it). False when the reader ends first.
+    bool AdvanceTo(int64_t sampleNumber)
+    {
+        return mSampleNumber + mRunLength > sampleNumber || WalkTo(sampleNumber);
+    }
+
+    // Up to `capacity` steps of Next that stay inside the current chunk and
+    // land before `endSample` (and before the reader's end), with the sample
+    // number of each edge reached written to `edges`. Returns the steps
+    // taken: 0 on the last run of a chunk, where Next crosses into the next
+    // one. Every edge inside a chunk changes the level.
+    size_t NextInChunk(int64_t* edges, size_t capacity, int64_t endSample);
 
     [[nodiscard]] int64_t GetSampleNumber() const { return mSampleNumber; }
     [[nodiscard]] Digital::BitState Bit() const { return mBitState; }
@@ -302,13 +352,13 @@ public:
     // The time of the current edge; the reader must have a configuration.
     [[nodiscard]] GraphTime GetGraphTime() const;
     // The current chunk is a filed gap chunk.
-    [[nodiscard]] bool IsGap() const;
+    [[nodiscard]] bool IsGap() const { return mGapKind != 0; }
     // The current run belongs to a stored chunk whose flags byte is nonzero
     // (pushed from a record with DigitalData::SetFlags); false in the open
     // tail. Asked of an iterator that stands on a run.
     [[nodiscard]] bool IsFlagged() const { return IsGap(); }
     // The gap kind of a gap run's chunk (1 or 2); 0 for recorded samples.
-    [[nodiscard]] uint8_t GetGapKind() const;
+    [[nodiscard]] uint8_t GetGapKind() const { return mGapKind; }
     [[nodiscard]] int64_t GetGapCount() const;
     [[nodiscard]] int64_t GetKind1GapCount() const;
     [[nodiscard]] int64_t GetKind2GapCount() const;
@@ -326,12 +376,27 @@ private:
     friend class Reader;
     [[nodiscard]] const PackedDigitalData& CurrentHeader() const;
     [[nodiscard]] bool InPendingCopy() const;
+    // Next once the current chunk's entries are used up (or at the end, or
+    // at the limit): into the next chunk, the pending copy or its open run.
+    bool NextFromChunkEnd(const EdgeIterator* limit);
+    // AdvanceTo once a step is due.
+    bool WalkTo(int64_t sampleNumber);
+    // Takes `bytes` as the current block with the chunk's gap kind.
+    void EnterBlock(std::span<const uint8_t> bytes, uint8_t gapKind)
+    {
+        mBlock = bytes.data();
+        mBlockSize = bytes.size();
+        mGapKind = gapKind;
+    }
 
     int64_t mSampleNumber = 0;
     int64_t mEnd = 0;
     int64_t mRunLength = 0;
-    Digital::BitState mBitState = Digital::BitState::Low;
+    const uint8_t* mBlock = nullptr;
+    uint64_t mBlockSize = 0;
     uint64_t mRleOffset = 0;
+    Digital::BitState mBitState = Digital::BitState::Low;
+    uint8_t mGapKind = 0;
     const Reader* mReader = nullptr;
     HeaderMap::Iterator mChunk;
 };

@@ -40,6 +40,15 @@ public:
     // Throws std::invalid_argument when `size` exceeds the slab size.
     [[nodiscard]] uint8_t* AllocateContiguousExtend(uint64_t size);
 
+    // Slabs taken from now on are brought into memory at once (Slab::Populate):
+    // for an arena about to be filled in one go.
+    void SetPopulateNewSlabs(bool populate) { mPopulateNewSlabs = populate; }
+
+    // Moves every slab of `other`, which shares this arena's slab manager
+    // (asserted), behind this arena's slabs, with their blocks; `other`'s
+    // free tail becomes this arena's, and `other` is left empty.
+    void AppendSlabsOf(DequeArena& other);
+
     // Returns every slab before the one that contains `p` (a slab's end counts
     // as inside it). `p` must lie in a held slab (asserted).
     void FreeBefore(const void* p);
@@ -52,6 +61,7 @@ public:
     // Held slabs times the slab size.
     [[nodiscard]] uint64_t SizeBytes() const;
     [[nodiscard]] uint64_t SlabCount() const { return mSlabs.size(); }
+    [[nodiscard]] const std::shared_ptr<Slab::Manager>& Allocator() const { return mAllocator; }
 
 private:
     std::list<Slab>::iterator FindContainingSlab(const void* p);
@@ -60,6 +70,7 @@ private:
     std::list<Slab> mSlabs;  // oldest first
     uint8_t* mFreeStartPointer = nullptr;
     uint8_t* mFreeEndPointer = nullptr;
+    bool mPopulateNewSlabs = false;
 };
 
 } // namespace Varnel::Graph

@@ -36,6 +36,10 @@ public:
     // Throws std::runtime_error "slab allocation is not suspended" when not
     // suspended. The contents are undefined afterwards.
     void Resume();
+    // Brings the whole slab into memory now, for an owner about to fill it:
+    // one system call instead of a page fault per page. Best effort: where
+    // the system cannot, the pages come with the first touches.
+    void Populate();
 
 private:
     void ReleaseAllocation();

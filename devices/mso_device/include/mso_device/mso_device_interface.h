@@ -286,6 +286,8 @@ public:
     // components (relay pulses, flash busy, EEPROM write cycles, clock
     // calibration, FPGA and ADC polls).
     void SetPollClock(const PollClock& clock);
+    // The clock and pause that helpers built over the interface wait with.
+    [[nodiscard]] const PollClock& GetPollClock() const { return mClock; }
 
     // --- Bring-up -------------------------------------------------------------
     // The bring-up runs once per interface, on the device core's mailbox

@@ -161,6 +161,7 @@ template <> void Serialize<MsoAfeMetadata>(MsoAfeMetadata& target, SerializeData
 // A value outside its enumeration throws std::runtime_error "No such string".
 [[nodiscard]] std::string MetadataText(const MsoDeviceMetadata& metadata);
 [[nodiscard]] std::string MetadataText(const MsoAfeMetadata& metadata);
+[[nodiscard]] std::string MetadataText(const MsoLaSmartCableMetadata& metadata);
 
 } // namespace Varnel
 
@@ -168,6 +169,15 @@ template <>
 struct fmt::formatter<Varnel::MsoDeviceMetadata> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(const Varnel::MsoDeviceMetadata& metadata, FormatContext& context) const
+    {
+        return fmt::formatter<std::string_view>::format(Varnel::MetadataText(metadata), context);
+    }
+};
+
+template <>
+struct fmt::formatter<Varnel::MsoLaSmartCableMetadata> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const Varnel::MsoLaSmartCableMetadata& metadata, FormatContext& context) const
     {
         return fmt::formatter<std::string_view>::format(Varnel::MetadataText(metadata), context);
     }

@@ -12,6 +12,12 @@
 
 namespace Varnel {
 
+// `count` samples (at least 1, asserted) of the wave from sample
+// `firstSample` on (any sign): runs of at most 1024, the first shortened to
+// what remains of its half period, with a sample rate of trunc(sampleRate) : 1.
+[[nodiscard]] std::shared_ptr<Graph::DigitalData> GenerateSquareWave(int64_t firstSample, int64_t count,
+                                                                     double sampleRate);
+
 // The `count` samples (at least 1, asserted) that end at `end`, at the
 // configuration's rate from its sample-zero time, phased from `reference`:
 // the first sample is k = llround((end - zero) x rate) - llround((reference -

@@ -2,6 +2,7 @@
 
 #include "mso_device_testing/fake_mso_chips.h"
 #include "mso_device_testing/fake_mso_fpga.h"
+#include "mso_device_testing/fake_smart_cable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -411,6 +412,11 @@ std::vector<uint8_t> FakeMsoBoard::HandlePdUvdm(const std::vector<uint8_t>& requ
         cable.mMessages.push_back(*transfer);
         uint16_t reg = transfer->vendorUse15Bits & kRegisterMask;
         const uint32_t count = std::min<uint32_t>(transfer->numPDOs, kPdUvdmMaxPdos);
+        if (cable.mSmartCable && (transfer->vendorUse15Bits & kWriteBit) != 0) {
+            cable.mSmartCable->Write(reg,
+                                     std::vector<uint32_t>(transfer->pdos.begin(), transfer->pdos.begin() + count));
+            return OkReply();
+        }
         if ((transfer->vendorUse15Bits & kWriteBit) != 0) {
             for (uint32_t i = 0; i < count; ++i, reg = AdvanceRegister(reg)) {
                 cable.mRegisters[reg] = transfer->pdos[i];
@@ -422,8 +428,13 @@ std::vector<uint8_t> FakeMsoBoard::HandlePdUvdm(const std::vector<uint8_t>& requ
         response.pdPortId = transfer->pdPortId;
         response.vendorUse15Bits = transfer->vendorUse15Bits;
         response.numPDOs = transfer->numPDOs;
-        for (uint32_t i = 0; i < count; ++i, reg = AdvanceRegister(reg)) {
-            response.pdos[i] = cable.mRegisters[reg];
+        if (cable.mSmartCable) {
+            const std::vector<uint32_t> values = cable.mSmartCable->Read(reg, count);
+            std::copy(values.begin(), values.end(), response.pdos.begin());
+        } else {
+            for (uint32_t i = 0; i < count; ++i, reg = AdvanceRegister(reg)) {
+                response.pdos[i] = cable.mRegisters[reg];
+            }
         }
         cable.mPendingResponse = response;
         return OkReply();

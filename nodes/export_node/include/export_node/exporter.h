@@ -106,7 +106,9 @@ public:
     // instant share it) and one at the range end. Each channel shows "0",
     // "1", or "X" outside its data and inside gaps. Times are seconds after
     // `zeroTime` with 9 decimals, or ISO text when `wallClock` is set.
-    // `progress` gets the fraction of the range written so far. Throws
+    // `progress` gets the fraction of the range written so far (for channels
+    // sampled alike at the first transition row, then about every 4096th of
+    // the range; otherwise at every row). Throws
     // std::invalid_argument with no channel, an empty progress function or a
     // channel without a sample rate, and std::runtime_error when a reader's
     // runs do not reach the range end.

@@ -314,7 +314,7 @@ grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*,
                                                            api::StartCaptureReply* reply, CallAnalytics& analytics)
 {
     if (request->has_mso_device_configuration()) {
-        // TODO(issue 29): the MSO capture start.
+        // TODO: the MSO capture start.
         return PendingBodyStatus("StartCapture");
     }
     if (!request->has_kavro_device_configuration()) {

@@ -14,9 +14,10 @@
 //   expanders, PMIC, fan controllers, EEPROM, clock generator, LED
 //   controller and SPI flash (fake_mso_chips.h). AddI2cChip and SetSpiChip
 //   replace them.
-// - USB-PD (213): each smart-cable port holds a cable register space; read
-//   messages are answered on the next get-response request, which can be
-//   made to answer "not ready" (code 14) a number of times first.
+// - USB-PD (213): each smart-cable port holds a cable register space (or a
+//   full cable emulation, fake_smart_cable.h); read messages are answered on
+//   the next get-response request, which can be made to answer "not ready"
+//   (code 14) a number of times first.
 // - Cmd2 (bulk 0x03/0x83): answers the last-assert request from a set
 //   message, in chunks, optionally going silent part way.
 //
@@ -47,6 +48,7 @@ class FakePmicTps650864;
 class FakeEepromAt24c64d;
 class FakeClockGen5p49v6975;
 class FakeSpiFlash;
+class FakeSmartCable;
 
 // The control-IN bytes of a successful reply carrying `payload`.
 [[nodiscard]] std::vector<uint8_t> OkReply(const std::vector<uint8_t>& payload = {});
@@ -108,6 +110,8 @@ struct FakeI2cTransfer {
 // One smart cable's side of the vendor-message protocol.
 struct FakePdCable {
     std::map<uint16_t, uint32_t> mRegisters;  // unset registers read 0
+    // When set, the cable's registers are this emulation's instead of mRegisters.
+    std::shared_ptr<FakeSmartCable> mSmartCable;
     // The next this many get-response requests answer "not ready".
     uint32_t mNotReadyAnswers = 0;
     // Applied to every response before it is sent (to break it on purpose).
