@@ -177,6 +177,34 @@ TEST_F(MailboxTest, DestroyingMailboxDropsQueuedMessagesWithBrokenPromises)
     }
 }
 
+// An owner stops its mailbox before it frees what the handler uses: Stop
+// waits for the running handler, and later messages are never handled.
+TEST_F(MailboxTest, StopWaitsForTheRunningHandlerAndHandlesNothingAfterwards)
+{
+    Gate entered;
+    Gate release;
+    std::atomic<bool> finished{false};
+    std::atomic<int> handled{0};
+    Mailbox<int> mailbox(mExecutor, [&](int message) {
+        ++handled;
+        if (message == 1) {
+            entered.Open();
+            EXPECT_TRUE(release.Wait());
+            finished = true;
+        }
+    });
+    (void)mailbox.Send(1, false);
+    ASSERT_TRUE(entered.Wait());
+    std::thread stopper([&] { mailbox.Stop(); });
+    release.Open();
+    stopper.join();
+    EXPECT_TRUE(finished.load());
+    auto late = mailbox.Send(2, true);
+    mExecutor.WaitForIdle();
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(MailboxTest, IsOnMailboxThreadOnlyInsideTheHandler)
 {
     std::promise<bool> inside;

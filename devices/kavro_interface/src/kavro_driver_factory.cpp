@@ -7,6 +7,7 @@
 #include "kavro_interface/kavro_student_device.h"
 
 #include "base_device/device_error.h"
+#include "mso_device/mso_device.h"
 #include "firmware/firmware_download.h"
 #include "usb_device/libusb_device.h"
 
@@ -50,10 +51,10 @@ std::shared_ptr<GenericDevice> KavroDriverFactory::CreateKavroDevice(DependencyI
     }
 }
 
-DeviceConnectionResult KavroDriverFactory::HandleMsoConnection(DependencyInjector /*injector*/,
-                                                               const std::shared_ptr<UsbDevice>& /*usbDevice*/)
+DeviceConnectionResult KavroDriverFactory::HandleMsoConnection(DependencyInjector injector,
+                                                               const std::shared_ptr<UsbDevice>& usbDevice)
 {
-    throw DeviceError("no MSO driver is available");
+    return HandleUsbDeviceConnectionForMsoDevice(std::move(injector), usbDevice);
 }
 
 std::shared_ptr<GenericDevice> KavroDriverFactory::CreateSimulatedDevice(DependencyInjector injector,
@@ -68,6 +69,8 @@ std::shared_ptr<GenericDevice> KavroDriverFactory::CreateSimulatedDevice(Depende
     case DeviceType::Kavro8: return std::make_shared<KavroGraduateDevice>(std::move(injector), serial);
     case DeviceType::KavroPro8: return std::make_shared<KavroProfessional8Device>(std::move(injector), serial);
     case DeviceType::KavroPro16: return std::make_shared<KavroProfessional16Device>(std::move(injector), serial);
+    case DeviceType::Mso:
+        return std::make_shared<MsoDevice>(std::move(injector), deviceId, std::get<SimulationDeviceConfig::Mso>(config));
     default: throw std::invalid_argument("invalid device type");
     }
 }
@@ -103,6 +106,9 @@ void KavroDriverFactory::ShowConnectedLed(GenericDevice& device)
 
 std::optional<bool> KavroDriverFactory::HasLimitedBandwidth(GenericDevice& device)
 {
+    if (auto* mso = dynamic_cast<MsoDevice*>(&device)) {
+        return mso->HasUsb2Connection();
+    }
     auto* analyzer = dynamic_cast<LogicAnalyzerDevice*>(&device);
     if (analyzer == nullptr) {
         return std::nullopt;
@@ -125,9 +131,14 @@ std::optional<LogicAnalyzerSettings> KavroDriverFactory::GetLogicAnalyzerSetting
     return LogicAnalyzerSettings{std::move(settings), analyzer->GetLedType()};
 }
 
-bool KavroDriverFactory::StartMsoFirmwareUpdate(GenericDevice& /*device*/)
+bool KavroDriverFactory::StartMsoFirmwareUpdate(GenericDevice& device)
 {
-    return false;
+    auto* mso = dynamic_cast<MsoDevice*>(&device);
+    if (mso == nullptr) {
+        return false;
+    }
+    mso->StartFirmwareUpdate();
+    return true;
 }
 
 } // namespace Varnel

@@ -8,6 +8,8 @@
 
 #include "data_processing/raw_decoders.h"
 #include "devices_manager/devices_manager.h"
+#include "mso_device/mso_device.h"
+#include "task_executor/task_executor_provider.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -274,9 +276,29 @@ TEST(KavroDriverFactoryTest, ModelOperationsReachTheDrivers)
     EXPECT_FALSE(factory.StartMsoFirmwareUpdate(*pro16));
     factory.ShowConnectedLed(*pro16);  // simulated: no USB device to talk to
 
+}
+
+// The MSO's driver comes from the same factory, which answers the model
+// operations for it.
+TEST(KavroDriverFactoryTest, BuildsAndServesTheMso)
+{
+    KavroDriverFactory factory;
     EXPECT_THROW((void)factory.CreateSimulatedDevice(DependencyInjector{}, DeviceId{1, DeviceType::Mso},
                                                      SimulationDeviceConfig::Mso{}),
-                 std::invalid_argument);
+                 VarnelException);  // no task executor to run its mailbox
+
+    DependencyInjector injector;
+    injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    const SimulationDeviceConfig::Mso config{MsoPodPartNumber::MsoPod_2ch_100Mhz_12b_1000Ms};
+    auto device = factory.CreateSimulatedDevice(injector, DeviceId{77, DeviceType::Mso}, config);
+    auto mso = std::dynamic_pointer_cast<MsoDevice>(device);
+    ASSERT_NE(mso, nullptr);
+    EXPECT_EQ(mso->GetDeviceId(), (DeviceId{77, DeviceType::Mso}));
+    EXPECT_EQ(mso->GetDeviceMetadata()->mPodPartNumber, config.podPartNumber);
+    EXPECT_EQ(factory.HasLimitedBandwidth(*mso), std::optional<bool>(false));
+    EXPECT_FALSE(factory.GetLogicAnalyzerSettings(*mso).has_value());
+    EXPECT_FALSE(factory.StopLogicAnalyzer(*mso));
+    EXPECT_TRUE(factory.StartMsoFirmwareUpdate(*mso));
 }
 
 // The App's standard simulated devices, added through a devices manager that

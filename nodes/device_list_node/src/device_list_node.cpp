@@ -1,11 +1,14 @@
 #include "device_list_node/device_list_node.h"
 
 #include "base_device/generic_device.h"
+#include "mso_device/mso_device.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,6 +18,15 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr int64_t kStatsPeriodMicroseconds = 100'000;
+
+// The block's parts read under the device-state lock in one piece.
+void CopyMsoState(MsoDevice& mso, DeviceState& state, MsoExtraInfo& info)
+{
+    MsoDevice::HealthStatus status = mso.GetHealthStatus();
+    state = std::move(status.mDeviceState);
+    info.mMsoState = std::move(status.mMsoState);
+    info.mMsoHealth = std::move(status.mHealth);
+}
 
 } // namespace
 
@@ -155,17 +167,41 @@ void DeviceListNode::OnConnect(DeviceInstanceId id, std::shared_ptr<GenericDevic
 
     // Read after the registration, so a change meanwhile reaches the entry
     // through the callback.
-    entry.mState = device->GetDeviceState();
-    const std::optional<bool> limited =
-        mDriverFactory ? mDriverFactory->HasLimitedBandwidth(*device) : std::optional<bool>();
-    if (!limited) {
-        // Not listed: the registration goes with the handles of the id.
-        mDeviceCallbackHandles.erase(id);
-        throw std::runtime_error("Unexpected device type");
-    }
-    entry.mHasLimitedBandwidth = *limited;
-    if (deviceId.mDeviceType != DeviceType::Mso) {
-        entry.mHardwareRevision = mDriverFactory->GetBoardRevision(*device);
+    auto* mso = deviceId.mDeviceType == DeviceType::Mso ? dynamic_cast<MsoDevice*>(device.get()) : nullptr;
+    if (mso != nullptr) {
+        MsoExtraInfo info;
+        CopyMsoState(*mso, entry.mState, info);
+        info.mDeviceMetadata = *mso->GetDeviceMetadata();
+        info.mAfeMetadata = *mso->GetAfeMetadata();
+        info.mDeviceConstants = *mso->GetDeviceConstants();
+        info.mDcCalibrationState = mso->GetDcCalibrationState();
+        const Version version = mso->GetFirmwareVersion();
+        info.mFirmwareVersion = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
+        info.mFirmwareDetails = fmt::format("Build date: {}, info: {}", version.BuildDate(), version.Info());
+        auto& handles = mDeviceCallbackHandles[id];
+        for (const auto* callbacks : {&mso->GetInstrumentAddedCallbacks(), &mso->GetInstrumentErrorCallbacks(),
+                                      &mso->GetInstrumentRemovedCallbacks()}) {
+            handles.push_back((*callbacks)->RegisterCallback([this, id, device](uint8_t) {
+                SendFunctionToSelf([this, id, device] { RefreshMsoInstruments(id, device); });
+            }));
+        }
+        const auto instruments = mso->GetInstruments();
+        std::copy(instruments.begin(), instruments.end(), info.mInstruments.begin());
+        entry.mExtraInfo = std::move(info);
+        entry.mHasLimitedBandwidth = mso->HasUsb2Connection();
+    } else {
+        entry.mState = device->GetDeviceState();
+        const std::optional<bool> limited =
+            mDriverFactory ? mDriverFactory->HasLimitedBandwidth(*device) : std::optional<bool>();
+        if (!limited) {
+            // Not listed: the registration goes with the handles of the id.
+            mDeviceCallbackHandles.erase(id);
+            throw std::runtime_error("Unexpected device type");
+        }
+        entry.mHasLimitedBandwidth = *limited;
+        if (deviceId.mDeviceType != DeviceType::Mso) {
+            entry.mHardwareRevision = mDriverFactory->GetBoardRevision(*device);
+        }
     }
     entry.mDataSources = device->GetDataSources();
     mState.mConnectedDevices.push_back(std::move(entry));
@@ -189,8 +225,12 @@ void DeviceListNode::OnDeviceStateChanged(DeviceInstanceId id, const std::shared
     const auto entry = std::find_if(listed.begin(), listed.end(),
                                     [id](const ConnectedDevice& e) { return e.mDeviceInstanceId == id; });
     if (entry != listed.end()) {
-        if (entry->mDeviceType == DeviceType::Mso) {
+        auto* mso = dynamic_cast<MsoDevice*>(device.get());
+        if (entry->mDeviceType == DeviceType::Mso && mso != nullptr && entry->mExtraInfo) {
             // The MSO's entry follows the device itself, not the callback's copy.
+            CopyMsoState(*mso, entry->mState, *entry->mExtraInfo);
+            entry->mExtraInfo->mDcCalibrationState = mso->GetDcCalibrationState();
+        } else if (entry->mDeviceType == DeviceType::Mso) {
             entry->mState = device->GetDeviceState();
         } else {
             entry->mState = std::move(state);
@@ -202,11 +242,38 @@ void DeviceListNode::OnDeviceStateChanged(DeviceInstanceId id, const std::shared
     NotifyStateChanged();
 }
 
+void DeviceListNode::RefreshMsoInstruments(DeviceInstanceId id, const std::shared_ptr<GenericDevice>& device)
+{
+    auto& listed = mState.mConnectedDevices;
+    const auto entry = std::find_if(listed.begin(), listed.end(),
+                                    [id](const ConnectedDevice& e) { return e.mDeviceInstanceId == id; });
+    auto* mso = dynamic_cast<MsoDevice*>(device.get());
+    if (entry != listed.end() && entry->mExtraInfo && mso != nullptr) {
+        const auto instruments = mso->GetInstruments();
+        std::copy(instruments.begin(), instruments.end(), entry->mExtraInfo->mInstruments.begin());
+    }
+    NotifyStateChanged();
+}
+
 void DeviceListNode::UpdateDeviceStats()
 {
-    // TODO: refresh the statistics and DC calibration state of every MSO
-    // entry (and notify once when any was refreshed) when the MSO block joins
-    // the entries; until then no entry carries statistics.
+    bool refreshed = false;
+    for (ConnectedDevice& entry : mState.mConnectedDevices) {
+        if (entry.mDeviceType != DeviceType::Mso || !entry.mExtraInfo) {
+            continue;
+        }
+        const std::shared_ptr<GenericDevice> device = entry.mDevice.lock();
+        auto* mso = dynamic_cast<MsoDevice*>(device.get());
+        if (mso == nullptr) {
+            continue;
+        }
+        entry.mExtraInfo->mStats = mso->GetStats();
+        entry.mExtraInfo->mDcCalibrationState = mso->GetDcCalibrationState();
+        refreshed = true;
+    }
+    if (refreshed) {
+        NotifyStateChanged();
+    }
 }
 
 void DeviceListNode::OnSetOverrideUsb2PowerLimit(const SetOverrideUsb2PowerLimit& action)

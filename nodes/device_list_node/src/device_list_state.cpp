@@ -1,10 +1,12 @@
 #include "device_list_node/device_list_state.h"
 
 #include "varnel_base/type_name.h"
+#include "varnel_base/varnel_exception.h"
 
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace Varnel::Graph {
 
@@ -67,6 +69,62 @@ void Serialize<ConnectionErrorRecord>(ConnectionErrorRecord& target, SerializeDa
     SerializeField(target.error, "/error", data);
 }
 
+namespace {
+
+void SerializeInstrumentPorts(std::array<std::optional<MsoInstrumentInfo>, 6>& ports, SerializeData& data)
+{
+    if (data.IsWriting()) {
+        Detail::BeginArray(data);
+        for (auto& port : ports) {
+            SerializeData child(data.GetAllocator());
+            if (port) {
+                Serialize<MsoInstrumentInfo>(*port, child);
+            }
+            Detail::AppendElement(data, child);  // null for an empty port
+        }
+        return;
+    }
+    const std::size_t size = Detail::ArraySize(data);
+    if (size != ports.size()) {
+        throw VarnelException("error deserializing std::array, expected length " + std::to_string(ports.size()) +
+                              ", got " + std::to_string(size));
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        SerializeData child = Detail::ArrayElement(data, i);
+        if (Detail::IsAbsentOrNull(child)) {
+            ports[i].reset();
+        } else {
+            ports[i].emplace();
+            Serialize<MsoInstrumentInfo>(*ports[i], child);
+        }
+    }
+}
+
+} // namespace
+
+template <>
+void Serialize<MsoExtraInfo>(MsoExtraInfo& target, SerializeData& data)
+{
+    SerializeField(target.mMsoState, "/msoState", data);
+    SerializeField(target.mMsoHealth, "/msoHealth", data);
+    SerializeField(target.mDeviceMetadata, "/deviceMetadata", data);
+    SerializeField(target.mAfeMetadata, "/afeMetadata", data);
+    SerializeField(target.mDeviceConstants, "/deviceConstants", data);
+    SerializeField(target.mFirmwareVersion, "/firmwareVersion", data);
+    SerializeField(target.mFirmwareDetails, "/firmwareDetails", data);
+    SerializeField(target.mStats, "/stats", data);
+    SerializeField(target.mDcCalibrationState, "/dcCalibrationState", data);
+    if (data.IsWriting()) {
+        Detail::PrepareObject(data);
+        SerializeData child(data.GetAllocator());
+        SerializeInstrumentPorts(target.mInstruments, child);
+        Detail::WriteMember(data, "/instruments", std::strlen("/instruments"), child);
+    } else {
+        SerializeData child = Detail::ReadMember(data, "/instruments", std::strlen("/instruments"));
+        SerializeInstrumentPorts(target.mInstruments, child);
+    }
+}
+
 template <>
 void Serialize<ConnectedDevice>(ConnectedDevice& target, SerializeData& data)
 {
@@ -77,6 +135,7 @@ void Serialize<ConnectedDevice>(ConnectedDevice& target, SerializeData& data)
     SerializeField(target.mIsSimulation, "/isSimulation", data);
     SerializeField(target.mHasLimitedBandwidth, "/hasLimitedBandwidth", data);
     SerializeField(target.mState, "/state", data);
+    SerializeField(target.mExtraInfo, "/extraInfo", data);
     SerializeField(target.mHardwareRevision, "/hardwareRevision", data);
     SerializeField(target.mDataSources, "/dataSources", data);
 }

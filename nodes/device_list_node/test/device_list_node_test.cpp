@@ -1,6 +1,8 @@
 #include "device_list_node/device_list_node.h"
 
 #include "devices_manager_testing/fake_drivers.h"
+#include "kavro_interface/kavro_driver_factory.h"
+#include "mso_device/mso_device.h"
 #include "node_types/node_types.h"
 #include "test_support/json_test_util.h"
 #include "test_support/wait.h"
@@ -202,6 +204,108 @@ TEST_F(DeviceListNodeTest, FirmwareUpdateGoesToMsoOnly)
     update.instanceId = msoId;
     mGraph->SendRequestSync(node, update);
     EXPECT_TRUE(mso.mFirmwareUpdateStarted);
+}
+
+// The program's driver factory builds simulated MSOs; their entry carries
+// the MSO block and the statistics refresh fills it.
+class DeviceListNodeMsoTest : public DeviceListNodeTest {
+protected:
+    DeviceListNodeMsoTest()
+    {
+        mInjector.Remove<DeviceDriverFactory>();
+        mInjector.Remove<DevicesManagerProvider>();
+        mInjector.Add(std::make_shared<KavroDriverFactory>());
+        mProvider = std::make_shared<DevicesManagerProvider>(mInjector, 0);
+        mInjector.Add(mProvider);
+        MsoDevice::ResetConnectionHistory();
+    }
+    ~DeviceListNodeMsoTest() override { MsoDevice::ResetConnectionHistory(); }
+
+    static const ConnectedDevice* Find(const DeviceListState& state, uint64_t deviceId)
+    {
+        for (const ConnectedDevice& entry : state.mConnectedDevices) {
+            if (entry.mDeviceId == deviceId) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(DeviceListNodeMsoTest, SimulatedMsoEntryIsReadyWithItsBlockAndRefreshedStatistics)
+{
+    const uint64_t node = Ready();
+    auto manager = mProvider->GetDevicesManager();
+    const DeviceInstanceId id = manager->AddFakeDevice(UsbDeviceId{123456}, SimulationDeviceConfig::Mso{});
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && std::holds_alternative<DSReady>(entry->mState) && entry->mExtraInfo &&
+               entry->mExtraInfo->mStats.mTransfersReceived == -1;
+    }));
+    const auto state = State(node);
+    const ConnectedDevice& entry = *Find(*state, 123456);
+    EXPECT_EQ(entry.mDeviceType, DeviceType::Mso);
+    EXPECT_TRUE(entry.mIsSimulation);
+    EXPECT_FALSE(entry.mHasLimitedBandwidth);
+    EXPECT_FALSE(entry.mHardwareRevision.has_value());
+    EXPECT_TRUE(entry.mDataSources.empty());
+    const MsoExtraInfo& info = *entry.mExtraInfo;
+    EXPECT_EQ(info.mMsoState.mValue, MsoErrorState::Variant(MsoErrorState::MsoStateReady{MsoErrorState::MsoReady{}}));
+    EXPECT_EQ(info.mDeviceMetadata.mSerial, "F3456");
+    EXPECT_EQ(info.mDeviceMetadata.mBoardId, 16962U);
+    EXPECT_EQ(info.mAfeMetadata.mMetadataVersion, MsoAfeMetadataVersion::Cal2);
+    EXPECT_EQ(info.mAfeMetadata.mBoardRevision, MsoAfeBoardRevision::Rev01);
+    EXPECT_EQ(info.mAfeMetadata.mBoardId, 1000U);
+    EXPECT_EQ(info.mAfeMetadata.mAfeFsRange, 40960);
+    EXPECT_EQ(info.mAfeMetadata.mTargetTemperature, 50.0F);
+    EXPECT_EQ(info.mDeviceConstants, GetMsoDeviceConstants(MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms));
+    EXPECT_EQ(info.mFirmwareVersion, "0.0.0");  // no firmware on a simulated device
+    ASSERT_TRUE(info.mInstruments[0].has_value());
+    EXPECT_EQ(info.mInstruments[0]->mType, MsoInstrumentType::Oscilloscope);
+    for (std::size_t i = 1; i < info.mInstruments.size(); ++i) {
+        EXPECT_FALSE(info.mInstruments[i].has_value());
+    }
+    MsoStreamStatistics stats;
+    stats.mTransfersReceived = -1;
+    stats.mInterruptTransfersReceived = -1;
+    EXPECT_EQ(info.mStats, stats);
+
+    EXPECT_EQ(CaptureFailure([&] { (void)manager->GetDeviceSettings(id); }),
+              VarnelError("getting device settings for a non-LogicAnalyzerDevice"));
+
+    // The refresh publishes while the MSO lives.
+    const uint64_t version = mGraph->GetNodeState(node).version;
+    EXPECT_TRUE(WaitUntil([&] { return mGraph->GetNodeState(node).version > version; }));
+}
+
+// A device failure reaches the entry through the state callback (the MSO
+// state is read from the device), and an instrument callback refreshes the
+// ports, which now carry the oscilloscope's error.
+TEST_F(DeviceListNodeMsoTest, DeviceFailureAndInstrumentCallbacksUpdateTheEntry)
+{
+    const uint64_t node = Ready();
+    auto manager = mProvider->GetDevicesManager();
+    const DeviceInstanceId id = manager->AddFakeDevice(UsbDeviceId{123456}, SimulationDeviceConfig::Mso{});
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && std::holds_alternative<DSReady>(entry->mState);
+    }));
+    auto mso = std::dynamic_pointer_cast<MsoDevice>(manager->GetDevices().at(id));
+    ASSERT_NE(mso, nullptr);
+    EXPECT_THROW(mso->WithInterface([](MsoDeviceInterface&) { throw DeviceError("gone"); }), DeviceError);
+    ASSERT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && std::holds_alternative<DSError>(entry->mState) &&
+               std::holds_alternative<MsoErrorState::MsoStateError>(entry->mExtraInfo->mMsoState.mValue);
+    }));
+    EXPECT_FALSE(State(node)->mConnectedDevices.back().mExtraInfo->mInstruments[0]->mError.has_value());
+
+    mso->GetInstrumentErrorCallbacks()->InvokeCallbacks(0);
+    EXPECT_TRUE(WaitForState(node, [](const DeviceListState& s) {
+        const ConnectedDevice* entry = Find(s, 123456);
+        return entry != nullptr && entry->mExtraInfo->mInstruments[0]->mError ==
+                                       MsoInstrumentError{MsoInstrumentErrorType::MsoDeviceError, ""};
+    }));
 }
 
 TEST_F(DeviceListNodeTest, InitializeNeedsTheDevicesManagerProvider)

@@ -24,6 +24,51 @@ ConnectedDevice Entry()
     return entry;
 }
 
+// An MSO entry carries its block under "/extraInfo"; the six instrument
+// ports are always written, an empty port as null, and must be six when read.
+TEST(DeviceListStateTest, MsoBlockJson)
+{
+    ConnectedDevice entry = Entry();
+    entry.mDeviceType = DeviceType::Mso;
+    entry.mName = "Kavro MSO";
+    entry.mDataSources.clear();
+    MsoExtraInfo info;
+    info.mMsoState.mValue = MsoErrorState::MsoStateReady{MsoErrorState::MsoReady{}};
+    info.mDeviceMetadata.mSerial = "F3456";
+    info.mFirmwareVersion = "1.2.3";
+    info.mFirmwareDetails = "Build date: d, info: i";
+    info.mStats.mTransfersReceived = -1;
+    info.mInstruments[0] = MsoInstrumentInfo{};
+    info.mInstruments[0]->mWaveformDataSources = {DataId("7/waveform/0")};
+    entry.mExtraInfo = info;
+
+    const std::string text = WriteJson(entry);
+    EXPECT_NE(text.find(R"("instruments":[{"id":0,"type":"Oscilloscope","firmwarePlugCount":0,)"
+                        R"("digitalDataSources":[],"waveformDataSources":[{"value":"7/waveform/0"}]},)"
+                        R"(null,null,null,null,null])"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("msoState":{"type":"MsoStateReady","value":{"type":"MsoReady"}})"), std::string::npos)
+        << text;
+    const ConnectedDevice read = FromJson<ConnectedDevice>(text);
+    ASSERT_TRUE(read.mExtraInfo.has_value());
+    EXPECT_EQ(read.mExtraInfo->mMsoState, info.mMsoState);
+    EXPECT_EQ(read.mExtraInfo->mDeviceMetadata.mSerial, "F3456");
+    EXPECT_EQ(read.mExtraInfo->mFirmwareDetails, info.mFirmwareDetails);
+    EXPECT_EQ(read.mExtraInfo->mStats, info.mStats);
+    EXPECT_EQ(read.mExtraInfo->mInstruments, info.mInstruments);
+
+    std::string five = text;
+    five.replace(five.find("null,null,null,null,null]"), std::string("null,null,null,null,null]").size(),
+                 "null,null,null,null]");
+    EXPECT_EQ(CaptureFailure([&] { (void)FromJson<ConnectedDevice>(five); }),
+              VarnelError("error deserializing std::array, expected length 6, got 5"));
+
+    // A Kavro entry has no block.
+    ConnectedDevice kavro = Entry();
+    EXPECT_EQ(WriteJson(kavro).find("extraInfo"), std::string::npos);
+}
+
 TEST(DeviceListStateTest, StateJsonRoundTrip)
 {
     DeviceListState empty;

@@ -81,6 +81,16 @@ public:
         return future;
     }
 
+    // Cancels the task, waiting for a running handler (not from inside the
+    // handler: asserted). Messages sent afterwards stay queued, unhandled,
+    // until destruction. For owners that must stop the handler before they
+    // free what it uses.
+    void Stop()
+    {
+        VARNEL_ASSERT(!mTask.IsRunningOnCurrentThread(), "A mailbox must not be stopped from inside its own handler");
+        mTask.CancelTask();
+    }
+
     // True on the thread that started the latest run; reliable only when
     // called from within the handler.
     bool IsOnMailboxThread() const

@@ -1,9 +1,9 @@
 #pragma once
 
-// KavroDriverFactory: the device drivers of the Kavro models for the devices
-// manager. Simulated devices of all six models are real simulated drivers;
-// connected devices get the drivers whose USB paths this build has. The MSO
-// is not handled here.
+// KavroDriverFactory: the device drivers of the Kavro models and the MSO for
+// the devices manager. Simulated devices of all seven models are real
+// simulated drivers; connected devices get the drivers whose USB paths this
+// build has, and an MSO goes to its own connection handler.
 //
 // Stateless; any thread.
 
@@ -23,10 +23,11 @@ public:
                                                                    const std::shared_ptr<UsbDevice>& usbDevice,
                                                                    DeviceType type,
                                                                    bool overrideUsb2PowerLimit) override;
-    // DeviceError: no MSO driver in this factory.
+    // HandleUsbDeviceConnectionForMsoDevice.
     [[nodiscard]] DeviceConnectionResult HandleMsoConnection(DependencyInjector injector,
                                                              const std::shared_ptr<UsbDevice>& usbDevice) override;
-    // The Kavro models; std::invalid_argument "invalid device type" otherwise.
+    // The Kavro models and the MSO (MsoDevice of the configuration's pod);
+    // std::invalid_argument "invalid device type" otherwise.
     [[nodiscard]] std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector,
                                                                        DeviceId deviceId,
                                                                        const SimulationConfig& config) override;

@@ -50,6 +50,7 @@ private:
     void UpdateConnectedDevices();
     void OnConnectionError(ConnectionError error);
     void OnDeviceStateChanged(DeviceInstanceId id, const std::shared_ptr<GenericDevice>& device, DeviceState state);
+    void RefreshMsoInstruments(DeviceInstanceId id, const std::shared_ptr<GenericDevice>& device);
     void UpdateDeviceStats();
 
     void OnSetOverrideUsb2PowerLimit(const SetOverrideUsb2PowerLimit& action);

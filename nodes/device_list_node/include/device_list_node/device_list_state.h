@@ -6,6 +6,11 @@
 
 #include "devices_manager/device_instance_id.h"
 #include "devices_manager/simulation_device_config.h"
+#include "mso_device/mso_dc_calibration_offsets.h"
+#include "mso_device/mso_device_constants.h"
+#include "mso_device/mso_device_metadata.h"
+#include "mso_device/mso_device_state.h"
+#include "mso_device/mso_instrument_info.h"
 
 #include "session/data_source_description.h"
 #include "session/data_collection_manager_state.h"
@@ -16,6 +21,7 @@
 #include "varnel_base/ids.h"
 #include "varnel_base/serialize_data.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +44,23 @@ struct ConnectionErrorRecord {
 // One recorded input of a listed device ("/dataId", "/type").
 using DeviceDataSource = DataSourceInfo;
 
+// The MSO block of an entry ("/extraInfo"), copied from the MsoDevice; every
+// member is required when read. The AFE record's JSON form leaves out its
+// calibration constants. "/instruments" is an array of exactly six ports,
+// an empty port written as null.
+struct MsoExtraInfo {
+    MsoErrorState mMsoState;
+    MsoHealth mMsoHealth;
+    MsoDeviceMetadata mDeviceMetadata;
+    MsoAfeMetadata mAfeMetadata;
+    MsoDeviceConstants mDeviceConstants;
+    std::string mFirmwareVersion;  // "major.minor.patch"
+    std::string mFirmwareDetails;  // "Build date: {}, info: {}"
+    MsoStreamStatistics mStats;
+    MsoDcCalibrationState mDcCalibrationState;
+    std::array<std::optional<MsoInstrumentInfo>, 6> mInstruments;
+};
+
 // One listed device.
 struct ConnectedDevice {
     DeviceInstanceId mDeviceInstanceId;
@@ -47,9 +70,8 @@ struct ConnectedDevice {
     bool mIsSimulation = false;
     bool mHasLimitedBandwidth = false;
     DeviceState mState;
-    // TODO: the MSO block ("/extraInfo": MSO state, health, metadata,
-    // constants, firmware texts, statistics, DC calibration, instruments)
-    // joins here with the MSO driver, whose records it copies.
+    // MSO entries only.
+    std::optional<MsoExtraInfo> mExtraInfo;
     std::optional<std::string> mHardwareRevision;
     std::vector<DeviceDataSource> mDataSources;
     // Not part of the JSON form.
@@ -116,6 +138,7 @@ void SerializeClientDeviceId(uint64_t& member, const char* key, SerializeData& d
 
 namespace Varnel {
 template <> void Serialize<Graph::ConnectionErrorRecord>(Graph::ConnectionErrorRecord& target, SerializeData& data);
+template <> void Serialize<Graph::MsoExtraInfo>(Graph::MsoExtraInfo& target, SerializeData& data);
 template <> void Serialize<Graph::ConnectedDevice>(Graph::ConnectedDevice& target, SerializeData& data);
 template <> void Serialize<Graph::DeviceListState>(Graph::DeviceListState& target, SerializeData& data);
 template <> void Serialize<Graph::AddSimulationDevice>(Graph::AddSimulationDevice& target, SerializeData& data);
