@@ -34,11 +34,14 @@ double Percentile(std::vector<int64_t>& samples, double fraction)
 
 // Four threads post time-stamped messages as fast as they can to one mailbox
 // on a one-worker executor: throughput. The handler records each message's
-// post-to-handle latency, which here is mostly time spent queued.
+// post-to-handle latency, which here is mostly time spent queued. The second
+// argument picks Send (1: each message gets a future, dropped at once) or
+// Post (0: no future).
 void BM_MailboxFourSenders(benchmark::State& state)
 {
     constexpr int kSenders = 4;
     const auto perSender = static_cast<int>(state.range(0));
+    const bool withFuture = state.range(1) != 0;
     const int perRound = kSenders * perSender;
 
     TaskExecutor executor(1, "MailboxBench");
@@ -65,8 +68,12 @@ void BM_MailboxFourSenders(benchmark::State& state)
             senders.emplace_back([&] {
                 go.wait(false);
                 for (int i = 0; i < perSender; ++i) {
-                    // The future is not needed: completion is counted above.
-                    (void)mailbox.Send(SteadyNowNanoseconds(), false);
+                    if (withFuture) {
+                        // The future is not needed: completion is counted above.
+                        (void)mailbox.Send(SteadyNowNanoseconds(), false);
+                    } else {
+                        mailbox.Post(SteadyNowNanoseconds());
+                    }
                 }
             });
         }
@@ -84,7 +91,11 @@ void BM_MailboxFourSenders(benchmark::State& state)
     state.counters["p50_latency_ns"] = Percentile(latencies, 0.50);
     state.counters["p99_latency_ns"] = Percentile(latencies, 0.99);
 }
-BENCHMARK(BM_MailboxFourSenders)->Arg(25'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailboxFourSenders)
+    ->Args({25'000, 1})
+    ->Args({25'000, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same four senders, each waiting for its message to be handled before
 // sending the next: post-to-handle latency without a standing queue.

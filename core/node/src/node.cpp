@@ -16,6 +16,11 @@ namespace {
 
 constexpr int64_t kBacklogStepBytes = 5242880;
 
+// Bounds of one mailbox pass: mail handled back to back without going through
+// the executor's queue, until either bound is reached.
+constexpr int kMailPerPass = 256;
+constexpr int64_t kMailPassNs = 2'000'000;
+
 int64_t SteadyNowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,23 +111,25 @@ bool Node::IsPriorityMail(const Mail& mail) const
     return mKernel->IsPriorityRequest(*action);
 }
 
-void Node::QueueMail(Mail mail)
+bool Node::QueueMail(Mail mail)
 {
+    const bool wasEmpty = mMail.empty();
     if (!IsPriorityMail(mail)) {
         mMail.push_back(std::move(mail));
-        return;
+        return wasEmpty;
     }
     auto it = mMail.begin();
     while (it != mMail.end() && IsPriorityMail(*it)) {
         ++it;
     }
     mMail.insert(it, std::move(mail));
+    return wasEmpty;
 }
 
 void Node::SendMessageAsync(Message message)
 {
     const uint64_t size = MailSize(message);
-    bool started = false;
+    bool enable = false;
     {
         std::lock_guard lock(mMailMutex);
         if (mMailDisabled) {
@@ -131,11 +138,12 @@ void Node::SendMessageAsync(Message message)
         }
         Mail mail;
         mail.mMessage = std::move(message);
-        QueueMail(std::move(mail));
-        started = mMailboxStarted;
+        // Mail behind other mail rides on the wake-up of the first: the task
+        // is disabled only under mMailMutex with the queue empty.
+        enable = QueueMail(std::move(mail)) && mMailboxStarted;
     }
     mQueuedBytes.fetch_add(static_cast<int64_t>(size));
-    if (started) {
+    if (enable) {
         mMailboxTask.EnableTask();
     }
 }
@@ -144,18 +152,21 @@ void Node::SendMessageSync(Message message)
 {
     const uint64_t size = MailSize(message);
     Mail mail;
-    std::future<bool> done = mail.mDone.get_future();
+    std::future<bool> done = mail.mDone.emplace().get_future();
     mail.mMessage = std::move(message);
+    bool enable = false;
     {
         std::lock_guard lock(mMailMutex);
         if (mMailDisabled) {
             VARNEL_LOG_WARN(Loggers::node, "Attempt to queue mail after mail has been disabled");
             return;
         }
-        QueueMail(std::move(mail));
+        enable = QueueMail(std::move(mail)) && mMailboxStarted;
     }
     mQueuedBytes.fetch_add(static_cast<int64_t>(size));
-    mMailboxTask.EnableTask();
+    if (enable) {
+        mMailboxTask.EnableTask();
+    }
     done.wait();
 }
 
@@ -195,28 +206,37 @@ void Node::Stop()
 
 void Node::ProcessMailbox(Tasks::TaskHandle handle)
 {
-    uint64_t size = 0;
-    std::optional<Mail> mail;
-    {
-        std::lock_guard lock(mMailMutex);
-        if (!mMail.empty()) {
+    // Mail is taken one at a time, so a priority request queued during the
+    // pass still goes ahead of the mail behind it. The pass ends when the
+    // queue is empty (the task is then disabled under mMailMutex), when the
+    // node is being destroyed, or when the batch is used up (the task then
+    // runs again, behind whatever else is ready on the executor).
+    const int64_t passEnd = Tasks::SteadyNowNanoseconds() + kMailPassNs;
+    for (int handled = 0;; ++handled) {
+        std::optional<Mail> mail;
+        {
+            std::lock_guard lock(mMailMutex);
+            if (mMail.empty() || mMailDisabled) {
+                handle.DisableTask();
+                return;
+            }
+            if (handled == kMailPerPass) {
+                return;
+            }
             mail.emplace(std::move(mMail.front()));
             mMail.pop_front();
         }
-    }
-    if (mail) {
-        size = MailSize(mail->mMessage);
+        const uint64_t size = MailSize(mail->mMessage);
         HandleMail(*mail);
-        mail->mDone.set_value(true);
+        if (mail->mDone) {
+            mail->mDone->set_value(true);
+        }
         mail.reset();
-    }
-    {
-        std::lock_guard lock(mMailMutex);
-        if (mMail.empty()) {
-            handle.DisableTask();
+        mQueuedBytes.fetch_sub(static_cast<int64_t>(size));
+        if ((handled & 15) == 15 && Tasks::SteadyNowNanoseconds() >= passEnd) {
+            return;
         }
     }
-    mQueuedBytes.fetch_sub(static_cast<int64_t>(size));
 }
 
 void Node::HandleMail(Mail& mail)

@@ -104,6 +104,7 @@ void Node::ConnectInputOnMailbox(const std::shared_ptr<PipeReader>& reader, cons
         std::lock_guard gateLock(gate->mMutex);
         {
             std::lock_guard lock(mMailMutex);
+            const bool wasEmpty = mMail.empty();
             for (std::vector<DataPtr>* batch : {&drained, &gate->mHeld}) {
                 for (DataPtr& data : *batch) {
                     bytes += static_cast<int64_t>(data->SizeInBytes());
@@ -113,7 +114,7 @@ void Node::ConnectInputOnMailbox(const std::shared_ptr<PipeReader>& reader, cons
                     appended = true;
                 }
             }
-            if (appended) {
+            if (appended && wasEmpty) {
                 mMailboxTask.EnableTask();
             }
         }

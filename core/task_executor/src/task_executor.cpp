@@ -136,6 +136,23 @@ namespace Detail {
 
 namespace {
 
+// How long an idle worker polls for new entries before it parks on the
+// condition variable, and how many workers may poll at once: enough to take
+// the next hop of a message chain without a wake-up, few enough that an idle
+// pool burns little CPU.
+constexpr int64_t kSpinBeforeParkingNs = 50'000;
+constexpr int64_t kMaxSpinningWorkers = 2;
+constexpr int kPausesPerClockRead = 32;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Heap orderings: the element that compares greatest is on top. Ready:
 // highest priority, then earliest scheduled. Timed: earliest deadline.
 constexpr auto kReadyBelow = [](const auto& left, const auto& right) {
@@ -193,14 +210,22 @@ void TaskExecutorInternals::Stop()
 }
 
 void TaskExecutorInternals::PushReady(std::function<void()> body, const char* name,
-                                      int32_t priority)
+                                      int32_t priority, bool callerTakesWork)
 {
+    bool wake = false;
     {
         std::lock_guard lock(mMutex);
         mReady.push_back(ReadyEntry{std::move(body), priority, ++mSequence, name});
         std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
+        mReadyCount.store(mReady.size(), std::memory_order_relaxed);
+        // Spinning workers (and a worker reposting its own task) take entries
+        // without a wake-up; a parked worker is woken only for the excess.
+        const int64_t takers = mSpinningWorkers + (callerTakesWork ? 1 : 0);
+        wake = mWaitingWorkers > 0 && static_cast<int64_t>(mReady.size()) > takers;
     }
-    mWorkCondition.notify_one();
+    if (wake) {
+        mWorkCondition.notify_one();
+    }
 }
 
 void TaskExecutorInternals::PushTimed(std::function<void()> body, int64_t deadlineNs,
@@ -223,21 +248,54 @@ void TaskExecutorInternals::NotifyIdleWaiters()
     }
 }
 
+bool TaskExecutorInternals::SpinForWork(std::unique_lock<std::mutex>& lock)
+{
+    if (mSpinningWorkers >= kMaxSpinningWorkers) {
+        return false;
+    }
+    int64_t spinUntil = SteadyNowNanoseconds() + kSpinBeforeParkingNs;
+    if (!mTimed.empty()) {
+        spinUntil = std::min(spinUntil, mTimed.front().mDeadline);
+    }
+    ++mSpinningWorkers;
+    lock.unlock();
+    // The counter is only a hint: the entry itself is taken under mMutex.
+    while (mReadyCount.load(std::memory_order_relaxed) == 0 &&
+           !mStop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < kPausesPerClockRead; ++i) {
+            CpuRelax();
+        }
+        if (SteadyNowNanoseconds() >= spinUntil) {
+            break;
+        }
+    }
+    lock.lock();
+    --mSpinningWorkers;
+    return true;
+}
+
 void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock)
 {
     // The earliest deadline is read again after every wake-up, so an entry
-    // pushed with an earlier deadline is never waited past.
+    // pushed with an earlier deadline is never waited past. A worker spins
+    // once before it parks: work that follows within microseconds then costs
+    // no futex wake-up on either side.
+    bool spun = false;
     while (!mStop && mReady.empty()) {
+        if (!mTimed.empty() && mTimed.front().mDeadline <= SteadyNowNanoseconds()) {
+            return;
+        }
+        if (!spun) {
+            spun = true;
+            if (SpinForWork(lock)) {
+                continue;
+            }
+        }
         ++mWaitingWorkers;
         if (mTimed.empty()) {
             mWorkCondition.wait(lock);
         } else {
-            const int64_t deadline = mTimed.front().mDeadline;
-            if (deadline <= SteadyNowNanoseconds()) {
-                --mWaitingWorkers;
-                return;
-            }
-            mWorkCondition.wait_until(lock, ToTimePoint(deadline));
+            mWorkCondition.wait_until(lock, ToTimePoint(mTimed.front().mDeadline));
         }
         --mWaitingWorkers;
     }
@@ -252,6 +310,7 @@ void TaskExecutorInternals::TransferDueEntries()
         std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
         mTimed.pop_back();
     }
+    mReadyCount.store(mReady.size(), std::memory_order_relaxed);
 }
 
 void TaskExecutorInternals::WorkerLoop()
@@ -271,6 +330,7 @@ void TaskExecutorInternals::WorkerLoop()
         std::pop_heap(mReady.begin(), mReady.end(), kReadyBelow);
         std::function<void()> body = std::move(mReady.back().mBody);
         mReady.pop_back();
+        mReadyCount.store(mReady.size(), std::memory_order_relaxed);
         ++mActiveCount;
         // This worker may have been the one watching the earliest deadline;
         // hand that watch to a waiting worker so a due entry is not left

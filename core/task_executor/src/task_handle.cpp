@@ -119,7 +119,7 @@ TaskHandleInternals::~TaskHandleInternals()
     }
 }
 
-void TaskHandleInternals::ScheduleTask()
+void TaskHandleInternals::ScheduleTask(bool fromOwnRun)
 {
     const auto executor = mExecutor.lock();
     if (!executor) {
@@ -130,7 +130,7 @@ void TaskHandleInternals::ScheduleTask()
         self->RunTask(handle);
     };
     if (mOptions.mDelayMicroseconds < 1) {
-        executor->PushReady(std::move(body), mOptions.mName, mOptions.mPriority);
+        executor->PushReady(std::move(body), mOptions.mName, mOptions.mPriority, fromOwnRun);
         return;
     }
     const int64_t deadline =
@@ -170,7 +170,7 @@ void TaskHandleInternals::RunTask(TaskHandle& handle)
     case Status::Running:
         if (mOptions.mRepeat) {
             mStatus = Status::Waiting;
-            ScheduleTask();
+            ScheduleTask(true);
         } else {
             mStatus = Status::Disabled;
             finished = std::move(mFunc);

@@ -4,6 +4,7 @@
 
 #include "graph_data/callback_provider.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,11 @@ public:
     // leaves its loop when its body returns.
     void Stop();
 
-    void PushReady(std::function<void()> body, const char* name, int32_t priority);
+    // `callerTakesWork`: the caller is a worker of this executor about to
+    // return to its loop (a repeating task posting its next run), so it
+    // counts as one worker that will look at the heap without a wake-up.
+    void PushReady(std::function<void()> body, const char* name, int32_t priority,
+                   bool callerTakesWork = false);
     void PushTimed(std::function<void()> body, int64_t deadlineNs, const char* name,
                    int32_t priority);
     void WaitForIdle();
@@ -59,6 +64,10 @@ private:
     // REQUIRES: mMutex held (through `lock`). Returns when stopping or when an
     // entry is ready or due.
     void WaitForWork(std::unique_lock<std::mutex>& lock);
+    // REQUIRES: mMutex held (through `lock`); released while spinning. Polls
+    // for a ready entry for a short while before the worker parks; false
+    // when the spinning budget is taken by other workers.
+    bool SpinForWork(std::unique_lock<std::mutex>& lock);
     // REQUIRES: mMutex held. Moves every due timed entry to the ready heap.
     void TransferDueEntries();
     // REQUIRES: mMutex held. Wakes WaitForIdle callers when the pool is idle.
@@ -69,14 +78,20 @@ private:
     // (in StartThreads and Stop).
     std::mutex mMutex;
     std::condition_variable mWorkCondition;
-    bool mStop = false;
+    // Also read without the lock by spinning workers.
+    std::atomic<bool> mStop{false};
     // Heaps kept with std::push_heap/std::pop_heap so entries can be moved out.
     std::vector<ReadyEntry> mReady;
     std::vector<TimedEntry> mTimed;
     uint64_t mSequence = 0;
     int64_t mActiveCount = 0;
-    // Workers inside WaitForWork.
+    // Workers parked inside WaitForWork.
     int64_t mWaitingWorkers = 0;
+    // Workers polling mReadyCount before they park. A push wakes a parked
+    // worker only when the ready entries outnumber the spinning workers.
+    int64_t mSpinningWorkers = 0;
+    // mReady.size(), written under mMutex, polled by spinning workers.
+    std::atomic<std::size_t> mReadyCount{0};
     std::condition_variable mIdleCondition;
     int64_t mIdleWaiters = 0;
     std::vector<std::thread> mThreads;
@@ -98,8 +113,10 @@ public:
 
 private:
     // REQUIRES: mMutex held. Posts the task's next entry to its executor;
-    // nothing when the executor is gone.
-    void ScheduleTask();
+    // nothing when the executor is gone. `fromOwnRun`: called by the run that
+    // just ended, on the worker that will take the entry itself if no other
+    // worker does first.
+    void ScheduleTask(bool fromOwnRun = false);
     // What a fired entry does, on a worker thread.
     void RunTask(TaskHandle& handle);
 

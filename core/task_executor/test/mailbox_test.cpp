@@ -36,7 +36,7 @@ protected:
     TaskExecutor mExecutor{4, "Mailbox"};
 };
 
-TEST_F(MailboxTest, MessagesFromOneThreadAreHandledInSendOrder)
+TEST_F(MailboxTest, MessagesFromOneThreadAreHandledInSendOrderPostedOrSent)
 {
     Gate gate;
     std::vector<int> handled;  // written by the handler only
@@ -47,15 +47,21 @@ TEST_F(MailboxTest, MessagesFromOneThreadAreHandledInSendOrder)
         }
         handled.push_back(message);
     });
+    // Posted messages (odd) and sent ones (even) share one order; the last
+    // is sent, so its future covers every message before it.
     std::vector<std::future<void>> futures;
-    for (int i = 0; i < 10; ++i) {
-        futures.push_back(mailbox.Send(i, false));
+    for (int i = 0; i <= 10; ++i) {
+        if (i % 2 == 1) {
+            mailbox.Post(i);
+        } else {
+            futures.push_back(mailbox.Send(i, false));
+        }
     }
     gate.Open();
     for (auto& future : futures) {
         ASSERT_TRUE(IsReady(future));
     }
-    EXPECT_THAT(handled, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+    EXPECT_THAT(handled, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
 }
 
 // Every message is handled exactly once, handler calls never overlap, and each

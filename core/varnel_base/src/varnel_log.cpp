@@ -9,6 +9,7 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -16,9 +17,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace Varnel {
@@ -153,6 +156,59 @@ private:
     uint64_t mFlushCount = 0;
 };
 
+// The coloured console: lines go to stdout through its buffer, which is
+// flushed once the logging thread has no further message queued (and on every
+// flush request), so a burst of lines (a request log line per call under load)
+// costs one write, while a quiet server still shows each line at once.
+class ConsoleLogSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleLogSink(std::weak_ptr<spdlog::details::thread_pool> pool)
+        : mPool(std::move(pool))
+        , mColour(spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal()) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        const char* text = formatted.data();
+        if (mColour && message.color_range_end > message.color_range_start) {
+            std::fwrite(text, 1, message.color_range_start, stdout);
+            const std::string_view colour = LevelColour(message.level);
+            std::fwrite(colour.data(), 1, colour.size(), stdout);
+            std::fwrite(text + message.color_range_start, 1,
+                        message.color_range_end - message.color_range_start, stdout);
+            std::fwrite(kReset.data(), 1, kReset.size(), stdout);
+            std::fwrite(text + message.color_range_end, 1, formatted.size() - message.color_range_end, stdout);
+        } else {
+            std::fwrite(text, 1, formatted.size(), stdout);
+        }
+        const auto pool = mPool.lock();
+        if (!pool || pool->queue_size() == 0) {
+            std::fflush(stdout);
+        }
+    }
+
+    void flush_() override { std::fflush(stdout); }
+
+private:
+    static constexpr std::string_view kReset = "\033[m";
+
+    static std::string_view LevelColour(spdlog::level::level_enum level) {
+        switch (level) {
+        case spdlog::level::trace: return "\033[37m";
+        case spdlog::level::debug: return "\033[36m";
+        case spdlog::level::info: return "\033[32m";
+        case spdlog::level::warn: return "\033[33m\033[1m";
+        case spdlog::level::err: return "\033[31m\033[1m";
+        case spdlog::level::critical: return "\033[1m\033[41m";
+        default: return "";
+        }
+    }
+
+    const std::weak_ptr<spdlog::details::thread_pool> mPool;
+    const bool mColour;
+};
+
 // Written only during initialisation, which runs once before other threads log.
 std::vector<spdlog::sink_ptr> gSharedSinks;
 std::shared_ptr<CallbackLogSink> gCallbackSink;
@@ -217,7 +273,7 @@ void InitializeOnce(const char* logFilePath, bool consoleOutput,
 
     gSharedSinks.clear();
     if (console) {
-        gSharedSinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+        gSharedSinks.push_back(std::make_shared<ConsoleLogSink>(threadPool));
     }
     for (const auto& sink : gSharedSinks) {
         sink->set_pattern(kConsolePattern);

@@ -3,9 +3,11 @@
 // A graph node: hosts one kernel and is the only way to reach it. Requests,
 // pipe data, the end of an input stream, connection changes and work the
 // kernel posts to itself all become mail in the node's own queue; a repeating
-// task "Task (Mailbox)" on the kernel's executor hands one mail per pass to
-// the kernel. So a kernel handles one mail at a time and needs no lock of its
-// own, while nodes share the executor's workers.
+// task "Task (Mailbox)" on the kernel's executor hands the queued mail to the
+// kernel one at a time, in queue order, up to a bounded batch per pass (so a
+// busy node does not hold a worker from other nodes). So a kernel handles one
+// mail at a time and needs no lock of its own, while nodes share the
+// executor's workers.
 //
 // The node also keeps a versioned snapshot of the kernel's state, read by the
 // subscription manager and the graph without touching the kernel, and owns the
@@ -40,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,9 +92,9 @@ public:
     using Message = std::variant<Event, RequestMail, PipeDataMail>;
 
     struct Mail {
-        // Completed with true once the mail was handled; abandoned when the
-        // mail is destroyed unhandled.
-        std::promise<bool> mDone;
+        // Set only for senders that wait: completed with true once the mail
+        // was handled; abandoned when the mail is destroyed unhandled.
+        std::optional<std::promise<bool>> mDone;
         Message mMessage = Event(Functor());
     };
 
@@ -164,8 +167,10 @@ private:
     // pipe index.
     using InputKey = std::pair<std::string, int32_t>;
 
-    // REQUIRES: mMailMutex held.
-    void QueueMail(Mail mail);
+    // REQUIRES: mMailMutex held. True when the queue was empty before: the
+    // caller then enables the mailbox task (a non-empty queue always has an
+    // enabled task or an enabling sender on its way).
+    bool QueueMail(Mail mail);
     void ProcessMailbox(Tasks::TaskHandle handle);
     void HandleMail(Mail& mail);
     void RefreshState();

@@ -7,12 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace Varnel {
 
@@ -66,18 +67,7 @@ public:
     {
         std::promise<void> done;
         std::future<void> future = done.get_future();
-        bool wasEmpty = false;
-        {
-            std::lock_guard lock(mMutex);
-            wasEmpty = mQueue.empty();
-            mQueue.push_back(Envelope{std::move(done), std::move(message), captureExceptions});
-        }
-        // The task is disabled only under mMutex with the queue empty, so a
-        // message queued behind others is covered by the EnableTask of the
-        // sender that found the queue empty.
-        if (wasEmpty) {
-            mTask.EnableTask();
-        }
+        Queue(Envelope{std::move(done), std::move(message), captureExceptions});
         return future;
     }
 
@@ -91,6 +81,15 @@ public:
         mTask.CancelTask();
     }
 
+    // Queues the message with no future, in the same order as Send: for
+    // senders that never wait, the handler's run then costs no completion
+    // signal (making a std::future ready takes a system call). An exception
+    // from the handler ends the process.
+    void Post(T message)
+    {
+        Queue(Envelope{std::nullopt, std::move(message), false});
+    }
+
     // True on the thread that started the latest run; reliable only when
     // called from within the handler.
     bool IsOnMailboxThread() const
@@ -100,32 +99,54 @@ public:
 
 private:
     struct Envelope {
-        std::promise<void> mDone;
+        // Empty for posted messages.
+        std::optional<std::promise<void>> mDone;
         T mMessage;
         bool mCaptureExceptions;
     };
 
+    void Queue(Envelope envelope)
+    {
+        bool wasEmpty = false;
+        {
+            std::lock_guard lock(mMutex);
+            wasEmpty = mQueue.empty();
+            mQueue.push_back(std::move(envelope));
+        }
+        // The task is disabled only under mMutex with the queue empty, so a
+        // message queued behind others is covered by the EnableTask of the
+        // sender that found the queue empty.
+        if (wasEmpty) {
+            mTask.EnableTask();
+        }
+    }
+
     // One run drains the queue. Messages are taken over in batches, one lock
     // per batch, and handled in order; messages sent meanwhile are handled in
-    // the same run.
+    // the same run. The queue and the batch swap their storage, so a steady
+    // stream of messages reuses the same memory instead of allocating.
     void ProcessMail(Tasks::TaskHandle& handle)
     {
         mThreadId.store(Detail::CurrentOsThreadId());
-        std::deque<Envelope> batch;
+        std::vector<Envelope> batch;
         for (;;) {
             {
                 std::lock_guard lock(mMutex);
-                if (mQueue.empty()) {
+                if (batch.capacity() > kKeptCapacity) {
+                    batch = std::vector<Envelope>();
+                }
+                batch.swap(mQueue);
+                if (batch.empty()) {
                     // Under mMutex: a Send that queues after this finds the
                     // task RunningDisabled or Disabled and enables it again.
                     handle.DisableTask();
                     return;
                 }
-                batch.swap(mQueue);
             }
-            for (; !batch.empty(); batch.pop_front()) {
-                Deliver(batch.front());
+            for (Envelope& envelope : batch) {
+                Deliver(envelope);
             }
+            batch.clear();
         }
     }
 
@@ -134,13 +155,15 @@ private:
         if (envelope.mCaptureExceptions) {
             try {
                 mHandleMailFn(std::move(envelope.mMessage));
-                envelope.mDone.set_value();
+                envelope.mDone->set_value();
             } catch (...) {
-                envelope.mDone.set_exception(std::current_exception());
+                envelope.mDone->set_exception(std::current_exception());
             }
         } else {
             mHandleMailFn(std::move(envelope.mMessage));
-            envelope.mDone.set_value();
+            if (envelope.mDone) {
+                envelope.mDone->set_value();
+            }
         }
     }
 
@@ -148,7 +171,9 @@ private:
     Tasks::TaskHandle mTask;
     // Guards mQueue.
     std::mutex mMutex;
-    std::deque<Envelope> mQueue;
+    std::vector<Envelope> mQueue;
+    // Queue storage kept between batches, in messages.
+    static constexpr std::size_t kKeptCapacity = 65536;
     // Thread that started the latest run; 0 before the first.
     std::atomic<uint32_t> mThreadId{0};
 };

@@ -15,6 +15,14 @@
 
 namespace Varnel::Automation {
 
+namespace {
+
+// Request threads kept waiting for calls between bursts: enough for sixteen
+// clients calling at once.
+constexpr int kIdleRequestThreads = 16;
+
+} // namespace
+
 AutomationServer::AutomationServer(Options options)
     : mOptions(std::move(options))
     , mService(std::make_unique<ServiceImpl>(mOptions))
@@ -38,6 +46,15 @@ void AutomationServer::Start()
     // server bind the same port and take half of the clients.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.RegisterService(mService.get());
+    // Handlers block (captures, exports), so every call in flight holds a
+    // request thread. gRPC's default keeps at most two idle pollers and ends
+    // every other thread after its call, so concurrent clients paid a thread
+    // start and exit per call; up to kIdleRequestThreads idle threads now
+    // stay for the next calls. One completion queue: extra queues only add
+    // poller hand-offs.
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleRequestThreads);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
     creators.push_back(std::make_unique<RequestLogInterceptorFactory>());
     builder.experimental().SetInterceptorCreators(std::move(creators));

@@ -108,7 +108,7 @@ std::span<const std::string> App::GetAnalyzerPaths() const { return mOptions.ana
 void App::Post(std::function<void(Context&)> work)
 {
     VARNEL_ASSERT(mMailbox.has_value(), "App work posted outside the App's lifetime");
-    mMailbox->Send(
+    mMailbox->Post(
         [this, work = std::move(work)] {
             Context context(*this);
             try {
@@ -118,8 +118,7 @@ void App::Post(std::function<void(Context&)> work)
             } catch (...) {
                 VARNEL_LOG_ERROR(Loggers::automation, "App thread work threw an unknown exception");
             }
-        },
-        false);
+        });
 }
 
 bool App::IsOnAppThread() const { return tRunningApp == this; }
