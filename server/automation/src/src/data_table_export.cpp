@@ -149,16 +149,20 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
     }
     Plan plan = std::move(planned).Value();
 
+    // The rows point into the collections' pages, which their readers keep.
     std::vector<DataTableEntry> entries;
+    std::vector<std::unique_ptr<Graph::AnalyzerDataCollection::Reader>> readers;
     std::vector<DataTableRow> rows;
     std::vector<std::string> fieldNames;
     for (std::size_t i = 0; i < plan.mEntries.size(); ++i) {
         entries.push_back(plan.mEntries[i].mEntry);
-        const Graph::AnalyzerDataCollection::Reader reader = plan.mEntries[i].mCollection->GetReader();
-        for (uint64_t index = reader.GetFirstIndex(); index < reader.GetLastIndex(); ++index) {
-            DataTableRow row{i, index, reader[index]};
-            AddFieldNames(fieldNames, row.mFrame);
-            rows.push_back(std::move(row));
+        const auto& reader =
+            readers.emplace_back(std::make_unique<Graph::AnalyzerDataCollection::Reader>(plan.mEntries[i].mCollection));
+        rows.reserve(rows.size() + reader->Size());
+        for (uint64_t index = reader->GetFirstIndex(); index < reader->GetLastIndex(); ++index) {
+            const Graph::FrameV2Data& frame = (*reader)[index];
+            AddFieldNames(fieldNames, frame);
+            rows.push_back(DataTableRow{i, index, &frame});
         }
     }
 
