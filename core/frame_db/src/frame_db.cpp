@@ -48,8 +48,9 @@ void FrameDB::SetDefaultOptionsHook(OptionsHook hook) {
 }
 
 FrameDB::BatchWriter::BatchWriter(std::shared_ptr<WriterState> state)
-    : mEntries(std::make_unique<SortedEntries>()), mBatch(std::make_unique<rocksdb::WriteBatch>()),
-      mState(std::move(state)), mLock(mState->mMutex) {}
+    : mBatch(std::make_unique<rocksdb::WriteBatch>()), mState(std::move(state)), mLock(mState->mMutex) {
+    mEntries = mState->mSpareEntries ? std::move(mState->mSpareEntries) : std::make_unique<SortedEntries>();
+}
 
 FrameDB::BatchWriter::BatchWriter(BatchWriter&&) noexcept = default;
 FrameDB::BatchWriter& FrameDB::BatchWriter::operator=(BatchWriter&&) noexcept = default;
@@ -68,6 +69,18 @@ void FrameDB::BatchWriter::Seal() {
     if (!mEntries->Empty()) {
         mEntries->MoveInto(*mBatch);
     }
+}
+
+void FrameDB::BatchWriter::Finish() {
+    // Buffers of a usual batch are kept for the next; a huge one's are not.
+    constexpr std::size_t kSpareBytes = 16 << 20;
+    if (mEntries->Capacity() <= kSpareBytes) {
+        mState->mSpareEntries = std::move(mEntries);
+    }
+    mEntries.reset();
+    mBatch.reset();
+    mLock.unlock();
+    mState.reset();
 }
 
 FrameDB::Snapshot::Snapshot(std::shared_ptr<FrameDB> database, const rocksdb::Snapshot* snapshot)
@@ -127,10 +140,7 @@ void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::
 void FrameDB::Commit(BatchWriter& writer) {
     writer.Seal();
     CheckStatus(mDb->Write(CommitOptions(false), writer.mBatch.get()), "Failed to write to RocksDB database");
-    writer.mEntries.reset();
-    writer.mBatch.reset();
-    writer.mLock.unlock();
-    writer.mState.reset();
+    writer.Finish();
 }
 
 bool FrameDB::TryCommit(BatchWriter& writer) {
@@ -140,10 +150,7 @@ bool FrameDB::TryCommit(BatchWriter& writer) {
         return false;
     }
     CheckStatus(status, "Failed to write to RocksDB database");
-    writer.mEntries.reset();
-    writer.mBatch.reset();
-    writer.mLock.unlock();
-    writer.mState.reset();
+    writer.Finish();
     return true;
 }
 

@@ -113,12 +113,13 @@ void CheckFrameText(const Graph::FrameV2Data& frame) {
 }
 
 void SortedEntries::Put(std::string_view key, std::string_view value) {
-    if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) {
+    if (key.size() > UINT32_MAX || value.size() > UINT32_MAX || mEntries.size() >= UINT32_MAX) {
         throw FrameDBError(rocksdb::Status::InvalidArgument("entry too large"), kWriteContext);
     }
     Entry entry;
     for (std::size_t i = 0; i < 8; ++i) {
         entry.mHead = (entry.mHead << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+        entry.mHead2 = (entry.mHead2 << 8) | (i + 8 < key.size() ? static_cast<uint8_t>(key[i + 8]) : 0);
     }
     entry.mOffset = mBytes.size();
     entry.mKeyLength = static_cast<uint32_t>(key.size());
@@ -131,7 +132,8 @@ void SortedEntries::Put(std::string_view key, std::string_view value) {
 }
 
 void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
-    std::vector<uint32_t> order(mEntries.size());
+    std::vector<uint32_t>& order = mOrder;
+    order.resize(mEntries.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
@@ -142,14 +144,20 @@ void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
         if (a.mHead != b.mHead) {
             return a.mHead < b.mHead;
         }
-        const int order = Key(a).compare(Key(b));
+        if (a.mHead2 != b.mHead2) {
+            return a.mHead2 < b.mHead2;
+        }
+        // Equal heads of keys this long are equal first bytes (shorter keys
+        // are padded, so they compare whole).
+        const std::size_t skip = a.mKeyLength >= 16 && b.mKeyLength >= 16 ? 16 : 0;
+        const int order = Key(a).substr(skip).compare(Key(b).substr(skip));
         return order != 0 ? order < 0 : left < right;
     });
     for (std::size_t at = 0; at < order.size(); ++at) {
         const Entry& entry = mEntries[order[at]];
         if (at + 1 < order.size()) {
             const Entry& next = mEntries[order[at + 1]];
-            if (next.mHead == entry.mHead && Key(next) == Key(entry)) {
+            if (next.mHead == entry.mHead && next.mHead2 == entry.mHead2 && Key(next) == Key(entry)) {
                 continue;
             }
         }
@@ -159,6 +167,7 @@ void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
     }
     mBytes.clear();
     mEntries.clear();
+    mOrder.clear();
     mDataSize = 0;
 }
 

@@ -37,10 +37,17 @@ public:
     [[nodiscard]] bool Empty() const { return mEntries.empty(); }
     // Appends the entries in key order and empties this.
     void MoveInto(rocksdb::WriteBatch& batch);
+    // Bytes the emptied buffers keep reserved.
+    [[nodiscard]] std::size_t Capacity() const {
+        return mBytes.capacity() + mEntries.capacity() * sizeof(Entry) + mOrder.capacity() * sizeof(uint32_t);
+    }
 
 private:
     struct Entry {
-        uint64_t mHead = 0;  // the key's first eight bytes, big-endian, zero-padded
+        // The key's first sixteen bytes, big-endian, zero-padded: most
+        // comparisons end here.
+        uint64_t mHead = 0;
+        uint64_t mHead2 = 0;
         uint64_t mOffset = 0;
         uint32_t mKeyLength = 0;
         uint32_t mValueLength = 0;
@@ -52,6 +59,7 @@ private:
 
     std::string mBytes;  // key then value of each entry, in put order
     std::vector<Entry> mEntries;  // in put order
+    std::vector<uint32_t> mOrder;  // indices into mEntries, sorted by MoveInto
     std::size_t mDataSize = 0;
 };
 

@@ -77,6 +77,8 @@ public:
         KeyBytes mNgramBytes;
         std::unordered_set<ColumnMetadataEntry, ColumnMetadataEntryHash> mColumnsSeen;
         std::unordered_set<std::string> mFrameTypesSeen;
+        // The buffers of the last committed batch, for the next one.
+        std::unique_ptr<SortedEntries> mSpareEntries;
     };
 
     // A batch of frames being built; holds the writer lock until committed
@@ -98,6 +100,8 @@ public:
         explicit BatchWriter(std::shared_ptr<WriterState> state);
         // Moves the gathered entries into mBatch, in key order.
         void Seal();
+        // After the write: hands the buffers back and releases the lock.
+        void Finish();
 
         std::unique_ptr<SortedEntries> mEntries;
         std::unique_ptr<rocksdb::WriteBatch> mBatch;
