@@ -92,8 +92,8 @@ void BM_SerialAnalyzerToDataTable(benchmark::State& state)
         }
         DataTableExportRequest request;
         request.mFilePath = capture.mFolder / "table.csv";
-        const auto written =
-            WriteDataTableFile({{{"serial", Graph::Radix::Ascii}, frames}}, request, Bench::kSerialSampling.mSampleZeroTime);
+        const auto written = WriteDataTableFile({{{"serial", Graph::Radix::Ascii}, frames}}, request,
+                                                Bench::kSerialSampling.mSampleZeroTime);
         const double end = Bench::ProcessCpuSeconds();
         if (!written.HasValue()) {
             state.SkipWithError("the export failed");

@@ -206,8 +206,9 @@ void AppendDataTableRow(std::string& line, const DataTableRow& row, const DataTa
     line.push_back('\n');
 }
 
-void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries, std::vector<DataTableRow>& rows,
-                    const std::vector<std::string>& fieldNames, const std::vector<std::string>& exportColumns,
+void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries,
+                    const std::vector<DataTableRow>& rows, const std::vector<std::string>& fieldNames,
+                    const std::vector<std::string>& exportColumns,
                     const std::optional<DataTableFilter>& filter, const Graph::GraphTime& zeroTime, bool iso8601)
 {
     // The start times are turned into sort keys once; rows of one analyzer
@@ -239,12 +240,6 @@ void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& ent
         }
     }
     stream.write(block.data(), static_cast<std::streamsize>(block.size()));
-    std::vector<DataTableRow> sortedRows;
-    sortedRows.reserve(order.size());
-    for (const SortedRow& sorted : order) {
-        sortedRows.push_back(*sorted.mRow);
-    }
-    rows = std::move(sortedRows);
 }
 
 } // namespace Varnel::Automation

@@ -74,10 +74,12 @@ void WriteDataTableHeader(std::ostream& stream, const std::vector<DataTableColum
 void AppendDataTableRow(std::string& line, const DataTableRow& row, const DataTableEntry& entry,
                         const std::vector<DataTableColumn>& columns, const Graph::GraphTime& zeroTime, bool iso8601);
 
-// Sorts the rows and writes the header and every row that passes the filter,
-// gathered into large blocks before they go to the stream.
-void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries, std::vector<DataTableRow>& rows,
-                    const std::vector<std::string>& fieldNames, const std::vector<std::string>& exportColumns,
+// Writes the header and every row that passes the filter, in row order
+// (DataTableRowLess), gathered into large blocks before they go to the
+// stream.
+void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries,
+                    const std::vector<DataTableRow>& rows, const std::vector<std::string>& fieldNames,
+                    const std::vector<std::string>& exportColumns,
                     const std::optional<DataTableFilter>& filter, const Graph::GraphTime& zeroTime, bool iso8601);
 
 } // namespace Varnel::Automation
