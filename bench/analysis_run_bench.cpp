@@ -1,8 +1,7 @@
-// The analysis run of the analyzer node: "Async Serial" over a finished
-// channel of about 20 M samples at 10 MS/s holding a 1 Mbaud 8N1 signal of
-// random bytes with random idle gaps of 0 to 29 samples (seeded). Timed from
-// StartAnalysis to the end of the run's FrameV2 publication (no database),
-// and, in the second benchmark, to the end of the database stream.
+// The analysis run of the analyzer node: "Async Serial" over the serial
+// capture of serial_signal.h. Timed from StartAnalysis to the end of the
+// run's FrameV2 publication (no database), and, in the second benchmark, to
+// the end of the database stream.
 #include "analyzer_node/analyzer_node.h"
 
 #include "allocators/allocator_provider.h"
@@ -12,78 +11,19 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 
-#include "digital_data_testing/digital_test_support.h"
+#include "serial_signal.h"
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <filesystem>
 #include <future>
-#include <random>
 
 namespace {
 
 using namespace Varnel;
 using namespace Varnel::Graph;
 
-constexpr int64_t kTargetSamples = 20'000'000;
-constexpr int64_t kSamplesPerBit = 10;  // 1 Mbaud at 10 MS/s
-const SamplingConfiguration kConfiguration{10'000'000.0, GraphTime(1'700'000'000'000, 0.0)};
-
-struct Signal {
-    std::vector<int64_t> mRuns;  // from the idle high level
-    int64_t mSamples = 0;
-    int64_t mBytes = 0;
-    // CPU time of all threads of the process over the timed runs: on a
-    // loaded machine the rate per CPU second says more than wall time.
-    double mCpuSeconds = 0.0;
-
-private:
-    static double ProcessCpuSeconds()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    }
-};
-
-Signal MakeSignal()
-{
-    std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> byteValue(0, 255);
-    std::uniform_int_distribution<int> gap(0, 29);
-    std::vector<int> bits;  // one entry per bit time, then idle samples as runs below
-    Signal signal;
-    int level = 1;
-    int64_t length = 100;  // leading idle
-    const auto add = [&](int bit, int64_t samples) {
-        if (bit != level) {
-            signal.mRuns.push_back(length);
-            length = 0;
-            level = bit;
-        }
-        length += samples;
-        signal.mSamples += samples;
-    };
-    signal.mSamples = length;
-    while (signal.mSamples < kTargetSamples) {
-        const int value = byteValue(random);
-        add(0, kSamplesPerBit);
-        for (int bit = 0; bit < 8; ++bit) {
-            add((value >> bit) & 1, kSamplesPerBit);
-        }
-        add(1, kSamplesPerBit);
-        const int idle = gap(random);
-        if (idle > 0) {
-            add(1, idle);
-        }
-        ++signal.mBytes;
-    }
-    add(1, 100);
-    signal.mRuns.push_back(length);
-    return signal;
-}
+const SamplingConfiguration kConfiguration = Bench::kSerialSampling;
 
 class Session {
 public:
@@ -100,25 +40,9 @@ public:
         mDatabaseApi = mGraph->GetApi<FrameDBApi>(mNode);
 
         auto collection = mManager->FindOrCreate_Digital(DataId("serial"));
-        {
-            auto writer = collection->GetWriter();
-            writer.SetSamplingConfiguration(kConfiguration);
-            const Signal signal = MakeSignal();
-            mSamples = signal.mSamples;
-            mBytes = signal.mBytes;
-            auto level = Digital::BitState::High;
-            constexpr size_t kRunsPerRecord = 1 << 16;
-            for (size_t at = 0; at < signal.mRuns.size(); at += kRunsPerRecord) {
-                const size_t end = std::min(signal.mRuns.size(), at + kRunsPerRecord);
-                writer.PushBack(Testing::MakeDigitalData(
-                    {signal.mRuns.begin() + static_cast<ptrdiff_t>(at), signal.mRuns.begin() + static_cast<ptrdiff_t>(end)},
-                    level));
-                if ((end - at) % 2 == 1) {
-                    level = level == Digital::BitState::High ? Digital::BitState::Low : Digital::BitState::High;
-                }
-            }
-            writer.SetDone();
-        }
+        const Bench::SerialCapture capture = Bench::WriteSerialCapture(*collection);
+        mSamples = capture.mSamples;
+        mBytes = capture.mBytes;
 
         auto load = std::make_unique<LegacyAnalyzerActions::LoadAnalyzers>();
         load->mPaths = {ASYNC_SERIAL_PLUGIN};
@@ -140,7 +64,7 @@ public:
     uint64_t Run(bool publishFramesV2,
                  const std::function<RegistrationHandle(std::function<void()>)>& registerEnd)
     {
-        const double cpuBefore = ProcessCpuSeconds();
+        const double cpuBefore = Bench::ProcessCpuSeconds();
         std::promise<void> ended;
         RegistrationHandle handle = registerEnd([&ended] { ended.set_value(); });
         LegacyAnalyzerActions::StartAnalysis start;
@@ -148,7 +72,7 @@ public:
         start.mPublishFramesV2 = publishFramesV2;
         mGraph->SendRequestSync(mNode, start);
         ended.get_future().wait();
-        mCpuSeconds += ProcessCpuSeconds() - cpuBefore;
+        mCpuSeconds += Bench::ProcessCpuSeconds() - cpuBefore;
         handle.Reset();
         const FramesV2Snapshot frames = mApi->GetFramesV2Snapshot();
         return frames.mFrames ? frames.mFrames->GetReader().Size() : 0;
@@ -174,14 +98,6 @@ public:
     // CPU time of all threads of the process over the timed runs: on a
     // loaded machine the rate per CPU second says more than wall time.
     double mCpuSeconds = 0.0;
-
-private:
-    static double ProcessCpuSeconds()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-    }
 };
 
 void BM_AsyncSerialRunFramesV2(benchmark::State& state)

@@ -9,6 +9,8 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -52,6 +54,14 @@ void WriteFrames(FrameDB& db, uint64_t count) {
     }
 }
 
+// CPU time of all threads of the process (RocksDB's flushes and compactions
+// included).
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 uint64_t DirectoryBytes(const std::filesystem::path& path) {
     uint64_t bytes = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
@@ -65,14 +75,17 @@ uint64_t DirectoryBytes(const std::filesystem::path& path) {
 void BM_WriteFramesBatched(benchmark::State& state) {
     const auto frames = static_cast<uint64_t>(state.range(0));
     double diskBytes = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto dir = MakeTempDir();
         auto db = std::make_shared<FrameDB>(dir / "db", false);
         state.ResumeTiming();
+        const double start = ProcessCpuSeconds();
         WriteFrames(*db, frames);
         state.PauseTiming();
         db->Flush();
+        cpuSeconds += ProcessCpuSeconds() - start;
         diskBytes = static_cast<double>(DirectoryBytes(dir));
         db.reset();
         std::filesystem::remove_all(dir);
@@ -80,6 +93,8 @@ void BM_WriteFramesBatched(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames));
     state.counters["disk_bytes_per_frame"] = diskBytes / static_cast<double>(frames);
+    // Through the flush of the last memtable.
+    state.counters["frames/cpu-s"] = static_cast<double>(frames) * static_cast<double>(state.iterations()) / cpuSeconds;
 }
 BENCHMARK(BM_WriteFramesBatched)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

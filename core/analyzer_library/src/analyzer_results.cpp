@@ -40,6 +40,7 @@ void AnalyzerResultsData::SetSamplingConfiguration(const SamplingConfiguration& 
     mPendingFrames.clear();
     mPendingFrames.shrink_to_fit();
     mFrames = std::move(frames);
+    mFramesSet.store(mFrames.get(), std::memory_order_release);
     mSampling = sampling;
 }
 
@@ -59,6 +60,7 @@ void AnalyzerResultsData::SetAddMarkerChannelCallback(std::function<void(const C
 {
     std::lock_guard lock(mCallbacksMutex);
     mCallbacks.mAddMarkerChannel = std::move(callback);
+    mMarkerChannelsNotified.store(0, std::memory_order_relaxed);
 }
 
 void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)
@@ -85,24 +87,31 @@ void AnalyzerResultsData::DisconnectCallbacks()
     {
         std::lock_guard lock(mCallbacksMutex);
         std::swap(old, mCallbacks);
+        mMarkerChannelsNotified.store(0, std::memory_order_relaxed);
     }
     // `old` is destroyed outside the lock: its captures may own anything.
 }
 
 void AnalyzerResultsData::AppendFrame(const Frame& frame)
 {
-    std::shared_ptr<LegacyAnalyzerDataCollection> frames;
-    {
-        std::lock_guard lock(mFramesMutex);
-        if (!mFrames) {
-            mPendingFrames.push_back(frame);
+    if (LegacyAnalyzerDataCollection* set = mFramesSet.load(std::memory_order_acquire)) {
+        set->PushBack(frame);
+    } else {
+        std::shared_ptr<LegacyAnalyzerDataCollection> frames;
+        {
+            std::lock_guard lock(mFramesMutex);
+            if (!mFrames) {
+                mPendingFrames.push_back(frame);
+            }
+            frames = mFrames;
         }
-        frames = mFrames;
+        if (frames) {
+            frames->PushBack(frame);
+        }
     }
-    if (frames) {
-        frames->PushBack(frame);
-    }
-    AddMemory(static_cast<int64_t>(sizeof(Frame)));
+    mLastFrameEnd.store(frame.mEndingSampleInclusive, std::memory_order_relaxed);
+    mFrameCount.fetch_add(1, std::memory_order_release);
+    AddPendingMemory(static_cast<int64_t>(sizeof(Frame)));
 }
 
 void AnalyzerResultsData::AppendFrameV2(const FrameV2Data& frame)
@@ -113,14 +122,21 @@ void AnalyzerResultsData::AppendFrameV2(const FrameV2Data& frame)
 
 uint64_t AnalyzerResultsData::GetFrameCount() const
 {
-    std::lock_guard lock(mFramesMutex);
-    return mFrames ? mFrames->GetFramesPushed() : mPendingFrames.size();
+    return mFrameCount.load(std::memory_order_acquire);
+}
+
+std::optional<int64_t> AnalyzerResultsData::GetLastFrameEnd() const
+{
+    if (mFrameCount.load(std::memory_order_acquire) == 0) {
+        return std::nullopt;
+    }
+    return mLastFrameEnd.load(std::memory_order_relaxed);
 }
 
 Frame AnalyzerResultsData::GetFrame(uint64_t index) const
 {
-    std::shared_ptr<LegacyAnalyzerDataCollection> frames;
-    {
+    LegacyAnalyzerDataCollection* frames = mFramesSet.load(std::memory_order_acquire);
+    if (frames == nullptr) {
         std::lock_guard lock(mFramesMutex);
         if (!mFrames) {
             if (index >= mPendingFrames.size()) {
@@ -128,13 +144,13 @@ Frame AnalyzerResultsData::GetFrame(uint64_t index) const
             }
             return mPendingFrames[index];
         }
-        frames = mFrames;
+        frames = mFrames.get();
     }
-    auto reader = frames->GetReader();
-    if (index < reader.GetFirstIndex() || index >= reader.GetLastIndex()) {
+    Frame frame;
+    if (!frames->CopyKeptFrame(index, frame)) {
         throw std::out_of_range("frame index out of range");
     }
-    return reader[index];
+    return frame;
 }
 
 void AnalyzerResultsData::AddMemory(int64_t delta)
@@ -146,9 +162,37 @@ void AnalyzerResultsData::AddMemory(int64_t delta)
     }
 }
 
+void AnalyzerResultsData::AddPendingMemory(int64_t delta)
+{
+    // About a page of frames or markers at most goes unreported between
+    // commits.
+    constexpr int64_t kReportStep = 64 * 1024;
+    if (mPendingMemoryBytes.fetch_add(delta, std::memory_order_relaxed) + delta >= kReportStep) {
+        ReportPendingMemory();
+    }
+}
+
+void AnalyzerResultsData::ReportPendingMemory()
+{
+    const int64_t pending = mPendingMemoryBytes.exchange(0, std::memory_order_relaxed);
+    if (pending != 0) {
+        AddMemory(pending);
+    }
+}
+
 void AnalyzerResultsData::NotifyMarkerChannel(const Channel& channel)
 {
+    if (channel.mChannelIndex < 64) {
+        const uint64_t bit = uint64_t{1} << channel.mChannelIndex;
+        if ((mMarkerChannelsNotified.load(std::memory_order_relaxed) & bit) != 0) {
+            return;
+        }
+    }
     std::lock_guard lock(mCallbacksMutex);
+    if (channel.mChannelIndex < 64) {
+        // Set under the lock: a callback set meanwhile clears the bits first.
+        mMarkerChannelsNotified.fetch_or(uint64_t{1} << channel.mChannelIndex, std::memory_order_relaxed);
+    }
     if (mCallbacks.mAddMarkerChannel) {
         mCallbacks.mAddMarkerChannel(channel);
     }
@@ -246,6 +290,7 @@ AnalyzerResults::~AnalyzerResults()
 
 uint64_t AnalyzerResults::AddFrame(const Frame& frame)
 {
+    // Frames come from the analysis thread alone: the count is the index.
     const uint64_t index = mData.GetFrameCount();
     mData.AppendFrame(frame);
     return index;
@@ -258,9 +303,9 @@ void AnalyzerResults::AddFrameV2(const FrameV2Data& frame)
 
 void AnalyzerResults::CommitResults()
 {
-    const uint64_t count = mData.GetFrameCount();
-    if (count > 0) {
-        mData.NotifyProgress(mData.GetFrame(count - 1).mEndingSampleInclusive);
+    mData.ReportPendingMemory();
+    if (const std::optional<int64_t> end = mData.GetLastFrameEnd()) {
+        mData.NotifyProgress(*end);
     }
 }
 
@@ -268,12 +313,13 @@ void AnalyzerResults::AddMarker(uint64_t sample, MarkerType type, const Channel&
 {
     {
         std::lock_guard lock(mMarkersMutex);
-        auto& markers = mMarkers[channel.mChannelIndex];
-        const auto at = std::upper_bound(markers.begin(), markers.end(), sample,
-                                         [](uint64_t value, const Marker& marker) { return value < marker.mSample; });
-        markers.insert(at, Marker{sample, type});
+        if (mLastMarkers == nullptr || mLastMarkerChannel != channel.mChannelIndex) {
+            mLastMarkers = &mMarkers[channel.mChannelIndex];
+            mLastMarkerChannel = channel.mChannelIndex;
+        }
+        mLastMarkers->Insert(Marker{sample, type});
     }
-    mData.AddMemory(static_cast<int64_t>(sizeof(Marker)));
+    mData.AddPendingMemory(static_cast<int64_t>(sizeof(Marker)));
     mData.NotifyMarkerChannel(channel);
 }
 
@@ -330,16 +376,14 @@ bool AnalyzerResults::GetMarkersInRange(const Channel& channel, uint64_t first, 
     if (found == mMarkers.end() || first > last) {
         return false;
     }
-    const auto& markers = found->second;
-    const auto begin = std::lower_bound(markers.begin(), markers.end(), first,
-                                        [](const Marker& marker, uint64_t value) { return marker.mSample < value; });
-    const auto end = std::upper_bound(markers.begin(), markers.end(), last,
-                                      [](uint64_t value, const Marker& marker) { return value < marker.mSample; });
+    const MarkerList& markers = found->second;
+    const uint64_t begin = markers.LowerBound(first);
+    const uint64_t end = markers.UpperBound(last);
     if (begin >= end) {
         return false;
     }
-    firstIndex = static_cast<uint64_t>(begin - markers.begin());
-    lastIndex = static_cast<uint64_t>(end - markers.begin()) - 1;
+    firstIndex = begin;
+    lastIndex = end - 1;
     return true;
 }
 
@@ -347,10 +391,67 @@ Marker AnalyzerResults::GetMarker(const Channel& channel, uint64_t index) const
 {
     std::lock_guard lock(mMarkersMutex);
     const auto found = mMarkers.find(channel.mChannelIndex);
-    if (found == mMarkers.end() || index >= found->second.size()) {
+    if (found == mMarkers.end() || index >= found->second.Size()) {
         throw std::out_of_range("marker index out of range");
     }
     return found->second[index];
+}
+
+void AnalyzerResults::MarkerList::Insert(const Marker& marker)
+{
+    if (mSize == mChunks.size() * kChunkMarkers) {
+        mChunks.push_back(std::make_unique<Marker[]>(kChunkMarkers));
+    }
+    // Plug-ins add markers in sample order: the common case appends.
+    uint64_t at = mSize;
+    if (mSize > 0 && (*this)[mSize - 1].mSample > marker.mSample) {
+        at = UpperBound(marker.mSample);
+        for (uint64_t index = mSize; index > at; --index) {
+            At(index) = At(index - 1);
+        }
+    }
+    At(at) = marker;
+    ++mSize;
+}
+
+const Marker& AnalyzerResults::MarkerList::operator[](uint64_t index) const
+{
+    return mChunks[index / kChunkMarkers][index % kChunkMarkers];
+}
+
+Marker& AnalyzerResults::MarkerList::At(uint64_t index)
+{
+    return mChunks[index / kChunkMarkers][index % kChunkMarkers];
+}
+
+uint64_t AnalyzerResults::MarkerList::LowerBound(uint64_t sample) const
+{
+    uint64_t low = 0;
+    uint64_t high = mSize;
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        if ((*this)[middle].mSample < sample) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+uint64_t AnalyzerResults::MarkerList::UpperBound(uint64_t sample) const
+{
+    uint64_t low = 0;
+    uint64_t high = mSize;
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        if ((*this)[middle].mSample <= sample) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
 }
 
 void AnalyzerResults::ClearResultStrings()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ TEST(AnalyzerResultsTest, NoCallbackAfterDisconnectAndDestroyReportedOnce)
         });
         results.AddFrame(MakeFrame(0, 1, 0));
         results.AddMarker(5, MarkerType::Dot, Channel(0, 2, ChannelDataType::Digital));
+        results.AddMarker(7, MarkerType::Dot, Channel(0, 2, ChannelDataType::Digital));
+        results.CommitResults();
         EXPECT_EQ(memory, data.GetMemoryBytes());
         EXPECT_GT(memory, 0);
         EXPECT_EQ(markerChannels, std::vector<uint32_t>{2});
@@ -88,6 +91,46 @@ TEST(AnalyzerResultsTest, MarkersInRangeAreFoundInSampleOrder)
     EXPECT_EQ(results.GetMarker(channel, last).mSample, 20u);
     EXPECT_FALSE(results.GetMarkersInRange(channel, 31, 40, first, last));
     EXPECT_FALSE(results.GetMarkersInRange(Channel(0, 2, ChannelDataType::Digital), 0, 40, first, last));
+}
+
+// Many markers, mostly in order, some behind the newest (equal samples
+// included): they stay in sample order, later ones after earlier ones of the
+// same sample, across the storage's chunks.
+TEST(AnalyzerResultsTest, LateMarkersAreSortedInAcrossChunks)
+{
+    PlainResults results;
+    const Channel channel(0, 3, ChannelDataType::Digital);
+    std::vector<Marker> expected;
+    const auto add = [&](uint64_t sample, MarkerType type) {
+        results.AddMarker(sample, type, channel);
+        const auto at = std::upper_bound(expected.begin(), expected.end(), sample,
+                                         [](uint64_t value, const Marker& marker) { return value < marker.mSample; });
+        expected.insert(at, Marker{sample, type});
+    };
+    for (uint64_t i = 0; i < 20000; ++i) {
+        add(i * 2, MarkerType::Dot);
+        if (i % 997 == 0 && i > 0) {
+            add(i - 1, MarkerType::X);        // far behind, odd
+            add((i / 2) * 2, MarkerType::Square);  // behind, on an existing sample
+        }
+    }
+    uint64_t first = 0;
+    uint64_t last = 0;
+    ASSERT_TRUE(results.GetMarkersInRange(channel, 0, expected.back().mSample, first, last));
+    ASSERT_EQ(first, 0u);
+    ASSERT_EQ(last + 1, expected.size());
+    for (uint64_t index = 0; index < expected.size(); ++index) {
+        const Marker marker = results.GetMarker(channel, index);
+        ASSERT_EQ(marker.mSample, expected[index].mSample) << index;
+        ASSERT_EQ(marker.mType, expected[index].mType) << index;
+    }
+    // Sample 996: in order, then twice late.
+    ASSERT_TRUE(results.GetMarkersInRange(channel, 996, 996, first, last));
+    ASSERT_EQ(last - first, 2u);
+    EXPECT_EQ(results.GetMarker(channel, first).mType, MarkerType::Dot);
+    EXPECT_EQ(results.GetMarker(channel, first + 1).mType, MarkerType::X);
+    EXPECT_EQ(results.GetMarker(channel, last).mType, MarkerType::Square);
+    EXPECT_THROW((void)results.GetMarker(channel, expected.size()), std::out_of_range);
 }
 
 TEST(AnalyzerResultsTest, DiscardReleasesFramesOutsideTheSampleBounds)

@@ -86,19 +86,27 @@ void FrameCollection<Frame>::PushBack(Frame&& frame)
         if (const auto bound = GetEndBound(); bound && index >= *bound) {
             throw std::runtime_error("Cannot push beyond the newest index to keep");
         }
-        auto& page = mPages[index / kFramesPerPage];
-        if (!page) {
-            page = std::make_unique<Page>();
-            page->mFrames.reserve(kFramesPerPage);
+        const uint64_t pageNumber = index / kFramesPerPage;
+        if (mLastPage == nullptr || mLastPageNumber != pageNumber) {
+            auto& page = mPages[pageNumber];
+            if (!page) {
+                page = std::make_unique<Page>();
+                page->mFrames.reserve(kFramesPerPage);
+            }
+            mLastPage = page.get();
+            mLastPageNumber = pageNumber;
         }
-        page->mFrames.push_back(std::move(frame));
-        const uint64_t bytes = FrameBytes(page->mFrames.back());
-        page->mBytes += bytes;
+        Page& page = *mLastPage;
+        page.mFrames.push_back(std::move(frame));
+        const uint64_t bytes = FrameBytes(page.mFrames.back());
+        page.mBytes += bytes;
         mBytes += bytes;
         total = mBytes;
         // Counted only once stored: a reader never sees a frame not yet here.
         AddFrames(1, bytes);
-        callback = mMemoryCallback;
+        if (mMemoryCallback) {
+            callback = mMemoryCallback;
+        }
     }
     if (callback) {
         callback(total);
@@ -110,6 +118,23 @@ void FrameCollection<Frame>::SetMemoryCallback(MemoryCallback callback)
 {
     std::lock_guard lock(mPagesMutex);
     mMemoryCallback = std::move(callback);
+}
+
+template <typename Frame>
+bool FrameCollection<Frame>::CopyKeptFrame(uint64_t index, Frame& frame) const
+{
+    std::lock_guard lock(mPagesMutex);
+    const FrameIndexRange kept = GetKeptRange();
+    if (index < kept.mBegin || index >= kept.mEnd) {
+        return false;
+    }
+    const auto found = mPages.find(index / kFramesPerPage);
+    VARNEL_ASSERT(found != mPages.end());
+    const std::vector<Frame>& frames = found->second->mFrames;
+    const uint64_t offset = index % kFramesPerPage;
+    VARNEL_ASSERT(offset < frames.size());
+    frame = frames[offset];
+    return true;
 }
 
 template <typename Frame>
@@ -139,6 +164,9 @@ void FrameCollection<Frame>::ReleaseUnneededPages()
             const bool empty = retained.mBegin >= retained.mEnd;
             if (empty || pageEnd <= retained.mBegin || pageBegin >= retained.mEnd) {
                 mBytes -= it->second->mBytes;
+                if (it->second.get() == mLastPage) {
+                    mLastPage = nullptr;
+                }
                 it = mPages.erase(it);
                 freed = true;
             } else {

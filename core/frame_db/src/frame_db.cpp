@@ -49,7 +49,7 @@ void FrameDB::SetDefaultOptionsHook(OptionsHook hook) {
 
 FrameDB::BatchWriter::BatchWriter(std::shared_ptr<WriterState> state)
     : mBatch(std::make_unique<rocksdb::WriteBatch>()), mState(std::move(state)), mLock(mState->mMutex) {
-    mState->mBatchGramKeys.clear();
+    mEntries = mState->mSpareEntries ? std::move(mState->mSpareEntries) : std::make_unique<SortedEntries>();
 }
 
 FrameDB::BatchWriter::BatchWriter(BatchWriter&&) noexcept = default;
@@ -57,10 +57,31 @@ FrameDB::BatchWriter& FrameDB::BatchWriter::operator=(BatchWriter&&) noexcept = 
 
 FrameDB::BatchWriter::~BatchWriter() {
     // The batch goes before the lock is released.
+    mEntries.reset();
     mBatch.reset();
 }
 
-std::size_t FrameDB::BatchWriter::DataSize() const { return mBatch ? mBatch->GetDataSize() : 0; }
+std::size_t FrameDB::BatchWriter::DataSize() const {
+    return (mBatch ? mBatch->GetDataSize() : 0) + (mEntries ? mEntries->DataSize() : 0);
+}
+
+void FrameDB::BatchWriter::Seal() {
+    if (!mEntries->Empty()) {
+        mEntries->MoveInto(*mBatch);
+    }
+}
+
+void FrameDB::BatchWriter::Finish() {
+    // Buffers of a usual batch are kept for the next; a huge one's are not.
+    constexpr std::size_t kSpareBytes = 16 << 20;
+    if (mEntries->Capacity() <= kSpareBytes) {
+        mState->mSpareEntries = std::move(mEntries);
+    }
+    mEntries.reset();
+    mBatch.reset();
+    mLock.unlock();
+    mState.reset();
+}
 
 FrameDB::Snapshot::Snapshot(std::shared_ptr<FrameDB> database, const rocksdb::Snapshot* snapshot)
     : mDatabase(std::move(database)), mSnapshot(snapshot) {}
@@ -113,25 +134,23 @@ void FrameDB::Destroy(const std::filesystem::path& path) {
 FrameDB::BatchWriter FrameDB::BeginWrite() { return BatchWriter(mWriterState); }
 
 void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::FrameV2Data& frame) {
-    WriteFrameToBatch(*writer.mBatch, *writer.mState, frameIndex, frame);
+    WriteFrameToBatch(*writer.mEntries, *writer.mState, frameIndex, frame);
 }
 
 void FrameDB::Commit(BatchWriter& writer) {
+    writer.Seal();
     CheckStatus(mDb->Write(CommitOptions(false), writer.mBatch.get()), "Failed to write to RocksDB database");
-    writer.mBatch.reset();
-    writer.mLock.unlock();
-    writer.mState.reset();
+    writer.Finish();
 }
 
 bool FrameDB::TryCommit(BatchWriter& writer) {
+    writer.Seal();
     const rocksdb::Status status = mDb->Write(CommitOptions(true), writer.mBatch.get());
     if (status.IsIncomplete()) {
         return false;
     }
     CheckStatus(status, "Failed to write to RocksDB database");
-    writer.mBatch.reset();
-    writer.mLock.unlock();
-    writer.mState.reset();
+    writer.Finish();
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include <rocksdb/write_batch.h>
 #include <utf8.h>
 
+#include <algorithm>
+
 namespace Varnel::FrameDB {
 
 namespace {
@@ -16,20 +18,26 @@ std::string_view View(const KeyBytes& key) {
     return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
+// Entries put twice are kept once by the sort.
 class BatchSink final : public EntrySink {
 public:
-    BatchSink(rocksdb::WriteBatch& batch, std::unordered_set<std::string>& batchKeys)
-        : mBatch(batch), mBatchKeys(batchKeys) {}
-    void Put(std::string_view key, std::string_view value, const char* context) override {
-        CheckStatus(mBatch.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size())),
-                    context);
+    explicit BatchSink(SortedEntries& entries) : mEntries(entries) {}
+    void Put(std::string_view key, std::string_view value, const char* /*context*/) override {
+        mEntries.Put(key, value);
     }
-    bool IsNewKey(std::string_view key) override { return mBatchKeys.emplace(key).second; }
 
 private:
-    rocksdb::WriteBatch& mBatch;
-    std::unordered_set<std::string>& mBatchKeys;
+    SortedEntries& mEntries;
 };
+
+std::size_t VarintLength(std::size_t value) {
+    std::size_t length = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++length;
+    }
+    return length;
+}
 
 class DirectSink final : public EntrySink {
 public:
@@ -104,9 +112,68 @@ void CheckFrameText(const Graph::FrameV2Data& frame) {
     }
 }
 
-void WriteFrameToBatch(rocksdb::WriteBatch& batch, FrameDB::WriterState& state, uint64_t frameIndex,
+void SortedEntries::Put(std::string_view key, std::string_view value) {
+    if (key.size() > UINT32_MAX || value.size() > UINT32_MAX || mEntries.size() >= UINT32_MAX) {
+        throw FrameDBError(rocksdb::Status::InvalidArgument("entry too large"), kWriteContext);
+    }
+    Entry entry;
+    for (std::size_t i = 0; i < 8; ++i) {
+        entry.mHead = (entry.mHead << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+        entry.mHead2 = (entry.mHead2 << 8) | (i + 8 < key.size() ? static_cast<uint8_t>(key[i + 8]) : 0);
+    }
+    entry.mOffset = mBytes.size();
+    entry.mKeyLength = static_cast<uint32_t>(key.size());
+    entry.mValueLength = static_cast<uint32_t>(value.size());
+    mBytes.append(key);
+    mBytes.append(value);
+    mEntries.push_back(entry);
+    // A WriteBatch record: type, length-prefixed key and value.
+    mDataSize += 1 + VarintLength(key.size()) + key.size() + VarintLength(value.size()) + value.size();
+}
+
+void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
+    std::vector<uint32_t>& order = mOrder;
+    order.resize(mEntries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    // Key order; among equal keys put order, so that the last put wins.
+    std::sort(order.begin(), order.end(), [this](uint32_t left, uint32_t right) {
+        const Entry& a = mEntries[left];
+        const Entry& b = mEntries[right];
+        if (a.mHead != b.mHead) {
+            return a.mHead < b.mHead;
+        }
+        if (a.mHead2 != b.mHead2) {
+            return a.mHead2 < b.mHead2;
+        }
+        // Equal heads of keys this long are equal first bytes (shorter keys
+        // are padded, so they compare whole).
+        const std::size_t skip = a.mKeyLength >= 16 && b.mKeyLength >= 16 ? 16 : 0;
+        const int order = Key(a).substr(skip).compare(Key(b).substr(skip));
+        return order != 0 ? order < 0 : left < right;
+    });
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const Entry& entry = mEntries[order[at]];
+        if (at + 1 < order.size()) {
+            const Entry& next = mEntries[order[at + 1]];
+            if (next.mHead == entry.mHead && next.mHead2 == entry.mHead2 && Key(next) == Key(entry)) {
+                continue;
+            }
+        }
+        CheckStatus(batch.Put(rocksdb::Slice(mBytes.data() + entry.mOffset, entry.mKeyLength),
+                              rocksdb::Slice(mBytes.data() + entry.mOffset + entry.mKeyLength, entry.mValueLength)),
+                    kWriteContext);
+    }
+    mBytes.clear();
+    mEntries.clear();
+    mOrder.clear();
+    mDataSize = 0;
+}
+
+void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,
                        const Graph::FrameV2Data& frame) {
-    BatchSink sink(batch, state.mBatchGramKeys);
+    BatchSink sink(entries);
     WriteFrameToSink(sink, state, frameIndex, frame);
 }
 

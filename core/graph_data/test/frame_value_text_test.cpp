@@ -21,14 +21,24 @@ std::string Text(Radix radix, const FrameV2Value& value)
     return stream.str();
 }
 
+// The stream and the string forms, after text already in the string.
 TEST(FrameValueTextTest, WritesEveryKindInEveryRadix)
 {
+    const auto appended = [](Radix radix, const FrameV2Value& value) {
+        std::string text = "x,";
+        AppendFrameValue(text, radix, value);
+        return text;
+    };
     for (const Testing::FrameValueCase& c : Testing::FrameValueCases()) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Text(Radix::Hexadecimal, c.value), c.hexadecimal);
         EXPECT_EQ(Text(Radix::Binary, c.value), c.binary);
         EXPECT_EQ(Text(Radix::Decimal, c.value), c.decimal);
         EXPECT_EQ(Text(Radix::Ascii, c.value), c.ascii);
+        EXPECT_EQ(appended(Radix::Hexadecimal, c.value), "x," + c.hexadecimal);
+        EXPECT_EQ(appended(Radix::Binary, c.value), "x," + c.binary);
+        EXPECT_EQ(appended(Radix::Decimal, c.value), "x," + c.decimal);
+        EXPECT_EQ(appended(Radix::Ascii, c.value), "x," + c.ascii);
     }
 }
 
@@ -72,6 +82,9 @@ TEST(FrameValueTextTest, WritesSecondsAndHeaders)
         std::ostringstream stream;
         WriteSeconds(stream, time);
         EXPECT_EQ(stream.str(), text);
+        std::string appended = "1.5,";
+        AppendSeconds(appended, time);
+        EXPECT_EQ(appended, "1.5," + text);
     }
     std::ostringstream headers;
     const std::vector<AnalyzerExportField> columns = {

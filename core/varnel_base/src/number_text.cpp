@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace Varnel {
 
@@ -21,14 +22,21 @@ std::string& DoubleToShortestString(std::string& out, double value) {
 }
 
 std::string DoubleToFixedString(int decimals, double value) {
-    std::string text = fmt::format("{:.{}f}", value, std::max(decimals, 0));
-    if (decimals > 0 && text.find('.') != std::string::npos) {
-        text.erase(text.find_last_not_of('0') + 1);
-        if (text.back() == '.') {
-            text.pop_back();
+    std::string text;
+    AppendDoubleFixed(text, decimals, value);
+    return text;
+}
+
+std::string& AppendDoubleFixed(std::string& out, int decimals, double value) {
+    const std::size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{:.{}f}", value, std::max(decimals, 0));
+    if (decimals > 0 && out.find('.', start) != std::string::npos) {
+        out.erase(out.find_last_not_of('0') + 1);
+        if (out.back() == '.') {
+            out.pop_back();
         }
     }
-    return text;
+    return out;
 }
 
 } // namespace Varnel

@@ -26,6 +26,9 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr uint64_t kFramesPerBatch = 16000;
+// A batch is also committed once it holds this much: the database sorts a
+// batch's entries in memory.
+constexpr std::size_t kBatchBytes = 4 << 20;
 constexpr uint64_t kBatchStopCheck = 128;
 constexpr std::chrono::milliseconds kPassInterval{100};
 constexpr std::array<const char*, 5> kBaseNames{"Binary", "Decimal", "Hexadecimal", "Ascii", "AsciiHex"};
@@ -184,7 +187,7 @@ StreamStep AnalyzerNode::StreamDatabaseV2(AnalyzerResults& results, uint64_t& po
             continue;
         }
         FrameDB::FrameDB::BatchWriter batch = mFrameDB->BeginWrite();
-        for (uint64_t count = 0; position < end && count < kFramesPerBatch;) {
+        for (uint64_t count = 0; position < end && count < kFramesPerBatch && batch.DataSize() < kBatchBytes;) {
             AddFrame(*mFrameDB, batch, position, reader[position]);
             ++position;
             ++count;
@@ -236,7 +239,7 @@ StreamStep AnalyzerNode::StreamDatabaseV1(AnalyzerResults& results, uint64_t& po
     for (uint64_t count = 1; position < end; ++count) {
         AddFrame(*mFrameDB, batch, position, ConvertLegacyFrame(position, reader[position], sampling));
         ++position;
-        if (count % kFramesPerBatch == 0) {
+        if (count % kFramesPerBatch == 0 || batch.DataSize() >= kBatchBytes) {
             if (mStopRequested.load()) {
                 return StreamStep::End;
             }

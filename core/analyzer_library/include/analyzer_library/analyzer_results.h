@@ -43,6 +43,8 @@ public:
     void SetSamplingConfiguration(const Varnel::Graph::SamplingConfiguration& sampling);
     [[nodiscard]] std::optional<Varnel::Graph::SamplingConfiguration> GetSamplingConfiguration() const;
 
+    // The bytes reported to the memory callback so far (bytes added since
+    // the last ReportPendingMemory are not counted yet).
     [[nodiscard]] int64_t GetMemoryBytes() const { return mMemoryBytes.load(std::memory_order_acquire); }
 
     void SetMemoryChangeCallback(std::function<void(int64_t delta)> callback);
@@ -68,6 +70,14 @@ public:
     // Throws std::out_of_range for an index not held.
     [[nodiscard]] Frame GetFrame(uint64_t index) const;
     void AddMemory(int64_t delta);
+    // Counts bytes to report with the next ReportPendingMemory (or at once
+    // when enough have gathered): frames and markers come one by one.
+    void AddPendingMemory(int64_t delta);
+    void ReportPendingMemory();
+    // The last frame's ending sample; empty before the first frame.
+    [[nodiscard]] std::optional<int64_t> GetLastFrameEnd() const;
+    // Tells the marker channel callback about a channel once per callback
+    // set (channels 0 to 63; others every time).
     void NotifyMarkerChannel(const Channel& channel);
     void NotifyProgress(int64_t sample);
     void NotifyExportProgress(double fraction);
@@ -86,6 +96,13 @@ private:
     // collection is called back or a host callback runs).
     mutable std::mutex mFramesMutex;
     std::shared_ptr<Varnel::Graph::LegacyAnalyzerDataCollection> mFrames;
+    // mFrames once set (it never changes then): frames are pushed without
+    // taking mFramesMutex.
+    std::atomic<Varnel::Graph::LegacyAnalyzerDataCollection*> mFramesSet{nullptr};
+    // Frames appended, and the last one's ending sample (valid when the
+    // count is not 0); written by the analysis thread.
+    std::atomic<uint64_t> mFrameCount{0};
+    std::atomic<int64_t> mLastFrameEnd{0};
     std::vector<Frame> mPendingFrames;
     std::optional<Varnel::Graph::SamplingConfiguration> mSampling;
     std::shared_ptr<Varnel::Graph::AnalyzerDataCollection> mFramesV2;
@@ -96,6 +113,9 @@ private:
     Callbacks mCallbacks;
 
     std::atomic<int64_t> mMemoryBytes{0};
+    std::atomic<int64_t> mPendingMemoryBytes{0};
+    // Channels 0 to 63 the marker channel callback was told about.
+    std::atomic<uint64_t> mMarkerChannelsNotified{0};
     std::atomic<bool> mExportMustExit{false};
 };
 
@@ -123,7 +143,8 @@ public:
     // Plug-in side.
     uint64_t AddFrame(const Frame& frame);
     void AddFrameV2(const Varnel::Graph::FrameV2Data& frame);
-    // Reports the end of the last frame as progress.
+    // Reports the memory of the frames and markers added since the last
+    // commit, and the end of the last frame as progress.
     void CommitResults();
     void AddMarker(uint64_t sample, MarkerType type, const Channel& channel);
     void AddChannelBubblesWillAppearOn(const Channel& channel);
@@ -153,11 +174,34 @@ public:
     [[nodiscard]] std::string GetSearchData(uint64_t frameIndex, DisplayBase base);
 
 private:
+    // The markers of one channel in sample order, kept in chunks that never
+    // move: adding a marker never copies the ones before it.
+    class MarkerList {
+    public:
+        // After the markers of the same sample.
+        void Insert(const Marker& marker);
+        [[nodiscard]] uint64_t Size() const { return mSize; }
+        [[nodiscard]] const Marker& operator[](uint64_t index) const;
+        // The first index whose sample is not below / above `sample`.
+        [[nodiscard]] uint64_t LowerBound(uint64_t sample) const;
+        [[nodiscard]] uint64_t UpperBound(uint64_t sample) const;
+
+    private:
+        static constexpr uint64_t kChunkMarkers = 8192;
+        Marker& At(uint64_t index);
+
+        std::vector<std::unique_ptr<Marker[]>> mChunks;
+        uint64_t mSize = 0;
+    };
+
     AnalyzerResultsData mData;
     // Guards the marker and bubble tables; the text buffers are used by one
     // thread at a time.
     mutable std::mutex mMarkersMutex;
-    std::map<uint32_t, std::vector<Marker>> mMarkers;  // by channel index, sample order
+    std::map<uint32_t, MarkerList> mMarkers;  // by channel index
+    // The list markers were last added to (map nodes never move).
+    MarkerList* mLastMarkers = nullptr;
+    uint32_t mLastMarkerChannel = 0;
     std::vector<Channel> mBubbleChannels;
     std::vector<std::string> mResultStrings;
     std::string mTabularText;

@@ -94,6 +94,10 @@ public:
 
     void SetMemoryCallback(MemoryCallback callback);
 
+    // Copies the frame at an index of the kept range, without registering a
+    // reader; false for an index outside it.
+    [[nodiscard]] bool CopyKeptFrame(uint64_t index, Frame& frame) const;
+
     // Frames released from the front so far (the first kept index).
     [[nodiscard]] uint64_t GetReleasedFrameCount() const { return GetKeptRange().mBegin; }
 
@@ -115,6 +119,9 @@ private:
     std::function<void()> mOnReaderReleased;
     mutable std::mutex mPagesMutex;  // guards the members below
     std::map<uint64_t, std::unique_ptr<Page>> mPages;  // by page number
+    // The page frames were last pushed to, while it is held.
+    Page* mLastPage = nullptr;
+    uint64_t mLastPageNumber = 0;
     uint64_t mBytes = 0;
     MemoryCallback mMemoryCallback;
 };

@@ -47,6 +47,9 @@ namespace Varnel::FrameDB {
 // RocksDB slices over an iterator's bounds, at a fixed address for its read
 // options.
 struct IteratorBounds;
+// The entries of a batch being built, put into RocksDB in key order at the
+// commit (frame_db_rows.h).
+class SortedEntries;
 
 // The writer lock of one database. Unlike std::mutex it may be released on
 // another thread than the one that took it: a stalled batch is held across
@@ -74,26 +77,33 @@ public:
         KeyBytes mNgramBytes;
         std::unordered_set<ColumnMetadataEntry, ColumnMetadataEntryHash> mColumnsSeen;
         std::unordered_set<std::string> mFrameTypesSeen;
-        // Distinct-gram keys already put in the open batch: each goes into a
-        // batch once, however many of its frames hold the n-gram.
-        std::unordered_set<std::string> mBatchGramKeys;
+        // The buffers of the last committed batch, for the next one.
+        std::unique_ptr<SortedEntries> mSpareEntries;
     };
 
     // A batch of frames being built; holds the writer lock until committed
-    // or destroyed (destroying it writes nothing). Movable.
+    // or destroyed (destroying it writes nothing). Movable. The entries are
+    // gathered in memory and handed to RocksDB sorted by key at the commit:
+    // memtable inserts in key order cost a fraction of scattered ones.
     class BatchWriter {
     public:
         BatchWriter(BatchWriter&&) noexcept;
         BatchWriter& operator=(BatchWriter&&) noexcept;
         ~BatchWriter();
 
-        // Byte size of the batch as RocksDB reports it.
+        // Byte size of the batch as RocksDB would report it (entries put
+        // twice counted twice).
         [[nodiscard]] std::size_t DataSize() const;
 
     private:
         friend class FrameDB;
         explicit BatchWriter(std::shared_ptr<WriterState> state);
+        // Moves the gathered entries into mBatch, in key order.
+        void Seal();
+        // After the write: hands the buffers back and releases the lock.
+        void Finish();
 
+        std::unique_ptr<SortedEntries> mEntries;
         std::unique_ptr<rocksdb::WriteBatch> mBatch;
         std::shared_ptr<WriterState> mState;
         std::unique_lock<WriterLock> mLock;

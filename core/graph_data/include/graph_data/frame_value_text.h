@@ -48,6 +48,13 @@ std::ostream& WriteSeconds(std::ostream& stream, const GraphTime& time);
 // name or the bare name of a fixed column.
 std::ostream& WriteColumnHeader(std::ostream& stream, const AnalyzerExportField& column);
 
+// The texts of WriteFrameValue, WriteQuoted and WriteSeconds appended to a
+// string (no stream, no locale); the value form throws as WriteFrameValue
+// does, before appending anything.
+void AppendFrameValue(std::string& out, Radix radix, const FrameV2Value& value);
+void AppendQuoted(std::string& out, std::string_view text);
+void AppendSeconds(std::string& out, const GraphTime& time);
+
 // The same text as the double form of WriteFrameValue.
 [[nodiscard]] std::string ShortestDoubleString(double value);
 

@@ -13,5 +13,7 @@ std::string& DoubleToShortestString(std::string& out, double value);
 // with decimals other than 0, trailing zeros are then dropped, and the point
 // with them when no decimal remains (2.500 gives "2.5", 3.000 gives "3").
 [[nodiscard]] std::string DoubleToFixedString(int decimals, double value);
+// The same text appended to `out`; returns `out`.
+std::string& AppendDoubleFixed(std::string& out, int decimals, double value);
 
 } // namespace Varnel

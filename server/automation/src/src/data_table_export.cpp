@@ -21,14 +21,9 @@ namespace Varnel::Automation {
 
 namespace {
 
-struct PlanEntry {
-    DataTableEntry mEntry;
-    // Keeps the frames alive for the whole export.
-    std::shared_ptr<Graph::AnalyzerDataCollection> mCollection;
-};
-
 struct Plan {
-    std::vector<PlanEntry> mEntries;
+    // Keep the frames alive for the whole export.
+    std::vector<DataTableSource> mEntries;
     Graph::GraphTime mZeroTime;
 };
 
@@ -147,18 +142,27 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
     if (!planned.HasValue()) {
         return planned.Error();
     }
-    Plan plan = std::move(planned).Value();
+    const Plan plan = std::move(planned).Value();
+    return WriteDataTableFile(plan.mEntries, request, plan.mZeroTime);
+}
 
+Result<void, ExportError> WriteDataTableFile(const std::vector<DataTableSource>& sources,
+                                             const DataTableExportRequest& request, const Graph::GraphTime& zeroTime)
+{
+    // The rows point into the collections' pages, which their readers keep.
     std::vector<DataTableEntry> entries;
+    std::vector<std::unique_ptr<Graph::AnalyzerDataCollection::Reader>> readers;
     std::vector<DataTableRow> rows;
     std::vector<std::string> fieldNames;
-    for (std::size_t i = 0; i < plan.mEntries.size(); ++i) {
-        entries.push_back(plan.mEntries[i].mEntry);
-        const Graph::AnalyzerDataCollection::Reader reader = plan.mEntries[i].mCollection->GetReader();
-        for (uint64_t index = reader.GetFirstIndex(); index < reader.GetLastIndex(); ++index) {
-            DataTableRow row{i, index, reader[index]};
-            AddFieldNames(fieldNames, row.mFrame);
-            rows.push_back(std::move(row));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        entries.push_back(sources[i].mEntry);
+        const auto& reader =
+            readers.emplace_back(std::make_unique<Graph::AnalyzerDataCollection::Reader>(sources[i].mCollection));
+        rows.reserve(rows.size() + reader->Size());
+        for (uint64_t index = reader->GetFirstIndex(); index < reader->GetLastIndex(); ++index) {
+            const Graph::FrameV2Data& frame = (*reader)[index];
+            AddFieldNames(fieldNames, frame);
+            rows.push_back(DataTableRow{i, index, &frame});
         }
     }
 
@@ -170,7 +174,7 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
     if (!file.good()) {
         return ExportFailed(unwritable);
     }
-    WriteDataTable(file, entries, rows, fieldNames, request.mExportColumns, request.mFilter, plan.mZeroTime,
+    WriteDataTable(file, entries, rows, fieldNames, request.mExportColumns, request.mFilter, zeroTime,
                    request.mIso8601Timestamp);
     file.flush();
     if (!file.good()) {

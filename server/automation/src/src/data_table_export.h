@@ -8,10 +8,12 @@
 #include "error_status.h"
 
 #include "automation_app/app.h"
+#include "frame_db/frame_collections.h"
 #include "varnel_base/result.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,19 @@ struct DataTableExportRequest {
     std::vector<std::string> mExportColumns;
     std::optional<DataTableFilter> mFilter;
 };
+
+// One analyzer of a table and its frames.
+struct DataTableSource {
+    DataTableEntry mEntry;
+    std::shared_ptr<Graph::AnalyzerDataCollection> mCollection;
+};
+
+// Writes the table of the sources' frames (in source order for equal
+// starts) to the request's file, with its columns, filter and time form;
+// the request's capture and analyzers are not looked at.
+[[nodiscard]] Result<void, ExportError> WriteDataTableFile(const std::vector<DataTableSource>& sources,
+                                                           const DataTableExportRequest& request,
+                                                           const Graph::GraphTime& zeroTime);
 
 // Off the App thread only (a fatal assertion otherwise): blocks until every
 // analyzer of the capture has finished and the file is written.

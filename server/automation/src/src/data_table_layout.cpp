@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <string>
 #include <tuple>
 
 namespace Varnel::Automation {
@@ -51,13 +51,25 @@ Graph::GraphTime Difference(const Graph::GraphTime& later, const Graph::GraphTim
                      later.mFractionalMilliseconds - earlier.mFractionalMilliseconds);
 }
 
-void WriteTime(std::ostream& stream, const Graph::GraphTime& time, const Graph::GraphTime& zeroTime, bool iso8601)
+void AppendTime(std::string& line, const Graph::GraphTime& time, const Graph::GraphTime& zeroTime, bool iso8601)
 {
     if (iso8601) {
-        stream << time.ToIsoString();
+        line += time.ToIsoString();
     } else {
-        Graph::WriteSeconds(stream, Difference(time, zeroTime));
+        Graph::AppendSeconds(line, Difference(time, zeroTime));
     }
+}
+
+// A row with its start as whole femtoseconds, the first sort key.
+struct SortedRow {
+    __int128 mStart = 0;
+    const DataTableRow* mRow = nullptr;
+};
+
+bool SortedRowLess(const SortedRow& a, const SortedRow& b)
+{
+    return std::make_tuple(a.mStart, a.mRow->mEntry, a.mRow->mFrameIndex) <
+           std::make_tuple(b.mStart, b.mRow->mEntry, b.mRow->mFrameIndex);
 }
 
 } // namespace
@@ -75,8 +87,8 @@ void AddFieldNames(std::vector<std::string>& names, const FrameV2Data& frame)
 
 bool DataTableRowLess(const DataTableRow& a, const DataTableRow& b)
 {
-    return std::make_tuple(Femtoseconds(a.mFrame.mGraphInterval.mBegin), a.mEntry, a.mFrameIndex) <
-           std::make_tuple(Femtoseconds(b.mFrame.mGraphInterval.mBegin), b.mEntry, b.mFrameIndex);
+    return SortedRowLess({Femtoseconds(a.mFrame->mGraphInterval.mBegin), &a},
+                         {Femtoseconds(b.mFrame->mGraphInterval.mBegin), &b});
 }
 
 std::vector<DataTableColumn> BuildDataTableColumns(const std::vector<std::string>& exportColumns,
@@ -127,14 +139,15 @@ bool RowMatchesFilter(const DataTableRow& row, const DataTableEntry& entry, cons
                       const std::vector<std::string>& fieldNames)
 {
     const std::vector<std::string>& searched = filter.mColumns.empty() ? fieldNames : filter.mColumns;
+    std::string cell;
     for (const std::string& name : searched) {
-        const FrameV2Value* value = FindFieldValue(row.mFrame, name, entry.mRadix);
+        const FrameV2Value* value = FindFieldValue(*row.mFrame, name, entry.mRadix);
         if (value == nullptr) {
             continue;
         }
-        std::ostringstream cell;
-        Graph::WriteFrameValue(cell, entry.mRadix, *value);
-        if (cell.str().find(filter.mQuery) != std::string::npos) {
+        cell.clear();
+        Graph::AppendFrameValue(cell, entry.mRadix, *value);
+        if (cell.find(filter.mQuery) != std::string::npos) {
             return true;
         }
     }
@@ -143,67 +156,90 @@ bool RowMatchesFilter(const DataTableRow& row, const DataTableEntry& entry, cons
 
 void WriteDataTableHeader(std::ostream& stream, const std::vector<DataTableColumn>& columns)
 {
+    std::string line;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i != 0) {
-            stream.put(',');
+            line.push_back(',');
         }
         if (columns[i].mKind == DataTableColumnKind::Field) {
-            Graph::WriteQuoted(stream, columns[i].mName);
+            Graph::AppendQuoted(line, columns[i].mName);
         } else {
-            stream << columns[i].mName;
+            line += columns[i].mName;
         }
     }
-    stream.put('\n');
+    line.push_back('\n');
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
-void WriteDataTableRow(std::ostream& stream, const DataTableRow& row, const DataTableEntry& entry,
-                       const std::vector<DataTableColumn>& columns, const Graph::GraphTime& zeroTime, bool iso8601)
+void AppendDataTableRow(std::string& line, const DataTableRow& row, const DataTableEntry& entry,
+                        const std::vector<DataTableColumn>& columns, const Graph::GraphTime& zeroTime, bool iso8601)
 {
-    const auto& interval = row.mFrame.mGraphInterval;
+    const FrameV2Data& frame = *row.mFrame;
+    const auto& interval = frame.mGraphInterval;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i != 0) {
-            stream.put(',');
+            line.push_back(',');
         }
         switch (columns[i].mKind) {
         case DataTableColumnKind::Name:
-            Graph::WriteQuoted(stream, entry.mLabel);
+            Graph::AppendQuoted(line, entry.mLabel);
             break;
         case DataTableColumnKind::Type:
-            Graph::WriteQuoted(stream, row.mFrame.mType);
+            Graph::AppendQuoted(line, frame.mType);
             break;
         case DataTableColumnKind::StartTime:
-            WriteTime(stream, interval.mBegin, zeroTime, iso8601);
+            AppendTime(line, interval.mBegin, zeroTime, iso8601);
             break;
         case DataTableColumnKind::EndTime:
-            WriteTime(stream, interval.mEnd, zeroTime, iso8601);
+            AppendTime(line, interval.mEnd, zeroTime, iso8601);
             break;
         case DataTableColumnKind::Duration:
-            Graph::WriteSeconds(stream, Difference(interval.mEnd, interval.mBegin));
+            Graph::AppendSeconds(line, Difference(interval.mEnd, interval.mBegin));
             break;
         case DataTableColumnKind::Field:
-            if (const FrameV2Value* value = FindFieldValue(row.mFrame, columns[i].mName, entry.mRadix)) {
-                Graph::WriteFrameValue(stream, entry.mRadix, *value);
+            if (const FrameV2Value* value = FindFieldValue(frame, columns[i].mName, entry.mRadix)) {
+                Graph::AppendFrameValue(line, entry.mRadix, *value);
             }
             break;
         }
     }
-    stream.put('\n');
+    line.push_back('\n');
 }
 
-void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries, std::vector<DataTableRow>& rows,
-                    const std::vector<std::string>& fieldNames, const std::vector<std::string>& exportColumns,
+void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries,
+                    const std::vector<DataTableRow>& rows, const std::vector<std::string>& fieldNames,
+                    const std::vector<std::string>& exportColumns,
                     const std::optional<DataTableFilter>& filter, const Graph::GraphTime& zeroTime, bool iso8601)
 {
-    std::sort(rows.begin(), rows.end(), DataTableRowLess);
+    // The start times are turned into sort keys once; rows of one analyzer
+    // mostly come in order already.
+    std::vector<SortedRow> order;
+    order.reserve(rows.size());
+    for (const DataTableRow& row : rows) {
+        order.push_back({Femtoseconds(row.mFrame->mGraphInterval.mBegin), &row});
+    }
+    if (!std::is_sorted(order.begin(), order.end(), SortedRowLess)) {
+        std::sort(order.begin(), order.end(), SortedRowLess);
+    }
     const std::vector<DataTableColumn> columns = BuildDataTableColumns(exportColumns, fieldNames);
     WriteDataTableHeader(stream, columns);
-    for (const DataTableRow& row : rows) {
+    constexpr std::size_t kBlockBytes = 1 << 20;
+    std::string block;
+    block.reserve(kBlockBytes + 4096);
+    const bool filtering = filter && !filter->mQuery.empty();
+    for (const SortedRow& sorted : order) {
+        const DataTableRow& row = *sorted.mRow;
         const DataTableEntry& entry = entries.at(row.mEntry);
-        if (filter && !filter->mQuery.empty() && !RowMatchesFilter(row, entry, *filter, fieldNames)) {
+        if (filtering && !RowMatchesFilter(row, entry, *filter, fieldNames)) {
             continue;
         }
-        WriteDataTableRow(stream, row, entry, columns, zeroTime, iso8601);
+        AppendDataTableRow(block, row, entry, columns, zeroTime, iso8601);
+        if (block.size() >= kBlockBytes) {
+            stream.write(block.data(), static_cast<std::streamsize>(block.size()));
+            block.clear();
+        }
     }
+    stream.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 } // namespace Varnel::Automation

@@ -28,10 +28,12 @@ struct DataTableFilter {
     std::vector<std::string> mColumns;  // empty: every field name
 };
 
+// A frame of the table; the frame itself stays with its owner (a frame
+// collection's reader) for as long as the row is used.
 struct DataTableRow {
     uint64_t mEntry = 0;       // position of the analyzer in the entry list
     uint64_t mFrameIndex = 0;  // index of the frame in its collection
-    Graph::FrameV2Data mFrame;
+    const Graph::FrameV2Data* mFrame = nullptr;
 };
 
 enum class DataTableColumnKind : int32_t { Name = 0, Type = 1, StartTime = 2, EndTime = 3, Duration = 4, Field = 5 };
@@ -67,14 +69,17 @@ void AddFieldNames(std::vector<std::string>& names, const Graph::FrameV2Data& fr
 // The header line, line feed included.
 void WriteDataTableHeader(std::ostream& stream, const std::vector<DataTableColumn>& columns);
 
-// One row's line, line feed included. Times are seconds from `zeroTime`, or
-// ISO 8601 text when `iso8601` is set.
-void WriteDataTableRow(std::ostream& stream, const DataTableRow& row, const DataTableEntry& entry,
-                       const std::vector<DataTableColumn>& columns, const Graph::GraphTime& zeroTime, bool iso8601);
+// One row's line, line feed included, appended to `line`. Times are seconds
+// from `zeroTime`, or ISO 8601 text when `iso8601` is set.
+void AppendDataTableRow(std::string& line, const DataTableRow& row, const DataTableEntry& entry,
+                        const std::vector<DataTableColumn>& columns, const Graph::GraphTime& zeroTime, bool iso8601);
 
-// Sorts the rows and writes the header and every row that passes the filter.
-void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries, std::vector<DataTableRow>& rows,
-                    const std::vector<std::string>& fieldNames, const std::vector<std::string>& exportColumns,
+// Writes the header and every row that passes the filter, in row order
+// (DataTableRowLess), gathered into large blocks before they go to the
+// stream.
+void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries,
+                    const std::vector<DataTableRow>& rows, const std::vector<std::string>& fieldNames,
+                    const std::vector<std::string>& exportColumns,
                     const std::optional<DataTableFilter>& filter, const Graph::GraphTime& zeroTime, bool iso8601);
 
 } // namespace Varnel::Automation

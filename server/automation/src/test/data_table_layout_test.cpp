@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ FrameV2Data Frame(std::string type, GraphTime begin, GraphTime end, std::vector<
 // "i2c"'s frame) and "i2c" with one "v1frame" frame.
 struct Table {
     std::vector<DataTableEntry> mEntries{{"serial", Radix::Hexadecimal}, {"i2c", Radix::Decimal}};
+    std::deque<FrameV2Data> mFrames;
     std::vector<DataTableRow> mRows;
     std::vector<std::string> mFieldNames;
 
@@ -46,7 +48,7 @@ struct Table {
     void Add(uint64_t entry, uint64_t index, FrameV2Data frame)
     {
         AddFieldNames(mFieldNames, frame);
-        mRows.push_back({entry, index, std::move(frame)});
+        mRows.push_back({entry, index, &mFrames.emplace_back(std::move(frame))});
     }
 
     std::string Write(std::vector<std::string> columns, std::optional<DataTableFilter> filter = std::nullopt,
@@ -138,10 +140,12 @@ TEST(DataTableLayoutTest, RowOrderIsExactAndStrict)
 {
     // Start times 1e-15 s apart: the tolerance of GraphTime comparison would
     // call them equal, the row order must not.
-    const DataTableRow early{1, 5, Frame("a", GraphTime(0, 0.0), GraphTime(), {})};
-    const DataTableRow late{0, 0, Frame("a", GraphTime(0, 1e-12), GraphTime(), {})};
-    const DataTableRow sameTimeLowerEntry{0, 9, Frame("a", GraphTime(0, 0.0), GraphTime(), {})};
-    const DataTableRow sameEntryLowerIndex{1, 4, Frame("a", GraphTime(0, 0.0), GraphTime(), {})};
+    const FrameV2Data atZero = Frame("a", GraphTime(0, 0.0), GraphTime(), {});
+    const FrameV2Data justAfter = Frame("a", GraphTime(0, 1e-12), GraphTime(), {});
+    const DataTableRow early{1, 5, &atZero};
+    const DataTableRow late{0, 0, &justAfter};
+    const DataTableRow sameTimeLowerEntry{0, 9, &atZero};
+    const DataTableRow sameEntryLowerIndex{1, 4, &atZero};
     EXPECT_TRUE(DataTableRowLess(early, late));
     EXPECT_FALSE(DataTableRowLess(late, early));
     EXPECT_TRUE(DataTableRowLess(sameTimeLowerEntry, early));

@@ -1,0 +1,83 @@
+#include "frame_db_rows.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Varnel::FrameDB {
+namespace {
+
+class Collect final : public rocksdb::WriteBatch::Handler {
+public:
+    void Put(const rocksdb::Slice& key, const rocksdb::Slice& value) override {
+        mEntries.emplace_back(key.ToString(), value.ToString());
+    }
+    std::vector<std::pair<std::string, std::string>> mEntries;
+};
+
+// Keys that differ only past the sixteen bytes kept beside each entry, keys
+// shorter than that (a zero byte against the end of a key), repeated keys
+// whose last value must win, and a shuffled put order: the batch gets every
+// distinct key once, in bytewise order, with its last value.
+TEST(SortedEntriesTest, PutsDistinctKeysInByteOrderLastValueWinning)
+{
+    const std::string prefix(16, '\x07');
+    std::vector<std::pair<std::string, std::string>> puts = {
+        {prefix + "b", "1"},
+        {prefix + "a", "2"},
+        {prefix, "3"},
+        {std::string("ab"), "4"},
+        {std::string("ab\0", 3), "5"},
+        {std::string("a"), "6"},
+        {std::string(""), "7"},
+        {std::string("\xFF\x01", 2), "8"},
+        {std::string("\x01\xFF", 2), "9"},
+    };
+    std::mt19937 random(5);
+    for (int i = 0; i < 2000; ++i) {
+        puts.emplace_back(prefix + std::to_string(random() % 300), std::to_string(i));
+    }
+    std::shuffle(puts.begin(), puts.end(), random);
+    // Repeats after the shuffle: these values are the last ones put.
+    puts.emplace_back(prefix + "a", "last a");
+    puts.emplace_back(std::string("ab\0", 3), "last ab0");
+
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& put : puts) {
+        const auto found = std::find_if(expected.begin(), expected.end(),
+                                        [&](const auto& entry) { return entry.first == put.first; });
+        if (found == expected.end()) {
+            expected.push_back(put);
+        } else {
+            found->second = put.second;
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+
+    SortedEntries entries;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);  // the second round reuses the emptied buffers
+        for (const auto& [key, value] : puts) {
+            entries.Put(key, value);
+        }
+        rocksdb::WriteBatch batch;
+        const std::size_t emptySize = batch.GetDataSize();
+        const std::size_t counted = entries.DataSize();
+        entries.MoveInto(batch);
+        EXPECT_TRUE(entries.Empty());
+        EXPECT_EQ(entries.DataSize(), 0u);
+        // Repeats are counted by DataSize, written once.
+        EXPECT_GT(counted, batch.GetDataSize() - emptySize);
+        Collect collect;
+        ASSERT_TRUE(batch.Iterate(&collect).ok());
+        EXPECT_EQ(collect.mEntries, expected);
+    }
+}
+
+} // namespace
+} // namespace Varnel::FrameDB
