@@ -12,6 +12,10 @@ from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.server import ServerProcess
 
 DEADLINE = 30
+# Loading or closing a capture full of analyzers starts or ends 256 of them,
+# which takes sanitizer builds far longer than the usual deadline; this one
+# stands for a hang.
+FULL_CAPTURE_DEADLINE = 10 * DEADLINE
 PRO_16 = "F4241"
 SERIAL = "Async Serial"
 
@@ -177,16 +181,14 @@ def test_a_capture_holds_at_most_the_stated_number_of_analyzers_and_saves_them_l
         path = tmp_path / "full.cap"
         server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
         loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)),
-                                         timeout=DEADLINE).capture_info.capture_id
+                                         timeout=FULL_CAPTURE_DEADLINE).capture_info.capture_id
         assert _refusal(lambda: _add(server, loaded, SERIAL_SETTINGS)) == FULL
         _remove(server, loaded, 1)
         _add(server, loaded, SERIAL_SETTINGS)
     finally:
-        # Closing a full capture ends 256 analyzers, which takes sanitizer
-        # builds far longer than the usual deadline; this one stands for a hang.
-        _close(server, capture_id, timeout=10 * DEADLINE)
+        _close(server, capture_id, timeout=FULL_CAPTURE_DEADLINE)
         if loaded is not None:
-            _close(server, loaded, timeout=10 * DEADLINE)
+            _close(server, loaded, timeout=FULL_CAPTURE_DEADLINE)
 
 
 def test_sigterm_stops_the_server_cleanly_while_analyses_run():
