@@ -200,7 +200,7 @@ public:
     [[nodiscard]] std::optional<MsoAfeMetadata> GetAfeMetadata() const { return mAfeMetadata; }
     [[nodiscard]] Version GetFirmwareVersion() const { return mFirmwareVersion; }
     // Only after bring-up (assertion "mSignalOffsets.has_value()").
-    [[nodiscard]] MsoDeviceSignalOffsets GetSignalOffsets() const;
+    [[nodiscard]] MsoDeviceSignalOffsets GetSignalOffsets() const override;
     // The wall-clock time of FPGA tick 0 (zero before bring-up).
     [[nodiscard]] Graph::GraphTime GetFpgaTimeOrigin() const { return mFpgaTimeOrigin; }
     [[nodiscard]] Graph::GraphTime GetTimeOfTimestampZero() const override { return mFpgaTimeOrigin; }
@@ -233,7 +233,7 @@ public:
     // other exceptions pass unchanged. Must not be nested.
     void WithInterface(const std::function<void(MsoDeviceInterface&)>& fn) override;
     // The same without the error handling: exceptions of `fn` pass unchanged.
-    void WithInterfaceUnguarded(const std::function<void(MsoDeviceInterface&)>& fn);
+    void WithInterfaceUnguarded(const std::function<void(MsoDeviceInterface&)>& fn) override;
     // Mailbox thread only (assertion). Enters the error state unless an error
     // is already there; then tells every instrument (ReportError, kind
     // MsoDeviceError) and, on a real device, asks the firmware to assert
