@@ -227,6 +227,19 @@ public:
     // Posts StartFirmwareUpdateMessage; no wait.
     void StartFirmwareUpdate();
 
+    // A simulated logic-analyzer instrument of `type` (DigitalProbe or
+    // DiffDigitalProbe) on instrument port 1 to 5; returns its id. Waits for
+    // the mailbox (not to be called on it). Throws std::invalid_argument
+    // "fake instruments only supported on instrument indexes >= 1." or
+    // "Unknown or unsupported fake device type" before posting, and what
+    // attaching throws: "Instrument index is already occupied", or "Cannot
+    // add an instrument, MsoDevice is in error state.". On a real device the
+    // instrument carries the cable version 0.0.0 and so its refusal.
+    uint8_t AddFakeInstrument(uint8_t port, MsoInstrumentType type);
+    // Detaches the instrument of that id (not a port number); throws
+    // "Tried to remove instrument that does not exist". Waits as above.
+    void RemoveFakeInstrument(uint8_t instrumentId);
+
     // Runs `fn` under mInterfaceLock. In DSError throws DeviceError "Cannot
     // use interface, MsoDevice is in error state." without calling it. A
     // DeviceError from `fn` is logged, posted as a StateMessage and rethrown;
@@ -297,6 +310,21 @@ private:
     void OnReadStreamError(UsbDevice::ReadStreamError error, std::string_view text,
                            MsoErrorState::MsoStateError state);
     void StopBulkStream(bool blockUntilStopped);
+
+    // Instrument ports, mailbox thread only (assertion). Attaching throws
+    // std::runtime_error "Invalid instrument index" (port outside 1 to 5)
+    // or "Instrument index is already occupied", and returns none, attaching
+    // nothing, while the device is in its error state. The observers run
+    // after the table was changed, without its lock.
+    [[nodiscard]] std::optional<uint8_t> AddInstrumentInternal(uint8_t index, uint32_t plugCount,
+                                                               std::shared_ptr<MsoInstrument> instrument);
+    // Ports 1 to 5 only; throws "Tried to remove instrument that does not
+    // exist".
+    void RemoveInstrumentInternal(uint8_t instrumentId);
+    // Real devices: attaches and detaches logic-analyzer instruments after
+    // the firmware's smart-cable state; an unreadable state does nothing.
+    void PollForInstruments();
+    void Mailbox_AddFakeInstrument(const AddFakeInstrumentMessage& message);
 
     std::shared_ptr<InstrumentCallbacks> mInstrumentAddedCallbacks;
     std::shared_ptr<InstrumentCallbacks> mInstrumentRemovedCallbacks;
