@@ -271,6 +271,9 @@ public:
     static void ResetConnectionHistory();
 
 private:
+    // Lets the port tests run a poll as the plug events will.
+    friend class MsoDevicePollAccess;
+
     struct InstrumentPort {
         MsoInstrumentInfo info;
         std::shared_ptr<MsoInstrument> instrument;
