@@ -116,7 +116,7 @@ void MsoDevice::Dispatch(Message& message)
                    },
                    [this](PollForInstrumentsMessage&) { PollForInstruments(); },
                    [this](AddFakeInstrumentMessage& add) { Mailbox_AddFakeInstrument(add); },
-                   [this](RemoveFakeInstrumentMessage& remove) { RemoveInstrumentInternal(remove.instrumentId); },
+                   [this](RemoveFakeInstrumentMessage& remove) { Mailbox_RemoveFakeInstrument(remove); },
                    [&message](auto&) {
                        VARNEL_LOG_DEBUG(Loggers::mso, "{} not handled", MessageName(message));
                    },

@@ -212,14 +212,32 @@ uint8_t MsoDevice::AddFakeInstrument(uint8_t port, MsoInstrumentType type)
         throw std::invalid_argument(kFakeTypeText);
     }
     uint8_t id = 0;
-    mMailbox.Send(AddFakeInstrumentMessage{port, type, &id}, true).get();
+    std::optional<std::string> failure;
+    mMailbox.Send(AddFakeInstrumentMessage{port, type, &id, &failure}, true).get();
+    if (failure) {
+        throw std::runtime_error(*failure);
+    }
     return id;
 }
 
 void MsoDevice::RemoveFakeInstrument(uint8_t instrumentId)
 {
     VARNEL_ASSERT(!mMailbox.IsOnMailboxThread());
-    mMailbox.Send(RemoveFakeInstrumentMessage{instrumentId}, true).get();
+    std::optional<std::string> failure;
+    mMailbox.Send(RemoveFakeInstrumentMessage{instrumentId, &failure}, true).get();
+    if (failure) {
+        throw std::runtime_error(*failure);
+    }
+}
+
+void MsoDevice::Mailbox_RemoveFakeInstrument(const RemoveFakeInstrumentMessage& message)
+{
+    try {
+        RemoveInstrumentInternal(message.instrumentId);
+    } catch (const std::runtime_error& error) {
+        // Handed over as text: the exception object stays on this thread.
+        *message.failure = error.what();
+    }
 }
 
 void MsoDevice::Mailbox_AddFakeInstrument(const AddFakeInstrumentMessage& message)
@@ -235,11 +253,16 @@ void MsoDevice::Mailbox_AddFakeInstrument(const AddFakeInstrumentMessage& messag
     metadata.mType = message.type == MsoInstrumentType::DiffDigitalProbe ? SmartCableType::DiffDigitalProbe
                                                                           : SmartCableType::DigitalProbe;
     auto instrument = std::make_shared<MsoLogicAnalyzerInstrument>(mDependencyInjector, this, metadata);
-    const auto id = AddInstrumentInternal(message.port, 0, std::move(instrument));
-    if (!id) {
-        throw std::runtime_error("Cannot add an instrument, MsoDevice is in error state.");
+    try {
+        const auto id = AddInstrumentInternal(message.port, 0, std::move(instrument));
+        if (!id) {
+            throw std::runtime_error("Cannot add an instrument, MsoDevice is in error state.");
+        }
+        *message.result = *id;
+    } catch (const std::runtime_error& error) {
+        // Handed over as text: the exception object stays on this thread.
+        *message.failure = error.what();
     }
-    *message.result = *id;
 }
 
 } // namespace Varnel

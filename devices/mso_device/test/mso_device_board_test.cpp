@@ -629,11 +629,12 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
         cable->SetManufacturingRecord(record);
         mBoard.Cable(port).mSmartCable = cable;
     }
+    Testing::LogCapture log;
     auto device = Make();
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
     ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
-    Testing::LogCapture log;
+    MsoDevicePollAccess::Poll(*device);  // after the poll that readiness posts
 
     const auto plug = [](uint32_t count, uint8_t version = 6, uint8_t orientation = 1,
                          uint16_t vendor = MsoSmartCableUsbIds::kVendorId) {
@@ -647,6 +648,7 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
         std::optional<MsoInstrumentError> mError;
     };
     using E = MsoInstrumentErrorType;
+    std::vector<std::pair<uint8_t, uint8_t>> registered;  // firmware port, id
     const Step steps[] = {
         {"plug count 7 on port 2", 2, plug(7), 0x67, std::nullopt},
         {"re-plugged", 2, plug(8), 0x68, std::nullopt},
@@ -675,8 +677,7 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
         EXPECT_EQ(info->mId, *step.mId);
         EXPECT_EQ(info->mFirmwarePlugCount, static_cast<uint8_t>(step.mPlug->mPlugCount));
         EXPECT_EQ(device->GetInstrument(info->mId)->GetError(), step.mError);
-        EXPECT_EQ(mBoard.Fpga().WritesTo(FpgaRegisters::kSmartCableInstrumentIds + 4 * step.mFirmwarePort).back(),
-                  info->mId);
+        registered.emplace_back(step.mFirmwarePort, info->mId);
     }
     EXPECT_FALSE(IsError(*device));
     EXPECT_EQ(device->GetInstrument(0x67), nullptr) << "the re-plugged cable has a new id";
@@ -690,6 +691,16 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
     const auto first = text.find(event);
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(text.find(event, first + 1), std::string::npos) << "one error event";
+
+    // The FPGA tags each port's packets with the id (read once the device
+    // and its tasks are gone).
+    device.reset();
+    mExecutors->GetGeneralExecutor()->WaitForIdle();
+    for (const auto& [firmwarePort, id] : registered) {
+        SCOPED_TRACE(static_cast<int>(id));
+        const auto writes = mBoard.Fpga().WritesTo(FpgaRegisters::kSmartCableInstrumentIds + 4 * firmwarePort);
+        EXPECT_NE(std::find(writes.begin(), writes.end(), id), writes.end());
+    }
 }
 
 // A real device: the FPGA id write failing puts the device in its error
@@ -700,10 +711,13 @@ TEST_F(MsoBoardDeviceTest, RefusedCablesAndAFailedIdWriteStillAttach)
     auto cable = std::make_shared<MsoTesting::FakeSmartCable>();
     cable->SetManufacturingRecord(MsoLaSmartCableMetadata{});
     mBoard.Cable(2).mSmartCable = cable;
+    // Firmware port 0's id register; set before the device's threads run.
+    mBoard.Fpga().mFailingRegisters.insert(FpgaRegisters::kSmartCableInstrumentIds);
     auto device = Make();
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
     ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+    MsoDevicePollAccess::Poll(*device);  // after the poll that readiness posts
 
     {
         Testing::ScopedEnv force(MsoLogicAnalyzerInstrument::kForceUnsupportedOnPort2, "1");
@@ -721,7 +735,6 @@ TEST_F(MsoBoardDeviceTest, RefusedCablesAndAFailedIdWriteStillAttach)
               (MsoInstrumentError{MsoInstrumentErrorType::UnsupportedSmartCableVersion,
                                   "Unsupported Logic Analyzer Version: 0.0.0"}));
 
-    mBoard.Fpga().mFailingRegisters.insert(FpgaRegisters::kSmartCableInstrumentIds);
     MsoTesting::PlugSmartCable(mBoard, 0, MsoTesting::FakeSmartCablePlug{});
     MsoDevicePollAccess::Poll(*device);
     EXPECT_TRUE(device->GetInstruments()[1].has_value()) << "attached all the same";

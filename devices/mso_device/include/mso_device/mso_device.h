@@ -142,15 +142,19 @@ public:
         uint8_t instrumentId = 0;
         MsoInstrumentError error;
     };
-    // Posted waiting; the handler writes the new instrument's id to *result.
+    // Posted waiting; the handler writes the new instrument's id to *result,
+    // or the text of a refusal (std::runtime_error) to *failure, which the
+    // waiting caller throws again on its own thread.
     struct AddFakeInstrumentMessage {
         uint8_t port = 0;
         MsoInstrumentType type = MsoInstrumentType::DigitalProbe;
         uint8_t* result = nullptr;
+        std::optional<std::string>* failure = nullptr;
     };
-    // Posted waiting.
+    // Posted waiting; a refusal as above.
     struct RemoveFakeInstrumentMessage {
         uint8_t instrumentId = 0;
+        std::optional<std::string>* failure = nullptr;
     };
     struct StateMessage {
         MsoErrorState::MsoStateError error;
@@ -328,6 +332,7 @@ private:
     // the firmware's smart-cable state; an unreadable state does nothing.
     void PollForInstruments();
     void Mailbox_AddFakeInstrument(const AddFakeInstrumentMessage& message);
+    void Mailbox_RemoveFakeInstrument(const RemoveFakeInstrumentMessage& message);
 
     std::shared_ptr<InstrumentCallbacks> mInstrumentAddedCallbacks;
     std::shared_ptr<InstrumentCallbacks> mInstrumentRemovedCallbacks;
