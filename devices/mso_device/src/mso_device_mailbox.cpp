@@ -114,12 +114,9 @@ void MsoDevice::Dispatch(Message& message)
                        VARNEL_LOG_WARN(Loggers::mso, "Instrument {} reported an error: {}", event.instrumentId,
                                        event.error.mReason);
                    },
-                   [](AddFakeInstrumentMessage&) {
-                       throw std::runtime_error("Fake instruments are not supported");
-                   },
-                   [](RemoveFakeInstrumentMessage&) {
-                       throw std::runtime_error("Fake instruments are not supported");
-                   },
+                   [this](PollForInstrumentsMessage&) { PollForInstruments(); },
+                   [this](AddFakeInstrumentMessage& add) { Mailbox_AddFakeInstrument(add); },
+                   [this](RemoveFakeInstrumentMessage& remove) { Mailbox_RemoveFakeInstrument(remove); },
                    [&message](auto&) {
                        VARNEL_LOG_DEBUG(Loggers::mso, "{} not handled", MessageName(message));
                    },

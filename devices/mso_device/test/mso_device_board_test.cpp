@@ -12,6 +12,8 @@
 #include "mso_device_testing/fake_mso_chips.h"
 #include "mso_device_testing/fake_mso_fpga.h"
 #include "mso_device_testing/fake_poll_clock.h"
+#include "mso_device_testing/fake_smart_cable.h"
+#include "mso_device/mso_logic_analyzer_instrument.h"
 #include "test_support/json_test_util.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
@@ -27,6 +29,16 @@
 #include <vector>
 
 namespace Varnel {
+
+// Runs one smart-cable poll on the device's mailbox and waits for it.
+class MsoDevicePollAccess {
+public:
+    static void Poll(MsoDevice& device)
+    {
+        device.mMailbox.Send(MsoDevice::PollForInstrumentsMessage{}, true).get();
+    }
+};
+
 namespace {
 
 using Testing::FakeUsbDevice;
@@ -603,6 +615,131 @@ TEST_F(MsoBoardDeviceTest, DisconnectionsOfTheSerialAreJudgedAtTheNextStartUp)
     auto refused = Make();
     EXPECT_EQ(ErrorText(*refused), "Reset loop detected");
     EXPECT_EQ(ErrorOf(*refused), (MsoErrorState::MsoStateError{MsoErrorState::MsoResetLoopDetectedError{}}));
+}
+
+// The poll attaches and detaches after the firmware's smart-cable state,
+// one step after the other on one device.
+TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
+{
+    using MsoTesting::FakeSmartCablePlug;
+    for (uint8_t port = 0; port < 5; ++port) {
+        auto cable = std::make_shared<MsoTesting::FakeSmartCable>();
+        MsoLaSmartCableMetadata record;
+        record.mBoardId = port;
+        cable->SetManufacturingRecord(record);
+        mBoard.Cable(port).mSmartCable = cable;
+    }
+    Testing::LogCapture log;
+    auto device = Make();
+    device->Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
+    ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+    MsoDevicePollAccess::Poll(*device);  // after the poll that readiness posts
+
+    const auto plug = [](uint32_t count, uint8_t version = 6, uint8_t orientation = 1,
+                         uint16_t vendor = MsoSmartCableUsbIds::kVendorId) {
+        return FakeSmartCablePlug{count, orientation, vendor, MsoSmartCableUsbIds::kDigitalProbeProductId, version};
+    };
+    struct Step {
+        const char* mName;
+        uint8_t mFirmwarePort;
+        std::optional<FakeSmartCablePlug> mPlug;  // none: unplugged
+        std::optional<uint8_t> mId;               // the port's id afterwards
+        std::optional<MsoInstrumentError> mError;
+    };
+    using E = MsoInstrumentErrorType;
+    std::vector<std::pair<uint8_t, uint8_t>> registered;  // firmware port, id
+    const Step steps[] = {
+        {"plug count 7 on port 2", 2, plug(7), 0x67, std::nullopt},
+        {"re-plugged", 2, plug(8), 0x68, std::nullopt},
+        {"only five bits enter the id", 0, plug(33), 0x21, std::nullopt},
+        {"count 44", 1, plug(44, 5), 0x4C, std::nullopt},
+        {"300 is the stored 44", 1, plug(300, 5), 0x4C, std::nullopt},
+        {"no orientation", 3, plug(1, 6, 0), std::nullopt, std::nullopt},
+        {"unknown ids", 4, plug(1, 6, 1, 0x1234), std::nullopt, std::nullopt},
+        {"version 0.7.0", 3, plug(2, 7), 0x82,
+         MsoInstrumentError{E::UnsupportedSmartCableVersion, "Unsupported Logic Analyzer Version: 0.7.0"}},
+        {"unplugged", 2, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.mName);
+        if (step.mPlug) {
+            MsoTesting::PlugSmartCable(mBoard, step.mFirmwarePort, *step.mPlug);
+        } else {
+            MsoTesting::UnplugSmartCable(mBoard, step.mFirmwarePort);
+        }
+        MsoDevicePollAccess::Poll(*device);
+        const auto info = device->GetInstruments()[step.mFirmwarePort + 1];
+        ASSERT_EQ(info.has_value(), step.mId.has_value());
+        if (!info) {
+            continue;
+        }
+        EXPECT_EQ(info->mId, *step.mId);
+        EXPECT_EQ(info->mFirmwarePlugCount, static_cast<uint8_t>(step.mPlug->mPlugCount));
+        EXPECT_EQ(device->GetInstrument(info->mId)->GetError(), step.mError);
+        registered.emplace_back(step.mFirmwarePort, info->mId);
+    }
+    EXPECT_FALSE(IsError(*device));
+    EXPECT_EQ(device->GetInstrument(0x67), nullptr) << "the re-plugged cable has a new id";
+    EXPECT_EQ(mAnalytics.Named("msoSmartCableConnected").size(), 5U);
+    EXPECT_EQ(mAnalytics.Named("msoSmartCableDisconnected").size(), 2U) << "the re-plug and the unplug";
+    mExecutors->GetGeneralExecutor()->WaitForIdle();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("smart cable plugged in without orientation information"), std::string::npos);
+    EXPECT_NE(text.find("smart cable plugged in with unknown VID/PID: 4660/257"), std::string::npos);
+    const std::string event = "reported an error: Unsupported Logic Analyzer Version: 0.7.0";
+    const auto first = text.find(event);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(event, first + 1), std::string::npos) << "one error event";
+
+    // The FPGA tags each port's packets with the id (read once the device
+    // and its tasks are gone).
+    device.reset();
+    mExecutors->GetGeneralExecutor()->WaitForIdle();
+    for (const auto& [firmwarePort, id] : registered) {
+        SCOPED_TRACE(static_cast<int>(id));
+        const auto writes = mBoard.Fpga().WritesTo(FpgaRegisters::kSmartCableInstrumentIds + 4 * firmwarePort);
+        EXPECT_NE(std::find(writes.begin(), writes.end(), id), writes.end());
+    }
+}
+
+// A real device: the FPGA id write failing puts the device in its error
+// state and attaches all the same; the port-2 switch and a fake
+// instrument's version 0.0.0 refuse the cable.
+TEST_F(MsoBoardDeviceTest, RefusedCablesAndAFailedIdWriteStillAttach)
+{
+    auto cable = std::make_shared<MsoTesting::FakeSmartCable>();
+    cable->SetManufacturingRecord(MsoLaSmartCableMetadata{});
+    mBoard.Cable(2).mSmartCable = cable;
+    // Firmware port 0's id register; set before the device's threads run.
+    mBoard.Fpga().mFailingRegisters.insert(FpgaRegisters::kSmartCableInstrumentIds);
+    auto device = Make();
+    device->Initialize();
+    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
+    ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+    MsoDevicePollAccess::Poll(*device);  // after the poll that readiness posts
+
+    {
+        Testing::ScopedEnv force(MsoLogicAnalyzerInstrument::kForceUnsupportedOnPort2, "1");
+        MsoTesting::PlugSmartCable(mBoard, 2, MsoTesting::FakeSmartCablePlug{});
+        MsoDevicePollAccess::Poll(*device);
+    }
+    const uint8_t forced = device->GetInstruments()[3]->mId;
+    EXPECT_EQ(device->GetInstrument(forced)->GetError(),
+              (MsoInstrumentError{MsoInstrumentErrorType::UnsupportedSmartCableVersion,
+                                  "Forced unsupported smart cable via envvar (port 2)"}));
+
+    const uint8_t fake = device->AddFakeInstrument(5, MsoInstrumentType::DigitalProbe);
+    EXPECT_EQ(fake, 0xA0);
+    EXPECT_EQ(device->GetInstrument(fake)->GetError(),
+              (MsoInstrumentError{MsoInstrumentErrorType::UnsupportedSmartCableVersion,
+                                  "Unsupported Logic Analyzer Version: 0.0.0"}));
+
+    MsoTesting::PlugSmartCable(mBoard, 0, MsoTesting::FakeSmartCablePlug{});
+    MsoDevicePollAccess::Poll(*device);
+    EXPECT_TRUE(device->GetInstruments()[1].has_value()) << "attached all the same";
+    ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
+    EXPECT_NE(ErrorText(*device).find("MSO Communication Failure"), std::string::npos) << ErrorText(*device);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "mso_device/mso_device.h"
 #include "mso_device/mso_instrument.h"
+#include "mso_device/mso_logic_analyzer_instrument.h"
 #include "mso_device/mso_oscilloscope_instrument.h"
 
 #include "mso_device_test_support.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -351,6 +353,117 @@ TEST_F(MsoConnectionRefusalTest, ResetLoopAndRecentOverheatRefuseTheDevice)
     auto hot = MakeSimulated(123456);
     EXPECT_EQ(hot->GetDeviceState(), DeviceState(DSError{"Recent overheat detected"}));
     EXPECT_EQ(ErrorOf(*hot), (MsoErrorState::MsoStateError{MsoErrorState::MsoRecentOverheatError{}}));
+}
+
+class MsoDevicePortsTest : public MsoDeviceTestBase {
+protected:
+    // Records the ids the added and removed observers receive.
+    struct Observed {
+        std::mutex mMutex;
+        std::vector<uint8_t> mAdded;
+        std::vector<uint8_t> mRemoved;
+    };
+
+    std::shared_ptr<MsoDevice> MakeReady(Observed& observed)
+    {
+        auto device = MakeSimulated();
+        mRegistrations.push_back(device->GetInstrumentAddedCallbacks()->RegisterCallback([&observed](uint8_t id) {
+            std::lock_guard lock(observed.mMutex);
+            observed.mAdded.push_back(id);
+        }));
+        mRegistrations.push_back(device->GetInstrumentRemovedCallbacks()->RegisterCallback([&observed](uint8_t id) {
+            std::lock_guard lock(observed.mMutex);
+            observed.mRemoved.push_back(id);
+        }));
+        device->Initialize();
+        EXPECT_TRUE(WaitUntil([&] { return IsReady(*device); }));
+        return device;
+    }
+
+    std::vector<Graph::RegistrationHandle> mRegistrations;
+};
+
+// A fake probe on port 3 of a simulated MSO is id 0x60 and streams; the port
+// refuses a second one; removal goes by id, never by port number.
+TEST_F(MsoDevicePortsTest, FakeInstrumentsAttachStreamAndDetachById)
+{
+    Observed observed;
+    auto device = MakeReady(observed);
+    ASSERT_EQ(device->AddFakeInstrument(3, MsoInstrumentType::DiffDigitalProbe), 0x60);
+
+    const auto ports = device->GetInstruments();
+    ASSERT_TRUE(ports[3].has_value());
+    EXPECT_EQ(ports[3]->mId, 0x60);
+    EXPECT_EQ(ports[3]->mType, MsoInstrumentType::DiffDigitalProbe);
+    EXPECT_EQ(ports[3]->mFirmwarePlugCount, 0);
+    ASSERT_EQ(ports[3]->mDigitalDataSources.size(), 4U);
+    EXPECT_EQ(ports[3]->mDigitalDataSources[0], DataId("123456p2/digital/0"));
+    EXPECT_FALSE(ports[3]->mError.has_value()) << "no version check in simulation";
+
+    auto probe = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(device->GetInstrument(0x60));
+    ASSERT_NE(probe, nullptr);
+    std::atomic<int> batches{0};
+    auto data = probe->RegisterDataCallback([&](std::shared_ptr<Graph::VectorMsoDigitalMessage>) { ++batches; });
+    DiffDigitalProbeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mEnable = true;
+    (void)probe->Configure(configuration);
+    EXPECT_TRUE(WaitUntil([&] { return batches > 0; })) << "the MsoSimulation task streams";
+
+    EXPECT_EQ(Testing::CaptureFailure([&] { (void)device->AddFakeInstrument(3, MsoInstrumentType::DigitalProbe); }),
+              Testing::RuntimeError("Instrument index is already occupied"));
+    EXPECT_EQ(device->GetInstrument(0x60), probe) << "the first stays";
+    for (const uint8_t wrong : {uint8_t{3}, uint8_t{0}}) {
+        EXPECT_EQ(Testing::CaptureFailure([&] { device->RemoveFakeInstrument(wrong); }),
+                  Testing::RuntimeError("Tried to remove instrument that does not exist"));
+    }
+    ASSERT_NE(device->GetInstrument(0), nullptr) << "the oscilloscope stays";
+
+    device->RemoveFakeInstrument(0x60);
+    EXPECT_FALSE(device->GetInstruments()[3].has_value());
+    EXPECT_EQ(device->GetInstrument(0x60), nullptr);
+    std::lock_guard lock(observed.mMutex);
+    EXPECT_EQ(observed.mAdded, (std::vector<uint8_t>{0x60}));
+    EXPECT_EQ(observed.mRemoved, (std::vector<uint8_t>{0x60}));
+}
+
+// Refusals reach the caller as exceptions and attach nothing: a port outside
+// 1 to 5, the oscilloscope type, a device in its error state.
+TEST_F(MsoDevicePortsTest, RefusedFakeInstrumentsAttachNothing)
+{
+    Observed observed;
+    auto device = MakeReady(observed);
+    const auto before = device->GetInstruments();
+    struct Case {
+        uint8_t mPort;
+        MsoInstrumentType mType;
+        Testing::Failure mFailure;
+    };
+    const Case cases[] = {
+        {0, MsoInstrumentType::DigitalProbe,
+         Testing::InvalidArgument("fake instruments only supported on instrument indexes >= 1.")},
+        {6, MsoInstrumentType::DigitalProbe,
+         Testing::InvalidArgument("fake instruments only supported on instrument indexes >= 1.")},
+        {2, MsoInstrumentType::Oscilloscope, Testing::InvalidArgument("Unknown or unsupported fake device type")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mPort));
+        EXPECT_EQ(Testing::CaptureFailure([&] { (void)device->AddFakeInstrument(c.mPort, c.mType); }), c.mFailure);
+    }
+    EXPECT_EQ(device->GetInstruments(), before);
+
+    bool rethrown = false;
+    try {
+        device->WithInterface([](MsoDeviceInterface&) { throw DeviceError("x"); });
+    } catch (const DeviceError&) {
+        rethrown = true;
+    }
+    ASSERT_TRUE(rethrown);
+    ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
+    EXPECT_EQ(Testing::CaptureFailure([&] { (void)device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe); }),
+              Testing::RuntimeError("Cannot add an instrument, MsoDevice is in error state."));
+    EXPECT_FALSE(device->GetInstruments()[2].has_value());
+    std::lock_guard lock(observed.mMutex);
+    EXPECT_TRUE(observed.mAdded.empty());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "base_device/device_error.h"
 #include "mso_device/component/mso_fpga.h"
 #include "mso_device/mso_calibration_profile.h"
+#include "mso_device_testing/fake_instrument_device.h"
 #include "mso_device_testing/fake_mso_fpga.h"
 #include "mso_test_fixture.h"
 #include "task_executor/task_executor.h"
@@ -46,28 +47,7 @@ public:
     std::shared_ptr<Tasks::TaskExecutor> mExecutor = std::make_shared<Tasks::TaskExecutor>(1, "ScopeTest");
 };
 
-class FakeInstrumentDevice : public MsoInstrumentDevice {
-public:
-    std::optional<MsoDeviceConstants> GetDeviceConstants() const override { return mConstants; }
-    bool IsSimulation() const override { return mSimulated; }
-    DeviceId GetDeviceId() const override { return DeviceId{123456}; }
-    Graph::GraphTime GetTimeOfTimestampZero() const override { return mTimestampZero; }
-    void WithInterface(const std::function<void(MsoDeviceInterface&)>& function) override
-    {
-        ++mInterfaceCalls;
-        if (mInErrorState) {
-            throw DeviceError("Cannot use interface, MsoDevice is in error state.");
-        }
-        function(*mInterface);
-    }
-
-    std::optional<MsoDeviceConstants> mConstants = GetMsoDeviceConstants(kPod);
-    bool mSimulated = false;
-    Graph::GraphTime mTimestampZero = Graph::GraphTime::Now();
-    MsoDeviceInterface* mInterface = nullptr;
-    std::atomic<bool> mInErrorState{false};
-    std::atomic<int> mInterfaceCalls{0};
-};
+using MsoTesting::FakeInstrumentDevice;
 
 // The instrument on a fake device whose interface reaches the fake board.
 class MsoOscilloscopeInstrumentTest : public MsoBoardTest {

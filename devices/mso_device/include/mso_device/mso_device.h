@@ -142,15 +142,19 @@ public:
         uint8_t instrumentId = 0;
         MsoInstrumentError error;
     };
-    // Posted waiting; the handler writes the new instrument's id to *result.
+    // Posted waiting; the handler writes the new instrument's id to *result,
+    // or the text of a refusal (std::runtime_error) to *failure, which the
+    // waiting caller throws again on its own thread.
     struct AddFakeInstrumentMessage {
         uint8_t port = 0;
         MsoInstrumentType type = MsoInstrumentType::DigitalProbe;
         uint8_t* result = nullptr;
+        std::optional<std::string>* failure = nullptr;
     };
-    // Posted waiting.
+    // Posted waiting; a refusal as above.
     struct RemoveFakeInstrumentMessage {
         uint8_t instrumentId = 0;
+        std::optional<std::string>* failure = nullptr;
     };
     struct StateMessage {
         MsoErrorState::MsoStateError error;
@@ -200,7 +204,7 @@ public:
     [[nodiscard]] std::optional<MsoAfeMetadata> GetAfeMetadata() const { return mAfeMetadata; }
     [[nodiscard]] Version GetFirmwareVersion() const { return mFirmwareVersion; }
     // Only after bring-up (assertion "mSignalOffsets.has_value()").
-    [[nodiscard]] MsoDeviceSignalOffsets GetSignalOffsets() const;
+    [[nodiscard]] MsoDeviceSignalOffsets GetSignalOffsets() const override;
     // The wall-clock time of FPGA tick 0 (zero before bring-up).
     [[nodiscard]] Graph::GraphTime GetFpgaTimeOrigin() const { return mFpgaTimeOrigin; }
     [[nodiscard]] Graph::GraphTime GetTimeOfTimestampZero() const override { return mFpgaTimeOrigin; }
@@ -227,13 +231,26 @@ public:
     // Posts StartFirmwareUpdateMessage; no wait.
     void StartFirmwareUpdate();
 
+    // A simulated logic-analyzer instrument of `type` (DigitalProbe or
+    // DiffDigitalProbe) on instrument port 1 to 5; returns its id. Waits for
+    // the mailbox (not to be called on it). Throws std::invalid_argument
+    // "fake instruments only supported on instrument indexes >= 1." or
+    // "Unknown or unsupported fake device type" before posting, and what
+    // attaching throws: "Instrument index is already occupied", or "Cannot
+    // add an instrument, MsoDevice is in error state.". On a real device the
+    // instrument carries the cable version 0.0.0 and so its refusal.
+    uint8_t AddFakeInstrument(uint8_t port, MsoInstrumentType type);
+    // Detaches the instrument of that id (not a port number); throws
+    // "Tried to remove instrument that does not exist". Waits as above.
+    void RemoveFakeInstrument(uint8_t instrumentId);
+
     // Runs `fn` under mInterfaceLock. In DSError throws DeviceError "Cannot
     // use interface, MsoDevice is in error state." without calling it. A
     // DeviceError from `fn` is logged, posted as a StateMessage and rethrown;
     // other exceptions pass unchanged. Must not be nested.
     void WithInterface(const std::function<void(MsoDeviceInterface&)>& fn) override;
     // The same without the error handling: exceptions of `fn` pass unchanged.
-    void WithInterfaceUnguarded(const std::function<void(MsoDeviceInterface&)>& fn);
+    void WithInterfaceUnguarded(const std::function<void(MsoDeviceInterface&)>& fn) override;
     // Mailbox thread only (assertion). Enters the error state unless an error
     // is already there; then tells every instrument (ReportError, kind
     // MsoDeviceError) and, on a real device, asks the firmware to assert
@@ -258,6 +275,9 @@ public:
     static void ResetConnectionHistory();
 
 private:
+    // Lets the port tests run a poll as the plug events will.
+    friend class MsoDevicePollAccess;
+
     struct InstrumentPort {
         MsoInstrumentInfo info;
         std::shared_ptr<MsoInstrument> instrument;
@@ -297,6 +317,22 @@ private:
     void OnReadStreamError(UsbDevice::ReadStreamError error, std::string_view text,
                            MsoErrorState::MsoStateError state);
     void StopBulkStream(bool blockUntilStopped);
+
+    // Instrument ports, mailbox thread only (assertion). Attaching throws
+    // std::runtime_error "Invalid instrument index" (port outside 1 to 5)
+    // or "Instrument index is already occupied", and returns none, attaching
+    // nothing, while the device is in its error state. The observers run
+    // after the table was changed, without its lock.
+    [[nodiscard]] std::optional<uint8_t> AddInstrumentInternal(uint8_t index, uint32_t plugCount,
+                                                               std::shared_ptr<MsoInstrument> instrument);
+    // Ports 1 to 5 only; throws "Tried to remove instrument that does not
+    // exist".
+    void RemoveInstrumentInternal(uint8_t instrumentId);
+    // Real devices: attaches and detaches logic-analyzer instruments after
+    // the firmware's smart-cable state; an unreadable state does nothing.
+    void PollForInstruments();
+    void Mailbox_AddFakeInstrument(const AddFakeInstrumentMessage& message);
+    void Mailbox_RemoveFakeInstrument(const RemoveFakeInstrumentMessage& message);
 
     std::shared_ptr<InstrumentCallbacks> mInstrumentAddedCallbacks;
     std::shared_ptr<InstrumentCallbacks> mInstrumentRemovedCallbacks;

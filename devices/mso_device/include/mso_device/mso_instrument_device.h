@@ -6,6 +6,7 @@
 // instruments can be built and tested without the device itself.
 
 #include "mso_device/mso_device_constants.h"
+#include "mso_device/mso_device_signal_offsets.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/ids.h"
 
@@ -35,6 +36,11 @@ public:
     // state; a DeviceError from `function` is logged, recorded as the
     // device's error and rethrown; other exceptions pass through.
     virtual void WithInterface(const std::function<void(MsoDeviceInterface&)>& function) = 0;
+    // The same refusal and lock, but a DeviceError from `function` passes
+    // unchanged without becoming the device's error.
+    virtual void WithInterfaceUnguarded(const std::function<void(MsoDeviceInterface&)>& function) = 0;
+    // The device's signal offsets; only once it is up.
+    [[nodiscard]] virtual MsoDeviceSignalOffsets GetSignalOffsets() const = 0;
 };
 
 } // namespace Varnel
