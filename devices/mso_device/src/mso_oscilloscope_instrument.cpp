@@ -248,12 +248,26 @@ MsoOscilloscopeInstrument::ConfigurationLookup MsoOscilloscopeInstrument::FindCo
     if (mHistory.Empty()) {
         return {};
     }
-    for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
-        if (it->mConfigurationId == configurationId) {
-            return {ConfigurationLookup::Result::Found, *it};
-        }
+    if (const ConfigurationState* found = FindInHistoryLocked(configurationId)) {
+        return {ConfigurationLookup::Result::Found, *found};
     }
     return {ConfigurationLookup::Result::NotFound, mHistory.Last()};
+}
+
+const MsoOscilloscopeInstrument::ConfigurationState* MsoOscilloscopeInstrument::FindInHistoryLocked(
+    uint32_t configurationId) const
+{
+    for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
+        if (it->mConfigurationId == configurationId) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void MsoOscilloscopeInstrument::SetSteadyClock(SteadyClock clock)
+{
+    mSteadyClock = std::move(clock);
 }
 
 MsoInstrumentType MsoOscilloscopeInstrument::GetType() const
@@ -287,14 +301,8 @@ void MsoOscilloscopeInstrument::ResetToDefault()
         std::lock_guard lock(mBatchMutex);
         dropped = std::move(mPendingAnalogBatch);
     }
-    // TODO: clear the pending waveform request once waveform requests exist.
-}
-
-void MsoOscilloscopeInstrument::HandleData(MsoDataHeader /*header*/, SharedSpanList /*data*/)
-{
-    // TODO: the oscilloscope's stream packets are decoded into waveform
-    // chunks and derived digital messages by the stream-data path, which is
-    // not built yet; until then they are dropped.
+    std::lock_guard lock(mStateMutex);
+    mPendingRequest.reset();
 }
 
 MsoInstrumentDataSources MsoOscilloscopeInstrument::GetDataSources()
@@ -404,6 +412,7 @@ void MsoOscilloscopeInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& h
     }
 
     std::shared_ptr<OscilloscopeSimulator> simulator;
+    std::optional<ConfigurationState> previous;
     {
         std::lock_guard lock(mStateMutex);
         simulator = mSimulator;
@@ -412,23 +421,39 @@ void MsoOscilloscopeInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& h
             simulator->UpdateConfiguration(state.mConfiguration, state.mHardware, state.mConfigurationId,
                                            state.mCallId);
         } else {
+            if (!mHistory.Empty()) {
+                previous = mHistory.Last();
+            }
             mConfiguring = true;
         }
     }
     if (!simulator) {
+        const ConfigurationChanges changes = CompareConfigurationStates(previous, state);
+        LogConfigurationState(state, mDeviceConstants);
+        std::optional<MsoInstrumentError> failure;
         try {
-            // TODO: the comparison with the previous state, the state log and
-            // the front-end and FPGA writes run here once the hardware
-            // application of configurations is built; until then the state is
-            // only recorded, under the device's interface lock.
-            mDevice->WithInterface([&](MsoDeviceInterface&) {
-                std::lock_guard lock(mStateMutex);
-                mHistory.Push(state);
-                mConfiguring = false;
+            mDevice->WithInterface([&](MsoDeviceInterface& deviceInterface) {
+                // Caught here so that the device does not take it as its own
+                // failure: the instrument fails instead.
+                try {
+                    ApplyToHardware(deviceInterface, changes, state, previous);
+                } catch (const DeviceError& error) {
+                    const std::string text =
+                        fmt::format("Error while updating oscilloscope configuration: {}", error.message());
+                    failure = MsoInstrumentError{MsoInstrumentErrorType::CommunicationFailure, text};
+                    VARNEL_LOG_CRITICAL(Loggers::mso__scope, "{}", text);
+                    // Data the FPGA already tags with the new id can still be
+                    // matched.
+                    std::lock_guard lock(mStateMutex);
+                    mHistory.Push(state);
+                }
             });
         } catch (const DeviceError&) {
             // The device is in its error state; it reports that into every
             // instrument itself.
+        }
+        if (failure) {
+            ReportError(*failure);
         }
     }
     promise->set_value(true);
