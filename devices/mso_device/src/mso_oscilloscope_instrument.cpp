@@ -293,6 +293,13 @@ void MsoOscilloscopeInstrument::ResetToDefault()
         return;
     }
     VARNEL_LOG_INFO(Loggers::mso__scope, "Resetting OscilloscopeInstrument to default configuration");
+    // Dropped before the default is queued, so that its application cannot
+    // cancel the request through the callbacks first: a reset drops it
+    // quietly.
+    {
+        std::lock_guard lock(mStateMutex);
+        mPendingRequest.reset();
+    }
     // The future is not needed: the reset configuration is applied in the
     // background like any other.
     (void)SetConfigurationWithFuture(OscilloscopeConfiguration{}, 0);
@@ -301,8 +308,6 @@ void MsoOscilloscopeInstrument::ResetToDefault()
         std::lock_guard lock(mBatchMutex);
         dropped = std::move(mPendingAnalogBatch);
     }
-    std::lock_guard lock(mStateMutex);
-    mPendingRequest.reset();
 }
 
 MsoInstrumentDataSources MsoOscilloscopeInstrument::GetDataSources()

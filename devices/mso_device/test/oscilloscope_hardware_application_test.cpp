@@ -255,8 +255,8 @@ TEST(ConfigurationStateLogTest, LogsEveryPartOfTheState)
         constants, GetReferenceCalibrationProfile(), configuration, std::nullopt);
     const State state{26, 5, processed, hardware, parameters};
 
-    ApplyLoggerSettings({{"mso.scope", LogLevels::Debug}});
     Testing::LogCapture log;
+    ApplyLoggerSettings({{"mso.scope", LogLevels::Debug}});
     MsoOscilloscopeInstrument::LogConfigurationState(state, constants);
     const std::string text = log.Text();
     ApplyLoggerSettings({{"mso.scope", LogLevels::Info}});
