@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 #include <variant>
 
@@ -434,7 +435,12 @@ void MsoOscilloscopeInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& h
     }
     if (!simulator) {
         const ConfigurationChanges changes = CompareConfigurationStates(previous, state);
-        LogConfigurationState(state, mDeviceConstants);
+        try {
+            LogConfigurationState(state, mDeviceConstants);
+        } catch (const std::exception& error) {
+            // Only the log line is lost; the configuration is applied.
+            VARNEL_LOG_WARN(Loggers::mso__scope, "Unable to log the configuration state: {}", error.what());
+        }
         std::optional<MsoInstrumentError> failure;
         try {
             mDevice->WithInterface([&](MsoDeviceInterface& deviceInterface) {
