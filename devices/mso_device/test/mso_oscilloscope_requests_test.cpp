@@ -104,6 +104,35 @@ TEST_F(WaveformRequestTest, GrantedRequestArmsTheSoftwareTrigger)
               (std::vector<uint32_t>{static_cast<uint32_t>(timestamp >> 32)}));
 }
 
+// The estimated analog begin is the FPGA's time at the end of an
+// application plus the time its front ends still need: 500 ms after the
+// first application (coupling counts as changed), 10 ms after a change of a
+// DAC a second later. A trigger before it is refused even when any request
+// time is allowed.
+TEST_F(WaveformRequestTest, TriggerWaitsForTheFrontEndsToSettle)
+{
+    mBoard.Fpga().mTimestamp = 1000;
+    Start();
+    (void)Apply(Channels({0}));
+    const Opts anyTime{false, true};
+    const auto at = [this](double timestamp) { return At(timestamp / Rate()); };
+    const double firstBegin = 1000.0 + 0.5 * Rate();
+    EXPECT_EQ(Request(at(firstBegin - 8), anyTime), Failure::Cancelled);
+    EXPECT_EQ(mReason, kUntouched);
+    EXPECT_EQ(Request(at(firstBegin), anyTime), Failure::None);
+
+    AdvanceSteadyClock(std::chrono::seconds(1));
+    OscilloscopeConfiguration dac = Channels({0});
+    AfeConfig_RawHardware raw = AfeConfig_RawHardware::GetMaxAttenuatedConfiguration();
+    raw.mDacVoltage = 0.3;
+    dac.mChannelConfigurations[0].mAnalogSettings.mAfeConfig = raw;
+    (void)Apply(dac);
+    EXPECT_FALSE(mInstrument->GetPendingWaveformRequest().has_value()) << "cancelled by the application";
+    const double secondBegin = 1000.0 + 0.01 * Rate();
+    EXPECT_EQ(Request(at(secondBegin - 8), anyTime), Failure::Cancelled);
+    EXPECT_EQ(Request(at(secondBegin), anyTime), Failure::None);
+}
+
 // Every refusal: its value and reason text, the instrument unchanged.
 TEST_F(WaveformRequestTest, RefusalsGiveTheirValueAndReason)
 {
