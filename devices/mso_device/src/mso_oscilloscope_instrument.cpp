@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 #include <variant>
 
@@ -248,12 +249,26 @@ MsoOscilloscopeInstrument::ConfigurationLookup MsoOscilloscopeInstrument::FindCo
     if (mHistory.Empty()) {
         return {};
     }
-    for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
-        if (it->mConfigurationId == configurationId) {
-            return {ConfigurationLookup::Result::Found, *it};
-        }
+    if (const ConfigurationState* found = FindInHistoryLocked(configurationId)) {
+        return {ConfigurationLookup::Result::Found, *found};
     }
     return {ConfigurationLookup::Result::NotFound, mHistory.Last()};
+}
+
+const MsoOscilloscopeInstrument::ConfigurationState* MsoOscilloscopeInstrument::FindInHistoryLocked(
+    uint32_t configurationId) const
+{
+    for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
+        if (it->mConfigurationId == configurationId) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void MsoOscilloscopeInstrument::SetSteadyClock(SteadyClock clock)
+{
+    mSteadyClock = std::move(clock);
 }
 
 MsoInstrumentType MsoOscilloscopeInstrument::GetType() const
@@ -279,6 +294,13 @@ void MsoOscilloscopeInstrument::ResetToDefault()
         return;
     }
     VARNEL_LOG_INFO(Loggers::mso__scope, "Resetting OscilloscopeInstrument to default configuration");
+    // Dropped before the default is queued, so that its application cannot
+    // cancel the request through the callbacks first: a reset drops it
+    // quietly.
+    {
+        std::lock_guard lock(mStateMutex);
+        mPendingRequest.reset();
+    }
     // The future is not needed: the reset configuration is applied in the
     // background like any other.
     (void)SetConfigurationWithFuture(OscilloscopeConfiguration{}, 0);
@@ -287,14 +309,6 @@ void MsoOscilloscopeInstrument::ResetToDefault()
         std::lock_guard lock(mBatchMutex);
         dropped = std::move(mPendingAnalogBatch);
     }
-    // TODO: clear the pending waveform request once waveform requests exist.
-}
-
-void MsoOscilloscopeInstrument::HandleData(MsoDataHeader /*header*/, SharedSpanList /*data*/)
-{
-    // TODO: the oscilloscope's stream packets are decoded into waveform
-    // chunks and derived digital messages by the stream-data path, which is
-    // not built yet; until then they are dropped.
 }
 
 MsoInstrumentDataSources MsoOscilloscopeInstrument::GetDataSources()
@@ -404,6 +418,7 @@ void MsoOscilloscopeInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& h
     }
 
     std::shared_ptr<OscilloscopeSimulator> simulator;
+    std::optional<ConfigurationState> previous;
     {
         std::lock_guard lock(mStateMutex);
         simulator = mSimulator;
@@ -412,23 +427,44 @@ void MsoOscilloscopeInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& h
             simulator->UpdateConfiguration(state.mConfiguration, state.mHardware, state.mConfigurationId,
                                            state.mCallId);
         } else {
+            if (!mHistory.Empty()) {
+                previous = mHistory.Last();
+            }
             mConfiguring = true;
         }
     }
     if (!simulator) {
+        const ConfigurationChanges changes = CompareConfigurationStates(previous, state);
         try {
-            // TODO: the comparison with the previous state, the state log and
-            // the front-end and FPGA writes run here once the hardware
-            // application of configurations is built; until then the state is
-            // only recorded, under the device's interface lock.
-            mDevice->WithInterface([&](MsoDeviceInterface&) {
-                std::lock_guard lock(mStateMutex);
-                mHistory.Push(state);
-                mConfiguring = false;
+            LogConfigurationState(state, mDeviceConstants);
+        } catch (const std::exception& error) {
+            // Only the log line is lost; the configuration is applied.
+            VARNEL_LOG_WARN(Loggers::mso__scope, "Unable to log the configuration state: {}", error.what());
+        }
+        std::optional<MsoInstrumentError> failure;
+        try {
+            mDevice->WithInterface([&](MsoDeviceInterface& deviceInterface) {
+                // Caught here so that the device does not take it as its own
+                // failure: the instrument fails instead.
+                try {
+                    ApplyToHardware(deviceInterface, changes, state, previous);
+                } catch (const DeviceError& error) {
+                    const std::string text =
+                        fmt::format("Error while updating oscilloscope configuration: {}", error.message());
+                    failure = MsoInstrumentError{MsoInstrumentErrorType::CommunicationFailure, text};
+                    VARNEL_LOG_CRITICAL(Loggers::mso__scope, "{}", text);
+                    // Data the FPGA already tags with the new id can still be
+                    // matched.
+                    std::lock_guard lock(mStateMutex);
+                    mHistory.Push(state);
+                }
             });
         } catch (const DeviceError&) {
             // The device is in its error state; it reports that into every
             // instrument itself.
+        }
+        if (failure) {
+            ReportError(*failure);
         }
     }
     promise->set_value(true);

@@ -6,6 +6,7 @@
 #include "mso_device_testing/fake_instrument_device.h"
 #include "mso_device_testing/fake_mso_fpga.h"
 #include "mso_test_fixture.h"
+#include "scope_instrument_fixture.h"
 #include "task_executor/task_executor.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/varnel_exception.h"
@@ -36,16 +37,6 @@ using Lookup = MsoOscilloscopeInstrument::ConfigurationLookup;
 using Mode = TriggerConfiguration::TriggerMode;
 
 constexpr auto kPod = MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms;
-
-// One worker, so that a test can hold the configuration task back.
-class SingleWorkerProvider : public Graph::TaskExecutorProvider {
-public:
-    std::shared_ptr<Tasks::TaskExecutor> GetGeneralExecutor() override { return mExecutor; }
-    std::shared_ptr<Tasks::TaskExecutor> GetRenderExecutor() override { return mExecutor; }
-    std::shared_ptr<Tasks::TaskExecutor> GetMemoryDeleterExecutor() override { return mExecutor; }
-
-    std::shared_ptr<Tasks::TaskExecutor> mExecutor = std::make_shared<Tasks::TaskExecutor>(1, "ScopeTest");
-};
 
 using MsoTesting::FakeInstrumentDevice;
 

@@ -213,7 +213,7 @@ public:
     [[nodiscard]] Graph::GraphTime TimestampToGraphTime(uint64_t ticks) const { return FpgaTicksToGraphTime(ticks); }
     // Empty for a time before the origin.
     [[nodiscard]] std::optional<uint64_t> GraphTimeToFpgaTicks(const Graph::GraphTime& time) const;
-    [[nodiscard]] std::optional<uint64_t> GraphTimeToTimestamp(const Graph::GraphTime& time) const
+    [[nodiscard]] std::optional<uint64_t> GraphTimeToTimestamp(const Graph::GraphTime& time) const override
     {
         return GraphTimeToFpgaTicks(time);
     }

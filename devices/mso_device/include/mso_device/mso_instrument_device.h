@@ -41,6 +41,9 @@ public:
     virtual void WithInterfaceUnguarded(const std::function<void(MsoDeviceInterface&)>& function) = 0;
     // The device's signal offsets; only once it is up.
     [[nodiscard]] virtual MsoDeviceSignalOffsets GetSignalOffsets() const = 0;
+    // The device timestamp of `time` (its clock rate times the seconds since
+    // the time of timestamp 0, truncated); empty before that time.
+    [[nodiscard]] virtual std::optional<uint64_t> GraphTimeToTimestamp(const Graph::GraphTime& time) const = 0;
 };
 
 } // namespace Varnel

@@ -27,6 +27,15 @@ public:
     DeviceId GetDeviceId() const override { return DeviceId{mDeviceId}; }
     Graph::GraphTime GetTimeOfTimestampZero() const override { return mTimestampZero; }
     MsoDeviceSignalOffsets GetSignalOffsets() const override { return mSignalOffsets; }
+    // From mTimestampZero and the constants' clock rate, as the device does.
+    std::optional<uint64_t> GraphTimeToTimestamp(const Graph::GraphTime& time) const override
+    {
+        const double seconds = time - mTimestampZero;
+        if (seconds < 0.0) {
+            return std::nullopt;
+        }
+        return static_cast<uint64_t>(mConstants.value().mClockRateHz * seconds);
+    }
     void WithInterface(const std::function<void(MsoDeviceInterface&)>& function) override
     {
         ++mInterfaceCalls;
