@@ -45,8 +45,11 @@ float InterpolateTrigger(const MsoWaveformData& packet, const SharedSpanList& da
     }
     const double trigger_sample_before_voltage = volts[3];
     const double trigger_sample_after_voltage = volts[4];
-    // The codes differ, and a calibrated transform has a non-zero scale.
-    VARNEL_ASSERT(trigger_sample_before_voltage != trigger_sample_after_voltage);
+    if (trigger_sample_before_voltage == trigger_sample_after_voltage) {
+        // The codes differ; only a calibration of zero gain maps them to one
+        // voltage, and then the crossing cannot be placed.
+        return 0.0F;
+    }
     return static_cast<float>((threshold - trigger_sample_before_voltage) /
                                   (trigger_sample_after_voltage - trigger_sample_before_voltage) -
                               1.0);
