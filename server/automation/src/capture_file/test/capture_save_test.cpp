@@ -86,32 +86,79 @@ std::optional<MsoPodConstants> NoPods(uint32_t)
 Mso MsoMetadata()
 {
     Mso metadata;
-    metadata.mScopeChannels[0].mAnalogEnabled = true;
-    metadata.mScopeChannels[0].mFixedRange = std::make_pair(-4.0, 6.0);
-    metadata.mScopeChannels[0].mBandwidthLimit = 1;
-    metadata.mScopeChannels[0].mProbeAttenuation = 10.0;
-    metadata.mScopeChannels[1].mDigitalEnabled = true;
-    metadata.mScopeChannels[1].mAnalogEnabled = true;
-    metadata.mScopeChannels[1].mCoupling = 0;
-    metadata.mScopeChannels[1].mBandwidthLimit = 2;
-    metadata.mScopeChannels[1].mGlitchFilterWidthSeconds = 1e-8;
-    metadata.mSampleRateDivisor = 4;
-    metadata.mDevice = MsoDeviceIdentity{7, "SN7"};
-    MsoSmartCable cable;
-    cable.mPortIndex = 2;
-    cable.mCustomThreshold = 1.5;
-    cable.mChannels[1] = {true, true, int64_t{50}};
-    cable.mChannels[3] = {true, false, uint64_t{2000}};
-    metadata.mSmartCables.push_back(cable);
+    auto& channels = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    channels[0].mAnalogSettings.mEnabled = true;
+    channels[0].mAnalogSettings.mAfeConfig = AfeConfig_VoltageScale{-4.0, 6.0};
+    channels[0].mAnalogSettings.mBandwidthLimit = VgaFilter::MHz_20;
+    channels[0].mAnalogSettings.mProbeAttenuation = 10.0;
+    channels[1].mDigitalSettings.mEnabled = true;
+    channels[1].mAnalogSettings.mEnabled = true;
+    channels[1].mAnalogSettings.mCoupling = ScopeCoupling::AcCoupling;
+    channels[1].mAnalogSettings.mBandwidthLimit = VgaFilter::MHz_100;
+    channels[1].mDigitalSettings.mMinimumPulseWidthSeconds = 1e-8;
+    metadata.mOscilloscopeConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio = 4;
+    MsoDeviceMetadata device;
+    device.mPodPartNumber = static_cast<MsoPodPartNumber>(7);
+    device.mSerial = "SN7";
+    metadata.mDeviceMetadata = device;
+    Mso::Probe probe;
+    probe.mPort = 3;
+    probe.mInstrumentId = 0x60;
+    probe.mConfiguration.mThresholdVoltage = 1.5;
+    probe.mConfiguration.mChannelConfigurations[1].mEnable = true;
+    probe.mConfiguration.mChannelConfigurations[1].mInvert = true;
+    probe.mConfiguration.mChannelConfigurations[1].mMinimumPulseWidth = PulseWidth_Samples{50};
+    probe.mConfiguration.mChannelConfigurations[3].mEnable = true;
+    probe.mConfiguration.mChannelConfigurations[3].mMinimumPulseWidth = PulseWidth_Picoseconds{2000};
+    metadata.mProbes.push_back(probe);
     return metadata;
 }
 
-TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenCableLines)
+TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenProbeChannels)
 {
     EXPECT_EQ(MsoChannelIdentities(MsoMetadata()),
               (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Analog}, ScopeChannel{1, DataSourceType::Digital},
                                             ScopeChannel{1, DataSourceType::Analog}, DigitalProbeChannel{2, 1},
                                             DigitalProbeChannel{2, 3}}));
+}
+
+// Each trigger kind gives its table name; a pulse its widths at the given
+// rate, which must be above 0; other members stay as they were.
+TEST(CaptureSaveTest, ScopeTriggersDescribeTheirKindAndWidths)
+{
+    const ScopeTriggerDescription preset{"", 1.0, 0.1, 0.2, 5.0, 6.0};
+    const struct {
+        const char* mName;
+        TriggerType mTrigger;
+        double mRate;
+        ScopeTriggerDescription mExpected;
+    } cases[] = {
+        {"either edge keeps widths", TriggerType_Edge{ScopeEdgeType::Either}, 1e6,
+         {"Either", 1.0, 0.1, 0.2, 5.0, 6.0}},
+        {"min and max", TriggerType_Pulse{ScopePulseType::PositivePulse, PulseTriggerCondition_MinMax{100, 400}}, 1e6,
+         {"PositivePulse", 1.0, 0.1, 0.2, 1e-4, 4e-4}},
+        {"min only", TriggerType_Pulse{ScopePulseType::EitherPulse, PulseTriggerCondition_Min{50}}, 1e6,
+         {"EitherPulse", 1.0, 0.1, 0.2, 5e-5, 6.0}},
+        {"max only", TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_Max{20}}, 1e6,
+         {"NegativePulse", 1.0, 0.1, 0.2, 5.0, 2e-5}},
+        {"rate 0", TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_MinMax{100, 400}}, 0.0,
+         {"NegativePulse", 1.0, 0.1, 0.2, 5.0, 6.0}},
+        {"min hold", TriggerType_Pulse{ScopePulseType::PositivePulse, PulseTriggerCondition_MinHold{8}}, 1e6,
+         {"PositivePulse", 1.0, 0.1, 0.2, 5.0, 6.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        ScopeTriggerDescription description = preset;
+        DescribeScopeTrigger(c.mTrigger, c.mRate, description);
+        EXPECT_EQ(description, c.mExpected);
+    }
+    ScopeTriggerDescription description;
+    EXPECT_THROW(DescribeScopeTrigger(TriggerType_Edge{static_cast<ScopeEdgeType>(3)}, 1e6, description),
+                 std::runtime_error);
+    EXPECT_EQ(ScopePulseType_impl::FromString("EitherPulse"), ScopePulseType::EitherPulse);
+    for (const char* name : {"eitherpulse", "EitherPulse ", ""}) {
+        EXPECT_THROW((void)ScopePulseType_impl::FromString(name), std::runtime_error) << name;
+    }
 }
 
 // The saves' lookup is the MSO's pod table.
@@ -170,7 +217,8 @@ TEST(CaptureSaveTest, MsoSettingsConvertWithThePodsRates)
     EXPECT_EQ(unknown.mSmartCables[0].mChannels[3].mGlitchFilterWidthSeconds, 2e-9);
 
     Mso badCoupling = MsoMetadata();
-    badCoupling.mScopeChannels[2].mCoupling = 5;
+    badCoupling.mOscilloscopeConfiguration.mChannelConfigurations[2].mAnalogSettings.mCoupling =
+        static_cast<ScopeCoupling>(5);
     EXPECT_THROW((void)ConvertMsoSourceMetadata(badCoupling, FakePods), std::runtime_error);
 }
 
@@ -253,22 +301,28 @@ TEST(CaptureSaveTest, LiveCaptureModesBecomeSavedModes)
         }
     }
 
-    // An MSO analog trigger converts its samples with the pod's rate.
+    // An MSO analog trigger converts its hold-off with the pod's rate and its
+    // pulse widths with the recorded rate (the pod's over the ratio of 4).
     Mso analog = MsoMetadata();
-    analog.mAnalogTrigger = {0, 0.4, 0.5, 2000, MsoPulseTrigger{1, 100, 400}};
+    TriggerConfiguration& scopeTrigger = analog.mOscilloscopeConfiguration.mTriggerConfiguration;
+    scopeTrigger.mChannelSource = 0;
+    scopeTrigger.mThreshold = 0.4;
+    scopeTrigger.mHysteresis = 0.5;
+    scopeTrigger.mTriggerHoldoffSamples = 2000;
+    scopeTrigger.mType = TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_MinMax{100, 400}};
     const MsoDeviceSettings settings = ConvertMsoSourceMetadata(analog, FakePods);
     CaptureConfiguration configuration{MsoTriggerCaptureMode{std::nullopt, 0.5, 2.0}, 1024, 0.0};
     const SourceMetadata analogSource = analog;
     SavedLiveCaptureMode saved =
         DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, &settings, lookup});
     EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
-                               2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.05, 2e-6, 1e-7, 4e-7}}));
+                               2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.05, 2e-6, 4e-7, 1.6e-6}}));
     EXPECT_EQ(saved.mTriggerChannel, ChannelIdentity(ScopeChannel{0, DataSourceType::Analog}));
     const MsoDeviceConstantsLookup none = NoPods;
     saved = DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, nullptr, none});
     EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
                                2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.0, 0.0, std::nullopt, std::nullopt}}));
-    analog.mAnalogTrigger.mKind = MsoEdgeTrigger{3};
+    scopeTrigger.mType = TriggerType_Edge{static_cast<ScopeEdgeType>(3)};
     const SourceMetadata badKind = analog;
     EXPECT_THROW((void)DescribeLiveCaptureMode({configuration, badKind, {}, noChannels, std::nullopt, nullptr, none}),
                  std::runtime_error);
