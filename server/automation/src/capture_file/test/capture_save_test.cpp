@@ -6,12 +6,16 @@
 #include "automation_app/session.h"
 #include "capture_sources/capture_source_services.h"
 #include "capture_sources/kavro_capture_source.h"
+#include "capture_sources/mso_capture_source.h"
 #include "graph_messages/serialization_target.h"
 #include "kavro_interface/kavro_driver_factory.h"
 #include "kavro_interface/kavro_graduate_device.h"
+#include "mso_device/mso_device.h"
+#include "mso_device/mso_oscilloscope_instrument.h"
 #include "session/data_collection_manager.h"
 
 #include "test_support/result_matchers.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -410,6 +414,91 @@ TEST(CaptureSaveTest, KavroCaptureSavesAndItsDataLoadsBackUnchanged)
         EXPECT_EQ(Testing::ReadFileText(rewritten.Path() / channel.mDataFile.filename()),
                   Testing::ReadFileText(channel.mDataFile));
     }
+}
+
+// An analog-trigger capture of a simulated MSO, saved through the plan: its
+// recorded channels, the scope trigger's description and the rates of its
+// pod and of the recording.
+TEST(CaptureSaveTest, MsoCaptureSavesItsChannelsTriggerAndRates)
+{
+    constexpr uint64_t kMso = 3900001;
+    const Varnel::Testing::ScopedEnv signals("VARNEL_MSO_SIMULATOR_SIGNALS", std::string(VARNEL_MSO_SIGNALS_SOURCE_DIR));
+    App::Services services;
+    services.mDriverFactory = std::make_shared<KavroDriverFactory>();
+    AddCaptureSources(services);
+    App app(App::Options{false, 5, true, {}}, services);
+    (void)app.GetDevicesManager()->AddFakeDevice(UsbDeviceId{kMso}, SimulationDeviceConfig::Mso{});
+    app.WaitForMsoInitialization(kMso);
+    std::shared_ptr<MsoDevice> device;
+    for (const auto& [instance, candidate] : app.GetDevicesManager()->GetDevices()) {
+        if (candidate->GetDeviceId().mDeviceId == kMso) {
+            device = std::dynamic_pointer_cast<MsoDevice>(candidate);
+        }
+    }
+    ASSERT_NE(device, nullptr);
+    (void)device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    std::dynamic_pointer_cast<MsoOscilloscopeInstrument>(device->GetInstrument(0))
+        ->SetChannelSimulatorConfiguration(0, {std::filesystem::path("default.csv")});
+
+    MsoCaptureSource::Configuration configuration;
+    auto& channel = configuration.mScopeConfiguration.mChannelConfigurations[0];
+    channel.mAnalogSettings.mEnabled = true;
+    channel.mAnalogSettings.mAfeConfig = AfeConfig_VoltageScale{-2.0, 2.0};
+    channel.mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSampleRate = 100'000'000;
+    configuration.mAnalogTrigger = MsoAnalogTriggerSettings{
+        0, 0.0, 0.4, MsoAnalogPulseCondition{ScopePulseType::PositivePulse, PulseTriggerCondition_Min{5}}, 1e-5, 1e-5};
+    MsoProbeSettings probe;
+    probe.mPortNumber = 2;
+    probe.mProbe.mChannelConfigurations[3].mEnable = true;
+    configuration.mDigitalProbes = {probe};
+
+    auto [id, wait] = app.Run([&](App::Context& context) {
+        const SessionId session = context.CreateSession().Value();
+        Session& s = *context.FindSession(session);
+        EXPECT_TRUE(s.GetCaptureSystem()->AddDevice(kMso).HasValue());
+        auto* source = dynamic_cast<MsoCaptureSource*>(s.GetCaptureSystem()->GetCaptureSource(kMso));
+        EXPECT_NE(source, nullptr);
+        if (source != nullptr) {
+            EXPECT_TRUE(source->Configure(configuration).HasValue());
+        }
+        CaptureConfiguration capture;
+        capture.mCaptureMode = MsoTriggerCaptureMode{std::nullopt, 0.5, 0.2};
+        EXPECT_OK(s.Start(capture));
+        return std::make_pair(session, s.RegisterWait());
+    });
+    ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_OK(wait.get());
+
+    TempDir folder;
+    auto built = app.Run([&](App::Context& context) {
+        return BuildSavePlan(context, id, folder.Path(), GetMsoDeviceConstantsLookup());
+    });
+    ASSERT_OK(built);
+    const VnlCaptureContents& contents = built.Value().mContents;
+    std::vector<ChannelIdentity> identities;
+    for (const VnlChannel& saved : contents.mChannels) {
+        identities.push_back(saved.mIdentity);
+    }
+    EXPECT_EQ(identities, (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Digital},
+                                                        ScopeChannel{0, DataSourceType::Analog},
+                                                        DigitalProbeChannel{1, 3}}));
+    const auto& settings = std::get<MsoDeviceSettings>(contents.mMetadata.mDevice);
+    ASSERT_TRUE(settings.mScope.has_value());
+    EXPECT_EQ(settings.mScope->mTriggerSampleRate, 1e8);
+    EXPECT_EQ(settings.mScope->mChannels[0].mFixedVoltageRange, 4.0);
+    ASSERT_EQ(settings.mSmartCables.size(), 1u);
+    EXPECT_EQ(settings.mSmartCables[0].mPortIndex, 1u);
+    EXPECT_EQ(settings.mSavedInstruments, (std::vector<SavedInstrument>{{MsoInstrumentType::Oscilloscope, 0},
+                                                                        {MsoInstrumentType::DigitalProbe, 1}}));
+    const auto* trigger = std::get_if<TriggerCapture>(&contents.mMetadata.mCaptureMode);
+    ASSERT_NE(trigger, nullptr);
+    // Hold-off in samples of the pod's 1.6 GHz, the width in samples of the
+    // recorded 100 MHz, the hysteresis over the channel's 4 V.
+    EXPECT_EQ(std::get<ScopeTriggerDescription>(trigger->mTrigger),
+              (ScopeTriggerDescription{"PositivePulse", 0.0, 0.1, 1000 / 1.6e9, 5 / 1e8, std::nullopt}));
+    EXPECT_EQ(contents.mMetadata.mTriggerChannel, ChannelIdentity(ScopeChannel{0, DataSourceType::Analog}));
+    ASSERT_OK(WaitForSerialization(*built.Value().mDataCollections, "written"));
 }
 
 class CalibratedKavro8 : public KavroGraduateDevice {
