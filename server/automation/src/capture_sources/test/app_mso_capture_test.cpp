@@ -79,12 +79,35 @@ MsoProbeSettings Probe(uint8_t port, std::initializer_list<size_t> channels)
     return probe;
 }
 
+// Simulated MSOs numbered from here on never start their bring-up: they stay
+// initializing, "Waiting for wall power".
+constexpr uint64_t kFirstStalledNumber = 3800000;
+
+class StalledMso : public MsoDevice {
+public:
+    using MsoDevice::MsoDevice;
+    void Initialize() override {}
+};
+
+class StallingDriverFactory : public KavroDriverFactory {
+public:
+    std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector, DeviceId deviceId,
+                                                         const SimulationConfig& config) override
+    {
+        if (deviceId.mDeviceId >= kFirstStalledNumber) {
+            return std::make_shared<StalledMso>(std::move(injector), deviceId,
+                                                std::get<SimulationDeviceConfig::Mso>(config));
+        }
+        return KavroDriverFactory::CreateSimulatedDevice(std::move(injector), deviceId, config);
+    }
+};
+
 class AppMsoCaptureTest : public ::testing::Test {
 protected:
     static App::Services MsoServices()
     {
         App::Services services;
-        services.mDriverFactory = std::make_shared<KavroDriverFactory>();
+        services.mDriverFactory = std::make_shared<StallingDriverFactory>();
         AddCaptureSources(services);
         return services;
     }
@@ -95,10 +118,13 @@ protected:
     {
     }
 
-    // A simulated MSO, ready.
+    // A simulated MSO, ready (initializing from kFirstStalledNumber on).
     std::shared_ptr<MsoDevice> AddMso(uint64_t number, MsoPodPartNumber pod = kFourChannels)
     {
         (void)mApp.GetDevicesManager()->AddFakeDevice(UsbDeviceId{number}, SimulationDeviceConfig::Mso{pod});
+        if (number >= kFirstStalledNumber) {
+            return std::dynamic_pointer_cast<MsoDevice>(Find(number));
+        }
         mApp.WaitForMsoInitialization(number);
         for (const auto& [instance, device] : mApp.GetDevicesManager()->GetDevices()) {
             if (device->GetDeviceId().mDeviceId == number) {
@@ -108,6 +134,16 @@ protected:
             }
         }
         ADD_FAILURE() << "no device " << number;
+        return nullptr;
+    }
+
+    std::shared_ptr<GenericDevice> Find(uint64_t number)
+    {
+        for (const auto& [instance, device] : mApp.GetDevicesManager()->GetDevices()) {
+            if (device->GetDeviceId().mDeviceId == number) {
+                return device;
+            }
+        }
         return nullptr;
     }
 
@@ -214,6 +250,8 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
         MsoPodPartNumber mPod = kFourChannels;
         bool mDeviceError = false;
         CaptureError mExpected;
+        // Initializing: the device stays so, with this message.
+        std::optional<std::optional<std::string>> mInitializing;
     };
     const auto withProbes = [](std::vector<MsoProbeSettings> probes) {
         Configuration configuration = ScopeDigitalOnly(0);
@@ -231,6 +269,11 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
          {CaptureError::kInvalidRequest, "An MSO digital probe port cannot be configured twice."}},
         {"device in error", ScopeDigitalOnly(0), false, {}, kFourChannels, true,
          {CaptureError::kDeviceError, ""}},
+        {"initializing", ScopeDigitalOnly(0), false, {}, kFourChannels, false,
+         {CaptureError::kDeviceError, "MSO device is not ready to capture: Waiting for wall power."},
+         std::optional<std::string>("Waiting for wall power")},
+        {"initializing without a message", ScopeDigitalOnly(0), false, {}, kFourChannels, false,
+         {CaptureError::kDeviceError, "MSO device is not ready to capture."}, std::optional<std::string>()},
         {"analog without a rate", analogWithoutRate, false, {}, kFourChannels, false,
          {CaptureError::kInvalidRequest,
           "MSO analog capture requires an analog sample rate. " + cappedRates + "."}},
@@ -249,11 +292,16 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
         {"probe validator", badThreshold, false, {{2, MsoInstrumentType::DigitalProbe}}, kFourChannels, false,
          {CaptureError::kInvalidRequest, thresholdText}},
     };
-    uint64_t number = 3000001;
+    uint64_t readyNumber = 3000001;
+    uint64_t stalledNumber = kFirstStalledNumber + 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mName);
-        auto device = AddMso(++number, c.mPod);
+        const uint64_t number = c.mInitializing ? ++stalledNumber : ++readyNumber;
+        auto device = AddMso(number, c.mPod);
         ASSERT_NE(device, nullptr);
+        if (c.mInitializing && !*c.mInitializing) {
+            device->UseState([](DeviceState) { return DeviceState(DSInitializing{0.5, std::nullopt}); });
+        }
         for (const auto& [port, type] : c.mProbes) {
             (void)device->AddFakeInstrument(port, type);
         }
@@ -727,8 +775,9 @@ TEST_F(AppMsoCaptureTest, ListDevicesShowsTheProbePortsWithTheirTypes)
 }
 
 // The probe-port wait returns at once without ports and as soon as the ports
-// are occupied; port 6 never is, and only StopWaits ends that wait; after
-// StopWaits every MSO wait returns at once.
+// are occupied; port 6 never is, and only StopWaits ends that wait, as it
+// ends the wait for an initializing MSO; after StopWaits every MSO wait
+// returns at once.
 TEST_F(AppMsoCaptureTest, ProbePortWaitsEndOnThePortsOrOnStopWaits)
 {
     constexpr uint64_t kNumber = 3700001;
@@ -749,7 +798,15 @@ TEST_F(AppMsoCaptureTest, ProbePortWaitsEndOnThePortsOrOnStopWaits)
 
     auto six = inBackground({2, 6}, kNumber);
     EXPECT_EQ(six.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // A ready MSO does not hold the initialization wait, one still
+    // initializing does.
+    mApp.WaitForMsoInitialization(kNumber);
+    (void)AddMso(kFirstStalledNumber + 100);
+    auto initializing =
+        std::async(std::launch::async, [this] { mApp.WaitForMsoInitialization(kFirstStalledNumber + 100); });
+    EXPECT_EQ(initializing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     mApp.StopWaits();
+    EXPECT_EQ(initializing.wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready);
     EXPECT_EQ(six.wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready);
     auto later = inBackground({6}, std::nullopt);
     EXPECT_EQ(later.wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready);
