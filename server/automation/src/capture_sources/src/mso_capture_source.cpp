@@ -166,9 +166,10 @@ MsoCaptureSource::MsoCaptureSource(std::shared_ptr<DependencyInjector> injector,
 MsoCaptureSource::~MsoCaptureSource()
 {
     (void)Stop();
+    // No callback may run once the functions it calls are gone.
+    RemoveCallbacks();
     mOnTrigger = nullptr;
     mOnDataProcessed = nullptr;
-    RemoveCallbacks();
     mTriggerApi.reset();
     mScopeDigitalStreams.clear();
     mScopeWaveformCollections.clear();
