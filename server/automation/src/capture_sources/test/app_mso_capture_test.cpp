@@ -251,7 +251,7 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
         bool mDeviceError = false;
         CaptureError mExpected;
         // Initializing: the device stays so, with this message.
-        std::optional<std::optional<std::string>> mInitializing;
+        std::optional<std::optional<std::string>> mInitializing{};
     };
     const auto withProbes = [](std::vector<MsoProbeSettings> probes) {
         Configuration configuration = ScopeDigitalOnly(0);
