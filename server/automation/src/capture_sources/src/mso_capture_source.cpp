@@ -168,11 +168,12 @@ MsoCaptureSource::~MsoCaptureSource()
     (void)Stop();
     // No callback may run once the functions it calls are gone.
     RemoveCallbacks();
-    mOnTrigger = nullptr;
+    mWaveforms.mOnTrigger = nullptr;
     mOnDataProcessed = nullptr;
+    mWaveforms.mTriggers.reset();
     mTriggerApi.reset();
     mScopeDigitalStreams.clear();
-    mScopeWaveformCollections.clear();
+    mWaveforms.mCollections.clear();
     mProbes.clear();
     mConfiguration.reset();
     mScope.reset();
@@ -223,7 +224,7 @@ void MsoCaptureSource::Detach()
     VARNEL_ASSERT(!mCapturing, "A capturing MSO source cannot be detached");
     RemoveCallbacks();
     mScopeDigitalStreams.clear();
-    mScopeWaveformCollections.clear();
+    mWaveforms.mCollections.clear();
     mProbes.clear();
     mScope.reset();
     mDevice = nullptr;
@@ -339,16 +340,17 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     VARNEL_ASSERT(mPrepared && mScope && mDevice, "An MSO capture source must be prepared before starting");
     RemoveCallbacks();
     mScopeDigitalStreams.clear();
-    mScopeWaveformCollections.clear();
+    mWaveforms.mCollections.clear();
 
     mTriggerApi = context.mTriggerApi;
+    mWaveforms.mTriggers = context.mTriggerApi;
     mOnDataProcessed = std::move(context.mSignal);
-    mOnTrigger = std::move(context.mOnTrigger);
+    mWaveforms.mOnTrigger = std::move(context.mOnTrigger);
 
     const OscilloscopeConfiguration& scope = mConfiguration->mScopeConfiguration;
     const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();
     mScopeDigitalStreams.resize(scopeNames.digitalDataSources.size());
-    mScopeWaveformCollections.resize(scopeNames.waveformDataSources.size());
+    mWaveforms.mCollections.resize(scopeNames.waveformDataSources.size());
     for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
         const OscilloscopeChannelConfiguration& channel = scope.mChannelConfigurations[index];
         if (channel.mDigitalSettings.mEnabled) {
@@ -356,7 +358,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
                 context.mDataCollections.FindOrCreate_Digital(DataId(scopeNames.digitalDataSources.at(index)));
         }
         if (channel.mAnalogSettings.mEnabled) {
-            mScopeWaveformCollections.at(index) =
+            mWaveforms.mCollections.at(index) =
                 context.mDataCollections.FindOrCreate_Waveform(DataId(scopeNames.waveformDataSources.at(index)));
         }
     }
@@ -369,12 +371,16 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     };
     mRegistrations.push_back(mScope->RegisterDigitalCallback([this](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
         std::lock_guard lock(mMutex);
-        IngestDigitalMessages(mScopeDigitalStreams, mScopeConfigurationId, *messages);
+        if (IngestMsoDigitalMessages(mScopeDigitalStreams, mScopeConfigurationId, *messages) && mOnDataProcessed) {
+            mOnDataProcessed();
+        }
     }));
     mRegistrations.push_back(mScope->RegisterErrorCallback(forwardError));
     mRegistrations.push_back(mScope->RegisterWaveformCallback([this](std::shared_ptr<Graph::VectorRawWaveformData> waveforms) {
         std::lock_guard lock(mMutex);
-        IngestWaveforms(*waveforms);
+        if (IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms) && mOnDataProcessed) {
+            mOnDataProcessed();
+        }
     }));
 
     if (mTriggerApi && AnyAnalogEnabled(scope)) {
@@ -398,7 +404,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     for (size_t k = 0; k < mProbes.size(); ++k) {
         PreparedProbe& probe = mProbes[k];
         const MsoInstrumentDataSources names = probe.mInstrument->GetDataSources();
-        probe.mDigitalStreams.assign(names.digitalDataSources.size(), DigitalStream{});
+        probe.mDigitalStreams.assign(names.digitalDataSources.size(), MsoDigitalStream{});
         for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
             if (probe.mProbeConfiguration.mChannelConfigurations[index].mEnable) {
                 probe.mDigitalStreams.at(index).mCollection =
@@ -408,7 +414,10 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         mRegistrations.push_back(
             probe.mInstrument->RegisterDataCallback([this, k](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
                 std::lock_guard lock(mMutex);
-                IngestDigitalMessages(mProbes[k].mDigitalStreams, mProbes[k].mConfigurationId, *messages);
+                if (IngestMsoDigitalMessages(mProbes[k].mDigitalStreams, mProbes[k].mConfigurationId, *messages) &&
+                    mOnDataProcessed) {
+                    mOnDataProcessed();
+                }
             }));
         mRegistrations.push_back(probe.mInstrument->RegisterErrorCallback(forwardError));
     }
@@ -509,8 +518,8 @@ Result<void, CaptureError> MsoCaptureSource::Stop()
         mTriggerApi->SetTriggerCallback({});
     }
 
-    const auto finish = [](std::vector<DigitalStream>& streams) {
-        for (DigitalStream& stream : streams) {
+    const auto finish = [](std::vector<MsoDigitalStream>& streams) {
+        for (MsoDigitalStream& stream : streams) {
             if (stream.mCollection && !stream.mCollection->IsDone()) {
                 stream.mCollection->GetWriter().SetDone();
             }
@@ -583,105 +592,6 @@ DeviceId MsoCaptureSource::GetDeviceId() const
     return mDeviceId;
 }
 
-void MsoCaptureSource::IngestDigitalMessages(std::vector<DigitalStream>& streams,
-                                             const std::optional<uint64_t>& configurationId,
-                                             const Graph::VectorMsoDigitalMessage& messages)
-{
-    bool written = false;
-    for (const MsoDigitalMessage& message : messages.mMessages) {
-        if (!configurationId || message.mConfigurationId != *configurationId || message.mChannel >= streams.size()) {
-            continue;
-        }
-        const std::shared_ptr<Graph::DigitalDataCollection2>& collection = streams[message.mChannel].mCollection;
-        // A collection another capture finished takes no more samples.
-        if (!collection || collection->IsDone() || !message.mDigitalData) {
-            continue;
-        }
-        if (message.mStreamStart) {
-            if (!collection->IsReady()) {
-                collection->GetWriter().SetSamplingConfiguration(
-                    Graph::SamplingConfiguration{message.mSampleRate, message.mStreamStartTime});
-            }
-            VARNEL_LOG_DEBUG(Loggers::main, "Digital stream start: {} ({})", message.mStreamStartTime, message.mChannel);
-        } else if (!collection->IsReady()) {
-            VARNEL_LOG_WARN(Loggers::main, "Dropping digital data that arrived before its stream's start packet ({})",
-                            message.mChannel);
-            continue;
-        }
-        collection->GetWriter().PushBack(*message.mDigitalData);
-        written = true;
-    }
-    if (written && mOnDataProcessed) {
-        mOnDataProcessed();
-    }
-}
-
-void MsoCaptureSource::IngestWaveforms(const Graph::VectorRawWaveformData& waveforms)
-{
-    bool written = false;
-    for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
-        Graph::RawWaveformData copy = chunk;
-        // Chunks carry the call id, digital messages the configuration id.
-        if (!mScopeCallId || *mScopeCallId != copy.mConfigurationCallId ||
-            copy.mChannelIndex >= mScopeWaveformCollections.size() || !mScopeWaveformCollections[copy.mChannelIndex]) {
-            continue;
-        }
-        auto entry = mPendingWaveforms.find(copy.mWaveformId);
-        if (entry == mPendingWaveforms.end()) {
-            // Without a trigger registry the waveform has no trigger to
-            // record; it is not written.
-            if (!mTriggerApi) {
-                continue;
-            }
-            uint64_t triggerId = 0;
-            if (copy.mTriggerId) {
-                triggerId = *copy.mTriggerId;
-                const uint64_t waveformId = copy.mWaveformId;
-                mTriggerApi->PendingTriggerFinished(triggerId, [waveformId](Graph::TriggerData& trigger) {
-                    trigger.mWaveform = Graph::Waveform_DataAvailable{waveformId};
-                });
-            } else {
-                const std::optional<uint64_t> pushed =
-                    mTriggerApi->PushTrigger(Graph::TriggerSourceGeneration{0}, copy.GetTimeOfFractionalSample(),
-                                             Graph::TriggerSourceType::Oscilloscope, copy.mTriggerFlag, copy.mWaveformId);
-                if (!pushed) {
-                    continue;
-                }
-                triggerId = *pushed;
-            }
-            entry = mPendingWaveforms
-                        .emplace(copy.mWaveformId,
-                                 PendingWaveform{triggerId, copy.GetTimeOfFractionalSample(), copy.mTriggerFlag,
-                                                 std::vector<bool>(mScopeWaveformCollections.size(), false)})
-                        .first;
-        }
-        copy.mTriggerId = entry->second.mTriggerId;
-        mScopeWaveformCollections[copy.mChannelIndex]->GetWriter().PushBack(copy);
-        written = true;
-        if (copy.mWaveformChunkIndex + 1 != copy.mTotalChunksInWaveform) {
-            continue;
-        }
-        PendingWaveform& pending = entry->second;
-        pending.mChannelsComplete.at(copy.mChannelIndex) = true;
-        bool complete = true;
-        for (size_t slot = 0; slot < mScopeWaveformCollections.size(); ++slot) {
-            if (mScopeWaveformCollections[slot] && !pending.mChannelsComplete.at(slot)) {
-                complete = false;
-            }
-        }
-        if (!complete) {
-            continue;
-        }
-        if (pending.mReportTrigger && mOnTrigger) {
-            mOnTrigger(pending.mTriggerTime);
-        }
-        mPendingWaveforms.erase(entry);
-    }
-    if (written && mOnDataProcessed) {
-        mOnDataProcessed();
-    }
-}
-
 std::optional<DataId> MsoCaptureSource::ResolveDigitalChannel(const MsoDigitalChannelRef& channel,
                                                               const MsoInstrumentDataSources& scopeNames) const
 {
@@ -735,7 +645,7 @@ void MsoCaptureSource::ClearIdsAndWaveforms()
     for (PreparedProbe& probe : mProbes) {
         probe.mConfigurationId.reset();
     }
-    mPendingWaveforms.clear();
+    mWaveforms.mPending.clear();
 }
 
 bool MsoCaptureSource::WaitForScope(std::future<bool>& applied)

@@ -23,6 +23,7 @@
 // removal and trigger callbacks take no lock of the source.
 
 #include "automation_app/capture_source.h"
+#include "capture_sources/mso_capture_ingest.h"
 
 #include "digital_trigger/digital_trigger_configuration.h"
 #include "graph_data/callback_provider.h"
@@ -39,18 +40,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace Varnel {
 class MsoDevice;
 class MsoLogicAnalyzerInstrument;
-namespace Graph {
-class VectorMsoDigitalMessage;
-class VectorRawWaveformData;
-class WaveformDataCollection;
-} // namespace Graph
 } // namespace Varnel
 
 namespace Varnel::Automation {
@@ -176,30 +171,16 @@ public:
     void SetScopeWait(ScopeWait wait);
 
 private:
-    struct DigitalStream {
-        std::shared_ptr<Graph::DigitalDataCollection2> mCollection;
-    };
-    struct PendingWaveform {
-        uint64_t mTriggerId = 0;
-        GraphTime mTriggerTime;
-        bool mReportTrigger = false;
-        std::vector<bool> mChannelsComplete;
-    };
     struct PreparedProbe {
         uint8_t mPort = 0;
         uint8_t mInstrumentId = 0;
         std::shared_ptr<MsoLogicAnalyzerInstrument> mInstrument;
         DigitalProbeConfiguration mProbeConfiguration;
-        std::vector<DigitalStream> mDigitalStreams;
+        std::vector<MsoDigitalStream> mDigitalStreams;
         // Guarded by mMutex once Start has registered the callbacks.
         std::optional<uint64_t> mConfigurationId;
     };
 
-    // REQUIRES: mMutex held.
-    void IngestDigitalMessages(std::vector<DigitalStream>& streams, const std::optional<uint64_t>& configurationId,
-                               const Graph::VectorMsoDigitalMessage& messages);
-    // REQUIRES: mMutex held.
-    void IngestWaveforms(const Graph::VectorRawWaveformData& waveforms);
     // The data-source name of a digital channel; none when the instrument
     // has no such channel or no probe is prepared on the port.
     [[nodiscard]] std::optional<DataId> ResolveDigitalChannel(const MsoDigitalChannelRef& channel,
@@ -220,18 +201,17 @@ private:
     std::shared_ptr<MsoOscilloscopeInstrument> mScope;
     std::optional<Configuration> mConfiguration;
     std::vector<PreparedProbe> mProbes;
-    std::vector<DigitalStream> mScopeDigitalStreams;
-    std::vector<std::shared_ptr<Graph::WaveformDataCollection>> mScopeWaveformCollections;
-    // Guarded by mMutex.
-    std::unordered_map<uint64_t, PendingWaveform> mPendingWaveforms;
+    std::vector<MsoDigitalStream> mScopeDigitalStreams;
+    // Filled by Start before the callbacks are registered; its pending
+    // waveforms are guarded by mMutex.
+    MsoWaveformSink mWaveforms;
     std::vector<Graph::RegistrationHandle> mRegistrations;
     std::shared_ptr<Graph::TriggerApi> mTriggerApi;
     // Set while the trigger callback installed by Start is in mTriggerApi.
     bool mTriggerCallbackInstalled = false;
     std::function<void()> mOnDataProcessed;
-    std::function<void(GraphTime)> mOnTrigger;
-    // Guards the configuration ids, mPendingWaveforms and the streams' and
-    // slots' use by the data callbacks.
+    // Guards the configuration ids, the pending waveforms and the streams'
+    // and slots' use by the data callbacks.
     std::mutex mMutex;
     uint64_t mScopeConfigurationCallCount = 0;
     // Guarded by mMutex: the id the oscilloscope returned for the
