@@ -188,6 +188,8 @@ public:
     // the device interface propagate.
     void ForceTrigger();
     [[nodiscard]] MsoDeviceConstants GetDeviceConstants() const;
+    // The profile the instrument was built with; fixed at construction.
+    [[nodiscard]] const MsoCalibrationProfile& GetCalibration() const { return mCalibration; }
     // The newest configuration handed in, applied or not: id, preprocessed
     // configuration, hardware configuration.
     [[nodiscard]] std::tuple<uint32_t, OscilloscopeConfiguration, HardwareConfiguration>

@@ -60,9 +60,22 @@ std::optional<size_t> DigitalPosition(const ChannelIdentity& identity, const Mso
 
 } // namespace
 
-MsoChannelLayout MsoChannelLayoutOf(const MsoCaptureSourceMetadata& /*metadata*/)
+MsoChannelLayout MsoChannelLayoutOf(const MsoCaptureSourceMetadata& metadata)
 {
-    return {};
+    MsoChannelLayout layout;
+    const auto& channels = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    for (size_t index = 0; index < layout.mScopeChannelsDigital.size() && index < channels.size(); ++index) {
+        layout.mScopeChannelsDigital[index] = channels[index].mDigitalSettings.mEnabled;
+    }
+    for (const MsoCaptureSourceMetadata::Probe& probe : metadata.mProbes) {
+        MsoChannelLayout::ProbePort port;
+        port.mNumber = probe.mPort;
+        for (size_t line = 0; line < port.mEnabled.size(); ++line) {
+            port.mEnabled[line] = probe.mConfiguration.mChannelConfigurations[line].mEnable;
+        }
+        layout.mPorts.push_back(port);
+    }
+    return layout;
 }
 
 Result<ChannelIdentity, std::string> MsoChannelIdentity(const ::varnel::automation::MsoChannel& channel)

@@ -29,9 +29,6 @@ namespace Varnel::Automation {
 // Where the digital channels of a recorded MSO capture come from: which of
 // the four scope channels were recorded as digital signals, then each
 // digital-probe port in recorded order with its enabled channels.
-//
-// TODO: MsoCaptureSourceMetadata carries none of this yet; the MSO capture
-// source fills it when it lands (see MsoChannelLayoutOf).
 struct MsoChannelLayout {
     struct ProbePort {
         uint8_t mNumber = 0;  // the instrument port, 1 to 5

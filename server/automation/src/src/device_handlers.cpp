@@ -11,8 +11,6 @@ namespace Varnel::Automation {
 namespace {
 
 constexpr int kProbeTypeDigitalSingleEnded = 1;
-// MsoInstrumentType::DigitalProbe.
-constexpr int32_t kDigitalProbeInstrument = 1;
 
 } // namespace
 
@@ -44,7 +42,7 @@ grpc::Status AutomationServer::ServiceImpl::DoGetDevices(grpc::ServerContext*, c
                 for (const auto& [port, instrumentType] : entry.mProbePorts) {
                     api::ProbePortInfo* probe = info->add_connected_probe_ports();
                     probe->set_port_index(port >= 1 ? port - 1u : 0u);
-                    if (instrumentType == kDigitalProbeInstrument) {
+                    if (instrumentType == MsoInstrumentType::DigitalProbe) {
                         probe->set_probe_type(static_cast<api::ProbeType>(kProbeTypeDigitalSingleEnded));
                     }
                 }

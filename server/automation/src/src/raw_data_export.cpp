@@ -147,9 +147,23 @@ Graph::VarnelDigitalBinaryVersion DigitalVersionFor(DeviceType type)
 
 } // namespace
 
-MsoRecordedChannels MsoRecordedChannelsOf(const MsoCaptureSourceMetadata&)
+MsoRecordedChannels MsoRecordedChannelsOf(const MsoCaptureSourceMetadata& metadata)
 {
-    return {};
+    MsoRecordedChannels recorded;
+    const auto& channels = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    for (size_t index = 0; index < recorded.mScopeAnalog.size() && index < channels.size(); ++index) {
+        recorded.mScopeAnalog[index] = channels[index].mAnalogSettings.mEnabled;
+        recorded.mScopeDigital[index] = channels[index].mDigitalSettings.mEnabled;
+    }
+    for (const MsoCaptureSourceMetadata::Probe& probe : metadata.mProbes) {
+        MsoRecordedChannels::Probe entry;
+        entry.mPort = probe.mPort;
+        for (size_t line = 0; line < entry.mChannels.size(); ++line) {
+            entry.mChannels[line] = probe.mConfiguration.mChannelConfigurations[line].mEnable;
+        }
+        recorded.mProbes.push_back(entry);
+    }
+    return recorded;
 }
 
 std::vector<ChannelIdentity> MsoChannelIdentities(const MsoRecordedChannels& recorded)

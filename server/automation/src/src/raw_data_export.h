@@ -77,8 +77,6 @@ struct MsoRecordedChannels {
     std::vector<Probe> mProbes;
 };
 
-// TODO(MSO capture source): read the recorded inputs from the MSO source
-// metadata once it carries them; until then an MSO capture records nothing.
 [[nodiscard]] MsoRecordedChannels MsoRecordedChannelsOf(const MsoCaptureSourceMetadata& metadata);
 
 // The identities of an MSO capture's data sources in data-source order: per

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,25 @@ Result<DataId, std::string> Resolve(const api::MsoChannel& channel, const MsoCha
 // with channel 2 enabled; one analog source among the digital ones.
 TEST(ResolveMsoChannelTest, RecordedChannelsCountAmongTheDigitalSources)
 {
-    MsoChannelLayout layout;
-    layout.mScopeChannelsDigital = {true, false, true, false};
-    layout.mPorts = {{1, {true, true, false, false}}, {3, {false, false, true, false}}};
+    // Read from what the MSO source reports; analog channels do not count.
+    MsoCaptureSourceMetadata metadata;
+    auto& scope = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    scope[0].mDigitalSettings.mEnabled = true;
+    scope[1].mAnalogSettings.mEnabled = true;
+    scope[2].mDigitalSettings.mEnabled = true;
+    metadata.mProbes.resize(2);
+    metadata.mProbes[0].mPort = 1;
+    metadata.mProbes[0].mConfiguration.mChannelConfigurations[0].mEnable = true;
+    metadata.mProbes[0].mConfiguration.mChannelConfigurations[1].mEnable = true;
+    metadata.mProbes[1].mPort = 3;
+    metadata.mProbes[1].mConfiguration.mChannelConfigurations[2].mEnable = true;
+    const MsoChannelLayout layout = MsoChannelLayoutOf(metadata);
+    EXPECT_EQ(layout.mScopeChannelsDigital, (std::array<bool, 4>{true, false, true, false}));
+    ASSERT_EQ(layout.mPorts.size(), 2u);
+    EXPECT_EQ(layout.mPorts[0].mNumber, 1);
+    EXPECT_EQ(layout.mPorts[0].mEnabled, (std::array<bool, 4>{true, true, false, false}));
+    EXPECT_EQ(layout.mPorts[1].mNumber, 3);
+    EXPECT_EQ(layout.mPorts[1].mEnabled, (std::array<bool, 4>{false, false, true, false}));
     const std::vector<DataSourceDescription> sources = {
         {DataId("d0"), DataSourceType::Digital}, {DataId("a1"), DataSourceType::Analog},
         {DataId("d1"), DataSourceType::Digital}, {DataId("d2"), DataSourceType::Digital},

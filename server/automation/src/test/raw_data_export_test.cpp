@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -129,10 +130,26 @@ TEST(RawDataChannelsTest, LiveMsoSelections)
 {
     // Scope 0 digital+analog, scope 2 analog; probe on port 2 (port_index 1)
     // with channels 0 and 2, probe on port 1 (port_index 0) with channel 3.
-    MsoRecordedChannels recorded;
-    recorded.mScopeDigital = {true, false, false, false};
-    recorded.mScopeAnalog = {true, false, true, false};
-    recorded.mProbes = {{2, {true, false, true, false}}, {1, {false, false, false, true}}};
+    // Read from what the MSO source reports.
+    MsoCaptureSourceMetadata metadata;
+    auto& scope = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    scope[0].mDigitalSettings.mEnabled = true;
+    scope[0].mAnalogSettings.mEnabled = true;
+    scope[2].mAnalogSettings.mEnabled = true;
+    metadata.mProbes.resize(2);
+    metadata.mProbes[0].mPort = 2;
+    metadata.mProbes[0].mConfiguration.mChannelConfigurations[0].mEnable = true;
+    metadata.mProbes[0].mConfiguration.mChannelConfigurations[2].mEnable = true;
+    metadata.mProbes[1].mPort = 1;
+    metadata.mProbes[1].mConfiguration.mChannelConfigurations[3].mEnable = true;
+    const MsoRecordedChannels recorded = MsoRecordedChannelsOf(metadata);
+    EXPECT_EQ(recorded.mScopeDigital, (std::array<bool, 4>{true, false, false, false}));
+    EXPECT_EQ(recorded.mScopeAnalog, (std::array<bool, 4>{true, false, true, false}));
+    ASSERT_EQ(recorded.mProbes.size(), 2u);
+    EXPECT_EQ(recorded.mProbes[0].mPort, 2);
+    EXPECT_EQ(recorded.mProbes[0].mChannels, (std::array<bool, 4>{true, false, true, false}));
+    EXPECT_EQ(recorded.mProbes[1].mPort, 1);
+    EXPECT_EQ(recorded.mProbes[1].mChannels, (std::array<bool, 4>{false, false, false, true}));
     const std::vector<ChannelIdentity> identities = MsoChannelIdentities(recorded);
     std::vector<DataSourceDescription> sources;
     for (std::size_t i = 0; i < identities.size(); ++i) {

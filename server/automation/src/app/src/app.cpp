@@ -6,6 +6,7 @@
 #include "allocators/allocator_provider.h"
 #include "devices_manager/devices_manager.h"
 #include "kavro_interface/logic_analyzer_device.h"
+#include "mso_device/mso_device.h"
 #include "graph_data/callback_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
@@ -13,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace Varnel::Automation {
@@ -198,8 +200,14 @@ std::vector<DeviceListEntry> App::Context::ListDevices()
         } else if (const auto* error = std::get_if<DSError>(&state)) {
             entry.mErrorMessage = error->mErrorMessage;
         }
-        // TODO: MSO devices list their occupied probe ports here once the
-        // MSO driver exists.
+        if (const auto* mso = dynamic_cast<const MsoDevice*>(device.get())) {
+            const auto instruments = mso->GetInstruments();
+            for (uint8_t port = 1; port < instruments.size(); ++port) {
+                if (instruments[port]) {
+                    entry.mProbePorts.emplace_back(port, instruments[port]->mType);
+                }
+            }
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -249,6 +257,62 @@ void App::WaitForDevicesReady()
             return;
         }
         mDeviceSearchCondition.wait_for(lock, std::chrono::milliseconds(10), [this] { return mStopWaits; });
+    }
+}
+
+bool App::PauseWait(std::chrono::milliseconds interval, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(mDeviceSearchMutex);
+    if (mStopWaits || std::chrono::steady_clock::now() >= deadline) {
+        return false;
+    }
+    return !mDeviceSearchCondition.wait_for(lock, interval, [this] { return mStopWaits; });
+}
+
+void App::WaitForMsoInitialization(std::optional<uint64_t> deviceIdNumber)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kMsoInitializationTimeout;
+    for (;;) {
+        bool initializing = false;
+        for (const auto& [instance, device] : mDevicesManager->GetDevices()) {
+            if (dynamic_cast<const MsoDevice*>(device.get()) == nullptr ||
+                (deviceIdNumber && device->GetDeviceId().mDeviceId != *deviceIdNumber)) {
+                continue;
+            }
+            if (std::holds_alternative<DSInitializing>(device->GetDeviceState())) {
+                initializing = true;
+                break;
+            }
+        }
+        if (!initializing || !PauseWait(std::chrono::milliseconds(50), deadline)) {
+            return;
+        }
+    }
+}
+
+void App::WaitForMsoProbePorts(std::optional<uint64_t> deviceIdNumber, std::span<const uint8_t> ports)
+{
+    if (ports.empty()) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kMsoProbePortsTimeout;
+    for (;;) {
+        for (const auto& [instance, device] : mDevicesManager->GetDevices()) {
+            const auto* mso = dynamic_cast<const MsoDevice*>(device.get());
+            if (mso == nullptr || (deviceIdNumber && device->GetDeviceId().mDeviceId != *deviceIdNumber)) {
+                continue;
+            }
+            const auto instruments = mso->GetInstruments();
+            const bool all = std::all_of(ports.begin(), ports.end(), [&](uint8_t port) {
+                return port < instruments.size() && instruments[port].has_value();
+            });
+            if (all) {
+                return;
+            }
+        }
+        if (!PauseWait(std::chrono::milliseconds(100), deadline)) {
+            return;
+        }
     }
 }
 

@@ -39,43 +39,18 @@ DataCollectionType CollectionTypeOf(const ChannelIdentity& identity)
 std::optional<MsoPodConstants> PodConstants(const MsoCaptureSourceMetadata& metadata,
                                             const MsoDeviceConstantsLookup& lookup)
 {
-    if (!metadata.mDevice || !lookup) {
+    if (!metadata.mDeviceMetadata || !lookup) {
         return std::nullopt;
     }
-    return lookup(metadata.mDevice->mPodPartNumber);
+    return lookup(static_cast<uint32_t>(metadata.mDeviceMetadata->mPodPartNumber));
 }
 
-// The event type and pulse limits of an MSO analog trigger; widths in
-// samples of `rate`, left absent when the rate is not above 0.
-void FillScopeTriggerKind(ScopeTriggerDescription& description,
-                          const std::variant<MsoEdgeTrigger, MsoPulseTrigger>& kind,
-                          double rate)
+// The rate the oscilloscope's waveforms were recorded at: the pod's analog
+// rate over the downsample ratio; 0 when either is unknown.
+double RecordedAnalogRate(const MsoCaptureSourceMetadata& metadata, const std::optional<MsoPodConstants>& pod)
 {
-    static constexpr const char* kEdges[] = {"Rising", "Falling", "Either"};
-    static constexpr const char* kPulses[] = {"PositivePulse", "NegativePulse", "EitherPulse"};
-    std::visit(Overloaded{
-                   [&](const MsoEdgeTrigger& edge) {
-                       if (edge.mKind < 0 || edge.mKind > 2) {
-                           throw std::runtime_error("No such string");
-                       }
-                       description.mEventType = kEdges[edge.mKind];
-                   },
-                   [&](const MsoPulseTrigger& pulse) {
-                       if (pulse.mKind < 0 || pulse.mKind > 2) {
-                           throw std::runtime_error("No such string");
-                       }
-                       description.mEventType = kPulses[pulse.mKind];
-                       if (rate > 0.0) {
-                           if (pulse.mMinimumWidthSamples) {
-                               description.mMinimumPulseSeconds = static_cast<double>(*pulse.mMinimumWidthSamples) / rate;
-                           }
-                           if (pulse.mMaximumWidthSamples) {
-                               description.mMaximumPulseSeconds = static_cast<double>(*pulse.mMaximumWidthSamples) / rate;
-                           }
-                       }
-                   },
-               },
-               kind);
+    const uint32_t ratio = metadata.mOscilloscopeConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio;
+    return pod && ratio != 0 ? pod->mAnalogSampleRate / ratio : 0.0;
 }
 
 // The position of `id` among the digital sources; 0 when it is not one.
@@ -164,21 +139,22 @@ ScopeTriggerDescription DescribeMsoAnalogTrigger(const LiveCaptureFacts& facts)
     if (metadata == nullptr) {
         return description;
     }
-    const auto& trigger = metadata->mAnalogTrigger;
-    description.mThreshold = trigger.mLevelVolts;
-    if (facts.mMsoSettings != nullptr && facts.mMsoSettings->mScope && trigger.mScopeChannel >= 0 &&
-        static_cast<size_t>(trigger.mScopeChannel) < facts.mMsoSettings->mScope->mChannels.size()) {
-        const double range = facts.mMsoSettings->mScope->mChannels[static_cast<size_t>(trigger.mScopeChannel)].mFixedVoltageRange;
+    const TriggerConfiguration& trigger = metadata->mOscilloscopeConfiguration.mTriggerConfiguration;
+    description.mThreshold = trigger.mThreshold;
+    if (facts.mMsoSettings != nullptr && facts.mMsoSettings->mScope &&
+        trigger.mChannelSource < facts.mMsoSettings->mScope->mChannels.size()) {
+        const double range = facts.mMsoSettings->mScope->mChannels[trigger.mChannelSource].mFixedVoltageRange;
         if (range > 0.0) {
-            description.mHysteresisPercentage = trigger.mHysteresisVolts / range;
+            description.mHysteresisPercentage = trigger.mHysteresis / range;
         }
     }
     const auto pod = PodConstants(*metadata, facts.mLookup);
-    const double rate = pod ? pod->mAnalogSampleRate : 0.0;
-    if (rate > 0.0) {
-        description.mHoldOffSeconds = static_cast<double>(trigger.mHoldOffSamples) / rate;
+    // The hold-off counts samples of the pod's own rate, the pulse widths
+    // samples of the recorded rate (the request converted them at it).
+    if (pod && pod->mAnalogSampleRate > 0.0) {
+        description.mHoldOffSeconds = static_cast<double>(trigger.mTriggerHoldoffSamples) / pod->mAnalogSampleRate;
     }
-    FillScopeTriggerKind(description, trigger.mKind, rate);
+    DescribeScopeTrigger(trigger.mType, RecordedAnalogRate(*metadata, pod), description);
     return description;
 }
 
@@ -381,22 +357,52 @@ MsoDeviceConstantsLookup GetMsoDeviceConstantsLookup()
     };
 }
 
+void DescribeScopeTrigger(const TriggerType& trigger, double sampleRate, ScopeTriggerDescription& description)
+{
+    std::visit(Overloaded{
+                   [&](const TriggerType_Edge& edge) { description.mEventType = ScopeEdgeType_impl::ToStdString(edge.mEdgeType); },
+                   [&](const TriggerType_Pulse& pulse) {
+                       description.mEventType = ScopePulseType_impl::ToStdString(pulse.mPulseType);
+                       if (!(sampleRate > 0.0)) {
+                           return;
+                       }
+                       const auto seconds = [&](int64_t samples) { return static_cast<double>(samples) / sampleRate; };
+                       std::visit(Overloaded{
+                                      [&](const PulseTriggerCondition_Min& c) {
+                                          description.mMinimumPulseSeconds = seconds(c.mMinPulseWidthSamples);
+                                      },
+                                      [&](const PulseTriggerCondition_Max& c) {
+                                          description.mMaximumPulseSeconds = seconds(c.mMaxPulseWidthSamples);
+                                      },
+                                      [&](const PulseTriggerCondition_MinMax& c) {
+                                          description.mMinimumPulseSeconds = seconds(c.mMinPulseWidthSamples);
+                                          description.mMaximumPulseSeconds = seconds(c.mMaxPulseWidthSamples);
+                                      },
+                                      [](const PulseTriggerCondition_MinHold&) {},
+                                  },
+                                  pulse.mCondition);
+                   },
+               },
+               trigger);
+}
+
 std::vector<ChannelIdentity> MsoChannelIdentities(const MsoCaptureSourceMetadata& metadata)
 {
     std::vector<ChannelIdentity> identities;
-    for (int32_t channel = 0; channel < 4; ++channel) {
-        const auto& configuration = metadata.mScopeChannels[static_cast<size_t>(channel)];
-        if (configuration.mDigitalEnabled) {
-            identities.push_back(ScopeChannel{channel, DataSourceType::Digital});
+    const auto& channels = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    for (size_t channel = 0; channel < channels.size(); ++channel) {
+        const auto index = static_cast<int32_t>(channel);
+        if (channels[channel].mDigitalSettings.mEnabled) {
+            identities.push_back(ScopeChannel{index, DataSourceType::Digital});
         }
-        if (configuration.mAnalogEnabled) {
-            identities.push_back(ScopeChannel{channel, DataSourceType::Analog});
+        if (channels[channel].mAnalogSettings.mEnabled) {
+            identities.push_back(ScopeChannel{index, DataSourceType::Analog});
         }
     }
-    for (const auto& cable : metadata.mSmartCables) {
+    for (const MsoCaptureSourceMetadata::Probe& probe : metadata.mProbes) {
         for (int32_t line = 0; line < 4; ++line) {
-            if (cable.mChannels[static_cast<size_t>(line)].mEnabled) {
-                identities.push_back(DigitalProbeChannel{static_cast<int32_t>(cable.mPortIndex), line});
+            if (probe.mConfiguration.mChannelConfigurations[static_cast<size_t>(line)].mEnable) {
+                identities.push_back(DigitalProbeChannel{static_cast<int32_t>(probe.mPort) - 1, line});
             }
         }
     }
@@ -408,68 +414,67 @@ MsoDeviceSettings ConvertMsoSourceMetadata(const MsoCaptureSourceMetadata& metad
 {
     MsoDeviceSettings settings;
     settings.mDeviceName = "Kavro MSO";
-    if (metadata.mDevice) {
-        settings.mSerial = metadata.mDevice->mSerial;
-        settings.mPodPartNumber = metadata.mDevice->mPodPartNumber;
+    if (metadata.mDeviceMetadata) {
+        settings.mSerial = metadata.mDeviceMetadata->mSerial;
+        settings.mPodPartNumber = static_cast<uint32_t>(metadata.mDeviceMetadata->mPodPartNumber);
     }
     const auto pod = PodConstants(metadata, lookup);
-    const double rate =
-        pod && metadata.mSampleRateDivisor != 0 ? pod->mAnalogSampleRate / metadata.mSampleRateDivisor : 0.0;
+    const double rate = RecordedAnalogRate(metadata, pod);
 
     ScopeInstrumentSettings scope;
     scope.mPortIndex = 0;
     scope.mTriggerSampleRate = rate;
     scope.mTriggerSampleRatePriority = "sampleRate";
     scope.mContinuousSampleRate = rate;
-    for (const auto& configuration : metadata.mScopeChannels) {
+    for (const OscilloscopeChannelConfiguration& configuration :
+         metadata.mOscilloscopeConfiguration.mChannelConfigurations) {
+        const AnalogChannelConfiguration& analog = configuration.mAnalogSettings;
+        const DigitalDerivedChannelConfiguration& digital = configuration.mDigitalSettings;
         ScopeChannelSettings channel;
-        channel.mAnalogEnabled = configuration.mAnalogEnabled;
-        channel.mDigitalEnabled = configuration.mDigitalEnabled;
+        channel.mAnalogEnabled = analog.mEnabled;
+        channel.mDigitalEnabled = digital.mEnabled;
         channel.mProbeAttenuationType = ProbeAttenuationType::BuiltIn;
-        channel.mProbeInput = configuration.mProbeAttenuation;
+        channel.mProbeInput = analog.mProbeAttenuation;
         channel.mProbeOutput = 1.0;
         channel.mScalingFactor = 1.0;
-        if (configuration.mCoupling == 0) {
-            channel.mCoupling = "AcCoupling";
-        } else if (configuration.mCoupling == 1) {
-            channel.mCoupling = "DcCoupling";
-        } else {
-            throw std::runtime_error("No such string");
-        }
-        channel.mBandwidthLimit = configuration.mBandwidthLimit == 1;
-        if (configuration.mFixedRange) {
-            const auto [minimum, maximum] = *configuration.mFixedRange;
+        channel.mCoupling = ScopeCoupling_impl::ToStdString(analog.mCoupling);
+        channel.mBandwidthLimit = analog.mBandwidthLimit == VgaFilter::MHz_20;
+        if (const auto* scale = std::get_if<AfeConfig_VoltageScale>(&analog.mAfeConfig)) {
             channel.mFixVoltageRange = true;
-            channel.mFixedVoltageRange = maximum - minimum;
-            channel.mFixedOffsetVoltage = (minimum + maximum) * 0.5;
+            channel.mFixedVoltageRange = scale->mMaxVoltageScale - scale->mMinVoltageScale;
+            channel.mFixedOffsetVoltage = (scale->mMinVoltageScale + scale->mMaxVoltageScale) * 0.5;
         }
-        channel.mUseGlitchFilter = configuration.mGlitchFilterWidthSeconds > 0.0;
-        channel.mGlitchFilterWidthSeconds = configuration.mGlitchFilterWidthSeconds;
-        channel.mInvert = configuration.mInvert;
+        channel.mUseGlitchFilter = digital.mMinimumPulseWidthSeconds > 0.0;
+        channel.mGlitchFilterWidthSeconds = digital.mMinimumPulseWidthSeconds;
+        channel.mInvert = digital.mInvert;
         channel.mThresholdSelection = "Custom";
-        channel.mCustomHighVoltage = configuration.mCustomHighVoltage;
-        channel.mCustomLowVoltage = configuration.mCustomLowVoltage;
+        channel.mCustomHighVoltage = digital.mVinHigh;
+        channel.mCustomLowVoltage = digital.mVinLow;
         scope.mChannels.push_back(std::move(channel));
     }
     settings.mScope = std::move(scope);
 
     settings.mSavedInstruments.push_back(SavedInstrument{MsoInstrumentType::Oscilloscope, 0});
     const double cableRate = pod ? pod->mSmartCableSampleRateHz : 0.0;
-    for (const auto& cable : metadata.mSmartCables) {
-        settings.mSavedInstruments.push_back(SavedInstrument{MsoInstrumentType::DigitalProbe, cable.mPortIndex});
+    for (const MsoCaptureSourceMetadata::Probe& probe : metadata.mProbes) {
+        const uint32_t portIndex = probe.mPort > 0 ? probe.mPort - 1U : 0U;
+        settings.mSavedInstruments.push_back(SavedInstrument{MsoInstrumentType::DigitalProbe, portIndex});
         SmartCableSettings saved;
-        saved.mPortIndex = cable.mPortIndex;
+        saved.mPortIndex = portIndex;
         saved.mThresholdOption = "Custom";
-        saved.mCustomThreshold = cable.mCustomThreshold;
-        for (const auto& channel : cable.mChannels) {
-            const bool hasWidth = std::visit([](auto width) { return width > 0; }, channel.mGlitchWidth);
-            const double seconds = std::visit(
+        saved.mCustomThreshold = probe.mConfiguration.mThresholdVoltage;
+        for (const DigitalProbeChannelConfiguration& channel : probe.mConfiguration.mChannelConfigurations) {
+            const auto [hasWidth, seconds] = std::visit(
                 Overloaded{
-                    [&](int64_t samples) { return cableRate > 0.0 ? static_cast<double>(samples) / cableRate : 0.0; },
-                    [](uint64_t picoseconds) { return static_cast<double>(picoseconds) * 1e-12; },
+                    [&](const PulseWidth_Samples& width) {
+                        return std::make_pair(width.mSamples > 0, cableRate > 0.0 ? static_cast<double>(width.mSamples) / cableRate : 0.0);
+                    },
+                    [](const PulseWidth_Picoseconds& width) {
+                        return std::make_pair(width.mPicoseconds > 0, static_cast<double>(width.mPicoseconds) * 1e-12);
+                    },
                 },
-                channel.mGlitchWidth);
-            saved.mChannels.push_back(SmartCableChannelSettings{channel.mEnabled, hasWidth, seconds, channel.mInvert});
+                channel.mMinimumPulseWidth);
+            saved.mChannels.push_back(SmartCableChannelSettings{channel.mEnable, hasWidth, seconds, channel.mInvert});
         }
         saved.mDifferentialChannels.assign(4, DifferentialProbeChannelSettings{"Mv200", "Mv0"});
         settings.mSmartCables.push_back(std::move(saved));
@@ -497,7 +502,9 @@ SavedLiveCaptureMode DescribeLiveCaptureMode(const LiveCaptureFacts& facts)
                        saved.mMode = TriggerCapture{mode.mPostTriggerSeconds, mode.mPreTriggerSeconds,
                                                     DescribeMsoAnalogTrigger(facts)};
                        if (const auto* metadata = std::get_if<MsoCaptureSourceMetadata>(&facts.mSourceMetadata)) {
-                           saved.mTriggerChannel = ScopeChannel{metadata->mAnalogTrigger.mScopeChannel, DataSourceType::Analog};
+                           saved.mTriggerChannel = ScopeChannel{
+                               metadata->mOscilloscopeConfiguration.mTriggerConfiguration.mChannelSource,
+                               DataSourceType::Analog};
                        }
                    },
                },

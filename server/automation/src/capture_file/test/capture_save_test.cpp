@@ -6,12 +6,16 @@
 #include "automation_app/session.h"
 #include "capture_sources/capture_source_services.h"
 #include "capture_sources/kavro_capture_source.h"
+#include "capture_sources/mso_capture_source.h"
 #include "graph_messages/serialization_target.h"
 #include "kavro_interface/kavro_driver_factory.h"
 #include "kavro_interface/kavro_graduate_device.h"
+#include "mso_device/mso_device.h"
+#include "mso_device/mso_oscilloscope_instrument.h"
 #include "session/data_collection_manager.h"
 
 #include "test_support/result_matchers.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -86,32 +90,79 @@ std::optional<MsoPodConstants> NoPods(uint32_t)
 Mso MsoMetadata()
 {
     Mso metadata;
-    metadata.mScopeChannels[0].mAnalogEnabled = true;
-    metadata.mScopeChannels[0].mFixedRange = std::make_pair(-4.0, 6.0);
-    metadata.mScopeChannels[0].mBandwidthLimit = 1;
-    metadata.mScopeChannels[0].mProbeAttenuation = 10.0;
-    metadata.mScopeChannels[1].mDigitalEnabled = true;
-    metadata.mScopeChannels[1].mAnalogEnabled = true;
-    metadata.mScopeChannels[1].mCoupling = 0;
-    metadata.mScopeChannels[1].mBandwidthLimit = 2;
-    metadata.mScopeChannels[1].mGlitchFilterWidthSeconds = 1e-8;
-    metadata.mSampleRateDivisor = 4;
-    metadata.mDevice = MsoDeviceIdentity{7, "SN7"};
-    MsoSmartCable cable;
-    cable.mPortIndex = 2;
-    cable.mCustomThreshold = 1.5;
-    cable.mChannels[1] = {true, true, int64_t{50}};
-    cable.mChannels[3] = {true, false, uint64_t{2000}};
-    metadata.mSmartCables.push_back(cable);
+    auto& channels = metadata.mOscilloscopeConfiguration.mChannelConfigurations;
+    channels[0].mAnalogSettings.mEnabled = true;
+    channels[0].mAnalogSettings.mAfeConfig = AfeConfig_VoltageScale{-4.0, 6.0};
+    channels[0].mAnalogSettings.mBandwidthLimit = VgaFilter::MHz_20;
+    channels[0].mAnalogSettings.mProbeAttenuation = 10.0;
+    channels[1].mDigitalSettings.mEnabled = true;
+    channels[1].mAnalogSettings.mEnabled = true;
+    channels[1].mAnalogSettings.mCoupling = ScopeCoupling::AcCoupling;
+    channels[1].mAnalogSettings.mBandwidthLimit = VgaFilter::MHz_100;
+    channels[1].mDigitalSettings.mMinimumPulseWidthSeconds = 1e-8;
+    metadata.mOscilloscopeConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio = 4;
+    MsoDeviceMetadata device;
+    device.mPodPartNumber = static_cast<MsoPodPartNumber>(7);
+    device.mSerial = "SN7";
+    metadata.mDeviceMetadata = device;
+    Mso::Probe probe;
+    probe.mPort = 3;
+    probe.mInstrumentId = 0x60;
+    probe.mConfiguration.mThresholdVoltage = 1.5;
+    probe.mConfiguration.mChannelConfigurations[1].mEnable = true;
+    probe.mConfiguration.mChannelConfigurations[1].mInvert = true;
+    probe.mConfiguration.mChannelConfigurations[1].mMinimumPulseWidth = PulseWidth_Samples{50};
+    probe.mConfiguration.mChannelConfigurations[3].mEnable = true;
+    probe.mConfiguration.mChannelConfigurations[3].mMinimumPulseWidth = PulseWidth_Picoseconds{2000};
+    metadata.mProbes.push_back(probe);
     return metadata;
 }
 
-TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenCableLines)
+TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenProbeChannels)
 {
     EXPECT_EQ(MsoChannelIdentities(MsoMetadata()),
               (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Analog}, ScopeChannel{1, DataSourceType::Digital},
                                             ScopeChannel{1, DataSourceType::Analog}, DigitalProbeChannel{2, 1},
                                             DigitalProbeChannel{2, 3}}));
+}
+
+// Each trigger kind gives its table name; a pulse its widths at the given
+// rate, which must be above 0; other members stay as they were.
+TEST(CaptureSaveTest, ScopeTriggersDescribeTheirKindAndWidths)
+{
+    const ScopeTriggerDescription preset{"", 1.0, 0.1, 0.2, 5.0, 6.0};
+    const struct {
+        const char* mName;
+        TriggerType mTrigger;
+        double mRate;
+        ScopeTriggerDescription mExpected;
+    } cases[] = {
+        {"either edge keeps widths", TriggerType_Edge{ScopeEdgeType::Either}, 1e6,
+         {"Either", 1.0, 0.1, 0.2, 5.0, 6.0}},
+        {"min and max", TriggerType_Pulse{ScopePulseType::PositivePulse, PulseTriggerCondition_MinMax{100, 400}}, 1e6,
+         {"PositivePulse", 1.0, 0.1, 0.2, 1e-4, 4e-4}},
+        {"min only", TriggerType_Pulse{ScopePulseType::EitherPulse, PulseTriggerCondition_Min{50}}, 1e6,
+         {"EitherPulse", 1.0, 0.1, 0.2, 5e-5, 6.0}},
+        {"max only", TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_Max{20}}, 1e6,
+         {"NegativePulse", 1.0, 0.1, 0.2, 5.0, 2e-5}},
+        {"rate 0", TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_MinMax{100, 400}}, 0.0,
+         {"NegativePulse", 1.0, 0.1, 0.2, 5.0, 6.0}},
+        {"min hold", TriggerType_Pulse{ScopePulseType::PositivePulse, PulseTriggerCondition_MinHold{8}}, 1e6,
+         {"PositivePulse", 1.0, 0.1, 0.2, 5.0, 6.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        ScopeTriggerDescription description = preset;
+        DescribeScopeTrigger(c.mTrigger, c.mRate, description);
+        EXPECT_EQ(description, c.mExpected);
+    }
+    ScopeTriggerDescription description;
+    EXPECT_THROW(DescribeScopeTrigger(TriggerType_Edge{static_cast<ScopeEdgeType>(3)}, 1e6, description),
+                 std::runtime_error);
+    EXPECT_EQ(ScopePulseType_impl::FromString("EitherPulse"), ScopePulseType::EitherPulse);
+    for (const char* name : {"eitherpulse", "EitherPulse ", ""}) {
+        EXPECT_THROW((void)ScopePulseType_impl::FromString(name), std::runtime_error) << name;
+    }
 }
 
 // The saves' lookup is the MSO's pod table.
@@ -170,7 +221,8 @@ TEST(CaptureSaveTest, MsoSettingsConvertWithThePodsRates)
     EXPECT_EQ(unknown.mSmartCables[0].mChannels[3].mGlitchFilterWidthSeconds, 2e-9);
 
     Mso badCoupling = MsoMetadata();
-    badCoupling.mScopeChannels[2].mCoupling = 5;
+    badCoupling.mOscilloscopeConfiguration.mChannelConfigurations[2].mAnalogSettings.mCoupling =
+        static_cast<ScopeCoupling>(5);
     EXPECT_THROW((void)ConvertMsoSourceMetadata(badCoupling, FakePods), std::runtime_error);
 }
 
@@ -253,22 +305,28 @@ TEST(CaptureSaveTest, LiveCaptureModesBecomeSavedModes)
         }
     }
 
-    // An MSO analog trigger converts its samples with the pod's rate.
+    // An MSO analog trigger converts its hold-off with the pod's rate and its
+    // pulse widths with the recorded rate (the pod's over the ratio of 4).
     Mso analog = MsoMetadata();
-    analog.mAnalogTrigger = {0, 0.4, 0.5, 2000, MsoPulseTrigger{1, 100, 400}};
+    TriggerConfiguration& scopeTrigger = analog.mOscilloscopeConfiguration.mTriggerConfiguration;
+    scopeTrigger.mChannelSource = 0;
+    scopeTrigger.mThreshold = 0.4;
+    scopeTrigger.mHysteresis = 0.5;
+    scopeTrigger.mTriggerHoldoffSamples = 2000;
+    scopeTrigger.mType = TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_MinMax{100, 400}};
     const MsoDeviceSettings settings = ConvertMsoSourceMetadata(analog, FakePods);
     CaptureConfiguration configuration{MsoTriggerCaptureMode{std::nullopt, 0.5, 2.0}, 1024, 0.0};
     const SourceMetadata analogSource = analog;
     SavedLiveCaptureMode saved =
         DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, &settings, lookup});
     EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
-                               2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.05, 2e-6, 1e-7, 4e-7}}));
+                               2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.05, 2e-6, 4e-7, 1.6e-6}}));
     EXPECT_EQ(saved.mTriggerChannel, ChannelIdentity(ScopeChannel{0, DataSourceType::Analog}));
     const MsoDeviceConstantsLookup none = NoPods;
     saved = DescribeLiveCaptureMode({configuration, analogSource, {}, noChannels, std::nullopt, nullptr, none});
     EXPECT_EQ(saved.mMode, CaptureModeSettings(TriggerCapture{
                                2.0, 0.5, ScopeTriggerDescription{"NegativePulse", 0.4, 0.0, 0.0, std::nullopt, std::nullopt}}));
-    analog.mAnalogTrigger.mKind = MsoEdgeTrigger{3};
+    scopeTrigger.mType = TriggerType_Edge{static_cast<ScopeEdgeType>(3)};
     const SourceMetadata badKind = analog;
     EXPECT_THROW((void)DescribeLiveCaptureMode({configuration, badKind, {}, noChannels, std::nullopt, nullptr, none}),
                  std::runtime_error);
@@ -356,6 +414,91 @@ TEST(CaptureSaveTest, KavroCaptureSavesAndItsDataLoadsBackUnchanged)
         EXPECT_EQ(Testing::ReadFileText(rewritten.Path() / channel.mDataFile.filename()),
                   Testing::ReadFileText(channel.mDataFile));
     }
+}
+
+// An analog-trigger capture of a simulated MSO, saved through the plan: its
+// recorded channels, the scope trigger's description and the rates of its
+// pod and of the recording.
+TEST(CaptureSaveTest, MsoCaptureSavesItsChannelsTriggerAndRates)
+{
+    constexpr uint64_t kMso = 3900001;
+    const Varnel::Testing::ScopedEnv signals("VARNEL_MSO_SIMULATOR_SIGNALS", std::string(VARNEL_MSO_SIGNALS_SOURCE_DIR));
+    App::Services services;
+    services.mDriverFactory = std::make_shared<KavroDriverFactory>();
+    AddCaptureSources(services);
+    App app(App::Options{false, 5, true, {}}, services);
+    (void)app.GetDevicesManager()->AddFakeDevice(UsbDeviceId{kMso}, SimulationDeviceConfig::Mso{});
+    app.WaitForMsoInitialization(kMso);
+    std::shared_ptr<MsoDevice> device;
+    for (const auto& [instance, candidate] : app.GetDevicesManager()->GetDevices()) {
+        if (candidate->GetDeviceId().mDeviceId == kMso) {
+            device = std::dynamic_pointer_cast<MsoDevice>(candidate);
+        }
+    }
+    ASSERT_NE(device, nullptr);
+    (void)device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    std::dynamic_pointer_cast<MsoOscilloscopeInstrument>(device->GetInstrument(0))
+        ->SetChannelSimulatorConfiguration(0, {std::filesystem::path("default.csv")});
+
+    MsoCaptureSource::Configuration configuration;
+    auto& channel = configuration.mScopeConfiguration.mChannelConfigurations[0];
+    channel.mAnalogSettings.mEnabled = true;
+    channel.mAnalogSettings.mAfeConfig = AfeConfig_VoltageScale{-2.0, 2.0};
+    channel.mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSampleRate = 100'000'000;
+    configuration.mAnalogTrigger = MsoAnalogTriggerSettings{
+        0, 0.0, 0.4, MsoAnalogPulseCondition{ScopePulseType::PositivePulse, PulseTriggerCondition_Min{5}}, 1e-5, 1e-5};
+    MsoProbeSettings probe;
+    probe.mPortNumber = 2;
+    probe.mProbe.mChannelConfigurations[3].mEnable = true;
+    configuration.mDigitalProbes = {probe};
+
+    auto [id, wait] = app.Run([&](App::Context& context) {
+        const SessionId session = context.CreateSession().Value();
+        Session& s = *context.FindSession(session);
+        EXPECT_TRUE(s.GetCaptureSystem()->AddDevice(kMso).HasValue());
+        auto* source = dynamic_cast<MsoCaptureSource*>(s.GetCaptureSystem()->GetCaptureSource(kMso));
+        EXPECT_NE(source, nullptr);
+        if (source != nullptr) {
+            EXPECT_TRUE(source->Configure(configuration).HasValue());
+        }
+        CaptureConfiguration capture;
+        capture.mCaptureMode = MsoTriggerCaptureMode{std::nullopt, 0.5, 0.2};
+        EXPECT_OK(s.Start(capture));
+        return std::make_pair(session, s.RegisterWait());
+    });
+    ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_OK(wait.get());
+
+    TempDir folder;
+    auto built = app.Run([&](App::Context& context) {
+        return BuildSavePlan(context, id, folder.Path(), GetMsoDeviceConstantsLookup());
+    });
+    ASSERT_OK(built);
+    const VnlCaptureContents& contents = built.Value().mContents;
+    std::vector<ChannelIdentity> identities;
+    for (const VnlChannel& saved : contents.mChannels) {
+        identities.push_back(saved.mIdentity);
+    }
+    EXPECT_EQ(identities, (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Digital},
+                                                        ScopeChannel{0, DataSourceType::Analog},
+                                                        DigitalProbeChannel{1, 3}}));
+    const auto& settings = std::get<MsoDeviceSettings>(contents.mMetadata.mDevice);
+    ASSERT_TRUE(settings.mScope.has_value());
+    EXPECT_EQ(settings.mScope->mTriggerSampleRate, 1e8);
+    EXPECT_EQ(settings.mScope->mChannels[0].mFixedVoltageRange, 4.0);
+    ASSERT_EQ(settings.mSmartCables.size(), 1u);
+    EXPECT_EQ(settings.mSmartCables[0].mPortIndex, 1u);
+    EXPECT_EQ(settings.mSavedInstruments, (std::vector<SavedInstrument>{{MsoInstrumentType::Oscilloscope, 0},
+                                                                        {MsoInstrumentType::DigitalProbe, 1}}));
+    const auto* trigger = std::get_if<TriggerCapture>(&contents.mMetadata.mCaptureMode);
+    ASSERT_NE(trigger, nullptr);
+    // Hold-off in samples of the pod's 1.6 GHz, the width in samples of the
+    // recorded 100 MHz, the hysteresis over the channel's 4 V.
+    EXPECT_EQ(std::get<ScopeTriggerDescription>(trigger->mTrigger),
+              (ScopeTriggerDescription{"PositivePulse", 0.0, 0.1, 1000 / 1.6e9, 5 / 1e8, std::nullopt}));
+    EXPECT_EQ(contents.mMetadata.mTriggerChannel, ChannelIdentity(ScopeChannel{0, DataSourceType::Analog}));
+    ASSERT_OK(WaitForSerialization(*built.Value().mDataCollections, "written"));
 }
 
 class CalibratedKavro8 : public KavroGraduateDevice {

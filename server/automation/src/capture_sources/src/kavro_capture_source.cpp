@@ -231,14 +231,4 @@ DeviceId KavroCaptureSource::GetDeviceId() const
     return mDeviceId;
 }
 
-std::unique_ptr<CaptureSource> DefaultCaptureSourceFactory::CreateCaptureSource(
-    DependencyInjector injector, const std::shared_ptr<GenericDevice>& device)
-{
-    if (dynamic_cast<LogicAnalyzerDevice*>(device.get()) == nullptr) {
-        return nullptr;
-    }
-    return std::make_unique<KavroCaptureSource>(std::make_shared<DependencyInjector>(std::move(injector)),
-                                                device->GetDeviceId());
-}
-
 } // namespace Varnel::Automation

@@ -1,5 +1,7 @@
 #include "capture_sources/kavro_capture_source.h"
 
+#include "capture_sources/capture_source_services.h"
+
 #include "allocators/allocator_provider.h"
 #include "devices_manager/devices_manager.h"
 #include "digital_data/digital_data_collection2.h"
@@ -284,7 +286,7 @@ TEST_F(KavroCaptureSourceTest, DetachedSourceKeepsOnlyItsId)
     ASSERT_TRUE(mSource.Stop().HasValue());
 }
 
-TEST(DefaultCaptureSourceFactoryTest, MakesKavroSourcesForLogicAnalyzersOnly)
+TEST(DefaultCaptureSourceFactoryTest, MakesKavroSourcesForLogicAnalyzersAndNoneForOtherDevices)
 {
     DefaultCaptureSourceFactory factory;
     auto analyzer = std::make_shared<ScriptedAnalyzer>(DeviceId{kSerial, DeviceType::Kavro16});

@@ -15,6 +15,7 @@
 #include "automation_app/capture_error.h"
 
 #include "kavro_interface/device_settings.h"
+#include "mso_device/mso_instrument_info.h"
 #include "task_executor/dependency_injector.h"
 #include "task_executor/mailbox.h"
 #include "varnel_base/ids.h"
@@ -71,8 +72,9 @@ struct DeviceListEntry {
     std::optional<std::string> mInitializingMessage;
     // When in error: the error message.
     std::optional<std::string> mErrorMessage;
-    // MSO devices only: (port 1 to 5, instrument type) of every occupied port.
-    std::vector<std::pair<uint8_t, int32_t>> mProbePorts;
+    // MSO devices only: (port 1 to 5, instrument type) of every occupied
+    // port, in port order.
+    std::vector<std::pair<uint8_t, MsoInstrumentType>> mProbePorts;
 };
 
 // Type 0 "Unknown capture id {}.".
@@ -197,14 +199,32 @@ public:
     // still initializing. Returns at once once StopWaits has been called.
     // Not on the App thread.
     void WaitForDevicesReady();
+    // Blocks a request thread until no MSO (only the one numbered
+    // `deviceIdNumber`, when given) is initializing, polling every 50 ms, for
+    // at most kMsoInitializationTimeout. Reports nothing: the caller checks
+    // the device afterwards. Returns at once once StopWaits has been called.
+    // Not on the App thread.
+    void WaitForMsoInitialization(std::optional<uint64_t> deviceIdNumber);
+    // Blocks a request thread until an MSO (only the one numbered
+    // `deviceIdNumber`, when given) has an instrument on every instrument
+    // port in `ports`, polling every 100 ms, for at most
+    // kMsoProbePortsTimeout; at once for no port. A port of 6 or more is
+    // never satisfied. Returns at once once StopWaits has been called. Not on
+    // the App thread.
+    void WaitForMsoProbePorts(std::optional<uint64_t> deviceIdNumber, std::span<const uint8_t> ports);
     // Releases every wait for devices, now and later; called at shutdown
     // before request handling stops (and by the destructor).
     void StopWaits();
 
     static constexpr std::chrono::seconds kDeviceReadyTimeout{60};
+    static constexpr std::chrono::seconds kMsoInitializationTimeout{60};
+    static constexpr std::chrono::seconds kMsoProbePortsTimeout{15};
 
 private:
     void HandleMail(std::function<void()> mail);
+    // Sleeps `interval` unless StopWaits ends it; false when StopWaits was
+    // called or `deadline` has passed.
+    [[nodiscard]] bool PauseWait(std::chrono::milliseconds interval, std::chrono::steady_clock::time_point deadline);
     void OnInitialSearchComplete();
     // REQUIRES: on the App thread.
     Result<SessionId, CaptureError> CreateSessionOnAppThread(SessionDevices devices);

@@ -5,19 +5,20 @@
 // records it reports, and the digital trigger search over recorded data.
 //
 // The real factories live in the capture_sources library (KavroCaptureSource,
-// DigitalTriggerSearchTask, AddCaptureSources); the program hands them to the
+// MsoCaptureSource, DigitalTriggerSearchTask, AddCaptureSources); the program hands them to the
 // App through App::Services, tests may hand fakes instead.
 // The channel identities and the capture-package metadata are plain records
 // (automation_app/capture_records.h) that the capture-file reader and writer
 // share.
-// TODO: MsoCaptureSource is not in the tree yet; an MSO device cannot capture
-// until it lands.
 
 #include "automation_app/capture_configuration.h"
 #include "automation_app/capture_error.h"
 
 #include "automation_app/capture_records.h"
 
+#include "mso_device/digital_probe_configuration.h"
+#include "mso_device/mso_device_metadata.h"
+#include "mso_device/oscilloscope_configuration.h"
 #include "session/data_source_description.h"
 #include "base_device/generic_device.h"
 #include "devices_manager/devices_manager.h"
@@ -71,61 +72,20 @@ struct KavroCaptureSourceMetadata {
     std::optional<double> mDigitalThresholdVolts;
     std::vector<KavroGlitchFilter> mGlitchFilters;
 };
-// What an MSO source reports, as far as saving a capture reads it. Widths and
-// hold-offs are in samples of the pod's analog rate unless named otherwise.
-struct MsoScopeChannelConfiguration {
-    bool mAnalogEnabled = false;
-    bool mDigitalEnabled = false;
-    double mProbeAttenuation = 1.0;
-    // 0 AC, 1 DC.
-    int32_t mCoupling = 1;
-    std::optional<int32_t> mBandwidthLimit;
-    // {minimum, maximum} volts.
-    std::optional<std::pair<double, double>> mFixedRange;
-    double mGlitchFilterWidthSeconds = 0.0;
-    bool mInvert = false;
-    double mCustomHighVoltage = 0.0;
-    double mCustomLowVoltage = 0.0;
-};
-struct MsoEdgeTrigger {
-    // 0 rising, 1 falling, 2 either.
-    int32_t mKind = 0;
-};
-struct MsoPulseTrigger {
-    // 0 positive, 1 negative, 2 either.
-    int32_t mKind = 0;
-    std::optional<int64_t> mMinimumWidthSamples;
-    std::optional<int64_t> mMaximumWidthSamples;
-};
-struct MsoAnalogTrigger {
-    int32_t mScopeChannel = 0;
-    double mLevelVolts = 0.0;
-    double mHysteresisVolts = 0.0;
-    int64_t mHoldOffSamples = 0;
-    std::variant<MsoEdgeTrigger, MsoPulseTrigger> mKind;
-};
-struct MsoDeviceIdentity {
-    uint32_t mPodPartNumber = 0;
-    std::string mSerial;
-};
-struct MsoSmartCableChannel {
-    bool mEnabled = false;
-    bool mInvert = false;
-    // In samples of the pod's smart-cable rate (int64) or picoseconds.
-    std::variant<int64_t, uint64_t> mGlitchWidth;
-};
-struct MsoSmartCable {
-    uint32_t mPortIndex = 0;
-    double mCustomThreshold = 0.0;
-    std::array<MsoSmartCableChannel, 4> mChannels;
-};
+// What an MSO source reports at start: the oscilloscope configuration as
+// sent (sampling and trigger settings filled in by Prepare), each prepared
+// probe in preparation order and the device's main-board record.
 struct MsoCaptureSourceMetadata {
-    // Scope channels 0 to 3.
-    std::array<MsoScopeChannelConfiguration, 4> mScopeChannels;
-    uint32_t mSampleRateDivisor = 1;
-    MsoAnalogTrigger mAnalogTrigger;
-    std::optional<MsoDeviceIdentity> mDevice;
-    std::vector<MsoSmartCable> mSmartCables;
+    struct Probe {
+        // Instrument port 1 to 5 (the client's port_index + 1).
+        uint8_t mPort = 1;
+        // The id the device reported for the probe.
+        uint8_t mInstrumentId = 0;
+        DigitalProbeConfiguration mConfiguration;
+    };
+    OscilloscopeConfiguration mOscilloscopeConfiguration;
+    std::vector<Probe> mProbes;
+    std::optional<MsoDeviceMetadata> mDeviceMetadata;
 };
 // Index 0 Kavro, 1 MSO.
 using SourceMetadata = std::variant<KavroCaptureSourceMetadata, MsoCaptureSourceMetadata>;

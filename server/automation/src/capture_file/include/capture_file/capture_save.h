@@ -53,8 +53,15 @@ struct SavePlan {
     VnlCaptureContents mContents;
 };
 
+// The event type and pulse widths of an oscilloscope trigger: the edge or
+// pulse kind's name, then, for a pulse and a `sampleRate` above 0 (samples
+// per second), the condition's minimum and maximum widths in seconds; other
+// members are left alone. Throws std::runtime_error "No such string" for a
+// kind outside its table, std::bad_variant_access for an empty variant.
+void DescribeScopeTrigger(const TriggerType& trigger, double sampleRate, ScopeTriggerDescription& description);
+
 // The identities of an MSO capture's data sources, in source order: per scope
-// channel its digital then analog use, then each smart cable's enabled lines.
+// channel its digital then analog use, then each probe's enabled channels.
 [[nodiscard]] std::vector<ChannelIdentity> MsoChannelIdentities(const MsoCaptureSourceMetadata& metadata);
 
 // The saved MSO settings of a live capture. Throws std::runtime_error "No such

@@ -78,12 +78,4 @@ private:
     bool mCapturing = false;
 };
 
-// Makes a KavroCaptureSource for every LogicAnalyzerDevice; other devices
-// cannot capture yet.
-class DefaultCaptureSourceFactory : public CaptureSourceFactory {
-public:
-    [[nodiscard]] std::unique_ptr<CaptureSource> CreateCaptureSource(
-        DependencyInjector injector, const std::shared_ptr<GenericDevice>& device) override;
-};
-
 } // namespace Varnel::Automation

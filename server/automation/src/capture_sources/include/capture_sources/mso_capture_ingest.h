@@ -1,0 +1,78 @@
+#pragma once
+
+// The data road of an MSO capture: one delivered batch of an instrument's
+// digital messages, or of the oscilloscope's waveform chunks, written into
+// the capture's collections, with one trigger recorded per waveform. Plain
+// functions over state their caller owns and serialises (MsoCaptureSource
+// holds its mutex around every call); they take the collections' writers
+// and the trigger registry's locks one at a time.
+
+#include "varnel_base/graph_time.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace Varnel::Graph {
+class DigitalDataCollection2;
+class TriggerApi;
+class VectorMsoDigitalMessage;
+class VectorRawWaveformData;
+class WaveformDataCollection;
+} // namespace Varnel::Graph
+
+namespace Varnel::Automation {
+
+// The collection of one digital channel; empty when it is not recorded.
+struct MsoDigitalStream {
+    std::shared_ptr<Graph::DigitalDataCollection2> mCollection;
+};
+
+// A waveform with at least one chunk written and a recorded channel still
+// lacking its last chunk.
+struct MsoPendingWaveform {
+    // The id of the waveform's trigger in the trigger registry.
+    uint64_t mTriggerId = 0;
+    // From the first chunk that arrived.
+    Graph::GraphTime mTriggerTime;
+    // The first chunk's trigger flag: report the trigger once complete.
+    bool mReportTrigger = false;
+    // One per waveform slot: its channel's last chunk is written.
+    std::vector<bool> mChannelsComplete;
+};
+
+// The oscilloscope's waveform side of a capture.
+struct MsoWaveformSink {
+    // One slot per waveform channel of the oscilloscope; empty when the
+    // channel records no waveform.
+    std::vector<std::shared_ptr<Graph::WaveformDataCollection>> mCollections;
+    // Keyed by waveform id.
+    std::unordered_map<uint64_t, MsoPendingWaveform> mPending;
+    // Without a registry no waveform has a trigger, and none is written.
+    std::shared_ptr<Graph::TriggerApi> mTriggers;
+    // Called with a complete waveform's trigger time when its first chunk
+    // carried the trigger flag.
+    std::function<void(Graph::GraphTime)> mOnTrigger;
+};
+
+// Appends the messages carrying `configurationId` to their channels'
+// collections: a stream start sets a collection's sampling configuration
+// when it has none; other messages before that are dropped with a warning.
+// Messages of another configuration, channel or a done collection are
+// skipped. True when anything was written.
+[[nodiscard]] bool IngestMsoDigitalMessages(std::vector<MsoDigitalStream>& streams,
+                                            const std::optional<uint64_t>& configurationId,
+                                            const Graph::VectorMsoDigitalMessage& messages);
+
+// Appends the chunks recorded under `callId` to their channels' slots, each
+// carrying the id of its waveform's trigger: the first chunk of a waveform
+// finishes the requested trigger it names, or pushes a new one (a refused
+// push drops the chunk); the last chunk of the last recorded channel reports
+// the trigger and ends the waveform. True when anything was written.
+[[nodiscard]] bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
+                                      const Graph::VectorRawWaveformData& waveforms);
+
+} // namespace Varnel::Automation

@@ -1,0 +1,237 @@
+#pragma once
+
+// The capture source of the mixed-signal oscilloscope. It drives the MsoDevice
+// and its instruments directly: the oscilloscope on instrument port 0 (up to
+// four analog channels, each with a derived digital channel) and up to five
+// single-ended digital probes on instrument ports 1 to 5.
+//
+// Configure keeps the settings the request handling built; Prepare checks the
+// device, finds the instruments, applies the sample-rate rule and the
+// instruments' validators; Start creates the collection of every recorded
+// channel, registers the data, error and probe-removal callbacks, installs the
+// waveform-request trigger callback, configures the probes and then the
+// oscilloscope and waits for it (at most kScopeTimeout); Stop removes the
+// callbacks, marks the digital collections done and switches the instruments
+// off again (waiting as long). A failed Start switches off again what it
+// configured and removes its trigger callback.
+//
+// Threads: every public operation runs on the App thread. The data callbacks
+// run on the instruments' delivery threads and hold mMutex for their whole
+// work; Start, Stop and Detach change the configuration ids and the pending
+// waveforms under mMutex as well, and never hold it while a registration is
+// destroyed (destroying one waits for its running callback). The error,
+// removal and trigger callbacks take no lock of the source.
+
+#include "automation_app/capture_source.h"
+#include "capture_sources/mso_capture_ingest.h"
+
+#include "digital_trigger/digital_trigger_configuration.h"
+#include "graph_data/callback_provider.h"
+#include "mso_device/digital_probe_configuration.h"
+#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/oscilloscope_configuration.h"
+#include "task_executor/dependency_injector.h"
+#include "varnel_base/graph_time.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace Varnel {
+class MsoDevice;
+class MsoLogicAnalyzerInstrument;
+} // namespace Varnel
+
+namespace Varnel::Automation {
+
+// One digital signal of the MSO.
+struct MsoDigitalChannelRef {
+    // Instrument port 1 to 5 of a probe channel; 0 for a scope channel.
+    uint8_t mPortNumber = 0;
+    // False: the derived digital signal of a scope channel.
+    bool mIsProbe = false;
+    // The scope channel, or the channel on the probe.
+    uint32_t mIndex = 0;
+};
+
+struct MsoDigitalPulseCondition {
+    DigitalTriggerType_Pulse::DigitalPulseType mPolarity = DigitalTriggerType_Pulse::DigitalPulseType::PositivePulse;
+    std::optional<double> mMinSeconds;
+    std::optional<double> mMaxSeconds;
+};
+
+// A trigger searched for in the recorded digital data.
+struct MsoDigitalTriggerSettings {
+    struct LinkedChannel {
+        MsoDigitalChannelRef mChannel;
+        bool mHigh = false;
+    };
+    MsoDigitalChannelRef mChannel;
+    std::variant<DigitalTriggerType_Edge::DigitalEdgeType, MsoDigitalPulseCondition> mCondition;
+    std::vector<LinkedChannel> mLinkedChannels;
+};
+
+// Pulse widths in samples of the requested analog rate.
+using MsoAnalogPulseWidths =
+    std::variant<PulseTriggerCondition_Min, PulseTriggerCondition_Max, PulseTriggerCondition_MinMax>;
+
+struct MsoAnalogPulseCondition {
+    ScopePulseType mPolarity = ScopePulseType::PositivePulse;
+    MsoAnalogPulseWidths mWidths;
+};
+
+// The oscilloscope's hardware trigger on one analog channel.
+struct MsoAnalogTriggerSettings {
+    int32_t mChannelIndex = 0;
+    double mThreshold = 0.0;   // V
+    double mHysteresis = 0.0;  // V
+    std::variant<ScopeEdgeType, MsoAnalogPulseCondition> mCondition;
+    double mPreTriggerSeconds = 0.0;
+    double mPostTriggerSeconds = 0.0;
+};
+
+struct MsoProbeSettings {
+    // Instrument port 1 to 5 (the client's port_index + 1).
+    uint8_t mPortNumber = 1;
+    // A channel is recorded when its mEnable is set.
+    DigitalProbeConfiguration mProbe;
+};
+
+class MsoCaptureSource : public CaptureSource {
+public:
+    struct Configuration {
+        // The channels as the client gave them; Prepare fills in the sampling
+        // and trigger settings.
+        OscilloscopeConfiguration mScopeConfiguration;
+        std::optional<uint32_t> mAnalogSampleRate;  // Hz
+        // At most one of the two triggers is set.
+        std::optional<MsoAnalogTriggerSettings> mAnalogTrigger;
+        std::optional<MsoDigitalTriggerSettings> mDigitalTrigger;
+        std::vector<MsoProbeSettings> mDigitalProbes;
+    };
+
+    // How Start and Stop wait for the oscilloscope's configuration future:
+    // true when it is ready within the time-out and yields true.
+    using ScopeWait = std::function<bool(std::future<bool>& applied, std::chrono::seconds timeout)>;
+
+    static constexpr std::chrono::seconds kScopeTimeout{15};
+    static constexpr uint32_t kUsb2ContinuousRateLimitHz = 2'500'000;
+    static constexpr uint32_t kContinuousRateLimitHz = 25'000'000;
+
+    MsoCaptureSource(std::shared_ptr<DependencyInjector> injector, DeviceId deviceId);
+    // Stops a running capture (result discarded), then removes the callbacks
+    // and gives the device back.
+    ~MsoCaptureSource() override;
+    MsoCaptureSource(const MsoCaptureSource&) = delete;
+    MsoCaptureSource& operator=(const MsoCaptureSource&) = delete;
+
+    // Replaces the configuration and clears the preparation. Errors (type 0):
+    // "A capturing MSO source cannot be configured.", "An MSO digital probe
+    // port_index must be between 0 and 4.", "An MSO digital probe port cannot
+    // be configured twice."; a refused configuration changes nothing.
+    [[nodiscard]] Result<void, CaptureError> Configure(Configuration configuration);
+
+    // Asserts: not attached yet, an MsoDevice with this source's id.
+    void Attach(DeviceHandle handle) override;
+    // Asserts not capturing. Drops the callbacks, streams, probes and the
+    // oscilloscope, gives the device back and clears the preparation; the
+    // configuration stays.
+    void Detach() override;
+    // Asserts attached. Checks the device and its instruments, applies the
+    // sample-rate rule and the instruments' validators. Refusals of the
+    // request are type 0, of the device's state type 2.
+    [[nodiscard]] Result<void, CaptureError> Prepare() override;
+    // Asserts prepared. Errors: type 2 "Timed out applying the MSO
+    // oscilloscope configuration." or an instrument's exception text (the
+    // instruments are switched off again); type 0 "The MSO digital trigger
+    // source is not recorded.", "An MSO digital trigger linked channel is not
+    // recorded." (likewise).
+    [[nodiscard]] Result<StartedCaptureSource, CaptureError> Start(CaptureSourceStartContext context) override;
+    // Success when not capturing. Errors (type 2): "Timed out disabling the
+    // MSO oscilloscope." (the probes are still switched off) or an
+    // instrument's exception text.
+    [[nodiscard]] Result<void, CaptureError> Stop() override;
+    // Per scope channel its digital, then its waveform source, then each
+    // probe's enabled channels; empty before Prepare found the oscilloscope.
+    [[nodiscard]] std::vector<DataSourceDescription> GetDataSources() const override;
+    // Always 0: the data callbacks write straight into the collections.
+    [[nodiscard]] uint64_t GetMemoryUsageBytes() const override;
+    [[nodiscard]] GenericDevice* GetDevice() const override;
+    [[nodiscard]] DeviceId GetDeviceId() const override;
+
+    [[nodiscard]] bool IsCapturing() const { return mCapturing; }
+    // Replaces the wait on the oscilloscope (tests use it to time out at
+    // once).
+    void SetScopeWait(ScopeWait wait);
+
+private:
+    struct PreparedProbe {
+        uint8_t mPort = 0;
+        uint8_t mInstrumentId = 0;
+        std::shared_ptr<MsoLogicAnalyzerInstrument> mInstrument;
+        DigitalProbeConfiguration mProbeConfiguration;
+        std::vector<MsoDigitalStream> mDigitalStreams;
+        // Guarded by mMutex once Start has registered the callbacks.
+        std::optional<uint64_t> mConfigurationId;
+    };
+
+    // The data-source name of a digital channel; none when the instrument
+    // has no such channel or no probe is prepared on the port.
+    [[nodiscard]] std::optional<DataId> ResolveDigitalChannel(const MsoDigitalChannelRef& channel,
+                                                              const MsoInstrumentDataSources& scopeNames) const;
+    // Sends each probe its configuration with every channel disabled, then
+    // stops at the first instrument exception, whose text it returns.
+    [[nodiscard]] std::optional<std::string> DisableProbes();
+    // Removes the registrations and, when it is ours, the trigger callback;
+    // clears the ids and pending waveforms.
+    void RemoveCallbacks();
+    void ClearIdsAndWaveforms();
+    [[nodiscard]] bool WaitForScope(std::future<bool>& applied);
+
+    std::shared_ptr<DependencyInjector> mInjector;
+    DeviceId mDeviceId;
+    std::optional<DeviceHandle> mHandle;
+    MsoDevice* mDevice = nullptr;
+    std::shared_ptr<MsoOscilloscopeInstrument> mScope;
+    std::optional<Configuration> mConfiguration;
+    std::vector<PreparedProbe> mProbes;
+    std::vector<MsoDigitalStream> mScopeDigitalStreams;
+    // Filled by Start before the callbacks are registered; its pending
+    // waveforms are guarded by mMutex.
+    MsoWaveformSink mWaveforms;
+    std::vector<Graph::RegistrationHandle> mRegistrations;
+    std::shared_ptr<Graph::TriggerApi> mTriggerApi;
+    // Set while the trigger callback installed by Start is in mTriggerApi.
+    bool mTriggerCallbackInstalled = false;
+    std::function<void()> mOnDataProcessed;
+    // Guards the configuration ids, the pending waveforms and the streams'
+    // and slots' use by the data callbacks.
+    std::mutex mMutex;
+    uint64_t mScopeConfigurationCallCount = 0;
+    // Guarded by mMutex: the id the oscilloscope returned for the
+    // configuration Start sent (its digital messages carry it) and the call id
+    // Start sent it with (its waveform chunks carry that).
+    std::optional<uint64_t> mScopeConfigurationId;
+    std::optional<uint64_t> mScopeCallId;
+    bool mPrepared = false;
+    bool mCapturing = false;
+    ScopeWait mScopeWait;
+};
+
+// The sample-rate rule of Prepare for the requested mAnalogSampleRate R (set)
+// and the base rate B: the downsample ratio Q = B / R must be a whole number
+// of at least 1 that DownsampleRatioFloor keeps; an analog trigger gets its
+// trigger window and OneShot, else an enabled analog channel gets Continuous
+// when B / Q stays within `continuousCapHz` (none with an analog trigger).
+// Writes the sampling and trigger settings of mScopeConfiguration. Errors
+// (type 0) name R, Q and the supported rates.
+[[nodiscard]] Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& configuration,
+                                                            double baseRateHz, std::optional<uint32_t> continuousCapHz);
+
+} // namespace Varnel::Automation

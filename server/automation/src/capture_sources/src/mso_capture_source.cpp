@@ -1,0 +1,656 @@
+#include "capture_sources/mso_capture_source.h"
+
+#include "devices_manager/devices_manager.h"
+#include "digital_data/digital_data_collection2.h"
+#include "mso_device/mso_configuration_validation.h"
+#include "mso_device/mso_device.h"
+#include "mso_device/mso_logic_analyzer_instrument.h"
+#include "mso_device/oscilloscope_fpga_settings.h"
+#include "mso_device/vector_mso_digital_message.h"
+#include "session/data_collection_manager.h"
+#include "session/trigger_api.h"
+#include "varnel_base/assertions.h"
+#include "varnel_base/varnel_log.h"
+#include "waveform_data/waveform_data.h"
+#include "waveform_data/waveform_data_collection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace Varnel::Automation {
+
+namespace {
+
+constexpr size_t kChannelsPerInstrument = 4;
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+CaptureError InvalidRequest(std::string message)
+{
+    return CaptureError{CaptureError::kInvalidRequest, std::move(message)};
+}
+
+CaptureError DeviceFailure(std::string message)
+{
+    return CaptureError{CaptureError::kDeviceError, std::move(message)};
+}
+
+std::string SupportedRates(double baseRateHz, std::optional<uint32_t> capHz)
+{
+    std::string sentence = fmt::format(
+        "Supported rates divide the device's base rate of {} Hz by 1, 2, 4, 6, or a multiple of 8",
+        static_cast<uint64_t>(baseRateHz));
+    if (capHz) {
+        sentence += fmt::format(", up to {} Hz for a continuous capture on this connection (captures with an analog "
+                                "trigger are exempt from the cap)",
+                                *capHz);
+    }
+    return sentence;
+}
+
+bool AnyAnalogEnabled(const OscilloscopeConfiguration& configuration)
+{
+    return std::any_of(configuration.mChannelConfigurations.begin(), configuration.mChannelConfigurations.end(),
+                       [](const OscilloscopeChannelConfiguration& c) { return c.mAnalogSettings.mEnabled; });
+}
+
+TriggerType ScopeTriggerType(const std::variant<ScopeEdgeType, MsoAnalogPulseCondition>& condition)
+{
+    return std::visit(Overloaded{
+                          [](ScopeEdgeType edge) -> TriggerType { return TriggerType_Edge{edge}; },
+                          [](const MsoAnalogPulseCondition& pulse) -> TriggerType {
+                              TriggerType_Pulse type;
+                              type.mPulseType = pulse.mPolarity;
+                              type.mCondition = std::visit(
+                                  [](const auto& widths) -> PulseTriggerCondition { return widths; }, pulse.mWidths);
+                              return type;
+                          },
+                      },
+                      condition);
+}
+
+DigitalTriggerType DigitalType(
+    const std::variant<DigitalTriggerType_Edge::DigitalEdgeType, MsoDigitalPulseCondition>& condition)
+{
+    return std::visit(Overloaded{
+                          [](DigitalTriggerType_Edge::DigitalEdgeType edge) -> DigitalTriggerType {
+                              return DigitalTriggerType_Edge{edge};
+                          },
+                          [](const MsoDigitalPulseCondition& pulse) -> DigitalTriggerType {
+                              return DigitalTriggerType_Pulse{pulse.mPolarity, pulse.mMinSeconds, pulse.mMaxSeconds};
+                          },
+                      },
+                      condition);
+}
+
+// The probe configuration with every channel switched off.
+DigitalProbeConfiguration Disabled(DigitalProbeConfiguration configuration)
+{
+    for (DigitalProbeChannelConfiguration& channel : configuration.mChannelConfigurations) {
+        channel.mEnable = false;
+    }
+    return configuration;
+}
+
+bool WaitOnFuture(std::future<bool>& applied, std::chrono::seconds timeout)
+{
+    return applied.wait_for(timeout) == std::future_status::ready && applied.get();
+}
+
+} // namespace
+
+Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& configuration, double baseRateHz,
+                                              std::optional<uint32_t> continuousCapHz)
+{
+    VARNEL_ASSERT(configuration.mAnalogSampleRate.has_value(), "The sample-rate rule needs a requested rate");
+    const uint32_t rate = *configuration.mAnalogSampleRate;
+    const double quotient = rate == 0 ? 0.0 : baseRateHz / rate;
+    if (rate == 0 || !(quotient >= 1.0) || quotient > 4294967295.0 || std::floor(quotient) != quotient) {
+        return InvalidRequest(fmt::format(
+            "The requested MSO analog sample rate of {} Hz does not exactly divide the device's base rate. {}.", rate,
+            SupportedRates(baseRateHz, continuousCapHz)));
+    }
+    const auto ratio = static_cast<uint32_t>(quotient);
+    OscilloscopeConfiguration& scope = configuration.mScopeConfiguration;
+    scope.mAnalogSamplingConfiguration.mDownsampleMode = DownsampleMode::Drop;
+    scope.mAnalogSamplingConfiguration.mDownsampleRatio = ratio;
+    if (DownsampleRatioFloor(DownsampleMode::Drop, ratio) != ratio) {
+        return InvalidRequest(fmt::format(
+            "The requested MSO analog sample rate of {} Hz maps to the unsupported downsample ratio {}. {}.", rate,
+            ratio, SupportedRates(baseRateHz, continuousCapHz)));
+    }
+    const double effectiveRate = baseRateHz / ratio;
+    TriggerConfiguration& trigger = scope.mTriggerConfiguration;
+    if (const auto& analog = configuration.mAnalogTrigger) {
+        scope.mAnalogSamplingConfiguration.mPreTriggerIndex = -std::llround(effectiveRate * analog->mPreTriggerSeconds);
+        scope.mAnalogSamplingConfiguration.mPostTriggerIndex = std::llround(effectiveRate * analog->mPostTriggerSeconds);
+        trigger.mEnabled = true;
+        trigger.mMode = TriggerConfiguration::TriggerMode::OneShot;
+        trigger.mChannelSource = static_cast<uint8_t>(analog->mChannelIndex);
+        trigger.mThreshold = analog->mThreshold;
+        trigger.mHysteresis = analog->mHysteresis;
+        trigger.mType = ScopeTriggerType(analog->mCondition);
+        return {};
+    }
+    if (!AnyAnalogEnabled(scope)) {
+        return {};
+    }
+    if (continuousCapHz && effectiveRate > *continuousCapHz) {
+        return InvalidRequest(fmt::format(
+            "The requested MSO analog sample rate of {} Hz exceeds the limit for continuous captures on this "
+            "connection. {}.",
+            rate, SupportedRates(baseRateHz, continuousCapHz)));
+    }
+    trigger.mEnabled = true;
+    trigger.mMode = TriggerConfiguration::TriggerMode::Continuous;
+    return {};
+}
+
+MsoCaptureSource::MsoCaptureSource(std::shared_ptr<DependencyInjector> injector, DeviceId deviceId)
+    : mInjector(std::move(injector)),
+      mDeviceId(deviceId),
+      mScopeWait(WaitOnFuture)
+{
+}
+
+MsoCaptureSource::~MsoCaptureSource()
+{
+    (void)Stop();
+    // No callback may run once the functions it calls are gone.
+    RemoveCallbacks();
+    mWaveforms.mOnTrigger = nullptr;
+    mOnDataProcessed = nullptr;
+    mWaveforms.mTriggers.reset();
+    mTriggerApi.reset();
+    mScopeDigitalStreams.clear();
+    mWaveforms.mCollections.clear();
+    mProbes.clear();
+    mConfiguration.reset();
+    mScope.reset();
+    mDevice = nullptr;
+    mHandle.reset();
+}
+
+void MsoCaptureSource::SetScopeWait(ScopeWait wait)
+{
+    mScopeWait = std::move(wait);
+}
+
+Result<void, CaptureError> MsoCaptureSource::Configure(Configuration configuration)
+{
+    if (mCapturing) {
+        return InvalidRequest("A capturing MSO source cannot be configured.");
+    }
+    std::vector<uint8_t> seen;
+    for (const MsoProbeSettings& probe : configuration.mDigitalProbes) {
+        if (probe.mPortNumber < 1 || probe.mPortNumber > 5) {
+            return InvalidRequest("An MSO digital probe port_index must be between 0 and 4.");
+        }
+        if (std::find(seen.begin(), seen.end(), probe.mPortNumber) != seen.end()) {
+            return InvalidRequest("An MSO digital probe port cannot be configured twice.");
+        }
+        seen.push_back(probe.mPortNumber);
+    }
+    mConfiguration = std::move(configuration);
+    mPrepared = false;
+    return {};
+}
+
+void MsoCaptureSource::Attach(DeviceHandle handle)
+{
+    VARNEL_ASSERT(!mHandle, "An MSO capture source cannot attach twice");
+    auto* device = dynamic_cast<MsoDevice*>(handle.device().get());
+    VARNEL_ASSERT(device != nullptr, "MsoCaptureSource requires an MsoDevice");
+    VARNEL_ASSERT(device->GetDeviceId().mDeviceId == mDeviceId.mDeviceId,
+                  "A device handle's serial must match its MSO capture source");
+    VARNEL_ASSERT(device->GetDeviceId().mDeviceType == mDeviceId.mDeviceType,
+                  "A device handle's type must match its MSO capture source");
+    mHandle.emplace(std::move(handle));
+    mDevice = device;
+}
+
+void MsoCaptureSource::Detach()
+{
+    VARNEL_ASSERT(!mCapturing, "A capturing MSO source cannot be detached");
+    RemoveCallbacks();
+    mScopeDigitalStreams.clear();
+    mWaveforms.mCollections.clear();
+    mProbes.clear();
+    mScope.reset();
+    mDevice = nullptr;
+    mHandle.reset();
+    mPrepared = false;
+}
+
+Result<void, CaptureError> MsoCaptureSource::Prepare()
+{
+    if (!mConfiguration) {
+        return InvalidRequest("The MSO device has not been configured.");
+    }
+    VARNEL_ASSERT(mDevice != nullptr, "An MSO capture source must be attached before preparing");
+
+    const DeviceState state = mDevice->GetDeviceState();
+    if (const auto* error = std::get_if<DSError>(&state)) {
+        return DeviceFailure(error->mErrorMessage);
+    }
+    if (const auto* initializing = std::get_if<DSInitializing>(&state)) {
+        if (initializing->mMessage && !initializing->mMessage->empty()) {
+            return DeviceFailure(fmt::format("MSO device is not ready to capture: {}.", *initializing->mMessage));
+        }
+        return DeviceFailure("MSO device is not ready to capture.");
+    }
+
+    const auto instruments = mDevice->GetInstruments();
+    if (!instruments[0]) {
+        return DeviceFailure("MSO device has no oscilloscope instrument.");
+    }
+    mScope = std::dynamic_pointer_cast<MsoOscilloscopeInstrument>(mDevice->GetInstrument(instruments[0]->mId));
+    if (!mScope) {
+        return DeviceFailure("MSO instrument 0 is not an oscilloscope.");
+    }
+
+    Configuration& configuration = *mConfiguration;
+    OscilloscopeConfiguration& scope = configuration.mScopeConfiguration;
+    const MsoDeviceConstants constants = mScope->GetDeviceConstants();
+    const double baseRate = constants.mAnalogSampleRate;
+    std::optional<uint32_t> cap;
+    if (!configuration.mAnalogTrigger) {
+        cap = mDevice->HasUsb2Connection() ? kUsb2ContinuousRateLimitHz : kContinuousRateLimitHz;
+    }
+    if (!configuration.mAnalogSampleRate && AnyAnalogEnabled(scope)) {
+        return InvalidRequest(fmt::format("MSO analog capture requires an analog sample rate. {}.",
+                                          SupportedRates(baseRate, cap)));
+    }
+    if (configuration.mAnalogSampleRate) {
+        if (auto applied = ApplyMsoSampleRate(configuration, baseRate, cap); !applied.HasValue()) {
+            return applied.Error();
+        }
+    }
+
+    const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();
+    for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+        const OscilloscopeChannelConfiguration& channel = scope.mChannelConfigurations[index];
+        if (channel.mDigitalSettings.mEnabled && index >= scopeNames.digitalDataSources.size()) {
+            return InvalidRequest("A configured MSO scope digital channel is not available on this device.");
+        }
+        if (channel.mAnalogSettings.mEnabled && index >= scopeNames.waveformDataSources.size()) {
+            return InvalidRequest("A configured MSO scope analog channel is not available on this device.");
+        }
+    }
+    // The instruments assert what these refuse.
+    if (auto valid = ValidateOscilloscopeConfiguration(scope, constants, mScope->GetCalibration()); !valid.HasValue()) {
+        return InvalidRequest(valid.Error());
+    }
+
+    std::vector<std::string> missing;
+    for (const MsoProbeSettings& probe : configuration.mDigitalProbes) {
+        if (!instruments[probe.mPortNumber]) {
+            missing.push_back(std::to_string(probe.mPortNumber - 1));
+        }
+    }
+    if (!missing.empty()) {
+        return DeviceFailure(fmt::format("No digital probe is connected on port_index {}. Probes can take several "
+                                         "seconds to appear after the device becomes ready.",
+                                         fmt::join(missing, ", ")));
+    }
+
+    mProbes.clear();
+    for (const MsoProbeSettings& probe : configuration.mDigitalProbes) {
+        const std::optional<MsoInstrumentInfo>& info = instruments[probe.mPortNumber];
+        if (!info) {
+            return DeviceFailure("A configured MSO digital probe is not connected.");
+        }
+        if (info->mType != MsoInstrumentType::DigitalProbe) {
+            return DeviceFailure("A configured MSO probe port has an unsupported probe type.");
+        }
+        if (info->mError) {
+            return DeviceFailure(info->mError->mReason);
+        }
+        auto instrument = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(mDevice->GetInstrument(info->mId));
+        if (!instrument) {
+            return DeviceFailure("A configured MSO probe is not a digital-probe instrument.");
+        }
+        const MsoInstrumentDataSources names = instrument->GetDataSources();
+        for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+            if (probe.mProbe.mChannelConfigurations[index].mEnable && index >= names.digitalDataSources.size()) {
+                return InvalidRequest("A configured MSO digital probe channel is not available on the connected probe.");
+            }
+        }
+        if (auto valid = ValidateProbeConfiguration(probe.mProbe, SmartCableType::DigitalProbe); !valid.HasValue()) {
+            return InvalidRequest(valid.Error());
+        }
+        mProbes.push_back(PreparedProbe{probe.mPortNumber, info->mId, std::move(instrument), probe.mProbe, {}, {}});
+    }
+    mPrepared = true;
+    return {};
+}
+
+Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSourceStartContext context)
+{
+    VARNEL_ASSERT(mPrepared && mScope && mDevice, "An MSO capture source must be prepared before starting");
+    RemoveCallbacks();
+    mScopeDigitalStreams.clear();
+    mWaveforms.mCollections.clear();
+
+    mTriggerApi = context.mTriggerApi;
+    mWaveforms.mTriggers = context.mTriggerApi;
+    mOnDataProcessed = std::move(context.mSignal);
+    mWaveforms.mOnTrigger = std::move(context.mOnTrigger);
+
+    const OscilloscopeConfiguration& scope = mConfiguration->mScopeConfiguration;
+    const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();
+    mScopeDigitalStreams.resize(scopeNames.digitalDataSources.size());
+    mWaveforms.mCollections.resize(scopeNames.waveformDataSources.size());
+    for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+        const OscilloscopeChannelConfiguration& channel = scope.mChannelConfigurations[index];
+        if (channel.mDigitalSettings.mEnabled) {
+            mScopeDigitalStreams.at(index).mCollection =
+                context.mDataCollections.FindOrCreate_Digital(DataId(scopeNames.digitalDataSources.at(index)));
+        }
+        if (channel.mAnalogSettings.mEnabled) {
+            mWaveforms.mCollections.at(index) =
+                context.mDataCollections.FindOrCreate_Waveform(DataId(scopeNames.waveformDataSources.at(index)));
+        }
+    }
+
+    const auto onError = context.mOnDeviceError;
+    const auto forwardError = [onError](MsoInstrumentError error) {
+        if (onError) {
+            onError(std::move(error.mReason));
+        }
+    };
+    mRegistrations.push_back(mScope->RegisterDigitalCallback([this](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
+        std::lock_guard lock(mMutex);
+        if (IngestMsoDigitalMessages(mScopeDigitalStreams, mScopeConfigurationId, *messages) && mOnDataProcessed) {
+            mOnDataProcessed();
+        }
+    }));
+    mRegistrations.push_back(mScope->RegisterErrorCallback(forwardError));
+    mRegistrations.push_back(mScope->RegisterWaveformCallback([this](std::shared_ptr<Graph::VectorRawWaveformData> waveforms) {
+        std::lock_guard lock(mMutex);
+        if (IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms) && mOnDataProcessed) {
+            mOnDataProcessed();
+        }
+    }));
+
+    if (mTriggerApi && AnyAnalogEnabled(scope)) {
+        // Only a weak reference to the registry, which owns the callback.
+        std::weak_ptr<Graph::TriggerApi> registry = mTriggerApi;
+        mTriggerApi->SetTriggerCallback([registry](uint64_t triggerId, GraphTime) {
+            // TODO: ask the oscilloscope for the waveform around the trigger
+            // (RequestWaveform) once its waveform requests are in the tree;
+            // until then every request is answered as a simulated
+            // oscilloscope answers it, without data.
+            if (const auto api = registry.lock()) {
+                api->PendingTriggerFinished(triggerId, [](Graph::TriggerData& trigger) {
+                    trigger.mWaveform = Graph::Waveform_DataUnavailable{};
+                });
+            }
+            return Graph::TriggerCallbackResult::Pending;
+        });
+        mTriggerCallbackInstalled = true;
+    }
+
+    for (size_t k = 0; k < mProbes.size(); ++k) {
+        PreparedProbe& probe = mProbes[k];
+        const MsoInstrumentDataSources names = probe.mInstrument->GetDataSources();
+        probe.mDigitalStreams.assign(names.digitalDataSources.size(), MsoDigitalStream{});
+        for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+            if (probe.mProbeConfiguration.mChannelConfigurations[index].mEnable) {
+                probe.mDigitalStreams.at(index).mCollection =
+                    context.mDataCollections.FindOrCreate_Digital(DataId(names.digitalDataSources.at(index)));
+            }
+        }
+        mRegistrations.push_back(
+            probe.mInstrument->RegisterDataCallback([this, k](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
+                std::lock_guard lock(mMutex);
+                if (IngestMsoDigitalMessages(mProbes[k].mDigitalStreams, mProbes[k].mConfigurationId, *messages) &&
+                    mOnDataProcessed) {
+                    mOnDataProcessed();
+                }
+            }));
+        mRegistrations.push_back(probe.mInstrument->RegisterErrorCallback(forwardError));
+    }
+
+    std::vector<std::pair<uint8_t, uint8_t>> prepared;
+    for (const PreparedProbe& probe : mProbes) {
+        prepared.emplace_back(probe.mInstrumentId, probe.mPort);
+    }
+    mRegistrations.push_back(
+        mDevice->GetInstrumentRemovedCallbacks()->RegisterCallback([prepared, onError](uint8_t instrumentId) {
+            const auto found = std::find_if(prepared.begin(), prepared.end(),
+                                            [&](const auto& entry) { return entry.first == instrumentId; });
+            if (found != prepared.end() && onError) {
+                onError(fmt::format("Configured MSO digital probe on port {} was disconnected.",
+                                    static_cast<unsigned>(found->second - 1)));
+            }
+        }));
+
+    // A failed start switches off again what it configured and leaves no
+    // callback behind that refers to this source.
+    const auto failStart = [this](CaptureError error, bool scopeSent) {
+        RemoveCallbacks();
+        (void)DisableProbes();
+        if (scopeSent) {
+            try {
+                // Not waited for: the failure is reported either way.
+                (void)mScope->SetConfigurationWithFuture(OscilloscopeConfiguration{}, ++mScopeConfigurationCallCount);
+            } catch (const std::exception& exception) {
+                VARNEL_LOG_WARN(Loggers::automation, "Could not disable the MSO oscilloscope: {}", exception.what());
+            }
+        }
+        return error;
+    };
+
+    bool scopeSent = false;
+    try {
+        for (PreparedProbe& probe : mProbes) {
+            const uint64_t id = probe.mInstrument->Configure(probe.mProbeConfiguration);
+            std::lock_guard lock(mMutex);
+            probe.mConfigurationId = id;
+        }
+        ++mScopeConfigurationCallCount;
+        auto [applied, id] = mScope->SetConfigurationWithFuture(scope, mScopeConfigurationCallCount);
+        scopeSent = true;
+        {
+            std::lock_guard lock(mMutex);
+            mScopeConfigurationId = id;
+            mScopeCallId = mScopeConfigurationCallCount;
+        }
+        if (!WaitForScope(applied)) {
+            return failStart(DeviceFailure("Timed out applying the MSO oscilloscope configuration."), scopeSent);
+        }
+    } catch (const std::exception& exception) {
+        return failStart(DeviceFailure(exception.what()), scopeSent);
+    }
+
+    std::optional<DigitalTriggerConfiguration> trigger;
+    if (const auto& digital = mConfiguration->mDigitalTrigger) {
+        const std::optional<DataId> source = ResolveDigitalChannel(digital->mChannel, scopeNames);
+        if (!source) {
+            return failStart(InvalidRequest("The MSO digital trigger source is not recorded."), scopeSent);
+        }
+        trigger.emplace();
+        trigger->mEnabled = true;
+        trigger->mChannelSource = *source;
+        trigger->mType = DigitalType(digital->mCondition);
+        trigger->mMode = DigitalTriggerMode::OneShot;
+        trigger->mHoldoffSeconds = 0.01;
+        trigger->mRealTimeoutSeconds = 1.0;
+        trigger->mAutoTimeoutSeconds = 1.0;
+        for (const MsoDigitalTriggerSettings::LinkedChannel& linked : digital->mLinkedChannels) {
+            const std::optional<DataId> channel = ResolveDigitalChannel(linked.mChannel, scopeNames);
+            if (!channel) {
+                return failStart(InvalidRequest("An MSO digital trigger linked channel is not recorded."), scopeSent);
+            }
+            trigger->mChannelConditions.push_back({*channel, linked.mHigh});
+        }
+    }
+
+    MsoCaptureSourceMetadata metadata;
+    metadata.mOscilloscopeConfiguration = scope;
+    for (const PreparedProbe& probe : mProbes) {
+        metadata.mProbes.push_back({probe.mPort, probe.mInstrumentId, probe.mProbeConfiguration});
+    }
+    metadata.mDeviceMetadata = mDevice->GetDeviceMetadata();
+    mCapturing = true;
+    return StartedCaptureSource{mDeviceId, GetDataSources(), std::move(metadata), std::move(trigger)};
+}
+
+Result<void, CaptureError> MsoCaptureSource::Stop()
+{
+    if (!mCapturing) {
+        return {};
+    }
+    mCapturing = false;
+    RemoveCallbacks();
+    if (mTriggerApi) {
+        mTriggerApi->SetTriggerCallback({});
+    }
+
+    const auto finish = [](std::vector<MsoDigitalStream>& streams) {
+        for (MsoDigitalStream& stream : streams) {
+            if (stream.mCollection && !stream.mCollection->IsDone()) {
+                stream.mCollection->GetWriter().SetDone();
+            }
+        }
+    };
+    finish(mScopeDigitalStreams);
+    for (PreparedProbe& probe : mProbes) {
+        finish(probe.mDigitalStreams);
+    }
+
+    std::optional<CaptureError> failure;
+    try {
+        auto [applied, id] =
+            mScope->SetConfigurationWithFuture(OscilloscopeConfiguration{}, ++mScopeConfigurationCallCount);
+        (void)id;
+        if (!WaitForScope(applied)) {
+            failure = DeviceFailure("Timed out disabling the MSO oscilloscope.");
+        }
+    } catch (const std::exception& exception) {
+        failure = DeviceFailure(exception.what());
+    }
+    if (auto text = DisableProbes(); text && !failure) {
+        failure = DeviceFailure(std::move(*text));
+    }
+    if (failure) {
+        return *failure;
+    }
+    return {};
+}
+
+std::vector<DataSourceDescription> MsoCaptureSource::GetDataSources() const
+{
+    std::vector<DataSourceDescription> sources;
+    if (!mConfiguration || !mScope) {
+        return sources;
+    }
+    const MsoInstrumentDataSources names = mScope->GetDataSources();
+    for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+        const OscilloscopeChannelConfiguration& channel = mConfiguration->mScopeConfiguration.mChannelConfigurations[index];
+        if (channel.mDigitalSettings.mEnabled) {
+            sources.push_back({DataId(names.digitalDataSources.at(index)), DataSourceType::Digital});
+        }
+        if (channel.mAnalogSettings.mEnabled) {
+            sources.push_back({DataId(names.waveformDataSources.at(index)), DataSourceType::Analog});
+        }
+    }
+    for (const PreparedProbe& probe : mProbes) {
+        const MsoInstrumentDataSources probeNames = probe.mInstrument->GetDataSources();
+        for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+            if (probe.mProbeConfiguration.mChannelConfigurations[index].mEnable) {
+                sources.push_back({DataId(probeNames.digitalDataSources.at(index)), DataSourceType::Digital});
+            }
+        }
+    }
+    return sources;
+}
+
+uint64_t MsoCaptureSource::GetMemoryUsageBytes() const
+{
+    return 0;
+}
+
+GenericDevice* MsoCaptureSource::GetDevice() const
+{
+    return mDevice;
+}
+
+DeviceId MsoCaptureSource::GetDeviceId() const
+{
+    return mDeviceId;
+}
+
+std::optional<DataId> MsoCaptureSource::ResolveDigitalChannel(const MsoDigitalChannelRef& channel,
+                                                              const MsoInstrumentDataSources& scopeNames) const
+{
+    if (!channel.mIsProbe) {
+        if (channel.mIndex >= scopeNames.digitalDataSources.size()) {
+            return std::nullopt;
+        }
+        return DataId(scopeNames.digitalDataSources[channel.mIndex]);
+    }
+    const auto probe = std::find_if(mProbes.begin(), mProbes.end(),
+                                    [&](const PreparedProbe& p) { return p.mPort == channel.mPortNumber; });
+    if (probe == mProbes.end()) {
+        return std::nullopt;
+    }
+    const MsoInstrumentDataSources names = probe->mInstrument->GetDataSources();
+    if (channel.mIndex >= names.digitalDataSources.size()) {
+        return std::nullopt;
+    }
+    return DataId(names.digitalDataSources[channel.mIndex]);
+}
+
+std::optional<std::string> MsoCaptureSource::DisableProbes()
+{
+    for (const PreparedProbe& probe : mProbes) {
+        try {
+            (void)probe.mInstrument->Configure(Disabled(probe.mProbeConfiguration));
+        } catch (const std::exception& exception) {
+            return std::string(exception.what());
+        }
+    }
+    return std::nullopt;
+}
+
+void MsoCaptureSource::RemoveCallbacks()
+{
+    // Destroying a registration waits for its running callback, which may
+    // hold mMutex: never with mMutex held.
+    mRegistrations.clear();
+    if (mTriggerCallbackInstalled && mTriggerApi) {
+        mTriggerApi->SetTriggerCallback({});
+    }
+    mTriggerCallbackInstalled = false;
+    ClearIdsAndWaveforms();
+}
+
+void MsoCaptureSource::ClearIdsAndWaveforms()
+{
+    std::lock_guard lock(mMutex);
+    mScopeConfigurationId.reset();
+    mScopeCallId.reset();
+    for (PreparedProbe& probe : mProbes) {
+        probe.mConfigurationId.reset();
+    }
+    mWaveforms.mPending.clear();
+}
+
+bool MsoCaptureSource::WaitForScope(std::future<bool>& applied)
+{
+    return mScopeWait(applied, kScopeTimeout);
+}
+
+} // namespace Varnel::Automation

@@ -1,0 +1,234 @@
+// The MSO capture's data road on hand-made batches: which digital messages
+// and waveform chunks are written, and the one trigger each waveform gets.
+
+#include "capture_sources/mso_capture_ingest.h"
+
+#include "allocators/allocator_provider.h"
+#include "digital_data/digital_data_collection2.h"
+#include "mso_device/simulated_digital_data.h"
+#include "mso_device/vector_mso_digital_message.h"
+#include "session/data_collection_manager.h"
+#include "session/trigger_api.h"
+#include "task_executor/task_executor_provider.h"
+#include "waveform_data/waveform_data_collection.h"
+#include "waveform_data_testing/waveform_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace Varnel::Automation {
+namespace {
+
+using Graph::GraphTime;
+
+const GraphTime kZero = GraphTime::Now();
+
+class MsoCaptureIngestTest : public ::testing::Test {
+protected:
+    static DependencyInjector MakeInjector()
+    {
+        DependencyInjector injector;
+        injector.Add(std::make_shared<AllocatorProvider>());
+        injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+        return injector;
+    }
+
+    static MsoDigitalMessage Message(uint64_t configuration, uint64_t channel, bool start, int64_t samples,
+                                     double rate = 1e6, GraphTime zero = kZero)
+    {
+        MsoDigitalMessage message;
+        message.mConfigurationId = configuration;
+        message.mChannel = channel;
+        message.mStreamStart = start;
+        message.mSampleRate = rate;
+        message.mStreamStartTime = zero;
+        message.mDigitalData = GenerateSquareWave(0, samples, rate);
+        return message;
+    }
+
+    static Graph::VectorMsoDigitalMessage Batch(std::vector<MsoDigitalMessage> messages)
+    {
+        Graph::VectorMsoDigitalMessage batch;
+        batch.mMessages = std::move(messages);
+        return batch;
+    }
+
+    static int64_t Samples(Graph::DigitalDataCollection2& collection)
+    {
+        return collection.GetReader().GetSampleInterval().Length();
+    }
+
+    // Chunk `index` of `total` of waveform `id` on `channel`, 256 samples,
+    // recorded under call id 3.
+    static Graph::RawWaveformData Chunk(uint64_t id, uint8_t channel, uint64_t index, uint64_t total, bool flag,
+                                        std::optional<uint64_t> triggerId = std::nullopt)
+    {
+        Graph::RawWaveformData chunk = Graph::Testing::MakeChunk(id, index, total, static_cast<int64_t>(index) * 256,
+                                                                 std::vector<int16_t>(256, 7), kZero, triggerId);
+        chunk.mChannelIndex = channel;
+        chunk.mTriggerFlag = flag;
+        chunk.mConfigurationCallId = 3;
+        return chunk;
+    }
+
+    static Graph::VectorRawWaveformData Waveforms(std::vector<Graph::RawWaveformData> chunks)
+    {
+        Graph::VectorRawWaveformData batch;
+        batch.mWaveforms = std::move(chunks);
+        return batch;
+    }
+
+    std::vector<Graph::TriggerData> StoredTriggers()
+    {
+        std::vector<Graph::TriggerData> stored;
+        auto reader = mTriggers->GetTriggerDataCollection()->GetReader();
+        for (auto it = reader.Begin(); it != reader.End(); ++it) {
+            stored.push_back(**it);
+        }
+        return stored;
+    }
+
+    // Slots 0 and 2 record waveforms, 1 and 3 do not.
+    MsoWaveformSink Sink(std::vector<GraphTime>& reported)
+    {
+        MsoWaveformSink sink;
+        sink.mCollections = {mCollections->FindOrCreate_Waveform(DataId("w0")), nullptr,
+                             mCollections->FindOrCreate_Waveform(DataId("w2")), nullptr};
+        sink.mTriggers = mTriggers;
+        sink.mOnTrigger = [&reported](GraphTime time) { reported.push_back(time); };
+        return sink;
+    }
+
+    DependencyInjector mInjector = MakeInjector();
+    std::shared_ptr<DataCollectionManager> mCollections = std::make_shared<DataCollectionManager>(mInjector);
+    std::shared_ptr<Graph::TriggerApi> mTriggers = std::make_shared<Graph::TriggerApi>(mCollections);
+};
+
+// Only messages of the current configuration reach a recorded channel; a
+// batch that writes nothing says so.
+TEST_F(MsoCaptureIngestTest, DigitalMessagesOfTheCurrentConfigurationReachRecordedChannels)
+{
+    auto recorded = mCollections->FindOrCreate_Digital(DataId("d0"));
+    std::vector<MsoDigitalStream> streams = {{recorded}, {nullptr}};
+    const auto others = Batch({Message(6, 0, true, 50), Message(7, 1, true, 50), Message(7, 5, true, 50)});
+    EXPECT_FALSE(IngestMsoDigitalMessages(streams, 7, others));
+    EXPECT_FALSE(IngestMsoDigitalMessages(streams, std::nullopt, Batch({Message(7, 0, true, 50)})));
+    EXPECT_FALSE(recorded->IsReady());
+
+    EXPECT_TRUE(IngestMsoDigitalMessages(streams, 7, Batch({Message(6, 0, true, 50), Message(7, 0, true, 100)})));
+    EXPECT_EQ(recorded->GetReader().GetSamplingConfiguration(), (Graph::SamplingConfiguration{1e6, kZero}));
+    EXPECT_EQ(Samples(*recorded), 100);
+}
+
+// Samples before a channel's stream start are dropped; the start sets the
+// sampling configuration, a second start appends without changing it; a
+// finished collection takes nothing more.
+TEST_F(MsoCaptureIngestTest, StreamStartsDecideWhatIsWritten)
+{
+    auto collection = mCollections->FindOrCreate_Digital(DataId("d0"));
+    std::vector<MsoDigitalStream> streams = {{collection}};
+    EXPECT_FALSE(IngestMsoDigitalMessages(streams, 1, Batch({Message(1, 0, false, 40)})));
+    EXPECT_FALSE(collection->IsReady());
+
+    EXPECT_TRUE(IngestMsoDigitalMessages(
+        streams, 1, Batch({Message(1, 0, true, 100), Message(1, 0, false, 20), Message(1, 0, true, 30, 2e6)})));
+    EXPECT_EQ(collection->GetReader().GetSamplingConfiguration(), (Graph::SamplingConfiguration{1e6, kZero}));
+    EXPECT_EQ(Samples(*collection), 150);
+
+    collection->GetWriter().SetDone();
+    EXPECT_FALSE(IngestMsoDigitalMessages(streams, 1, Batch({Message(1, 0, false, 10)})));
+    EXPECT_EQ(Samples(*collection), 150);
+}
+
+// A waveform of three chunks on channels 0 and 2, with chunks of the
+// unrecorded channel 1 in between: one trigger for all of them, written
+// with every chunk, reported once after the last chunk of the channel that
+// completes second, and only when the first chunk carried the trigger flag.
+TEST_F(MsoCaptureIngestTest, AWaveformOnTwoChannelsHasOneTriggerReportedAfterItsLastChunk)
+{
+    for (const bool flag : {true, false}) {
+        SCOPED_TRACE(flag);
+        mCollections = std::make_shared<DataCollectionManager>(mInjector);
+        mTriggers = std::make_shared<Graph::TriggerApi>(mCollections);
+        std::vector<GraphTime> reported;
+        MsoWaveformSink sink = Sink(reported);
+
+        EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(5, 0, 0, 3, flag), Chunk(5, 2, 0, 3, flag)})));
+        EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(5, 0, 1, 3, flag), Chunk(5, 0, 2, 3, flag)})));
+        EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(5, 1, 0, 1, flag)})));
+        EXPECT_TRUE(reported.empty()) << "channel 2 is not complete";
+        EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(5, 2, 1, 3, flag), Chunk(5, 2, 2, 3, flag)})));
+
+        EXPECT_EQ(reported, flag ? std::vector<GraphTime>{kZero} : std::vector<GraphTime>{});
+        EXPECT_TRUE(sink.mPending.empty());
+        const std::vector<Graph::TriggerData> stored = StoredTriggers();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].mIsReal, flag);
+        EXPECT_EQ(stored[0].mSourceType, Graph::TriggerSourceType::Oscilloscope);
+        const auto* waveform = std::get_if<Graph::Waveform_DataAvailable>(&stored[0].mWaveform);
+        ASSERT_NE(waveform, nullptr);
+        EXPECT_EQ(waveform->mWaveformId, 5u);
+        for (const char* id : {"w0", "w2"}) {
+            auto reader = mCollections->FindOrCreate_Waveform(DataId(id))->GetReader();
+            int chunks = 0;
+            for (auto chunk = reader.ChunkBegin(); !(chunk == reader.ChunkEnd()); ++chunk) {
+                EXPECT_EQ(chunk->mTriggerId, stored[0].mId);
+                ++chunks;
+            }
+            EXPECT_EQ(chunks, 3) << id;
+        }
+    }
+}
+
+// A waveform the trigger callback asked for finishes that pending trigger
+// and makes no new one.
+TEST_F(MsoCaptureIngestTest, ARequestedWaveformFinishesItsPendingTrigger)
+{
+    mTriggers->SetTriggerCallback([](uint64_t, GraphTime) { return Graph::TriggerCallbackResult::Pending; });
+    const auto requested = mTriggers->PushTrigger(Graph::TriggerSourceGeneration{0}, kZero + 1.0,
+                                                  Graph::TriggerSourceType::Digital, true, std::nullopt);
+    ASSERT_TRUE(requested.has_value());
+    EXPECT_TRUE(StoredTriggers().empty()) << "pending until its waveform comes";
+
+    std::vector<GraphTime> reported;
+    MsoWaveformSink sink = Sink(reported);
+    sink.mCollections[2] = nullptr;
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(9, 0, 0, 1, false, requested)})));
+    const std::vector<Graph::TriggerData> stored = StoredTriggers();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].mId, *requested);
+    const auto* waveform = std::get_if<Graph::Waveform_DataAvailable>(&stored[0].mWaveform);
+    ASSERT_NE(waveform, nullptr);
+    EXPECT_EQ(waveform->mWaveformId, 9u);
+}
+
+// Chunks of another configuration call, or before a call id is known, are
+// skipped; a chunk whose trigger the registry refuses is not written, leaves
+// no entry and the next chunk of its waveform tries again.
+TEST_F(MsoCaptureIngestTest, SkippedAndRefusedChunksAreNotWritten)
+{
+    std::vector<GraphTime> reported;
+    MsoWaveformSink sink = Sink(reported);
+    Graph::RawWaveformData otherCall = Chunk(1, 0, 0, 1, true);
+    otherCall.mConfigurationCallId = 2;
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({otherCall})));
+    EXPECT_FALSE(IngestMsoWaveforms(sink, std::nullopt, Waveforms({Chunk(1, 0, 0, 1, true)})));
+
+    // A later trigger is stored first, so the chunk's is out of order.
+    ASSERT_TRUE(mTriggers
+                    ->PushTrigger(Graph::TriggerSourceGeneration{0}, kZero + 10.0, Graph::TriggerSourceType::Digital,
+                                  true, uint64_t{99})
+                    .has_value());
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(2, 0, 0, 2, true)})));
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({Chunk(2, 0, 1, 2, true)})));
+    EXPECT_TRUE(sink.mPending.empty());
+    EXPECT_EQ(StoredTriggers().size(), 1u);
+    auto reader = mCollections->FindOrCreate_Waveform(DataId("w0"))->GetReader();
+    EXPECT_TRUE(reader.ChunkBegin() == reader.ChunkEnd());
+    EXPECT_TRUE(reported.empty());
+}
+
+} // namespace
+} // namespace Varnel::Automation
