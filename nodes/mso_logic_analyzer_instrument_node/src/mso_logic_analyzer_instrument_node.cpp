@@ -16,7 +16,6 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr std::chrono::milliseconds kProcessingSlice{100};
-constexpr std::size_t kDataSourceCount = 4;
 
 MsoLogicAnalyzerInstrumentNode::Processors BuildProcessingPipeline(
     const std::shared_ptr<Tasks::TaskExecutor>& executor, const MsoLogicAnalyzerInstrumentNode::DataSourceMapping& mapping)
@@ -161,16 +160,13 @@ void MsoLogicAnalyzerInstrumentNode::OnDigitalData(uint64_t generation,
     if (!mInstrumentConnection || mInstrumentConnection->mGeneration != generation || !mProcessors) {
         return;  // posted for an earlier connection or a device given up since
     }
-    std::array<MsoLascDigitalDataInternal, kDataSourceCount> parts;
-    for (const MsoDigitalMessage& message : messages->mMessages) {
-        VARNEL_ASSERT(message.mChannel < kDataSourceCount && message.mChannel < mProcessors->mProcessors.size(),
-                      "digital message of an unknown data source");
-        parts[message.mChannel].mMessages.push_back(message);
-    }
-    for (std::size_t j = 0; j < kDataSourceCount; ++j) {
-        if (!parts[j].mMessages.empty()) {
-            mProcessors->mProcessors[j]->Push(std::move(parts[j]));
+    std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> parts = SplitByDataSource(*messages);
+    for (std::size_t j = 0; j < kSmartCableDataSourceCount; ++j) {
+        if (parts[j].mMessages.empty()) {
+            continue;
         }
+        VARNEL_ASSERT(j < mProcessors->mProcessors.size(), "digital message of an unknown data source");
+        mProcessors->mProcessors[j]->Push(std::move(parts[j]));
     }
 }
 

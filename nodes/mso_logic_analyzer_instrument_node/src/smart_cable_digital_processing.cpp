@@ -25,6 +25,17 @@ Graph::DigitalData MakeFiller(int64_t count, uint8_t flags)
 
 } // namespace
 
+std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> SplitByDataSource(
+    const Graph::VectorMsoDigitalMessage& delivery)
+{
+    std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> parts;
+    for (const MsoDigitalMessage& message : delivery.mMessages) {
+        VARNEL_ASSERT(message.mChannel < kSmartCableDataSourceCount, "digital message of an unknown data source");
+        parts[message.mChannel].mMessages.push_back(message);
+    }
+    return parts;
+}
+
 uint64_t GetMemoryBytes(const MsoLascDigitalDataInternal& item)
 {
     uint64_t bytes = 0;

@@ -18,6 +18,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "mso_device/vector_mso_digital_message.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,15 @@ namespace Varnel {
 struct MsoLascDigitalDataInternal {
     std::vector<MsoDigitalMessage> mMessages;
 };
+
+// The four data sources of a smart cable.
+inline constexpr std::size_t kSmartCableDataSourceCount = 4;
+
+// A delivery split by data source (the message's mChannel), each part in
+// delivery order; the parts share the messages' samples. A data source of 4
+// or more is a broken invariant (the instrument sends 0 to 3).
+[[nodiscard]] std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> SplitByDataSource(
+    const Graph::VectorMsoDigitalMessage& delivery);
 
 // The sum of the messages' sample sizes (Graph::Data::SizeInBytes, which
 // builds a sample body's lookup table when it has none yet). A message
