@@ -102,6 +102,8 @@ protected:
         return R"({"type":"Varnel::Graph::MsoDebugOperationRequest","operation":)" + operation + "}";
     }
 
+    // Logging starts here, before the device's threads log.
+    LogCapture mLog;
     TempDir mFirmware;
     ScopedEnv mFirmwarePath{"VARNEL_FIRMWARE_PATH", mFirmware.Path().string()};
     MsoTesting::FakeMsoBoard mBoard;
@@ -118,14 +120,13 @@ protected:
 // The dump reads the 276 FPGA registers, one I2C read each, and logs them.
 TEST_F(MsoDeviceNodeBoardTest, DumpReadsEveryFpgaRegisterIntoTheLog)
 {
-    LogCapture log;
     EXPECT_EQ(Send(mNode, R"({"type":"Varnel::Graph::DumpFpgaRegisters"})"), "");
     std::size_t fpgaTransfers = 0;
     for (const auto& transfer : mBoard.I2cTransfers()) {
         fpgaTransfers += transfer.channel == 1 && transfer.address == 0x55 ? 1 : 0;
     }
     EXPECT_EQ(fpgaTransfers, 276U);
-    const std::string text = log.Text();
+    const std::string text = mLog.Text();
     std::size_t lines = 0;
     for (std::size_t at = text.find("MSO FPGA Register "); at != std::string::npos;
          at = text.find("MSO FPGA Register ", at + 1)) {

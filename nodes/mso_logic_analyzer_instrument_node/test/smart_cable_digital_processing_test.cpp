@@ -149,6 +149,35 @@ TEST_F(WriteDigitalBatchTest, ALaterStreamAtAnotherRateKeepsTheCollectionsRate)
     EXPECT_EQ(End(), 2100);
 }
 
+// A message larger than a slab of the collection (4 MiB) is written whole,
+// its runs keeping their levels across the pieces.
+TEST_F(WriteDigitalBatchTest, AMessageLargerThanASlabIsWrittenWhole)
+{
+    constexpr int64_t kRuns = 2'500'001;  // two bytes each: about 5 MB
+    std::vector<uint8_t> entries;
+    entries.reserve(kRuns * 2);
+    for (int64_t i = 0; i < kRuns; ++i) {
+        uint8_t bytes[Digital::kMaxRleEntryBytes];
+        int64_t length = 0;
+        Digital::AppendRle(bytes, length, 100);
+        entries.insert(entries.end(), bytes, bytes + length);
+    }
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(entries));
+    auto array = Digital::Detail::MakeByteArrayInternals(shared->data(), shared->size(),
+                                                          [shared](const uint8_t*, uint64_t) {});
+    MsoDigitalMessage message = Message(0, 2, 0);
+    message.mDigitalData = std::make_shared<Graph::DigitalData>(
+        Digital::MakeDigitalInternals(array, Digital::BitState::High, 1, 1));
+    Write({message});
+    EXPECT_EQ(End(), kRuns * 100);
+    auto reader = mCollection->GetReader();
+    for (int64_t run : {int64_t{0}, int64_t{1}, kRuns / 2, kRuns / 2 + 1, kRuns - 1}) {
+        SCOPED_TRACE(run);
+        const auto edge = reader.FindEdge(run * 100 + 50);
+        EXPECT_EQ(edge.Bit(), run % 2 == 0 ? Digital::BitState::High : Digital::BitState::Low);
+    }
+}
+
 TEST(SplitByDataSourceTest, GroupsKeepDeliveryOrderAndShareTheSamples)
 {
     Graph::VectorMsoDigitalMessage delivery;
