@@ -79,7 +79,12 @@ protected:
         const std::array<uint8_t, 4> header{'C', 'Y', 0x1C, 0xB0};
         std::copy(header.begin(), header.end(), flash.begin());
 
-        auto device = std::make_shared<MsoDevice>(mInjector, mUsb);
+        // Without the devices manager's provider, as the manager builds its
+        // devices: the device keeps its injector, which must not keep the
+        // manager that owns the device.
+        DependencyInjector injector = mInjector.Clone();
+        injector.Remove<DevicesManagerProvider>();
+        auto device = std::make_shared<MsoDevice>(injector, mUsb);
         device->WithInterface([this](MsoDeviceInterface& interface) {
             interface.SetPollClock(mClock.Clock());
             interface.SetSleepFunction([](std::chrono::milliseconds) {});
@@ -95,6 +100,15 @@ protected:
         mNode = AddNode("mso", "Varnel::Graph::MsoDeviceNode");
         EXPECT_NE(Send(mNode, AcquireJson(mMso)).find("NoError"), std::string::npos);
         mBoard.ClearTrace();
+    }
+
+    // The device, with its streams on the fake USB device, goes while the
+    // board still answers.
+    ~MsoDeviceNodeBoardTest() override
+    {
+        mGraph.reset();
+        mManager.reset();
+        mInjector = DependencyInjector();
     }
 
     static std::string Debug(const std::string& operation)

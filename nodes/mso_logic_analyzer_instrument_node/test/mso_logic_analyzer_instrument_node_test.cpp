@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <string>
 #include <variant>
@@ -21,12 +22,13 @@ namespace {
 
 using namespace Varnel::Testing;
 
-std::string Channels(bool differential)
+// Four channels, channel i enabled when bit i of `enabled` is set.
+std::string Channels(bool differential, unsigned enabled = 0xF)
 {
     std::string text = "[";
     for (int i = 0; i < 4; ++i) {
-        text += std::string(i == 0 ? "" : ",") +
-                R"({"enable":true,"invert":false,"minimumPulseWidth":{"type":"PulseWidth_Samples","samples":0})" +
+        text += std::string(i == 0 ? "" : ",") + R"({"enable":)" + ((enabled >> i) & 1U ? "true" : "false") +
+                R"(,"invert":false,"minimumPulseWidth":{"type":"PulseWidth_Samples","samples":0})" +
                 (differential ? R"(,"threshold":"Mv700","hysteresis":"Mv200"})" : "}");
     }
     return text + "]";
@@ -51,15 +53,15 @@ protected:
     {
         return ErrorOf(fmt::format(R"({{"type":"Varnel::Graph::ConnectToLogicAnalyzerInstrument","instrumentId":{}}})", id));
     }
-    std::string Configure(bool differential)
+    std::string Configure(bool differential, unsigned enabled = 0xF)
     {
         if (differential) {
             return ErrorOf(R"({"type":"Varnel::Graph::ConfigureDiffDigitalProbe","configuration":{"channelConfigurations":)" +
-                           Channels(true) + "}}");
+                           Channels(true, enabled) + "}}");
         }
         return ErrorOf(
             R"({"type":"Varnel::Graph::ConfigureLogicAnalyzer","configuration":{"thresholdVoltage":1.2,"channelConfigurations":)" +
-            Channels(false) + "}}");
+            Channels(false, enabled) + "}}");
     }
 
     // An MSO held by the device node, with a single-ended probe on port 1 and
@@ -204,36 +206,38 @@ TEST_F(MsoLogicAnalyzerNodeTest, ChannelsFlowIntoTheCollectionsOfTheConnectedCab
     ASSERT_EQ(Connect(mProbe), "NoError");
     ASSERT_TRUE(WaitForGrowth(probeSources, Ends(probeSources)));
 
-    const std::vector<std::string> diffSources = SourcesOf(mDiffProbe);
+    // The first cable falls silent; one channel of the second one is enough.
+    ASSERT_EQ(Configure(false, 0), "NoError");
+    const std::vector<std::string> diffSources{SourcesOf(mDiffProbe)[0]};
     ASSERT_EQ(Connect(mDiffProbe), "NoError");
-    ASSERT_EQ(Configure(true), "NoError");
+    ASSERT_EQ(Configure(true, 0x1), "NoError");
     ASSERT_TRUE(WaitForGrowth(diffSources));
 
     // Give the device up; the released notice reaches the node before the
-    // next request, and the data already queued is written.
+    // next request.
     ASSERT_EQ(Send(mDeviceNode, R"({"type":"Varnel::Graph::ReleaseDeviceRequest"})"), "");
-    std::map<std::string, int64_t> settled;
-    ASSERT_TRUE(WaitUntil([&] {
-        (void)Connect(255);
-        auto now = Ends(diffSources);
-        const bool same = now == settled;
-        settled = std::move(now);
-        return same;
-    }));
+    (void)Connect(255);
 
-    // Another holder makes the cable deliver again; the node hears none of it.
+    // Another holder makes the cable deliver again, from now on; the node
+    // hears none of it, so no collection reaches past this moment (what was
+    // queued before the release may still be written).
+    const GraphTime enabledAt = GraphTime::Now();
     std::optional<DeviceHandle> holder = mManager->AcquireDeviceById(mMso);
     ASSERT_TRUE(holder.has_value());
     std::atomic<int> batches{0};
     auto registration = Cable(mDiffProbe)->RegisterDataCallback([&](auto) { ++batches; });
     DiffDigitalProbeConfiguration enabled;
-    for (auto& channel : enabled.mChannelConfigurations) {
-        channel.mEnable = true;
-    }
+    enabled.mChannelConfigurations[0].mEnable = true;
     (void)Cable(mDiffProbe)->Configure(enabled);
     ASSERT_TRUE(WaitUntil([&] { return batches >= 3; }));
     (void)Connect(255);
-    EXPECT_EQ(Ends(diffSources), settled);
+    for (const std::string& source : diffSources) {
+        SCOPED_TRACE(source);
+        auto reader = mManagerOfData->Find_Digital(DataId(source))->GetReader();
+        const SamplingConfiguration& sampling = *reader.GetSamplingConfiguration();
+        EXPECT_LE(reader.GetSampleInterval().mEnd,
+                  std::llround(sampling.mSampleRate * (enabledAt - sampling.mSampleZeroTime)));
+    }
 }
 
 } // namespace
