@@ -118,6 +118,7 @@ KernelConfiguration MsoDeviceNode::Initialize(DependencyInjector injector, Confi
     RegisterRequestHandler(this, &MsoDeviceNode::HandleDumpFpgaRegisters);
     RegisterRequestHandler(this, &MsoDeviceNode::HandleApplyMsoDcCalibrationOffsetsRequest);
     RegisterRequestHandler(this, &MsoDeviceNode::HandleClearMsoDcCalibrationOffsetsRequest);
+    RegisterRequestHandler(this, &MsoDeviceNode::HandleConnectToInstrument);
     mInjector = injector;
     mApi = std::make_shared<MsoDeviceNodeApi>(mDevice);
 
@@ -227,6 +228,11 @@ void MsoDeviceNode::HandleApplyMsoDcCalibrationOffsetsRequest(const ApplyMsoDcCa
 void MsoDeviceNode::HandleClearMsoDcCalibrationOffsetsRequest(const ClearMsoDcCalibrationOffsetsRequest& /*request*/)
 {
     RequireDevice()->ClearMsoDcCalibrationOffsets();
+}
+
+void MsoDeviceNode::HandleConnectToInstrument(const ConnectToInstrument& /*request*/)
+{
+    throw std::runtime_error("ConnectToInstrument is not handled by the MSO device node");
 }
 
 void MsoDeviceNode::HandleTestError(const TestErrorRequest& /*request*/)

@@ -167,8 +167,11 @@ TEST_F(MsoDeviceNodeTest, EveryDeviceRequestNeedsAnAcquiredDevice)
         EXPECT_EQ(SendError(mNode, request), kNoDevice);
     }
     EXPECT_EQ(SendErrorOf(mNode, std::make_unique<TestErrorRequest>()), kNoDevice);
-    // The node has no handler for ConnectToInstrument: the base kernel's path.
     EXPECT_EQ(Access<MsoOscilloscopeInstrument>(ScopeId(a)).first, MsoError::NoDevice);
+    // A request the node has nothing to do with is refused, the process lives.
+    EXPECT_EQ(SendError(mNode, R"({"type":"Varnel::Graph::ConnectToInstrument","instrumentId":3})"),
+              "ConnectToInstrument is not handled by the MSO device node");
+    EXPECT_EQ(Send(mNode, AcquireJson(a)), R"({"type":"Varnel::Graph::AcquireMsoDeviceResult","error":"NoError"})");
 }
 
 TEST_F(MsoDeviceNodeTest, SimulatedInstrumentsAreAddedAndRemovedByTheirIds)

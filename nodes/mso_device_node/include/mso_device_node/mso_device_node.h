@@ -143,6 +143,11 @@ public:
 
 private:
     void HandleTestError(const TestErrorRequest& request);
+    // ConnectToInstrument has a JSON form but nothing to do here: refused
+    // with std::runtime_error "ConnectToInstrument is not handled by the MSO
+    // device node" (the base kernel's path for unhandled requests ends the
+    // process, which outside input must never do).
+    void HandleConnectToInstrument(const ConnectToInstrument& request);
 
     // The held MSO, kept alive for the caller's use without the lock.
     [[nodiscard]] std::shared_ptr<MsoDevice> RequireDevice() const;
