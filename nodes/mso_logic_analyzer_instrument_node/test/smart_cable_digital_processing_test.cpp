@@ -150,7 +150,7 @@ TEST_F(WriteDigitalBatchTest, ALaterStreamAtAnotherRateKeepsTheCollectionsRate)
 }
 
 // A message larger than a slab of the collection (4 MiB) is written whole,
-// its runs keeping their levels across the pieces.
+// its runs keeping their levels across the records it is cut into.
 TEST_F(WriteDigitalBatchTest, AMessageLargerThanASlabIsWrittenWhole)
 {
     constexpr int64_t kRuns = 2'500'001;  // two bytes each: about 5 MB

@@ -14,7 +14,7 @@
 // converted. Messages that reach a collection without a configuration and
 // start no stream are dropped. A message whose run entries would not fit one
 // slab of the collection (a simulated cable that fell behind sends up to two
-// seconds of a channel at once) is pushed in pieces cut at run boundaries.
+// seconds of a channel at once) is pushed as several records cut at run boundaries.
 
 #include "data_processing/processor_group.h"
 #include "digital_data/digital_data_collection2.h"
