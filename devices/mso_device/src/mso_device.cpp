@@ -304,6 +304,18 @@ MsoDcCalibrationState MsoDevice::GetDcCalibrationState() const
     return mDcCalibration.GetDcCalibrationState();
 }
 
+void MsoDevice::StoreMsoDcCalibrationOffsets(const std::vector<MsoDcCalibrationOffset>& offsets)
+{
+    const int channelCount = mDeviceConstants ? static_cast<int>(mDeviceConstants->mAnalogChannelCount) : 0;
+    mDcCalibration.StoreMsoDcCalibrationOffsets(offsets, mDeviceMetadata ? mDeviceMetadata->mSerial : std::string(),
+                                                channelCount);
+}
+
+void MsoDevice::ClearMsoDcCalibrationOffsets()
+{
+    mDcCalibration.ClearMsoDcCalibrationOffsets(mDeviceMetadata ? mDeviceMetadata->mSerial : std::string());
+}
+
 bool MsoDevice::HasUsb2Connection() const
 {
     return mUsbDevice && mUsbDevice->GetUsbConnectionSpeed() != UsbConnectionSpeed::USB_SUPER_SPEED;

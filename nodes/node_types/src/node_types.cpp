@@ -20,6 +20,8 @@
 #include "hla_node/hla_node.h"
 #include "kavro_device_node/kavro_device_node.h"
 #include "measurement_node/measurement_node.h"
+#include "mso_device_node/mso_device_node.h"
+#include "mso_logic_analyzer_instrument_node/mso_logic_analyzer_instrument_node.h"
 #include "range_measurer/range_measurer.h"
 
 namespace Varnel::Graph {
@@ -47,6 +49,8 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<HlaNode>();
     factory.AddKernel<KavroDeviceNode>();
     factory.AddKernel<MeasurementNode>();
+    factory.AddKernel<MsoDeviceNode>();
+    factory.AddKernel<MsoLogicAnalyzerInstrumentNode>();
     factory.AddKernel<RangeMeasurer>();
 }
 

@@ -226,6 +226,12 @@ public:
     [[nodiscard]] MsoStreamStatistics GetStats() const;
     [[nodiscard]] HealthStatus GetHealthStatus() const;
     [[nodiscard]] MsoDcCalibrationState GetDcCalibrationState() const;
+    // The DC calibration store's store and clear for this device's serial and
+    // channel count (effective at the next connection); they throw what the
+    // store throws ("No MSO DC calibration offsets were provided", "MSO
+    // device serial is empty", ...). Any thread.
+    void StoreMsoDcCalibrationOffsets(const std::vector<MsoDcCalibrationOffset>& offsets);
+    void ClearMsoDcCalibrationOffsets();
     // A USB device is held and it is slower than SuperSpeed.
     [[nodiscard]] bool HasUsb2Connection() const;
     // Posts StartFirmwareUpdateMessage; no wait.

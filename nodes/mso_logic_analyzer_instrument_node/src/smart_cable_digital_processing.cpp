@@ -1,0 +1,144 @@
+#include "mso_logic_analyzer_instrument_node/smart_cable_digital_processing.h"
+
+#include "digital/rle.h"
+#include "varnel_base/assertions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace Varnel {
+
+namespace {
+
+// A run of `count` low samples as one record, flagged as a gap filler.
+Graph::DigitalData MakeFiller(int64_t count, uint8_t flags)
+{
+    auto* bytes = new uint8_t[Digital::kMaxRleEntryBytes];
+    int64_t length = 0;
+    Digital::AppendRle(bytes, length, count);
+    Digital::ByteArray array = Digital::Detail::MakeByteArrayInternals(
+        bytes, static_cast<uint64_t>(length), [](const uint8_t* data, uint64_t) { delete[] data; });
+    Graph::DigitalData filler(Digital::MakeDigitalInternals(std::move(array), Digital::BitState::Low, 1, 1));
+    filler.SetFlags(flags);
+    return filler;
+}
+
+// Records the collection is handed at most: a record's entries go into one
+// slab of the collection (4 MiB), and a simulated cable that fell behind
+// delivers up to two seconds of a channel in one message.
+constexpr std::size_t kMaxPushBytes = std::size_t{1} << 20;
+
+Graph::DigitalData MakeRecord(std::span<const uint8_t> runs, Digital::BitState initial)
+{
+    auto* bytes = new uint8_t[runs.size()];
+    std::copy(runs.begin(), runs.end(), bytes);
+    Digital::ByteArray array = Digital::Detail::MakeByteArrayInternals(
+        bytes, runs.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
+    return Graph::DigitalData(Digital::MakeDigitalInternals(std::move(array), initial, 1, 1));
+}
+
+// Pushes a message's samples, in records of at most kMaxPushBytes of run
+// entries cut at run boundaries.
+void PushSamples(Graph::DigitalDataCollection2::Writer& writer, const Graph::DigitalData& data)
+{
+    std::span<const uint8_t> entries = data.GetRleData();
+    if (entries.size() <= kMaxPushBytes) {
+        writer.PushBack(data);
+        return;
+    }
+    Digital::BitState level = data.GetInitialBitState();
+    std::vector<uint8_t> converted;
+    if (data.GetDigital().GetInternals()->HasPackedEntries()) {
+        level = Digital::ConvertEntriesToRuns(entries, level, converted);
+        entries = converted;
+    }
+    uint64_t begin = 0;
+    while (begin < entries.size()) {
+        uint64_t end = begin;
+        bool flip = false;
+        while (end < entries.size()) {
+            uint64_t next = end;
+            (void)Digital::ReadRle(entries, next);
+            if (next - begin > kMaxPushBytes) {
+                break;
+            }
+            end = next;
+            flip = !flip;
+        }
+        writer.PushBack(MakeRecord(entries.subspan(begin, end - begin), level));
+        level = flip ? Digital::Opposite(level) : level;
+        begin = end;
+    }
+}
+
+} // namespace
+
+std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> SplitByDataSource(
+    const Graph::VectorMsoDigitalMessage& delivery)
+{
+    std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> parts;
+    for (const MsoDigitalMessage& message : delivery.mMessages) {
+        VARNEL_ASSERT(message.mChannel < kSmartCableDataSourceCount, "digital message of an unknown data source");
+        parts[message.mChannel].mMessages.push_back(message);
+    }
+    return parts;
+}
+
+uint64_t GetMemoryBytes(const MsoLascDigitalDataInternal& item)
+{
+    uint64_t bytes = 0;
+    for (const MsoDigitalMessage& msg : item.mMessages) {
+        VARNEL_ASSERT(msg.mDigitalData != nullptr);
+        bytes += msg.mDigitalData->SizeInBytes();
+    }
+    return bytes;
+}
+
+WriteDigitalBatch::WriteDigitalBatch(std::shared_ptr<Graph::DigitalDataCollection2> collection)
+    : mCollection(std::move(collection))
+{
+}
+
+void WriteDigitalBatch::operator()(ProcessorContext<MsoLascDigitalDataInternal>& /*context*/,
+                                   MsoLascDigitalDataInternal& batch) const
+{
+    Write(batch);
+}
+
+void WriteDigitalBatch::Write(const MsoLascDigitalDataInternal& batch) const
+{
+    Graph::DigitalDataCollection2& collection = *mCollection;
+    Graph::DigitalDataCollection2::Reader reader = collection.GetReader();
+    Graph::DigitalDataCollection2::Writer writer = collection.GetWriter();
+    // The writer lock keeps every other writer out, so the configuration the
+    // reader saw is still the collection's unless this batch sets it.
+    std::optional<Graph::SamplingConfiguration> configuration = reader.GetSamplingConfiguration();
+    int64_t end = reader.GetSampleInterval().mEnd;
+
+    for (const MsoDigitalMessage& message : batch.mMessages) {
+        if (message.mStreamStart) {
+            const Graph::SamplingConfiguration stream{message.mSampleRate, message.mStreamStartTime};
+            if (!configuration) {
+                writer.SetSamplingConfiguration(stream);
+                configuration = stream;
+            } else {
+                const int64_t first = std::llround(configuration->mSampleRate *
+                                                   (stream.mSampleZeroTime - configuration->mSampleZeroTime));
+                const int64_t gap = first - end;
+                if (gap > 0) {
+                    writer.PushBack(MakeFiller(gap, message.mStartPacketFlag ? 1 : 2));
+                    end += gap;
+                }
+            }
+        } else if (!configuration) {
+            continue;
+        }
+        PushSamples(writer, *message.mDigitalData);
+        end += message.mDigitalData->GetSampleCount();
+    }
+}
+
+} // namespace Varnel
