@@ -74,6 +74,7 @@ void FrameDB::BatchWriter::Seal() {
 void FrameDB::BatchWriter::Finish() {
     // Buffers of a usual batch are kept for the next; a huge one's are not.
     constexpr std::size_t kSpareBytes = 16 << 20;
+    mState->mDistinctWritten->Merge(mEntries->PendingDistinct());
     if (mEntries->Capacity() <= kSpareBytes) {
         mState->mSpareEntries = std::move(mEntries);
     }
@@ -96,6 +97,7 @@ FrameDB::FrameDB(const std::filesystem::path& path, bool readOnly, const Options
       mFrameTypesLower(Directories::kFrameTypes),
       mFrameTypesUpper(Directories::kFrameTypes, 0xFF),
       mWriterState(std::make_shared<WriterState>()) {
+    mWriterState->mDistinctWritten = std::make_unique<DistinctKeys>();
     rocksdb::Options options;
     options.create_if_missing = true;
     options.avoid_flush_during_shutdown = true;

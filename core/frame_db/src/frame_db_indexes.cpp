@@ -49,7 +49,7 @@ void WriteGramEntries(EntrySink& sink, FrameDB::WriterState& state, const Primar
     AppendKeyUint8(static_cast<uint8_t>(directory + 1), key);
     AppendKeyString(name, key);
     appendGram(key);
-    sink.Put(View(key), {}, kWriteContext);
+    sink.PutDistinct(View(key), kWriteContext);
 }
 
 void WriteTextNgrams(EntrySink& sink, FrameDB::WriterState& state, const PrimaryKey& primaryKey,

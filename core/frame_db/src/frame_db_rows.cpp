@@ -21,13 +21,15 @@ std::string_view View(const KeyBytes& key) {
 // Entries put twice are kept once by the sort.
 class BatchSink final : public EntrySink {
 public:
-    explicit BatchSink(SortedEntries& entries) : mEntries(entries) {}
+    BatchSink(SortedEntries& entries, const DistinctKeys& written) : mEntries(entries), mWritten(written) {}
     void Put(std::string_view key, std::string_view value, const char* /*context*/) override {
         mEntries.Put(key, value);
     }
+    void PutDistinct(std::string_view key, const char* /*context*/) override { mEntries.PutDistinct(key, mWritten); }
 
 private:
     SortedEntries& mEntries;
+    const DistinctKeys& mWritten;
 };
 
 std::size_t VarintLength(std::size_t value) {
@@ -37,6 +39,11 @@ std::size_t VarintLength(std::size_t value) {
         ++length;
     }
     return length;
+}
+
+// A WriteBatch record: type, length-prefixed key and value.
+std::size_t RecordSize(std::size_t keySize, std::size_t valueSize) {
+    return 1 + VarintLength(keySize) + keySize + VarintLength(valueSize) + valueSize;
 }
 
 class DirectSink final : public EntrySink {
@@ -112,6 +119,34 @@ void CheckFrameText(const Graph::FrameV2Data& frame) {
     }
 }
 
+bool DistinctKeys::Insert(std::string_view key) {
+    if (mKeys.size() >= kMaxKeys) {
+        mKeys.clear();
+    }
+    return mKeys.emplace(absl::string_view(key.data(), key.size())).second;
+}
+
+void DistinctKeys::Merge(DistinctKeys& other) {
+    if (mKeys.size() + other.mKeys.size() > kMaxKeys) {
+        mKeys.clear();
+    }
+    if (mKeys.empty()) {
+        mKeys.swap(other.mKeys);
+    } else {
+        mKeys.merge(other.mKeys);
+    }
+    other.mKeys.clear();
+}
+
+void SortedEntries::PutDistinct(std::string_view key, const DistinctKeys& written) {
+    if (written.Contains(key) || !mPendingDistinct.Insert(key)) {
+        // Counted as put all the same: writers size their batches by it.
+        mDataSize += RecordSize(key.size(), 0);
+        return;
+    }
+    Put(key, {});
+}
+
 void SortedEntries::Put(std::string_view key, std::string_view value) {
     if (key.size() > UINT32_MAX || value.size() > UINT32_MAX || mEntries.size() >= UINT32_MAX) {
         throw FrameDBError(rocksdb::Status::InvalidArgument("entry too large"), kWriteContext);
@@ -127,8 +162,7 @@ void SortedEntries::Put(std::string_view key, std::string_view value) {
     mBytes.append(key);
     mBytes.append(value);
     mEntries.push_back(entry);
-    // A WriteBatch record: type, length-prefixed key and value.
-    mDataSize += 1 + VarintLength(key.size()) + key.size() + VarintLength(value.size()) + value.size();
+    mDataSize += RecordSize(key.size(), value.size());
 }
 
 void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
@@ -173,7 +207,7 @@ void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
 
 void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,
                        const Graph::FrameV2Data& frame) {
-    BatchSink sink(entries);
+    BatchSink sink(entries, *state.mDistinctWritten);
     WriteFrameToSink(sink, state, frameIndex, frame);
 }
 

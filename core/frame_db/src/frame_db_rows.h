@@ -5,6 +5,8 @@
 
 #include "frame_db/frame_db.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +26,28 @@ class EntrySink {
 public:
     virtual ~EntrySink() = default;
     virtual void Put(std::string_view key, std::string_view value, const char* context) = 0;
+    // An entry with an empty value that later puts would only repeat (a
+    // distinct-gram entry): a sink may drop it once it is sure to be written.
+    virtual void PutDistinct(std::string_view key, const char* context) { Put(key, {}, context); }
+};
+
+// Keys of distinct-gram entries known to be in the database or in a batch.
+// Bounded: past kMaxKeys it forgets them all, which only costs puts again.
+class DistinctKeys {
+public:
+    static constexpr std::size_t kMaxKeys = 1 << 18;
+
+    [[nodiscard]] bool Contains(std::string_view key) const {
+        return mKeys.contains(absl::string_view(key.data(), key.size()));
+    }
+    // False when the key was there already.
+    bool Insert(std::string_view key);
+    // Moves the keys of `other` into this and empties `other`.
+    void Merge(DistinctKeys& other);
+    void Clear() { mKeys.clear(); }
+
+private:
+    absl::flat_hash_set<std::string> mKeys;
 };
 
 // Entries gathered for one batch: copied into one buffer as they are put,
@@ -32,9 +56,16 @@ public:
 class SortedEntries {
 public:
     void Put(std::string_view key, std::string_view value);
-    // What the entries would add to a WriteBatch's data size.
+    // What the entries would add to a WriteBatch's data size, entries put
+    // again and distinct-gram entries left out counted each time.
     [[nodiscard]] std::size_t DataSize() const { return mDataSize; }
     [[nodiscard]] bool Empty() const { return mEntries.empty(); }
+    // Puts a distinct-gram entry unless `written` or this batch has it; the
+    // data size counts it either way.
+    void PutDistinct(std::string_view key, const DistinctKeys& written);
+    // The distinct-gram keys this batch put; they become written once the
+    // batch is.
+    [[nodiscard]] DistinctKeys& PendingDistinct() { return mPendingDistinct; }
     // Appends the entries in key order and empties this.
     void MoveInto(rocksdb::WriteBatch& batch);
     // Bytes the emptied buffers keep reserved.
@@ -61,6 +92,7 @@ private:
     std::vector<Entry> mEntries;  // in put order
     std::vector<uint32_t> mOrder;  // indices into mEntries, sorted by MoveInto
     std::size_t mDataSize = 0;
+    DistinctKeys mPendingDistinct;
 };
 
 void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,
