@@ -178,16 +178,21 @@ bool SortedEntries::OrderByRuns() {
     mRunOf.resize(count);
     mRunLast.clear();
     mRunNames.clear();
+    mRunSuffixHead.clear();
     for (uint32_t i = 0; i < count; ++i) {
         const Entry& entry = mEntries[i];
         const std::string_view name(mBytes.data() + entry.mOffset, entry.mRunLength);
         const auto [found, added] = runs.try_emplace(absl::string_view(name.data(), name.size()),
                                                      static_cast<uint32_t>(mRunNames.size()));
         const uint32_t run = found->second;
+        const uint8_t suffixHead =
+            entry.mKeyLength > entry.mRunLength ? static_cast<uint8_t>(mBytes[entry.mOffset + entry.mRunLength]) : 0;
         if (added) {
             mRunNames.push_back(name);
             mRunLast.push_back(i);
+            mRunSuffixHead.push_back(suffixHead);
         } else {
+            mRunSuffixHead[run] = std::max(mRunSuffixHead[run], suffixHead);
             const Entry& last = mEntries[mRunLast[run]];
             if (Key(entry).substr(entry.mRunLength) < Key(last).substr(last.mRunLength)) {
                 return false;
@@ -203,9 +208,14 @@ bool SortedEntries::OrderByRuns() {
     }
     std::sort(mRunOrder.begin(), mRunOrder.end(),
               [this](uint32_t left, uint32_t right) { return mRunNames[left] < mRunNames[right]; });
-    // A name that begins the next one would let the keys of the two runs mix.
+    // Runs in name order are runs in key order unless a name begins the next
+    // one (an n-gram ending where a longer one escapes a zero byte): then the
+    // shorter run's keys must go on with bytes below the longer name's next.
     for (uint32_t at = 0; at + 1 < runCount; ++at) {
-        if (mRunNames[mRunOrder[at + 1]].starts_with(mRunNames[mRunOrder[at]])) {
+        const uint32_t run = mRunOrder[at];
+        const std::string_view name = mRunNames[run];
+        const std::string_view nextName = mRunNames[mRunOrder[at + 1]];
+        if (nextName.starts_with(name) && mRunSuffixHead[run] >= static_cast<uint8_t>(nextName[name.size()])) {
             return false;
         }
     }

@@ -94,8 +94,8 @@ private:
     };
 
     // Puts into mOrder the entries in key order by runs; false (mOrder
-    // unusable) where a run's keys came out of order or one run's name
-    // begins another's.
+    // unusable) where a run's keys came out of order or the keys of two runs
+    // could interleave.
     bool OrderByRuns();
     // Puts into mOrder the entries in key order by a full sort.
     void OrderBySort();
@@ -108,11 +108,12 @@ private:
     std::vector<Entry> mEntries;  // in put order
     std::vector<uint32_t> mOrder;  // indices into mEntries, sorted by MoveInto
     // Scratch of OrderByRuns: run of each entry, last entry of each run, runs
-    // in key order, and each run's name.
+    // in key order, each run's name and the highest first byte after it.
     std::vector<uint32_t> mRunOf;
     std::vector<uint32_t> mRunLast;
     std::vector<uint32_t> mRunOrder;
     std::vector<std::string_view> mRunNames;
+    std::vector<uint8_t> mRunSuffixHead;
     std::size_t mDataSize = 0;
     DistinctKeys mPendingDistinct;
 };

@@ -81,8 +81,8 @@ TEST(SortedEntriesTest, PutsDistinctKeysInByteOrderLastValueWinning)
 }
 
 // Keys put with runs: runs whose keys came in order are merged by run name,
-// a run put out of order and a run name that begins another run's name fall
-// back to the full sort. Either way the batch holds each key once, in
+// a run put out of order and a run name that begins another run's name with
+// keys that would interleave fall back to the full sort. Either way the batch holds each key once, in
 // bytewise order, with its last value.
 TEST(SortedEntriesTest, RunsGiveTheSameOrderAsTheFullSort)
 {
@@ -101,8 +101,11 @@ TEST(SortedEntriesTest, RunsGiveTheSameOrderAsTheFullSort)
           {"a\x05" "3", 2, "5"}, {"b\x05" "2", 2, "6"}, {"a\x05" "4", 2, "7"}}},
         {"a run out of order",
          {{"a\x05" "2", 2, "1"}, {"b\x05" "1", 2, "2"}, {"a\x05" "1", 2, "3"}}},
-        {"a run name beginning another",
+        {"a run name beginning another, keys going on above it",
          {{"a\x05" "9", 2, "1"}, {"a\x05\x01" "1", 3, "2"}, {"a\x05\x01" "2", 3, "3"}, {"a\x05" "9", 2, "4"}}},
+        {"a run name beginning another, keys going on below it",
+         {{std::string("a\x00", 2), 2, "1"}, {std::string("a\x00\xFF\x00\x05" "1", 6), 4, "2"},
+          {std::string("a\x00\x05" "1", 4), 2, "3"}, {std::string("a\x00\x05" "2", 4), 2, "4"}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.mName);
