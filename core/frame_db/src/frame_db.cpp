@@ -5,12 +5,17 @@
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/write_batch.h>
 
 namespace Varnel::FrameDB {
 
 namespace {
+
+// RocksDB counts every key comparison into the calling thread's perf
+// context unless the thread's perf level is off; nothing here reads them.
+void DisablePerfCounters() { rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable); }
 
 rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
     rocksdb::WriteOptions options;
@@ -212,12 +217,14 @@ void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::
 }
 
 void FrameDB::Commit(BatchWriter& writer) {
+    DisablePerfCounters();
     writer.Seal();
     CheckStatus(mDb->Write(CommitOptions(false), writer.mBatch.get()), "Failed to write to RocksDB database");
     writer.Finish();
 }
 
 bool FrameDB::TryCommit(BatchWriter& writer) {
+    DisablePerfCounters();
     writer.Seal();
     const rocksdb::Status status = mDb->Write(CommitOptions(true), writer.mBatch.get());
     if (status.IsIncomplete()) {
