@@ -66,6 +66,11 @@ public:
               }))
     {
     }
+    void Clear()
+    {
+        std::lock_guard lock(mMutex);
+        mEvents.clear();
+    }
     std::vector<Analytics::AnalyticsEvent> Named(const std::string& name)
     {
         std::lock_guard lock(mMutex);
