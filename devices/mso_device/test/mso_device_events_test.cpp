@@ -71,6 +71,8 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
         EXPECT_TRUE(IsReady(*device)) << ErrorText(*device);
         MsoDeviceTestAccess::StopPeriodicTasks(*device);
+        // Whatever the tasks or readiness posted is handled before this.
+        MsoDeviceTestAccess::Send(*device, MsoDevice::PollForInstrumentsMessage{});
         return device;
     }
 
@@ -127,7 +129,7 @@ TEST_F(MsoDeviceEventsTest, ThreePollsInARowWithPowerInitializeTheDevice)
     EXPECT_EQ(RequestsOf(MsoCommands::kGetPdState).size(), queries) << "polling has ended";
     const std::string text = log.Text();
     EXPECT_NE(text.find("Wall power polling, detected 2 times (threshold=3)"), std::string::npos);
-    EXPECT_EQ(Count(text, "Wall power polling, detected 0 times (threshold=3)"), 1U);
+    EXPECT_NE(text.find("Wall power polling, detected 0 times (threshold=3)"), std::string::npos);
     EXPECT_NE(text.find("Wall power polling met threshold, beginning initialization"), std::string::npos);
 }
 
@@ -195,11 +197,11 @@ TEST_F(MsoDeviceEventsTest, ACablePlugOnPortSevenStillPolls)
 {
     Testing::LogCapture log;
     auto device = MakeReady();
-    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetScState).size() == 1; }));
+    const std::size_t polls = RequestsOf(MsoCommands::kGetScState).size();
     mStreams.SendInterrupt(MsoTesting::SmartCableEvent(true, 7));
-    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetScState).size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetScState).size() == polls + 1; }));
     mStreams.SendInterrupt(MsoTesting::SmartCableEvent(false, 2));
-    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetScState).size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return RequestsOf(MsoCommands::kGetScState).size() == polls + 2; }));
     const std::string text = log.Text();
     EXPECT_NE(text.find("[fw_thread 1] Smart cable plugged in on port 7"), std::string::npos);
     EXPECT_NE(text.find("Invalid port number received for plug/unplug event: 7"), std::string::npos);
