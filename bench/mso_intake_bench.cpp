@@ -94,11 +94,12 @@ std::vector<Buffer> Transfers(const std::vector<uint8_t>& stream)
 
 bool InsideTransfers(const std::vector<Buffer>& transfers, const SharedSpanList& payload)
 {
-    for (const auto& piece : payload.mSpans) {
+    for (const auto& segment : payload.mSpans) {
         bool inside = false;
         for (const Buffer& transfer : transfers) {
             const uint8_t* begin = transfer.data.get();
-            inside = inside || (piece.mSpan.data() >= begin && piece.mSpan.data() + piece.mSpan.size() <= begin + transfer.size);
+            const uint8_t* data = segment.mSpan.data();
+            inside = inside || (data >= begin && data + segment.mSpan.size() <= begin + transfer.size);
         }
         if (!inside) {
             return false;

@@ -34,10 +34,10 @@ SharedSpanList MsoBufferQueue::ReadIntoSharedSpanList(uint64_t count)
     SharedSpanList list;
     while (count > 0) {
         Buffer& first = mBuffers.front();
-        const uint64_t piece = std::min(count, first.size - mOffsetIntoFirstBuffer);
-        list.PushBack(SharedSpan{gsl::span<uint8_t>(first.data.get() + mOffsetIntoFirstBuffer, piece), first.data});
-        mOffsetIntoFirstBuffer += piece;
-        count -= piece;
+        const uint64_t segment = std::min(count, first.size - mOffsetIntoFirstBuffer);
+        list.PushBack(SharedSpan{gsl::span<uint8_t>(first.data.get() + mOffsetIntoFirstBuffer, segment), first.data});
+        mOffsetIntoFirstBuffer += segment;
+        count -= segment;
         if (mOffsetIntoFirstBuffer == first.size) {
             mTotalBytes -= first.size;
             mOffsetIntoFirstBuffer = 0;

@@ -59,16 +59,16 @@ Bytes Join(std::initializer_list<Bytes> parts)
 struct Delivered {
     MsoDataHeader header;
     Bytes payload;
-    std::size_t pieces = 0;
+    std::size_t segments = 0;
 
     friend bool operator==(const Delivered&, const Delivered&) = default;
 };
 
-Delivered Expect(uint8_t id, uint8_t type, uint16_t length, std::size_t pieces)
+Delivered Expect(uint8_t id, uint8_t type, uint16_t length, std::size_t segments)
 {
     const Bytes packet = Packet(id, type, length);
     return {DecodeMsoDataHeader(MsoTesting::EncodeMsoDataHeaderWord(id, type, length)), Cut(packet, 4, length),
-            pieces};
+            segments};
 }
 
 // Pushes each run's transfers, then processes once; records what came out.
@@ -110,7 +110,7 @@ TEST(MsoStreamIntakeTest, PacketsAreCutFramedAndCheckedAcrossTransfers)
         uint64_t gpif;
     };
     const Case cases[] = {
-        {"a packet over three transfers is delivered once, in three pieces",
+        {"a packet over three transfers is delivered once, in three segments",
          {{Cut(sixteen, 0, 8)}, {Cut(sixteen, 8, 12)}, {Cut(sixteen, 12, 16)}},
          {Expect(0, 0, 16, 3)}, 3, std::nullopt, 1, 0},
         {"a complete packet is handed on, the next waits for its rest",

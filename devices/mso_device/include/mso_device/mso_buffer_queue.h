@@ -2,7 +2,7 @@
 
 // The FIFO of received bulk transfers that the MSO device cuts into packets.
 // Bytes are consumed from the front without copying: a read returns span
-// pieces that share their transfers' ownership.
+// segments that share their transfers' ownership.
 //
 // Invariants: every queued buffer's size is a multiple of 4 (so a header word
 // never straddles two buffers); mOffsetIntoFirstBuffer is a multiple of 4 and
