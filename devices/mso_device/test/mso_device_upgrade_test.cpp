@@ -80,7 +80,8 @@ protected:
                 mProgress.push_back(initializing->mProgress);
             }
         });
-        const auto& state = std::get<MsoErrorState::MsoStateInitializing>(device->GetHealthStatus().mMsoState.mValue);
+        const MsoDevice::HealthStatus status = device->GetHealthStatus();
+        const auto& state = std::get<MsoErrorState::MsoStateInitializing>(status.mMsoState.mValue);
         EXPECT_TRUE(std::holds_alternative<MsoErrorState::MsoFirmwareUpdateRequired>(state.mValue));
         return device;
     }
@@ -124,7 +125,8 @@ TEST_F(MsoDeviceUpgradeTest, TheImageIsWrittenWithProgressThenTheDeviceIsReset)
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_DOUBLE_EQ(progress[i], expected[i]) << i;
     }
-    const auto& state = std::get<MsoErrorState::MsoStateInitializing>(device->GetHealthStatus().mMsoState.mValue);
+    const MsoDevice::HealthStatus status = device->GetHealthStatus();
+    const auto& state = std::get<MsoErrorState::MsoStateInitializing>(status.mMsoState.mValue);
     EXPECT_TRUE(std::holds_alternative<MsoErrorState::MsoFirmwareUpdateComplete>(state.mValue));
     EXPECT_EQ(device->GetDeviceState(), DeviceState(DSInitializing{0.0, std::nullopt}));
     EXPECT_EQ(mAnalytics.Named("msoFwUpdateStarted").size(), 1U);

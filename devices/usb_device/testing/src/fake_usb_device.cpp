@@ -201,7 +201,9 @@ public:
         const std::vector<uint8_t> transfer = std::move(queue.front());
         queue.pop_front();
         const auto bytes = static_cast<uint32_t>(std::min<std::size_t>(transfer.size(), entry.length));
-        std::memcpy(entry.buffer, transfer.data(), bytes);
+        if (bytes > 0) {
+            std::memcpy(entry.buffer, transfer.data(), bytes);
+        }
         entry.outstanding = false;
         return {WaitStatus::Completed, bytes, {}};
     }
