@@ -145,6 +145,7 @@ MsoDevice::~MsoDevice()
 
 void MsoDevice::StopBulkStream(bool blockUntilStopped)
 {
+    VARNEL_LOG_INFO(Loggers::mso, "Stopping Bulk Read Stream");
     std::optional<unsigned long long> stream;
     {
         std::lock_guard lock(mStreamIdsMutex);
@@ -153,9 +154,11 @@ void MsoDevice::StopBulkStream(bool blockUntilStopped)
             mBulkReadStream.reset();
         }
     }
-    if (stream && mUsbDevice) {
-        mUsbDevice->StopBulkReadStream(*stream, blockUntilStopped);
+    if (!stream || !mUsbDevice) {
+        return;
     }
+    mUsbDevice->StopBulkReadStream(*stream, blockUntilStopped);
+    mProcessUsbDataTask.CancelTask();
 }
 
 void MsoDevice::Post(Message message)
@@ -279,9 +282,8 @@ MsoStreamStatistics MsoDevice::GetStats() const
             stats.mInterruptTransfersReceived = static_cast<int64_t>(statistics->transfersCompleted);
         }
     }
-    stats.mPacketsReceived = static_cast<int64_t>(mPacketsReceived.load(std::memory_order_relaxed));
-    stats.mGpifTimeoutPacketsReceived =
-        static_cast<int64_t>(mGpifTimeoutPacketsReceived.load(std::memory_order_relaxed));
+    stats.mPacketsReceived = static_cast<int64_t>(mIntake.PacketsReceived());
+    stats.mGpifTimeoutPacketsReceived = static_cast<int64_t>(mIntake.GpifTimeoutPacketsReceived());
     return stats;
 }
 
