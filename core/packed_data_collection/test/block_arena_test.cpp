@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace Varnel::Graph {
@@ -103,6 +105,36 @@ TEST(BlockArenaTest, BlocksOutliveTheArena)
     std::memset(next.get(), 2, kQuarter);
     EXPECT_EQ(small.get()[99], 1);
     EXPECT_EQ(next.get()[kQuarter - 1], 2);
+}
+
+// Threads that allocate, fill and drop blocks at once never share a byte,
+// while slabs change hands between them.
+TEST(BlockArenaTest, ThreadsGetDisjointBlocks)
+{
+    const auto arena = BlockArena::Create(kSlabSize, kSlabSize * 2);
+    std::vector<int> corrupted(3, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&arena, &corrupted, t] {
+            std::vector<std::pair<std::shared_ptr<uint8_t>, uint64_t>> held;
+            for (uint64_t i = 0; i < 600; ++i) {
+                const uint64_t size = 1 + (i * 977 + static_cast<uint64_t>(t) * 131) % (kQuarter + 200);
+                held.emplace_back(arena->Allocate(size), size);
+                std::memset(held.back().first.get(), t + 1, size);
+                if (held.size() == 8) {
+                    for (const auto& [block, bytes] : held) {
+                        const bool intact = block.get()[0] == t + 1 && block.get()[bytes - 1] == t + 1;
+                        corrupted[static_cast<std::size_t>(t)] += intact ? 0 : 1;
+                    }
+                    held.clear();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(corrupted, std::vector<int>(3, 0));
 }
 
 } // namespace
