@@ -118,8 +118,9 @@ TEST_F(MsoDeviceStreamsTest, MalformedBulkDataStopsTheIntake)
 
 TEST_F(MsoDeviceStreamsTest, FirmwareLogLinesAndShortRecordsOfTheInterruptStream)
 {
-    DebugLogging debug;
+    // Logging is set up before its levels change.
     Testing::LogCapture log;
+    DebugLogging debug;
     auto device = Make();
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
@@ -168,8 +169,9 @@ TEST_F(MsoDeviceStreamsTest, FirmwareLogLinesAndShortRecordsOfTheInterruptStream
 
 TEST_F(MsoDeviceStreamsTest, AsyncMessagesAreLoggedOrDropped)
 {
-    DebugLogging debug;
+    // Logging is set up before its levels change.
     Testing::LogCapture log;
+    DebugLogging debug;
     auto device = Make();
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
