@@ -1,5 +1,6 @@
 #include "automation_server/automation_server.h"
 
+#include "call_dispatcher.h"
 #include "request_log_interceptor.h"
 #include "service_impl.h"
 
@@ -14,14 +15,6 @@
 #include <stdexcept>
 
 namespace Varnel::Automation {
-
-namespace {
-
-// Request threads kept waiting for calls between bursts: enough for sixteen
-// clients calling at once.
-constexpr int kIdleRequestThreads = 16;
-
-} // namespace
 
 AutomationServer::AutomationServer(Options options)
     : mOptions(std::move(options))
@@ -45,25 +38,19 @@ void AutomationServer::Start()
     // Linux gRPC sets SO_REUSEPORT by default, which would let a second
     // server bind the same port and take half of the clients.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(mService.get());
-    // Handlers block (captures, exports), so every call in flight holds a
-    // request thread. gRPC's default keeps at most two idle pollers and ends
-    // every other thread after its call, so concurrent clients paid a thread
-    // start and exit per call; up to kIdleRequestThreads idle threads now
-    // stay for the next calls. One completion queue: extra queues only add
-    // poller hand-offs.
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleRequestThreads);
+    mCalls = std::make_unique<CallDispatcher>(*mService);
+    mCalls->Register(builder);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
     creators.push_back(std::make_unique<RequestLogInterceptorFactory>());
     builder.experimental().SetInterceptorCreators(std::move(creators));
     mServer = builder.BuildAndStart();
     if (!mServer) {
+        mCalls.reset();
         mSelectedPort = 0;
         throw std::runtime_error(
             fmt::format("Failed to start automation server on {}:{}.", mOptions.mHost, mOptions.mPort));
     }
+    mCalls->Start();
 }
 
 void AutomationServer::Shutdown()
@@ -78,7 +65,7 @@ void AutomationServer::Shutdown()
         // Python code that an export's high-level analyzer runs would hold
         // its call, and so the shutdown, for as long as it runs.
         HlaSystem::CancelAllRuns();
-        mServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        mCalls->Shutdown(*mServer, std::chrono::system_clock::now() + std::chrono::seconds(2));
         mServer.reset();
     }
 }
