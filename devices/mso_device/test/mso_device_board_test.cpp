@@ -35,7 +35,7 @@ class MsoDevicePollAccess {
 public:
     static void Poll(MsoDevice& device)
     {
-        device.mMailbox.Send(MsoDevice::PollForInstrumentsMessage{}, true).get();
+        device.mMailbox.Send(MsoDevice::PollForInstrumentsMessage{}, true).Get();
     }
 };
 
