@@ -9,6 +9,7 @@
 #include "named_pipe/named_pipe.h"
 #include "varnel_base/varnel_log.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
@@ -32,6 +33,10 @@ void AutomationServer::Start()
         VARNEL_LOG_INFO(Loggers::main, "Removed {} temporary capture folders of ended servers", removed);
     }
     RemoveAbandonedNamedPipes("VarnelAnalyzer-");
+    // The packaged Abseil is built with its debug checks, so every lock that
+    // gRPC takes also updated a deadlock graph (a few per cent of a call's
+    // CPU). Our own locks are plain std::mutex and unaffected.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ServerBuilder builder;
     std::string address = fmt::format("{}:{}", mOptions.mHost, mOptions.mPort);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &mSelectedPort);
