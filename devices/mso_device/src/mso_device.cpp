@@ -163,9 +163,9 @@ void MsoDevice::StopBulkStream(bool blockUntilStopped)
 
 void MsoDevice::Post(Message message)
 {
-    // Posters that do not wait drop the future; the dispatcher keeps every
-    // exception of their handlers inside the mailbox.
-    (void)mMailbox.Send(std::move(message), false);
+    // The dispatcher keeps every exception of the handlers inside the
+    // mailbox, so nothing needs a completion.
+    mMailbox.Post(std::move(message));
 }
 
 void MsoDevice::Initialize()

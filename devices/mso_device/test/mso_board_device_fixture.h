@@ -37,7 +37,7 @@ class MsoDeviceTestAccess {
 public:
     static void Send(MsoDevice& device, MsoDevice::Message message)
     {
-        device.mMailbox.Send(std::move(message), true).get();
+        device.mMailbox.Send(std::move(message), true).Get();
     }
     static void Poll(MsoDevice& device) { Send(device, MsoDevice::PollForInstrumentsMessage{}); }
     // Cancels the wall-power and heartbeat tasks, so that only the messages
