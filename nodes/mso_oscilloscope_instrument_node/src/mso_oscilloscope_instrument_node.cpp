@@ -408,7 +408,11 @@ std::shared_ptr<const SetConfigurationResult> MsoOscilloscopeInstrumentNode::Han
     const SetConfigurationRequest& request)
 {
     std::lock_guard lock(mStateMutex);
-    mAutoScale.reset();
+    if (mAutoScale) {
+        // Clients see the run end with the configuration that replaced it.
+        mAutoScale.reset();
+        NotifyStateChanged();
+    }
     if (request.mConfiguration.mTriggerConfiguration.mEnabled && request.mEnableSoftwareTriggers) {
         throw std::invalid_argument("Cannot use BOTH software triggers and hardware triggers at the same time");
     }
@@ -481,6 +485,7 @@ void MsoOscilloscopeInstrumentNode::HandleStartAutoScale(const StartAutoScaleReq
         // Recorded only once the instrument took the first trial.
         mAutoScale = std::move(run);
     });
+    NotifyStateChanged();
 }
 
 TriggerCallbackResult MsoOscilloscopeInstrumentNode::OnTrigger(uint64_t triggerId, GraphTime time)
