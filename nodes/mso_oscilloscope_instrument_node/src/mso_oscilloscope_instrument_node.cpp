@@ -168,6 +168,18 @@ MsoOscilloscopeInstrumentNode::~MsoOscilloscopeInstrumentNode()
     // No callback runs or is posted once its registration is gone.
     mInstrumentRegistrations.clear();
     mDeviceApiRegistrations.clear();
+    // Their waveforms will never be requested or arrive here.
+    std::vector<uint64_t> accepted;
+    {
+        std::lock_guard lock(mStateMutex);
+        accepted.swap(mAcceptedTriggers);
+    }
+    if (mTriggerApi) {
+        for (const uint64_t triggerId : accepted) {
+            mTriggerApi->PendingTriggerFinished(
+                triggerId, [](TriggerData& trigger) { trigger.mWaveform = Waveform_UnableToRequest{}; });
+        }
+    }
     mProcessors.reset();
 }
 
@@ -495,6 +507,7 @@ TriggerCallbackResult MsoOscilloscopeInstrumentNode::OnTrigger(uint64_t triggerI
         if (!mSoftwareTriggersEnabled) {
             return TriggerCallbackResult::Finished;
         }
+        mAcceptedTriggers.push_back(triggerId);
     }
     SendFunctionToSelf([this, triggerId, time] { RequestWaveformForTrigger(triggerId, time); });
     return TriggerCallbackResult::Pending;
@@ -511,8 +524,7 @@ void MsoOscilloscopeInstrumentNode::RequestWaveformForTrigger(uint64_t triggerId
         // Finished here, or every later trigger would wait behind this one.
         VARNEL_LOG_WARN(Loggers::mso__scope, "Waveform request for trigger_id {} could not reach the instrument: {}",
                         triggerId, error.what());
-        mTriggerApi->PendingTriggerFinished(triggerId,
-                                            [](TriggerData& trigger) { trigger.mWaveform = Waveform_UnableToRequest{}; });
+        FinishTrigger(triggerId, Waveform_UnableToRequest{});
         return;
     }
     if (failure == WaveformRequestFailure::None) {
@@ -520,8 +532,7 @@ void MsoOscilloscopeInstrumentNode::RequestWaveformForTrigger(uint64_t triggerId
     }
     VARNEL_LOG_INFO(Loggers::mso__scope, "Immediately failing waveform request for trigger_id: {} at time: {}, result: {}",
                     triggerId, time, EnumReflection<WaveformRequestFailure>::ToString(failure));
-    mTriggerApi->PendingTriggerFinished(
-        triggerId, [result = ToRetrievalResult(failure)](TriggerData& trigger) { trigger.mWaveform = result; });
+    FinishTrigger(triggerId, ToRetrievalResult(failure));
 }
 
 void MsoOscilloscopeInstrumentNode::OnWaveformRequestFailed(uint64_t generation, uint64_t triggerId,
@@ -534,8 +545,17 @@ void MsoOscilloscopeInstrumentNode::OnWaveformRequestFailed(uint64_t generation,
     if (reason == WaveformRequestFailure::None) {
         return;  // nothing to map; the instrument never reports it
     }
-    mTriggerApi->PendingTriggerFinished(
-        triggerId, [result = ToRetrievalResult(reason)](TriggerData& trigger) { trigger.mWaveform = result; });
+    FinishTrigger(triggerId, ToRetrievalResult(reason));
+}
+
+void MsoOscilloscopeInstrumentNode::FinishTrigger(uint64_t triggerId, TriggerWaveform waveform)
+{
+    {
+        std::lock_guard lock(mStateMutex);
+        std::erase(mAcceptedTriggers, triggerId);
+    }
+    mTriggerApi->PendingTriggerFinished(triggerId,
+                                        [waveform](TriggerData& trigger) { trigger.mWaveform = waveform; });
 }
 
 bool MsoOscilloscopeInstrumentNode::ConfigurationIdApplied(uint64_t configurationId) const
@@ -551,9 +571,7 @@ bool MsoOscilloscopeInstrumentNode::ConfigurationIdApplied(uint64_t configuratio
 bool MsoOscilloscopeInstrumentNode::TriggerStep(RawWaveformData& chunk)
 {
     if (chunk.mTriggerId && chunk.mWaveformChunkIndex == 0) {
-        const uint64_t waveformId = chunk.mWaveformId;
-        mTriggerApi->PendingTriggerFinished(
-            *chunk.mTriggerId, [waveformId](TriggerData& trigger) { trigger.mWaveform = Waveform_DataAvailable{waveformId}; });
+        FinishTrigger(*chunk.mTriggerId, Waveform_DataAvailable{chunk.mWaveformId});
         mLastTrigger = LastTrigger{chunk.mWaveformId, *chunk.mTriggerId, false};
         return true;
     }

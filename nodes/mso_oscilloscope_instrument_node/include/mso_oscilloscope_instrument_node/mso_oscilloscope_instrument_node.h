@@ -204,6 +204,8 @@ private:
     // Mailbox: the trigger step of one chunk; false drops it.
     bool TriggerStep(RawWaveformData& chunk);
     [[nodiscard]] bool ConfigurationIdApplied(uint64_t configurationId) const;
+    // Finishes a taken-over trigger with `waveform` and forgets it.
+    void FinishTrigger(uint64_t triggerId, TriggerWaveform waveform);
 
     RingBuffer<uint32_t, 16> mConfigurationIds;
     std::shared_ptr<MsoDeviceNodeApi> mDeviceApi;
@@ -213,8 +215,12 @@ private:
     std::optional<OscilloscopeConfiguration> mConfiguration;
     std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
     std::shared_ptr<DataCollectionManager> mDataCollectionManager;
-    std::mutex mStateMutex;  // guards mSoftwareTriggersEnabled
+    std::mutex mStateMutex;  // guards mSoftwareTriggersEnabled and mAcceptedTriggers
     bool mSoftwareTriggersEnabled = false;
+    // Triggers the callback took over and the node has not finished yet, in
+    // arrival order; the destructor finishes them (Waveform_UnableToRequest),
+    // so later triggers are never stuck behind one.
+    std::vector<uint64_t> mAcceptedTriggers;
     std::optional<ActiveAutoScale> mAutoScale;
     uint8_t mInstrumentId = 0;
     bool mInstrumentAcquired = false;
