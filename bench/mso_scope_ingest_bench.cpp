@@ -33,20 +33,31 @@ void BM_WriteWaveformBatch(benchmark::State& state)
 {
     const int64_t chunks = state.range(0);
     const int64_t samples = state.range(1);
-    const Varnel::MsoAnalogDataInternal item{MakeDelivery(chunks, samples)};
+    Varnel::MsoAnalogDataInternal item{MakeDelivery(chunks, samples)};
+    // One collection grows over many deliveries, as a capture's does; a new
+    // one (made outside the timing) every 16 deliveries bounds the memory.
+    std::shared_ptr<Varnel::Graph::WaveformDataCollection> collection;
+    int64_t deliveries = 0;
     for (auto _ : state) {
-        // A fresh collection each time (outside the timing): the delivery's
-        // ids and times then stay in order.
         state.PauseTiming();
-        auto collection = std::make_shared<Varnel::Graph::WaveformDataCollection>();
+        if (deliveries % 16 == 0) {
+            collection.reset();
+            collection = std::make_shared<Varnel::Graph::WaveformDataCollection>();
+        }
+        // The next delivery: later waveforms at later samples.
+        const int64_t shift = (deliveries % 16) * chunks;
+        for (int64_t i = 0; i < chunks; ++i) {
+            auto& chunk = item.mData->mWaveforms[static_cast<std::size_t>(i)];
+            chunk.mWaveformId = static_cast<uint64_t>(shift + i + 1);
+            chunk.mSampleInterval = {(shift + i) * samples, (shift + i + 1) * samples};
+        }
+        ++deliveries;
         state.ResumeTiming();
         benchmark::DoNotOptimize(Varnel::WriteWaveformBatch(collection).Write(item));
-        state.PauseTiming();
-        collection.reset();
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * chunks * samples * 2);
 }
 BENCHMARK(BM_WriteWaveformBatch)->Args({64, 8192})->Args({16, 65536})->Args({256, 1024})->Unit(benchmark::kMicrosecond);
 
 } // namespace
+BENCHMARK_MAIN();

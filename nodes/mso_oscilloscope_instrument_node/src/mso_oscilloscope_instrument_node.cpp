@@ -367,7 +367,10 @@ void MsoOscilloscopeInstrumentNode::AcquireInternal(uint8_t instrumentId)
                 mDeviceApiRegistrations.clear();
                 mDeviceApiRegistrations.push_back(mDeviceApi->RegisterDeviceAcquiredCallback([this, instrumentId] {
                     SendFunctionToSelf([this, instrumentId] {
-                        if (mInstrumentId == instrumentId && CopyConfiguration()) {
+                        // While still bound, the notice is of the acquisition
+                        // this binding already reached (a new device is
+                        // always preceded by the release of the old one).
+                        if (mInstrumentId == instrumentId && !mInstrumentAcquired && CopyConfiguration()) {
                             AcquireInternal(instrumentId);
                         }
                     });
