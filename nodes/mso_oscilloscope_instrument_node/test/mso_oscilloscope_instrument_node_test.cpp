@@ -160,6 +160,12 @@ TEST_F(MsoOscilloscopeNodeTest, BindingAndItsRefusals)
     EXPECT_EQ(SendError(mNode, AcquireScopeJson(0)),
               "API must be set before AcquireOscilloscopeInstrumentRequest can be sent");
     EXPECT_EQ(State().mInstrumentAcquired, false);
+    // Another index, or another node's API, is refused.
+    (void)mGraph->ConnectApi(mDeviceNode, mNode, 1);
+    const uint64_t other = AddNode("other", "Varnel::Graph::MsoOscilloscopeInstrumentNode");
+    (void)mGraph->ConnectApi(other, mNode, 0);
+    EXPECT_EQ(SendError(mNode, AcquireScopeJson(0)),
+              "API must be set before AcquireOscilloscopeInstrumentRequest can be sent");
     mApiConnection = mGraph->ConnectApi(mDeviceNode, mNode, 0);
     EXPECT_EQ(SendError(mNode, AcquireScopeJson(0)), "error accessing instrument. Error: NoDevice");
 
@@ -167,6 +173,10 @@ TEST_F(MsoOscilloscopeNodeTest, BindingAndItsRefusals)
     ASSERT_NE(Send(mDeviceNode, AcquireJson(mMso)).find("NoError"), std::string::npos);
     mScopeId = MsoOf(mMso)->GetInstruments()[0]->mId;
     EXPECT_EQ(SendError(mNode, AcquireScopeJson(200)), "error accessing instrument. Error: InvalidInstrumentId");
+    const auto cable = ParseJson(Send(
+        mDeviceNode, R"({"type":"Varnel::Graph::AddSimulatedInstrumentRequest","portNumber":1,"instrumentType":"DigitalProbe"})"));
+    EXPECT_EQ(SendError(mNode, AcquireScopeJson(cable["id"].GetUint())),
+              "error accessing instrument. Error: InvalidInstrumentType");
     EXPECT_EQ(Configure(OscilloscopeConfiguration()), "instrument not set");
 
     const auto result = ParseJson(Send(mNode, AcquireScopeJson(mScopeId)));
@@ -341,11 +351,16 @@ TEST_F(MsoOscilloscopeNodeTest, AutoScaleRunsToItsResultAndRefusesOutsideRequest
     EXPECT_EQ(SendErrorOf(mNode, start(8, {true, false, false, false})),
               "Cannot start auto scale while it is already active");
 
-    // A configuration ends the record; a late auto-scale chunk is dropped.
+    // A configuration ends the finished record, and one during a run ends
+    // the run; a late auto-scale chunk is then dropped.
+    ASSERT_EQ(Configure(OscilloscopeConfiguration()), "no error");
+    EXPECT_TRUE(WaitUntil([&] { return State().mScopeState == ScopeState::Normal; }));
+    ASSERT_EQ(SendErrorOf(mNode, start(10, {true, false, false, false})), "no error");
+    EXPECT_TRUE(WaitUntil([&] { return State().mAutoScaleId == 10; }));
     LogCapture log;
     ApplyLoggerSettings({{"device", LogLevels::Debug}});
     ASSERT_EQ(Configure(OscilloscopeConfiguration()), "no error");
-    EXPECT_TRUE(WaitUntil([&] { return State().mScopeState == ScopeState::Normal; }));
+    EXPECT_TRUE(WaitUntil([&] { return State().mScopeState == ScopeState::Normal && State().mAutoScaleId == 0; }));
     Deliver({Chunk(1, 0, 1, LatestConfigurationId(), MsoConstants::AutoScaleCallId)});
     EXPECT_NE(log.Text().find("Received auto-scale waveform while auto-scale was inactive"), std::string::npos);
     ApplyLoggerSettings({{"device", LogLevels::Info}});
