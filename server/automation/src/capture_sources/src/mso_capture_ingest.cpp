@@ -104,4 +104,24 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
     return written;
 }
 
+Graph::TriggerCallbackResult RequestMsoTriggerWaveform(Graph::TriggerApi& triggers, uint64_t triggerId,
+                                                       Graph::GraphTime time,
+                                                       const MsoWaveformRequest& requestWaveform)
+{
+    WaveformRequestFailure failure = WaveformRequestFailure::DataUnavailable;
+    try {
+        failure = requestWaveform(triggerId, time);
+    } catch (const std::exception& error) {
+        // The device is in its error state; the trigger must not stay pending
+        // for a waveform that cannot come.
+        VARNEL_LOG_WARN(Loggers::main, "Waveform request for trigger {} failed: {}", triggerId, error.what());
+    }
+    if (failure != WaveformRequestFailure::None) {
+        triggers.PendingTriggerFinished(triggerId, [](Graph::TriggerData& trigger) {
+            trigger.mWaveform = Graph::Waveform_DataUnavailable{};
+        });
+    }
+    return Graph::TriggerCallbackResult::Pending;
+}
+
 } // namespace Varnel::Automation

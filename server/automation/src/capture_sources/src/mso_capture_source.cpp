@@ -384,19 +384,20 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     }));
 
     if (mTriggerApi && AnyAnalogEnabled(scope)) {
-        // Only a weak reference to the registry, which owns the callback.
+        // Only a weak reference to the registry, which owns the callback; the
+        // scope is held by value so that a callback still running while Stop
+        // removes it never reaches a gone instrument.
         std::weak_ptr<Graph::TriggerApi> registry = mTriggerApi;
-        mTriggerApi->SetTriggerCallback([registry](uint64_t triggerId, GraphTime) {
-            // TODO: ask the oscilloscope for the waveform around the trigger
-            // (RequestWaveform) once its waveform requests are in the tree;
-            // until then every request is answered as a simulated
-            // oscilloscope answers it, without data.
-            if (const auto api = registry.lock()) {
-                api->PendingTriggerFinished(triggerId, [](Graph::TriggerData& trigger) {
-                    trigger.mWaveform = Graph::Waveform_DataUnavailable{};
-                });
+        std::shared_ptr<MsoOscilloscopeInstrument> scopeInstrument = mScope;
+        mTriggerApi->SetTriggerCallback([registry, scopeInstrument](uint64_t triggerId, GraphTime time) {
+            const auto api = registry.lock();
+            if (!api) {
+                return Graph::TriggerCallbackResult::Pending;
             }
-            return Graph::TriggerCallbackResult::Pending;
+            return RequestMsoTriggerWaveform(*api, triggerId, time, [&scopeInstrument](uint64_t id, GraphTime at) {
+                return scopeInstrument->RequestWaveform(id, at, MsoOscilloscopeInstrument::RequestWaveformOpts{},
+                                                        nullptr);
+            });
         });
         mTriggerCallbackInstalled = true;
     }

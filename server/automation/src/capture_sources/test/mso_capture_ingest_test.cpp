@@ -230,5 +230,58 @@ TEST_F(MsoCaptureIngestTest, SkippedAndRefusedChunksAreNotWritten)
     EXPECT_TRUE(reported.empty());
 }
 
+// The trigger callback asks the oscilloscope for every trigger's waveform:
+// an accepted request leaves the trigger pending for its waveform, a refused
+// or failing one finishes it at once without data.
+TEST_F(MsoCaptureIngestTest, TriggerWaveformRequestsKeepOnlyAcceptedTriggersPending)
+{
+    struct Case {
+        const char* mName;
+        WaveformRequestFailure mAnswer;
+        bool mThrows;
+        bool mStaysPending;
+    };
+    const Case cases[] = {
+        {"accepted", WaveformRequestFailure::None, false, true},
+        {"not enabled", WaveformRequestFailure::NotEnabled, false, false},
+        {"cancelled", WaveformRequestFailure::Cancelled, false, false},
+        {"data unavailable", WaveformRequestFailure::DataUnavailable, false, false},
+        {"device error", WaveformRequestFailure::None, true, false},
+    };
+    // The cases share the trigger collection, whose times must increase.
+    GraphTime time = kZero;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        time = time + 1.0;
+        auto triggers = std::make_shared<Graph::TriggerApi>(mCollections);
+        std::vector<std::pair<uint64_t, GraphTime>> requests;
+        Graph::TriggerApi& api = *triggers;
+        triggers->SetTriggerCallback([&](uint64_t id, GraphTime time) {
+            return RequestMsoTriggerWaveform(api, id, time, [&](uint64_t requestId, GraphTime at) {
+                requests.emplace_back(requestId, at);
+                if (c.mThrows) {
+                    throw std::runtime_error("device in its error state");
+                }
+                return c.mAnswer;
+            });
+        });
+        const auto id = triggers->PushTrigger(Graph::TriggerSourceGeneration{0}, time,
+                                              Graph::TriggerSourceType::Digital, true, std::nullopt);
+        ASSERT_TRUE(id.has_value());
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].first, *id);
+        EXPECT_EQ(requests[0].second, time);
+        auto reader = triggers->GetTriggerDataCollection()->GetReader();
+        const auto found = reader.FindById(*id);
+        if (c.mStaysPending) {
+            EXPECT_TRUE(found == reader.End());
+        } else {
+            ASSERT_TRUE(found != reader.End());
+            EXPECT_TRUE(std::holds_alternative<Graph::Waveform_DataUnavailable>((*found)->mWaveform));
+        }
+        triggers->SetTriggerCallback({});
+    }
+}
+
 } // namespace
 } // namespace Varnel::Automation

@@ -7,6 +7,8 @@
 // holds its mutex around every call); they take the collections' writers
 // and the trigger registry's locks one at a time.
 
+#include "mso_device/mso_oscilloscope_instrument.h"
+#include "session/trigger_api.h"
 #include "varnel_base/graph_time.h"
 
 #include <cstdint>
@@ -74,5 +76,16 @@ struct MsoWaveformSink {
 // the trigger and ends the waveform. True when anything was written.
 [[nodiscard]] bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
                                       const Graph::VectorRawWaveformData& waveforms);
+
+// Asks the oscilloscope for the waveform around a trigger pushed without
+// one: `requestWaveform` is called once with the trigger's id and time. A
+// refused request (anything but None), or one that throws, finishes the
+// trigger at once as one without data; an accepted one stays pending until
+// IngestMsoWaveforms sees the waveform's first chunk carrying the trigger id.
+// Always returns Pending. Runs on the thread that pushed the trigger.
+using MsoWaveformRequest = std::function<WaveformRequestFailure(uint64_t triggerId, Graph::GraphTime time)>;
+Graph::TriggerCallbackResult RequestMsoTriggerWaveform(Graph::TriggerApi& triggers, uint64_t triggerId,
+                                                       Graph::GraphTime time,
+                                                       const MsoWaveformRequest& requestWaveform);
 
 } // namespace Varnel::Automation
