@@ -1,24 +1,19 @@
 #include "waveform_renderer_node/packed_waveform_render.h"
 
-#include "graph_data/render_messages.h"
+#include "graph_data/base64_vector.h"
 
 #include "varnel_base/assertions.h"
-#include "varnel_base/base64.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 #include <cstring>
-#include <string>
+#include <limits>
 
 namespace Varnel::Graph {
 
-// The buffer and the sample lists are shipped as they lie in memory.
-static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(WaveformPixel) == kWaveformRenderPixelBytes);
 
 PackedWaveformRender::PackedWaveformRender() : PackedWaveformRender(0) {}
@@ -57,55 +52,6 @@ void PackedWaveformRender::SetPixel(uint64_t index, const WaveformPixel& pixel)
 namespace Varnel {
 namespace {
 
-std::string EncodeBase64(const uint8_t* bytes, std::size_t length)
-{
-    std::string text(4 * ((length + 2) / 3), '\0');
-    std::size_t written = 0;
-    Base64Encode(bytes, length, text.data(), &written, 0);
-    text.resize(written);
-    return text;
-}
-
-// The bytes of a base64 string; kBase64InvalidMessage for text outside the
-// alphabet.
-std::vector<uint8_t> DecodeBase64(const std::string& text)
-{
-    std::vector<uint8_t> bytes(3 * ((text.size() + 3) / 4));
-    std::size_t length = 0;
-    if (Base64Decode(text.data(), text.size(), bytes.data(), &length, 0) != 1) {
-        throw VarnelException(std::string(Graph::kBase64InvalidMessage));
-    }
-    bytes.resize(length);
-    return bytes;
-}
-
-// A base64 member that, when reading, leaves its target as it is when absent.
-template <typename Element, std::size_t N>
-void SerializeBase64Member(std::vector<Element>& member, const char (&key)[N], SerializeData& data)
-{
-    if (data.IsWriting()) {
-        Detail::PrepareObject(data);
-        SerializeData child(data.GetAllocator());
-        std::string text = EncodeBase64(reinterpret_cast<const uint8_t*>(member.data()),
-                                        member.size() * sizeof(Element));
-        Serialize<std::string>(text, child);
-        Detail::WriteMember(data, key, N - 1, child);
-        return;
-    }
-    SerializeData child = Detail::ReadMember(data, key, N - 1);
-    if (child.GetValue() == nullptr) {
-        return;
-    }
-    std::string text;
-    Serialize<std::string>(text, child);
-    const std::vector<uint8_t> bytes = DecodeBase64(text);
-    if (bytes.size() % sizeof(Element) != 0) {
-        throw VarnelException(std::string(Graph::kBase64LengthMessage));
-    }
-    member.resize(bytes.size() / sizeof(Element));
-    std::memcpy(member.data(), bytes.data(), bytes.size());
-}
-
 // A float member written widened to double. Reading narrows to the nearest
 // float: the largest float, written as 3.4028234663852887e38, may parse a few
 // units above it and is still read as itself. Beyond the float range by more
@@ -139,14 +85,14 @@ void SerializeFloatMember(float& member, const char (&key)[N], SerializeData& da
 template <>
 void Serialize<Graph::WaveformSamplePoints>(Graph::WaveformSamplePoints& target, SerializeData& data)
 {
-    SerializeBase64Member(target.mValueList, "/valueList", data);
+    Graph::SerializeBase64Field(target.mValueList, "/valueList", data, Graph::Base64Absence::Keep);
     SerializeField(target.mSamplingConfig, "/samplingConfig", data);
 }
 
 template <>
 void Serialize<Graph::PackedWaveformRender>(Graph::PackedWaveformRender& target, SerializeData& data)
 {
-    SerializeBase64Member(target.mBuffer, "/buffer", data);
+    Graph::SerializeBase64Field(target.mBuffer, "/buffer", data, Graph::Base64Absence::Keep);
     SerializeField(target.mSamplePoints, "/samplePoints", data);
     SerializeFloatMember(target.mRailMinVoltage, "/railMinVoltage", data);
     SerializeFloatMember(target.mRailMaxVoltage, "/railMaxVoltage", data);

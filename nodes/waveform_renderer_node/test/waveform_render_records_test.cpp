@@ -1,6 +1,6 @@
 #include "waveform_renderer_node/waveform_render_records.h"
 
-#include "graph_data/render_messages.h"
+#include "graph_data/base64_vector.h"
 
 #include "test_support/json_test_util.h"
 

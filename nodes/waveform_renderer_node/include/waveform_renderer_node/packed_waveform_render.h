@@ -80,7 +80,7 @@ template <> void Serialize<Graph::WaveformSamplePoints>(Graph::WaveformSamplePoi
 // Reading a "/buffer" or "/valueList" that is absent leaves it unchanged;
 // text that is not valid base64 throws VarnelException kBase64InvalidMessage,
 // a "/valueList" of a byte count that is not a multiple of 4
-// kBase64LengthMessage (both of graph_data/render_messages.h).
+// kBase64LengthMessage (both of graph_data/base64_vector.h).
 template <> void Serialize<Graph::PackedWaveformRender>(Graph::PackedWaveformRender& target,
                                                         SerializeData& data);
 
