@@ -312,8 +312,9 @@ void AccumulateWaveformPixel(WaveformPixel& pixel, float minVoltage, float maxVo
 {
     const bool wasEmpty = pixel.mMinVoltage == kUntouchedPixelValue;
     pixel.mMinVoltage = std::min(pixel.mMinVoltage, minVoltage);
-    pixel.mMaxVoltage =
-        pixel.mMaxVoltage > kUnsetMaximumThreshold ? maxVoltage : std::max(pixel.mMaxVoltage, maxVoltage);
+    pixel.mMaxVoltage = pixel.mMaxVoltage > kUnsetMaximumThreshold
+                            ? maxVoltage
+                            : std::max(pixel.mMaxVoltage, maxVoltage);
     pixel.mRailMinVoltage = wasEmpty || pixel.mRailMinVoltage == railMin ? railMin : kRailMinUnknown;
     pixel.mRailMaxVoltage = wasEmpty || pixel.mRailMaxVoltage == railMax ? railMax : kRailMaxUnknown;
 }
@@ -409,14 +410,14 @@ void RenderWaveformSamples(const WaveformRenderView& view, PackedWaveformRender&
     const double rate = geometry.mSampling.mSampleRate;
     const GraphTime& zero = geometry.mSampling.mSampleZeroTime;
 
-    const int64_t startSample =
-        geometry.mBegin > left
-            ? geometry.mSamples.mBegin
-            : std::max<int64_t>(0, ToSampleNumber(std::floor(((left - zero) + kTimeToleranceSeconds) * rate)));
-    const int64_t endSample =
-        geometry.mEnd < viewEnd
-            ? geometry.mSamples.mEnd
-            : std::max<int64_t>(0, ToSampleNumber(std::ceil(((viewEnd - zero) - kTimeToleranceSeconds) * rate)));
+    const double leftSample = std::floor(((left - zero) + kTimeToleranceSeconds) * rate);
+    const double viewEndSample = std::ceil(((viewEnd - zero) - kTimeToleranceSeconds) * rate);
+    const int64_t startSample = geometry.mBegin > left
+                                    ? geometry.mSamples.mBegin
+                                    : std::max<int64_t>(0, ToSampleNumber(leftSample));
+    const int64_t endSample = geometry.mEnd < viewEnd
+                                  ? geometry.mSamples.mEnd
+                                  : std::max<int64_t>(0, ToSampleNumber(viewEndSample));
     if (startSample >= endSample || geometry.mSamples.Length() <= 0) {
         return;
     }
