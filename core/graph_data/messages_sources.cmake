@@ -17,6 +17,7 @@ set(GRAPH_DATA_MESSAGE_SOURCES
   src/measurement_messages.cpp
   src/range_measurement_messages.cpp
   src/analog_samples_copy.cpp
+  src/base64_vector.cpp
   src/render_messages.cpp
   src/frame_value_text.cpp
 )
@@ -28,6 +29,7 @@ set(GRAPH_DATA_MESSAGE_TESTS
   test/trigger_messages_test.cpp
   test/analyzer_render_messages_test.cpp
   test/measurement_messages_test.cpp
+  test/base64_vector_test.cpp
   test/render_messages_test.cpp
   test/frame_value_text_test.cpp
 )

@@ -2,11 +2,10 @@
 
 // The render request of one channel and frame, and the analog and digital
 // per-pixel summaries that answer it. The per-pixel vectors travel in JSON as
-// one base64 string each (RFC 4648, "=" padding): the elements laid end to
-// end, every field little-endian. Reading a string whose byte count is not a
-// whole number of elements fails with kBase64LengthMessage.
+// one base64 string each (graph_data/base64_vector.h).
 
 #include "graph_data/analog_samples_copy.h"
+#include "graph_data/base64_vector.h"
 #include "graph_data/data.h"
 
 #include "varnel_base/graph_time.h"
@@ -14,10 +13,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 namespace Varnel::Graph {
+
+// The records below are shipped byte for byte (base64_vector.h); their sizes
+// are part of the JSON form.
 
 // One vertical line of a pixel column (16 bytes): x0 = x1 = the column,
 // y0 the lowest and y1 the highest code.
@@ -45,10 +46,9 @@ struct DigitalPrimitive {
     [[nodiscard]] bool operator==(const DigitalPrimitive& other) const = default;
 };
 
-inline constexpr std::string_view kBase64LengthMessage =
-    "deserializing vector from base64 had a length error";
-// Text outside the base64 alphabet.
-inline constexpr std::string_view kBase64InvalidMessage = "deserializing vector from base64 failed";
+static_assert(sizeof(AnalogRenderLine) == 16);
+static_assert(sizeof(AnalogRenderPoint) == 8);
+static_assert(sizeof(DigitalPrimitive) == 8);
 
 // The pixel window of one channel's render in one frame: pixel i covers
 // [mLeftEdgeTime + i * mSecondsPerPx, mLeftEdgeTime + (i + 1) * mSecondsPerPx).

@@ -10,7 +10,9 @@ RawWaveformData MakeChunk(uint64_t id, uint64_t chunkIndex, uint64_t totalChunks
                           GraphTime zeroTime, std::optional<uint64_t> triggerId)
 {
     auto bytes = std::make_shared<std::vector<uint8_t>>(codes.size() * 2);
-    std::memcpy(bytes->data(), codes.data(), bytes->size());
+    if (!codes.empty()) {
+        std::memcpy(bytes->data(), codes.data(), bytes->size());
+    }
     RawWaveformData data;
     data.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(bytes->data(), bytes->size()), bytes});
     data.mWaveformId = id;
