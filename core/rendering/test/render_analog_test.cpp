@@ -222,8 +222,8 @@ TEST(RenderAnalogTest, ViewsPastBothEndsDrawTheDataThere) {
     EXPECT_EQ(samples.mLineStrip.back().mY, static_cast<float>(codes.back()));
 
     const AnalogRenderData lines = RenderView(*channel, View(-105, 10, 25));
-    // The data covers columns 4.2 to 6.2: whole columns 5 and 6... only the
-    // whole ones from the first boundary in the data.
+    // The data (samples 0 to 49) covers columns 4.2 to 6.2; only whole
+    // columns from the first boundary inside the data are drawn: column 5.
     ASSERT_EQ(lines.mLines.size(), 1u);
     EXPECT_EQ(lines.mLines[0].mX0, 5.0F);
 }
