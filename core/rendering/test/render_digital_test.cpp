@@ -298,7 +298,11 @@ struct Truth {
     std::vector<int> mGapKind;
     std::vector<int64_t> mKind1Before;
     std::vector<int64_t> mKind2Before;
-    // From the reader's edges: the run of each sample, and each run's extent.
+    // The samples the reader covers after the trims.
+    int64_t mDataBegin = 0;
+    int64_t mDataEnd = 0;
+    // From the reader's edges: the run of each sample it covers, and each
+    // run's extent.
     std::vector<size_t> mRun;
     std::vector<Testing::Edge> mEdges;
     // The last sample at or before s where the level changes (-1 when none),
@@ -308,8 +312,10 @@ struct Truth {
 };
 
 // Random ordinary pushes, gap chunks of both kinds and raw chunks (whose first
-// run may continue the level before it).
-Truth FillRandom(DigitalDataCollection2& collection, std::mt19937_64& random, int64_t minimum) {
+// run may continue the level before it); with `trim`, the front and the back
+// are trimmed at random samples afterwards.
+Truth FillRandom(DigitalDataCollection2& collection, std::mt19937_64& random, int64_t minimum,
+                 bool trim) {
     Truth truth;
     std::uniform_int_distribution<int> segmentKind(0, 99);
     std::uniform_int_distribution<int64_t> runLength(1, 200);
@@ -345,16 +351,24 @@ Truth FillRandom(DigitalDataCollection2& collection, std::mt19937_64& random, in
         kind1 += gapKind == 1 ? 1 : 0;
         kind2 += gapKind == 2 ? 1 : 0;
     }
+    const auto count = static_cast<int64_t>(truth.mLevel.size());
+    if (trim) {
+        std::uniform_int_distribution<int64_t> cut(1, count / 3);
+        collection.ReleaseBeforeThisSampleNumber(cut(random));
+        collection.ReleaseAtAndAfterThisSampleNumber(count - cut(random));
+    }
     const DigitalDataCollection2::Reader reader = collection.GetReader();
+    truth.mDataBegin = reader.GetSampleInterval().mBegin;
+    truth.mDataEnd = reader.GetSampleInterval().mEnd;
     truth.mEdges = Testing::Edges(reader);
+    truth.mRun.assign(static_cast<size_t>(count), 0);
     for (size_t run = 0; run < truth.mEdges.size(); ++run) {
-        const int64_t end = std::min<int64_t>(truth.mEdges[run].mSample + truth.mEdges[run].mLength,
-                                              static_cast<int64_t>(truth.mLevel.size()));
+        const int64_t end =
+            std::min(truth.mEdges[run].mSample + truth.mEdges[run].mLength, truth.mDataEnd);
         for (int64_t sample = truth.mEdges[run].mSample; sample < end; ++sample) {
-            truth.mRun.push_back(run);
+            truth.mRun[static_cast<size_t>(sample)] = run;
         }
     }
-    const auto count = static_cast<int64_t>(truth.mLevel.size());
     truth.mChangeAtOrBefore.assign(static_cast<size_t>(count), -1);
     truth.mChangeAfter.assign(static_cast<size_t>(count), -1);
     for (int64_t s = 1; s < count; ++s) {
@@ -407,25 +421,26 @@ struct Expected {
 
 Expected ExpectedRender(const Truth& truth, const RenderRequestData& request) {
     const SamplingConfiguration sampling = TestConfiguration();
-    const auto dataEnd = static_cast<int64_t>(truth.mLevel.size());
+    const int64_t dataBegin = truth.mDataBegin;
+    const int64_t dataEnd = truth.mDataEnd;
     const PixelSampleRanges ranges =
         SampleRangesForPixels(request.mLeftEdgeTime, request.mWidthPx, sampling, request.mSecondsPerPx);
     Expected expected;
     for (const SampleInterval& range : ranges) {
-        if (range.mEnd <= 0) {
+        if (range.mEnd <= dataBegin) {
             ++expected.mStartingPx;
             continue;
         }
         if (range.mBegin >= dataEnd) {
             break;
         }
-        expected.mColumns.push_back(ExpectedColumn(truth, std::max<int64_t>(range.mBegin, 0),
+        expected.mColumns.push_back(ExpectedColumn(truth, std::max(range.mBegin, dataBegin),
                                                    std::min(range.mEnd, dataEnd), range.mEnd - 1));
     }
     const SampleInterval left = SampleRangesForPixels(request.mLeftEdgeTime - request.mSecondsPerPx, 1,
                                                       sampling, request.mSecondsPerPx)[0];
     const std::optional<Kind> neighbour =
-        ExpectedLevelKind(truth, std::max<int64_t>(left.mBegin, 0), std::min(left.mEnd, dataEnd));
+        ExpectedLevelKind(truth, std::max(left.mBegin, dataBegin), std::min(left.mEnd, dataEnd));
     std::vector<Kind> marked = expected.mColumns;
     for (size_t p = 0; p < marked.size(); ++p) {
         const Kind current = expected.mColumns[p];
@@ -445,11 +460,12 @@ Expected ExpectedRender(const Truth& truth, const RenderRequestData& request) {
     expected.mColumns = marked;
 
     const int64_t previous = ranges.front().mBegin - 1;
-    if (previous >= 0 && previous < dataEnd && truth.mChangeAtOrBefore[previous] > 0) {
+    if (previous >= dataBegin && previous < dataEnd && truth.mChangeAtOrBefore[previous] > dataBegin) {
         expected.mPrevious = TimeOfSample(static_cast<double>(truth.mChangeAtOrBefore[previous]));
     }
     const int64_t last = ranges.back().mEnd - 1;
-    if (last >= 0 && last < dataEnd && truth.mChangeAfter[last] > 0) {
+    if (last >= dataBegin && last < dataEnd && truth.mChangeAfter[last] > 0 &&
+        truth.mChangeAfter[last] < dataEnd) {
         expected.mNext = TimeOfSample(static_cast<double>(truth.mChangeAfter[last]));
     }
     return expected;
@@ -470,22 +486,31 @@ std::vector<Kind> Expand(const std::vector<DigitalPrimitive>& primitives) {
 
 TEST(RenderDigitalDifferentialTest, PrimitivesMatchPerColumnClassification) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (const uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    for (const uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
         std::mt19937_64 random(seed);
         auto collection = MakeCollection(1 << 16);
-        const Truth truth = FillRandom(*collection, random, 20'000 + static_cast<int64_t>(seed) * 7'000);
-        const auto dataEnd = static_cast<double>(truth.mLevel.size());
+        const bool trim = seed > 5;
+        const Truth truth =
+            FillRandom(*collection, random, 20'000 + static_cast<int64_t>(seed) * 7'000, trim);
+        if (trim) {
+            ASSERT_GT(truth.mDataBegin, 0);
+            ASSERT_LT(truth.mDataEnd, static_cast<int64_t>(truth.mLevel.size()));
+        }
+        const auto dataBegin = static_cast<double>(truth.mDataBegin);
+        const auto dataEnd = static_cast<double>(truth.mDataEnd);
         const DigitalDataCollection2::Reader reader = collection->GetReader();
-        ASSERT_EQ(reader.GetSampleInterval().mEnd, static_cast<int64_t>(truth.mLevel.size()));
-        const int64_t missing = truth.mRun.back() != truth.mRun.front()
-                                    ? truth.mKind1Before.back() - truth.mKind1Before.front()
-                                    : 0;
+        const auto firstSample = static_cast<size_t>(truth.mDataBegin);
+        const auto lastSample = static_cast<size_t>(truth.mDataEnd - 1);
+        const int64_t missing =
+            truth.mRun[lastSample] != truth.mRun[firstSample]
+                ? truth.mKind1Before[lastSample] - truth.mKind1Before[firstSample]
+                : 0;
         for (int view = 0; view < 150; ++view) {
             const double samplesPerPx = 0.05 * std::pow(2e6, unit(random));  // 0.05 to 1e5
             const auto widthPx = static_cast<uint64_t>(1 + unit(random) * 2000);
             const double span = samplesPerPx * static_cast<double>(widthPx);
             // Fractional left edges from well before the data to past its end.
-            double left = -1.2 * span + unit(random) * (dataEnd + 1.3 * span);
+            double left = dataBegin - 1.2 * span + unit(random) * (dataEnd - dataBegin + 1.3 * span);
             if (view % 7 == 0) {
                 left = std::floor(left);
             }
