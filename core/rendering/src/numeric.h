@@ -23,4 +23,18 @@ inline int64_t SaturatingToInt64(double value) {
     return static_cast<int64_t>(value);
 }
 
+// A double truncated toward zero as uint64: NaN and negative values give 0,
+// values beyond the range saturate.
+inline uint64_t SaturatingToUint64(double value) {
+    if (!(value >= 1.0)) {
+        return 0;
+    }
+    // 2^64 is exactly representable; every double below it converts.
+    constexpr double kLimit = 18446744073709551616.0;
+    if (value >= kLimit) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(value);
+}
+
 } // namespace Varnel::Graph::Detail

@@ -12,6 +12,9 @@
 
 namespace Varnel::Graph {
 
+// The renderers refuse views wider than this many pixels.
+inline constexpr uint64_t kMaxRenderWidthPx = 65536;
+
 // One sample range [mBegin, mEnd) per pixel column of a view, never empty:
 // with fewer samples than pixels, neighbouring columns share a sample.
 using PixelSampleRanges = std::vector<SampleInterval>;
