@@ -435,6 +435,14 @@ TEST(RenderedFrameDataTest, LaterOfTwoEqualKeysWinsAndRecordMembersReadFirstOccu
     EXPECT_EQ(frame->mAnalyzerRenderers.at(7)->mId, 3U);
     EXPECT_EQ(frame->mAnalyzerRenderers.at(10), nullptr);
     EXPECT_EQ(frame->mPinnedTriggerId, 1U);
+
+    DigitalRenderData digital;
+    digital.mStartingPx = 6;
+    frame = ReadWithConverter<RenderedFrameData>(Replaced(
+        FrameJson(""), "digitalRenderers", R"({"a": null, "a": )" + WriteJson(digital) + "}"));
+    ASSERT_EQ(frame->mDigitalRenderers.size(), 1U);
+    ASSERT_NE(frame->mDigitalRenderers.at("a"), nullptr);
+    EXPECT_EQ(frame->mDigitalRenderers.at("a")->mStartingPx, 6);
 }
 
 } // namespace
