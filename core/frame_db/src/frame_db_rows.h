@@ -74,7 +74,7 @@ public:
     // The highest frame added since the last MoveInto.
     [[nodiscard]] const std::optional<PrimaryKey>& Highest() const { return mHighest; }
     // Puts the posting entries into `entries` and empties this. A list whose
-    // frames all lie above `written` (no lower than any frame in `db`) makes
+    // frames all lie above `written` (above which `db` holds no frame) makes
     // new entries; any other is merged with the entries of `db` that it
     // overlaps, whose deletes go into `batch` (before `entries`' puts).
     void MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::optional<PrimaryKey>& written,
