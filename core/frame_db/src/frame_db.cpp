@@ -4,6 +4,7 @@
 
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/slice_transform.h>
@@ -24,72 +25,44 @@ rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
     return options;
 }
 
-// Length of the key element at `at`, or 0 for a nested primary key, an
-// unknown type code or an element cut short.
-std::size_t ElementLength(const uint8_t* key, std::size_t at, std::size_t size) {
-    if (at >= size) {
-        return 0;
-    }
-    std::size_t length = 0;
-    switch (key[at]) {
-    case 0x01:
-    case 0x02:
-        for (std::size_t i = at + 1; i < size; ++i) {
-            if (key[i] == 0x00) {
-                if (i + 1 < size && key[i + 1] == 0xFF) {
-                    ++i;
-                    continue;
-                }
-                return i + 1 - at;
-            }
-        }
-        return 0;
-    case 0x14:
-    case 0x26:
-    case 0x27: length = 1; break;
-    case 0x13:
-    case 0x15: length = 2; break;
-    case 0x0C:
-    case 0x1C:
-    case 0x21: length = 9; break;
-    case 0x1D: length = at + 1 < size ? 2 + std::size_t{key[at + 1]} : 0; break;
-    default: return 0;
-    }
-    return at + length <= size ? length : 0;
-}
-
-// The run of keys that a writer appends to in order: the directory for the
-// frame rows and registries, the directory, column and value (or n-gram) for
-// the index directories, whose postings come in primary-key order. The
-// memtable keeps its last insert position per run, so that an insert after
-// the run's last key skips the search from the top of the skip list.
+// The directory of a key: a batch puts its keys in key order, so the memtable
+// keeps its last insert position per directory, and an insert after it
+// searches up from there, not down from the top of the skip list.
 class InsertHintPrefix final : public rocksdb::SliceTransform {
 public:
     const char* Name() const override { return "Varnel.FrameDB.InsertHintPrefix"; }
 
     rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
-        const std::size_t size = key.size();
-        std::size_t at = ElementLength(bytes, 0, size);
-        if (at == 0) {
-            return key;
+        if (key.size() >= 2 && key[0] == '\x15') {
+            return {key.data(), 2};
         }
-        const uint8_t directory = bytes[0] == 0x15 && size > 1 ? bytes[1] : 0;
-        if (directory >= Directories::kColumnIndex && directory < Directories::kFrameTypes &&
-            directory != Directories::kColumnRegistry) {
-            for (int element = 0; element < 2; ++element) {
-                const std::size_t length = ElementLength(bytes, at, size);
-                if (length == 0) {
-                    return key;
-                }
-                at += length;
-            }
-        }
-        return {key.data(), at};
+        return key;
     }
 
     bool InDomain(const rocksdb::Slice& /*key*/) const override { return true; }
 };
+
+// The primary key of the last frame row; where that row's key does not
+// decode, the highest key there is, so that no batch takes a stored frame
+// for a lower one.
+std::optional<PrimaryKey> HighestStoredFrame(rocksdb::DB& db, const KeyBound& lower, const KeyBound& upper) {
+    const rocksdb::Slice lowerSlice(lower.View().data(), lower.View().size());
+    const rocksdb::Slice upperSlice(upper.View().data(), upper.View().size());
+    rocksdb::ReadOptions options;
+    options.iterate_lower_bound = &lowerSlice;
+    options.iterate_upper_bound = &upperSlice;
+    const std::unique_ptr<rocksdb::Iterator> iterator(db.NewIterator(options));
+    iterator->SeekForPrev(upperSlice);
+    if (!iterator->Valid()) {
+        CheckStatus(iterator->status(), "Failed to read RocksDB database");
+        return std::nullopt;
+    }
+    try {
+        return DecodePrimaryKey(std::string_view(iterator->key().data(), iterator->key().size()));
+    } catch (const std::runtime_error&) {
+        return PrimaryKey{absl::Uint128Max(), UINT64_MAX};
+    }
+}
 
 std::mutex gDefaultOptionsHookMutex;  // guards gDefaultOptionsHook
 FrameDB::OptionsHook gDefaultOptionsHook;
@@ -138,7 +111,15 @@ std::size_t FrameDB::BatchWriter::DataSize() const {
     return (mBatch ? mBatch->GetDataSize() : 0) + (mEntries ? mEntries->DataSize() : 0);
 }
 
-void FrameDB::BatchWriter::Seal() {
+void FrameDB::BatchWriter::Seal(rocksdb::DB& db) {
+    PostingLists& postings = mEntries->Postings();
+    if (!postings.Empty()) {
+        const std::optional<PrimaryKey> highest = postings.Highest();
+        postings.MoveInto(*mEntries, db, mState->mHighestWritten, *mBatch);
+        if (!mState->mHighestWritten || *mState->mHighestWritten < *highest) {
+            mState->mHighestWritten = highest;
+        }
+    }
     if (!mEntries->Empty()) {
         mEntries->MoveInto(*mBatch);
     }
@@ -193,6 +174,9 @@ FrameDB::FrameDB(const std::filesystem::path& path, bool readOnly, const Options
     }
     mDb.reset(db);
     CheckStatus(status, "Failed to open/create RocksDB database");
+    if (!readOnly) {
+        mWriterState->mHighestWritten = HighestStoredFrame(*mDb, mFrameRowsLower, mFrameRowsUpper);
+    }
 }
 
 FrameDB::~FrameDB() {
@@ -218,14 +202,14 @@ void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::
 
 void FrameDB::Commit(BatchWriter& writer) {
     DisablePerfCounters();
-    writer.Seal();
+    writer.Seal(*mDb);
     CheckStatus(mDb->Write(CommitOptions(false), writer.mBatch.get()), "Failed to write to RocksDB database");
     writer.Finish();
 }
 
 bool FrameDB::TryCommit(BatchWriter& writer) {
     DisablePerfCounters();
-    writer.Seal();
+    writer.Seal(*mDb);
     const rocksdb::Status status = mDb->Write(CommitOptions(true), writer.mBatch.get());
     if (status.IsIncomplete()) {
         return false;
@@ -236,8 +220,9 @@ bool FrameDB::TryCommit(BatchWriter& writer) {
 }
 
 void FrameDB::WriteFrameNow(uint64_t frameIndex, const Graph::FrameV2Data& frame) {
-    std::lock_guard lock(mWriterState->mMutex);
-    WriteFrameDirect(*mDb, *mWriterState, frameIndex, frame, CommitOptions(false));
+    BatchWriter writer = BeginWrite();
+    WriteFrame(writer, frameIndex, frame);
+    Commit(writer);
 }
 
 void FrameDB::Flush() {

@@ -13,7 +13,6 @@ namespace Varnel::FrameDB {
 namespace {
 
 constexpr const char* kWriteContext = "Failed to write to RocksDB database";
-constexpr const char* kColumnIndexContext = "Failed to write column index entry";
 
 std::string_view View(const KeyBytes& key) {
     return {reinterpret_cast<const char*>(key.data()), key.size()};
@@ -27,30 +26,27 @@ void WriteColumnIndexEntry(EntrySink& sink, FrameDB::WriterState& state, const P
     AppendKeyUint8(Directories::kColumnIndex, key);
     AppendKeyString(name, key);
     appendValue(key);
-    const std::size_t runLength = key.size();
-    AppendKeyNested(primaryKey, key);
-    sink.Put(View(key), {}, runLength, kColumnIndexContext);
+    sink.PutPosting(View(key), primaryKey);
 }
 
 // Puts the posting (unless skipped) and the distinct-gram entry of one n-gram;
-// `appendGram` appends the n-gram element.
+// `appendGram` appends the n-gram element. A batch holding postings of the
+// n-gram holds its distinct-gram entry too.
 template <typename AppendGram>
 void WriteGramEntries(EntrySink& sink, FrameDB::WriterState& state, const PrimaryKey& primaryKey,
                       const std::string& name, uint8_t directory, bool skipPostings, AppendGram appendGram) {
     KeyBytes& key = state.mKeyBuffer;
-    if (!skipPostings) {
-        key.clear();
-        AppendKeyUint8(directory, key);
-        AppendKeyString(name, key);
-        appendGram(key);
-        const std::size_t runLength = key.size();
-        AppendKeyNested(primaryKey, key);
-        sink.Put(View(key), {}, runLength, kWriteContext);
-    }
     key.clear();
-    AppendKeyUint8(static_cast<uint8_t>(directory + 1), key);
+    AppendKeyUint8(directory, key);
     AppendKeyString(name, key);
     appendGram(key);
+    if (!skipPostings && !sink.PutPosting(View(key), primaryKey)) {
+        sink.CountDistinct(key.size());
+        return;
+    }
+    // The distinct-gram key: the same elements under the next directory,
+    // whose number takes the same one byte.
+    key[1] = static_cast<uint8_t>(directory + 1);
     sink.PutDistinct(View(key), kWriteContext);
 }
 

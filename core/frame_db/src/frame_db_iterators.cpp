@@ -8,6 +8,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Varnel::FrameDB {
@@ -465,52 +466,96 @@ FrameDB::SecondaryIterator::SecondaryIterator(std::shared_ptr<FrameDB> database,
                                               const std::shared_ptr<Snapshot>& snapshot)
     : PrefixIterator(std::move(database), GramPrefix(directory, column, ngram), snapshot, true),
       mBytes(IsByteDirectory(directory)) {
-    Load();
+    Load(false);
 }
 
-void FrameDB::SecondaryIterator::Load() {
+void FrameDB::SecondaryIterator::Load(bool last) {
+    mFrames.clear();
+    mAt = 0;
     if (HasEnded()) {
-        mBuffer.reset();
         return;
     }
     std::string ngram;
     const uint8_t* cursor = nullptr;
     const uint8_t* end = nullptr;
     DecodeIndexHead(ToView(mIterator->key()), mBytes, ngram, cursor, end);
-    mBuffer = DecodeNestedTail(cursor, end);
+    const PrimaryKey first = DecodeNestedTail(cursor, end);
+    if (!DecodePostingListValue(first, ToView(mIterator->value()), mFrames)) {
+        mFrames.clear();
+        throw std::runtime_error("invalid posting list");
+    }
+    mAt = last ? mFrames.size() - 1 : 0;
+}
+
+void FrameDB::SecondaryIterator::Position(const PrimaryKey& key, Direction direction, bool strict) {
+    mSeekKey.assign(mLower.begin(), mLower.end());
+    AppendKeyNested(key, mSeekKey);
+    // The entry that starts at or before `key` is the only one before it
+    // that can hold frames at or after it.
+    mIterator->SeekForPrev(ToSlice(mSeekKey));
+    if (HasEnded()) {
+        mFrames.clear();
+        mAt = 0;
+        if (direction == Direction::Forward) {
+            mIterator->Seek(ToSlice(mSeekKey));
+            Load(false);
+        }
+        return;
+    }
+    Load(false);
+    const auto begin = mFrames.begin();
+    if (direction == Direction::Forward) {
+        const auto found = strict ? std::upper_bound(begin, mFrames.end(), key) : std::lower_bound(begin, mFrames.end(), key);
+        if (found != mFrames.end()) {
+            mAt = static_cast<std::size_t>(found - begin);
+        } else {
+            mIterator->Next();
+            Load(false);
+        }
+        return;
+    }
+    const auto after = strict ? std::lower_bound(begin, mFrames.end(), key) : std::upper_bound(begin, mFrames.end(), key);
+    if (after != begin) {
+        mAt = static_cast<std::size_t>(after - begin) - 1;
+    } else {
+        mIterator->Prev();
+        Load(true);
+    }
 }
 
 void FrameDB::SecondaryIterator::Next() {
-    if (HasEnded()) {
+    if (HasEnded() || mFrames.empty()) {
         ThrowEnded();
     }
-    SaveKey(*mIterator, mSavedKey);
+    mSaved = mFrames[mAt];
     mDirection = Direction::Forward;
+    if (mAt + 1 < mFrames.size()) {
+        ++mAt;
+        return;
+    }
     mIterator->Next();
-    Load();
+    Load(false);
 }
 
 void FrameDB::SecondaryIterator::Previous() {
-    if (HasEnded()) {
+    if (HasEnded() || mFrames.empty()) {
         ThrowEnded();
     }
-    SaveKey(*mIterator, mSavedKey);
+    mSaved = mFrames[mAt];
     mDirection = Direction::Backward;
+    if (mAt > 0) {
+        --mAt;
+        return;
+    }
     mIterator->Prev();
-    Load();
+    Load(true);
 }
 
 void FrameDB::SecondaryIterator::SeekTo(const PrimaryKey& key, Direction direction) {
-    mSeekKey.assign(mLower.begin(), mLower.end());
-    AppendKeyNested(key, mSeekKey);
     mDirection = direction;
-    if (direction == Direction::Forward) {
-        mIterator->Seek(ToSlice(mSeekKey));
-    } else {
-        mIterator->SeekForPrev(ToSlice(mSeekKey));
-    }
-    mSavedKey.clear();
-    Load();
+    mSought = key;
+    mSaved.reset();
+    Position(key, direction, false);
 }
 
 void FrameDB::SecondaryIterator::SeekPrimaryKey(const PrimaryKey& key) { SeekTo(key, Direction::Forward); }
@@ -520,42 +565,36 @@ void FrameDB::SecondaryIterator::SeekPrimaryKeyForPrevious(const PrimaryKey& key
 }
 
 const PrimaryKey& FrameDB::SecondaryIterator::CurrentPrimaryKey() const {
-    if (!mBuffer) {
+    if (HasEnded() || mFrames.empty()) {
         ThrowEnded();
     }
-    return *mBuffer;
+    return mFrames[mAt];
 }
 
 void FrameDB::SecondaryIterator::Refresh(const std::shared_ptr<Snapshot>& snapshot) {
-    KeyBytes target;
-    bool skip = false;
-    if (!HasEnded()) {
-        SaveKey(*mIterator, target);
-    } else if (!mSavedKey.empty()) {
-        target = mSavedKey;
-        skip = true;
-    } else if (!mSeekKey.empty()) {
-        target = mSeekKey;
-    } else {
-        target = mLower;
+    std::optional<PrimaryKey> target;
+    bool strict = false;
+    if (!HasEnded() && !mFrames.empty()) {
+        target = mFrames[mAt];
+    } else if (mSaved) {
+        target = mSaved;
+        strict = true;
+    } else if (mSought) {
+        target = mSought;
     }
     mIterator.reset();
     mSnapshot = snapshot;
     mIterator.reset(NewIterator(*mDatabase->mDb, SnapshotOf(snapshot), *mBounds, true));
-    const bool forward = mDirection == Direction::Forward;
-    if (forward) {
-        mIterator->Seek(ToSlice(target));
+    if (target) {
+        Position(*target, mDirection, strict);
+        return;
+    }
+    if (mDirection == Direction::Forward) {
+        mIterator->Seek(mBounds->mLower);
     } else {
-        mIterator->SeekForPrev(ToSlice(target));
+        mIterator->SeekForPrev(mBounds->mLower);
     }
-    if (skip && mIterator->Valid() && mIterator->key() == ToSlice(target)) {
-        if (forward) {
-            mIterator->Next();
-        } else {
-            mIterator->Prev();
-        }
-    }
-    Load();
+    Load(false);
 }
 
 } // namespace Varnel::FrameDB

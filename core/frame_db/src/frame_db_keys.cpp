@@ -540,4 +540,81 @@ bool DecodeNgramIteratorKey(NgramIteratorKeyElements& out, bool withPrimaryKey, 
     return true;
 }
 
+namespace {
+
+std::size_t Uint64ElementSize(uint64_t value) { return value == 0 ? 1 : value < 256 ? 2 : 9; }
+
+void AppendVarint(Uint128 value, std::string& out) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>(static_cast<uint8_t>(absl::Uint128Low64(value)) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(absl::Uint128Low64(value)));
+}
+
+bool ReadVarint(Uint128& out, const uint8_t*& cursor, const uint8_t* end) {
+    Uint128 value = 0;
+    for (int shift = 0; cursor != end && shift < 128; shift += 7) {
+        const uint8_t byte = *cursor++;
+        const Uint128 bits = Uint128(byte & 0x7F);
+        if (shift > 0 && (bits >> (128 - shift)) != 0) {
+            return false;
+        }
+        value |= bits << shift;
+        if ((byte & 0x80) == 0) {
+            out = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::size_t NestedKeySize(const PrimaryKey& primaryKey) {
+    const Uint128 time = std::get<0>(primaryKey);
+    std::size_t timeSize = 0;
+    if (absl::Uint128High64(time) != 0) {
+        timeSize = 2 + static_cast<std::size_t>((BitLength(time) + 7) / 8);
+    } else {
+        timeSize = Uint64ElementSize(absl::Uint128Low64(time));
+    }
+    return 2 + timeSize + Uint64ElementSize(std::get<1>(primaryKey));
+}
+
+void AppendPostingListValue(const PrimaryKey& first, std::span<const PrimaryKey> following, std::string& value) {
+    PrimaryKey previous = first;
+    for (const PrimaryKey& key : following) {
+        VARNEL_ASSERT(previous < key);
+        AppendVarint(std::get<0>(key) - std::get<0>(previous), value);
+        AppendVarint(std::get<1>(key) - std::get<1>(previous), value);
+        previous = key;
+    }
+}
+
+bool DecodePostingListValue(const PrimaryKey& first, std::string_view value, std::vector<PrimaryKey>& out) {
+    out.clear();
+    out.push_back(first);
+    const auto* cursor = reinterpret_cast<const uint8_t*>(value.data());
+    const uint8_t* const end = cursor + value.size();
+    while (cursor != end) {
+        Uint128 timeStep = 0;
+        Uint128 indexStep = 0;
+        if (!ReadVarint(timeStep, cursor, end) || !ReadVarint(indexStep, cursor, end) ||
+            absl::Uint128High64(indexStep) != 0) {
+            return false;
+        }
+        const auto& [time, index] = out.back();
+        if (timeStep > absl::Uint128Max() - time || (timeStep == 0 && indexStep == 0)) {
+            return false;
+        }
+        const uint64_t nextIndex = index + absl::Uint128Low64(indexStep);
+        if (timeStep == 0 && nextIndex < index) {
+            return false;
+        }
+        out.emplace_back(time + timeStep, nextIndex);
+    }
+    return true;
+}
+
 } // namespace Varnel::FrameDB

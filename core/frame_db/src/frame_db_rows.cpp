@@ -29,6 +29,10 @@ public:
         mEntries.Put(key, value, runLength);
     }
     void PutDistinct(std::string_view key, const char* /*context*/) override { mEntries.PutDistinct(key, mWritten); }
+    void CountDistinct(std::size_t keySize) override { mEntries.CountDistinct(keySize); }
+    bool PutPosting(std::string_view prefix, const PrimaryKey& primaryKey) override {
+        return mEntries.PutPosting(prefix, primaryKey);
+    }
 
 private:
     SortedEntries& mEntries;
@@ -48,21 +52,6 @@ std::size_t VarintLength(std::size_t value) {
 std::size_t RecordSize(std::size_t keySize, std::size_t valueSize) {
     return 1 + VarintLength(keySize) + keySize + VarintLength(valueSize) + valueSize;
 }
-
-class DirectSink final : public EntrySink {
-public:
-    DirectSink(rocksdb::DB& db, const rocksdb::WriteOptions& options) : mDb(db), mOptions(options) {}
-    void Put(std::string_view key, std::string_view value, std::size_t /*runLength*/,
-             const char* context) override {
-        CheckStatus(mDb.Put(mOptions, rocksdb::Slice(key.data(), key.size()),
-                            rocksdb::Slice(value.data(), value.size())),
-                    context);
-    }
-
-private:
-    rocksdb::DB& mDb;
-    const rocksdb::WriteOptions& mOptions;
-};
 
 void WriteFrameToSink(EntrySink& sink, FrameDB::WriterState& state, uint64_t frameIndex,
                       const Graph::FrameV2Data& frame) {
@@ -151,6 +140,13 @@ void SortedEntries::PutDistinct(std::string_view key, const DistinctKeys& writte
     }
     Put(key, {}, key.size());
 }
+
+bool SortedEntries::PutPosting(std::string_view prefix, const PrimaryKey& primaryKey) {
+    mDataSize += RecordSize(prefix.size() + NestedKeySize(primaryKey), 0);
+    return mPostings.Add(prefix, primaryKey);
+}
+
+void SortedEntries::CountDistinct(std::size_t keySize) { mDataSize += RecordSize(keySize, 0); }
 
 void SortedEntries::Put(std::string_view key, std::string_view value, std::size_t runLength) {
     if (key.size() > UINT32_MAX || value.size() > UINT32_MAX || mEntries.size() >= UINT32_MAX) {
@@ -289,12 +285,6 @@ void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
 void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,
                        const Graph::FrameV2Data& frame) {
     BatchSink sink(entries, *state.mDistinctWritten);
-    WriteFrameToSink(sink, state, frameIndex, frame);
-}
-
-void WriteFrameDirect(rocksdb::DB& db, FrameDB::WriterState& state, uint64_t frameIndex,
-                      const Graph::FrameV2Data& frame, const rocksdb::WriteOptions& options) {
-    DirectSink sink(db, options);
     WriteFrameToSink(sink, state, frameIndex, frame);
 }
 

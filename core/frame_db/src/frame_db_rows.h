@@ -5,9 +5,12 @@
 
 #include "frame_db/frame_db.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +23,7 @@ struct WriteOptions;
 
 namespace Varnel::FrameDB {
 
-// Where the entries of a frame go. Put throws through HandleStatusError with
-// `context` when the put fails.
+// Where the entries of a frame go.
 class EntrySink {
 public:
     virtual ~EntrySink() = default;
@@ -31,7 +33,13 @@ public:
     virtual void Put(std::string_view key, std::string_view value, std::size_t runLength, const char* context) = 0;
     // An entry with an empty value that later puts would only repeat (a
     // distinct-gram entry): a sink may drop it once it is sure to be written.
-    virtual void PutDistinct(std::string_view key, const char* context) { Put(key, {}, key.size(), context); }
+    virtual void PutDistinct(std::string_view key, const char* context) = 0;
+    // A distinct-gram entry of `keySize` bytes that the sink holds already.
+    virtual void CountDistinct(std::size_t keySize) = 0;
+    // A posting of the frame `primaryKey` under `prefix` (directory, column
+    // and n-gram or value); false when the sink holds postings of `prefix`
+    // already.
+    virtual bool PutPosting(std::string_view prefix, const PrimaryKey& primaryKey) = 0;
 };
 
 // Keys of distinct-gram entries known to be in the database or in a batch.
@@ -53,6 +61,56 @@ private:
     absl::flat_hash_set<std::string> mKeys;
 };
 
+// The postings of one batch, gathered per prefix (directory, column and
+// n-gram or value) and written at the commit as posting entries
+// (frame_db_keys.h) of at most kMaxListFrames frames each.
+class PostingLists {
+public:
+    static constexpr std::size_t kMaxListFrames = 1024;
+
+    // False when `prefix` has postings already.
+    bool Add(std::string_view prefix, const PrimaryKey& primaryKey);
+    [[nodiscard]] bool Empty() const { return mPostings.empty(); }
+    // The highest frame added since the last MoveInto.
+    [[nodiscard]] const std::optional<PrimaryKey>& Highest() const { return mHighest; }
+    // Puts the posting entries into `entries` and empties this. A list whose
+    // frames all lie above `written` (above which `db` holds no frame) makes
+    // new entries; any other is merged with the entries of `db` that it
+    // overlaps, whose deletes go into `batch` (before `entries`' puts).
+    void MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::optional<PrimaryKey>& written,
+                  rocksdb::WriteBatch& batch);
+    [[nodiscard]] std::size_t Capacity() const {
+        return mPrefixBytes.capacity() + mPostings.capacity() * sizeof(Posting) +
+               mKeys.capacity() * sizeof(PrimaryKey) + mPrefixes.capacity() * sizeof(Span);
+    }
+
+private:
+    struct Posting {
+        PrimaryKey mKey;
+        uint32_t mList = 0;
+    };
+    struct Span {
+        uint32_t mOffset = 0;
+        uint32_t mLength = 0;
+    };
+
+    // Puts `keys` (ascending, distinct) as entries under `prefix`.
+    void PutEntries(SortedEntries& entries, std::string_view prefix, std::span<const PrimaryKey> keys);
+    // `keys` merged with the entries of `db` under `prefix` that they overlap.
+    void Merge(SortedEntries& entries, rocksdb::DB& db, std::string_view prefix, std::span<const PrimaryKey> keys,
+               rocksdb::WriteBatch& batch);
+
+    absl::flat_hash_map<std::string, uint32_t> mListOf;  // prefix -> list
+    std::string mPrefixBytes;
+    std::vector<Span> mPrefixes;  // per list, in mPrefixBytes
+    std::vector<Posting> mPostings;  // in add order
+    std::vector<PrimaryKey> mKeys;  // scratch: postings by list
+    std::vector<uint32_t> mListStart;
+    std::optional<PrimaryKey> mHighest;
+    KeyBytes mKeyBuffer;
+    std::string mValueBuffer;
+};
+
 // Entries gathered for one batch: copied into one buffer as they are put,
 // then sorted by key (RocksDB's bytewise order), an entry put again
 // replacing the earlier one, and appended to a WriteBatch in that order.
@@ -65,7 +123,13 @@ public:
     // What the entries would add to a WriteBatch's data size, entries put
     // again and distinct-gram entries left out counted each time.
     [[nodiscard]] std::size_t DataSize() const { return mDataSize; }
-    [[nodiscard]] bool Empty() const { return mEntries.empty(); }
+    [[nodiscard]] bool Empty() const { return mEntries.empty() && mPostings.Empty(); }
+    // Adds a posting to the batch's lists; the data size counts it as an
+    // entry of its own.
+    bool PutPosting(std::string_view prefix, const PrimaryKey& primaryKey);
+    // Counts a distinct-gram entry of `keySize` bytes that this batch holds.
+    void CountDistinct(std::size_t keySize);
+    [[nodiscard]] PostingLists& Postings() { return mPostings; }
     // Puts a distinct-gram entry unless `written` or this batch has it; the
     // data size counts it either way.
     void PutDistinct(std::string_view key, const DistinctKeys& written);
@@ -78,7 +142,8 @@ public:
     [[nodiscard]] std::size_t Capacity() const {
         return mBytes.capacity() + mEntries.capacity() * sizeof(Entry) +
                (mOrder.capacity() + mRunOf.capacity() + mRunLast.capacity() + mRunOrder.capacity()) *
-                   sizeof(uint32_t);
+                   sizeof(uint32_t) +
+               mPostings.Capacity();
     }
 
 private:
@@ -116,12 +181,11 @@ private:
     std::vector<uint8_t> mRunSuffixHead;
     std::size_t mDataSize = 0;
     DistinctKeys mPendingDistinct;
+    PostingLists mPostings;
 };
 
 void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,
                        const Graph::FrameV2Data& frame);
-void WriteFrameDirect(rocksdb::DB& db, FrameDB::WriterState& state, uint64_t frameIndex,
-                      const Graph::FrameV2Data& frame, const rocksdb::WriteOptions& options);
 
 // Throws utf8::invalid_utf8 or utf8::invalid_code_point for the first text
 // value that is not valid UTF-8; a sequence cut off at the end of the text

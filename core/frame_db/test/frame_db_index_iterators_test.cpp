@@ -5,9 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
+#include <algorithm>
+#include <memory>
+#include <numeric>
 #include <optional>
+#include <set>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +288,137 @@ TEST_F(IndexIteratorTest, SecondaryRefreshResumesAfterTheLastPosting) {
     EXPECT_THAT(WalkForward(sought), ElementsAre(Pk(30, 3)));
     empty.Refresh(snapshot);
     EXPECT_THAT(WalkForward(empty), ElementsAre(Pk(5, 2), Pk(30, 3)));
+}
+
+// Frame i starts at (7 i mod 50) ms, so key order is not index order and
+// start times repeat; "b" is in every frame, "ab" in the odd ones.
+FrameV2Data ListFrame(uint64_t index) {
+    return MakeFrame(static_cast<int64_t>(index * 7 % 50), {{"n", std::string(index % 2 != 0 ? "ab" : "cb")}});
+}
+
+PrimaryKey ListKey(uint64_t index) { return Pk(static_cast<int64_t>(index * 7 % 50), index); }
+
+// Batches written in and out of key order, frames written again, one frame
+// at a time, across a reopen: each n-gram walks every frame of it once, in
+// key order both ways, seeks land as on a sorted list, and the stored
+// entries of one n-gram never overlap.
+TEST_F(IndexIteratorTest, PostingListsHoldEveryFrameOnceInKeyOrder) {
+    constexpr uint64_t kFrames = 3000;
+    std::vector<uint64_t> byKey(kFrames);
+    std::iota(byKey.begin(), byKey.end(), 0);
+    std::sort(byKey.begin(), byKey.end(), [](uint64_t a, uint64_t b) { return ListKey(a) < ListKey(b); });
+    std::vector<uint64_t> byIndex(kFrames);
+    std::iota(byIndex.begin(), byIndex.end(), 0);
+    std::vector<uint64_t> shuffled = byIndex;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    const std::vector<uint64_t> upperHalf(byKey.begin() + kFrames / 2, byKey.end());
+    const std::vector<uint64_t> lowerHalf(byKey.begin(), byKey.begin() + kFrames / 2);
+    const std::vector<uint64_t> fewReversed(byKey.rbegin(), byKey.rbegin() + 150);
+
+    struct Step {
+        std::vector<uint64_t> frames;
+        std::size_t batchFrames;  // 0: WriteFrameNow
+        bool reopenAfter = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"one batch in index order", {{byIndex, kFrames}}},
+        {"batches in key order", {{byKey, 500}}},
+        {"batches in index order", {{byIndex, 700}}},
+        {"shuffled batches", {{shuffled, 300}}},
+        {"all again in other batches", {{byKey, 1100}, {shuffled, 400}}},
+        {"one at a time, last key first", {{fewReversed, 0}}},
+        {"lower half after a reopen", {{upperHalf, 600, true}, {lowerHalf, 600}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mDb.reset();
+        FrameDB::Destroy(Path());
+        mDb = std::make_shared<FrameDB>(Path(), false);
+        std::set<uint64_t> written;
+        for (const Step& step : c.steps) {
+            for (std::size_t at = 0; at < step.frames.size();) {
+                if (step.batchFrames == 0) {
+                    mDb->WriteFrameNow(step.frames[at], ListFrame(step.frames[at]));
+                    written.insert(step.frames[at++]);
+                    continue;
+                }
+                auto writer = mDb->BeginWrite();
+                for (std::size_t n = 0; n < step.batchFrames && at < step.frames.size(); ++n, ++at) {
+                    mDb->WriteFrame(writer, step.frames[at], ListFrame(step.frames[at]));
+                    written.insert(step.frames[at]);
+                }
+                mDb->Commit(writer);
+            }
+            if (step.reopenAfter) {
+                mDb->Flush();
+                mDb.reset();
+                mDb = std::make_shared<FrameDB>(Path(), false);
+            }
+        }
+        for (const char* gram : {"b", "ab"}) {
+            SCOPED_TRACE(gram);
+            std::vector<PrimaryKey> expected;
+            for (const uint64_t index : written) {
+                if (std::string_view(gram) == "b" || index % 2 != 0) {
+                    expected.push_back(ListKey(index));
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+            auto forward = Postings(6, "n", gram);
+            ASSERT_EQ(WalkForward(forward), expected);
+            auto backward = Postings(6, "n", gram);
+            backward.SeekPrimaryKeyForPrevious(expected.back());
+            ASSERT_EQ(WalkBackward(backward), std::vector<PrimaryKey>(expected.rbegin(), expected.rend()));
+
+            auto it = Postings(6, "n", gram);
+            for (std::size_t at = 0; at < expected.size(); at += 37) {
+                // Just past a frame: the next one forward, that one backward.
+                const PrimaryKey past{std::get<0>(expected[at]), std::get<1>(expected[at]) + 1};
+                it.SeekPrimaryKey(past);
+                const auto next = std::lower_bound(expected.begin(), expected.end(), past);
+                ASSERT_EQ(it.HasEnded(), next == expected.end());
+                if (next != expected.end()) {
+                    ASSERT_EQ(it.CurrentPrimaryKey(), *next);
+                }
+                it.SeekPrimaryKeyForPrevious(past);
+                ASSERT_FALSE(it.HasEnded());
+                ASSERT_EQ(it.CurrentPrimaryKey(), expected[at]);
+                it.SeekPrimaryKey(expected[at]);
+                ASSERT_EQ(it.CurrentPrimaryKey(), expected[at]);
+                it.Previous();
+                ASSERT_EQ(it.HasEnded(), at == 0);
+            }
+
+            KeyBytes prefix;
+            AppendKeyUint8(6, prefix);
+            AppendKeyString("n", prefix);
+            AppendKeyString(gram, prefix);
+            const std::string lower(prefix.begin(), prefix.end());
+            const std::string upper = lower + '\xFF';
+            const rocksdb::Slice upperSlice(upper);
+            rocksdb::ReadOptions options;
+            options.iterate_upper_bound = &upperSlice;
+            rocksdb::DB* raw = nullptr;
+            mDb->Flush();
+            ASSERT_TRUE(rocksdb::DB::OpenForReadOnly(rocksdb::Options(), Path().string(), &raw).ok());
+            const std::unique_ptr<rocksdb::DB> owner(raw);
+            const std::unique_ptr<rocksdb::Iterator> entry(raw->NewIterator(options));
+            std::optional<PrimaryKey> last;
+            for (entry->Seek(lower); entry->Valid(); entry->Next()) {
+                const auto* cursor = reinterpret_cast<const uint8_t*>(entry->key().data()) + lower.size();
+                PrimaryKey first;
+                ASSERT_TRUE(DecodeNestedPrimaryKey(first, cursor, cursor + entry->key().size() - lower.size()));
+                std::vector<PrimaryKey> frames;
+                ASSERT_TRUE(DecodePostingListValue(first, entry->value().ToStringView(), frames));
+                ASSERT_TRUE(!last || *last < frames.front());
+                last = frames.back();
+            }
+        }
+    }
 }
 
 TEST_F(IndexIteratorTest, MalformedKeysInAPrefixThrow) {

@@ -64,6 +64,13 @@ std::map<std::string, std::string> ReadAll(FrameDB& db, const std::filesystem::p
     return entries;
 }
 
+// Frames an entry stands for: one, or the length of its posting list.
+std::size_t FramesOf(const std::string& value) {
+    std::vector<PrimaryKey> frames;
+    EXPECT_TRUE(DecodePostingListValue({0, 0}, value, frames) || value.front() == '{');
+    return value.empty() || value.front() == '{' ? 1 : frames.size();
+}
+
 class FrameDBTest : public testing::Test {
 protected:
     std::filesystem::path Path() const { return mDir.Path() / "db"; }
@@ -95,18 +102,23 @@ TEST_F(FrameDBTest, FirstFrameWritesRowRegistriesAndIndexes) {
     EXPECT_EQ(entries.at(Key([](KeyBytes& k) { AppendKeyUint8(3, k); AppendKeyUint64(1, k); })),
               R"({"name":"read","type":"Boolean"})");
     EXPECT_TRUE(entries.contains(Key([](KeyBytes& k) { AppendKeyUint8(14, k); AppendKeyString("data", k); })));
-    EXPECT_TRUE(entries.contains(Key([](KeyBytes& k) {
+    // One column-index entry lists both frames holding read = true.
+    const auto readTrue = Key([](KeyBytes& k) {
         AppendKeyUint8(2, k);
         AppendKeyString("read", k);
         AppendKeyBool(true, k);
-        AppendKeyNested({0, 1}, k);
-    })));
+        AppendKeyNested({0, 0}, k);
+    });
+    ASSERT_TRUE(entries.contains(readTrue));
+    std::vector<PrimaryKey> frames;
+    ASSERT_TRUE(DecodePostingListValue({0, 0}, entries.at(readTrue), frames));
+    EXPECT_THAT(frames, ElementsAre(PrimaryKey{0, 0}, PrimaryKey{0, 1}));
 
     std::map<int, int> perDirectory;
     for (const auto& [key, value] : entries) {
-        ++perDirectory[static_cast<uint8_t>(key[1])];
+        perDirectory[static_cast<uint8_t>(key[1])] += static_cast<int>(FramesOf(value));
     }
-    // Two rows, one type, two columns, two column-index entries per frame.
+    // Two rows, one type, two columns, two column-index postings per frame.
     EXPECT_EQ(perDirectory[1], 2);
     EXPECT_EQ(perDirectory[3], 2);
     EXPECT_EQ(perDirectory[14], 1);
@@ -150,7 +162,8 @@ std::vector<std::string> GramsOf(const std::map<std::string, std::string>& entri
         std::string gram;
         EXPECT_TRUE(DecodeByteStringElement(gram, cursor, end));
         EXPECT_EQ(cursor != end, postings);
-        grams.push_back(gram);
+        // A posting entry counts once per frame it lists.
+        grams.insert(grams.end(), postings ? FramesOf(value) : 1, gram);
     }
     return grams;
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 
 namespace Varnel::Graph {
@@ -260,10 +261,16 @@ void SmallMemtables(rocksdb::Options& options)
     options.max_write_buffer_number = 2;
 }
 
-// About 100 KB of index entries: a few frames fill the small memtables.
+// About 100 KB of index entries: a few frames fill the small memtables. The
+// text's n-grams vary, as postings of one n-gram share an entry.
 FrameV2Data BigFrame(int64_t ms)
 {
-    return Frame(ms, std::string(4000, 'x'));
+    std::mt19937 random(static_cast<uint32_t>(ms));
+    std::string text(4000, 'a');
+    for (char& c : text) {
+        c = static_cast<char>('a' + random() % 26);
+    }
+    return Frame(ms, std::move(text));
 }
 
 // Records that RocksDB began to hold back writes.

@@ -84,6 +84,10 @@ public:
         // Distinct-gram entries of committed batches, which later batches
         // leave out.
         std::unique_ptr<DistinctKeys> mDistinctWritten;
+        // No frame of the database lies above it (unset: none is stored):
+        // the posting lists of a batch whose frames all lie above it overlap
+        // no stored entry.
+        std::optional<PrimaryKey> mHighestWritten;
     };
 
     // A batch of frames being built; holds the writer lock until committed
@@ -103,8 +107,9 @@ public:
     private:
         friend class FrameDB;
         explicit BatchWriter(std::shared_ptr<WriterState> state);
-        // Moves the gathered entries into mBatch, in key order.
-        void Seal();
+        // Moves the gathered entries into mBatch, in key order; reads `db`
+        // for the posting entries a batch's lists overlap.
+        void Seal(rocksdb::DB& db);
         // After the write: hands the buffers back and releases the lock.
         void Finish();
 
@@ -273,6 +278,8 @@ public:
     // The postings of one n-gram (directories 4, 6, 8, 10, 12); `ngram` is
     // text for 6, 10, 12 and bytes for 4, 8. Directory 2 with a one-byte
     // `ngram` walks the frames whose byte-string value is that byte alone.
+    // Walks the frames of the posting entries (one or a list each) in turn;
+    // CurrentKey is the key of the entry holding the current frame.
     class SecondaryIterator : public PrefixIterator {
     public:
         SecondaryIterator(std::shared_ptr<FrameDB> database, uint8_t directory,
@@ -296,12 +303,21 @@ public:
         void Refresh(const std::shared_ptr<Snapshot>& snapshot);
 
     private:
-        void Load();
+        // Reads the entry under the RocksDB iterator and stands on its first
+        // frame, or its last with `last`.
+        void Load(bool last);
+        // Stands on the first frame above `key` (or at it, unless `strict`)
+        // for Forward, on the last below it (or at it) for Backward.
+        void Position(const PrimaryKey& key, Direction direction, bool strict);
         void SeekTo(const PrimaryKey& key, Direction direction);
 
         bool mBytes = false;
-        KeyBytes mSavedKey;
-        std::optional<PrimaryKey> mBuffer;
+        // The frames of the current entry and the one stood on.
+        std::vector<PrimaryKey> mFrames;
+        std::size_t mAt = 0;
+        // The frame stood on before the last step, and the last seek target.
+        std::optional<PrimaryKey> mSaved;
+        std::optional<PrimaryKey> mSought;
         KeyBytes mSeekKey;
         Direction mDirection = Direction::Forward;
     };
@@ -340,7 +356,7 @@ public:
     // As Commit, but returns false (writer untouched) where RocksDB would
     // stall the write.
     [[nodiscard]] bool TryCommit(BatchWriter& writer);
-    // One frame written straight to the database under the writer lock.
+    // One frame written as a batch of its own; takes the writer lock.
     void WriteFrameNow(uint64_t frameIndex, const Graph::FrameV2Data& frame);
     void Flush();
     // The names of the registered columns, once per (name, type); takes the

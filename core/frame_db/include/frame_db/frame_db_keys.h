@@ -16,6 +16,13 @@
 // Directories: 1 frame rows, 2 column index, 3 column registry, 4..13 n-gram
 // postings (even) and n-gram sets (odd), 14 frame-type registry. Every key of
 // directory d lies in [0x15 d, 0x15 d 0xFF).
+//
+// A posting entry (directories 2 and 4, 6, 8, 10, 12) names a frame by the
+// nested primary key that ends its key. Its value is empty for that frame
+// alone; else it is a posting list that goes on with further frames in
+// ascending primary-key order (AppendPostingListValue). The entries of one
+// column and n-gram (or value) never overlap: every frame of an entry comes
+// after every frame of the entries before it.
 
 #include "graph_data/frame_query_records.h"
 #include "graph_data/frame_v2_data.h"
@@ -172,6 +179,19 @@ void AppendNgramIteratorKey(const NgramIteratorKeyElements& elements, KeyBytes& 
 // are left to the caller.
 bool DecodeNgramIteratorKey(NgramIteratorKeyElements& out, bool withPrimaryKey, const uint8_t*& cursor,
                             const uint8_t* end);
+
+// Bytes AppendKeyNested writes for `primaryKey`.
+[[nodiscard]] std::size_t NestedKeySize(const PrimaryKey& primaryKey);
+
+// The value of a posting entry whose key names `first`: for each frame of
+// `following` (ascending, all above `first`), the LEB128 difference of its
+// start time from the frame before it, then the LEB128 difference of its frame
+// index from that frame's (modulo 2^64). Nothing for no following frames.
+void AppendPostingListValue(const PrimaryKey& first, std::span<const PrimaryKey> following, std::string& value);
+// `first` and the frames `value` lists after it, into `out` (replaced); false
+// for a value that is cut short or does not ascend.
+[[nodiscard]] bool DecodePostingListValue(const PrimaryKey& first, std::string_view value,
+                                          std::vector<PrimaryKey>& out);
 
 // Key decoders; std::runtime_error "invalid key" for anything malformed or
 // with bytes left over.

@@ -1,0 +1,165 @@
+// Posting lists of a batch: gathered per prefix, written as one entry per
+// list (frame_db_keys.h), merged with the stored entries they overlap where a
+// batch holds frames that are not above every frame written before.
+
+#include "frame_db_rows.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+
+namespace Varnel::FrameDB {
+
+namespace {
+
+constexpr const char* kWriteContext = "Failed to write to RocksDB database";
+
+std::string_view View(const KeyBytes& key) {
+    return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+// The frames of the stored entry `key` = `prefix` + nested primary key with
+// `value`; false for an entry that does not have that form.
+bool DecodeStoredEntry(std::string_view prefix, const rocksdb::Slice& key, const rocksdb::Slice& value,
+                       std::vector<PrimaryKey>& out) {
+    const auto* cursor = reinterpret_cast<const uint8_t*>(key.data()) + prefix.size();
+    const auto* end = reinterpret_cast<const uint8_t*>(key.data()) + key.size();
+    PrimaryKey first;
+    return DecodeNestedPrimaryKey(first, cursor, end) && cursor == end &&
+           DecodePostingListValue(first, {value.data(), value.size()}, out);
+}
+
+} // namespace
+
+bool PostingLists::Add(std::string_view prefix, const PrimaryKey& primaryKey) {
+    uint32_t list = 0;
+    const auto found = mListOf.find(absl::string_view(prefix.data(), prefix.size()));
+    const bool added = found == mListOf.end();
+    if (!added) {
+        list = found->second;
+    } else {
+        if (mPrefixBytes.size() + prefix.size() > UINT32_MAX || mPostings.size() >= UINT32_MAX) {
+            throw FrameDBError(rocksdb::Status::InvalidArgument("batch too large"), kWriteContext);
+        }
+        list = static_cast<uint32_t>(mPrefixes.size());
+        mPrefixes.push_back({static_cast<uint32_t>(mPrefixBytes.size()), static_cast<uint32_t>(prefix.size())});
+        mPrefixBytes.append(prefix);
+        mListOf.emplace(std::string(prefix), list);
+    }
+    mPostings.push_back({primaryKey, list});
+    if (!mHighest || *mHighest < primaryKey) {
+        mHighest = primaryKey;
+    }
+    return added;
+}
+
+void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::optional<PrimaryKey>& written,
+                            rocksdb::WriteBatch& batch) {
+    // Counting sort of the postings by list, keeping add order within one.
+    const std::size_t lists = mPrefixes.size();
+    mListStart.assign(lists + 1, 0);
+    for (const Posting& posting : mPostings) {
+        ++mListStart[posting.mList + 1];
+    }
+    for (std::size_t list = 0; list < lists; ++list) {
+        mListStart[list + 1] += mListStart[list];
+    }
+    mKeys.resize(mPostings.size());
+    {
+        std::vector<uint32_t>& next = mListStart;
+        for (const Posting& posting : mPostings) {
+            mKeys[next[posting.mList]++] = posting.mKey;
+        }
+        // next[list] is now the end of list; shift back to the starts.
+        for (std::size_t list = lists; list > 0; --list) {
+            next[list] = next[list - 1];
+        }
+        next[0] = 0;
+    }
+    for (std::size_t list = 0; list < lists; ++list) {
+        const auto begin = mKeys.begin() + mListStart[list];
+        auto end = mKeys.begin() + mListStart[list + 1];
+        if (!std::is_sorted(begin, end)) {
+            std::sort(begin, end);
+        }
+        // A value holding an n-gram twice posts its frame twice.
+        end = std::unique(begin, end);
+        const std::span<const PrimaryKey> keys(&*begin, static_cast<std::size_t>(end - begin));
+        const Span span = mPrefixes[list];
+        const std::string_view prefix(mPrefixBytes.data() + span.mOffset, span.mLength);
+        if (!written || *written < keys.front()) {
+            PutEntries(entries, prefix, keys);
+        } else {
+            Merge(entries, db, prefix, keys, batch);
+        }
+    }
+    mListOf.clear();
+    mPrefixBytes.clear();
+    mPrefixes.clear();
+    mPostings.clear();
+    mKeys.clear();
+    mHighest.reset();
+}
+
+void PostingLists::PutEntries(SortedEntries& entries, std::string_view prefix, std::span<const PrimaryKey> keys) {
+    for (std::size_t at = 0; at < keys.size(); at += kMaxListFrames) {
+        const std::span<const PrimaryKey> chunk = keys.subspan(at, std::min(kMaxListFrames, keys.size() - at));
+        mKeyBuffer.assign(prefix.begin(), prefix.end());
+        AppendKeyNested(chunk.front(), mKeyBuffer);
+        mValueBuffer.clear();
+        AppendPostingListValue(chunk.front(), chunk.subspan(1), mValueBuffer);
+        entries.Put(View(mKeyBuffer), mValueBuffer, prefix.size());
+    }
+}
+
+void PostingLists::Merge(SortedEntries& entries, rocksdb::DB& db, std::string_view prefix,
+                         std::span<const PrimaryKey> keys, rocksdb::WriteBatch& batch) {
+    const std::string lower(prefix);
+    const std::string upper = lower + '\xFF';
+    const rocksdb::Slice lowerSlice(lower);
+    const rocksdb::Slice upperSlice(upper);
+    rocksdb::ReadOptions options;
+    options.iterate_lower_bound = &lowerSlice;
+    options.iterate_upper_bound = &upperSlice;
+    const std::unique_ptr<rocksdb::Iterator> iterator(db.NewIterator(options));
+
+    std::vector<PrimaryKey> merged(keys.begin(), keys.end());
+    std::vector<PrimaryKey> stored;
+    mKeyBuffer.assign(prefix.begin(), prefix.end());
+    AppendKeyNested(keys.front(), mKeyBuffer);
+    const rocksdb::Slice target(reinterpret_cast<const char*>(mKeyBuffer.data()), mKeyBuffer.size());
+    // The entry at or before the first frame overlaps when it reaches it;
+    // every later entry that starts by the last frame overlaps.
+    iterator->SeekForPrev(target);
+    if (iterator->Valid()) {
+        if (DecodeStoredEntry(prefix, iterator->key(), iterator->value(), stored) &&
+            !(stored.back() < keys.front())) {
+            merged.insert(merged.end(), stored.begin(), stored.end());
+            CheckStatus(batch.Delete(iterator->key()), kWriteContext);
+        }
+        iterator->Next();
+    } else {
+        CheckStatus(iterator->status(), "Failed to read RocksDB database");
+        iterator->Seek(target);
+    }
+    for (; iterator->Valid(); iterator->Next()) {
+        if (!DecodeStoredEntry(prefix, iterator->key(), iterator->value(), stored)) {
+            // Not a posting of this prefix: left as it is.
+            continue;
+        }
+        if (keys.back() < stored.front()) {
+            break;
+        }
+        merged.insert(merged.end(), stored.begin(), stored.end());
+        CheckStatus(batch.Delete(iterator->key()), kWriteContext);
+    }
+    CheckStatus(iterator->status(), "Failed to read RocksDB database");
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    PutEntries(entries, prefix, merged);
+}
+
+} // namespace Varnel::FrameDB
