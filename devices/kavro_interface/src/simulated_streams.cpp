@@ -134,6 +134,14 @@ inline void StoreWord(uint8_t* out, uint32_t word)
     out[1] = static_cast<uint8_t>((word >> 8) & 0xFFu);
 }
 
+inline void StoreWord32(uint8_t* out, uint32_t word)
+{
+    out[0] = static_cast<uint8_t>(word & 0xFFu);
+    out[1] = static_cast<uint8_t>((word >> 8) & 0xFFu);
+    out[2] = static_cast<uint8_t>((word >> 16) & 0xFFu);
+    out[3] = static_cast<uint8_t>(word >> 24);
+}
+
 } // namespace
 
 // FPGA models
@@ -351,24 +359,32 @@ void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
     for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
         mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
     }
+    // Bounds in locals: the byte stores below could alias the members.
+    const std::size_t channels = mDigitalChannels.size();
+    const std::size_t slots = mCycle.mDigitalWordsPerChannel;
+    const bool analog = analogBytes != 0;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
         const uint16_t* words = mDigitalWords.data() + cycle * wordsPerCycle;
-        for (uint32_t slot = 0; slot < mCycle.mDigitalWordsPerChannel; ++slot, words += wordsPerSlot) {
-            const uint16_t* word = words;
-            for (std::size_t c = 0; c < mDigitalChannels.size(); ++c, word += wordsPerChannel) {
-                // On the 32-bit bus the channel's second word goes first.
-                if (wide) {
-                    StoreWord(out, word[1]);
-                    StoreWord(out + 2, word[0]);
-                    out += 4;
-                } else {
+        if (wide) {
+            // The channel's second word goes first: one 32-bit bus word.
+            for (std::size_t slot = 0; slot < slots; ++slot, words += 2) {
+                const uint16_t* word = words;
+                for (std::size_t c = 0; c < channels; ++c, word += wordsPerChannel, out += 4) {
+                    StoreWord32(out, uint32_t{word[1]} | uint32_t{word[0]} << 16);
+                }
+            }
+        } else {
+            for (std::size_t slot = 0; slot < slots; ++slot, ++words) {
+                const uint16_t* word = words;
+                for (std::size_t c = 0; c < channels; ++c, word += wordsPerChannel, out += 2) {
                     StoreWord(out, word[0]);
-                    out += 2;
                 }
             }
         }
-        WriteAnalogPackets(out);
-        out += analogBytes;
+        if (analog) {
+            WriteAnalogPackets(out);
+            out += analogBytes;
+        }
     }
 }
 
