@@ -264,7 +264,12 @@ uint64_t FpgaSimulatedStream::AnalogCode(std::size_t position, uint64_t sampleIn
 
 double FpgaSimulatedStream::ModulatorLevel(AnalogChannelSource& source, uint64_t sampleIndex)
 {
-    const auto at = static_cast<std::size_t>(sampleIndex % source.modulatorLength);
+    // Samples come in order: the position follows without a division.
+    const auto at = sampleIndex == source.modulatorNext
+                        ? source.modulatorCursor
+                        : static_cast<std::size_t>(sampleIndex % source.modulatorLength);
+    source.modulatorCursor = at + 1 == source.modulatorLength ? 0 : at + 1;
+    source.modulatorNext = sampleIndex + 1;
     if (at < source.modulator.size()) {
         return source.modulator[at];
     }
@@ -276,8 +281,51 @@ double FpgaSimulatedStream::ModulatorLevel(AnalogChannelSource& source, uint64_t
     return level;
 }
 
+uint64_t FpgaSimulatedStream::SquareCode(AnalogChannelSource& source, uint64_t sampleIndex)
+{
+    if (sampleIndex >= source.runBegin && sampleIndex < source.runEnd) {
+        return source.runCode;
+    }
+    // The level is that of TimeLevel: 1 while the fraction of cycles(i) is in
+    // (0, 0.5), 0 while it is in (0.5, 1), 0.5 exactly at 0 and 0.5. cycles(i)
+    // never decreases as i grows (division and product by positive constants
+    // are monotone), and the fraction is exact, so the run of a level 1 or 0
+    // ends at the first sample whose cycles reach the next half: found from
+    // an estimate by exact evaluation.
+    const double rate = source.sampleRateHz;
+    const double frequency = source.f320;
+    const auto cycles = [rate, frequency](uint64_t i) { return static_cast<double>(i) / rate * frequency; };
+    const double at = cycles(sampleIndex);
+    const double whole = std::floor(at);
+    const double fraction = at - whole;
+    source.runBegin = sampleIndex;
+    source.runCode = static_cast<uint16_t>(BusCode(TimeLevel(6, source.f80, source.f320, source.f800,
+                                                             static_cast<double>(sampleIndex) / rate)));
+    if (fraction == 0.0 || fraction == 0.5 || frequency <= 0.0) {
+        source.runEnd = sampleIndex + 1;
+        return source.runCode;
+    }
+    const double bound = fraction < 0.5 ? whole + 0.5 : whole + 1.0;
+    const double estimate = (bound - at) * rate / frequency;
+    uint64_t end = sampleIndex + 1;
+    if (estimate > 2.0 && estimate < 1e15) {
+        end = sampleIndex + static_cast<uint64_t>(estimate) - 1;
+    }
+    while (end > sampleIndex + 1 && cycles(end - 1) >= bound) {
+        --end;
+    }
+    while (cycles(end) < bound) {
+        ++end;
+    }
+    source.runEnd = end;
+    return source.runCode;
+}
+
 uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex)
 {
+    if (source.signal == 6) {
+        return SquareCode(source, sampleIndex);
+    }
     const double t = static_cast<double>(sampleIndex) / source.sampleRateHz;
     const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
     double level = 0.0;
