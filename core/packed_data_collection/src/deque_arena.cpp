@@ -27,7 +27,7 @@ uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
 {
     Segment segment;
     if (mBlocks) {
-        segment.mSize = std::max(size, mSegmentBytes);
+        segment.mSize = std::max(mSegmentBytes, kBlocksPerSegment * size);
         segment.mBlock = mBlocks->Allocate(segment.mSize);
         segment.mData = segment.mBlock.get();
     } else {

@@ -133,9 +133,10 @@ TEST_F(DequeArenaTest, AppendedSlabsKeepTheirBlocksAndTheirFreeTail)
     EXPECT_EQ(mArena.AllocateContiguous(4), second + 128);
 }
 
-// Over a BlockArena: slabs of the segment size, a larger one for a larger
-// block; the held bytes follow the slabs; freed slabs go back to the block
-// arena, which hands their memory out again once all of its blocks are free.
+// Over a BlockArena: slabs of the segment size, larger for a large block (8
+// times it, so later blocks fill it); the held bytes follow the slabs; freed
+// slabs go back to the block arena, which hands their memory out again once
+// all of its blocks are free.
 TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
 {
     constexpr uint64_t kBlockSlab = 4 * kSlabSize;
@@ -152,23 +153,26 @@ TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
     uint8_t* large = arena.AllocateContiguous(3 * kSlabSize);  // no size limit
     std::memset(large, 5, 3 * kSlabSize);
     uint8_t* c = arena.AllocateContiguous(8);
-    EXPECT_EQ(arena.SlabCount(), 3u);
-    EXPECT_EQ(arena.SizeBytes(), 5 * kSlabSize);
+    EXPECT_EQ(c, large + 3 * kSlabSize) << "the large block's slab has room for more";
+    EXPECT_EQ(arena.SlabCount(), 2u);
+    EXPECT_EQ(arena.SizeBytes(), kSlabSize + 24 * kSlabSize);
 
     arena.FreeBefore(c);
     EXPECT_EQ(arena.SlabCount(), 1u);
-    EXPECT_EQ(arena.SizeBytes(), kSlabSize);
+    EXPECT_EQ(arena.SizeBytes(), 24 * kSlabSize);
     arena.FreeAfter(c);
     EXPECT_EQ(arena.SlabCount(), 1u);
     arena.Clear();
     EXPECT_EQ(arena.SizeBytes(), 0u);
 
-    // Two slabs of the block arena are used up by six segments (two went to
-    // the first before); the first, moved past and free, is kept for reuse.
+    // Six segments use up two slabs of the block arena (the first already
+    // held `a`'s); the first, moved past and free, is kept for reuse.
     std::vector<uint8_t*> segments;
     for (int i = 0; i < 6; ++i) {
-        segments.push_back(arena.AllocateContiguous(kSlabSize));
+        segments.push_back(arena.AllocateContiguous(kSlabSize / DequeArena::kBlocksPerSegment));
+        (void)arena.AllocateContiguous(kSlabSize - kSlabSize / DequeArena::kBlocksPerSegment);
     }
+    EXPECT_EQ(arena.SlabCount(), 6u);
     arena.FreeBefore(segments.back());
     EXPECT_EQ(blocks->KeptSlabCount(), 1u);
 }

@@ -4,9 +4,10 @@
 // appended at the back and freed from either end, in whole slabs.
 //
 // The slabs come from a Slab::Manager (all of its slab size), or are blocks of
-// a BlockArena: then each is at least the arena's segment size, larger when
-// one block needs more, and comes into memory already populated (no fault per
-// page) and possibly reused from memory the arena keeps.
+// a BlockArena: then each is at least the arena's segment size and at least
+// kBlocksPerSegment times the block that starts it (so the tail a slab is left
+// with stays below that fraction of it), and comes into memory already
+// populated (no fault per page), possibly reused from memory the arena keeps.
 //
 // Layout: blocks are carved in increasing address order from the newest slab;
 // a block never spans two slabs; a slab stays as long as any block in it may
@@ -26,6 +27,8 @@ namespace Varnel::Graph {
 
 class DequeArena {
 public:
+    static constexpr uint64_t kBlocksPerSegment = 8;
+
     explicit DequeArena(std::shared_ptr<Slab::Manager> allocator);
     // Slabs of at least `segmentBytes` (non-zero, asserted) from `blocks`.
     DequeArena(std::shared_ptr<BlockArena> blocks, uint64_t segmentBytes);
