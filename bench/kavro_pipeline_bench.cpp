@@ -165,6 +165,12 @@ BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro16, Model{DeviceType::KavroPro16, 16
     ->Arg(256)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+// The Pro 16's top digital rate with the most channels it allows, the
+// capture kavro_capture_bench times.
+BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro16TopDigital, Model{DeviceType::KavroPro16, 6, 0, 500 * M, 0})
+    ->Arg(256)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace
 

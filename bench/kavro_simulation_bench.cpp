@@ -75,6 +75,31 @@ BENCHMARK_CAPTURE(BM_FpgaModel, Kavro8, DeviceType::Kavro8, 16u);
 BENCHMARK_CAPTURE(BM_FpgaModel, KavroPro8, DeviceType::KavroPro8, 32u);
 BENCHMARK_CAPTURE(BM_FpgaModel, KavroPro16, DeviceType::KavroPro16, 32u);
 
+// The Pro 16's top digital rate with the most channels it allows (6 at
+// 500 MHz, digital only): the capture that kavro_capture_bench times.
+void BM_FpgaTopDigitalRate(benchmark::State& state)
+{
+    constexpr uint32_t kChannels = 6;
+    constexpr uint32_t kRate = 500'000'000;
+    std::vector<SimulatedDigitalChannel> channels;
+    for (uint32_t index = 0; index < kChannels; ++index) {
+        channels.emplace_back(index, kRate);
+    }
+    FpgaSimulatedStream stream(32, DeviceCalculateMixRate(kChannels, 0, kRate, 0, 32, 12), std::move(channels), 0,
+                               1, 0);
+    std::vector<uint8_t> buffer(kTransferSize);
+    for (auto _ : state) {
+        stream.Fill(buffer.data(), buffer.size());
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    const double needed = kChannels * static_cast<double>(kRate) / 8.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferSize));
+    state.counters["needed_MBps"] = needed / 1e6;
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(kTransferSize) / needed,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FpgaTopDigitalRate);
+
 void BM_Kavro16(benchmark::State& state)
 {
     const DeviceSettings settings = HighestRateSettings(DeviceType::Kavro16);

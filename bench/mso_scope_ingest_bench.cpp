@@ -36,13 +36,16 @@ void BM_WriteWaveformBatch(benchmark::State& state)
     Varnel::MsoAnalogDataInternal item{MakeDelivery(chunks, samples)};
     // One collection grows over many deliveries, as a capture's does; a new
     // one (made outside the timing) every 16 deliveries bounds the memory.
+    // The collections share one slab manager, as a session's collections
+    // share their AllocatorProvider's.
+    Varnel::Graph::WaveformDataCollection::Configuration configuration;
     std::shared_ptr<Varnel::Graph::WaveformDataCollection> collection;
     int64_t deliveries = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (deliveries % 16 == 0) {
             collection.reset();
-            collection = std::make_shared<Varnel::Graph::WaveformDataCollection>();
+            collection = std::make_shared<Varnel::Graph::WaveformDataCollection>(configuration);
         }
         // The next delivery: later waveforms at later samples.
         const int64_t shift = (deliveries % 16) * chunks;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -14,23 +15,39 @@ DequeArena::DequeArena(std::shared_ptr<Slab::Manager> allocator) : mAllocator(st
     VARNEL_ASSERT(mAllocator != nullptr);
 }
 
+DequeArena::DequeArena(std::shared_ptr<BlockArena> blocks, uint64_t segmentBytes)
+    : mBlocks(std::move(blocks)), mSegmentBytes(segmentBytes)
+{
+    VARNEL_ASSERT(mBlocks != nullptr && segmentBytes > 0);
+}
+
 DequeArena::~DequeArena() { Clear(); }
 
 uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
 {
-    if (size > mAllocator->SlabSize()) {
-        throw std::invalid_argument(fmt::format(
-            "DequeArena: Cannot provide contiguous block of this size with given allocator, "
-            "requested_size={}, slab_size={}",
-            size, mAllocator->SlabSize()));
+    Segment segment;
+    if (mBlocks) {
+        segment.mSize = std::max(mSegmentBytes, kBlocksPerSegment * size);
+        segment.mBlock = mBlocks->Allocate(segment.mSize);
+        segment.mData = segment.mBlock.get();
+    } else {
+        if (size > mAllocator->SlabSize()) {
+            throw std::invalid_argument(fmt::format(
+                "DequeArena: Cannot provide contiguous block of this size with given allocator, "
+                "requested_size={}, slab_size={}",
+                size, mAllocator->SlabSize()));
+        }
+        segment.mSlab = mAllocator->Allocate();
+        if (mPopulateNewSlabs) {
+            segment.mSlab.Populate();
+        }
+        segment.mData = segment.mSlab.Data();
+        segment.mSize = segment.mSlab.Size();
     }
-    Slab slab = mAllocator->Allocate();
-    if (mPopulateNewSlabs) {
-        slab.Populate();
-    }
-    mFreeStartPointer = slab.Data();
-    mFreeEndPointer = slab.Data() + slab.Size();
-    mSlabs.push_back(std::move(slab));
+    mFreeStartPointer = segment.mData;
+    mFreeEndPointer = segment.mData + segment.mSize;
+    mHeldBytes += segment.mSize;
+    mSlabs.push_back(std::move(segment));
     VARNEL_ASSERT(static_cast<uint64_t>(mFreeEndPointer - mFreeStartPointer) >= size);
     uint8_t* block = mFreeStartPointer;
     mFreeStartPointer += size;
@@ -39,34 +56,51 @@ uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
 
 void DequeArena::AppendSlabsOf(DequeArena& other)
 {
-    VARNEL_ASSERT(other.mAllocator == mAllocator, "slabs move only between arenas of one slab manager");
+    VARNEL_ASSERT(other.mAllocator == mAllocator && other.mBlocks == mBlocks,
+                  "slabs move only between arenas of one slab manager or block arena");
     if (other.mSlabs.empty()) {
         return;
     }
+    mHeldBytes += std::exchange(other.mHeldBytes, 0);
     mSlabs.splice(mSlabs.end(), other.mSlabs);
     mFreeStartPointer = std::exchange(other.mFreeStartPointer, nullptr);
     mFreeEndPointer = std::exchange(other.mFreeEndPointer, nullptr);
 }
 
-std::list<Slab>::iterator DequeArena::FindContainingSlab(const void* p)
+void DequeArena::Return(Segment& segment)
 {
+    mHeldBytes -= segment.mSize;
+    if (segment.mBlock) {
+        segment.mBlock.reset();
+    } else {
+        mAllocator->Return(std::move(segment.mSlab));
+    }
+}
+
+std::list<DequeArena::Segment>::iterator DequeArena::FindContainingSlab(const void* p)
+{
+    // Slabs may lie next to each other: an address inside a slab wins over
+    // the same address as the end of the slab before it.
     const auto* address = static_cast<const uint8_t*>(p);
-    auto containing_slab = mSlabs.begin();
-    for (; containing_slab != mSlabs.end(); ++containing_slab) {
-        const uint8_t* start = containing_slab->Data();
-        if (start <= address && address <= start + containing_slab->Size()) {
-            break;
+    auto endingThere = mSlabs.end();
+    for (auto slab = mSlabs.begin(); slab != mSlabs.end(); ++slab) {
+        const uint8_t* start = slab->mData;
+        if (start <= address && address < start + slab->mSize) {
+            return slab;
+        }
+        if (address == start + slab->mSize && endingThere == mSlabs.end()) {
+            endingThere = slab;
         }
     }
-    VARNEL_ASSERT(containing_slab != mSlabs.end());
-    return containing_slab;
+    VARNEL_ASSERT(endingThere != mSlabs.end());
+    return endingThere;
 }
 
 void DequeArena::FreeBefore(const void* p)
 {
     const auto containing = FindContainingSlab(p);
     while (mSlabs.begin() != containing) {
-        mAllocator->Return(std::move(mSlabs.front()));
+        Return(mSlabs.front());
         mSlabs.pop_front();
     }
 }
@@ -76,7 +110,7 @@ void DequeArena::FreeAfter(const void* p)
     const auto containing = FindContainingSlab(p);
     auto next = std::next(containing);
     while (next != mSlabs.end()) {
-        mAllocator->Return(std::move(*next));
+        Return(*next);
         next = mSlabs.erase(next);
     }
     mFreeStartPointer = nullptr;
@@ -86,13 +120,11 @@ void DequeArena::FreeAfter(const void* p)
 void DequeArena::Clear()
 {
     while (!mSlabs.empty()) {
-        mAllocator->Return(std::move(mSlabs.front()));
+        Return(mSlabs.front());
         mSlabs.pop_front();
     }
     mFreeStartPointer = nullptr;
     mFreeEndPointer = nullptr;
 }
-
-uint64_t DequeArena::SizeBytes() const { return mSlabs.size() * mAllocator->SlabSize(); }
 
 } // namespace Varnel::Graph

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace Varnel::Graph {
 namespace {
@@ -130,6 +131,50 @@ TEST_F(DequeArenaTest, AppendedSlabsKeepTheirBlocksAndTheirFreeTail)
     DequeArena empty(mManager);
     mArena.AppendSlabsOf(empty);
     EXPECT_EQ(mArena.AllocateContiguous(4), second + 128);
+}
+
+// Over a BlockArena: slabs of the segment size, larger for a large block (8
+// times it, so later blocks fill it); the held bytes follow the slabs; freed
+// slabs go back to the block arena, which hands their memory out again once
+// all of its blocks are free.
+TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
+{
+    constexpr uint64_t kBlockSlab = 4 * kSlabSize;
+    const auto blocks = BlockArena::Create(kBlockSlab, kBlockSlab);
+    DequeArena arena(blocks, kSlabSize);
+    EXPECT_EQ(arena.Allocator(), nullptr);
+
+    uint8_t* a = arena.AllocateContiguous(100);
+    uint8_t* b = arena.AllocateContiguous(kSlabSize - 100);
+    EXPECT_EQ(b, a + 100);
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(arena.SizeBytes(), kSlabSize);
+
+    uint8_t* large = arena.AllocateContiguous(3 * kSlabSize);  // no size limit
+    std::memset(large, 5, 3 * kSlabSize);
+    uint8_t* c = arena.AllocateContiguous(8);
+    EXPECT_EQ(c, large + 3 * kSlabSize) << "the large block's slab has room for more";
+    EXPECT_EQ(arena.SlabCount(), 2u);
+    EXPECT_EQ(arena.SizeBytes(), kSlabSize + 24 * kSlabSize);
+
+    arena.FreeBefore(c);
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(arena.SizeBytes(), 24 * kSlabSize);
+    arena.FreeAfter(c);
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    arena.Clear();
+    EXPECT_EQ(arena.SizeBytes(), 0u);
+
+    // Six segments use up two slabs of the block arena (the first already
+    // held `a`'s); the first, moved past and free, is kept for reuse.
+    std::vector<uint8_t*> segments;
+    for (int i = 0; i < 6; ++i) {
+        segments.push_back(arena.AllocateContiguous(kSlabSize / DequeArena::kBlocksPerSegment));
+        (void)arena.AllocateContiguous(kSlabSize - kSlabSize / DequeArena::kBlocksPerSegment);
+    }
+    EXPECT_EQ(arena.SlabCount(), 6u);
+    arena.FreeBefore(segments.back());
+    EXPECT_EQ(blocks->KeptSlabCount(), 1u);
 }
 
 } // namespace

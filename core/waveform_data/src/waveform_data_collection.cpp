@@ -4,6 +4,8 @@
 #include "varnel_base/assertions.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace Varnel::Graph {
@@ -13,41 +15,53 @@ constexpr uint64_t kDefaultSlabSize = 0x2000000;
 // Address space reserved per chunk record: a 16-byte key and an 8-byte pointer.
 constexpr uint64_t kBytesPerRecord = 24;
 constexpr uint64_t kSamplesPerBlock = 16;
+constexpr uint64_t kBlocksPerGroup = kSamplesPerGroup / kSamplesPerBlock;
+constexpr uint64_t kGroupBytes = kSamplesPerGroup * sizeof(int16_t);
+// Samples copied at a time before their summary is built: well within L1.
+constexpr uint64_t kGroupsPerPiece = 16;
 
-void WritePair(uint8_t* out, const AnalogStats& stats)
+// The shared memory of waveform collections: 4 MiB slabs, 1 MiB segments, up
+// to 64 MiB kept for later chunks once given back.
+constexpr uint64_t kSharedSlabBytes = 4 << 20;
+constexpr uint64_t kSharedSegmentBytes = kSharedSlabBytes / 4;
+constexpr uint64_t kSharedKeptBytes = 64 << 20;
+
+static_assert(sizeof(AnalogStats) == 4, "a summary pair is {int16 min, int16 max}");
+
+const std::shared_ptr<BlockArena>& SharedSampleMemory()
 {
-    std::memcpy(out, &stats.mMin, sizeof(int16_t));
-    std::memcpy(out + sizeof(int16_t), &stats.mMax, sizeof(int16_t));
+    static const std::shared_ptr<BlockArena> arena = BlockArena::Create(kSharedSlabBytes, kSharedKeptBytes);
+    return arena;
 }
 
-// Fills the five summary levels of `groups` whole 256-sample groups.
-uint64_t BuildSummary(const int16_t* samples, uint64_t groups, uint8_t* out)
+// Writes the summary pairs of group `group` (of `groups`) of `samples` into
+// the five levels at `out`: 16 blocks of level 0, 8 of level 1, ... 1 of level 4.
+void SummarizeGroup(const int16_t* samples, uint64_t group, uint64_t groups, uint8_t* out)
 {
-    uint64_t written = 0;
-    std::vector<AnalogStats> level(groups * 16);
-    for (uint64_t b = 0; b < level.size(); ++b) {
-        AnalogStats stats;
+    std::array<AnalogStats, kBlocksPerGroup> level;
+    for (uint64_t b = 0; b < kBlocksPerGroup; ++b) {
+        const int16_t* block = samples + b * kSamplesPerBlock;
+        int16_t low = INT16_MAX;
+        int16_t high = INT16_MIN;
         for (uint64_t i = 0; i < kSamplesPerBlock; ++i) {
-            stats.Add(samples[b * kSamplesPerBlock + i]);
+            low = std::min(low, block[i]);
+            high = std::max(high, block[i]);
         }
-        level[b] = stats;
+        level[b] = {low, high};
     }
+    uint64_t count = kBlocksPerGroup;
     for (int l = 0; l < 5; ++l) {
         if (l > 0) {
             // A block of level l is the two blocks of level l - 1 it covers.
-            for (uint64_t b = 0; b < level.size() / 2; ++b) {
-                AnalogStats merged = level[2 * b];
-                merged.Combine(level[2 * b + 1]);
-                level[b] = merged;
+            count /= 2;
+            for (uint64_t b = 0; b < count; ++b) {
+                level[b] = {std::min(level[2 * b].mMin, level[2 * b + 1].mMin),
+                            std::max(level[2 * b].mMax, level[2 * b + 1].mMax)};
             }
-            level.resize(level.size() / 2);
         }
-        for (const AnalogStats& stats : level) {
-            WritePair(out + written, stats);
-            written += 4;
-        }
+        std::memcpy(out + SummaryLevelOffset(l, groups) + group * count * sizeof(AnalogStats), level.data(),
+                    count * sizeof(AnalogStats));
     }
-    return written;
 }
 
 const std::shared_ptr<Slab::Manager>& CheckedAllocator(
@@ -57,10 +71,20 @@ const std::shared_ptr<Slab::Manager>& CheckedAllocator(
     return configuration.mAllocator;
 }
 
+DequeArena MakeArena(const WaveformDataCollection::Configuration& configuration, uint64_t segmentBytes)
+{
+    if (configuration.mSampleMemory) {
+        return DequeArena(configuration.mSampleMemory, std::max<uint64_t>(segmentBytes, 1));
+    }
+    return DequeArena(CheckedAllocator(configuration));
+}
+
 } // namespace
 
 WaveformDataCollection::Configuration::Configuration()
-    : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize))
+    : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize)),
+      mSampleMemory(SharedSampleMemory()),
+      mSegmentBytes(kSharedSegmentBytes)
 {
 }
 
@@ -116,26 +140,38 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
     // Checked before anything is allocated, so a refused chunk leaves no trace.
     const uint64_t triggerId = data.mTriggerId.value();
 
-    const SharedSpanList samples = data.GetSamples();
-    const uint64_t sampleBytes = samples.Size();
-    auto* sampleBlock = collection.mSampleArena.AllocateContiguous(sampleBytes);
-    samples.Copy(sampleBlock, 0, sampleBytes);
+    // Copied straight from the chunk's buffers, without a list of their shares.
+    const uint64_t sampleBytes = uint64_t{data.GetSampleCount()} * sizeof(int16_t);
+    uint8_t* const sampleBlock = collection.mSampleArena.AllocateContiguous(sampleBytes);
     const auto* sampleCodes = reinterpret_cast<const int16_t*>(sampleBlock);
-    const uint64_t sampleCount = sampleBytes / 2;
+    const uint64_t sampleCount = sampleBytes / sizeof(int16_t);
 
     std::span<const int16_t> summary;
-    if (const std::optional<SharedSpanList> stats = data.GetAnalogStats()) {
-        const uint64_t statsBytes = stats->Size();
+    if (data.mHasStats) {
+        const uint64_t statsBytes = data.mStatsSize;
+        data.mSampleBuffers.Copy(sampleBlock, data.mSamplesOffset, sampleBytes);
         uint8_t* statsBlock = collection.mStatsArena.AllocateContiguous(statsBytes);
-        stats->Copy(statsBlock, 0, statsBytes);
-        summary = {reinterpret_cast<const int16_t*>(statsBlock), statsBytes / 2};
-    } else if (sampleBytes >= 2 * kSamplesPerGroup) {
-        const uint64_t groups = sampleBytes / (2 * kSamplesPerGroup);
-        const uint64_t expected = groups * kSummaryBytesPerGroup;
-        uint8_t* statsBlock = collection.mStatsArena.AllocateContiguous(expected);
-        const uint64_t written = BuildSummary(sampleCodes, groups, statsBlock);
-        VARNEL_ASSERT(written == expected);
-        summary = {reinterpret_cast<const int16_t*>(statsBlock), expected / 2};
+        data.mSampleBuffers.Copy(statsBlock, data.mStatsOffset, statsBytes);
+        summary = {reinterpret_cast<const int16_t*>(statsBlock), statsBytes / sizeof(int16_t)};
+    } else {
+        const uint64_t groups = sampleCount / kSamplesPerGroup;
+        const uint64_t summaryBytes = groups * kSummaryBytesPerGroup;
+        uint8_t* statsBlock = groups == 0 ? nullptr : collection.mStatsArena.AllocateContiguous(summaryBytes);
+        // Each piece is summarised right after its copy, while it is in cache.
+        for (uint64_t first = 0; first < groups; first += kGroupsPerPiece) {
+            const uint64_t end = std::min(groups, first + kGroupsPerPiece);
+            data.mSampleBuffers.Copy(sampleBlock + first * kGroupBytes, data.mSamplesOffset + first * kGroupBytes,
+                                     (end - first) * kGroupBytes);
+            for (uint64_t group = first; group < end; ++group) {
+                SummarizeGroup(sampleCodes + group * kSamplesPerGroup, group, groups, statsBlock);
+            }
+        }
+        const uint64_t summarised = groups * kGroupBytes;
+        data.mSampleBuffers.Copy(sampleBlock + summarised, data.mSamplesOffset + summarised,
+                                 sampleBytes - summarised);
+        if (groups > 0) {
+            summary = {reinterpret_cast<const int16_t*>(statsBlock), summaryBytes / sizeof(int16_t)};
+        }
     }
 
     PackedWaveformData record;
@@ -159,10 +195,10 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
 // ---- Collection -----------------------------------------------------------
 
 WaveformDataCollection::WaveformDataCollection(Configuration configuration)
-    : mSampleArena(CheckedAllocator(configuration)), mStatsArena(configuration.mAllocator)
+    : mSampleArena(MakeArena(configuration, configuration.mSegmentBytes)),
+      mStatsArena(MakeArena(configuration, configuration.mSegmentBytes / 4))
 {
-    mTimeMap = std::make_unique<Map>(DataReservationBytes() / kBytesPerRecord,
-                                     configuration.mAllocator);
+    mTimeMap = std::make_unique<Map>(DataReservationBytes() / kBytesPerRecord, CheckedAllocator(configuration));
     // Both run with the map's two locks held.
     mTimeMap->mOnReleaseBefore = [this](PackedWaveformData* firstKept) {
         if (firstKept == nullptr) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -49,6 +52,8 @@ protected:
     {
         WaveformDataCollection::Configuration configuration;
         configuration.mAllocator = mManager;
+        configuration.mSampleMemory = mBlocks;
+        configuration.mSegmentBytes = kSegmentBytes;
         mCollection.emplace(configuration);
     }
 
@@ -61,7 +66,9 @@ protected:
         }
     }
 
+    static constexpr uint64_t kSegmentBytes = 0x10000;
     std::shared_ptr<Slab::Manager> mManager = std::make_shared<Slab::Manager>(0x10000);
+    std::shared_ptr<BlockArena> mBlocks = BlockArena::Create(4 * kSegmentBytes, 8 * kSegmentBytes);
     std::optional<WaveformDataCollection> mCollection;
 };
 
@@ -142,6 +149,48 @@ TEST_F(WaveformDataCollectionTest, SummariesCoverWholeGroupsOnly)
     EXPECT_EQ(record.mAnalogStats[3], 31);
     EXPECT_EQ(record.mAnalogStats[(3 * 120 + 8) / 2], 512);
     EXPECT_EQ(record.mAnalogStats[(3 * 120 + 8) / 2 + 1], 767);
+}
+
+// The summary is built piece by piece as the samples are copied: a chunk of
+// many pieces, its bytes split over buffers at odd places, gives every level
+// of the layout in waveform_data.h and the samples unchanged.
+TEST_F(WaveformDataCollectionTest, SummaryOfAChunkInSeveralBuffersMatchesItsDefinition)
+{
+    constexpr size_t kGroups = 37;
+    std::vector<int16_t> codes(kGroups * 256 + 100);
+    uint32_t state = 12345;
+    for (int16_t& code : codes) {
+        state = state * 1664525U + 1013904223U;
+        code = static_cast<int16_t>(state >> 16);
+    }
+    auto chunk = MakeChunk(1, 0, 1, 0, codes, GraphTime(1, 0));
+    // The same bytes again in three buffers, after a 6-byte prefix.
+    const auto bytes = std::make_shared<std::vector<uint8_t>>(6 + codes.size() * 2);
+    std::memcpy(bytes->data() + 6, codes.data(), codes.size() * 2);
+    chunk.mSampleBuffers = {};
+    for (const auto& [begin, end] : {std::pair<size_t, size_t>{0, 1001}, {1001, 9999}, {9999, bytes->size()}}) {
+        chunk.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(bytes->data() + begin, end - begin), bytes});
+    }
+    chunk.mSamplesOffset = 6;
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(chunk);
+    }
+    auto reader = mCollection->GetReader();
+    const PackedWaveformData& record = *reader.ChunkBegin();
+    ASSERT_TRUE(std::equal(record.mSamples.begin(), record.mSamples.end(), codes.begin(), codes.end()));
+    ASSERT_EQ(record.mAnalogStats.size(), kGroups * 124 / 2);
+    for (int level = 0; level < 5; ++level) {
+        SCOPED_TRACE(level);
+        const size_t blockSamples = size_t{16} << level;
+        const size_t offset = SummaryLevelOffset(level, kGroups) / 2;
+        for (size_t b = 0; b < kGroups * 256 / blockSamples; ++b) {
+            const auto [low, high] = std::minmax_element(codes.begin() + static_cast<std::ptrdiff_t>(b * blockSamples),
+                                                         codes.begin() + static_cast<std::ptrdiff_t>((b + 1) * blockSamples));
+            ASSERT_EQ(record.mAnalogStats[offset + 2 * b], *low) << "block " << b;
+            ASSERT_EQ(record.mAnalogStats[offset + 2 * b + 1], *high) << "block " << b;
+        }
+    }
 }
 
 TEST_F(WaveformDataCollectionTest, PrecomputedStatisticsAreCopiedUnchanged)
@@ -257,6 +306,8 @@ TEST_F(WaveformDataCollectionTest, ReaderDestroyedUnderTheSameThreadsWriterDefer
 {
     WaveformDataCollection::Configuration configuration;
     configuration.mAllocator = mManager;
+    configuration.mSampleMemory = mBlocks;
+    configuration.mSegmentBytes = kSegmentBytes;
     auto collection = std::make_shared<WaveformDataCollection>(configuration);
     {
         auto writer = collection->GetWriter();

@@ -134,6 +134,14 @@ inline void StoreWord(uint8_t* out, uint32_t word)
     out[1] = static_cast<uint8_t>((word >> 8) & 0xFFu);
 }
 
+inline void StoreWord32(uint8_t* out, uint32_t word)
+{
+    out[0] = static_cast<uint8_t>(word & 0xFFu);
+    out[1] = static_cast<uint8_t>((word >> 8) & 0xFFu);
+    out[2] = static_cast<uint8_t>((word >> 16) & 0xFFu);
+    out[3] = static_cast<uint8_t>(word >> 24);
+}
+
 } // namespace
 
 // FPGA models
@@ -256,7 +264,12 @@ uint64_t FpgaSimulatedStream::AnalogCode(std::size_t position, uint64_t sampleIn
 
 double FpgaSimulatedStream::ModulatorLevel(AnalogChannelSource& source, uint64_t sampleIndex)
 {
-    const auto at = static_cast<std::size_t>(sampleIndex % source.modulatorLength);
+    // Samples come in order: the position follows without a division.
+    const auto at = sampleIndex == source.modulatorNext
+                        ? source.modulatorCursor
+                        : static_cast<std::size_t>(sampleIndex % source.modulatorLength);
+    source.modulatorCursor = at + 1 == source.modulatorLength ? 0 : at + 1;
+    source.modulatorNext = sampleIndex + 1;
     if (at < source.modulator.size()) {
         return source.modulator[at];
     }
@@ -268,8 +281,51 @@ double FpgaSimulatedStream::ModulatorLevel(AnalogChannelSource& source, uint64_t
     return level;
 }
 
+uint64_t FpgaSimulatedStream::SquareCode(AnalogChannelSource& source, uint64_t sampleIndex)
+{
+    if (sampleIndex >= source.runBegin && sampleIndex < source.runEnd) {
+        return source.runCode;
+    }
+    // The level is that of TimeLevel: 1 while the fraction of cycles(i) is in
+    // (0, 0.5), 0 while it is in (0.5, 1), 0.5 exactly at 0 and 0.5. cycles(i)
+    // never decreases as i grows (division and product by positive constants
+    // are monotone), and the fraction is exact, so the run of a level 1 or 0
+    // ends at the first sample whose cycles reach the next half: found from
+    // an estimate by exact evaluation.
+    const double rate = source.sampleRateHz;
+    const double frequency = source.f320;
+    const auto cycles = [rate, frequency](uint64_t i) { return static_cast<double>(i) / rate * frequency; };
+    const double at = cycles(sampleIndex);
+    const double whole = std::floor(at);
+    const double fraction = at - whole;
+    source.runBegin = sampleIndex;
+    source.runCode = static_cast<uint16_t>(BusCode(TimeLevel(6, source.f80, source.f320, source.f800,
+                                                             static_cast<double>(sampleIndex) / rate)));
+    if (fraction == 0.0 || fraction == 0.5 || frequency <= 0.0) {
+        source.runEnd = sampleIndex + 1;
+        return source.runCode;
+    }
+    const double bound = fraction < 0.5 ? whole + 0.5 : whole + 1.0;
+    const double estimate = (bound - at) * rate / frequency;
+    uint64_t end = sampleIndex + 1;
+    if (estimate > 2.0 && estimate < 1e15) {
+        end = sampleIndex + static_cast<uint64_t>(estimate) - 1;
+    }
+    while (end > sampleIndex + 1 && cycles(end - 1) >= bound) {
+        --end;
+    }
+    while (cycles(end) < bound) {
+        ++end;
+    }
+    source.runEnd = end;
+    return source.runCode;
+}
+
 uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex)
 {
+    if (source.signal == 6) {
+        return SquareCode(source, sampleIndex);
+    }
     const double t = static_cast<double>(sampleIndex) / source.sampleRateHz;
     const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
     double level = 0.0;
@@ -351,24 +407,32 @@ void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
     for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
         mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
     }
+    // Bounds in locals: the byte stores below could alias the members.
+    const std::size_t channels = mDigitalChannels.size();
+    const std::size_t slots = mCycle.mDigitalWordsPerChannel;
+    const bool analog = analogBytes != 0;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
         const uint16_t* words = mDigitalWords.data() + cycle * wordsPerCycle;
-        for (uint32_t slot = 0; slot < mCycle.mDigitalWordsPerChannel; ++slot, words += wordsPerSlot) {
-            const uint16_t* word = words;
-            for (std::size_t c = 0; c < mDigitalChannels.size(); ++c, word += wordsPerChannel) {
-                // On the 32-bit bus the channel's second word goes first.
-                if (wide) {
-                    StoreWord(out, word[1]);
-                    StoreWord(out + 2, word[0]);
-                    out += 4;
-                } else {
+        if (wide) {
+            // The channel's second word goes first: one 32-bit bus word.
+            for (std::size_t slot = 0; slot < slots; ++slot, words += 2) {
+                const uint16_t* word = words;
+                for (std::size_t c = 0; c < channels; ++c, word += wordsPerChannel, out += 4) {
+                    StoreWord32(out, uint32_t{word[1]} | uint32_t{word[0]} << 16);
+                }
+            }
+        } else {
+            for (std::size_t slot = 0; slot < slots; ++slot, ++words) {
+                const uint16_t* word = words;
+                for (std::size_t c = 0; c < channels; ++c, word += wordsPerChannel, out += 2) {
                     StoreWord(out, word[0]);
-                    out += 2;
                 }
             }
         }
-        WriteAnalogPackets(out);
-        out += analogBytes;
+        if (analog) {
+            WriteAnalogPackets(out);
+            out += analogBytes;
+        }
     }
 }
 

@@ -187,6 +187,50 @@ TEST(FpgaSimulatedStreamTest, RepeatingSignalsSendTheCodesComputedPerSample)
     }
 }
 
+// A square wave too long to keep is sent in runs of one code: every code,
+// also at the ends of runs and on the sample exactly half a period in (where
+// the level is 0.5), must be the one computed for its sample.
+TEST(FpgaSimulatedStreamTest, LongSquareWaveSendsTheCodesComputedPerSample)
+{
+    struct Case {
+        const char* name;
+        uint32_t generatorRate;
+        uint32_t analogRate;
+        uint64_t samples;
+    };
+    const Case cases[] = {
+        // One cycle per 4,000,002 samples: sample 2,000,001 is half of it.
+        {"exact half period", 4'000'002, 320, 2'000'100},
+        // 39,062 cycles per 12.5 M samples: runs of 160 samples and one less.
+        {"top generator rate", 12'500'000, 12'500'000, 200'000},
+    };
+    const uint32_t channels = 7;  // channel 6 carries the square wave
+    const uint32_t packets = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FpgaSimulatedStream stream(16, MixCycle{0, 0, 0, packets}, {}, channels, c.generatorRate, c.analogRate);
+        const uint64_t cycles = (c.samples + packets * 4 - 1) / (packets * 4);
+        std::vector<uint8_t> raw(stream.CycleBytes() * cycles);
+        for (std::size_t offset = 0; offset < raw.size(); offset += 65'536) {
+            stream.Fill(raw.data() + offset, std::min<std::size_t>(65'536, raw.size() - offset));
+        }
+        uint64_t changes = 0;
+        uint16_t previous = 0;
+        for (uint64_t s = 0; s < c.samples; ++s) {
+            const uint8_t* bytes = raw.data() + ((s / 4) * channels + 6) * 6;
+            uint64_t bits = 0;
+            for (int b = 5; b >= 0; --b) {
+                bits = bits << 8 | bytes[b];
+            }
+            const auto code = static_cast<uint16_t>((bits >> (12 * (s % 4))) & 0xFFFu);
+            ASSERT_EQ(code, StandardAnalogCode(6, c.analogRate, c.generatorRate, s)) << "sample " << s;
+            changes += s > 0 && code != previous ? 1 : 0;
+            previous = code;
+        }
+        EXPECT_GT(changes, 1u);
+    }
+}
+
 TEST(FpgaSimulatedStreamTest, WideBusSendsTheSecondWordFirst)
 {
     const std::vector<uint64_t> transitions{16};  // first word 0, second 0xFFFF

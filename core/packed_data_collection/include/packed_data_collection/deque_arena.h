@@ -3,6 +3,12 @@
 // A bump allocator over a list of slabs for variable-sized blocks that are
 // appended at the back and freed from either end, in whole slabs.
 //
+// The slabs come from a Slab::Manager (all of its slab size), or are blocks of
+// a BlockArena: then each is at least the arena's segment size and at least
+// kBlocksPerSegment times the block that starts it (so the tail a slab is left
+// with stays below that fraction of it), and comes into memory already
+// populated (no fault per page), possibly reused from memory the arena keeps.
+//
 // Layout: blocks are carved in increasing address order from the newest slab;
 // a block never spans two slabs; a slab stays as long as any block in it may
 // still be in use. [mFreeStartPointer, mFreeEndPointer) is the free tail of the
@@ -10,6 +16,7 @@
 //
 // No lock: the owner serialises every call.
 
+#include "packed_data_collection/block_arena.h"
 #include "packed_data_collection/slab.h"
 
 #include <cstdint>
@@ -20,7 +27,11 @@ namespace Varnel::Graph {
 
 class DequeArena {
 public:
+    static constexpr uint64_t kBlocksPerSegment = 8;
+
     explicit DequeArena(std::shared_ptr<Slab::Manager> allocator);
+    // Slabs of at least `segmentBytes` (non-zero, asserted) from `blocks`.
+    DequeArena(std::shared_ptr<BlockArena> blocks, uint64_t segmentBytes);
     DequeArena(const DequeArena&) = delete;
     DequeArena& operator=(const DequeArena&) = delete;
     ~DequeArena();
@@ -37,20 +48,22 @@ public:
     }
 
     // Starts a new slab for the block; the old slab's free tail is abandoned.
-    // Throws std::invalid_argument when `size` exceeds the slab size.
+    // Throws std::invalid_argument when `size` exceeds a Slab::Manager's slab
+    // size; a BlockArena's failure to get memory propagates.
     [[nodiscard]] uint8_t* AllocateContiguousExtend(uint64_t size);
 
     // Slabs taken from now on are brought into memory at once (Slab::Populate):
-    // for an arena about to be filled in one go.
+    // for an arena about to be filled in one go. BlockArena slabs always are.
     void SetPopulateNewSlabs(bool populate) { mPopulateNewSlabs = populate; }
 
-    // Moves every slab of `other`, which shares this arena's slab manager
-    // (asserted), behind this arena's slabs, with their blocks; `other`'s
+    // Moves every slab of `other`, which shares this arena's slab manager or
+    // block arena (asserted), behind this arena's slabs, with their blocks; `other`'s
     // free tail becomes this arena's, and `other` is left empty.
     void AppendSlabsOf(DequeArena& other);
 
     // Returns every slab before the one that contains `p` (a slab's end counts
-    // as inside it). `p` must lie in a held slab (asserted).
+    // as inside it when no other slab holds `p`). `p` must lie in a held slab
+    // (asserted).
     void FreeBefore(const void* p);
     // Returns every slab after the one that contains `p` and empties the free
     // range, so the next block starts a new slab.
@@ -58,16 +71,30 @@ public:
     // Returns every slab.
     void Clear();
 
-    // Held slabs times the slab size.
-    [[nodiscard]] uint64_t SizeBytes() const;
+    // The sizes of the held slabs.
+    [[nodiscard]] uint64_t SizeBytes() const { return mHeldBytes; }
     [[nodiscard]] uint64_t SlabCount() const { return mSlabs.size(); }
+    // Null for an arena over a BlockArena.
     [[nodiscard]] const std::shared_ptr<Slab::Manager>& Allocator() const { return mAllocator; }
 
 private:
-    std::list<Slab>::iterator FindContainingSlab(const void* p);
+    // A Slab of the manager, or a block of the BlockArena (mSlab empty).
+    struct Segment {
+        Slab mSlab;
+        std::shared_ptr<uint8_t> mBlock;
+        uint8_t* mData = nullptr;
+        uint64_t mSize = 0;
+    };
+
+    std::list<Segment>::iterator FindContainingSlab(const void* p);
+    // Gives the segment's memory back to where it came from.
+    void Return(Segment& segment);
 
     std::shared_ptr<Slab::Manager> mAllocator;
-    std::list<Slab> mSlabs;  // oldest first
+    std::shared_ptr<BlockArena> mBlocks;
+    uint64_t mSegmentBytes = 0;
+    uint64_t mHeldBytes = 0;
+    std::list<Segment> mSlabs;  // oldest first
     uint8_t* mFreeStartPointer = nullptr;
     uint8_t* mFreeEndPointer = nullptr;
     bool mPopulateNewSlabs = false;

@@ -19,6 +19,8 @@ public:
     // Reserves and commits `size` bytes. Throws std::runtime_error
     // "VirtualAlloc failed: <system text>" when the system refuses.
     explicit Slab(uint64_t size);
+    // Holds nothing, as a moved-from slab.
+    Slab() = default;
     Slab(Slab&& other) noexcept;
     Slab& operator=(Slab&& other) noexcept;
     Slab(const Slab&) = delete;

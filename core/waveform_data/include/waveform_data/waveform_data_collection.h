@@ -3,7 +3,10 @@
 // The oscilloscope waveforms of one channel of a capture. Each chunk's samples
 // are copied into slab memory (mSampleArena) with a min/max summary
 // (mStatsArena, layout in waveform_data.h), and a PackedWaveformData record is
-// filed in a PackedTimeMap keyed by the chunk's start time.
+// filed in a PackedTimeMap keyed by the chunk's start time. The arenas' slabs
+// are blocks of a BlockArena (by default one the process's collections share,
+// so memory a finished or trimmed capture gives back serves the next chunks
+// without page faults or clearing), or slabs of the configuration's manager.
 //
 // Chunk order (asserted on push): start times never before the previous
 // chunk's end; within a waveform, chunk indices consecutive; a new waveform
@@ -21,6 +24,7 @@
 #include "waveform_data/waveform_data.h"
 
 #include "graph_data/callback_provider.h"
+#include "packed_data_collection/block_arena.h"
 #include "packed_data_collection/deque_arena.h"
 #include "packed_data_collection/packed_time_map.h"
 #include "packed_data_collection/slab.h"
@@ -47,9 +51,14 @@ public:
     using MemoryUsageCallbacks = CallbackProvider<std::function<void(uint64_t)>>;
 
     struct Configuration {
-        // A new slab manager with 32 MiB slabs.
+        // A new slab manager with 32 MiB slabs for the records; samples and
+        // summaries in the shared block arena.
         Configuration();
         std::shared_ptr<Slab::Manager> mAllocator;
+        // The samples' slabs, of at least mSegmentBytes (the summaries': a
+        // quarter of it); when null, slabs of mAllocator.
+        std::shared_ptr<BlockArena> mSampleMemory;
+        uint64_t mSegmentBytes = 0;
     };
 
     class Writer {
@@ -61,7 +70,9 @@ public:
         // Updates the memory use, then publishes, unlocks and releases.
         ~Writer();
 
-        // Copies and files one chunk; nothing while writes are not allowed.
+        // Copies and files one chunk, building its summary while the copied
+        // samples are still in cache unless the chunk brings one; nothing
+        // while writes are not allowed.
         // The chunk order rules are asserted; a chunk without a trigger id
         // throws std::bad_optional_access before anything is stored; after a
         // trim from the end a chunk is a failed assertion.

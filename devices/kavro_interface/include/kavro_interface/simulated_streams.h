@@ -98,7 +98,16 @@ private:
         std::vector<double> modulator;
         double lastTime = -1.0;
         double phase = 0.0;
+        // The modulator's position of the next sample, and that sample's index.
+        std::size_t modulatorCursor = 0;
+        uint64_t modulatorNext = 0;
+        // The square wave: its code is runCode for the samples [runBegin, runEnd).
+        uint64_t runBegin = 0;
+        uint64_t runEnd = 0;
+        uint16_t runCode = 0;
     };
+    // The square wave's code, from the run of equal codes it lies in.
+    [[nodiscard]] static uint64_t SquareCode(AnalogChannelSource& source, uint64_t sampleIndex);
     [[nodiscard]] uint64_t LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex);
     // The modulator's level at `sampleIndex`, from its repetition.
     [[nodiscard]] static double ModulatorLevel(AnalogChannelSource& source, uint64_t sampleIndex);
