@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,23 @@ TEST(Base64VectorTest, ElementsTravelAsTheirLittleEndianBytes) {
     std::vector<uint8_t> bytes;
     ReadMember(bytes, R"({"list":"AQID"})", Base64Absence::Fail);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// Texts of every length round-trip, one past the buffer a thread keeps
+// included, and a short text after a long one is not followed by leftovers.
+TEST(Base64VectorTest, VectorsOfAnySizeRoundTrip) {
+    for (const std::size_t size : {1U, 2U, 3U, 4U, 5000U, (3U << 18) + 1U, 2U}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 7 + size);
+        }
+        const std::string text = WriteMember(bytes);
+        EXPECT_EQ(text.size(), std::string(R"({"list":""})").size() + 4 * ((size + 2) / 3));
+        std::vector<uint8_t> back;
+        ReadMember(back, text, Base64Absence::Fail);
+        EXPECT_EQ(back, bytes);
+    }
 }
 
 TEST(Base64VectorTest, AbsentMemberKeepsOrFailsAsAsked) {

@@ -96,6 +96,39 @@ std::optional<std::string_view> SingleToken(const char* key, std::size_t length)
     return std::string_view(key + 1, length - 1);
 }
 
+// The first member block of an object written here holds four members
+// (RapidJSON's own first block holds sixteen, 512 bytes): most records are
+// small (a time, an interval), and a frame holds thousands of them, so the
+// smaller block keeps the document a fraction of the size and its printing
+// walks far fewer cache lines. Larger objects grow by RapidJSON's factor 1.5.
+constexpr rapidjson::SizeType kFirstMemberBlock = 4;
+constexpr rapidjson::SizeType kFirstElementBlock = 4;
+
+// Makes `value` an empty object whose first member block holds
+// kFirstMemberBlock members. RapidJSON 1.1 sizes a member block exactly only
+// when a document's SAX handler closes an object, so a small builder closes
+// one of placeholder members (null values under the literal name ""), whose
+// block is kept when the placeholders are removed. The builder's stack lives
+// in a buffer on this stack frame; the block comes from `allocator`.
+void MakeEmptyObject(JsonValue& value, JsonAllocator& allocator) {
+    using Builder = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator, JsonAllocator>;
+    constexpr std::size_t kStackBytes = 2 * kFirstMemberBlock * sizeof(JsonValue) + 64;
+    alignas(8) char stackBuffer[kStackBytes + 64];  // and the pool's chunk header
+    JsonAllocator stackAllocator(stackBuffer, sizeof(stackBuffer));
+    Builder builder(&allocator, kStackBytes, &stackAllocator);
+    auto placeholders = [](Builder& handler) {
+        handler.StartObject();
+        for (rapidjson::SizeType i = 0; i < kFirstMemberBlock; ++i) {
+            handler.Key("", 0, false);
+            handler.Null();
+        }
+        return handler.EndObject(kFirstMemberBlock);
+    };
+    builder.Populate(placeholders);
+    builder.RemoveAllMembers();  // keeps the block
+    value = static_cast<JsonValue&>(builder);  // RapidJSON assignment moves
+}
+
 } // namespace
 
 // SerializeData
@@ -349,7 +382,7 @@ SerializeData ReadMember(const SerializeData& data, const char* key, std::size_t
 
 void PrepareObject(SerializeData& data) {
     if (data.GetValue() == nullptr) {
-        data.CreateValue()->SetObject();
+        MakeEmptyObject(*data.CreateValue(), *data.GetAllocator());
     }
 }
 
@@ -362,7 +395,7 @@ void WriteMember(SerializeData& data, const char* key, std::size_t length, Seria
     JsonAllocator& allocator = *data.GetAllocator();
     if (const auto name = SingleToken(key, length)) {
         if (!object.IsObject()) {
-            object.SetObject();
+            MakeEmptyObject(object, allocator);
         }
         const auto member =
             object.FindMember(JsonValue(rapidjson::StringRef(name->data(), name->size())));
@@ -385,7 +418,8 @@ bool IsAbsentOrNull(const SerializeData& data) {
 }
 
 void BeginArray(SerializeData& data) {
-    data.CreateValue()->SetArray();
+    // As for objects: RapidJSON's first element block holds sixteen.
+    data.CreateValue()->SetArray().Reserve(kFirstElementBlock, *data.GetAllocator());
 }
 
 void AppendElement(SerializeData& data, SerializeData& child) {
@@ -409,7 +443,7 @@ SerializeData ArrayElement(const SerializeData& data, std::size_t index) {
 }
 
 void BeginMap(SerializeData& data) {
-    data.CreateValue()->SetObject();
+    MakeEmptyObject(*data.CreateValue(), *data.GetAllocator());
 }
 
 void AppendMapEntry(SerializeData& data, SerializeData& name, SerializeData& value) {

@@ -479,6 +479,40 @@ TEST(SerializeDataTest, WritingAnExistingMemberReplacesItInPlace) {
     EXPECT_EQ(Testing::JsonText(document), R"({"a":1,"b":20,"c":3,"d":4})");
 }
 
+// Objects and arrays start with a small block and grow as members come.
+TEST(SerializeDataTest, LargeObjectsAndArraysKeepEveryMemberInOrder) {
+    std::map<int32_t, std::vector<int32_t>> entries;
+    std::string expected = "{";
+    for (int32_t key = 0; key < 40; ++key) {
+        entries[key] = std::vector<int32_t>(static_cast<std::size_t>(key), key);
+        expected += (key == 0 ? "\"" : ",\"") + std::to_string(key) + "\":[";
+        for (int32_t i = 0; i < key; ++i) {
+            expected += (i == 0 ? "" : ",") + std::to_string(key);
+        }
+        expected += "]";
+    }
+    expected += "}";
+    const std::string text = WriteJson(entries);
+    EXPECT_EQ(text, expected);
+    std::map<int32_t, std::vector<int32_t>> back;
+    ReadJson(text, back);
+    EXPECT_EQ(back, entries);
+
+    // A root that is not an object yet becomes one; a member written again
+    // after the object grew is still replaced where it stands.
+    rapidjson::Document document;
+    SerializeData data(&document, &document.GetAllocator());
+    int32_t values[7] = {1, 2, 3, 4, 5, 6, 7};
+    SerializeField(values[0], "/a", data);
+    SerializeField(values[1], "/b", data);
+    SerializeField(values[2], "/c", data);
+    SerializeField(values[3], "/d", data);
+    SerializeField(values[4], "/e", data);
+    SerializeField(values[5], "/f", data);
+    SerializeField(values[6], "/b", data);
+    EXPECT_EQ(Testing::JsonText(document), R"({"a":1,"b":7,"c":3,"d":4,"e":5,"f":6})");
+}
+
 TEST(SerializeDataTest, KeysOfSeveralTokensAddressNestedMembers) {
     rapidjson::Document document;
     SerializeData data(&document.GetAllocator());
