@@ -2,7 +2,7 @@
 
 #include "varnel_base/type_name.h"
 
-#include "unsigned_key_map.h"
+#include "graph_data/unsigned_key_map.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "graph_data/digital_trigger_messages.h"
 
-#include "unsigned_key_map.h"
+#include "graph_data/unsigned_key_map.h"
 
 #include "varnel_base/type_name.h"
 #include "varnel_base/varnel_exception.h"

@@ -1,4 +1,4 @@
-#include "unsigned_key_map.h"
+#include "graph_data/unsigned_key_map.h"
 
 #include <cctype>
 #include <limits>

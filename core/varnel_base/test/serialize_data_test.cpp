@@ -8,10 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -344,6 +346,50 @@ TEST(SerializeDataTest, OptionalsAreAbsentWhenEmptyAndReadBackEmpty) {
         EXPECT_FALSE(back.mDigital.has_value());
         EXPECT_FALSE(back.mAnalog.has_value());
     }
+}
+
+// A record holding shared results: an empty pointer is left out, null or
+// absence reads as empty, and anything else is read into a new object, never
+// into the one the pointer held (which other holders may be reading).
+TEST(SerializeDataTest, SharedPointersAreAbsentWhenEmptyAndReadIntoNewObjects) {
+    std::map<std::string, std::shared_ptr<const SampleRates>> rates;
+    rates["a"] = std::make_shared<const SampleRates>(SampleRates{1.5, std::nullopt});
+    rates["b"] = nullptr;
+    EXPECT_EQ(WriteJson(rates), R"({"a":{"digital":1.5},"b":null})");
+
+    std::shared_ptr<const SampleRates> empty;
+    EXPECT_EQ(WriteJson(empty), "<none>");
+
+    const auto shared = std::make_shared<const SampleRates>(SampleRates{7.0, 8.0});
+    std::shared_ptr<const SampleRates> target = shared;
+    ReadJson(R"({"analog":2.5})", target);
+    ASSERT_NE(target, nullptr);
+    EXPECT_NE(target, shared);
+    EXPECT_FALSE(target->mDigital.has_value());
+    EXPECT_EQ(target->mAnalog, 2.5);
+    EXPECT_EQ(shared->mDigital, 7.0);
+
+    ReadJson("null", target);
+    EXPECT_EQ(target, nullptr);
+
+    std::map<std::string, std::shared_ptr<const SampleRates>> back;
+    ReadJson(R"({"x":null,"y":{}})", back);
+    ASSERT_EQ(back.size(), 2U);
+    EXPECT_EQ(back.at("x"), nullptr);
+    ASSERT_NE(back.at("y"), nullptr);
+
+    std::optional<std::shared_ptr<SampleRates>> optionalEmpty = std::shared_ptr<SampleRates>();
+    EXPECT_EQ(WriteJson(optionalEmpty), "<none>");
+}
+
+TEST(SerializeDataTest, DoubleDurationsTravelAsTheirCount) {
+    std::chrono::duration<double> seconds(1.5);
+    EXPECT_EQ(WriteJson(seconds), "1.5");
+    std::chrono::duration<double, std::milli> milliseconds(0.0);
+    ReadJson("3", milliseconds);
+    EXPECT_EQ(milliseconds.count(), 3.0);
+    EXPECT_EQ(ErrorOf(Reads<std::chrono::duration<double>>(R"("1")")),
+              "VarnelException: json value is not a Number. It's a String");
 }
 
 TEST(SerializeDataTest, VariantIsTaggedWithTheAlternativesId) {

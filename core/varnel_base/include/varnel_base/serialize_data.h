@@ -7,9 +7,9 @@
 // written once as a list of SerializeField calls in a fixed order.
 //
 // Scalars, strings and paths have their own Serialize<T> definitions (bodies
-// in serialize_data.cpp). Optionals, vectors, integer- or string-keyed maps,
-// reflected enums and variants of id-tagged records are handled by the
-// primary template below. A record declares its own Serialize<T> next to the
+// in serialize_data.cpp). Optionals, shared pointers, durations with a double
+// count, vectors, integer- or string-keyed maps, reflected enums and variants
+// of id-tagged records are handled by the primary template below. A record declares its own Serialize<T> next to the
 // record:
 //
 //     template <> void Serialize<MyRecord>(MyRecord& target, SerializeData& data);
@@ -23,9 +23,11 @@
 #include <rapidjson/fwd.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +166,10 @@ void MapKeyFromText(const std::string& text, std::string& key);
 
 template <typename T> struct IsOptional : std::false_type {};
 template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsSharedPtr : std::false_type {};
+template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T> struct IsDoubleDuration : std::false_type {};
+template <typename P> struct IsDoubleDuration<std::chrono::duration<double, P>> : std::true_type {};
 template <typename T> struct IsVector : std::false_type {};
 template <typename T, typename A> struct IsVector<std::vector<T, A>> : std::true_type {};
 template <typename T> struct IsMap : std::false_type {};
@@ -190,6 +196,40 @@ void SerializeOptional(std::optional<T>& target, SerializeData& data) {
     }
     target.emplace();
     Serialize<T>(*target, data);
+}
+
+// Writing transfers the object pointed to, and nothing for an empty pointer.
+// Reading empties the pointer for an absent value or JSON null; otherwise it
+// reads into a new default-constructed object, which replaces the pointer's
+// object once read whole. A pointer to const is written through a const_cast:
+// writing never changes the object.
+template <typename T>
+void SerializeSharedPtr(std::shared_ptr<T>& target, SerializeData& data) {
+    using Object = std::remove_const_t<T>;
+    if (data.IsWriting()) {
+        if (target != nullptr) {
+            Serialize<Object>(const_cast<Object&>(*target), data);
+        }
+        return;
+    }
+    if (IsAbsentOrNull(data)) {
+        target.reset();
+        return;
+    }
+    auto object = std::make_shared<Object>();
+    Serialize<Object>(*object, data);
+    target = std::move(object);
+}
+
+// A duration travels as the JSON number of its count ("/duration" in
+// seconds, "/startTimestamp" in milliseconds).
+template <typename P>
+void SerializeDoubleDuration(std::chrono::duration<double, P>& target, SerializeData& data) {
+    double count = target.count();
+    Serialize<double>(count, data);
+    if (!data.IsWriting()) {
+        target = std::chrono::duration<double, P>(count);
+    }
 }
 
 template <typename V>
@@ -303,6 +343,10 @@ template <typename T>
 void Serialize(T& target, SerializeData& data) {
     if constexpr (Detail::IsOptional<T>::value) {
         Detail::SerializeOptional(target, data);
+    } else if constexpr (Detail::IsSharedPtr<T>::value) {
+        Detail::SerializeSharedPtr(target, data);
+    } else if constexpr (Detail::IsDoubleDuration<T>::value) {
+        Detail::SerializeDoubleDuration(target, data);
     } else if constexpr (Detail::IsVector<T>::value) {
         Detail::SerializeVector(target, data);
     } else if constexpr (Detail::IsMap<T>::value) {
