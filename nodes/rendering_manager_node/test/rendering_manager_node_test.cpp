@@ -40,7 +40,8 @@ TEST_F(RenderingManagerNodeTest, NewNodeHoldsItsDefaults)
     EXPECT_FALSE(last.mCurrentTrigger.mTriggerId || last.mCurrentTrigger.mWaveformId ||
                  last.mCurrentTrigger.mConfigurationCallId);
     EXPECT_TRUE(last.mDataIntervals.empty());
-    EXPECT_EQ(node.mViewLimits.mMaxLeftEdgeTime, GraphTime());
+    EXPECT_EQ(node.mViewLimits.mMinLeftEdgeTime, GraphTime(-10'000'000'000'000, 0.0));
+    EXPECT_EQ(node.mViewLimits.mMaxLeftEdgeTime, GraphTime(10'000'000'000'000, 0.0));
 }
 
 TEST_F(RenderingManagerNodeTest, InitializeDeclaresTheSevenPorts)

@@ -32,7 +32,6 @@ struct ViewLimitConfiguration {
 
 struct ViewLimits {
     GraphTime mMinLeftEdgeTime;
-    // The zero time: no limits computed yet, left edges are not clamped.
     GraphTime mMaxLeftEdgeTime;
     double mMinTimeScaleSeconds = 0.0;
     double mMaxTimeScaleSeconds = 0.0;

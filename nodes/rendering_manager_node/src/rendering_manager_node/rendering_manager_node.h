@@ -203,7 +203,7 @@ public:
     // The one setter of the view's left edge and time scale: bounds the time
     // scale, recomputes the limits when it changed (pinning the left edge in
     // LatestData mode) and clamps the left edge (the maximum wins when the
-    // limits cross). A time scale that is not finite or is negative, or a
+    // limits cross), always: a computed limit at the time origin clamps too. A time scale that is not finite or is negative, or a
     // left edge beyond kMaxLeftEdgeMilliseconds, is refused with a warning
     // and the view stays.
     void SetLeftEdgeAndTimeScale(GraphTime leftEdge, double timeScaleSeconds);
@@ -265,7 +265,10 @@ public:
     std::optional<ActiveAnimation> mActiveAnimation;
     std::optional<GraphTime> mPendingAnalyzerTriggerTime;
     double mFrameStartTimestamp = 0.0;
-    ViewLimits mViewLimits;
+    // Until the first frame start computes them: the whole range of views
+    // and the default configuration's time scales.
+    ViewLimits mViewLimits{GraphTime(-kMaxLeftEdgeMilliseconds, 0.0), GraphTime(kMaxLeftEdgeMilliseconds, 0.0),
+                           5e-08, 500.0};
     GraphInterval mDisplayableInterval;
     GraphInterval mRenderableInterval;
     std::optional<PendingNavigation> mPendingNavigation;

@@ -122,13 +122,13 @@ void RenderingManagerNode::SetLeftEdgeAndTimeScale(GraphTime leftEdge, double ti
             mViewLimits.mMaxLeftEdgeTime = pin;
         }
     }
-    if (mViewLimits.mMaxLeftEdgeTime != GraphTime()) {
-        if (leftEdge < mViewLimits.mMinLeftEdgeTime) {
-            leftEdge = mViewLimits.mMinLeftEdgeTime;
-        }
-        if (mViewLimits.mMaxLeftEdgeTime < leftEdge) {
-            leftEdge = mViewLimits.mMaxLeftEdgeTime;
-        }
+    // The limits hold even when one of them lies at the time origin; the
+    // node starts with the whole range of views instead of zero limits.
+    if (leftEdge < mViewLimits.mMinLeftEdgeTime) {
+        leftEdge = mViewLimits.mMinLeftEdgeTime;
+    }
+    if (mViewLimits.mMaxLeftEdgeTime < leftEdge) {
+        leftEdge = mViewLimits.mMaxLeftEdgeTime;
     }
     // Data-limited limits of an odd configuration may lie beyond the range
     // of views; the view never does.
