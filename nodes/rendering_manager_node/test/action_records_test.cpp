@@ -201,6 +201,26 @@ TEST(ActionRecordsTest, ToTimeWithoutTriggerLeavesItOutInOrder) {
     EXPECT_FALSE(read->mTriggerRelative.has_value());
 }
 
+TEST(ActionRecordsTest, ConverterRefusesARecordOfAnotherType) {
+    SetMaxTriggerId other;
+    const auto failure = Testing::CaptureFailure([&] {
+        JsonConverterRegistry registry;
+        SerializeConverter<SetPinnedTrigger> converter;
+        rapidjson::Document document;
+        SerializeData data(&document.GetAllocator());
+        std::unique_ptr<ConvertableObject> holder(&other);
+        try {
+            converter.Transfer(holder, data, registry);
+        } catch (...) {
+            (void)holder.release();
+            throw;
+        }
+        (void)holder.release();
+    });
+    EXPECT_EQ(failure.mKind, Testing::Failure::Kind::Other);
+    EXPECT_EQ(failure.mText, "std::bad_cast");
+}
+
 TEST(ActionRecordsTest, PinnedTriggerWithoutIdUnpins) {
     for (const char* members : {"", R"(, "triggerId": null)"}) {
         SCOPED_TRACE(members);

@@ -154,6 +154,43 @@ TEST(FrameConfigurationTest, FailedReadKeepsWhatWasReadBefore) {
     EXPECT_TRUE(configuration.mDigitalChannelsToRender.empty());
 }
 
+TEST(FrameConfigurationTest, LimitAndRenderModesReadByName) {
+    FrameConfiguration configuration = FromJson<FrameConfiguration>(Replaced(
+        ConfigurationWith("zoomLimitMode", R"("DataLimited")"), "waveformRenderMode", R"("All")"));
+    EXPECT_EQ(configuration.mZoomLimitMode, ViewLimitMode::DataLimited);
+    EXPECT_EQ(static_cast<int32_t>(configuration.mZoomLimitMode), 1);
+    EXPECT_EQ(configuration.mPanLimitMode, ViewLimitMode::Unlimited);
+    EXPECT_EQ(configuration.mWaveformRenderMode, WaveformRenderMode::All);
+    EXPECT_EQ(static_cast<int32_t>(configuration.mWaveformRenderMode), 1);
+
+    configuration = FromJson<FrameConfiguration>(
+        ConfigurationWith("panLimitMode", R"("DataLimited")"));
+    EXPECT_EQ(configuration.mPanLimitMode, ViewLimitMode::DataLimited);
+    EXPECT_EQ(configuration.mZoomLimitMode, ViewLimitMode::Unlimited);
+}
+
+// A read stops at the first failing member: the members before it hold their
+// new values, the failing one and those after it keep their old ones.
+TEST(FrameConfigurationTest, FailedMemberAndTheMembersAfterItKeepTheirValues) {
+    FrameConfiguration configuration;
+    configuration.mFollowViewMode = FollowViewMode::LatestData;
+    configuration.mMaxFsrSeconds = 7.0;
+    EXPECT_EQ(Testing::CaptureFailure([&] { ReadJson(configuration, "{}"); }),
+              MissingValue<std::string>());
+    EXPECT_EQ(configuration.mFollowViewMode, FollowViewMode::LatestData);
+    EXPECT_EQ(configuration.mMaxFsrSeconds, 7.0);
+
+    std::string text = Replaced(ConfigurationWith("followViewMode", R"("LatestTrigger")"),
+                                "panLimitMode", R"("unlimited")");
+    text = Replaced(text, "maxFsrSeconds", "9");
+    configuration.mPanLimitMode = ViewLimitMode::DataLimited;
+    EXPECT_EQ(Testing::CaptureFailure([&] { ReadJson(configuration, text); }),
+              RuntimeError("No such value"));
+    EXPECT_EQ(configuration.mFollowViewMode, FollowViewMode::LatestTrigger);
+    EXPECT_EQ(configuration.mPanLimitMode, ViewLimitMode::DataLimited);
+    EXPECT_EQ(configuration.mMaxFsrSeconds, 7.0);
+}
+
 TEST(TriggerInfoTest, LeavesEmptyIdsOut) {
     TriggerInfo trigger{GraphTime(3, 0.5), TriggerInfoType::Placeholder, {}, {}, {}};
     ExpectRoundTrip(trigger, R"({"triggerTime": {"unixTimeMilliseconds": 3,
@@ -174,6 +211,17 @@ TEST(TriggerInfoTest, NullAndAbsentIdsReadAsEmpty) {
     ReadJson(trigger, R"({"triggerTime": {"unixTimeMilliseconds": 9, "fractionalMilliseconds": 0},
                           "type": "Timeout", "triggerId": null})");
     EXPECT_EQ(trigger, (TriggerInfo{GraphTime(9, 0.0), TriggerInfoType::Timeout, {}, {}, {}}));
+
+    trigger.mType = TriggerInfoType::Placeholder;
+    trigger.mWaveformId = 5;
+    EXPECT_EQ(Testing::CaptureFailure([&] {
+                  ReadJson(trigger, R"({"triggerTime": {"unixTimeMilliseconds": 1,
+                      "fractionalMilliseconds": 0}, "type": "REAL", "waveformId": 6})");
+              }),
+              RuntimeError("No such value"));
+    EXPECT_EQ(trigger.mTriggerTime, GraphTime(1, 0.0));
+    EXPECT_EQ(trigger.mType, TriggerInfoType::Placeholder);
+    EXPECT_EQ(trigger.mWaveformId, 5U);
 
     ExpectFailures({
         {"type in lower case",
@@ -387,6 +435,14 @@ TEST(RenderedFrameDataTest, LaterOfTwoEqualKeysWinsAndRecordMembersReadFirstOccu
     EXPECT_EQ(frame->mAnalyzerRenderers.at(7)->mId, 3U);
     EXPECT_EQ(frame->mAnalyzerRenderers.at(10), nullptr);
     EXPECT_EQ(frame->mPinnedTriggerId, 1U);
+
+    DigitalRenderData digital;
+    digital.mStartingPx = 6;
+    frame = ReadWithConverter<RenderedFrameData>(Replaced(
+        FrameJson(""), "digitalRenderers", R"({"a": null, "a": )" + WriteJson(digital) + "}"));
+    ASSERT_EQ(frame->mDigitalRenderers.size(), 1U);
+    ASSERT_NE(frame->mDigitalRenderers.at("a"), nullptr);
+    EXPECT_EQ(frame->mDigitalRenderers.at("a")->mStartingPx, 6);
 }
 
 } // namespace
