@@ -37,14 +37,15 @@ namespace Varnel::Graph {
 // How the view follows the data, its limits and the channels to render. The
 // defaults are those a viewer gets before its first frame.
 struct FrameConfiguration {
-    FollowViewMode mFollowViewMode = FollowViewMode::Disabled;                 // "/followViewMode"
-    WaveformRenderMode mWaveformRenderMode = WaveformRenderMode::Single;       // "/waveformRenderMode"
-    ViewLimitMode mPanLimitMode = ViewLimitMode::Unlimited;                    // "/panLimitMode"
-    ViewLimitMode mZoomLimitMode = ViewLimitMode::Unlimited;                   // "/zoomLimitMode"
-    double mMinFsrSeconds = 5e-08;                                             // "/minFsrSeconds"
-    double mMaxFsrSeconds = 500.0;                                             // "/maxFsrSeconds"
-    double mMinAllowedDataWhenDataLimited = 0.4;  // "/minAllowedDataWhenDataLimited": share of the view
-    double mReservedFsrWhenDataLimited = 500.0;   // "/reservedFsrWhenDataLimited"
+    FollowViewMode mFollowViewMode = FollowViewMode::Disabled;            // "/followViewMode"
+    WaveformRenderMode mWaveformRenderMode = WaveformRenderMode::Single;  // "/waveformRenderMode"
+    ViewLimitMode mPanLimitMode = ViewLimitMode::Unlimited;               // "/panLimitMode"
+    ViewLimitMode mZoomLimitMode = ViewLimitMode::Unlimited;              // "/zoomLimitMode"
+    double mMinFsrSeconds = 5e-08;                                        // "/minFsrSeconds"
+    double mMaxFsrSeconds = 500.0;                                        // "/maxFsrSeconds"
+    // "/minAllowedDataWhenDataLimited": a share of the view
+    double mMinAllowedDataWhenDataLimited = 0.4;
+    double mReservedFsrWhenDataLimited = 500.0;  // "/reservedFsrWhenDataLimited"
     double mMaxWaitSecondsForDataOnAllChannels = 0.1;  // "/maxWaitSecondsForDataOnAllChannels"
     // "/minWaveformConfigurationCallIdForNewTriggers"
     uint64_t mMinWaveformConfigurationCallIdForNewTriggers = 0;
@@ -85,7 +86,8 @@ public:
     bool mForceDraw = false;  // "/forceDraw": send a frame record even when nothing changed
     double mCSSPixelWidth = 0.0;  // "/cSSPixelWidth"
     double mPhysicalPixelRatio = 0.0;  // "/physicalPixelRatio"
-    std::optional<double> mLowerBoundOfMaxTimeSecPerCSSPixel;  // "/lowerBoundOfMaxTimeSecPerCSSPixel"
+    // "/lowerBoundOfMaxTimeSecPerCSSPixel"
+    std::optional<double> mLowerBoundOfMaxTimeSecPerCSSPixel;
     FrameConfiguration mFrameConfiguration;  // "/frameConfiguration"
 };
 
