@@ -55,6 +55,18 @@ protected:
         }
     }
 
+    int64_t OffsetMilliseconds()
+    {
+        switch (std::uniform_int_distribution<int>(0, 4)(mRandom)) {
+        case 0:
+            return std::numeric_limits<int64_t>::min();
+        case 1:
+            return std::numeric_limits<int64_t>::max();
+        default:
+            return std::uniform_int_distribution<int64_t>(-20'000'000'000'000, 20'000'000'000'000)(mRandom);
+        }
+    }
+
     RenderingManagerNode::Action RandomAction()
     {
         std::uniform_int_distribution<int> kind(0, 9);
@@ -66,7 +78,7 @@ protected:
                 action.mLeftEdge = LeftEdgeTime{Time()};
             } else {
                 action.mLeftEdge = LeftEdgeTriggerOffset{
-                    GraphTimeDelta{std::uniform_int_distribution<int64_t>(-20'000'000'000'000, 20'000'000'000'000)(mRandom),
+                    GraphTimeDelta{OffsetMilliseconds(),
                                    Field()}};
             }
             action.mTimeScaleSeconds = Field();

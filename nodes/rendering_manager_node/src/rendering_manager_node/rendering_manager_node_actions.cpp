@@ -197,13 +197,14 @@ void RenderingManagerNode::ProcessAction(const SetRenderViewState& action)
         leftEdge = time->mLeftEdgeTime;
     } else {
         const GraphTimeDelta& offset = std::get<LeftEdgeTriggerOffset>(action.mLeftEdge).mTriggerOffset;
-        if (std::llabs(offset.mMilliseconds) > kMaxLeftEdgeMilliseconds ||
-            !(std::fabs(offset.mFractionalMilliseconds) <= static_cast<double>(kMaxLeftEdgeMilliseconds))) {
+        const GraphTime trigger = CurrentTriggerTime();
+        if (offset.mMilliseconds > kMaxLeftEdgeMilliseconds || offset.mMilliseconds < -kMaxLeftEdgeMilliseconds ||
+            !(std::fabs(offset.mFractionalMilliseconds) <= static_cast<double>(kMaxLeftEdgeMilliseconds)) ||
+            !IsLeftEdgeInRange(trigger)) {
             VARNEL_LOG_WARN(Loggers::rendering__actions, "Action refused: trigger offset ({} ms, {} ms) is out of range",
                             offset.mMilliseconds, offset.mFractionalMilliseconds);
             return;
         }
-        const GraphTime trigger = CurrentTriggerTime();
         leftEdge = GraphTime(trigger.mUnixTimeMilliseconds + offset.mMilliseconds,
                              trigger.mFractionalMilliseconds + offset.mFractionalMilliseconds);
     }
