@@ -361,6 +361,28 @@ TEST_F(ViewActionsTest, ChangedWidthOrFollowModeCancelsTheAnimation)
     }
 }
 
+TEST_F(ViewActionsTest, FrameStartsWithBadWidthsAreRefused)
+{
+    StartAt(10.0, 1.0);
+    Queue(PanPixels(100, 0));
+    Varnel::Testing::LogCapture log;
+    for (const auto& [width, ratio] : {std::pair{kNaN, 1.0}, std::pair{-1.0, 1.0}, std::pair{500.0, kInf}}) {
+        FrameStartEvent event;
+        event.mStartTimestamp = TimestampMilliseconds(50.0);
+        event.mCSSPixelWidth = width;
+        event.mPhysicalPixelRatio = ratio;
+        EXPECT_FALSE(mNode.ApplyFrameStartView(event).has_value());
+    }
+    EXPECT_EQ(mNode.mViewState, (RenderViewState{Seconds(10.0), 1.0, 1000.0}));
+    EXPECT_EQ(mNode.mPendingActions.size(), 1u);  // kept for the next frame
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("CSS pixel width is not finite or is negative: nan"), std::string::npos);
+    EXPECT_NE(text.find("CSS pixel width is not finite or is negative: -1"), std::string::npos);
+    EXPECT_NE(text.find("Physical pixel ratio is not finite or is negative: inf"), std::string::npos);
+    Frame(60.0);
+    EXPECT_EQ(mNode.mViewState.mLeftEdgeTime, Seconds(10.1));
+}
+
 // Each mend against values that would overflow or poison the view: the
 // action is refused with a warning and the view and animation stay.
 TEST_F(ViewActionsTest, OutOfRangeActionsAreRefused)
