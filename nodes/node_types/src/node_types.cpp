@@ -24,6 +24,7 @@
 #include "mso_logic_analyzer_instrument_node/mso_logic_analyzer_instrument_node.h"
 #include "mso_oscilloscope_instrument_node/mso_oscilloscope_instrument_node.h"
 #include "range_measurer/range_measurer.h"
+#include "rendering_manager_node/rendering_manager_node.h"
 
 namespace Varnel::Graph {
 
@@ -54,6 +55,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<MsoLogicAnalyzerInstrumentNode>();
     factory.AddKernel<MsoOscilloscopeInstrumentNode>();
     factory.AddKernel<RangeMeasurer>();
+    factory.AddKernel<RenderingManagerNode>();
 }
 
 std::shared_ptr<KernelFactory> MakeKernelFactory()

@@ -1,0 +1,294 @@
+#pragma once
+
+// The rendering manager node ("Varnel::Graph::RenderingManagerNode"): keeps
+// the view of one waveform viewer. It queues the actions that arrive and
+// applies them at the next frame start, takes analyzer render results,
+// analyzer trigger times and measurement results, tracks the analyzer,
+// oscilloscope and measurement nodes that feed it, derives the channels' data
+// intervals and the view limits each frame, and pans, zooms and animates the
+// view within them.
+//
+// Every handler, the frame start and the connection hooks run on the node's
+// mailbox, which is the single thread of the render executor
+// ("RenderTaskWorker"); the members need no lock. They are public because the
+// render pipeline (frame start, render dispatch and completion, frame
+// assembly) works on them directly; other threads never touch them.
+
+#include "rendering_manager_node/channel_data_intervals.h"
+#include "rendering_manager_node/frame_records.h"
+#include "rendering_manager_node/render_view_values.h"
+#include "rendering_manager_node/rendering_manager.h"
+#include "rendering_manager_node/action_records.h"
+#include "rendering_manager_node/view_animations.h"
+
+#include "graph_data/analyzer_render_messages.h"
+#include "graph_data/analyzer_trigger_messages.h"
+#include "graph_data/render_messages.h"
+#include "kernel/convenience_kernel.h"
+#include "task_executor/task_handle.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace Varnel {
+class DataCollectionManager;
+} // namespace Varnel
+
+namespace Varnel::Graph {
+
+class AnalyzerApi;
+class MeasurementNodeApi;
+class MeasurementsResultData;
+class MsoOscilloscopeNodeApi;
+
+// A navigation target: a trigger and, optionally, the left edge to show it at
+// (otherwise the view keeps the reference trigger's offset from the left edge).
+struct TriggerTarget {
+    TriggerInfo mTrigger;
+    std::optional<GraphTime> mLeftEdgeTime;
+};
+
+class RenderingManagerNode : public ConvenienceKernel {
+public:
+    // One queued action.
+    using Action = std::variant<SetRenderViewState, AnimateViewStatePanPixels, AnimateViewStateToTime,
+                                AnimateViewStateToRange, AnimateViewStateZoom, AnimateViewStateZoomAbsolute,
+                                AnimateViewStatePanDecay, AnimateViewStatePanIndefinite, AnimateViewStateCancel,
+                                NavigateTrigger, ConfigureRenders, SetPinnedTrigger, SetMaxTriggerId>;
+
+    // Where the next render looks: 0 a current-trigger target, 1 an
+    // implicit-trigger target, 2 a new left edge.
+    using PendingNavigation = std::variant<TriggerTarget, TriggerTarget, GraphTime>;
+
+    // A render task of one channel and its result, empty until delivered.
+    template <typename Result>
+    struct ChannelRender {
+        Tasks::TaskHandle mTask;
+        std::shared_ptr<const Result> mResult;
+    };
+
+    // The animation moving the view. The interpolation is destroyed before
+    // the animation.
+    struct RunningAnimation {
+        uint64_t mId = 0;
+        std::unique_ptr<RenderingManager::Animation> mAnimation;
+        std::unique_ptr<RenderingManager::Interpolation> mInterpolation;
+    };
+
+    // Times are system-clock 100-ns ticks since 1970.
+    struct ReceivedMeasurement {
+        uint64_t mRenderId = 0;
+        int64_t mRequestTime = 0;
+        int64_t mReceiveTime = 0;
+        std::shared_ptr<const MeasurementsResultData> mResults;
+    };
+
+    struct PendingMeasurement {
+        uint64_t mRenderId = 0;
+        int64_t mRequestTime = 0;
+    };
+
+    // What one render was made for.
+    struct RenderParams {
+        RenderParams();
+
+        uint64_t mId = 0;
+        RenderViewState mViewState;
+        // The pending navigation when the render started.
+        std::optional<PendingNavigation> mNavigation;
+        TriggerInfo mCurrentTrigger;
+        TriggerInfo mImplicitTrigger;
+        std::optional<TriggerInfo> mPinnedTriggerAtStart;
+        // The trigger the render's waveforms are tied to.
+        std::optional<uint64_t> mSelectedTriggerId;
+        ChannelDataIntervals mDataIntervals;
+        int64_t mStartTime = 0;  // steady clock, nanoseconds
+        uint64_t mConfigureRendersCount = 0;
+    };
+
+    // The input of the render dispatch.
+    struct RenderDispatchParams {
+        GraphTime mLeftEdgeTime;
+        double mTimeScaleSeconds = 0.0;
+        double mCssPixelWidth = 0.0;
+        double mPhysicalPixelRatio = 0.0;
+        // Width, in physical pixels, of the part of the view before the end
+        // of the renderable data.
+        double mPhysicalPixelWidth = 0.0;
+        std::optional<uint64_t> mWaveformTriggerId;
+    };
+
+    static TypeId TypeName();
+    // The converters of the node's records, in this order: RenderedFrameData,
+    // ConfigureRenders, FrameStartEvent, SetRenderViewState,
+    // AnimateViewStatePanPixels, AnimateViewStatePanDecay,
+    // AnimateViewStateToTime, AnimateViewStateToRange, AnimateViewStateZoom,
+    // AnimateViewStateZoomAbsolute, AnimateViewStatePanIndefinite,
+    // AnimateViewStateCancel, NavigateTrigger, SetPinnedTrigger,
+    // SetMaxTriggerId.
+    [[nodiscard]] static std::vector<std::unique_ptr<Converter>> GetConverters();
+
+    RenderingManagerNode();
+    // Cancels the digital, analog and waveform render tasks (waiting for a
+    // running one) before any member goes.
+    ~RenderingManagerNode() override;
+
+    // Registers the pipe handlers, takes the render executor and the
+    // DataCollectionManager (VarnelException "Unable to obtain desired
+    // interface" when one is missing) and declares the seven ports.
+    KernelConfiguration Initialize(DependencyInjector injector, Configuration configuration) override;
+    // The render executor of the injector's TaskExecutorProvider.
+    std::shared_ptr<Tasks::TaskExecutor> GetTaskExecutor(DependencyInjector& injector) override;
+
+    // APIs and pipes (the graph calls these one at a time, never while the
+    // node handles a message). An API that is no analyzer, oscilloscope or
+    // measurement API is logged ("Unsupported API type") and dropped. The
+    // graph attaches pipes only to declared ports; another port is a broken
+    // invariant.
+    void SetApi(std::shared_ptr<Api> api, uint64_t index) override;
+    void ClearApi(uint64_t index) override;
+    void ConnectInputPipe(std::string_view port, uint64_t pipeIndex) override;
+    void DisconnectInputPipe(std::string_view port, uint64_t pipeIndex) override;
+    void ConnectOutputPipe(std::string_view port, uint64_t pipeIndex) override;
+    void DisconnectOutputPipe(std::string_view port, uint64_t pipeIndex) override;
+
+    // Pipe handlers; each takes its record on any input port.
+    void HandleFrameStartEvent(const std::string& port, uint64_t pipeIndex,
+                               std::shared_ptr<const FrameStartEvent> event);
+    // Appends a copy of the action to mPendingActions; nothing else.
+    template <typename T>
+    void QueueAction(const std::string& /*port*/, uint64_t /*pipeIndex*/, std::shared_ptr<const T> action)
+    {
+        mPendingActions.emplace_back(std::in_place_type<T>, *action);
+    }
+    // Keeps the first result per pipe of the render in flight; others are
+    // dropped.
+    void HandleAnalyzerRenderResultData(const std::string& port, uint64_t pipeIndex,
+                                        std::shared_ptr<const AnalyzerRenderResultData> result);
+    // Remembers the first trigger time until it is consumed.
+    void HandleAnalyzerTriggerResultData(const std::string& port, uint64_t pipeIndex,
+                                         std::shared_ptr<const AnalyzerTriggerResultData> result);
+    // Takes the results of the pending measurement request. Results that are
+    // incomplete, unrequested or for another render are dropped with a
+    // warning.
+    void HandleMeasurementsResultData(const std::string& port, uint64_t pipeIndex,
+                                      std::shared_ptr<const MeasurementsResultData> results);
+
+    // The view work of a frame start, in this order: checks the event's
+    // widths, takes its configuration, width and time-scale bound (a change
+    // of width, bound or follow mode cancels the animation), collects the
+    // channel data intervals, derives the displayable and renderable
+    // intervals and the view limits, re-applies the current view, applies the
+    // queued actions, stores the start timestamp and advances the animation.
+    // Returns the collected intervals, or nothing when the event was refused
+    // (a width or pixel ratio that is not finite or is negative; logged).
+    std::optional<ChannelDataIntervals> ApplyFrameStartView(const FrameStartEvent& event);
+
+    // The intervals of the configured channels and the analyzers.
+    [[nodiscard]] ChannelDataIntervals CollectChannelDataIntervals() const;
+
+    // `requested` bounded by the time-scale limits (raised to
+    // mLowerBoundOfMaxTimeSecPerCSSPixel when that is larger; the minimum wins
+    // over the maximum), and never above kMaxTimeScaleSeconds. Empty, with a
+    // warning, for a value that is not finite or is negative.
+    [[nodiscard]] std::optional<double> BoundTimeScaleSeconds(double requested) const;
+    // The one setter of the view's left edge and time scale: bounds the time
+    // scale, recomputes the limits when it changed (pinning the left edge in
+    // LatestData mode) and clamps the left edge (the maximum wins when the
+    // limits cross), always: a computed limit at the time origin clamps too. A time scale that is not finite or is negative, or a
+    // left edge beyond kMaxLeftEdgeMilliseconds, is refused with a warning
+    // and the view stays.
+    void SetLeftEdgeAndTimeScale(GraphTime leftEdge, double timeScaleSeconds);
+
+    // Applies and empties mPendingActions, in arrival order.
+    void ProcessPendingActions();
+    void ProcessAction(const SetRenderViewState& action);
+    void ProcessAction(const AnimateViewStatePanPixels& action);
+    void ProcessAction(const AnimateViewStateToTime& action);
+    void ProcessAction(const AnimateViewStateToRange& action);
+    void ProcessAction(const AnimateViewStateZoom& action);
+    void ProcessAction(const AnimateViewStateZoomAbsolute& action);
+    void ProcessAction(const AnimateViewStatePanDecay& action);
+    void ProcessAction(const AnimateViewStatePanIndefinite& action);
+    void ProcessAction(const AnimateViewStateCancel& action);
+    void ProcessAction(const NavigateTrigger& action);
+    void ProcessAction(const ConfigureRenders& action);
+    void ProcessAction(const SetPinnedTrigger& action);
+    void ProcessAction(const SetMaxTriggerId& action);
+
+    // Stores the frame's start timestamp and moves the view by the running
+    // animation, reporting it in mActiveAnimation. An animation whose view
+    // (or destination) leaves the usable range stops.
+    void AdvanceAnimation(double frameStartTimestampMs);
+    // Destroys the running animation's interpolation, then its animation.
+    void CancelActiveAnimation();
+
+    std::map<uint64_t, std::shared_ptr<AnalyzerApi>> mAnalyzerApis;
+    std::optional<uint64_t> mOscilloscopeApiIndex;
+    std::shared_ptr<MsoOscilloscopeNodeApi> mOscilloscopeApi;
+    std::optional<uint64_t> mMeasurementApiIndex;
+    std::shared_ptr<MeasurementNodeApi> mMeasurementApi;
+    std::shared_ptr<DataCollectionManager> mDataCollectionManager;
+    std::shared_ptr<Tasks::TaskExecutor> mRenderTaskExecutor;
+    std::set<uint64_t> mAnalyzerResponsePipes;
+    bool mMeasurementResponsesConnected = false;
+    std::set<uint64_t> mAnalyzerRequestPipes;
+    bool mMeasurementRequestsConnected = false;
+    // Indices connected on both analyzer ports.
+    std::set<uint64_t> mAnalyzerPipes;
+    // Both measurement ports connected.
+    bool mMeasurementConnected = false;
+    uint64_t mConfigureRendersCount = 0;
+    std::map<uint64_t, AnalyzerRenderRequestData> mAnalyzerRequestTemplates;
+    std::unordered_map<std::string, ChannelRender<DigitalRenderData>> mDigitalRenders;
+    std::unordered_map<std::string, ChannelRender<AnalogRenderData>> mAnalogRenders;
+    std::unordered_map<std::string, ChannelRender<WaveformRenderResult>> mWaveformRenders;
+    bool mTriggerSummaryRequested = false;
+    std::set<uint64_t> mRequestedAnalyzerPipes;
+    std::optional<std::shared_ptr<const TriggerSummaryResult>> mTriggerSummary;
+    std::map<uint64_t, std::shared_ptr<const AnalyzerRenderResultData>> mAnalyzerRenderResults;
+    std::vector<Action> mPendingActions;
+    std::optional<double> mLowerBoundOfMaxTimeSecPerCSSPixel;
+    RenderViewState mViewState{GraphTime(), 1e-05, 300.0};
+    FrameConfiguration mFrameConfiguration;
+    std::optional<TriggerInfo> mPinnedTrigger;
+    std::optional<MaxTriggerInfo> mMaxTrigger;
+    std::optional<RunningAnimation> mRunningAnimation;
+    std::optional<ActiveAnimation> mActiveAnimation;
+    std::optional<GraphTime> mPendingAnalyzerTriggerTime;
+    double mFrameStartTimestamp = 0.0;
+    // Until the first frame start computes them: the whole range of views
+    // and the default configuration's time scales.
+    ViewLimits mViewLimits{GraphTime(-kMaxLeftEdgeMilliseconds, 0.0), GraphTime(kMaxLeftEdgeMilliseconds, 0.0),
+                           5e-08, 500.0};
+    GraphInterval mDisplayableInterval;
+    GraphInterval mRenderableInterval;
+    std::optional<PendingNavigation> mPendingNavigation;
+    std::optional<RenderParams> mInProgressRender;
+    RenderParams mLastCompletedRender;
+    std::shared_ptr<const RenderedFrameData> mLastFrame;
+    std::optional<ReceivedMeasurement> mMeasurementResults;
+    std::optional<PendingMeasurement> mPendingMeasurement;
+
+private:
+    // The current trigger time: that of the last completed render.
+    [[nodiscard]] GraphTime CurrentTriggerTime() const;
+    // The destination of the running animation, or the view.
+    [[nodiscard]] RenderViewState AnimationBaseView() const;
+    // Starts (or replaces the running animation with) an animation.
+    void StartAnimation(uint64_t id, std::unique_ptr<RenderingManager::Animation> animation,
+                        std::unique_ptr<RenderingManager::Interpolation> interpolation);
+    // The last step of the eased actions: animates from the view to `target`
+    // over `durationSeconds`, or jumps there when that is not positive.
+    void AnimateOrJump(uint64_t id, double durationSeconds, const RenderViewState& target);
+};
+
+} // namespace Varnel::Graph
