@@ -6,11 +6,6 @@
 
 namespace Varnel::Graph::Testing {
 
-GraphTime Seconds(double seconds)
-{
-    return GraphTime() + seconds;
-}
-
 CaptureStore::CaptureStore(size_t channels)
 {
     for (size_t i = 0; i < channels; ++i) {

@@ -6,6 +6,8 @@
 
 #include "rendering_manager_node/trigger_searches.h"
 
+#include "rendering_manager_node_fixture.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,8 +17,6 @@
 namespace Varnel::Graph::Testing {
 
 inline constexpr double kSampleRate = 100.0;
-
-[[nodiscard]] GraphTime Seconds(double seconds);
 
 class CaptureStore {
 public:
