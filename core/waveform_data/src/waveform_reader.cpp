@@ -469,4 +469,36 @@ ChunkIterator Reader::FindIntersectingUpperBound(const GraphTime& time) const
     return ChunkIterator(this, mReader.FindIntersectingUpperBound(time));
 }
 
+std::pair<ChunkIterator, ChunkIterator> FindWaveformChunkRange(ChunkIterator begin, ChunkIterator end,
+                                                               uint64_t id)
+{
+    const ChunkIterator first =
+        PartitionPoint(begin, end, [id](const PackedWaveformData& c) { return c.mWaveformId < id; });
+    const ChunkIterator last =
+        PartitionPoint(first, end, [id](const PackedWaveformData& c) { return c.mWaveformId <= id; });
+    return {first, last};
+}
+
+std::optional<ChunkIterator> FindLastChunkStartingAtOrBefore(ChunkIterator begin, ChunkIterator end,
+                                                             const GraphTime& time)
+{
+    const ChunkIterator after = PartitionPoint(
+        begin, end, [&time](const PackedWaveformData& c) { return c.GetGraphInterval().mBegin <= time; });
+    if (after == begin) {
+        return std::nullopt;
+    }
+    return after - 1;
+}
+
+std::optional<ChunkIterator> FindFirstChunkEndingAfter(ChunkIterator begin, ChunkIterator end,
+                                                       const GraphTime& time)
+{
+    const ChunkIterator found = PartitionPoint(
+        begin, end, [&time](const PackedWaveformData& c) { return !(c.GetGraphInterval().mEnd > time); });
+    if (found == end) {
+        return std::nullopt;
+    }
+    return found;
+}
+
 } // namespace Varnel::Graph

@@ -278,5 +278,57 @@ TEST(WaveformSampleIteratorTest, VoltagesUseTheirOwnChunksTransform)
     EXPECT_EQ(voltages, (std::vector<double>{3.0, 0.0, -7.75}));
 }
 
+// Chunks 0-2 are waveform 10 (from 1000 ms: ends 1000.3, 1000.5, 1001.2 ms),
+// 3-4 waveform 11 (2000 to 2000.512 to 2001.025 ms), 5 waveform 12 (3000 to
+// 3000.1 ms). The cut range stops before chunk 5, as a range cut at a
+// trigger does; nothing past it may be found.
+TEST_F(WaveformReaderTest, ChunkRangeSearchesStayInsideACutRange)
+{
+    auto reader = mCollection.GetReader();
+    const auto begin = reader.ChunkBegin();
+    const auto whole = reader.ChunkEnd();
+    const auto cut = begin + 5;
+    ASSERT_EQ(whole - begin, 6);
+    const auto indexOf = [&](const std::optional<WaveformDataCollection::ChunkIterator>& found) {
+        return found ? *found - begin : -1;
+    };
+    struct TimeCase {
+        double mMilliseconds;
+        bool mCut;
+        int64_t mLastStarting;
+        int64_t mFirstEndingAfter;
+    };
+    const TimeCase timeCases[] = {
+        {999.0, false, -1, 0},  {1000.0, false, 0, 0}, {1000.3, false, 1, 1},
+        {1500.0, false, 2, 3},  {2500.0, false, 4, 5}, {2500.0, true, 4, -1},
+        {3000.05, false, 5, 5}, {3000.05, true, 4, -1}, {3000.1, false, 5, -1},
+        {4000.0, false, 5, -1},
+    };
+    for (const auto& c : timeCases) {
+        SCOPED_TRACE(testing::Message() << c.mMilliseconds << " ms, cut " << c.mCut);
+        const auto end = c.mCut ? cut : whole;
+        const GraphTime time = GraphTime().AddMilliseconds(c.mMilliseconds);
+        EXPECT_EQ(indexOf(FindLastChunkStartingAtOrBefore(begin, end, time)), c.mLastStarting);
+        EXPECT_EQ(indexOf(FindFirstChunkEndingAfter(begin, end, time)), c.mFirstEndingAfter);
+    }
+    EXPECT_FALSE(FindLastChunkStartingAtOrBefore(begin, begin, GraphTime(5000, 0)));
+    EXPECT_FALSE(FindFirstChunkEndingAfter(begin, begin, GraphTime(0, 0)));
+
+    struct IdCase {
+        uint64_t mId;
+        bool mCut;
+        int64_t mFirst;
+        int64_t mLast;
+    };
+    const IdCase idCases[] = {{9, false, 0, 0},  {10, false, 0, 3}, {11, false, 3, 5},
+                              {12, false, 5, 6}, {12, true, 5, 5},  {13, false, 6, 6}};
+    for (const auto& c : idCases) {
+        SCOPED_TRACE(testing::Message() << "waveform " << c.mId << ", cut " << c.mCut);
+        const auto [first, last] = FindWaveformChunkRange(begin, c.mCut ? cut : whole, c.mId);
+        EXPECT_EQ(first - begin, c.mFirst);
+        EXPECT_EQ(last - begin, c.mLast);
+    }
+}
+
 } // namespace
 } // namespace Varnel::Graph

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -289,5 +290,24 @@ private:
     std::atomic<bool> mTrimmedEnd{false};
     bool mWriteAllowed = true;  // under the allocations lock
 };
+
+// Searches over a chunk range [begin, end) of one reader, for callers that cut
+// the range short of the reader's end (the reader's own searches cover its
+// whole range). Binary searches; chunks are ordered by time and by waveform id.
+
+// The chunks of waveform `id` in [begin, end); an empty range (both ends at
+// the position where they would be) when there are none.
+[[nodiscard]] std::pair<WaveformDataCollection::ChunkIterator, WaveformDataCollection::ChunkIterator>
+FindWaveformChunkRange(WaveformDataCollection::ChunkIterator begin,
+                       WaveformDataCollection::ChunkIterator end, uint64_t id);
+// The last chunk whose span begins at or before `time`; empty when every chunk
+// begins after it or the range is empty.
+[[nodiscard]] std::optional<WaveformDataCollection::ChunkIterator> FindLastChunkStartingAtOrBefore(
+    WaveformDataCollection::ChunkIterator begin, WaveformDataCollection::ChunkIterator end,
+    const GraphTime& time);
+// The first chunk whose span ends after `time`; empty when there is none.
+[[nodiscard]] std::optional<WaveformDataCollection::ChunkIterator> FindFirstChunkEndingAfter(
+    WaveformDataCollection::ChunkIterator begin, WaveformDataCollection::ChunkIterator end,
+    const GraphTime& time);
 
 } // namespace Varnel::Graph

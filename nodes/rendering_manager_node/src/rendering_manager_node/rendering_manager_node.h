@@ -18,6 +18,7 @@
 #include "rendering_manager_node/frame_records.h"
 #include "rendering_manager_node/render_view_values.h"
 #include "rendering_manager_node/rendering_manager.h"
+#include "rendering_manager_node/trigger_searches.h"
 #include "rendering_manager_node/action_records.h"
 #include "rendering_manager_node/view_animations.h"
 
@@ -223,6 +224,13 @@ public:
     void ProcessAction(const ConfigureRenders& action);
     void ProcessAction(const SetPinnedTrigger& action);
     void ProcessAction(const SetMaxTriggerId& action);
+
+    // Fresh readers of the session's trigger store and of the waveform stores
+    // of mFrameConfiguration's waveform channels, cut at mMaxTrigger.
+    [[nodiscard]] TriggerRange ViewTriggerRange() const;
+    [[nodiscard]] WaveformContext ViewWaveformContext() const;
+    // Sets the four navigation flags of `frame` from mLastCompletedRender.
+    void AddNavigationInfoToFrame(RenderedFrameData& frame) const;
 
     // Stores the frame's start timestamp and moves the view by the running
     // animation, reporting it in mActiveAnimation. An animation whose view

@@ -402,28 +402,10 @@ void RenderingManagerNode::ProcessAction(const AnimateViewStateCancel& /*action*
     CancelActiveAnimation();
 }
 
-void RenderingManagerNode::ProcessAction(const NavigateTrigger& /*action*/)
-{
-    // TODO: trigger navigation (the trigger searches it needs are not built
-    // yet); until then the action changes nothing.
-}
-
 void RenderingManagerNode::ProcessAction(const ConfigureRenders& action)
 {
     mAnalyzerRequestTemplates = action.mAnalyzerRequestTemplates;
     ++mConfigureRendersCount;
-}
-
-void RenderingManagerNode::ProcessAction(const SetPinnedTrigger& /*action*/)
-{
-    // TODO: pinning looks the trigger up in the trigger store with the
-    // trigger searches, which are not built yet.
-}
-
-void RenderingManagerNode::ProcessAction(const SetMaxTriggerId& /*action*/)
-{
-    // TODO: the maximum trigger is looked up with the trigger searches,
-    // which are not built yet.
 }
 
 void RenderingManagerNode::AdvanceAnimation(double frameStartTimestampMs)
