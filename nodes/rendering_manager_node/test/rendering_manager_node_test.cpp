@@ -53,13 +53,13 @@ TEST_F(RenderingManagerNodeTest, InitializeDeclaresTheSevenPorts)
     const std::map<std::string, uint64_t> outputs = {
         {"frame-out", 1}, {"analyzer-render-requests", 0}, {"measurement-render-requests", 1}};
     std::map<std::string, uint64_t> declaredInputs;
-    for (const auto& [name, spec] : mConfiguration.inputs) {
-        declaredInputs[name] = spec.maxPipes;
-        EXPECT_TRUE(spec.dataTypes.empty());
+    for (const auto& [name, port] : mConfiguration.inputs) {
+        declaredInputs[name] = port.maxPipes;
+        EXPECT_TRUE(port.dataTypes.empty());
     }
     std::map<std::string, uint64_t> declaredOutputs;
-    for (const auto& [name, spec] : mConfiguration.outputs) {
-        declaredOutputs[name] = spec.maxPipes;
+    for (const auto& [name, port] : mConfiguration.outputs) {
+        declaredOutputs[name] = port.maxPipes;
     }
     EXPECT_EQ(declaredInputs, inputs);
     EXPECT_EQ(declaredOutputs, outputs);
