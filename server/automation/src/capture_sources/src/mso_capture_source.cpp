@@ -153,6 +153,14 @@ Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& c
     }
     trigger.mEnabled = true;
     trigger.mMode = TriggerConfiguration::TriggerMode::Continuous;
+    // The continuous trigger must fire on a recorded channel, or no waveform
+    // would ever come (and a timed capture would never end).
+    for (size_t index = 0; index < scope.mChannelConfigurations.size(); ++index) {
+        if (scope.mChannelConfigurations[index].mAnalogSettings.mEnabled) {
+            trigger.mChannelSource = static_cast<uint8_t>(index);
+            break;
+        }
+    }
     return {};
 }
 

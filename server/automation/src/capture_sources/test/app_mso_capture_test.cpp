@@ -411,6 +411,11 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
         EXPECT_EQ(scope.mAnalogSamplingConfiguration.mDownsampleMode, DownsampleMode::Drop);
         EXPECT_EQ(scope.mTriggerConfiguration.mMode, c.mMode);
         EXPECT_EQ(scope.mTriggerConfiguration.mEnabled, c.mEnabled);
+        if (c.mMode == TriggerConfiguration::TriggerMode::Continuous) {
+            // Channel 0 records nothing: the continuous trigger fires on the
+            // lowest recorded channel.
+            EXPECT_EQ(scope.mTriggerConfiguration.mChannelSource, 1);
+        }
     }
 
     // 1 ms before and 2 ms after at 100 MHz; the trigger's settings go to
