@@ -263,3 +263,173 @@ def test_a_manual_capture_records_until_stopped_and_frees_the_device(server, tmp
     _close(server, capture_id)
     # The device is free again at once.
     _close(server, _start(server, capture=_timed(0.05)))
+
+
+def test_a_timed_capture_of_scope_channel_2_alone_ends(server, tmp_path):
+    capture_id = _start(server, _mso(scope=((2, True, False),), probes=()), _timed(0.2))
+    _wait(server, capture_id)
+    target = tmp_path / "analog"
+    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+        capture_id=capture_id, directory=str(target), analog_downsample_ratio=1), timeout=DEADLINE)
+    assert os.listdir(target) == ["analog_2.bin"]
+    assert _read_waveform_bin(target / "analog_2.bin")
+    _close(server, capture_id)
+
+
+def _one_probe(**kwargs):
+    return _mso(scope=None, probes=(_probe(**kwargs),))
+
+
+ANALOG_NO_COUPLING = pb.MsoScopeAnalogChannelConfiguration(voltage_range=1, probe_attenuation=1,
+                                                           bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)
+RATE_TEXT = "10: The requested MSO analog sample rate of {} Hz does not exactly divide the device's base rate. "
+BASE = _mso(scope=((0, True, False),), probes=())
+EDGE = pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING
+PULSE_HIGH = pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH
+LINK_HIGH = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH
+
+# (what, device id, MSO configuration, capture configuration, expected text or
+# its start when it ends with "...")
+REFUSALS = [
+    ("1 scope channel 4", MSO, _mso(scope=((4, True, False),)), None, "10: MSO scope channel 4 is not available."),
+    ("2 scope channel twice", MSO, _mso(scope=((2, False, True), (2, True, False))), None,
+     "10: MSO scope channel 2 is configured twice."),
+    ("3 neither part", MSO, _mso(scope=((1, False, False),)), None,
+     "10: MSO scope channel 1 enables neither analog nor digital capture."),
+    ("4 range 0", MSO, _mso(scope=((0, pb.MsoScopeAnalogChannelConfiguration(
+        probe_attenuation=1, coupling=pb.COUPLING_DC, bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ), False),)), None,
+     "10: MSO scope channel 0 has invalid analog scaling."),
+    ("5 no coupling", MSO, _mso(scope=((3, ANALOG_NO_COUPLING, True),)), None,
+     "10: MSO scope channel 3 requires a coupling."),
+    ("6 no bandwidth limit", MSO, _mso(scope=((0, pb.MsoScopeAnalogChannelConfiguration(
+        voltage_range=1, probe_attenuation=1, coupling=pb.COUPLING_AC), False),)), None,
+     "10: MSO scope channel 0 requires a bandwidth limit."),
+    ("7 high below low", MSO, pb.MsoDeviceConfiguration(oscilloscope=pb.MsoOscilloscopeConfiguration(channels=[
+        pb.MsoScopeChannelConfiguration(index=0, digital=pb.MsoScopeDigitalChannelConfiguration(
+            threshold_high_voltage=1.0, threshold_low_voltage=1.4))])), None,
+     "10: MSO scope channel 0 has invalid digital thresholds."),
+    ("8 pulse width NaN", MSO, pb.MsoDeviceConfiguration(oscilloscope=pb.MsoOscilloscopeConfiguration(channels=[
+        pb.MsoScopeChannelConfiguration(index=1, digital=pb.MsoScopeDigitalChannelConfiguration(
+            minimum_pulse_width_seconds=NAN))])), None,
+     "10: MSO scope channel 1 has an invalid minimum pulse width."),
+    ("9 port 4294967295", MSO, _one_probe(port=4294967295), None,
+     "10: An MSO digital probe port_index must be between 0 and 4."),
+    ("10 port twice", MSO, _mso(scope=None, probes=(0, 0)), None,
+     "10: MSO digital probe port_index 0 is configured twice."),
+    ("11 no configuration", MSO, pb.MsoDeviceConfiguration(digital_probes=[pb.MsoDigitalProbeConfiguration(
+        port_index=2)]), None, "10: MSO digital probe port_index 2 has no configuration."),
+    ("12 threshold infinite", MSO, _one_probe(threshold=INF), None,
+     "10: MSO digital probe port_index 0 has an invalid threshold."),
+    ("13 probe channel 4", MSO, _one_probe(channels=(4,)), None,
+     "10: MSO digital probe port_index 0 channel 4 is not available."),
+    ("14 probe channel twice", MSO, _one_probe(channels=(1, 1)), None,
+     "10: MSO digital probe port_index 0 channel 1 is configured twice."),
+    ("15 probe pulse width 2e7", MSO, _one_probe(channels=(2,), widths={2: 2e7}), None,
+     "10: MSO digital probe port_index 0 channel 2 has an invalid minimum pulse width."),
+    ("16 nothing", MSO, pb.MsoDeviceConfiguration(), None, "10: At least one MSO channel must be enabled."),
+    ("17 duration infinite", MSO, BASE, _timed(INF), "10: Capture duration must be finite and greater than zero."),
+    ("18 pre-trigger negative", MSO, BASE, _mso_trigger(
+        analog=pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, edge=EDGE), pre=-1.0),
+     "10: MSO trigger durations must be finite and non-negative."),
+    ("19 analog scope channel", MSO, BASE, _digital(pb.MsoChannel(scope_channel=SCOPE_ANALOG_0)),
+     "10: MSO digital trigger requires a digital scope or probe channel."),
+    ("20 minimum above maximum", MSO, BASE, _digital(SCOPE_DIGITAL_0, PULSE_HIGH, widths=(5e-6, 1e-6)),
+     "10: MSO digital trigger has invalid pulse-width bounds."),
+    ("21 no trigger type", MSO, BASE, _digital(SCOPE_DIGITAL_0, kind=0),
+     "10: MSO digital trigger requires a trigger type."),
+    ("22 linked channel without state", MSO, BASE, _digital(SCOPE_DIGITAL_0, linked=[(_probe_channel(1), 0)]),
+     "10: MSO digital trigger has an invalid linked channel."),
+    ("23 no sample rate", MSO, _mso(scope=((0, True, False),), probes=(), rate=0), _analog_edge(),
+     "10: MSO analog trigger requires an enabled analog scope channel."),
+    ("24 negative hysteresis", MSO, BASE, _analog_edge(hysteresis=-0.1), "10: MSO analog trigger has an invalid voltage."),
+    ("25 edge unspecified", MSO, BASE, _analog_edge(edge=0), "10: MSO analog edge trigger requires an edge type."),
+    ("26 pulse type unspecified", MSO, BASE, _analog_pulse(kind=0, minimum=1e-6),
+     "10: MSO analog pulse trigger requires a pulse type."),
+    ("27 no bound", MSO, BASE, _analog_pulse(), "10: MSO analog pulse trigger requires at least one pulse-width bound."),
+    ("28 minimum 1e12 s", MSO, BASE, _analog_pulse(minimum=1e12),
+     "10: MSO analog pulse trigger has an invalid minimum width."),
+    ("29 maximum NaN", MSO, BASE, _analog_pulse(maximum=NAN),
+     "10: MSO analog pulse trigger has an invalid maximum width."),
+    ("30 minimum above maximum", MSO, BASE, _analog_pulse(minimum=2e-6, maximum=1e-6),
+     "10: MSO analog pulse trigger has an invalid width range."),
+    ("31 neither edge nor pulse", MSO, BASE, _mso_trigger(analog=pb.MsoAnalogTriggerConfiguration(
+        channel=SCOPE_ANALOG_0)), "10: MSO analog trigger requires an edge or pulse condition."),
+    ("32 no trigger", MSO, BASE, _mso_trigger(), "10: MSO trigger capture mode requires a digital or analog trigger."),
+    ("33 digital capture mode", MSO, BASE, pb.CaptureConfiguration(digital_capture_mode=pb.DigitalTriggerCaptureMode()),
+     "10: DigitalTriggerCaptureMode applies only to Kavro devices."),
+    ("34 trim negative", MSO, BASE, _manual(trim=-1.0), "10: Capture trim duration must be finite and non-negative."),
+    ("checks before the device id", "xyz", _mso(scope=((4, True, False),)), None,
+     "10: MSO scope channel 4 is not available."),
+    ("scope checks before probe checks", MSO, _mso(scope=((7, True, False),), probes=(_probe(port=9),)), None,
+     "10: MSO scope channel 7 is not available."),
+    ("unparsable device id", "xyz", None, None, '50: Unknown device id "xyz".'),
+    ("a Kavro device", "F4243", None, None, "10: MsoDeviceConfiguration requires a Kavro MSO device."),
+    ("a device that is not connected", "ABCDEF", None, None,
+     "50: Device is not connected to the system. Please connect a device and try again."),
+    ("a rate that does not divide the base rate", MSO, _mso(rate=30_000_000), None, RATE_TEXT.format(30_000_000) + "..."),
+    ("a probe port_index 260 trigger", MSO, BASE, _digital(_probe_channel(0, port=260)),
+     "10: MSO digital trigger requires a digital scope or probe channel."),
+    ("a linked probe port_index 4294967295", MSO, BASE,
+     _digital(SCOPE_DIGITAL_0, linked=[(_probe_channel(0, port=4294967295), LINK_HIGH)]),
+     "10: MSO digital trigger has an invalid linked channel."),
+    ("an analog pulse width above the device's count", MSO, BASE, _analog_pulse(minimum=200.0),
+     "10: triggerConfiguration.type.condition.minPulseWidthSamples = 5000000000: must be between 0 and 4294967294"),
+]
+
+
+def test_malformed_starts_are_refused_with_their_texts_and_leave_no_capture(server):
+    for what, device, mso, capture, expected in REFUSALS:
+        details = _refusal(lambda: _start(server, mso, capture, device))
+        if expected.endswith("..."):
+            assert details.startswith(expected[:-3]), (what, details)
+        else:
+            assert details == expected, what
+    # Nothing was held, and the server is still up: the MSO starts.
+    _close(server, _start(server, capture=_timed(0.05)))
+
+
+def test_a_kavro_configuration_on_the_mso_is_refused(server):
+    request = pb.StartCaptureRequest(device_id=MSO, kavro_device_configuration=pb.KavroDeviceConfiguration(
+        kavro_channels=pb.KavroChannels(digital_channels=[0]), digital_sample_rate=10_000_000))
+    assert _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE)) == \
+        "51: Device does not support capturing."
+
+
+def test_a_missing_probe_is_refused_after_the_wait_and_leaves_no_capture(server):
+    began = time.monotonic()
+    details = _refusal(lambda: _start(server, _mso(probes=(_probe(port=2),)), _manual()))
+    # The start waits about 15 s for the probe to appear.
+    assert time.monotonic() - began >= 10
+    assert details == ("51: No digital probe is connected on port_index 2. Probes can take several seconds to "
+                       "appear after the device becomes ready.")
+    # The session made for it is closed: the device is free.
+    _close(server, _start(server, capture=_timed(0.05)))
+
+
+def test_save_load_and_an_analyzer_on_a_probe_channel(server, tmp_path):
+    capture_id = _start(server, capture=_timed(0.2))
+    _wait(server, capture_id)
+    path = tmp_path / "mso.kvc"
+    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+    loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)), timeout=DEADLINE).capture_info.capture_id
+    assert loaded != capture_id
+    _check_filled(server, loaded, tmp_path / "loaded")
+    settings = {"Input Channel": pb.AnalyzerSettingValue(mso_channel_value=_probe_channel(3)),
+                "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
+    analyzer = server.stub.AddAnalyzer(pb.AddAnalyzerRequest(
+        capture_id=capture_id, analyzer_name=SERIAL, analyzer_label="uart", settings=settings), timeout=DEADLINE)
+    assert analyzer.analyzer_id > 0
+    _close(server, loaded)
+    _close(server, capture_id)
+
+
+def test_without_the_mso_an_mso_request_finds_no_device():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    with ServerProcess(path, args=["--no-usb-scan"]) as plain:
+        # Only simulated Kavro devices: none is chosen without an id.
+        assert _refusal(lambda: _start(plain, device="")) == \
+            "50: Device is not connected to the system. Please connect a device and try again."
+        assert _refusal(lambda: _start(plain, device="F4243")) == \
+            "10: MsoDeviceConfiguration requires a Kavro MSO device."

@@ -402,7 +402,7 @@ std::vector<ChannelIdentity> MsoChannelIdentities(const MsoCaptureSourceMetadata
     for (const MsoCaptureSourceMetadata::Probe& probe : metadata.mProbes) {
         for (int32_t line = 0; line < 4; ++line) {
             if (probe.mConfiguration.mChannelConfigurations[static_cast<size_t>(line)].mEnable) {
-                identities.push_back(DigitalProbeChannel{static_cast<int32_t>(probe.mPort) - 1, line});
+                identities.push_back(DigitalProbeChannel{static_cast<int32_t>(probe.mPort), line});
             }
         }
     }

@@ -1,4 +1,5 @@
 #include "capture_file/capture_save.h"
+#include "capture_file/capture_file_helpers.h"
 
 #include "raw_zip.h"
 
@@ -21,6 +22,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 namespace Varnel::Automation {
 namespace {
@@ -118,12 +122,25 @@ Mso MsoMetadata()
     return metadata;
 }
 
+// Probe channels carry the instrument port: with port_index 0 (instrument
+// port 1) a probe channel must not take the identity, and the data file, of
+// the scope's digital channel.
 TEST(CaptureSaveTest, MsoIdentitiesListScopeUsesThenProbeChannels)
 {
     EXPECT_EQ(MsoChannelIdentities(MsoMetadata()),
               (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Analog}, ScopeChannel{1, DataSourceType::Digital},
-                                            ScopeChannel{1, DataSourceType::Analog}, DigitalProbeChannel{2, 1},
-                                            DigitalProbeChannel{2, 3}}));
+                                            ScopeChannel{1, DataSourceType::Analog}, DigitalProbeChannel{3, 1},
+                                            DigitalProbeChannel{3, 3}}));
+    Mso metadata = MsoMetadata();
+    metadata.mOscilloscopeConfiguration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    metadata.mProbes[0].mPort = 1;
+    metadata.mProbes[0].mConfiguration.mChannelConfigurations[0].mEnable = true;
+    const std::vector<ChannelIdentity> identities = MsoChannelIdentities(metadata);
+    std::set<std::string> files;
+    for (const ChannelIdentity& identity : identities) {
+        files.insert(ChannelDataFileName(identity));
+    }
+    EXPECT_EQ(files.size(), identities.size());
 }
 
 // Each trigger kind gives its table name; a pulse its widths at the given
@@ -482,7 +499,7 @@ TEST(CaptureSaveTest, MsoCaptureSavesItsChannelsTriggerAndRates)
     }
     EXPECT_EQ(identities, (std::vector<ChannelIdentity>{ScopeChannel{0, DataSourceType::Digital},
                                                         ScopeChannel{0, DataSourceType::Analog},
-                                                        DigitalProbeChannel{1, 3}}));
+                                                        DigitalProbeChannel{2, 3}}));
     const auto& settings = std::get<MsoDeviceSettings>(contents.mMetadata.mDevice);
     ASSERT_TRUE(settings.mScope.has_value());
     EXPECT_EQ(settings.mScope->mTriggerSampleRate, 1e8);
