@@ -1,6 +1,9 @@
 // GetAppInfo and GetDevices from 16 concurrent clients over loopback against an
-// in-process automation server: calls per second and p50/p99 latency.
-// Usage: automation_client_bench [seconds per call, default 3]
+// in-process automation server, or a running one on the given port: calls per
+// second and p50/p99 latency.
+// Usage: automation_client_bench [seconds per call, default 3] [server port]
+// In one process client and server share gRPC's pollers; a server of its own
+// shows the CPU of each side apart.
 
 #include "bench_arguments.h"
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,19 +80,24 @@ void Measure(const char* name, const std::string& target, double seconds,
 int main(int argc, char** argv)
 {
     const auto arguments = Varnel::Bench::ParsePositionalArguments(
-        argc, argv, {{3.0, 0.001, 3'600.0, false}},
-        "usage: automation_client_bench [seconds per call, 0.001 to 3600, default 3]");
+        argc, argv, {{3.0, 0.001, 3'600.0, false}, {0.0, 0.0, 65'535.0, true}},
+        "usage: automation_client_bench [seconds per call, 0.001 to 3600, default 3] "
+        "[port of a running server, default 0: an in-process server]");
     if (!arguments) {
         return 2;
     }
     const double seconds = (*arguments)[0];
+    const auto runningPort = static_cast<int>((*arguments)[1]);
     Varnel::InitializeLogger(nullptr, false);
-    Varnel::Automation::AutomationServer::Options options;
-    options.mPort = 0;
-    options.mUsbScanning = false;
-    Varnel::Automation::AutomationServer server(options);
-    server.Start();
-    std::string target = fmt::format("127.0.0.1:{}", server.Port());
+    std::unique_ptr<Varnel::Automation::AutomationServer> server;
+    if (runningPort == 0) {
+        Varnel::Automation::AutomationServer::Options options;
+        options.mPort = 0;
+        options.mUsbScanning = false;
+        server = std::make_unique<Varnel::Automation::AutomationServer>(options);
+        server->Start();
+    }
+    std::string target = fmt::format("127.0.0.1:{}", runningPort == 0 ? server->Port() : runningPort);
 
     Measure("GetAppInfo", target, seconds, [](api::Manager::Stub& stub, grpc::ClientContext& context) {
         api::GetAppInfoReply reply;
@@ -100,6 +109,8 @@ int main(int argc, char** argv)
         api::GetDevicesReply reply;
         return stub.GetDevices(&context, request, &reply);
     });
-    server.Shutdown();
+    if (server) {
+        server->Shutdown();
+    }
     return 0;
 }

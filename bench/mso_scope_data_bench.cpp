@@ -7,15 +7,11 @@
 // bytes, so the analog part copies nothing. The packets' headers are
 // rewritten in place between rounds (new ids and timestamps).
 
-#include "mso_device/mso_calibration_profile.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
-#include "mso_device_testing/fake_instrument_device.h"
-#include "mso_device_testing/mso_packet_encoder.h"
-#include "task_executor/task_executor_provider.h"
+#include "mso_device_testing/streaming_scope.h"
 
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,21 +19,7 @@
 namespace {
 
 using namespace Varnel;
-using namespace Varnel::MsoTesting::WaveformFlags;
-
-constexpr std::size_t kPacketBytes = 16384;  // header word included
-constexpr std::size_t kPayloadBytes = kPacketBytes - 4;
-constexpr int kChunks = 8;
-constexpr int kChannels = 4;
-constexpr uint32_t kRatio = 1000;
-constexpr uint64_t kTimestampStep = 100'000'000;
-
-void Put(std::vector<uint8_t>& bytes, std::size_t at, uint64_t value, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
+using namespace Varnel::MsoTesting;
 
 struct Packet {
     std::shared_ptr<std::vector<uint8_t>> mBytes;
@@ -46,81 +28,46 @@ struct Packet {
 
 Packet MakePacket(std::vector<uint8_t> payload)
 {
-    payload.resize(kPayloadBytes, 0x04);
     Packet packet{std::make_shared<std::vector<uint8_t>>(std::move(payload)), {}};
-    packet.mList.PushBack(SharedSpan{gsl::span<uint8_t>(packet.mBytes->data(), kPayloadBytes), packet.mBytes});
+    packet.mList.PushBack(
+        SharedSpan{gsl::span<uint8_t>(packet.mBytes->data(), packet.mBytes->size()), packet.mBytes});
     return packet;
 }
 
 void BM_ScopeStreamData(benchmark::State& state)
 {
-    // A simulated device records its configurations without hardware; the
-    // packets are handed in as a real device would.
-    MsoTesting::FakeInstrumentDevice device;
-    device.mSimulated = true;
-    DependencyInjector injector;
-    injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-    MsoOscilloscopeInstrument instrument(injector, &device, GetReferenceCalibrationProfile());
-    int64_t chunks = 0;
-    int64_t messages = 0;
-    auto waveformHandle = instrument.RegisterWaveformCallback(
-        [&](std::shared_ptr<Graph::VectorRawWaveformData> batch) { chunks += batch->mWaveforms.size(); });
-    auto digitalHandle = instrument.RegisterDigitalCallback(
-        [&](std::shared_ptr<Graph::VectorMsoDigitalMessage> batch) { messages += batch->mMessages.size(); });
-    instrument.Initialize();
-
-    OscilloscopeConfiguration configuration;
-    for (auto& channel : configuration.mChannelConfigurations) {
-        channel.mAnalogSettings.mEnabled = true;
-        channel.mDigitalSettings.mEnabled = true;
-    }
-    auto& sampling = configuration.mAnalogSamplingConfiguration;
-    sampling.mDownsampleRatio = kRatio;
-    sampling.mPreTriggerIndex = 0;
-    sampling.mPostTriggerIndex =
-        kChunks * static_cast<int64_t>(instrument.GetDeviceConstants().mMaxAnalogSamplesPerPacket);
-    auto [future, configurationId] = instrument.SetConfigurationWithFuture(configuration, 1);
-    if (!future.get()) {
+    StreamingScope scope;
+    if (!scope.Configure()) {
         state.SkipWithError("the configuration was not applied");
         return;
     }
+    MsoOscilloscopeInstrument& instrument = scope.Instrument();
 
     std::vector<Packet> waveforms;
-    for (int k = 0; k < kChunks; ++k) {
-        for (int ch = 0; ch < kChannels; ++ch) {
-            MsoTesting::FakeWaveformChunk chunk;
-            chunk.configurationId = configurationId;
-            chunk.flags = static_cast<uint16_t>((k == 0 ? kFirstChunk : 0) | ch);
-            waveforms.push_back(MakePacket(MsoTesting::EncodeWaveformPayload(chunk)));
+    for (int k = 0; k < kStreamChunks; ++k) {
+        for (int ch = 0; ch < kStreamChannels; ++ch) {
+            waveforms.push_back(MakePacket(StreamWaveformPayload(scope.ConfigurationId(), ch, k)));
         }
     }
-    const MsoDataHeader waveformHeader{static_cast<uint16_t>(kPacketBytes), 0, MsoDataType::Waveform};
-    const MsoDataHeader digitalHeader{static_cast<uint16_t>(kPacketBytes), 0, MsoDataType::Digital};
+    const MsoDataHeader waveformHeader{static_cast<uint16_t>(kStreamPacketBytes), 0, MsoDataType::Waveform};
+    const MsoDataHeader digitalHeader{static_cast<uint16_t>(kStreamPacketBytes), 0, MsoDataType::Digital};
     // The digital streams start before the rounds; the rounds continue them.
     std::vector<Packet> digital;
-    for (int ch = 0; ch < kChannels; ++ch) {
-        const auto channel = static_cast<uint8_t>(ch);
-        const Packet start = MakePacket(MsoTesting::EncodeDigitalPayload(MsoTesting::FakeDigitalPacket{
-            channel, false, MsoTesting::FakeDigitalStart{configurationId, 0, false}, {},
-            static_cast<uint16_t>(kPayloadBytes - 16)}));
-        instrument.HandleData(digitalHeader, start.mList);
-        digital.push_back(MakePacket(MsoTesting::EncodeDigitalPayload(MsoTesting::FakeDigitalPacket{
-            channel, false, std::nullopt, {}, static_cast<uint16_t>(kPayloadBytes - 4)})));
+    for (int ch = 0; ch < kStreamChannels; ++ch) {
+        instrument.HandleData(digitalHeader, MakePacket(StreamDigitalStartPayload(scope.ConfigurationId(), ch)).mList);
+        digital.push_back(MakePacket(StreamDigitalPayload(ch)));
     }
     instrument.FlushPendingData();
-    messages = 0;
+    scope.mMessages = 0;
 
     uint64_t round = 0;
     for (auto _ : state) {
         ++round;
-        for (int k = 0; k < kChunks; ++k) {
-            for (int ch = 0; ch < kChannels; ++ch) {
-                std::vector<uint8_t>& bytes = *waveforms[k * kChannels + ch].mBytes;
-                const uint16_t flags = static_cast<uint16_t>((k == 0 ? kFirstChunk : 0) |
-                                                             (k == kChunks - 1 ? kLastChunk : 0) | ch);
-                Put(bytes, 4, round * kChunks + k, 6);
-                Put(bytes, 10, flags, 2);
-                Put(bytes, 12, round * kTimestampStep, 8);
+        for (int k = 0; k < kStreamChunks; ++k) {
+            for (int ch = 0; ch < kStreamChannels; ++ch) {
+                const auto stamp = WaveformStamp(round, k, ch);
+                std::copy(stamp.begin(), stamp.end(),
+                          waveforms[k * kStreamChannels + ch].mBytes->begin() + kWaveformStampOffset);
             }
         }
 
@@ -133,10 +80,11 @@ void BM_ScopeStreamData(benchmark::State& state)
         instrument.FlushPendingData();
     }
     const auto rounds = static_cast<int64_t>(state.iterations());
-    if (chunks != rounds * kChunks * kChannels || messages != rounds * kChannels || instrument.HasError()) {
+    if (scope.mChunks != rounds * kStreamChunks * kStreamChannels || scope.mMessages != rounds * kStreamChannels ||
+        instrument.HasError()) {
         state.SkipWithError("not every packet became a chunk or a message");
     }
-    state.SetBytesProcessed(rounds * static_cast<int64_t>((waveforms.size() + digital.size()) * kPacketBytes));
+    state.SetBytesProcessed(rounds * static_cast<int64_t>((waveforms.size() + digital.size()) * kStreamPacketBytes));
 }
 
 BENCHMARK(BM_ScopeStreamData)->Unit(benchmark::kMicrosecond);

@@ -116,7 +116,7 @@ void BM_MailboxFourSendersClosedLoop(benchmark::State& state)
         for (int s = 0; s < kSenders; ++s) {
             senders.emplace_back([&] {
                 for (int i = 0; i < perSender; ++i) {
-                    mailbox.Send(SteadyNowNanoseconds(), false).wait();
+                    mailbox.Send(SteadyNowNanoseconds(), false).Wait();
                 }
             });
         }

@@ -1,5 +1,7 @@
 #include "analog_data/analog_data.h"
 
+#include "packed_data_collection/block_arena.h"
+#include "varnel_base/assertions.h"
 #include "varnel_base/type_name.h"
 
 #include <algorithm>
@@ -11,7 +13,9 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr uint32_t kBlockSize = 16;
-constexpr size_t kReservedLevels = 32;
+// The bytes the tree's level vectors took when each level was a vector of
+// its own, in a vector that reserved 32 of them: kept in SizeInBytes.
+constexpr uint64_t kLevelVectorsBytes = 24 * 32;
 
 // Eight codes in one 128-bit vector (GCC vector extension; portable lanes).
 using Lanes = int16_t __attribute__((vector_size(16)));
@@ -70,12 +74,6 @@ void ExtendByCodes(AcquisitionInfo& range, const int16_t* codes, uint32_t begin,
     }
 }
 
-const std::vector<int16_t>& EmptySamples()
-{
-    static const std::vector<int16_t> empty;
-    return empty;
-}
-
 } // namespace
 
 bool AnalogData::GreaterOrEqual(int16_t, int16_t maximum, int16_t value)
@@ -102,70 +100,120 @@ VARNEL_DEFINE_TYPE_NAME(AnalogData, "Varnel::Graph::AnalogData")
 
 AnalogData::AnalogData() : Data(TypeName()) {}
 
-AnalogData::AnalogData(std::shared_ptr<const std::vector<int16_t>> samples)
-    : Data(TypeName()), mSamples(std::move(samples))
+AnalogData::AnalogData(std::shared_ptr<const std::vector<int16_t>> samples) : Data(TypeName())
 {
-    if (!mSamples) {
-        mSamples = std::make_shared<const std::vector<int16_t>>();
+    if (!samples) {
+        samples = std::make_shared<const std::vector<int16_t>>();
     }
-    BuildTree();
+    mCodes = samples->data();
+    mCount = samples->size();
+    const uint64_t capacity = samples->capacity();
+    mSamplesOwner = std::move(samples);
+    const uint32_t entries = LayOutLevels();
+    std::shared_ptr<AcquisitionInfo[]> tree;
+    if (entries > 0) {
+        tree = std::make_shared_for_overwrite<AcquisitionInfo[]>(entries);
+    }
+    BuildTree(tree.get());
+    mTreeOwner = std::move(tree);
+    mExactSizeInBytes = 80 + 2 * mCount + kLevelVectorsBytes + 4 * uint64_t{entries};
+    mSizeInBytes = mExactSizeInBytes + 2 * (capacity - mCount);
+}
+
+AnalogData::AnalogData(std::span<const int16_t> samples, BlockArena& arena) : Data(TypeName())
+{
+    mCount = samples.size();
+    const uint32_t entries = LayOutLevels();
+    // The codes, then the tree at the next aligned offset.
+    const uint64_t treeOffset =
+        (mCount * sizeof(int16_t) + BlockArena::kAlignment - 1) / BlockArena::kAlignment * BlockArena::kAlignment;
+    std::shared_ptr<uint8_t> block = arena.Allocate(treeOffset + uint64_t{entries} * sizeof(AcquisitionInfo));
+    auto* codes = reinterpret_cast<int16_t*>(block.get());
+    if (mCount > 0) {
+        std::memcpy(codes, samples.data(), mCount * sizeof(int16_t));
+    }
+    mCodes = codes;
+    BuildTree(reinterpret_cast<AcquisitionInfo*>(block.get() + treeOffset));
+    mSamplesOwner = block;
+    mTreeOwner = std::move(block);
+    mExactSizeInBytes = 80 + 2 * mCount + kLevelVectorsBytes + 4 * uint64_t{entries};
+    mSizeInBytes = mExactSizeInBytes;
 }
 
 AnalogData::AnalogData(AnalogData&& other) noexcept
     : Data(std::move(other)),
-      mSamples(std::move(other.mSamples)),
-      mLevels(std::move(other.mLevels)),
+      mSamplesOwner(std::move(other.mSamplesOwner)),
+      mTreeOwner(std::move(other.mTreeOwner)),
+      mCodes(std::exchange(other.mCodes, nullptr)),
+      mCount(std::exchange(other.mCount, 0)),
+      mTree(std::exchange(other.mTree, nullptr)),
+      mLevelBegin(std::exchange(other.mLevelBegin, {})),
+      mLevelCount(std::exchange(other.mLevelCount, 0)),
       mBlocksWritten(std::exchange(other.mBlocksWritten, 0)),
-      mSizeInBytes(std::exchange(other.mSizeInBytes, 0))
+      mSizeInBytes(std::exchange(other.mSizeInBytes, 0)),
+      mExactSizeInBytes(std::exchange(other.mExactSizeInBytes, 0))
 {
 }
 
 AnalogData& AnalogData::operator=(AnalogData&& other) noexcept
 {
     Data::operator=(std::move(other));
-    mSamples = std::move(other.mSamples);
-    mLevels = std::move(other.mLevels);
+    mSamplesOwner = std::move(other.mSamplesOwner);
+    mTreeOwner = std::move(other.mTreeOwner);
+    mCodes = std::exchange(other.mCodes, nullptr);
+    mCount = std::exchange(other.mCount, 0);
+    mTree = std::exchange(other.mTree, nullptr);
+    mLevelBegin = std::exchange(other.mLevelBegin, {});
+    mLevelCount = std::exchange(other.mLevelCount, 0);
     mBlocksWritten = std::exchange(other.mBlocksWritten, 0);
     mSizeInBytes = std::exchange(other.mSizeInBytes, 0);
+    mExactSizeInBytes = std::exchange(other.mExactSizeInBytes, 0);
     return *this;
 }
 
 AnalogData::~AnalogData() = default;
 
-void AnalogData::BuildTree()
+uint32_t AnalogData::LayOutLevels()
 {
-    const std::vector<int16_t>& codes = *mSamples;
-    const uint64_t blocks = codes.size() / kBlockSize;
-
-    mLevels.reserve(kReservedLevels);
-    mLevels.emplace_back(blocks, AcquisitionInfo::MakeEmpty());
+    VARNEL_ASSERT(mCount <= std::numeric_limits<uint32_t>::max(), "An analog chunk holds {} codes", mCount);
+    const uint64_t blocks = mCount / kBlockSize;
+    // Level 0, then halvings until one is made from a level of fewer than 4.
+    uint64_t entries = 0;
+    mLevelCount = 0;
+    const auto add = [&](uint64_t size) {
+        mLevelBegin[mLevelCount++] = static_cast<uint32_t>(entries);
+        entries += size;
+    };
+    add(blocks);
     for (uint64_t n = blocks;; n /= 2) {
-        mLevels.emplace_back(n / 2, AcquisitionInfo::MakeEmpty());
+        add(n / 2);
         if (n < 4) {
             break;
         }
     }
+    mLevelBegin[mLevelCount] = static_cast<uint32_t>(entries);
+    return static_cast<uint32_t>(entries);
+}
 
+void AnalogData::BuildTree(AcquisitionInfo* tree)
+{
+    mTree = tree;
+    const uint64_t blocks = mCount / kBlockSize;
     // Level 0 block by block, then each level from the one below: entry j
     // merges entries 2j and 2j + 1, every entry of every level is written.
-    AcquisitionInfo* level0 = mLevels[0].data();
+    AcquisitionInfo* level0 = tree;
     for (uint64_t b = 0; b < blocks; ++b) {
-        level0[b] = BlockMinMax(codes.data() + b * kBlockSize);
+        level0[b] = BlockMinMax(mCodes + b * kBlockSize);
     }
     mBlocksWritten = static_cast<int32_t>(blocks);
-    for (std::size_t k = 1; k < mLevels.size(); ++k) {
-        const AcquisitionInfo* below = mLevels[k - 1].data();
-        AcquisitionInfo* level = mLevels[k].data();
-        for (std::size_t j = 0; j < mLevels[k].size(); ++j) {
+    for (std::size_t k = 1; k < mLevelCount; ++k) {
+        const AcquisitionInfo* below = tree + mLevelBegin[k - 1];
+        AcquisitionInfo* level = tree + mLevelBegin[k];
+        const std::size_t size = mLevelBegin[k + 1] - mLevelBegin[k];
+        for (std::size_t j = 0; j < size; ++j) {
             level[j] = Merge(below[2 * j], below[2 * j + 1]);
         }
     }
-
-    uint64_t levelCapacities = 0;
-    for (const auto& level : mLevels) {
-        levelCapacities += level.capacity();
-    }
-    mSizeInBytes = 80 + 2 * codes.capacity() + 24 * mLevels.capacity() + 4 * levelCapacities;
 }
 
 uint64_t AnalogData::SizeInBytes() const
@@ -173,14 +221,29 @@ uint64_t AnalogData::SizeInBytes() const
     return mSizeInBytes;
 }
 
-const std::vector<int16_t>* AnalogData::GetSamples() const
+uint64_t AnalogData::ExactSizeInBytes() const
 {
-    return mSamples ? mSamples.get() : &EmptySamples();
+    return mExactSizeInBytes;
+}
+
+std::span<const int16_t> AnalogData::GetSamples() const
+{
+    return {mCodes, mCount};
+}
+
+std::vector<std::span<const AcquisitionInfo>> AnalogData::GetLevels() const
+{
+    std::vector<std::span<const AcquisitionInfo>> levels;
+    levels.reserve(mLevelCount);
+    for (std::size_t k = 0; k < mLevelCount; ++k) {
+        levels.push_back(GetLevel(k));
+    }
+    return levels;
 }
 
 int64_t AnalogData::GetSampleCount() const
 {
-    return mSamples ? static_cast<int64_t>(mSamples->size()) : 0;
+    return static_cast<int64_t>(mCount);
 }
 
 int16_t AnalogData::At(uint64_t index) const
@@ -188,7 +251,7 @@ int16_t AnalogData::At(uint64_t index) const
     if (index >= static_cast<uint64_t>(GetSampleCount())) {
         throw std::out_of_range("invalid vector subscript");
     }
-    return (*mSamples)[index];
+    return mCodes[index];
 }
 
 AcquisitionInfo AnalogData::GetMinMax(uint32_t begin, uint32_t end) const
@@ -197,7 +260,7 @@ AcquisitionInfo AnalogData::GetMinMax(uint32_t begin, uint32_t end) const
     if (end <= begin) {
         return range;
     }
-    const int16_t* codes = mSamples->data();
+    const int16_t* codes = mCodes;
     if (end - begin < kBlockSize) {
         ExtendByCodes(range, codes, begin, end);
         return range;
@@ -213,18 +276,18 @@ AcquisitionInfo AnalogData::GetMinMax(uint32_t begin, uint32_t end) const
         return range;
     }
     if (b % 2 == 1) {
-        range.Extend(mLevels[0][b++]);
+        range.Extend(GetLevel(0)[b++]);
     }
     if (d % 2 == 1) {
-        range.Extend(mLevels[0][--d]);
+        range.Extend(GetLevel(0)[--d]);
     }
     // Whole pairs below are covered by their parents one level up.
     for (size_t level = 1, i = b / 2, e = d / 2; i != e; ++level, i /= 2, e /= 2) {
         if (i % 2 == 1) {
-            range.Extend(mLevels[level][i++]);
+            range.Extend(GetLevel(level)[i++]);
         }
         if (e % 2 == 1) {
-            range.Extend(mLevels[level][--e]);
+            range.Extend(GetLevel(level)[--e]);
         }
     }
     return range;
@@ -233,7 +296,7 @@ AcquisitionInfo AnalogData::GetMinMax(uint32_t begin, uint32_t end) const
 uint64_t AnalogData::FirstBlock(size_t level, uint64_t from, uint64_t count, int16_t value,
                                 Predicate predicate) const
 {
-    const std::vector<AcquisitionInfo>& entries = mLevels[level];
+    const std::span<const AcquisitionInfo> entries = GetLevel(level);
     uint64_t i = from;
     if (i >= count) {
         return count;
@@ -262,7 +325,7 @@ int64_t AnalogData::FindFirst(uint32_t start, int16_t value, Predicate predicate
     if (start >= size) {
         return kNotFound;
     }
-    const int16_t* codes = mSamples->data();
+    const int16_t* codes = mCodes;
     const auto scan = [&](uint64_t from, uint64_t to) -> int64_t {
         for (uint64_t i = from; i < to; ++i) {
             if (predicate(codes[i], codes[i], value)) {
@@ -278,7 +341,7 @@ int64_t AnalogData::FindFirst(uint32_t start, int16_t value, Predicate predicate
     if (const int64_t found = scan(start, aligned); found != kNotFound) {
         return found;
     }
-    const uint64_t blocks = mLevels[0].size();
+    const uint64_t blocks = GetLevel(0).size();
     const uint64_t block = FirstBlock(0, aligned / kBlockSize, blocks, value, predicate);
     // Inside the block found, or among the codes after the last whole block.
     return scan(block * kBlockSize, size);

@@ -132,7 +132,7 @@ Iterator::Span Iterator::GetChunkSpan() const
     }
     const int64_t offset = mSampleNumber - mChunk->mSampleInterval.mBegin;
     const int64_t end = std::min(mChunk->mSampleInterval.mEnd, mReaderInterval.mEnd);
-    return {mChunk->mData->GetSamples()->data() + offset,
+    return {mChunk->mData->GetSamples().data() + offset,
             static_cast<uint64_t>(end - mSampleNumber)};
 }
 
@@ -358,7 +358,7 @@ AnalogSamplesCopy Reader::CopySamples(SampleInterval interval) const
     while (sample < interval.mEnd) {
         const Chunk& chunk = (*mChunks)[index++];
         const int64_t partEnd = std::min(interval.mEnd, chunk.mSampleInterval.mEnd);
-        const int16_t* codes = chunk.mData->GetSamples()->data();
+        const int16_t* codes = chunk.mData->GetSamples().data();
         std::memcpy(out, codes + (sample - chunk.mSampleInterval.mBegin),
                     static_cast<size_t>(partEnd - sample) * sizeof(int16_t));
         out += partEnd - sample;

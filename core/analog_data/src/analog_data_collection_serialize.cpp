@@ -66,17 +66,16 @@ void WriteItem(VarnelBinaryOutputArchive& archive, const AnalogDataCollection::C
 {
     archive(item.mSampleInterval.mBegin, item.mSampleInterval.mEnd);
     const AnalogData& data = *item.mData;
-    const std::vector<int16_t>& samples = *data.GetSamples();
+    const std::span<const int16_t> samples = data.GetSamples();
     const auto count = static_cast<int64_t>(samples.size());
     archive(count);
     archive.saveBinary(samples.data(), static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
     const auto blocks = static_cast<int32_t>(count / 16);
     // The stored size is that of the chunk with its samples held exactly, as
-    // a load makes it: a capture's pooled sample vectors can have room to
-    // spare, which must not change the file.
-    const auto size =
-        static_cast<int64_t>(data.SizeInBytes() - sizeof(int16_t) * (samples.capacity() - samples.size()));
-    const auto& levels = data.GetLevels();
+    // a load makes it: a chunk's vector of codes can have room to spare,
+    // which must not change the file.
+    const auto size = static_cast<int64_t>(data.ExactSizeInBytes());
+    const auto levels = data.GetLevels();
     const auto levelCount = static_cast<int64_t>(levels.size());
     archive(blocks, size, levelCount);
     // Each entry is (minimum, maximum); a level moves as one block.

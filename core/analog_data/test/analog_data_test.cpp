@@ -1,5 +1,7 @@
 #include "analog_data/analog_data.h"
 
+#include "packed_data_collection/block_arena.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,6 +126,41 @@ TEST(AnalogDataTest, SizeFollowsTheCapacities)
     exact.reserve(32);
     exact.resize(32, 5);
     EXPECT_EQ(AnalogData(Codes(std::move(exact))).SizeInBytes(), 924u);
+}
+
+// A chunk copied into an arena block holds what a chunk over a vector of the
+// same codes holds: codes, tree, answers and size (its capacity is its
+// count), at the block, slab and empty edges.
+TEST(AnalogDataTest, ArenaChunkMatchesAVectorChunk)
+{
+    const auto arena = BlockArena::Create(64 * 1024, 0);
+    std::mt19937 random(99);
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{33}, std::size_t{16 * 64 + 3},
+          std::size_t{7000}, std::size_t{16 * 1000 + 9}}) {
+        SCOPED_TRACE(count);
+        const std::vector<int16_t> codes = RandomCodes(random, count);
+        std::vector<int16_t> roomy;
+        roomy.reserve(count + 40);
+        roomy.assign(codes.begin(), codes.end());
+        const AnalogData expected(Codes(std::move(roomy)));
+        const AnalogData data(std::span<const int16_t>(codes), *arena);
+
+        ASSERT_TRUE(std::ranges::equal(data.GetSamples(), codes));
+        EXPECT_NE(data.GetSamples().data(), codes.data());
+        ASSERT_EQ(data.GetLevelCount(), expected.GetLevelCount());
+        for (std::size_t k = 0; k < data.GetLevelCount(); ++k) {
+            EXPECT_TRUE(std::ranges::equal(data.GetLevel(k), expected.GetLevel(k))) << "level " << k;
+        }
+        EXPECT_EQ(data.ExactSizeInBytes(), expected.ExactSizeInBytes());
+        EXPECT_EQ(data.SizeInBytes(), data.ExactSizeInBytes());
+        EXPECT_EQ(expected.SizeInBytes(), expected.ExactSizeInBytes() + 80);
+        if (count > 0) {
+            const auto last = static_cast<uint32_t>(count);
+            EXPECT_EQ(data.GetMinMax(1, last), expected.GetMinMax(1, last));
+            EXPECT_EQ(data.FindFirst(0, 200, AnalogData::Greater), expected.FindFirst(0, 200, AnalogData::Greater));
+        }
+    }
 }
 
 TEST(AnalogDataTest, AtChecksBounds)

@@ -5,11 +5,17 @@
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
+#include <rocksdb/slice_transform.h>
 #include <rocksdb/write_batch.h>
 
 namespace Varnel::FrameDB {
 
 namespace {
+
+// RocksDB counts every key comparison into the calling thread's perf
+// context unless the thread's perf level is off; nothing here reads them.
+void DisablePerfCounters() { rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable); }
 
 rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
     rocksdb::WriteOptions options;
@@ -17,6 +23,73 @@ rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
     options.no_slowdown = noSlowdown;
     return options;
 }
+
+// Length of the key element at `at`, or 0 for a nested primary key, an
+// unknown type code or an element cut short.
+std::size_t ElementLength(const uint8_t* key, std::size_t at, std::size_t size) {
+    if (at >= size) {
+        return 0;
+    }
+    std::size_t length = 0;
+    switch (key[at]) {
+    case 0x01:
+    case 0x02:
+        for (std::size_t i = at + 1; i < size; ++i) {
+            if (key[i] == 0x00) {
+                if (i + 1 < size && key[i + 1] == 0xFF) {
+                    ++i;
+                    continue;
+                }
+                return i + 1 - at;
+            }
+        }
+        return 0;
+    case 0x14:
+    case 0x26:
+    case 0x27: length = 1; break;
+    case 0x13:
+    case 0x15: length = 2; break;
+    case 0x0C:
+    case 0x1C:
+    case 0x21: length = 9; break;
+    case 0x1D: length = at + 1 < size ? 2 + std::size_t{key[at + 1]} : 0; break;
+    default: return 0;
+    }
+    return at + length <= size ? length : 0;
+}
+
+// The run of keys that a writer appends to in order: the directory for the
+// frame rows and registries, the directory, column and value (or n-gram) for
+// the index directories, whose postings come in primary-key order. The
+// memtable keeps its last insert position per run, so that an insert after
+// the run's last key skips the search from the top of the skip list.
+class InsertHintPrefix final : public rocksdb::SliceTransform {
+public:
+    const char* Name() const override { return "Varnel.FrameDB.InsertHintPrefix"; }
+
+    rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+        const std::size_t size = key.size();
+        std::size_t at = ElementLength(bytes, 0, size);
+        if (at == 0) {
+            return key;
+        }
+        const uint8_t directory = bytes[0] == 0x15 && size > 1 ? bytes[1] : 0;
+        if (directory >= Directories::kColumnIndex && directory < Directories::kFrameTypes &&
+            directory != Directories::kColumnRegistry) {
+            for (int element = 0; element < 2; ++element) {
+                const std::size_t length = ElementLength(bytes, at, size);
+                if (length == 0) {
+                    return key;
+                }
+                at += length;
+            }
+        }
+        return {key.data(), at};
+    }
+
+    bool InDomain(const rocksdb::Slice& /*key*/) const override { return true; }
+};
 
 std::mutex gDefaultOptionsHookMutex;  // guards gDefaultOptionsHook
 FrameDB::OptionsHook gDefaultOptionsHook;
@@ -74,6 +147,7 @@ void FrameDB::BatchWriter::Seal() {
 void FrameDB::BatchWriter::Finish() {
     // Buffers of a usual batch are kept for the next; a huge one's are not.
     constexpr std::size_t kSpareBytes = 16 << 20;
+    mState->mDistinctWritten->Merge(mEntries->PendingDistinct());
     if (mEntries->Capacity() <= kSpareBytes) {
         mState->mSpareEntries = std::move(mEntries);
     }
@@ -96,9 +170,14 @@ FrameDB::FrameDB(const std::filesystem::path& path, bool readOnly, const Options
       mFrameTypesLower(Directories::kFrameTypes),
       mFrameTypesUpper(Directories::kFrameTypes, 0xFF),
       mWriterState(std::make_shared<WriterState>()) {
+    mWriterState->mDistinctWritten = std::make_unique<DistinctKeys>();
     rocksdb::Options options;
     options.create_if_missing = true;
     options.avoid_flush_during_shutdown = true;
+    // The one writer lock leaves no concurrent memtable writes to allow, and
+    // insert hints work only without them.
+    options.allow_concurrent_memtable_write = false;
+    options.memtable_insert_with_hint_prefix_extractor = std::make_shared<InsertHintPrefix>();
     if (optionsHook) {
         optionsHook(options);
     } else if (const OptionsHook hook = DefaultOptionsHook()) {
@@ -138,12 +217,14 @@ void FrameDB::WriteFrame(BatchWriter& writer, uint64_t frameIndex, const Graph::
 }
 
 void FrameDB::Commit(BatchWriter& writer) {
+    DisablePerfCounters();
     writer.Seal();
     CheckStatus(mDb->Write(CommitOptions(false), writer.mBatch.get()), "Failed to write to RocksDB database");
     writer.Finish();
 }
 
 bool FrameDB::TryCommit(BatchWriter& writer) {
+    DisablePerfCounters();
     writer.Seal();
     const rocksdb::Status status = mDb->Write(CommitOptions(true), writer.mBatch.get());
     if (status.IsIncomplete()) {

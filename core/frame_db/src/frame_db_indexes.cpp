@@ -27,8 +27,9 @@ void WriteColumnIndexEntry(EntrySink& sink, FrameDB::WriterState& state, const P
     AppendKeyUint8(Directories::kColumnIndex, key);
     AppendKeyString(name, key);
     appendValue(key);
+    const std::size_t runLength = key.size();
     AppendKeyNested(primaryKey, key);
-    sink.Put(View(key), {}, kColumnIndexContext);
+    sink.Put(View(key), {}, runLength, kColumnIndexContext);
 }
 
 // Puts the posting (unless skipped) and the distinct-gram entry of one n-gram;
@@ -42,14 +43,15 @@ void WriteGramEntries(EntrySink& sink, FrameDB::WriterState& state, const Primar
         AppendKeyUint8(directory, key);
         AppendKeyString(name, key);
         appendGram(key);
+        const std::size_t runLength = key.size();
         AppendKeyNested(primaryKey, key);
-        sink.Put(View(key), {}, kWriteContext);
+        sink.Put(View(key), {}, runLength, kWriteContext);
     }
     key.clear();
     AppendKeyUint8(static_cast<uint8_t>(directory + 1), key);
     AppendKeyString(name, key);
     appendGram(key);
-    sink.Put(View(key), {}, kWriteContext);
+    sink.PutDistinct(View(key), kWriteContext);
 }
 
 void WriteTextNgrams(EntrySink& sink, FrameDB::WriterState& state, const PrimaryKey& primaryKey,

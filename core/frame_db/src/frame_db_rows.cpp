@@ -6,6 +6,8 @@
 #include <rocksdb/write_batch.h>
 #include <utf8.h>
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 
 namespace Varnel::FrameDB {
@@ -21,13 +23,16 @@ std::string_view View(const KeyBytes& key) {
 // Entries put twice are kept once by the sort.
 class BatchSink final : public EntrySink {
 public:
-    explicit BatchSink(SortedEntries& entries) : mEntries(entries) {}
-    void Put(std::string_view key, std::string_view value, const char* /*context*/) override {
-        mEntries.Put(key, value);
+    BatchSink(SortedEntries& entries, const DistinctKeys& written) : mEntries(entries), mWritten(written) {}
+    void Put(std::string_view key, std::string_view value, std::size_t runLength,
+             const char* /*context*/) override {
+        mEntries.Put(key, value, runLength);
     }
+    void PutDistinct(std::string_view key, const char* /*context*/) override { mEntries.PutDistinct(key, mWritten); }
 
 private:
     SortedEntries& mEntries;
+    const DistinctKeys& mWritten;
 };
 
 std::size_t VarintLength(std::size_t value) {
@@ -39,10 +44,16 @@ std::size_t VarintLength(std::size_t value) {
     return length;
 }
 
+// A WriteBatch record: type, length-prefixed key and value.
+std::size_t RecordSize(std::size_t keySize, std::size_t valueSize) {
+    return 1 + VarintLength(keySize) + keySize + VarintLength(valueSize) + valueSize;
+}
+
 class DirectSink final : public EntrySink {
 public:
     DirectSink(rocksdb::DB& db, const rocksdb::WriteOptions& options) : mDb(db), mOptions(options) {}
-    void Put(std::string_view key, std::string_view value, const char* context) override {
+    void Put(std::string_view key, std::string_view value, std::size_t /*runLength*/,
+             const char* context) override {
         CheckStatus(mDb.Put(mOptions, rocksdb::Slice(key.data(), key.size()),
                             rocksdb::Slice(value.data(), value.size())),
                     context);
@@ -67,13 +78,14 @@ void WriteFrameToSink(EntrySink& sink, FrameDB::WriterState& state, uint64_t fra
     std::string json;
     json.reserve(256);
     json = Graph::FrameV2DataToJsonText(frame);
-    sink.Put(View(key), json, kWriteContext);
+    // The rows' run is their directory: frames come in primary-key order.
+    sink.Put(View(key), json, 2, kWriteContext);
 
     if (!state.mFrameTypesSeen.contains(frame.mType)) {
         key.clear();
         AppendKeyUint8(Directories::kFrameTypes, key);
         AppendKeyString(frame.mType, key);
-        sink.Put(View(key), {}, kWriteContext);
+        sink.Put(View(key), {}, key.size(), kWriteContext);
         state.mFrameTypesSeen.insert(frame.mType);
     }
 
@@ -85,7 +97,7 @@ void WriteFrameToSink(EntrySink& sink, FrameDB::WriterState& state, uint64_t fra
             key.clear();
             AppendKeyUint8(Directories::kColumnRegistry, key);
             AppendKeyUint64(state.mColumnsSeen.size(), key);
-            sink.Put(View(key), text, kWriteContext);
+            sink.Put(View(key), text, key.size(), kWriteContext);
             state.mColumnsSeen.insert(std::move(column));
         }
         WriteFieldIndexes(sink, state, primaryKey, field.mName, field.mValue);
@@ -112,7 +124,35 @@ void CheckFrameText(const Graph::FrameV2Data& frame) {
     }
 }
 
-void SortedEntries::Put(std::string_view key, std::string_view value) {
+bool DistinctKeys::Insert(std::string_view key) {
+    if (mKeys.size() >= kMaxKeys) {
+        mKeys.clear();
+    }
+    return mKeys.emplace(absl::string_view(key.data(), key.size())).second;
+}
+
+void DistinctKeys::Merge(DistinctKeys& other) {
+    if (mKeys.size() + other.mKeys.size() > kMaxKeys) {
+        mKeys.clear();
+    }
+    if (mKeys.empty()) {
+        mKeys.swap(other.mKeys);
+    } else {
+        mKeys.merge(other.mKeys);
+    }
+    other.mKeys.clear();
+}
+
+void SortedEntries::PutDistinct(std::string_view key, const DistinctKeys& written) {
+    if (written.Contains(key) || !mPendingDistinct.Insert(key)) {
+        // Counted as put all the same: writers size their batches by it.
+        mDataSize += RecordSize(key.size(), 0);
+        return;
+    }
+    Put(key, {}, key.size());
+}
+
+void SortedEntries::Put(std::string_view key, std::string_view value, std::size_t runLength) {
     if (key.size() > UINT32_MAX || value.size() > UINT32_MAX || mEntries.size() >= UINT32_MAX) {
         throw FrameDBError(rocksdb::Status::InvalidArgument("entry too large"), kWriteContext);
     }
@@ -124,14 +164,82 @@ void SortedEntries::Put(std::string_view key, std::string_view value) {
     entry.mOffset = mBytes.size();
     entry.mKeyLength = static_cast<uint32_t>(key.size());
     entry.mValueLength = static_cast<uint32_t>(value.size());
+    entry.mRunLength = static_cast<uint32_t>(std::min(runLength, key.size()));
     mBytes.append(key);
     mBytes.append(value);
     mEntries.push_back(entry);
-    // A WriteBatch record: type, length-prefixed key and value.
-    mDataSize += 1 + VarintLength(key.size()) + key.size() + VarintLength(value.size()) + value.size();
+    mDataSize += RecordSize(key.size(), value.size());
 }
 
-void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
+bool SortedEntries::OrderByRuns() {
+    const auto count = static_cast<uint32_t>(mEntries.size());
+    absl::flat_hash_map<absl::string_view, uint32_t> runs;
+    runs.reserve(count / 8);
+    mRunOf.resize(count);
+    mRunLast.clear();
+    mRunNames.clear();
+    mRunSuffixHead.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        const Entry& entry = mEntries[i];
+        const std::string_view name(mBytes.data() + entry.mOffset, entry.mRunLength);
+        const auto [found, added] = runs.try_emplace(absl::string_view(name.data(), name.size()),
+                                                     static_cast<uint32_t>(mRunNames.size()));
+        const uint32_t run = found->second;
+        const uint8_t suffixHead =
+            entry.mKeyLength > entry.mRunLength ? static_cast<uint8_t>(mBytes[entry.mOffset + entry.mRunLength]) : 0;
+        if (added) {
+            mRunNames.push_back(name);
+            mRunLast.push_back(i);
+            mRunSuffixHead.push_back(suffixHead);
+        } else {
+            mRunSuffixHead[run] = std::max(mRunSuffixHead[run], suffixHead);
+            const Entry& last = mEntries[mRunLast[run]];
+            if (Key(entry).substr(entry.mRunLength) < Key(last).substr(last.mRunLength)) {
+                return false;
+            }
+            mRunLast[run] = i;
+        }
+        mRunOf[i] = run;
+    }
+    const auto runCount = static_cast<uint32_t>(mRunNames.size());
+    mRunOrder.resize(runCount);
+    for (uint32_t run = 0; run < runCount; ++run) {
+        mRunOrder[run] = run;
+    }
+    std::sort(mRunOrder.begin(), mRunOrder.end(),
+              [this](uint32_t left, uint32_t right) { return mRunNames[left] < mRunNames[right]; });
+    // Runs in name order are runs in key order unless a name begins the next
+    // one (an n-gram ending where a longer one escapes a zero byte): then the
+    // shorter run's keys must go on with bytes below the longer name's next.
+    for (uint32_t at = 0; at + 1 < runCount; ++at) {
+        const uint32_t run = mRunOrder[at];
+        const std::string_view name = mRunNames[run];
+        const std::string_view nextName = mRunNames[mRunOrder[at + 1]];
+        if (nextName.starts_with(name) && mRunSuffixHead[run] >= static_cast<uint8_t>(nextName[name.size()])) {
+            return false;
+        }
+    }
+    // Counting sort of the entries by the rank of their run, keeping put
+    // order within a run; mRunLast becomes each run's next slot.
+    std::vector<uint32_t>& next = mRunLast;
+    next.assign(runCount, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        ++next[mRunOf[i]];
+    }
+    uint32_t slot = 0;
+    for (const uint32_t run : mRunOrder) {
+        const uint32_t size = next[run];
+        next[run] = slot;
+        slot += size;
+    }
+    mOrder.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        mOrder[next[mRunOf[i]]++] = i;
+    }
+    return true;
+}
+
+void SortedEntries::OrderBySort() {
     std::vector<uint32_t>& order = mOrder;
     order.resize(mEntries.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
@@ -153,6 +261,13 @@ void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
         const int order = Key(a).substr(skip).compare(Key(b).substr(skip));
         return order != 0 ? order < 0 : left < right;
     });
+}
+
+void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
+    if (!OrderByRuns()) {
+        OrderBySort();
+    }
+    const std::vector<uint32_t>& order = mOrder;
     for (std::size_t at = 0; at < order.size(); ++at) {
         const Entry& entry = mEntries[order[at]];
         if (at + 1 < order.size()) {
@@ -173,7 +288,7 @@ void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
 
 void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,
                        const Graph::FrameV2Data& frame) {
-    BatchSink sink(entries);
+    BatchSink sink(entries, *state.mDistinctWritten);
     WriteFrameToSink(sink, state, frameIndex, frame);
 }
 

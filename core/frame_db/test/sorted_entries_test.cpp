@@ -4,6 +4,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -76,6 +77,50 @@ TEST(SortedEntriesTest, PutsDistinctKeysInByteOrderLastValueWinning)
         Collect collect;
         ASSERT_TRUE(batch.Iterate(&collect).ok());
         EXPECT_EQ(collect.mEntries, expected);
+    }
+}
+
+// Keys put with runs: runs whose keys came in order are merged by run name,
+// a run put out of order and a run name that begins another run's name with
+// keys that would interleave fall back to the full sort. Either way the batch holds each key once, in
+// bytewise order, with its last value.
+TEST(SortedEntriesTest, RunsGiveTheSameOrderAsTheFullSort)
+{
+    struct Put {
+        std::string mKey;
+        std::size_t mRunLength;
+        std::string mValue;
+    };
+    struct Case {
+        const char* mName;
+        std::vector<Put> mPuts;
+    };
+    const std::vector<Case> cases = {
+        {"interleaved runs in order, a key put twice",
+         {{"b\x05" "1", 2, "1"}, {"a\x05" "1", 2, "2"}, {"b\x05" "2", 2, "3"}, {"c", 1, "4"},
+          {"a\x05" "3", 2, "5"}, {"b\x05" "2", 2, "6"}, {"a\x05" "4", 2, "7"}}},
+        {"a run out of order",
+         {{"a\x05" "2", 2, "1"}, {"b\x05" "1", 2, "2"}, {"a\x05" "1", 2, "3"}}},
+        {"a run name beginning another, keys going on above it",
+         {{"a\x05" "9", 2, "1"}, {"a\x05\x01" "1", 3, "2"}, {"a\x05\x01" "2", 3, "3"}, {"a\x05" "9", 2, "4"}}},
+        {"a run name beginning another, keys going on below it",
+         {{std::string("a\x00", 2), 2, "1"}, {std::string("a\x00\xFF\x00\x05" "1", 6), 4, "2"},
+          {std::string("a\x00\x05" "1", 4), 2, "3"}, {std::string("a\x00\x05" "2", 4), 2, "4"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        std::map<std::string, std::string> expected;
+        SortedEntries entries;
+        for (const Put& put : test.mPuts) {
+            entries.Put(put.mKey, put.mValue, put.mRunLength);
+            expected[put.mKey] = put.mValue;
+        }
+        rocksdb::WriteBatch batch;
+        entries.MoveInto(batch);
+        Collect collect;
+        ASSERT_TRUE(batch.Iterate(&collect).ok());
+        const std::vector<std::pair<std::string, std::string>> inOrder(expected.begin(), expected.end());
+        EXPECT_EQ(collect.mEntries, inOrder);
     }
 }
 

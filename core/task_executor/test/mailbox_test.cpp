@@ -29,6 +29,11 @@ bool IsReady(std::future<void>& future)
     return future.wait_for(kDefaultWaitDeadline) == std::future_status::ready;
 }
 
+bool IsReady(const Tasks::Completion& completion)
+{
+    return completion.WaitFor(kDefaultWaitDeadline) == std::future_status::ready;
+}
+
 class MailboxTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -48,8 +53,8 @@ TEST_F(MailboxTest, MessagesFromOneThreadAreHandledInSendOrderPostedOrSent)
         handled.push_back(message);
     });
     // Posted messages (odd) and sent ones (even) share one order; the last
-    // is sent, so its future covers every message before it.
-    std::vector<std::future<void>> futures;
+    // is sent, so its completion covers every message before it.
+    std::vector<Tasks::Completion> futures;
     for (int i = 0; i <= 10; ++i) {
         if (i % 2 == 1) {
             mailbox.Post(i);
@@ -81,12 +86,12 @@ TEST_F(MailboxTest, MessagesFromSeveralThreadsAreHandledOneAtATime)
         --inside;
     });
 
-    std::vector<std::future<void>> lastOfSender;
+    std::vector<Tasks::Completion> lastOfSender;
     std::vector<std::thread> senders;
     std::mutex futuresMutex;
     for (int sender = 0; sender < kSenders; ++sender) {
         senders.emplace_back([&, sender] {
-            std::future<void> last;
+            Tasks::Completion last;
             for (int i = 0; i < kPerSender; ++i) {
                 last = mailbox.Send({sender, i}, false);
             }
@@ -128,12 +133,12 @@ TEST_F(MailboxTest, CapturedHandlerExceptionReachesTheSenderAndMailGoesOn)
     // instrumented) as a race with the reader.
     mExecutor.WaitForIdle();
     try {
-        failing.get();
-        FAIL() << "the handler's exception must reach the future";
+        failing.Get();
+        FAIL() << "the handler's exception must reach the sender";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "handler failed");
     }
-    EXPECT_NO_THROW(next.get());
+    EXPECT_NO_THROW(next.Get());
     EXPECT_THAT(handled, ElementsAre(7));
 }
 
@@ -147,7 +152,7 @@ TEST_F(MailboxTest, MessageSentFromTheHandlerIsHandledNext)
     mailbox = std::make_unique<Mailbox<int>>(mExecutor, [&](int message) {
         handled.push_back(message);
         if (message == 1) {
-            // Dropping the future: waiting on it here would never end.
+            // Dropping the completion: waiting on it here would never end.
             (void)mailbox->Send(2, false);
         } else {
             second.set_value();
@@ -173,10 +178,10 @@ TEST_F(MailboxTest, DestroyingMailboxDropsQueuedMessagesWithBrokenPromises)
     gate.Open();
     serial.WaitForIdle();
     EXPECT_EQ(handled.load(), 0);
-    for (auto* future : {&first, &second}) {
+    for (auto* completion : {&first, &second}) {
         try {
-            future->get();
-            ADD_FAILURE() << "a dropped message's future must report a broken promise";
+            completion->Get();
+            ADD_FAILURE() << "a dropped message's completion must report a broken promise";
         } catch (const std::future_error& error) {
             EXPECT_EQ(error.code(), std::future_errc::broken_promise);
         }
@@ -207,7 +212,7 @@ TEST_F(MailboxTest, StopWaitsForTheRunningHandlerAndHandlesNothingAfterwards)
     EXPECT_TRUE(finished.load());
     auto late = mailbox.Send(2, true);
     mExecutor.WaitForIdle();
-    EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(late.WaitFor(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(handled.load(), 1);
 }
 

@@ -157,9 +157,10 @@ private:
 };
 
 // The coloured console: lines go to stdout through its buffer, which is
-// flushed once the logging thread has no further message queued (and on every
-// flush request), so a burst of lines (a request log line per call under load)
-// costs one write, while a quiet server still shows each line at once.
+// flushed once the logging thread has found no further message queued for
+// kFlushLinger (and on every flush request), so a burst of lines (a request
+// log line per call under load) costs one write and no wake-up per line, while
+// a quiet server still shows each line within a millisecond.
 class ConsoleLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit ConsoleLogSink(std::weak_ptr<spdlog::details::thread_pool> pool)
@@ -183,8 +184,18 @@ protected:
             std::fwrite(text, 1, formatted.size(), stdout);
         }
         const auto pool = mPool.lock();
-        if (!pool || pool->queue_size() == 0) {
+        if (!pool) {
             std::fflush(stdout);
+            return;
+        }
+        if (pool->queue_size() == 0) {
+            // Lines that follow within kFlushLinger (a request log line per
+            // call under load) then find the logging thread awake: their
+            // loggers wake no thread, and they share one write.
+            std::this_thread::sleep_for(kFlushLinger);
+            if (pool->queue_size() == 0) {
+                std::fflush(stdout);
+            }
         }
     }
 
@@ -192,6 +203,7 @@ protected:
 
 private:
     static constexpr std::string_view kReset = "\033[m";
+    static constexpr auto kFlushLinger = std::chrono::milliseconds(1);
 
     static std::string_view LevelColour(spdlog::level::level_enum level) {
         switch (level) {

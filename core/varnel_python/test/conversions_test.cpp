@@ -194,7 +194,7 @@ TEST_F(ConversionsTest, ChunksBecomeReadOnlyViewsThatKeepTheChunk)
         EXPECT_EQ(py::str(array.attr("dtype")).cast<std::string>(), "int16");
         EXPECT_FALSE(array.attr("flags").attr("writeable").cast<bool>());
         EXPECT_EQ(array.attr("ctypes").attr("data").cast<uintptr_t>(),
-                  reinterpret_cast<uintptr_t>(second.mData->GetSamples()->data()));
+                  reinterpret_cast<uintptr_t>(second.mData->GetSamples().data()));
         try {
             array.attr("__setitem__")(0, 1);
             ADD_FAILURE() << "the chunk's codes were written";

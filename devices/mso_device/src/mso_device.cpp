@@ -145,6 +145,7 @@ MsoDevice::~MsoDevice()
 
 void MsoDevice::StopBulkStream(bool blockUntilStopped)
 {
+    VARNEL_LOG_INFO(Loggers::mso, "Stopping Bulk Read Stream");
     std::optional<unsigned long long> stream;
     {
         std::lock_guard lock(mStreamIdsMutex);
@@ -153,16 +154,18 @@ void MsoDevice::StopBulkStream(bool blockUntilStopped)
             mBulkReadStream.reset();
         }
     }
-    if (stream && mUsbDevice) {
-        mUsbDevice->StopBulkReadStream(*stream, blockUntilStopped);
+    if (!stream || !mUsbDevice) {
+        return;
     }
+    mUsbDevice->StopBulkReadStream(*stream, blockUntilStopped);
+    mProcessUsbDataTask.CancelTask();
 }
 
 void MsoDevice::Post(Message message)
 {
-    // Posters that do not wait drop the future; the dispatcher keeps every
-    // exception of their handlers inside the mailbox.
-    (void)mMailbox.Send(std::move(message), false);
+    // The dispatcher keeps every exception of the handlers inside the
+    // mailbox, so nothing needs a completion.
+    mMailbox.Post(std::move(message));
 }
 
 void MsoDevice::Initialize()
@@ -279,9 +282,8 @@ MsoStreamStatistics MsoDevice::GetStats() const
             stats.mInterruptTransfersReceived = static_cast<int64_t>(statistics->transfersCompleted);
         }
     }
-    stats.mPacketsReceived = static_cast<int64_t>(mPacketsReceived.load(std::memory_order_relaxed));
-    stats.mGpifTimeoutPacketsReceived =
-        static_cast<int64_t>(mGpifTimeoutPacketsReceived.load(std::memory_order_relaxed));
+    stats.mPacketsReceived = static_cast<int64_t>(mIntake.PacketsReceived());
+    stats.mGpifTimeoutPacketsReceived = static_cast<int64_t>(mIntake.GpifTimeoutPacketsReceived());
     return stats;
 }
 

@@ -23,7 +23,7 @@ namespace Varnel {
 namespace {
 
 constexpr int64_t kSimulationPeriodMicroseconds = 100'000;
-constexpr uint32_t kHeartbeatTimeoutMs = 60000;
+constexpr uint32_t kFirstHeartbeatTimeoutMs = 60000;
 constexpr uint64_t kStreamMemoryLimit = 1'048'576;
 constexpr uint32_t kAsyncTransferSize = 4096;
 constexpr uint32_t kBulkTransferSize = 131'072;
@@ -106,20 +106,10 @@ void MsoDevice::Dispatch(Message& message)
     std::visit(Overloaded{
                    [this](InitializeMessage&) { Mailbox_Initialize(); },
                    [this](StateMessage& state) { HandleDeviceError(state.error, ""); },
-                   [](FirmwareInterruptMessage& interrupt) {
-                       VARNEL_LOG_DEBUG(Loggers::mso, "Firmware event {} (parameter {}) not handled",
-                                        interrupt.event, interrupt.parameter);
-                   },
-                   [](InstrumentErrorEventMessage& event) {
-                       VARNEL_LOG_WARN(Loggers::mso, "Instrument {} reported an error: {}", event.instrumentId,
-                                       event.error.mReason);
-                   },
                    [this](PollForInstrumentsMessage&) { PollForInstruments(); },
                    [this](AddFakeInstrumentMessage& add) { Mailbox_AddFakeInstrument(add); },
                    [this](RemoveFakeInstrumentMessage& remove) { Mailbox_RemoveFakeInstrument(remove); },
-                   [&message](auto&) {
-                       VARNEL_LOG_DEBUG(Loggers::mso, "{} not handled", MessageName(message));
-                   },
+                   [this](auto& other) { Mailbox_HandleMessage(other); },
                },
                message);
 }
@@ -255,9 +245,7 @@ void MsoDevice::StartInterruptStreams()
         options.transferSize = mInterruptEndpoint.MaxPacketSize();
         options.timeoutMs = 1000;
         options.maxQueuedBytes = kStreamMemoryLimit;
-        options.onData = [](Buffer buffer) {
-            VARNEL_LOG_DEBUG(Loggers::mso__firmware, "Interrupt transfer of {} bytes not handled", buffer.size);
-        };
+        options.onData = [this](Buffer buffer) { HandleInterruptData(std::move(buffer)); };
         options.onDone = [this](UsbDevice::ReadStreamError error) {
             OnReadStreamError(error, "USB Interrupt Stream Error: {}", {MsoErrorState::MsoInterruptReadStreamError{}});
         };
@@ -273,9 +261,7 @@ void MsoDevice::StartInterruptStreams()
         options.transferSize = kAsyncTransferSize;
         options.timeoutMs = 2000;
         options.maxQueuedBytes = kStreamMemoryLimit;
-        options.onData = [](Buffer buffer) {
-            VARNEL_LOG_DEBUG(Loggers::mso__firmware, "Async transfer of {} bytes not handled", buffer.size);
-        };
+        options.onData = [this](Buffer buffer) { HandleAsyncData(std::move(buffer)); };
         options.onDone = [this](UsbDevice::ReadStreamError error) {
             OnReadStreamError(error, "USB Async Message Stream Error: {}",
                               {MsoErrorState::MsoInterruptReadStreamError{}});
@@ -298,8 +284,7 @@ bool MsoDevice::Mailbox_Initialize_PostWallPowerDetected(const InitializationPro
 {
     VARNEL_ASSERT(!IsSimulation());
     mProcessUsbDataTask = mTaskExecutor->CreateRepeatingTask(
-        // Bulk data is not processed yet: a run only disables the task again.
-        [](Tasks::TaskHandle& handle) { handle.DisableTask(); }, "MsoProcessUsbData", 0, 0);
+        [this](Tasks::TaskHandle& handle) { ProcessStreamData(handle); }, "MsoProcessUsbData", 0, 0);
 
     const PmicShutdownReason shutdown = mInterface.GetPmicShutdownSource()[0];
     const uint32_t wake = mInterface.GetWakeReason();
@@ -310,7 +295,7 @@ bool MsoDevice::Mailbox_Initialize_PostWallPowerDetected(const InitializationPro
     });
 
     if (!Utilities::GetEnvironmentVariable("MSO_DISABLE_HEARTBEAT")) {
-        mInterface.SetHeartbeatDetectionTimer(kHeartbeatTimeoutMs);
+        mInterface.SetHeartbeatDetectionTimer(kFirstHeartbeatTimeoutMs);
     }
 
     mInterface.Initialize(*mDeviceMetadata, GetAdcConfigurationOptions(*mAfeMetadata), progress);
@@ -327,7 +312,9 @@ bool MsoDevice::Mailbox_Initialize_PostWallPowerDetected(const InitializationPro
         options.transferSize = kBulkTransferSize;
         options.timeoutMs = 2000;
         options.maxQueuedBytes = kBulkMemoryLimit;
-        options.onData = [](Buffer) {};  // bulk packets are not processed yet
+        // The stream's memory limit bounds the intake queue too: queued
+        // transfers are the stream's pool buffers.
+        options.onData = [this](Buffer buffer) { HandleStreamData(std::move(buffer)); };
         options.onDone = [this](UsbDevice::ReadStreamError error) {
             OnReadStreamError(error, "USB Bulk ReadStream Error: {}", {MsoErrorState::MsoBulkReadStreamError{}});
         };

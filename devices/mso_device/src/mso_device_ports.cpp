@@ -213,7 +213,7 @@ uint8_t MsoDevice::AddFakeInstrument(uint8_t port, MsoInstrumentType type)
     }
     uint8_t id = 0;
     std::optional<std::string> failure;
-    mMailbox.Send(AddFakeInstrumentMessage{port, type, &id, &failure}, true).get();
+    mMailbox.Send(AddFakeInstrumentMessage{port, type, &id, &failure}, true).Get();
     if (failure) {
         throw std::runtime_error(*failure);
     }
@@ -224,7 +224,7 @@ void MsoDevice::RemoveFakeInstrument(uint8_t instrumentId)
 {
     VARNEL_ASSERT(!mMailbox.IsOnMailboxThread());
     std::optional<std::string> failure;
-    mMailbox.Send(RemoveFakeInstrumentMessage{instrumentId, &failure}, true).get();
+    mMailbox.Send(RemoveFakeInstrumentMessage{instrumentId, &failure}, true).Get();
     if (failure) {
         throw std::runtime_error(*failure);
     }

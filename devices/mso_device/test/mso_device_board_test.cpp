@@ -5,6 +5,7 @@
 #include "mso_device/mso_device.h"
 #include "mso_device/mso_firmware_files.h"
 
+#include "mso_board_device_fixture.h"
 #include "mso_device_test_support.h"
 
 #include "analytics_event/analytics_event.h"
@@ -30,15 +31,6 @@
 
 namespace Varnel {
 
-// Runs one smart-cable poll on the device's mailbox and waits for it.
-class MsoDevicePollAccess {
-public:
-    static void Poll(MsoDevice& device)
-    {
-        device.mMailbox.Send(MsoDevice::PollForInstrumentsMessage{}, true).get();
-    }
-};
-
 namespace {
 
 using Testing::FakeUsbDevice;
@@ -48,148 +40,12 @@ using Testing::WaitUntil;
 constexpr uint32_t kPdo20V149 = (400U << 10) | 149U;
 constexpr std::size_t kAssertRing = FlashConstants::AssertLogSize - 8;
 
-void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 void PutWord(std::vector<uint8_t>& bytes, uint32_t word)
 {
     for (int i = 0; i < 4; ++i) {
         bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
     }
 }
-
-// Every analytics event sent while alive.
-class AnalyticsRecorder {
-public:
-    AnalyticsRecorder()
-        : mRegistration(Analytics::GetAnalyticsManager().GetListeners()->RegisterCallback(
-              [this](Analytics::AnalyticsEvent event) {
-                  std::lock_guard lock(mMutex);
-                  mEvents.push_back(std::move(event));
-              }))
-    {
-    }
-    std::vector<Analytics::AnalyticsEvent> Named(const std::string& name)
-    {
-        std::lock_guard lock(mMutex);
-        std::vector<Analytics::AnalyticsEvent> found;
-        std::copy_if(mEvents.begin(), mEvents.end(), std::back_inserter(found),
-                     [&](const Analytics::AnalyticsEvent& e) { return e.name == name; });
-        return found;
-    }
-
-private:
-    std::mutex mMutex;  // guards mEvents
-    std::vector<Analytics::AnalyticsEvent> mEvents;
-    Graph::RegistrationHandle mRegistration;
-};
-
-class MsoBoardDeviceTest : public MsoDeviceTestBase {
-protected:
-    MsoBoardDeviceTest()
-    {
-        WriteFile(mFolder.Path() / kMsoFpgaImageFile_GSa_1_6, std::vector<uint8_t>(3000, 1));
-        WriteFile(mFolder.Path() / kMsoFpgaImageFile_GSa_1_0, std::vector<uint8_t>(2049, 2));
-        mBoard.Fpga().mRegisters[0] = 0x0203;  // bitstream 2.3
-        mBoard.Fpga().mRegisters[512] = 0x18;  // DDR ready
-        mBoard.Fpga().mRegisters[12] = 0x3BU | (0xFFU << 8);  // JESD locked
-        SetTimestampOffsets({5, 5, 5, 5});
-        mUsb->Init();
-        mBoard.Attach(*mUsb);
-        mMetadata.mBoardId = 0x77;
-        mMetadata.mSerial = "R0001";
-        mAfe.mConstants = CalibrationToMetadataConstants(GetReferenceCalibrationProfile());
-        WriteRecords();
-        SetFlashImage(true);
-    }
-
-    static std::vector<UsbEndpoint> Endpoints()
-    {
-        std::vector<UsbEndpoint> endpoints = MsoTesting::FakeMsoBoard::Endpoints();
-        endpoints.emplace_back(0x81, 64, UsbEndpoint::kInterrupt);
-        return endpoints;
-    }
-
-    void SetTimestampOffsets(std::array<uint16_t, 4> offsets)
-    {
-        mBoard.Fpga().mRegisters[228] = offsets[0] | (static_cast<uint32_t>(offsets[1]) << 16);
-        mBoard.Fpga().mRegisters[232] = offsets[2] | (static_cast<uint32_t>(offsets[3]) << 16);
-    }
-
-    void WriteRecords(std::optional<MsoDeviceMetadataNullable> main = std::nullopt)
-    {
-        MsoDeviceInterface writer(mUsb.get());
-        writer.SetPollClock(mClock.Clock());
-        writer.GetFlash().WriteMetadata(main ? *main : MsoDeviceMetadataNullable(mMetadata));
-        writer.WriteAfeMetadata(mAfe);
-    }
-
-    void SetFlashImage(bool firmware)
-    {
-        auto& memory = mBoard.Flash().mMemory;
-        const std::array<uint8_t, 4> header{'C', 'Y', 0x1C, static_cast<uint8_t>(firmware ? 0xB0 : 0xB2)};
-        std::copy(header.begin(), header.end(), memory.begin());
-    }
-
-    void SetVersion(MsoFirmwareVersion version)
-    {
-        mBoard.mVersion.major = version.mMajor;
-        mBoard.mVersion.minor = version.mMinor;
-        mBoard.mVersion.patch = version.mPatch;
-    }
-
-    std::shared_ptr<MsoDevice> Make()
-    {
-        auto device = std::make_shared<MsoDevice>(mInjector, mUsb);
-        if (IsError(*device)) {
-            return device;  // refused at start-up: its interface is closed
-        }
-        device->WithInterface([this](MsoDeviceInterface& interface) {
-            interface.SetPollClock(mClock.Clock());
-            interface.SetSleepFunction([](std::chrono::milliseconds) {});
-        });
-        return device;
-    }
-
-    std::vector<std::vector<uint8_t>> RequestsOf(uint8_t command) const
-    {
-        std::vector<std::vector<uint8_t>> requests;
-        for (const auto& sent : mBoard.Commands()) {
-            if (sent.command == command) {
-                requests.push_back(sent.request);
-            }
-        }
-        return requests;
-    }
-
-    std::size_t ControlRequests(uint8_t request) const
-    {
-        std::size_t count = 0;
-        for (const auto& call : mUsb->CallsOf(UsbCallKind::Control)) {
-            count += (call.setup.direction & 0x80) == 0 && call.setup.request == request ? 1 : 0;
-        }
-        return count;
-    }
-
-    static std::string ErrorText(MsoDevice& device)
-    {
-        const DeviceState state = device.GetDeviceState();
-        const auto* error = std::get_if<DSError>(&state);
-        return error != nullptr ? error->mErrorMessage : std::string("<no error>");
-    }
-
-    Testing::TempDir mFolder;
-    Testing::ScopedEnv mFirmwarePath{"VARNEL_FIRMWARE_PATH", mFolder.Path().string()};
-    MsoTesting::FakeMsoBoard mBoard;
-    std::shared_ptr<FakeUsbDevice> mUsb = std::make_shared<FakeUsbDevice>(DeviceType::Mso, Endpoints());
-    MsoTesting::FakePollClock mClock;
-    MsoDeviceMetadata mMetadata;
-    MsoAfeMetadata mAfe;
-    AnalyticsRecorder mAnalytics;
-};
 
 TEST_F(MsoBoardDeviceTest, ABootloaderDeviceGetsTheFirmwareAndReenumerates)
 {
@@ -634,7 +490,7 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
     ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
-    MsoDevicePollAccess::Poll(*device);  // after the poll that readiness posts
+    MsoDeviceTestAccess::Poll(*device);  // after the poll that readiness posts
 
     const auto plug = [](uint32_t count, uint8_t version = 6, uint8_t orientation = 1,
                          uint16_t vendor = MsoSmartCableUsbIds::kVendorId) {
@@ -668,7 +524,7 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
         } else {
             MsoTesting::UnplugSmartCable(mBoard, step.mFirmwarePort);
         }
-        MsoDevicePollAccess::Poll(*device);
+        MsoDeviceTestAccess::Poll(*device);
         const auto info = device->GetInstruments()[step.mFirmwarePort + 1];
         ASSERT_EQ(info.has_value(), step.mId.has_value());
         if (!info) {
@@ -687,7 +543,7 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
     const std::string text = log.Text();
     EXPECT_NE(text.find("smart cable plugged in without orientation information"), std::string::npos);
     EXPECT_NE(text.find("smart cable plugged in with unknown VID/PID: 4660/257"), std::string::npos);
-    const std::string event = "reported an error: Unsupported Logic Analyzer Version: 0.7.0";
+    const std::string event = "Instrument has error! Unsupported Logic Analyzer Version: 0.7.0";
     const auto first = text.find(event);
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(text.find(event, first + 1), std::string::npos) << "one error event";
@@ -717,12 +573,12 @@ TEST_F(MsoBoardDeviceTest, RefusedCablesAndAFailedIdWriteStillAttach)
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
     ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
-    MsoDevicePollAccess::Poll(*device);  // after the poll that readiness posts
+    MsoDeviceTestAccess::Poll(*device);  // after the poll that readiness posts
 
     {
         Testing::ScopedEnv force(MsoLogicAnalyzerInstrument::kForceUnsupportedOnPort2, "1");
         MsoTesting::PlugSmartCable(mBoard, 2, MsoTesting::FakeSmartCablePlug{});
-        MsoDevicePollAccess::Poll(*device);
+        MsoDeviceTestAccess::Poll(*device);
     }
     const uint8_t forced = device->GetInstruments()[3]->mId;
     EXPECT_EQ(device->GetInstrument(forced)->GetError(),
@@ -736,7 +592,7 @@ TEST_F(MsoBoardDeviceTest, RefusedCablesAndAFailedIdWriteStillAttach)
                                   "Unsupported Logic Analyzer Version: 0.0.0"}));
 
     MsoTesting::PlugSmartCable(mBoard, 0, MsoTesting::FakeSmartCablePlug{});
-    MsoDevicePollAccess::Poll(*device);
+    MsoDeviceTestAccess::Poll(*device);
     EXPECT_TRUE(device->GetInstruments()[1].has_value()) << "attached all the same";
     ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
     EXPECT_NE(ErrorText(*device).find("MSO Communication Failure"), std::string::npos) << ErrorText(*device);

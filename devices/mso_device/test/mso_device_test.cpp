@@ -132,11 +132,12 @@ TEST_F(MsoSimulatedDeviceTest, FpgaTicksAndTimesConvertAroundTheOrigin)
 
 TEST_F(MsoSimulatedDeviceTest, InitializeOutsideWaitingForWallPowerDoesNothing)
 {
+    // The logger is set up before the device's threads log.
+    Testing::LogCapture log;
     auto device = MakeSimulated();
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device); }));
     const auto scope = device->GetInstrument(0);
-    Testing::LogCapture log;
     device->Initialize();
     device->ResetToDefault();
     EXPECT_TRUE(WaitUntil([&] {
@@ -235,6 +236,8 @@ TEST_F(MsoDeviceErrorTest, InterfaceIsRefusedInTheErrorStateAndOtherExceptionsCh
 // device's own callback does not turn it into an instrument event.
 TEST_F(MsoDeviceErrorTest, TheOscilloscopeFailsOnce)
 {
+    // The logger is set up before the device's threads log.
+    Testing::LogCapture log;
     auto device = MakeSimulated();
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device); }));
@@ -248,7 +251,6 @@ TEST_F(MsoDeviceErrorTest, TheOscilloscopeFailsOnce)
     std::atomic<int> instrumentEvents{0};
     auto events = device->GetInstrumentErrorCallbacks()->RegisterCallback([&](uint8_t) { ++instrumentEvents; });
 
-    Testing::LogCapture log;
     {
         WorkerHold hold(*mExecutors->GetGeneralExecutor());
         FailOperation(*device, DeviceError("first"));

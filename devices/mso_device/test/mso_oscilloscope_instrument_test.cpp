@@ -56,20 +56,7 @@ protected:
 
     void WaitForIdle() { mProvider->mExecutor->WaitForIdle(); }
 
-    // Holds the only worker until the returned promise is set.
-    std::promise<void> BlockWorker()
-    {
-        std::promise<void> release;
-        std::promise<void> started;
-        mProvider->mExecutor->RunAsync(
-            [&started, gate = release.get_future().share()] {
-                started.set_value();
-                gate.wait();
-            },
-            "block", 0);
-        started.get_future().wait();
-        return release;
-    }
+    std::promise<void> BlockWorker() { return mProvider->BlockWorker(); }
 
     std::shared_ptr<SingleWorkerProvider> mProvider = std::make_shared<SingleWorkerProvider>();
     DependencyInjector mInjector;

@@ -524,7 +524,7 @@ TEST(SimulatorSignalFolderTest, DefaultSignalIsOneKilohertzOneVoltSine)
     const LinearTransform transform{0.001, 0.0};
     // 1e6 samples/s over 1 ms from a whole second.
     const auto samples = signal->GenerateSamples(transform, kT0, 1000, 1e6);
-    const auto& codes = *samples->GetSamples();
+    const std::span<const int16_t> codes = samples->GetSamples();
     for (int i = 0; i < 1000; i += 50) {
         EXPECT_NEAR(codes[static_cast<std::size_t>(i)] * 0.001, std::sin(6.283185307179586 * i / 1000.0), 0.003) << i;
     }

@@ -29,6 +29,21 @@ public:
     std::shared_ptr<Tasks::TaskExecutor> GetRenderExecutor() override { return mExecutor; }
     std::shared_ptr<Tasks::TaskExecutor> GetMemoryDeleterExecutor() override { return mExecutor; }
 
+    // Holds the only worker until the returned promise is set.
+    std::promise<void> BlockWorker()
+    {
+        std::promise<void> release;
+        std::promise<void> started;
+        mExecutor->RunAsync(
+            [&started, gate = release.get_future().share()] {
+                started.set_value();
+                gate.wait();
+            },
+            "block", 0);
+        started.get_future().wait();
+        return release;
+    }
+
     std::shared_ptr<Tasks::TaskExecutor> mExecutor = std::make_shared<Tasks::TaskExecutor>(1, "ScopeTest");
 };
 
@@ -71,20 +86,7 @@ protected:
 
     void WaitForIdle() { mProvider->mExecutor->WaitForIdle(); }
 
-    // Holds the only worker until the returned promise is set.
-    std::promise<void> BlockWorker()
-    {
-        std::promise<void> release;
-        std::promise<void> started;
-        mProvider->mExecutor->RunAsync(
-            [&started, gate = release.get_future().share()] {
-                started.set_value();
-                gate.wait();
-            },
-            "block", 0);
-        started.get_future().wait();
-        return release;
-    }
+    std::promise<void> BlockWorker() { return mProvider->BlockWorker(); }
 
     void AdvanceSteadyClock(std::chrono::nanoseconds step) { mNowNs += step.count(); }
 

@@ -40,7 +40,8 @@ GraphTime Seconds(double seconds)
 
 std::vector<int16_t> Codes(const std::shared_ptr<Graph::AnalogData>& data)
 {
-    return *data->GetSamples();
+    const std::span<const int16_t> codes = data->GetSamples();
+    return {codes.begin(), codes.end()};
 }
 
 class SimulatorSignalTest : public ::testing::Test {

@@ -36,12 +36,12 @@ TEST(AnalogCreatorNodeTest, WrapsEveryVectorWithoutCopyAndPassesTheRestInOrder)
     ASSERT_EQ(sent.size(), 5u);
     const auto analogOf = [&](std::size_t i) { return dynamic_cast<const AnalogData*>(sent[i].get()); };
     ASSERT_NE(analogOf(0), nullptr);
-    EXPECT_EQ(analogOf(0)->GetSamples(), early->mValues.get());
+    EXPECT_EQ(analogOf(0)->GetSamples().data(), early->mValues->data());
     EXPECT_EQ(sent[1], config);
     ASSERT_NE(analogOf(2), nullptr);
     EXPECT_EQ(analogOf(2)->GetSampleCount(), 0);
     ASSERT_NE(analogOf(3), nullptr);
-    EXPECT_EQ(analogOf(3)->GetSamples(), large->mValues.get());
+    EXPECT_EQ(analogOf(3)->GetSamples().data(), large->mValues->data());
     EXPECT_EQ(sent[4], done);
 }
 

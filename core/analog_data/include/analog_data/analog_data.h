@@ -12,18 +12,25 @@
 // B = 3: 3, 1; B = 0: two empty levels). The last S mod 16 codes belong to no
 // block, and an unpaired last entry of an odd level has no parent.
 //
-// Built once in the constructor, then read-only: shared between threads as
-// std::shared_ptr<const AnalogData>. Code positions are 32-bit.
+// The codes and the tree are held either by a shared vector of codes (the
+// tree then in memory of its own) or, codes and tree together, by one block
+// of a BlockArena. Built once in the constructor, then read-only: shared
+// between threads as std::shared_ptr<const AnalogData>. Code positions are
+// 32-bit (a chunk holds fewer than 2^32 codes, asserted).
 
 #include "graph_data/data.h"
 #include "varnel_base/value_records.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace Varnel::Graph {
+
+class BlockArena;
 
 class AnalogData : public Data {
 public:
@@ -45,18 +52,23 @@ public:
     AnalogData();
     // Takes the codes (a null pointer counts as none) and builds the tree.
     explicit AnalogData(std::shared_ptr<const std::vector<int16_t>> samples);
+    // Copies the codes into one block of `arena` and builds the tree beside
+    // them. Throws as BlockArena::Allocate does.
+    AnalogData(std::span<const int16_t> samples, BlockArena& arena);
     AnalogData(const AnalogData&) = default;
     AnalogData& operator=(const AnalogData&) = default;
     AnalogData(AnalogData&& other) noexcept;
     AnalogData& operator=(AnalogData&& other) noexcept;
     ~AnalogData() override;
 
-    // 80 + 2 x sample capacity + 24 x level-vector capacity + 4 x the sum of
-    // the level capacities; 0 for a default chunk.
+    // 80 + 2 x sample capacity + 24 x 32 + 4 x the number of tree entries;
+    // 0 for a default chunk. The capacity is that of the vector of codes, or
+    // the count for codes held in an arena block.
     [[nodiscard]] uint64_t SizeInBytes() const override;
+    // SizeInBytes as if the capacity were the count.
+    [[nodiscard]] uint64_t ExactSizeInBytes() const;
 
-    // Never null (an empty vector for a chunk without samples).
-    [[nodiscard]] const std::vector<int16_t>* GetSamples() const;
+    [[nodiscard]] std::span<const int16_t> GetSamples() const;
     [[nodiscard]] int64_t GetSampleCount() const;
     // Throws std::out_of_range "invalid vector subscript" at or beyond the count.
     [[nodiscard]] int16_t At(uint64_t index) const;
@@ -68,20 +80,36 @@ public:
     // predicate(code, code, value), or kNotFound.
     [[nodiscard]] int64_t FindFirst(uint32_t start, int16_t value, Predicate predicate) const;
 
-    [[nodiscard]] const std::vector<std::vector<AcquisitionInfo>>& GetLevels() const
+    [[nodiscard]] std::size_t GetLevelCount() const { return mLevelCount; }
+    // Level `level` < GetLevelCount() of the tree.
+    [[nodiscard]] std::span<const AcquisitionInfo> GetLevel(std::size_t level) const
     {
-        return mLevels;
+        return {mTree + mLevelBegin[level], mTree + mLevelBegin[level + 1]};
     }
+    // Every level in order.
+    [[nodiscard]] std::vector<std::span<const AcquisitionInfo>> GetLevels() const;
 
 private:
-    void BuildTree();
+    // Room for the levels of 2^32 codes.
+    static constexpr std::size_t kMaxLevels = 31;
+
+    // Sets the level bounds for mCount codes; returns the entry count.
+    uint32_t LayOutLevels();
+    void BuildTree(AcquisitionInfo* tree);
     [[nodiscard]] uint64_t FirstBlock(size_t level, uint64_t from, uint64_t count,
                                       int16_t value, Predicate predicate) const;
 
-    std::shared_ptr<const std::vector<int16_t>> mSamples;
-    std::vector<std::vector<AcquisitionInfo>> mLevels;
+    std::shared_ptr<const void> mSamplesOwner;  // null for a default chunk
+    std::shared_ptr<const void> mTreeOwner;
+    const int16_t* mCodes = nullptr;
+    uint64_t mCount = 0;
+    const AcquisitionInfo* mTree = nullptr;
+    // Level k holds entries [mLevelBegin[k], mLevelBegin[k + 1]) of mTree.
+    std::array<uint32_t, kMaxLevels + 1> mLevelBegin{};
+    uint32_t mLevelCount = 0;
     int32_t mBlocksWritten = 0;
     uint64_t mSizeInBytes = 0;
+    uint64_t mExactSizeInBytes = 0;
 };
 
 } // namespace Varnel::Graph

@@ -4,9 +4,8 @@
 // holder drops them, so the next user writes into memory that is already
 // mapped (fresh heap memory costs a page fault per page on first touch, and
 // the heap gives freed blocks back to the system when they sit at its top).
-// The pipeline's decoded digital vectors live only while it passes them on;
-// its decoded analog vectors end up in the capture's collections and come
-// back when the capture is closed, for the next capture.
+// The pipeline's decoded vectors live only while it passes them on: the
+// analog sink copies the codes into the chunks the capture keeps.
 //
 // Any thread may take a vector or drop one. Vectors may outlive the pool:
 // their deleter holds only a weak reference, and frees them once the pool is

@@ -10,6 +10,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "graph_data/chunked_byte_reader.h"
 #include "graph_data/owned_span.h"
+#include "packed_data_collection/block_arena.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/varnel_log.h"
@@ -34,11 +35,17 @@ using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
 // The decoded vectors of every pipeline of the process come from these pools
-// and go back to them when dropped: the digital ones as soon as the sinks
-// have coded them, the analog ones when their capture's collections are
-// closed, for the next capture. Bounded by the bytes they keep.
+// and go back to them when dropped, as soon as the sinks have coded (digital)
+// or copied (analog) them. Bounded by the bytes they keep.
 constexpr std::size_t kKeptDigitalBytes = std::size_t{16} << 20;
 constexpr std::size_t kKeptAnalogBytes = std::size_t{64} << 20;
+
+// The analog chunks that the captures of the process keep hold their codes
+// and trees in blocks of this arena: memory brought in whole slabs at a time
+// (huge pages where the system has them), and kept when a capture's
+// collections are closed, for the next capture.
+constexpr uint64_t kChunkSlabBytes = uint64_t{4} << 20;
+constexpr uint64_t kKeptChunkBytes = uint64_t{128} << 20;
 
 VectorPool<uint8_t>& DigitalVectors()
 {
@@ -50,6 +57,13 @@ VectorPool<int16_t>& AnalogVectors()
 {
     static const std::shared_ptr<VectorPool<int16_t>> pool = VectorPool<int16_t>::Create(kKeptAnalogBytes);
     return *pool;
+}
+
+Graph::BlockArena& ChunkMemory()
+{
+    static const std::shared_ptr<Graph::BlockArena> arena =
+        Graph::BlockArena::Create(kChunkSlabBytes, kKeptChunkBytes);
+    return *arena;
 }
 
 // The calibration of two analog channels, shared by their two filter stages.
@@ -333,10 +347,14 @@ void AnalogSinkStep(Graph::AnalogDataCollection& collection, KavroAnalogData& re
     if (!record.mSamples) {
         return;
     }
-    // The record's vector becomes the chunk's, uncopied.
-    std::shared_ptr<const std::vector<int16_t>> samples = std::move(record.mSamples);
+    // The chunk keeps a copy in the arena, made while the codes are still in
+    // the cache; the record's vector goes back to its pool for the next
+    // transfer.
+    auto chunk = std::make_shared<const Graph::AnalogData>(std::span<const int16_t>(*record.mSamples), ChunkMemory());
+    record.mSamples.reset();
+    record.mPartner.reset();
     // False while writing is not allowed: the collection drops the chunk.
-    (void)collection.PushBack(std::make_shared<const Graph::AnalogData>(std::move(samples)));
+    (void)collection.PushBack(std::move(chunk));
 }
 
 } // namespace

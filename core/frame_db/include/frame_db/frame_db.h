@@ -50,6 +50,8 @@ struct IteratorBounds;
 // The entries of a batch being built, put into RocksDB in key order at the
 // commit (frame_db_rows.h).
 class SortedEntries;
+// Keys of the distinct-gram entries already written (frame_db_rows.h).
+class DistinctKeys;
 
 // The writer lock of one database. Unlike std::mutex it may be released on
 // another thread than the one that took it: a stalled batch is held across
@@ -79,6 +81,9 @@ public:
         std::unordered_set<std::string> mFrameTypesSeen;
         // The buffers of the last committed batch, for the next one.
         std::unique_ptr<SortedEntries> mSpareEntries;
+        // Distinct-gram entries of committed batches, which later batches
+        // leave out.
+        std::unique_ptr<DistinctKeys> mDistinctWritten;
     };
 
     // A batch of frames being built; holds the writer lock until committed

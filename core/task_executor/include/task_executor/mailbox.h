@@ -1,5 +1,6 @@
 #pragma once
 
+#include "task_executor/completion.h"
 #include "task_executor/task_executor.h"
 #include "task_executor/task_handle.h"
 
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -30,7 +30,7 @@ uint32_t CurrentOsThreadId();
 //
 // The mailbox must stay at one address for its whole life (its task refers to
 // it). Destroying it cancels the task, waiting for a running handler; messages
-// still queued are dropped unhandled and their futures report
+// still queued are dropped unhandled and their completions report
 // std::future_errc::broken_promise. It must not be destroyed from inside its
 // own handler (asserted), and must receive no messages once destruction has
 // begun.
@@ -59,16 +59,16 @@ public:
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
-    // Queues the message. The future becomes ready once the handler has dealt
-    // with it. With captureExceptions, an exception from the handler is stored
-    // in the future; without, it ends the process. Waiting on the future from
-    // inside the handler never ends.
-    std::future<void> Send(T message, bool captureExceptions)
+    // Queues the message. The completion becomes ready once the handler has
+    // dealt with it. With captureExceptions, an exception from the handler is
+    // stored in the completion; without, it ends the process. Waiting on the
+    // completion from inside the handler never ends.
+    Tasks::Completion Send(T message, bool captureExceptions)
     {
-        std::promise<void> done;
-        std::future<void> future = done.get_future();
+        Tasks::CompletionSignal done;
+        Tasks::Completion completion = done.GetCompletion();
         Queue(Envelope{std::move(done), std::move(message), captureExceptions});
-        return future;
+        return completion;
     }
 
     // Cancels the task, waiting for a running handler (not from inside the
@@ -81,10 +81,9 @@ public:
         mTask.CancelTask();
     }
 
-    // Queues the message with no future, in the same order as Send: for
+    // Queues the message with no completion, in the same order as Send: for
     // senders that never wait, the handler's run then costs no completion
-    // signal (making a std::future ready takes a system call). An exception
-    // from the handler ends the process.
+    // signal. An exception from the handler ends the process.
     void Post(T message)
     {
         Queue(Envelope{std::nullopt, std::move(message), false});
@@ -100,7 +99,7 @@ public:
 private:
     struct Envelope {
         // Empty for posted messages.
-        std::optional<std::promise<void>> mDone;
+        std::optional<Tasks::CompletionSignal> mDone;
         T mMessage;
         bool mCaptureExceptions;
     };
@@ -155,14 +154,14 @@ private:
         if (envelope.mCaptureExceptions) {
             try {
                 mHandleMailFn(std::move(envelope.mMessage));
-                envelope.mDone->set_value();
+                envelope.mDone->SetDone();
             } catch (...) {
-                envelope.mDone->set_exception(std::current_exception());
+                envelope.mDone->SetError(std::current_exception());
             }
         } else {
             mHandleMailFn(std::move(envelope.mMessage));
             if (envelope.mDone) {
-                envelope.mDone->set_value();
+                envelope.mDone->SetDone();
             }
         }
     }

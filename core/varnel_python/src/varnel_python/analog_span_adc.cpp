@@ -115,8 +115,8 @@ ChunkView CursorCurrent(ChunkCursor& cursor, const Handles& handles)
     if (cursor.mKept.empty() || cursor.mKept.back() != chunk.mData) {
         cursor.mKept.push_back(chunk.mData);
     }
-    const std::vector<int16_t>* codes = chunk.mData->GetSamples();
-    return {codes->data(), static_cast<int64_t>(codes->size()), chunk.mSampleInterval};
+    const std::span<const int16_t> codes = chunk.mData->GetSamples();
+    return {codes.data(), static_cast<int64_t>(codes.size()), chunk.mSampleInterval};
 }
 
 // The first and the last chunk are always cut, even where nothing goes.

@@ -93,10 +93,10 @@ py::object ToPython(const Graph::AnalogDataCollection::Chunk& chunk,
     py::capsule owner(kept, [](void* pointer) {
         delete static_cast<Graph::AnalogDataCollection::Chunk*>(pointer);
     });
-    const std::vector<int16_t>* samples = kept->mData->GetSamples();
+    const std::span<const int16_t> samples = kept->mData->GetSamples();
     static const int16_t kNoSamples = 0;
-    const int16_t* codes = samples != nullptr && !samples->empty() ? samples->data() : &kNoSamples;
-    const py::ssize_t count = samples != nullptr ? static_cast<py::ssize_t>(samples->size()) : 0;
+    const int16_t* codes = !samples.empty() ? samples.data() : &kNoSamples;
+    const auto count = static_cast<py::ssize_t>(samples.size());
     py::array_t<int16_t> array({count}, {static_cast<py::ssize_t>(sizeof(int16_t))}, codes, owner);
     if (!array.base().is(owner)) {
         throw std::runtime_error(

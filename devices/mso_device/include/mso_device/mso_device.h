@@ -39,6 +39,7 @@
 #include "mso_device/mso_firmware_records.h"
 #include "mso_device/mso_instrument_device.h"
 #include "mso_device/mso_instrument_info.h"
+#include "mso_device/mso_stream_intake.h"
 
 #include "base_device/generic_device.h"
 #include "devices_manager/device_driver_factory.h"
@@ -127,6 +128,9 @@ public:
 class MsoDevice : public GenericDevice, public MsoInstrumentDevice {
 public:
     // --- Mailbox messages ---------------------------------------------------
+    // One record of the interrupt stream (little-endian): level (u8),
+    // firmware thread (u8), event (u16; 0xFFFF is a log line), parameter
+    // (u32; a log line's text length), then the payload.
     struct FirmwareInterruptMessage {
         uint16_t event = 0;
         uint8_t level = 0;
@@ -177,6 +181,13 @@ public:
     static constexpr std::size_t kInstrumentPortCount = 6;
     static constexpr uint64_t kRealDeviceNumberBeforeMetadata = 1200;
     static constexpr MsoFirmwareVersion kRequiredFirmwareVersion{1, 0, 54};
+    static constexpr uint32_t kWallPowerPollThreshold = 3;
+    static constexpr uint32_t kHeartbeatDetectionTimeoutMs = 20000;
+    static constexpr uint32_t kAsyncToken = 1234567890;
+
+    // The record of one interrupt transfer. Throws SerializationError "Read:
+    // Reached end of data, position={}, size={}" for fewer than 8 bytes.
+    [[nodiscard]] static FirmwareInterruptMessage ParseFirmwareInterruptMessage(const Buffer& buffer);
 
     // Real device. Throws what start-up throws (see SharedCtor in the source),
     // and VarnelException "Unable to obtain desired interface" without a
@@ -281,8 +292,8 @@ public:
     static void ResetConnectionHistory();
 
 private:
-    // Lets the port tests run a poll as the plug events will.
-    friend class MsoDevicePollAccess;
+    // Lets the device tests post what the periodic tasks and streams post.
+    friend class MsoDeviceTestAccess;
 
     struct InstrumentPort {
         MsoInstrumentInfo info;
@@ -322,7 +333,29 @@ private:
     void ApplyReady();
     void OnReadStreamError(UsbDevice::ReadStreamError error, std::string_view text,
                            MsoErrorState::MsoStateError state);
+    // Stops the bulk stream (joining it when blocking) and cancels the
+    // processing task, waiting for a running pass unless called from it.
     void StopBulkStream(bool blockUntilStopped);
+
+    // Stream intake. The three handlers run on their streams' threads;
+    // ProcessStreamData is the body of "MsoProcessUsbData". None throws.
+    void HandleStreamData(Buffer buffer);
+    void ProcessStreamData(Tasks::TaskHandle& task);
+    // Posts firmware events to the mailbox, logs firmware log lines.
+    void HandleInterruptData(Buffer buffer);
+    // Logs the firmware's text messages.
+    void HandleAsyncData(Buffer buffer);
+
+    // Power, heartbeat, firmware events, instrument errors and the firmware
+    // upgrade: mailbox thread only. Device I/O under mInterfaceLock, which
+    // is released before HandleDeviceError.
+    void Mailbox_HandleMessage(const FirmwareInterruptMessage& message);
+    void Mailbox_HandleMessage(const PollWallPowerMessage& message);
+    void Mailbox_HandleMessage(const HeartbeatMessage& message);
+    void Mailbox_HandleMessage(const InstrumentErrorEventMessage& message);
+    void Mailbox_HandleMessage(const StartFirmwareUpdateMessage& message);
+    // True while the MSO state is MsoWaitingForWallPower (mailbox thread).
+    [[nodiscard]] bool IsWaitingForWallPower() const;
 
     // Instrument ports, mailbox thread only (assertion). Attaching throws
     // std::runtime_error "Invalid instrument index" (port outside 1 to 5)
@@ -369,8 +402,9 @@ private:
     UsbEndpoint mBulkEndpoint;
     UsbEndpoint mInterruptEndpoint;
     std::optional<UsbEndpoint> mAsyncEndpoint;
-    std::atomic<uint64_t> mPacketsReceived{0};
-    std::atomic<uint64_t> mGpifTimeoutPacketsReceived{0};
+    MsoStreamIntake mIntake;
+    // Consecutive wall-power polls that found power; mailbox thread only.
+    uint32_t mWallPowerPollCount = 0;
     DeviceId mDeviceId;
     Graph::GraphTime mFpgaTimeOrigin;
     std::optional<MsoDeviceSignalOffsets> mSignalOffsets;

@@ -254,6 +254,12 @@ void FakeMsoBoard::SetLastAssertLength(uint32_t lengthBytes)
     mAssertLengthOverride = lengthBytes;
 }
 
+void FakeMsoBoard::Update(const std::function<void(FakeMsoBoard&)>& change)
+{
+    std::lock_guard lock(mMutex);
+    change(*this);
+}
+
 std::vector<FakeCommand> FakeMsoBoard::Commands() const
 {
     std::lock_guard lock(mMutex);

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <cstring>
 #include <map>
+#include <set>
 
 namespace Varnel::Testing {
 
@@ -32,6 +34,18 @@ struct CounterBox {
 
 } // namespace
 
+namespace {
+
+// Transfers queued by FeedStream for the endpoints that take their reads
+// from it, shared by the device and its fed streams' backends.
+struct StreamFeed {
+    std::mutex mutex;  // guards transfers
+    std::condition_variable fed;
+    std::map<uint8_t, std::deque<std::vector<uint8_t>>> transfers;
+};
+
+} // namespace
+
 struct FakeUsbDevice::Shared {
     mutable std::mutex mutex;  // guards every member below
     std::map<UsbCallKind, std::deque<UsbReply>> queued;
@@ -44,6 +58,8 @@ struct FakeUsbDevice::Shared {
     std::vector<UsbCall> calls;
     std::shared_ptr<CounterBox> counters = std::make_shared<CounterBox>();
     uint32_t deviceScrambleState = Scrambler::StartValue();
+    std::set<uint8_t> fedEndpoints;
+    std::shared_ptr<StreamFeed> feed = std::make_shared<StreamFeed>();
 };
 
 namespace {
@@ -145,6 +161,89 @@ private:
     uint64_t mIndex = 0;  // request thread only
     std::mutex mMutex;    // guards mSlots and mInterrupted
     std::condition_variable mChanged;
+    std::vector<Slot> mSlots;
+    bool mInterrupted = false;
+};
+
+// The engine of a fed endpoint: a read stays outstanding until FeedStream
+// queues a transfer; the head read takes the oldest one.
+class FeedBackend : public ReadStreamBackend {
+public:
+    FeedBackend(std::shared_ptr<StreamFeed> feed, uint8_t endpoint, std::shared_ptr<CounterBox> counters)
+        : mFeed(std::move(feed)), mEndpoint(endpoint), mCounters(std::move(counters)) {}
+
+    void Prepare(uint32_t slotCount) override
+    {
+        std::lock_guard lock(mFeed->mutex);
+        mSlots.assign(slotCount, Slot{});
+    }
+
+    uint32_t MaxReadsInFlight(uint32_t) const override { return UINT32_MAX; }
+
+    std::optional<std::string> Submit(uint32_t slot, uint8_t* buffer, uint32_t length) override
+    {
+        mCounters->Update([](FakeStreamCounters& counters) { ++counters.submitted; });
+        std::lock_guard lock(mFeed->mutex);
+        mSlots[slot] = Slot{true, buffer, length};
+        return std::nullopt;
+    }
+
+    WaitResult Wait(uint32_t slot, std::chrono::milliseconds timeout) override
+    {
+        std::unique_lock lock(mFeed->mutex);
+        Slot& entry = mSlots[slot];
+        VARNEL_ASSERT(entry.outstanding, "Waiting for a read that was not submitted");
+        auto& queue = mFeed->transfers[mEndpoint];
+        mFeed->fed.wait_for(lock, timeout, [&] { return !queue.empty() || mInterrupted; });
+        if (queue.empty() || mInterrupted) {
+            return {WaitStatus::TimedOut, 0, {}};
+        }
+        const std::vector<uint8_t> transfer = std::move(queue.front());
+        queue.pop_front();
+        const auto bytes = static_cast<uint32_t>(std::min<std::size_t>(transfer.size(), entry.length));
+        if (bytes > 0) {
+            std::memcpy(entry.buffer, transfer.data(), bytes);
+        }
+        entry.outstanding = false;
+        return {WaitStatus::Completed, bytes, {}};
+    }
+
+    std::optional<std::string> AbortAll() override
+    {
+        mCounters->Update([](FakeStreamCounters& counters) { ++counters.aborts; });
+        std::lock_guard lock(mFeed->mutex);
+        for (Slot& slot : mSlots) {
+            slot.outstanding = false;
+        }
+        return std::nullopt;
+    }
+
+    void Interrupt() override
+    {
+        {
+            std::lock_guard lock(mFeed->mutex);
+            mInterrupted = true;
+        }
+        mFeed->fed.notify_all();
+    }
+
+    std::optional<std::string> Reset() override
+    {
+        mCounters->Update([](FakeStreamCounters& counters) { ++counters.resets; });
+        return std::nullopt;
+    }
+
+private:
+    struct Slot {
+        bool outstanding = false;
+        uint8_t* buffer = nullptr;
+        uint32_t length = 0;
+    };
+
+    std::shared_ptr<StreamFeed> mFeed;
+    uint8_t mEndpoint;
+    std::shared_ptr<CounterBox> mCounters;
+    // Guarded by the feed's mutex.
     std::vector<Slot> mSlots;
     bool mInterrupted = false;
 };
@@ -380,12 +479,19 @@ unsigned long long FakeUsbDevice::StartReadStream(UsbEndpoint& endpoint, ReadStr
     UsbHostVendor vendor;
     std::string hostName;
     uint64_t inFlightLimitBytes = 0;
+    bool fed = false;
     {
         std::lock_guard lock(mShared->mutex);
+        fed = mShared->fedEndpoints.contains(endpoint.Address());
         source = mShared->streamSource;
         inFlightLimitBytes = mShared->inFlightLimitBytes;
         vendor = mShared->hostVendor;
         hostName = mShared->hostName;
+    }
+    if (fed) {
+        return StartReadStreamOn(endpoint, std::move(options),
+                                 std::make_unique<FeedBackend>(mShared->feed, endpoint.Address(), mShared->counters),
+                                 vendor, std::move(hostName));
     }
     return StartReadStreamOn(endpoint, std::move(options),
                              std::make_unique<FakeBackend>(std::move(source), mShared->counters, inFlightLimitBytes), vendor,
@@ -457,6 +563,21 @@ void FakeUsbDevice::SetStreamSource(FakeStreamSource source)
 {
     std::lock_guard lock(mShared->mutex);
     mShared->streamSource = std::move(source);
+}
+
+void FakeUsbDevice::UseStreamFeed(uint8_t endpointAddress)
+{
+    std::lock_guard lock(mShared->mutex);
+    mShared->fedEndpoints.insert(endpointAddress);
+}
+
+void FakeUsbDevice::FeedStream(uint8_t endpointAddress, std::vector<uint8_t> transfer)
+{
+    {
+        std::lock_guard lock(mShared->feed->mutex);
+        mShared->feed->transfers[endpointAddress].push_back(std::move(transfer));
+    }
+    mShared->feed->fed.notify_all();
 }
 
 void FakeUsbDevice::SetStreamInFlightLimit(uint64_t bytes)

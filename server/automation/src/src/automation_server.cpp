@@ -1,5 +1,6 @@
 #include "automation_server/automation_server.h"
 
+#include "call_dispatcher.h"
 #include "request_log_interceptor.h"
 #include "service_impl.h"
 
@@ -8,20 +9,13 @@
 #include "named_pipe/named_pipe.h"
 #include "varnel_base/varnel_log.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
 #include <stdexcept>
 
 namespace Varnel::Automation {
-
-namespace {
-
-// Request threads kept waiting for calls between bursts: enough for sixteen
-// clients calling at once.
-constexpr int kIdleRequestThreads = 16;
-
-} // namespace
 
 AutomationServer::AutomationServer(Options options)
     : mOptions(std::move(options))
@@ -41,31 +35,29 @@ void AutomationServer::Start()
         VARNEL_LOG_INFO(Loggers::main, "Removed {} temporary capture folders of ended servers", removed);
     }
     RemoveAbandonedNamedPipes("VarnelAnalyzer-");
+    // The packaged Abseil is built with its debug checks, so every lock that
+    // gRPC takes also updated a deadlock graph (a few per cent of a call's
+    // CPU). Our own locks are plain std::mutex and unaffected.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ServerBuilder builder;
     std::string address = fmt::format("{}:{}", mOptions.mHost, mOptions.mPort);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &mSelectedPort);
     // Linux gRPC sets SO_REUSEPORT by default, which would let a second
     // server bind the same port and take half of the clients.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(mService.get());
-    // Handlers block (captures, exports), so every call in flight holds a
-    // request thread. gRPC's default keeps at most two idle pollers and ends
-    // every other thread after its call, so concurrent clients paid a thread
-    // start and exit per call; up to kIdleRequestThreads idle threads now
-    // stay for the next calls. One completion queue: extra queues only add
-    // poller hand-offs.
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleRequestThreads);
+    mCalls = std::make_unique<CallDispatcher>(*mService);
+    mCalls->Register(builder);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
     creators.push_back(std::make_unique<RequestLogInterceptorFactory>());
     builder.experimental().SetInterceptorCreators(std::move(creators));
     mServer = builder.BuildAndStart();
     if (!mServer) {
+        mCalls.reset();
         mSelectedPort = 0;
         throw std::runtime_error(
             fmt::format("Failed to start automation server on {}:{}.", mOptions.mHost, mOptions.mPort));
     }
+    mCalls->Start();
 }
 
 void AutomationServer::Shutdown()
@@ -80,7 +72,7 @@ void AutomationServer::Shutdown()
         // Python code that an export's high-level analyzer runs would hold
         // its call, and so the shutdown, for as long as it runs.
         HlaSystem::CancelAllRuns();
-        mServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        mCalls->Shutdown(*mServer, std::chrono::system_clock::now() + std::chrono::seconds(2));
         mServer.reset();
     }
 }

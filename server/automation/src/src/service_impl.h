@@ -1,10 +1,10 @@
 #pragma once
 
-// The gRPC service Manager. Each of the 17 handlers runs the same frame (see
-// service_impl.cpp): it times the call, runs the call's body (Do...), turns a
-// thrown std::exception into an error status and records one usage event.
-// Handlers run on gRPC's request threads, any number at once; App state is
-// reached only through App::Run. The bodies of each group of calls live in a
+// The handlers of the gRPC service Manager. Each of the 17 handlers runs the
+// same frame (see service_impl.cpp): it times the call, runs the call's body
+// (Do...), turns a thrown std::exception into an error status and records one
+// usage event. CallDispatcher runs them on its threads, any number at once;
+// App state is reached only through App::Run. The bodies of each group of calls live in a
 // file named after them, <calls>_handlers.cpp.
 
 #include "automation_server/automation_server.h"
@@ -40,16 +40,16 @@ namespace api = ::varnel::automation;
     X(LegacyExportAnalyzer)                                                                                     \
     X(SetReporting)
 
-class AutomationServer::ServiceImpl final : public api::Manager::Service {
+class AutomationServer::ServiceImpl final {
 public:
     // Builds the App, then the analytics client (switched on when
     // mReportAnalytics is set). Exceptions from either reach the caller.
     explicit ServiceImpl(AutomationServer::Options options);
-    ~ServiceImpl() override;
+    ~ServiceImpl();
 
 #define VARNEL_DECLARE_HANDLER(Name)                                                                          \
     grpc::Status Name(grpc::ServerContext* context, const api::Name##Request* request,                         \
-                      api::Name##Reply* reply) override;                                                       \
+                      api::Name##Reply* reply);                                                                \
     grpc::Status Do##Name(grpc::ServerContext* context, const api::Name##Request* request,                     \
                           api::Name##Reply* reply, CallAnalytics& analytics);
     VARNEL_AUTOMATION_CALLS(VARNEL_DECLARE_HANDLER)

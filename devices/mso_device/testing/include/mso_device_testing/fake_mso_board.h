@@ -163,6 +163,11 @@ public:
     // Overrides the length_bytes the header reports.
     void SetLastAssertLength(uint32_t lengthBytes);
 
+    // Runs `change` on the board under its mutex: the way to change the
+    // board state below (and the chips' registers) while a device's threads
+    // may be talking to it.
+    void Update(const std::function<void(FakeMsoBoard&)>& change);
+
     [[nodiscard]] std::vector<FakeCommand> Commands() const;
     [[nodiscard]] std::vector<uint8_t> CommandIds() const;
     [[nodiscard]] std::vector<FakeI2cTransfer> I2cTransfers() const;

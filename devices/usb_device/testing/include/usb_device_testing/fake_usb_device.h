@@ -17,7 +17,9 @@
 // Read streams run the real read-stream engine over a fake asynchronous
 // backend: each submitted read asks the stream source (SetStreamSource) how
 // it ends. Without a source every read stays pending, like a device that
-// sends nothing.
+// sends nothing. An endpoint named to UseStreamFeed instead completes its
+// reads, in order, with the transfers FeedStream queues for it, whenever
+// they come.
 //
 // Thread safety: the script and the call log have their own lock; the
 // stream source runs on the stream's request thread.
@@ -144,6 +146,12 @@ public:
     void SetResponder(std::function<UsbReply(const UsbCall&)> responder);
     void SetInitError(std::exception_ptr error);
     void SetStreamSource(FakeStreamSource source);
+    // Streams started afterwards on this endpoint take their reads from
+    // FeedStream, not from the stream source.
+    void UseStreamFeed(uint8_t endpointAddress);
+    // Queues one transfer for the fed endpoint: the next read completes with
+    // it (cut to the read's length). Any thread.
+    void FeedStream(uint8_t endpointAddress, std::vector<uint8_t> transfer);
     // The host's cap on bytes in flight, as usbfs has one (0: none).
     void SetStreamInFlightLimit(uint64_t bytes);
     void SetHostController(UsbHostVendor vendor, std::string name);

@@ -36,6 +36,7 @@ public:
     };
 
     class ServiceImpl;
+    class CallDispatcher;
 
     // Builds the service and its App; devices start to be discovered.
     explicit AutomationServer(Options options);
@@ -60,6 +61,9 @@ public:
 private:
     Options mOptions;
     std::unique_ptr<ServiceImpl> mService;
+    // From Start to destruction; outlives mServer, whose completion queues
+    // and threads it owns.
+    std::unique_ptr<CallDispatcher> mCalls;
     std::unique_ptr<grpc::Server> mServer;
     int mSelectedPort = 0;
 };

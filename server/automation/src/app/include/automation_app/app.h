@@ -170,23 +170,35 @@ public:
             Context context(*this);
             return work(context);
         }
-        // Shared with the queued work, so that work dropped unrun breaks the
-        // promise instead of leaving the caller waiting.
-        auto promise = std::make_shared<std::promise<R>>();
-        std::future<R> future = promise->get_future();
-        Post([promise, &work](Context& context) {
-            try {
-                if constexpr (std::is_void_v<R>) {
+        // The work writes its result into the caller's frame, which outlives
+        // it: the caller returns only once the signal is set, or dropped with
+        // work that never ran. Shared with the queued work, so that dropping
+        // the work breaks the signal instead of leaving the caller waiting.
+        auto signal = std::make_shared<Tasks::CompletionSignal>();
+        Tasks::Completion done = signal->GetCompletion();
+        if constexpr (std::is_void_v<R>) {
+            Post([signal, &work](Context& context) {
+                try {
                     work(context);
-                    promise->set_value();
-                } else {
-                    promise->set_value(work(context));
+                    signal->SetDone();
+                } catch (...) {
+                    signal->SetError(std::current_exception());
                 }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
-        return future.get();
+            });
+            done.Get();
+        } else {
+            std::optional<RunResult<R>> result;
+            Post([signal, &work, &result](Context& context) {
+                try {
+                    result.emplace(RunResult<R>{work(context)});
+                    signal->SetDone();
+                } catch (...) {
+                    signal->SetError(std::current_exception());
+                }
+            });
+            done.Get();
+            return std::forward<R>(result->mValue);
+        }
     }
 
     // True while the calling thread runs work of this App's mailbox.
@@ -221,6 +233,12 @@ public:
     static constexpr std::chrono::seconds kMsoProbePortsTimeout{15};
 
 private:
+    // Holds what Run's work returned, a reference included.
+    template <typename R>
+    struct RunResult {
+        R mValue;
+    };
+
     void HandleMail(std::function<void()> mail);
     // Sleeps `interval` unless StopWaits ends it; false when StopWaits was
     // called or `deadline` has passed.

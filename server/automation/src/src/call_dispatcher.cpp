@@ -1,0 +1,264 @@
+#include "call_dispatcher.h"
+
+#include "handler_threads.h"
+#include "service_impl.h"
+
+#include "varnel_base/utilities.h"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Varnel::Automation {
+
+namespace {
+
+using Service = AutomationServer::ServiceImpl;
+
+// Completion queues, each polled by one thread. A call stays on the queue that
+// took it, so a queue's thread both reads a request and sends its answer.
+constexpr int kCompletionQueues = 2;
+// Calls asked for in advance per method and queue: calls arriving together
+// are matched without waiting for the next ask.
+constexpr int kAskedCallsPerMethod = 2;
+// Idle handler threads kept for the next blocking calls.
+constexpr size_t kIdleHandlerThreads = 16;
+
+class Call;
+
+// What a completion-queue event belongs to: a call, and whether it is the
+// call's end (AsyncNotifyWhenDone) rather than its request or answer.
+struct CallTag {
+    Call* mCall;
+    bool mDone;
+};
+
+class Call {
+public:
+    virtual ~Call() = default;
+    // `ok` as the queue reported it. Completion-queue thread.
+    virtual void OnEvent(bool done, bool ok) = 0;
+};
+
+template <class Request, class Reply>
+struct CallKind {
+    using AskFn = void (api::Manager::AsyncService::*)(grpc::ServerContext*, Request*,
+                                                       grpc::ServerAsyncResponseWriter<Reply>*,
+                                                       grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+    using HandlerFn = grpc::Status (Service::*)(grpc::ServerContext*, const Request*, Reply*);
+
+    constexpr CallKind(AskFn ask, HandlerFn handler, std::string_view name)
+        : mAsk(ask)
+        , mHandler(handler)
+        // GetAppInfo only reads constants; every other body may wait.
+        , mOnQueueThread(name == "GetAppInfo")
+        // The body polls ServerContext::IsCancelled, which the asynchronous
+        // API answers only for calls that asked to be told of their end.
+        , mWatchesCancel(name == "WaitCapture")
+    {
+    }
+
+    AskFn mAsk;
+    HandlerFn mHandler;
+    bool mOnQueueThread;
+    bool mWatchesCancel;
+};
+
+#define VARNEL_CALL_KIND(Name)                                                                                \
+    constexpr CallKind<api::Name##Request, api::Name##Reply> k##Name##Kind{                                    \
+        &api::Manager::AsyncService::Request##Name, &Service::Name, #Name};
+VARNEL_AUTOMATION_CALLS(VARNEL_CALL_KIND)
+#undef VARNEL_CALL_KIND
+
+} // namespace
+
+struct AutomationServer::CallDispatcher::Shared {
+    explicit Shared(Service& service)
+        : mService(service)
+        , mHandlerThreads("Request", kIdleHandlerThreads)
+    {
+    }
+
+    Service& mService;
+    api::Manager::AsyncService mAsyncService;
+    HandlerThreads mHandlerThreads;
+    std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> mQueues;
+    std::vector<std::thread> mQueueThreads;
+    // Set before the server shuts down: no call is asked for after it.
+    std::atomic<bool> mStopping{false};
+    bool mStarted = false;
+};
+
+namespace {
+
+using Shared = AutomationServer::CallDispatcher::Shared;
+
+// One call from the moment it is asked for until its answer has gone and (if
+// it watches for cancellation) its end has been reported; then it deletes
+// itself.
+template <class Request, class Reply>
+class UnaryCall final : public Call {
+public:
+    UnaryCall(Shared& shared, const CallKind<Request, Reply>& kind, grpc::ServerCompletionQueue* queue)
+        : mShared(shared)
+        , mKind(kind)
+        , mQueue(queue)
+        , mResponder(&mContext)
+    {
+    }
+
+    static void Ask(Shared& shared, const CallKind<Request, Reply>& kind, grpc::ServerCompletionQueue* queue)
+    {
+        auto* call = new UnaryCall(shared, kind, queue);
+        if (kind.mWatchesCancel) {
+            call->mContext.AsyncNotifyWhenDone(&call->mDoneTag);
+        }
+        (shared.mAsyncService.*kind.mAsk)(&call->mContext, &call->mRequest, &call->mResponder, queue, queue,
+                                          &call->mStepTag);
+    }
+
+    void OnEvent(bool done, bool ok) override
+    {
+        if (!done && !mArrived) {
+            mArrived = true;
+            if (!ok) {
+                // The server is shutting down; a call never taken reports no end.
+                delete this;
+                return;
+            }
+            // The answer's completion, the end of Answer and, when watched,
+            // the call's end.
+            mPendingEvents.store(mKind.mWatchesCancel ? 3 : 2, std::memory_order_relaxed);
+            if (!mShared.mStopping.load(std::memory_order_acquire)) {
+                Ask(mShared, mKind, mQueue);
+            }
+            if (mKind.mOnQueueThread || !mShared.mHandlerThreads.Run([this] { Answer(); })) {
+                Answer();
+            }
+            return;
+        }
+        // The answer has gone, or the call's end was reported.
+        Release();
+    }
+
+private:
+    void Answer()
+    {
+        grpc::Status status;
+        try {
+            status = (mShared.mService.*mKind.mHandler)(&mContext, &mRequest, &mReply);
+        } catch (...) {
+            // What gRPC's own handlers answer for an exception that escaped.
+            status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
+        }
+        mResponder.Finish(mReply, status, &mStepTag);
+        // Finish may still read the reply while its completion already
+        // reaches the queue thread; whichever of the two comes last deletes
+        // the call. The count also shows ThreadSanitizer that order, which
+        // gRPC keeps inside its completion queue where the tool cannot see.
+        Release();
+    }
+
+    void Release()
+    {
+        if (mPendingEvents.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+    Shared& mShared;
+    const CallKind<Request, Reply>& mKind;
+    grpc::ServerCompletionQueue* mQueue;
+    grpc::ServerContext mContext;
+    Request mRequest;
+    Reply mReply;
+    grpc::ServerAsyncResponseWriter<Reply> mResponder;
+    CallTag mStepTag{this, false};
+    CallTag mDoneTag{this, true};
+    // Read and written by the queue thread that took the call only.
+    bool mArrived = false;
+    // Events still to come before the call may be deleted.
+    std::atomic<int> mPendingEvents{0};
+};
+
+void AskFirstCalls(Shared& shared, grpc::ServerCompletionQueue* queue)
+{
+    for (int i = 0; i < kAskedCallsPerMethod; ++i) {
+#define VARNEL_ASK_CALL(Name) UnaryCall<api::Name##Request, api::Name##Reply>::Ask(shared, k##Name##Kind, queue);
+        VARNEL_AUTOMATION_CALLS(VARNEL_ASK_CALL)
+#undef VARNEL_ASK_CALL
+    }
+}
+
+void PollQueue(grpc::ServerCompletionQueue& queue)
+{
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+        auto* callTag = static_cast<CallTag*>(tag);
+        callTag->mCall->OnEvent(callTag->mDone, ok);
+    }
+}
+
+} // namespace
+
+AutomationServer::CallDispatcher::CallDispatcher(ServiceImpl& service)
+    : mShared(std::make_unique<Shared>(service))
+{
+}
+
+AutomationServer::CallDispatcher::~CallDispatcher()
+{
+    if (!mShared->mStarted) {
+        // The server never started: no call was asked for, nothing to drain.
+        for (auto& queue : mShared->mQueues) {
+            queue->Shutdown();
+            PollQueue(*queue);
+        }
+    }
+}
+
+void AutomationServer::CallDispatcher::Register(grpc::ServerBuilder& builder)
+{
+    builder.RegisterService(&mShared->mAsyncService);
+    for (int i = 0; i < kCompletionQueues; ++i) {
+        mShared->mQueues.push_back(builder.AddCompletionQueue());
+    }
+}
+
+void AutomationServer::CallDispatcher::Start()
+{
+    mShared->mStarted = true;
+    for (size_t i = 0; i < mShared->mQueues.size(); ++i) {
+        grpc::ServerCompletionQueue* queue = mShared->mQueues[i].get();
+        AskFirstCalls(*mShared, queue);
+        mShared->mQueueThreads.emplace_back([queue, i] {
+            Utilities::SetCurrentThreadName(fmt::format("Calls {}", i));
+            PollQueue(*queue);
+        });
+    }
+}
+
+void AutomationServer::CallDispatcher::Shutdown(grpc::Server& server, std::chrono::system_clock::time_point deadline)
+{
+    mShared->mStopping.store(true, std::memory_order_release);
+    // Returns once every call has ended: the queue threads keep polling so
+    // that answers go out and finished calls are released.
+    server.Shutdown(deadline);
+    // A handler may still be returning after its call was cancelled; its
+    // answer must reach a queue that is not shut down yet.
+    mShared->mHandlerThreads.Stop();
+    for (auto& queue : mShared->mQueues) {
+        queue->Shutdown();
+    }
+    for (std::thread& thread : mShared->mQueueThreads) {
+        thread.join();
+    }
+    mShared->mQueueThreads.clear();
+}
+
+} // namespace Varnel::Automation
