@@ -54,139 +54,139 @@ TEST(MsoCaptureChecksTest, RefusalsInCheckOrder)
                                   "{ port_index: 0 index: 0 } } ";
     const Case cases[] = {
         {"valid, no capture configuration", kAnalog0, "", ""},
-        {"1 scope channel 4", "oscilloscope { channels { index: 4 " + kAnalog + " } }", "",
+        {"scope channel 4", "oscilloscope { channels { index: 4 " + kAnalog + " } }", "",
          "MSO scope channel 4 is not available."},
-        {"2 scope channel twice", "oscilloscope { channels { index: 2 digital { } } channels { index: 2 " + kAnalog +
+        {"scope channel twice", "oscilloscope { channels { index: 2 digital { } } channels { index: 2 " + kAnalog +
          " } }", "", "MSO scope channel 2 is configured twice."},
-        {"3 neither part", "oscilloscope { channels { index: 1 } }", "",
+        {"neither part", "oscilloscope { channels { index: 1 } }", "",
          "MSO scope channel 1 enables neither analog nor digital capture."},
-        {"4 range 0", "oscilloscope { channels { index: 0 analog { probe_attenuation: 1 coupling: COUPLING_DC "
+        {"range 0", "oscilloscope { channels { index: 0 analog { probe_attenuation: 1 coupling: COUPLING_DC "
          "bandwidth_limit: BANDWIDTH_LIMIT_20MHZ } } }", "", "MSO scope channel 0 has invalid analog scaling."},
-        {"4 center infinite", "oscilloscope { channels { index: 0 analog { center_voltage: inf voltage_range: 1 "
+        {"center infinite", "oscilloscope { channels { index: 0 analog { center_voltage: inf voltage_range: 1 "
          "probe_attenuation: 1 coupling: COUPLING_DC bandwidth_limit: BANDWIDTH_LIMIT_20MHZ } } }", "",
          "MSO scope channel 0 has invalid analog scaling."},
-        {"4 attenuation NaN", "oscilloscope { channels { index: 0 analog { voltage_range: 1 probe_attenuation: nan "
+        {"attenuation NaN", "oscilloscope { channels { index: 0 analog { voltage_range: 1 probe_attenuation: nan "
          "coupling: COUPLING_DC bandwidth_limit: BANDWIDTH_LIMIT_20MHZ } } }", "",
          "MSO scope channel 0 has invalid analog scaling."},
         {"negative center passes", "oscilloscope { channels { index: 0 analog { center_voltage: -3.5 voltage_range: 1 "
          "probe_attenuation: 1 coupling: COUPLING_AC bandwidth_limit: BANDWIDTH_LIMIT_350MHZ } } }", "", ""},
-        {"5 no coupling, checked before the digital part", "oscilloscope { channels { index: 3 analog { voltage_range: "
+        {"no coupling, checked before the digital part", "oscilloscope { channels { index: 3 analog { voltage_range: "
          "1 probe_attenuation: 1 bandwidth_limit: BANDWIDTH_LIMIT_20MHZ } digital { threshold_high_voltage: 1 "
          "threshold_low_voltage: 2 } } }", "", "MSO scope channel 3 requires a coupling."},
-        {"6 no bandwidth limit", "oscilloscope { channels { index: 0 analog { voltage_range: 1 probe_attenuation: 1 "
+        {"no bandwidth limit", "oscilloscope { channels { index: 0 analog { voltage_range: 1 probe_attenuation: 1 "
          "coupling: COUPLING_DC } } }", "", "MSO scope channel 0 requires a bandwidth limit."},
         {"equal thresholds pass", "oscilloscope { channels { index: 0 digital { threshold_high_voltage: 1.4 "
          "threshold_low_voltage: 1.4 } } }", "", ""},
-        {"7 high below low", "oscilloscope { channels { index: 0 digital { threshold_high_voltage: 1.0 "
+        {"high below low", "oscilloscope { channels { index: 0 digital { threshold_high_voltage: 1.0 "
          "threshold_low_voltage: 1.4 } } }", "", "MSO scope channel 0 has invalid digital thresholds."},
-        {"8 negative pulse width", "oscilloscope { channels { index: 0 digital { minimum_pulse_width_seconds: -1 } } }",
+        {"negative pulse width", "oscilloscope { channels { index: 0 digital { minimum_pulse_width_seconds: -1 } } }",
          "", "MSO scope channel 0 has an invalid minimum pulse width."},
-        {"9 port 5", "digital_probes { port_index: 5 configuration { channels { index: 0 } } }", "",
+        {"port 5", "digital_probes { port_index: 5 configuration { channels { index: 0 } } }", "",
          "An MSO digital probe port_index must be between 0 and 4."},
-        {"9 port 4294967295", "digital_probes { port_index: 4294967295 configuration { channels { index: 0 } } }", "",
+        {"port 4294967295", "digital_probes { port_index: 4294967295 configuration { channels { index: 0 } } }", "",
          "An MSO digital probe port_index must be between 0 and 4."},
-        {"9 port 256", "digital_probes { port_index: 256 configuration { channels { index: 0 } } }", "",
+        {"port 256", "digital_probes { port_index: 256 configuration { channels { index: 0 } } }", "",
          "An MSO digital probe port_index must be between 0 and 4."},
-        {"10 port twice", kProbe0 + " " + kProbe0, "", "MSO digital probe port_index 0 is configured twice."},
-        {"11 no configuration", "digital_probes { port_index: 2 }", "",
+        {"port twice", kProbe0 + " " + kProbe0, "", "MSO digital probe port_index 0 is configured twice."},
+        {"no configuration", "digital_probes { port_index: 2 }", "",
          "MSO digital probe port_index 2 has no configuration."},
-        {"12 threshold NaN", "digital_probes { port_index: 1 configuration { threshold_voltage: nan } }", "",
+        {"threshold NaN", "digital_probes { port_index: 1 configuration { threshold_voltage: nan } }", "",
          "MSO digital probe port_index 1 has an invalid threshold."},
-        {"13 probe channel 4", "digital_probes { port_index: 1 configuration { channels { index: 4 } } }", "",
+        {"probe channel 4", "digital_probes { port_index: 1 configuration { channels { index: 4 } } }", "",
          "MSO digital probe port_index 1 channel 4 is not available."},
-        {"14 probe channel twice", "digital_probes { port_index: 3 configuration { channels { index: 1 } channels { "
+        {"probe channel twice", "digital_probes { port_index: 3 configuration { channels { index: 1 } channels { "
          "index: 1 } } }", "", "MSO digital probe port_index 3 channel 1 is configured twice."},
         {"largest probe pulse width passes", "digital_probes { port_index: 0 configuration { channels { index: 0 "
          "minimum_pulse_width_seconds: 18446744.07370955 } } }", "", ""},
-        {"15 probe pulse width 2e7", "digital_probes { port_index: 0 configuration { channels { index: 2 "
+        {"probe pulse width 2e7", "digital_probes { port_index: 0 configuration { channels { index: 2 "
          "minimum_pulse_width_seconds: 2e7 } } }", "", "MSO digital probe port_index 0 channel 2 has an invalid "
          "minimum pulse width."},
-        {"16 nothing", "", "", "At least one MSO channel must be enabled."},
-        {"16 a probe without channels", "digital_probes { port_index: 0 configuration { threshold_voltage: 1 } }", "",
+        {"nothing", "", "", "At least one MSO channel must be enabled."},
+        {"a probe without channels", "digital_probes { port_index: 0 configuration { threshold_voltage: 1 } }", "",
          "At least one MSO channel must be enabled."},
-        {"17 duration infinite", kAnalog0, "timed_capture_mode { duration_seconds: inf }",
+        {"duration infinite", kAnalog0, "timed_capture_mode { duration_seconds: inf }",
          "Capture duration must be finite and greater than zero."},
-        {"17 duration 0", kAnalog0, "timed_capture_mode { }", "Capture duration must be finite and greater than zero."},
-        {"18 pre-trigger negative", kAnalog0, "mso_trigger_capture_mode { pre_trigger_seconds: -1 }",
+        {"duration 0", kAnalog0, "timed_capture_mode { }", "Capture duration must be finite and greater than zero."},
+        {"pre-trigger negative", kAnalog0, "mso_trigger_capture_mode { pre_trigger_seconds: -1 }",
          "MSO trigger durations must be finite and non-negative."},
-        {"18 post-trigger NaN", kAnalog0, "mso_trigger_capture_mode { post_trigger_seconds: nan }",
+        {"post-trigger NaN", kAnalog0, "mso_trigger_capture_mode { post_trigger_seconds: nan }",
          "MSO trigger durations must be finite and non-negative."},
-        {"19 analog scope channel", kAnalog0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_RISING trigger_channel "
+        {"analog scope channel", kAnalog0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_RISING trigger_channel "
          "{ scope_channel { index: 1 type: SCOPE_CHANNEL_TYPE_ANALOG } }"),
          "MSO digital trigger requires a digital scope or probe channel."},
-        {"19 no channel", kAnalog0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_RISING"),
+        {"no channel", kAnalog0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_RISING"),
          "MSO digital trigger requires a digital scope or probe channel."},
-        {"19 probe port_index 260 (would wrap to port 5)", kAnalog0, DigitalTrigger("trigger_type: "
+        {"probe port_index 260 (would wrap to port 5)", kAnalog0, DigitalTrigger("trigger_type: "
          "DIGITAL_TRIGGER_TYPE_RISING trigger_channel { digital_probe_channel { port_index: 260 } }"),
          "MSO digital trigger requires a digital scope or probe channel."},
         {"unconfigured probe port passes here", kAnalog0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_FALLING "
          "trigger_channel { digital_probe_channel { port_index: 3 } }"), ""},
         {"pulse without upper bound passes", kProbe0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_PULSE_HIGH "
          "trigger_channel { digital_probe_channel { } } min_pulse_width_seconds: 5e-6"), ""},
-        {"20 minimum above maximum", kProbe0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_PULSE_HIGH "
+        {"minimum above maximum", kProbe0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_PULSE_HIGH "
          "trigger_channel { digital_probe_channel { } } min_pulse_width_seconds: 5e-6 max_pulse_width_seconds: 1e-6"),
          "MSO digital trigger has invalid pulse-width bounds."},
-        {"20 maximum infinite", kProbe0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_PULSE_LOW "
+        {"maximum infinite", kProbe0, DigitalTrigger("trigger_type: DIGITAL_TRIGGER_TYPE_PULSE_LOW "
          "trigger_channel { digital_probe_channel { } } max_pulse_width_seconds: inf"),
          "MSO digital trigger has invalid pulse-width bounds."},
-        {"21 no trigger type", kProbe0, DigitalTrigger("trigger_channel { digital_probe_channel { } }"),
+        {"no trigger type", kProbe0, DigitalTrigger("trigger_channel { digital_probe_channel { } }"),
          "MSO digital trigger requires a trigger type."},
-        {"22 linked channel without state", kProbe0, DigitalTrigger(probeEdge + "linked_channels { channel { "
+        {"linked channel without state", kProbe0, DigitalTrigger(probeEdge + "linked_channels { channel { "
          "scope_channel { index: 0 type: SCOPE_CHANNEL_TYPE_DIGITAL } } }"),
          "MSO digital trigger has an invalid linked channel."},
-        {"22 linked analog channel", kProbe0, DigitalTrigger(probeEdge + "linked_channels { state: "
+        {"linked analog channel", kProbe0, DigitalTrigger(probeEdge + "linked_channels { state: "
          "DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_LOW channel { scope_channel { index: 0 type: "
          "SCOPE_CHANNEL_TYPE_ANALOG } } }"), "MSO digital trigger has an invalid linked channel."},
-        {"22 linked probe port_index 4294967295", kProbe0, DigitalTrigger(probeEdge + "linked_channels { state: "
+        {"linked probe port_index 4294967295", kProbe0, DigitalTrigger(probeEdge + "linked_channels { state: "
          "DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH channel { digital_probe_channel { port_index: 4294967295 } } }"),
          "MSO digital trigger has an invalid linked channel."},
-        {"23 no sample rate", "oscilloscope { channels { index: 0 " + kAnalog + " } }",
+        {"no sample rate", "oscilloscope { channels { index: 0 " + kAnalog + " } }",
          AnalogTrigger("edge: MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING"),
          "MSO analog trigger requires an enabled analog scope channel."},
-        {"23 channel records no waveform", kAnalog0, "mso_trigger_capture_mode { analog { channel { index: 1 type: "
+        {"channel records no waveform", kAnalog0, "mso_trigger_capture_mode { analog { channel { index: 1 type: "
          "SCOPE_CHANNEL_TYPE_ANALOG } edge: MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING } }",
          "MSO analog trigger requires an enabled analog scope channel."},
-        {"23 digital channel type", kAnalog0, "mso_trigger_capture_mode { analog { channel { index: 0 type: "
+        {"digital channel type", kAnalog0, "mso_trigger_capture_mode { analog { channel { index: 0 type: "
          "SCOPE_CHANNEL_TYPE_DIGITAL } edge: MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING } }",
          "MSO analog trigger requires an enabled analog scope channel."},
-        {"24 negative hysteresis", kAnalog0, AnalogTrigger("hysteresis_voltage: -0.1 edge: "
+        {"negative hysteresis", kAnalog0, AnalogTrigger("hysteresis_voltage: -0.1 edge: "
          "MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING"), "MSO analog trigger has an invalid voltage."},
-        {"24 threshold infinite", kAnalog0, AnalogTrigger("threshold_voltage: -inf edge: "
+        {"threshold infinite", kAnalog0, AnalogTrigger("threshold_voltage: -inf edge: "
          "MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING"), "MSO analog trigger has an invalid voltage."},
-        {"25 edge unspecified", kAnalog0, AnalogTrigger("edge: MSO_ANALOG_TRIGGER_EDGE_TYPE_UNSPECIFIED"),
+        {"edge unspecified", kAnalog0, AnalogTrigger("edge: MSO_ANALOG_TRIGGER_EDGE_TYPE_UNSPECIFIED"),
          "MSO analog edge trigger requires an edge type."},
-        {"26 pulse type unspecified", kAnalog0, AnalogTrigger("pulse { minimum_width_seconds: 1e-6 }"),
+        {"pulse type unspecified", kAnalog0, AnalogTrigger("pulse { minimum_width_seconds: 1e-6 }"),
          "MSO analog pulse trigger requires a pulse type."},
-        {"27 no bound", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE }"),
+        {"no bound", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE }"),
          "MSO analog pulse trigger requires at least one pulse-width bound."},
         {"minimum 0 alone passes", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE "
          "minimum_width_seconds: 0 }"), ""},
-        {"28 minimum 1e11 s (1e19 samples)", kAnalog0, AnalogTrigger("pulse { pulse_type: "
+        {"minimum 1e11 s (1e19 samples)", kAnalog0, AnalogTrigger("pulse { pulse_type: "
          "MSO_ANALOG_TRIGGER_PULSE_TYPE_EITHER minimum_width_seconds: 1e11 }"),
          "MSO analog pulse trigger has an invalid minimum width."},
-        {"28 minimum exactly 2^63 samples", kAnalog0, AnalogTrigger("pulse { pulse_type: "
+        {"minimum exactly 2^63 samples", kAnalog0, AnalogTrigger("pulse { pulse_type: "
          "MSO_ANALOG_TRIGGER_PULSE_TYPE_EITHER minimum_width_seconds: 92233720368.54775808 }"),
          "MSO analog pulse trigger has an invalid minimum width."},
-        {"29 maximum negative", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE "
+        {"maximum negative", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE "
          "maximum_width_seconds: -1e-6 }"), "MSO analog pulse trigger has an invalid maximum width."},
-        {"30 minimum above maximum", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE "
+        {"minimum above maximum", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE "
          "minimum_width_seconds: 2e-6 maximum_width_seconds: 1e-6 }"),
          "MSO analog pulse trigger has an invalid width range."},
         {"equal bounds after rounding pass", kAnalog0, AnalogTrigger("pulse { pulse_type: "
          "MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE minimum_width_seconds: 1.004e-6 maximum_width_seconds: 1e-6 }"), ""},
-        {"31 neither edge nor pulse", kAnalog0, AnalogTrigger(""),
+        {"neither edge nor pulse", kAnalog0, AnalogTrigger(""),
          "MSO analog trigger requires an edge or pulse condition."},
-        {"32 no trigger", kAnalog0, "mso_trigger_capture_mode { }",
+        {"no trigger", kAnalog0, "mso_trigger_capture_mode { }",
          "MSO trigger capture mode requires a digital or analog trigger."},
-        {"33 digital capture mode", kAnalog0, "digital_capture_mode { }",
+        {"digital capture mode", kAnalog0, "digital_capture_mode { }",
          "DigitalTriggerCaptureMode applies only to Kavro devices."},
-        {"34 manual trim negative", kAnalog0, "manual_capture_mode { trim_data_seconds: -1 }",
+        {"manual trim negative", kAnalog0, "manual_capture_mode { trim_data_seconds: -1 }",
          "Capture trim duration must be finite and non-negative."},
-        {"34 timed trim NaN", kAnalog0, "timed_capture_mode { duration_seconds: 1 trim_data_seconds: nan }",
+        {"timed trim NaN", kAnalog0, "timed_capture_mode { duration_seconds: 1 trim_data_seconds: nan }",
          "Capture trim duration must be finite and non-negative."},
-        {"group A before group B", "oscilloscope { channels { index: 9 } } digital_probes { port_index: 9 }", "",
+        {"scope channels before probes", "oscilloscope { channels { index: 9 } } digital_probes { port_index: 9 }", "",
          "MSO scope channel 9 is not available."},
-        {"group C before group D", "", "digital_capture_mode { }", "At least one MSO channel must be enabled."},
+        {"the channel count before the mode", "", "digital_capture_mode { }", "At least one MSO channel must be enabled."},
         {"durations before the trigger", kAnalog0, "mso_trigger_capture_mode { pre_trigger_seconds: -1 analog { } }",
          "MSO trigger durations must be finite and non-negative."},
     };
