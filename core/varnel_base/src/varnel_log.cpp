@@ -183,20 +183,20 @@ protected:
         } else {
             std::fwrite(text, 1, formatted.size(), stdout);
         }
-        const auto pool = mPool.lock();
-        if (!pool) {
-            std::fflush(stdout);
+        const Queue queue = QueueState();
+        if (queue == Queue::Busy) {
             return;
         }
-        if (pool->queue_size() == 0) {
+        if (queue == Queue::Empty) {
             // Lines that follow within kFlushLinger (a request log line per
             // call under load) then find the logging thread awake: their
             // loggers wake no thread, and they share one write.
             std::this_thread::sleep_for(kFlushLinger);
-            if (pool->queue_size() == 0) {
-                std::fflush(stdout);
+            if (QueueState() == Queue::Busy) {
+                return;
             }
         }
+        std::fflush(stdout);
     }
 
     void flush_() override { std::fflush(stdout); }
@@ -204,6 +204,21 @@ protected:
 private:
     static constexpr std::string_view kReset = "\033[m";
     static constexpr auto kFlushLinger = std::chrono::milliseconds(1);
+
+    enum class Queue { Gone, Empty, Busy };
+
+    // The pool is held only for the check: this runs on the pool's own
+    // thread, and holding it across the linger could make that thread drop
+    // the pool's last reference while shutdown waits for nothing, the queued
+    // lines lost.
+    Queue QueueState() const
+    {
+        const auto pool = mPool.lock();
+        if (!pool) {
+            return Queue::Gone;
+        }
+        return pool->queue_size() == 0 ? Queue::Empty : Queue::Busy;
+    }
 
     static std::string_view LevelColour(spdlog::level::level_enum level) {
         switch (level) {

@@ -36,6 +36,22 @@ Bytes Join(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// Each case's expected text is in the log and its absent text is not (an
+// empty text checks nothing).
+template <typename Case, std::size_t N>
+void ExpectLogged(const std::string& text, const Case (&cases)[N])
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.expected.empty()) {
+            EXPECT_NE(text.find(c.expected), std::string::npos);
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(text.find(c.absent), std::string::npos);
+        }
+    }
+}
+
 // Debug output of the device's categories while alive.
 class DebugLogging {
 public:
@@ -154,16 +170,7 @@ TEST_F(MsoDeviceStreamsTest, FirmwareLogLinesAndShortRecordsOfTheInterruptStream
     }
     mStreams.SendInterrupt(MsoTesting::FirmwareLogLine(5, "end-of-records"));
     ASSERT_TRUE(WaitUntil([&] { return log.Text().find("end-of-records") != std::string::npos; }));
-    const std::string text = log.Text();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.expected.empty()) {
-            EXPECT_NE(text.find(c.expected), std::string::npos);
-        }
-        if (!c.absent.empty()) {
-            EXPECT_EQ(text.find(c.absent), std::string::npos);
-        }
-    }
+    ExpectLogged(log.Text(), cases);
     EXPECT_FALSE(IsError(*device));
 }
 
@@ -205,16 +212,7 @@ TEST_F(MsoDeviceStreamsTest, AsyncMessagesAreLoggedOrDropped)
     }
     mStreams.SendAsync(EncodeAsyncMessage(kToken, 2, "end-of-messages"));
     ASSERT_TRUE(WaitUntil([&] { return log.Text().find("end-of-messages") != std::string::npos; }));
-    const std::string text = log.Text();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!c.expected.empty()) {
-            EXPECT_NE(text.find(c.expected), std::string::npos);
-        }
-        if (!c.absent.empty()) {
-            EXPECT_EQ(text.find(c.absent), std::string::npos);
-        }
-    }
+    ExpectLogged(log.Text(), cases);
     EXPECT_FALSE(IsError(*device));
 }
 

@@ -22,6 +22,7 @@
 #include "measurement_node/measurement_node.h"
 #include "mso_device_node/mso_device_node.h"
 #include "mso_logic_analyzer_instrument_node/mso_logic_analyzer_instrument_node.h"
+#include "mso_oscilloscope_instrument_node/mso_oscilloscope_instrument_node.h"
 #include "range_measurer/range_measurer.h"
 
 namespace Varnel::Graph {
@@ -51,6 +52,7 @@ void RegisterNodeTypes(KernelFactory& factory)
     factory.AddKernel<MeasurementNode>();
     factory.AddKernel<MsoDeviceNode>();
     factory.AddKernel<MsoLogicAnalyzerInstrumentNode>();
+    factory.AddKernel<MsoOscilloscopeInstrumentNode>();
     factory.AddKernel<RangeMeasurer>();
 }
 

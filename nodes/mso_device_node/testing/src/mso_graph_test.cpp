@@ -8,6 +8,7 @@
 #include "session/data_collection_manager.h"
 #include "test_support/json_test_util.h"
 #include "test_support/wait.h"
+#include "varnel_base/varnel_log.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,9 @@ MsoGraphTest::MsoGraphTest(std::shared_ptr<DeviceDriverFactory> factory)
     : mDcOffsetRoot("VARNEL_MSO_DC_OFFSET_PATH", mFolder.Path().string()),
       mExecutors(std::make_shared<Graph::DefaultTaskExecutorProvider>())
 {
+    // Logging is set up before any device thread logs: a log capture made
+    // later in a test would otherwise set the logger handles up under them.
+    InitializeLogger(nullptr, false);
     MsoDevice::ResetConnectionHistory();
     mInjector.Add(mExecutors);
     mInjector.Add(std::make_shared<AllocatorProvider>());
