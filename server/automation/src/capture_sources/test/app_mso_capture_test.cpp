@@ -624,6 +624,49 @@ TEST_F(AppMsoCaptureTest, RestartsCountCallIdsAndReportErrorsAndRemovedProbes)
     EXPECT_TRUE(first->Errors().empty());
 }
 
+// A delivery the collection refuses (here: a channel trimmed from the end
+// while recording) ends the capture with an error instead of the device's
+// thread; the next start records again.
+TEST_F(AppMsoCaptureTest, AFailedDeliveryIsReportedOnceAndTheNextStartRecords)
+{
+    constexpr uint64_t kNumber = 3300002;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    const uint8_t probeId = device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    auto scope = ScopeOf(*device);
+    auto probe = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(device->GetInstrument(probeId));
+
+    Configuration configuration = ScopeDigitalOnly(0);
+    configuration.mDigitalProbes = {Probe(2, {1})};
+    const SessionId id = Hold(kNumber, configuration);
+    const std::string scopeChannel = scope->GetDataSources().digitalDataSources[0];
+    const std::string probeChannel = probe->GetDataSources().digitalDataSources[1];
+
+    Sink* first = nullptr;
+    ASSERT_TRUE(StartHeld(id, first).HasValue());
+    ASSERT_TRUE(WaitUntil([&] { return HasData(*first->mCollections, scopeChannel); }));
+    first->mCollections->FindOrCreate_Digital(DataId(scopeChannel))->ReleaseAtAndAfterThisSampleNumber(0);
+    ASSERT_TRUE(WaitUntil([&] { return !first->Errors().empty(); }));
+    ASSERT_TRUE(StopHeld(id).HasValue());
+    EXPECT_EQ(first->Errors(), (std::vector<std::string>{
+                                   "Could not record the MSO oscilloscope digital data: cannot write to a collection "
+                                   "once deletion has occurred from the end"}));
+    // A restart before the probe applied the switch-off would replace it,
+    // and the probe would start no new stream.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto applied = probe->GetAppliedConfiguration();
+        return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
+    }));
+
+    Sink* second = nullptr;
+    ASSERT_TRUE(StartHeld(id, second).HasValue());
+    EXPECT_TRUE(WaitUntil([&] {
+        return HasData(*second->mCollections, scopeChannel) && HasData(*second->mCollections, probeChannel);
+    }));
+    ASSERT_TRUE(StopHeld(id).HasValue());
+    EXPECT_TRUE(second->Errors().empty());
+}
+
 // A scope that never reports its configuration applied: Start gives up after
 // the time-out (waited for by the injected wait, not for real), switches the
 // probe and the scope off again and leaves no trigger callback behind; Stop
