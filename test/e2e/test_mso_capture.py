@@ -21,6 +21,9 @@ RATE = 25_000_000
 NAN = float("nan")
 INF = float("inf")
 SERIAL = "Async Serial"
+# A manual capture's length: long enough for the first waveform of every
+# scope channel, which a sanitizer build takes seconds to simulate.
+RECORDING_SECONDS = 3.0 if os.environ.get("VARNEL_E2E_SANITIZED") else 0.3
 
 
 def _program():
@@ -256,7 +259,7 @@ def test_captures_end_as_their_mode_says_with_every_channel_filled(server, tmp_p
 def test_a_manual_capture_records_until_stopped_and_frees_the_device(server, tmp_path):
     capture_id = _start(server, capture=_manual())
     # The length of the recording, not a wait for an event.
-    time.sleep(0.3)
+    time.sleep(RECORDING_SECONDS)
     _stop(server, capture_id)
     _wait(server, capture_id)
     _check_filled(server, capture_id, tmp_path)
