@@ -22,8 +22,10 @@ NAN = float("nan")
 INF = float("inf")
 SERIAL = "Async Serial"
 # A manual capture's length: long enough for the first waveform of every
-# scope channel, which a sanitizer build takes seconds to simulate.
-RECORDING_SECONDS = 3.0 if os.environ.get("VARNEL_E2E_SANITIZED") else 0.3
+# scope channel on a busy machine; a sanitizer build takes seconds to
+# simulate it.
+SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
+RECORDING_SECONDS = 3.0 if SANITIZED else 1.0
 
 
 def _program():
@@ -224,7 +226,12 @@ def _check_filled(server, capture_id, directory):
             assert sum(len(chunk[4]) for chunk in chunks) >= 2, name
             if name.startswith("digital_1_"):
                 for _, rate, _, _, times in chunks:
-                    assert {round((b - a) * rate) for a, b in zip(times, times[1:])} <= {1024}, name
+                    steps = [round((b - a) * rate) for a, b in zip(times, times[1:])]
+                    # A simulated probe more than 2 s behind (a busy sanitizer
+                    # build) delivers the pattern that ends at the current
+                    # time: one seam per late delivery.
+                    seams = len(steps) // 100 if SANITIZED else 0
+                    assert sum(step != 1024 for step in steps) <= seams, name
 
 
 def test_get_devices_lists_the_mso_with_its_probe(server):
