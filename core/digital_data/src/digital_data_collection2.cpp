@@ -124,6 +124,12 @@ void DigitalDataCollection2::UpdateMemoryUsage()
 
 DigitalDataCollection2::Writer DigitalDataCollection2::GetWriter() { return Writer(this); }
 
+uint64_t DigitalDataCollection2::MaxChunkBytes() const
+{
+    return std::max<uint64_t>(Digital::kMaxRleEntryBytes,
+                              std::min<uint64_t>(kMaxChunkBytes, mRleArena.Allocator()->SlabSize() / 4));
+}
+
 bool DigitalDataCollection2::IsReady() const
 {
     const bool ready = mReady.load(std::memory_order_acquire);
@@ -351,6 +357,28 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
             level = Digital::Opposite(level);
             collection.FlushPendingDataWithoutLock(*mHeaderWriter);
         }
+    }
+
+    // Long records are filed as several chunks cut at run boundaries: every
+    // chunk but the last is closed at once, and the next one starts at the
+    // opposite level. Gap records are single runs and stay whole.
+    const uint64_t maxChunkBytes = collection.MaxChunkBytes();
+    while (gapKind == 0 && bytes.size() > maxChunkBytes) {
+        uint64_t cut = 0;
+        for (;;) {
+            uint64_t next = cut;
+            (void)Digital::ReadRle(bytes, next);
+            if (next > maxChunkBytes && cut != 0) {
+                break;
+            }
+            cut = next;
+        }
+        uint8_t* rleBlock = collection.mRleArena.AllocateContiguous(cut + kSpareRleBytes);
+        std::memcpy(rleBlock, bytes.data(), cut);
+        FileEntriesWithoutLock(rleBlock, cut, level, gapKind);
+        level = Digital::Opposite(collection.mPendingData->mLastRleBitState);
+        collection.FlushPendingDataWithoutLock(*mHeaderWriter);
+        bytes = bytes.subspan(cut);
     }
 
     uint8_t* rleBlock = collection.mRleArena.AllocateContiguous(bytes.size() + kSpareRleBytes);

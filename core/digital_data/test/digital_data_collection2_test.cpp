@@ -438,6 +438,70 @@ TEST_F(DigitalDataCollection2Test, PackedEntriesAreStoredAsRuns)
               std::vector<Edge>({{0, H, 2}, {2, L, 3}, {5, H, 1}, {6, L, 5}, {11, H, 1}, {12, L, 2}}));
 }
 
+// A record whose entries outgrow a slab (4 KiB here) is filed as several
+// chunks cut at run boundaries: every run reads back whole, with its level,
+// whether the record starts a chunk or continues the open run, and the open
+// run after it still takes the next record.
+TEST_F(DigitalDataCollection2Test, RecordLargerThanASlabIsStoredWhole)
+{
+    // One- and two-byte entries: about 5.5 KB, cut points at odd bytes.
+    std::vector<int64_t> runs;
+    for (int64_t i = 0; i < 3001; ++i) {
+        runs.push_back(1 + i * 7919 % 300);
+    }
+    ASSERT_GT(Testing::EncodeRuns(runs).size(), kSlabSize);
+    struct Case {
+        const char* mName;
+        std::vector<int64_t> mBefore;  // runs pushed first, from low
+        BitState mInitial;             // of the long record
+    };
+    const std::vector<Case> cases = {
+        {"starts a chunk", {}, H},
+        {"after an open run of the other level", {4, 6}, L},
+        {"continues the open run", {4, 6}, H},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        mCollection = Testing::MakeCollection(kSlabSize);
+        std::vector<Edge> expected;
+        int64_t sample = 0;
+        BitState level = L;
+        const auto expect = [&](const std::vector<int64_t>& lengths, BitState initial) {
+            BitState next = initial;
+            for (const int64_t length : lengths) {
+                if (!expected.empty() && next == level) {
+                    expected.back().mLength += length;  // lengthens the open run
+                } else {
+                    expected.push_back({sample, next, length});
+                }
+                level = next;
+                sample += length;
+                next = Digital::Opposite(next);
+            }
+        };
+        if (!c.mBefore.empty()) {
+            Push(c.mBefore, L);
+            expect(c.mBefore, L);
+        }
+        Push(runs, c.mInitial);
+        expect(runs, c.mInitial);
+        const BitState after = Digital::Opposite(level);
+        Push({5, 3}, after);
+        expect({5, 3}, after);
+
+        EXPECT_GT(mCollection->GetMemoryUsageBytes(), 2 * kSlabSize);
+        const auto reader = mCollection->GetReader();
+        EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, sample}));
+        EXPECT_EQ(Edges(reader), expected);
+        for (const Edge& edge : {expected[1], expected[expected.size() / 2], expected[expected.size() - 2]}) {
+            const auto found = reader.FindEdge(edge.mSample + edge.mLength - 1);
+            EXPECT_EQ(found.GetSampleNumber(), edge.mSample);
+            EXPECT_EQ(found.Bit(), edge.mLevel);
+            EXPECT_EQ(found.GetRunLength(), edge.mLength);
+        }
+    }
+}
+
 TEST(DigitalDataCollection2EmptyTest, EmptyCollectionIgnoresTrims)
 {
     auto collection = Testing::MakeCollection(kSlabSize);

@@ -22,7 +22,9 @@ namespace Varnel {
 
 namespace {
 
-// The Continuous mode's window end.
+// The Continuous mode's window end: about 2^48 samples after the trigger, a
+// window no capture reaches (the stats padding logs it as 281474976694015,
+// rounded up to 281474976694016; no wrap-around).
 constexpr int64_t kContinuousPostTriggerIndex = 0xffffffffbeffLL;
 
 // Lies 5 codes inside the ADC range.

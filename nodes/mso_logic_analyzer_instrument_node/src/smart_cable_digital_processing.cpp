@@ -3,11 +3,8 @@
 #include "digital/rle.h"
 #include "varnel_base/assertions.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
-#include <span>
-#include <vector>
 
 namespace Varnel {
 
@@ -24,54 +21,6 @@ Graph::DigitalData MakeFiller(int64_t count, uint8_t flags)
     Graph::DigitalData filler(Digital::MakeDigitalInternals(std::move(array), Digital::BitState::Low, 1, 1));
     filler.SetFlags(flags);
     return filler;
-}
-
-// Records the collection is handed at most: a record's entries go into one
-// slab of the collection (4 MiB), and a simulated cable that fell behind
-// delivers up to two seconds of a channel in one message.
-constexpr std::size_t kMaxPushBytes = std::size_t{1} << 20;
-
-Graph::DigitalData MakeRecord(std::span<const uint8_t> runs, Digital::BitState initial)
-{
-    auto* bytes = new uint8_t[runs.size()];
-    std::copy(runs.begin(), runs.end(), bytes);
-    Digital::ByteArray array = Digital::Detail::MakeByteArrayInternals(
-        bytes, runs.size(), [](const uint8_t* data, uint64_t) { delete[] data; });
-    return Graph::DigitalData(Digital::MakeDigitalInternals(std::move(array), initial, 1, 1));
-}
-
-// Pushes a message's samples, in records of at most kMaxPushBytes of run
-// entries cut at run boundaries.
-void PushSamples(Graph::DigitalDataCollection2::Writer& writer, const Graph::DigitalData& data)
-{
-    std::span<const uint8_t> entries = data.GetRleData();
-    if (entries.size() <= kMaxPushBytes) {
-        writer.PushBack(data);
-        return;
-    }
-    Digital::BitState level = data.GetInitialBitState();
-    std::vector<uint8_t> converted;
-    if (data.GetDigital().GetInternals()->HasPackedEntries()) {
-        level = Digital::ConvertEntriesToRuns(entries, level, converted);
-        entries = converted;
-    }
-    uint64_t begin = 0;
-    while (begin < entries.size()) {
-        uint64_t end = begin;
-        bool flip = false;
-        while (end < entries.size()) {
-            uint64_t next = end;
-            (void)Digital::ReadRle(entries, next);
-            if (next - begin > kMaxPushBytes) {
-                break;
-            }
-            end = next;
-            flip = !flip;
-        }
-        writer.PushBack(MakeRecord(entries.subspan(begin, end - begin), level));
-        level = flip ? Digital::Opposite(level) : level;
-        begin = end;
-    }
 }
 
 } // namespace
@@ -136,7 +85,7 @@ void WriteDigitalBatch::Write(const MsoLascDigitalDataInternal& batch) const
         } else if (!configuration) {
             continue;
         }
-        PushSamples(writer, *message.mDigitalData);
+        writer.PushBack(*message.mDigitalData);
         end += message.mDigitalData->GetSampleCount();
     }
 }

@@ -7,7 +7,8 @@
 //
 // Layout:
 // - Every push becomes one chunk (a push that only lengthens the open run adds
-//   none): a PackedDigitalData header filed in mHeaderMap under the chunk's
+//   none), or several cut at run boundaries when its entries are longer than
+//   MaxChunkBytes(): a PackedDigitalData header filed in mHeaderMap under the chunk's
 //   first sample number, with its run entries (run entries only, see
 //   digital/rle.h) in mRleArena and its metadata (digital/rle_metadata.h) in
 //   mMetadataArena. Chunks follow each other without holes.
@@ -160,6 +161,11 @@ private:
     // Room after a record's entries so the open run's entry (at most 10
     // bytes, replacing one of at least 1) always fits when it is closed.
     static constexpr uint64_t kSpareRleBytes = 8;
+    // The run entries of one chunk filed from a record at most: a quarter of
+    // a slab, and no more than 1 MiB, so a block never outgrows its slab and
+    // a new slab leaves little of the old one unused.
+    static constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 20;
+    [[nodiscard]] uint64_t MaxChunkBytes() const;
 
     // REQUIRES: the readers mutex held (through `writer`).
     bool FlushPendingDataWithoutLock(HeaderMap::Writer& writer);
@@ -214,10 +220,11 @@ public:
     // Appends a record's samples; the newest run stays open. Ignored while
     // writing is not allowed and for a record without samples. A record
     // holding packed entries is converted to run entries. Requires a sampling
-    // configuration and a collection that is not done (asserted). Throws
-    // std::runtime_error "cannot write to a collection once deletion has
-    // occurred from the end" after a back trim, and std::invalid_argument when
-    // the entries do not fit one slab.
+    // configuration and a collection that is not done (asserted). A record of
+    // any length is taken: long ones are filed as several chunks cut at run
+    // boundaries. Throws std::runtime_error "cannot write to a collection once
+    // deletion has occurred from the end" after a back trim, and
+    // std::invalid_argument for a gap record whose entries do not fit one slab.
     void PushBack(const DigitalData& data);
     // Files a pre-coded chunk as it is (after flushing the open run). Its
     // bytes are checked first: std::invalid_argument when they are malformed,

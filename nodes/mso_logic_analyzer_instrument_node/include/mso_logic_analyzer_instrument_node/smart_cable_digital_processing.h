@@ -12,9 +12,9 @@
 // that reaches it; later streams are placed on that time base (rate and
 // sample zero of the collection), and a stream at another rate is not
 // converted. Messages that reach a collection without a configuration and
-// start no stream are dropped. A message whose run entries would not fit one
-// slab of the collection (a simulated cable that fell behind sends up to two
-// seconds of a channel at once) is pushed as several records cut at run boundaries.
+// start no stream are dropped. Messages of any length are pushed whole (a
+// simulated cable that fell behind sends up to two seconds of a channel at
+// once): the collection cuts long records itself.
 
 #include "data_processing/processor_group.h"
 #include "digital_data/digital_data_collection2.h"

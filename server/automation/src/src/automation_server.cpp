@@ -25,6 +25,8 @@ AutomationServer::AutomationServer(Options options)
 
 AutomationServer::~AutomationServer() { Shutdown(); }
 
+App& AutomationServer::GetApp() { return mService->GetApp(); }
+
 void AutomationServer::Start()
 {
     // A server killed while it saved or analysed leaves its temporary capture

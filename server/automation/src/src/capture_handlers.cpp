@@ -6,17 +6,19 @@
 #include "device_listing.h"
 #include "error_status.h"
 #include "kavro_capture_checks.h"
-#include "pending_body.h"
+#include "mso_capture_checks.h"
 
 #include "analytics/analytics_properties.h"
 #include "automation_app/capture_system.h"
 #include "automation_app/session.h"
 #include "capture_sources/kavro_capture_source.h"
+#include "capture_sources/mso_capture_source.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/device_type.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -308,14 +310,112 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
     return grpc::Status::OK;
 }
 
+// Adds the device, configures its MSO capture source and starts the
+// session, which acquires the device. App thread.
+Result<void, CaptureError> StartMsoSession(Session& session, uint64_t deviceId, const MsoCaptureRequest& converted)
+{
+    CaptureSystem* system = session.GetCaptureSystem();
+    if (system == nullptr) {
+        return CaptureError{CaptureError::kDeviceError, "Device does not support capturing."};
+    }
+    if (auto added = system->AddDevice(deviceId); !added.HasValue()) {
+        return added.Error();
+    }
+    auto* source = dynamic_cast<MsoCaptureSource*>(system->GetCaptureSource(deviceId));
+    if (source == nullptr) {
+        return CaptureError{CaptureError::kDeviceError, "Device does not support MSO captures."};
+    }
+    if (auto configured = source->Configure(converted.mSource); !configured.HasValue()) {
+        return configured.Error();
+    }
+    return session.Start(converted.mCapture);
+}
+
+// Chooses the MSO, creates a session and starts the capture on it. A session
+// whose start fails, by an error or an exception, is closed again. App thread.
+grpc::Status BeginMsoCapture(App::Context& context, const api::StartCaptureRequest& request,
+                             const MsoCaptureRequest& converted, api::StartCaptureReply& reply,
+                             CallAnalytics& analytics)
+{
+    const std::vector<DeviceListEntry> devices = context.ListDevices();
+    const std::string& requestedText = request.device_id();
+    std::optional<uint64_t> requestedId;
+    if (!requestedText.empty()) {
+        requestedId = ParseDeviceId(requestedText);
+        if (!requestedId) {
+            return MissingDeviceStatus(fmt::format("Unknown device id \"{}\".", requestedText));
+        }
+    }
+    auto selected = SelectCaptureDevice(devices, requestedId);
+    if (!selected.HasValue()) {
+        return ToStatus(selected.Error());
+    }
+    const uint64_t deviceId = selected.Value();
+    const auto entry = std::find_if(devices.begin(), devices.end(), [deviceId](const DeviceListEntry& device) {
+        return device.mDeviceId.mDeviceId == deviceId;
+    });
+    if (entry == devices.end() || entry->mDeviceId.mDeviceType != DeviceType::Mso) {
+        return InvalidRequestStatus("MsoDeviceConfiguration requires a Kavro MSO device.");
+    }
+    Analytics::AddDeviceProperties(analytics.properties, deviceId, DeviceTypeToString(entry->mDeviceId.mDeviceType),
+                                   !requestedText.empty());
+
+    auto created = context.CreateSession();
+    if (!created.HasValue()) {
+        return ToStatus(created.Error());
+    }
+    const SessionId id = created.Value();
+    Session* session = context.FindSession(id);
+    Result<void, CaptureError> started = MakeUnknownCaptureIdError(id);
+    try {
+        if (session != nullptr) {
+            started = StartMsoSession(*session, deviceId, converted);
+        }
+    } catch (...) {
+        // No half-started session (or held device) is left behind.
+        (void)context.CloseSession(id);
+        throw;
+    }
+    if (!started.HasValue()) {
+        (void)context.CloseSession(id);
+        return ToStatus(started.Error());
+    }
+    reply.mutable_capture_info()->set_capture_id(id);
+    return grpc::Status::OK;
+}
+
+// Checks and converts the request, waits for the devices to settle, the MSO
+// to be ready and its probes to appear, then starts on the App thread.
+// Request thread (or inline on the App thread).
+grpc::Status StartMsoCapture(App& app, const api::StartCaptureRequest& request, api::StartCaptureReply& reply,
+                             CallAnalytics& analytics)
+{
+    MsoCaptureRequest converted;
+    if (grpc::Status status = ConvertMsoCaptureRequest(request, converted); !status.ok()) {
+        return status;
+    }
+    app.WaitForDevicesReady();
+    const std::optional<uint64_t> deviceId =
+        request.device_id().empty() ? std::nullopt : ParseDeviceId(request.device_id());
+    // An id that does not parse is reported on the App thread.
+    if (request.device_id().empty() || deviceId) {
+        app.WaitForMsoInitialization(deviceId);
+        std::vector<uint8_t> ports;
+        for (const MsoProbeSettings& probe : converted.mSource.mDigitalProbes) {
+            ports.push_back(probe.mPortNumber);
+        }
+        app.WaitForMsoProbePorts(deviceId, ports);
+    }
+    return app.Run([&](App::Context& context) { return BeginMsoCapture(context, request, converted, reply, analytics); });
+}
+
 } // namespace
 
 grpc::Status AutomationServer::ServiceImpl::DoStartCapture(grpc::ServerContext*, const api::StartCaptureRequest* request,
                                                            api::StartCaptureReply* reply, CallAnalytics& analytics)
 {
     if (request->has_mso_device_configuration()) {
-        // TODO: the MSO capture start.
-        return PendingBodyStatus("StartCapture");
+        return StartMsoCapture(mApp, *request, *reply, analytics);
     }
     if (!request->has_kavro_device_configuration()) {
         return InvalidRequestStatus("Missing kavro device configuration.");

@@ -10,6 +10,7 @@
 #include "session/data_collection_manager.h"
 #include "session/trigger_api.h"
 #include "varnel_base/assertions.h"
+#include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
 #include "waveform_data/waveform_data.h"
 #include "waveform_data/waveform_data_collection.h"
@@ -153,6 +154,14 @@ Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& c
     }
     trigger.mEnabled = true;
     trigger.mMode = TriggerConfiguration::TriggerMode::Continuous;
+    // The continuous trigger must fire on a recorded channel, or no waveform
+    // would ever come (and a timed capture would never end).
+    for (size_t index = 0; index < scope.mChannelConfigurations.size(); ++index) {
+        if (scope.mChannelConfigurations[index].mAnalogSettings.mEnabled) {
+            trigger.mChannelSource = static_cast<uint8_t>(index);
+            break;
+        }
+    }
     return {};
 }
 
@@ -364,23 +373,24 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     }
 
     const auto onError = context.mOnDeviceError;
+    {
+        std::lock_guard lock(mMutex);
+        mOnDeviceError = onError;
+        mDeliveryFailed = false;
+    }
     const auto forwardError = [onError](MsoInstrumentError error) {
         if (onError) {
             onError(std::move(error.mReason));
         }
     };
     mRegistrations.push_back(mScope->RegisterDigitalCallback([this](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
-        std::lock_guard lock(mMutex);
-        if (IngestMsoDigitalMessages(mScopeDigitalStreams, mScopeConfigurationId, *messages) && mOnDataProcessed) {
-            mOnDataProcessed();
-        }
+        Deliver("oscilloscope digital data", [&] {
+            return IngestMsoDigitalMessages(mScopeDigitalStreams, mScopeConfigurationId, *messages);
+        });
     }));
     mRegistrations.push_back(mScope->RegisterErrorCallback(forwardError));
     mRegistrations.push_back(mScope->RegisterWaveformCallback([this](std::shared_ptr<Graph::VectorRawWaveformData> waveforms) {
-        std::lock_guard lock(mMutex);
-        if (IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms) && mOnDataProcessed) {
-            mOnDataProcessed();
-        }
+        Deliver("waveforms", [&] { return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms); });
     }));
 
     if (mTriggerApi && AnyAnalogEnabled(scope)) {
@@ -414,11 +424,10 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         }
         mRegistrations.push_back(
             probe.mInstrument->RegisterDataCallback([this, k](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
-                std::lock_guard lock(mMutex);
-                if (IngestMsoDigitalMessages(mProbes[k].mDigitalStreams, mProbes[k].mConfigurationId, *messages) &&
-                    mOnDataProcessed) {
-                    mOnDataProcessed();
-                }
+                Deliver("probe digital data", [&] {
+                    return IngestMsoDigitalMessages(mProbes[k].mDigitalStreams, mProbes[k].mConfigurationId,
+                                                    *messages);
+                });
             }));
         mRegistrations.push_back(probe.mInstrument->RegisterErrorCallback(forwardError));
     }
@@ -506,6 +515,36 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     metadata.mDeviceMetadata = mDevice->GetDeviceMetadata();
     mCapturing = true;
     return StartedCaptureSource{mDeviceId, GetDataSources(), std::move(metadata), std::move(trigger)};
+}
+
+void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& ingest)
+{
+    std::string failure;
+    std::function<void(std::string)> onError;
+    {
+        std::lock_guard lock(mMutex);
+        if (mDeliveryFailed) {
+            return;
+        }
+        try {
+            if (ingest() && mOnDataProcessed) {
+                mOnDataProcessed();
+            }
+            return;
+        } catch (const VarnelException& error) {
+            failure = error.message();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        mDeliveryFailed = true;
+        onError = mOnDeviceError;
+    }
+    VARNEL_LOG_ERROR(Loggers::automation, "Could not record the MSO {}: {}", what, failure);
+    if (onError) {
+        onError(fmt::format("Could not record the MSO {}: {}", what, failure));
+    }
 }
 
 Result<void, CaptureError> MsoCaptureSource::Stop()

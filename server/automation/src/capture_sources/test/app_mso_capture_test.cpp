@@ -411,6 +411,11 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
         EXPECT_EQ(scope.mAnalogSamplingConfiguration.mDownsampleMode, DownsampleMode::Drop);
         EXPECT_EQ(scope.mTriggerConfiguration.mMode, c.mMode);
         EXPECT_EQ(scope.mTriggerConfiguration.mEnabled, c.mEnabled);
+        if (c.mMode == TriggerConfiguration::TriggerMode::Continuous) {
+            // Channel 0 records nothing: the continuous trigger fires on the
+            // lowest recorded channel.
+            EXPECT_EQ(scope.mTriggerConfiguration.mChannelSource, 1);
+        }
     }
 
     // 1 ms before and 2 ms after at 100 MHz; the trigger's settings go to
@@ -617,6 +622,49 @@ TEST_F(AppMsoCaptureTest, RestartsCountCallIdsAndReportErrorsAndRemovedProbes)
     ASSERT_TRUE(StopHeld(id).HasValue());
     EXPECT_EQ(LatestCallId(*scope), 4u);
     EXPECT_TRUE(first->Errors().empty());
+}
+
+// A delivery the collection refuses (here: a channel trimmed from the end
+// while recording) ends the capture with an error instead of the device's
+// thread; the next start records again.
+TEST_F(AppMsoCaptureTest, AFailedDeliveryIsReportedOnceAndTheNextStartRecords)
+{
+    constexpr uint64_t kNumber = 3300002;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    const uint8_t probeId = device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    auto scope = ScopeOf(*device);
+    auto probe = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(device->GetInstrument(probeId));
+
+    Configuration configuration = ScopeDigitalOnly(0);
+    configuration.mDigitalProbes = {Probe(2, {1})};
+    const SessionId id = Hold(kNumber, configuration);
+    const std::string scopeChannel = scope->GetDataSources().digitalDataSources[0];
+    const std::string probeChannel = probe->GetDataSources().digitalDataSources[1];
+
+    Sink* first = nullptr;
+    ASSERT_TRUE(StartHeld(id, first).HasValue());
+    ASSERT_TRUE(WaitUntil([&] { return HasData(*first->mCollections, scopeChannel); }));
+    first->mCollections->FindOrCreate_Digital(DataId(scopeChannel))->ReleaseAtAndAfterThisSampleNumber(0);
+    ASSERT_TRUE(WaitUntil([&] { return !first->Errors().empty(); }));
+    ASSERT_TRUE(StopHeld(id).HasValue());
+    EXPECT_EQ(first->Errors(), (std::vector<std::string>{
+                                   "Could not record the MSO oscilloscope digital data: cannot write to a collection "
+                                   "once deletion has occurred from the end"}));
+    // A restart before the probe applied the switch-off would replace it,
+    // and the probe would start no new stream.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto applied = probe->GetAppliedConfiguration();
+        return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
+    }));
+
+    Sink* second = nullptr;
+    ASSERT_TRUE(StartHeld(id, second).HasValue());
+    EXPECT_TRUE(WaitUntil([&] {
+        return HasData(*second->mCollections, scopeChannel) && HasData(*second->mCollections, probeChannel);
+    }));
+    ASSERT_TRUE(StopHeld(id).HasValue());
+    EXPECT_TRUE(second->Errors().empty());
 }
 
 // A scope that never reports its configuration applied: Start gives up after

@@ -142,6 +142,28 @@ TEST_F(MsoCaptureIngestTest, StreamStartsDecideWhatIsWritten)
     EXPECT_EQ(Samples(*collection), 150);
 }
 
+// A slowed device can deliver seconds of a channel in one message, more run
+// entries than a slab of the collection (4 MiB) holds: it is written whole.
+TEST_F(MsoCaptureIngestTest, AMessageLargerThanASlabIsWrittenWhole)
+{
+    auto collection = mCollections->FindOrCreate_Digital(DataId("d0"));
+    std::vector<MsoDigitalStream> streams = {{collection}};
+    constexpr int64_t kSamples = int64_t{3'000'000'000};  // 2,929,688 runs of two bytes
+    MsoDigitalMessage message = Message(1, 0, true, 1);
+    message.mDigitalData = GenerateSquareWave(0, kSamples, 1e9);
+    ASSERT_GT(message.mDigitalData->GetRleData().size(), uint64_t{4} << 20);
+    EXPECT_TRUE(IngestMsoDigitalMessages(streams, 1, Batch({message, Message(1, 0, false, 100)})));
+    const auto reader = collection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval().Length(), kSamples + 100);
+    // The square wave toggles every 1024 samples from low, across every cut.
+    int64_t runs = 0;
+    for (auto edge = reader.EdgeBegin(); edge.GetSampleNumber() < kSamples; edge.Next(), ++runs) {
+        ASSERT_EQ(edge.GetSampleNumber(), runs * 1024);
+        ASSERT_EQ(edge.Bit(), runs % 2 == 0 ? Digital::BitState::Low : Digital::BitState::High);
+    }
+    EXPECT_EQ(runs, (kSamples + 1023) / 1024);
+}
+
 // A waveform of three chunks on channels 0 and 2, with chunks of the
 // unrecorded channel 1 in between: one trigger for all of them, written
 // with every chunk, reported once after the last chunk of the channel that

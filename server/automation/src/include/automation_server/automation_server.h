@@ -18,6 +18,8 @@ class Server;
 
 namespace Varnel::Automation {
 
+class App;
+
 class AutomationServer {
 public:
     struct Options {
@@ -46,6 +48,9 @@ public:
     // "Failed to start automation server on {host}:{requested port}." when the
     // address cannot be bound (also when another process holds the port).
     void Start();
+    // The service's App, for test programs that add simulated devices before
+    // Start. Lives as long as the server.
+    [[nodiscard]] App& GetApp();
     // The bound port; 0 before Start succeeded.
     [[nodiscard]] int Port() const { return mSelectedPort; }
     // Flushes analytics (at most 1 s), then stops the gRPC server, letting

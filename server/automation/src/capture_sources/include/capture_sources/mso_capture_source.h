@@ -192,6 +192,11 @@ private:
     // clears the ids and pending waveforms.
     void RemoveCallbacks();
     void ClearIdsAndWaveforms();
+    // Runs one delivery of an instrument's thread under mMutex. An exception
+    // is logged and ends the capture through the start context's device-error
+    // callback ("Could not record the MSO <what>: <text>"); the deliveries
+    // after it are dropped until the next Start.
+    void Deliver(const char* what, const std::function<bool()>& ingest);
     [[nodiscard]] bool WaitForScope(std::future<bool>& applied);
 
     std::shared_ptr<DependencyInjector> mInjector;
@@ -210,6 +215,8 @@ private:
     // Set while the trigger callback installed by Start is in mTriggerApi.
     bool mTriggerCallbackInstalled = false;
     std::function<void()> mOnDataProcessed;
+    // Guarded by mMutex.
+    std::function<void(std::string)> mOnDeviceError;
     // Guards the configuration ids, the pending waveforms and the streams'
     // and slots' use by the data callbacks.
     std::mutex mMutex;
@@ -219,6 +226,8 @@ private:
     // Start sent it with (its waveform chunks carry that).
     std::optional<uint64_t> mScopeConfigurationId;
     std::optional<uint64_t> mScopeCallId;
+    // Guarded by mMutex: a delivery failed since Start.
+    bool mDeliveryFailed = false;
     bool mPrepared = false;
     bool mCapturing = false;
     ScopeWait mScopeWait;

@@ -1,0 +1,449 @@
+"""MSO captures end to end on the test server's simulated MSO "F424C" (a
+digital probe on port_index 0, the default signal on every scope channel):
+the device listing, manual, timed and trigger captures with every channel
+filled, save and load, an analyzer on a probe channel, and the refusals of
+StartCapture with their texts."""
+
+import os
+import struct
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 60
+MSO = "F424C"
+KAVRO = ["F4243", "F4244", "F4241"]
+RATE = 25_000_000
+NAN = float("nan")
+INF = float("inf")
+SERIAL = "Async Serial"
+# A manual capture's length: long enough for the first waveform of every
+# scope channel on a busy machine; a sanitizer build takes seconds to
+# simulate it.
+SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
+RECORDING_SECONDS = 3.0 if SANITIZED else 1.0
+
+
+def _program():
+    path = os.environ.get("VARNEL_MSO_TEST_SERVER")
+    if not path:
+        pytest.skip("VARNEL_MSO_TEST_SERVER is not set: run the tests through CTest")
+    return path
+
+
+@pytest.fixture(scope="module")
+def server():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        yield running
+
+
+ANALOG = pb.MsoScopeAnalogChannelConfiguration(voltage_range=4.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+                                               bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)
+DIGITAL = pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=0.1, threshold_low_voltage=-0.1)
+
+
+def _scope(entries, rate=RATE):
+    """entries: (index, analog?, digital?)."""
+    channels = []
+    for index, analog, digital in entries:
+        channel = pb.MsoScopeChannelConfiguration(index=index)
+        if analog:
+            channel.analog.CopyFrom(analog if isinstance(analog, pb.MsoScopeAnalogChannelConfiguration) else ANALOG)
+        if digital:
+            channel.digital.CopyFrom(DIGITAL)
+        channels.append(channel)
+    return pb.MsoOscilloscopeConfiguration(channels=channels, analog_sample_rate=rate)
+
+
+def _probe(port=0, channels=(0, 1, 2, 3), threshold=1.2, widths=None):
+    return pb.MsoDigitalProbeConfiguration(port_index=port, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
+        threshold_voltage=threshold,
+        channels=[pb.MsoDigitalProbeChannelConfiguration(index=c, minimum_pulse_width_seconds=(widths or {}).get(c, 0))
+                  for c in channels]))
+
+
+def _mso(scope=((0, True, True), (2, True, False)), probes=(0,), rate=RATE):
+    configuration = pb.MsoDeviceConfiguration(digital_probes=[_probe(p) if isinstance(p, int) else p for p in probes])
+    if scope is not None:
+        configuration.oscilloscope.CopyFrom(_scope(scope, rate))
+    return configuration
+
+
+SCOPE_DIGITAL_0 = pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
+SCOPE_ANALOG_0 = pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)
+
+
+def _probe_channel(index, port=0):
+    return pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=port, index=index))
+
+
+def _manual(trim=0.0):
+    return pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode(trim_data_seconds=trim))
+
+
+def _timed(duration, trim=0.0):
+    return pb.CaptureConfiguration(
+        timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration, trim_data_seconds=trim))
+
+
+# The simulated scope may place its one-shot trigger up to one simulation
+# span (0.2 s) before the configuration that armed it, which is when the
+# digital streams start: a post-trigger window of 0.5 s still holds digital
+# data when the machine is busy.
+def _mso_trigger(digital=None, analog=None, pre=0.5, post=0.5):
+    mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=pre, post_trigger_seconds=post)
+    if digital is not None:
+        mode.digital.CopyFrom(digital)
+    if analog is not None:
+        mode.analog.CopyFrom(analog)
+    return pb.CaptureConfiguration(mso_trigger_capture_mode=mode)
+
+
+def _analog_edge(edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING, channel=SCOPE_ANALOG_0, threshold=0.0,
+                 hysteresis=0.05):
+    return _mso_trigger(analog=pb.MsoAnalogTriggerConfiguration(
+        channel=channel, threshold_voltage=threshold, hysteresis_voltage=hysteresis, edge=edge))
+
+
+def _analog_pulse(kind=pb.MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE, minimum=None, maximum=None):
+    pulse = pb.MsoAnalogTriggerPulse(pulse_type=kind)
+    if minimum is not None:
+        pulse.minimum_width_seconds = minimum
+    if maximum is not None:
+        pulse.maximum_width_seconds = maximum
+    return _mso_trigger(analog=pb.MsoAnalogTriggerConfiguration(
+        channel=SCOPE_ANALOG_0, threshold_voltage=0.0, hysteresis_voltage=0.05, pulse=pulse))
+
+
+def _digital(channel, kind=pb.DIGITAL_TRIGGER_TYPE_RISING, widths=(0.0, 0.0), linked=()):
+    return _mso_trigger(digital=pb.MsoDigitalTriggerConfiguration(
+        trigger_type=kind, trigger_channel=channel, min_pulse_width_seconds=widths[0],
+        max_pulse_width_seconds=widths[1],
+        linked_channels=[pb.MsoDigitalTriggerLinkedChannel(channel=c, state=s) for c, s in linked]))
+
+
+def _request(mso=None, capture=None, device=MSO):
+    request = pb.StartCaptureRequest(device_id=device, mso_device_configuration=mso or _mso())
+    if capture is not None:
+        request.capture_configuration.CopyFrom(capture)
+    return request
+
+
+def _start(server, mso=None, capture=None, device=MSO):
+    return server.stub.StartCapture(_request(mso, capture, device), timeout=DEADLINE).capture_info.capture_id
+
+
+def _refusal(call):
+    with pytest.raises(grpc.RpcError) as error:
+        call()
+    assert error.value.code() == grpc.StatusCode.ABORTED
+    return error.value.details()
+
+
+def _stop(server, capture_id):
+    server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _wait(server, capture_id):
+    server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _close(server, capture_id):
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _read_digital_bin(path):
+    """The chunks of a version 1 digital file: (initial level, rate, begin, end, transition times)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"<VARNEL>"
+    assert struct.unpack_from("<ii", data, 8) == (1, 0)
+    (count,), at = struct.unpack_from("<Q", data, 16), 24
+    chunks = []
+    for _ in range(count):
+        initial, rate, begin, end, transitions = struct.unpack_from("<idddQ", data, at)
+        at += 36
+        chunks.append((initial, rate, begin, end, list(struct.unpack_from(f"<{transitions}d", data, at))))
+        at += 8 * transitions
+    assert at == len(data)
+    return chunks
+
+
+def _read_waveform_bin(path):
+    """The waveforms of a version 1 analog file: (begin, trigger time, rate, ratio, volts)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"<VARNEL>"
+    assert struct.unpack_from("<ii", data, 8) == (1, 1)
+    (count,), at = struct.unpack_from("<Q", data, 16), 24
+    waveforms = []
+    for _ in range(count):
+        begin, trigger, rate, ratio, samples = struct.unpack_from("<dddqQ", data, at)
+        at += 40
+        waveforms.append((begin, trigger, rate, ratio, list(struct.unpack_from(f"<{samples}f", data, at))))
+        at += 4 * samples
+    assert at == len(data)
+    return waveforms
+
+
+def _scope_channel(index, kind):
+    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=kind))
+
+
+# Scope channel 0 analog and digital, channel 2 analog, probe channels 0 to 3,
+# with their export files.
+RECORDED = [
+    (_scope_channel(0, pb.SCOPE_CHANNEL_TYPE_ANALOG), "analog_0.bin"),
+    (_scope_channel(2, pb.SCOPE_CHANNEL_TYPE_ANALOG), "analog_2.bin"),
+    (SCOPE_DIGITAL_0, "digital_0.bin"),
+] + [(_probe_channel(index), f"digital_1_{index}.bin") for index in range(4)]
+
+
+def _check_filled(server, capture_id, directory):
+    """Every recorded channel holds data: the 1 kHz sine on the analog ones,
+    transitions on the digital ones, every 1024 samples on the probe's.
+    Channels are exported one by one: an export of several covers only the
+    time they all share, and a trigger capture's waveform may end before
+    the digital streams begin."""
+    for channel, name in RECORDED:
+        target = directory / name.removesuffix(".bin")
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
+            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+        assert os.listdir(target) == [name]
+        if name.startswith("analog"):
+            waveforms = _read_waveform_bin(target / name)
+            assert waveforms, name
+            assert all(waveform[2:4] == (RATE, 1) for waveform in waveforms), name
+            volts = [v for waveform in waveforms for v in waveform[4]]
+            # A full period swings both ways.
+            assert len(volts) >= RATE // 1000, name
+            assert max(volts) > 0.5 and min(volts) < -0.5, name
+        else:
+            chunks = _read_digital_bin(target / name)
+            assert sum(len(chunk[4]) for chunk in chunks) >= 2, name
+            if name.startswith("digital_1_"):
+                for _, rate, _, _, times in chunks:
+                    steps = [round((b - a) * rate) for a, b in zip(times, times[1:])]
+                    # A simulated probe more than 2 s behind (a busy sanitizer
+                    # build) delivers the pattern that ends at the current
+                    # time: one seam per late delivery.
+                    seams = len(steps) // 100 if SANITIZED else 0
+                    assert sum(step != 1024 for step in steps) <= seams, name
+
+
+def test_get_devices_lists_the_mso_with_its_probe(server):
+    devices = server.stub.GetDevices(pb.GetDevicesRequest(include_simulation_devices=True), timeout=DEADLINE).devices
+    by_id = {device.device_id: device for device in devices}
+    assert sorted(by_id) == sorted(KAVRO + [MSO])
+    assert all(by_id[kavro].is_simulation for kavro in KAVRO)
+    mso = by_id[MSO]
+    assert mso.device_type == pb.DEVICE_TYPE_KAVRO_MSO
+    assert not mso.is_simulation
+    ports = list(mso.mso_device_info.connected_probe_ports)
+    assert len(ports) == 1
+    assert ports[0].port_index == 0
+    assert ports[0].probe_type == pb.PROBE_TYPE_DIGITAL_SINGLE_ENDED
+
+
+LINKED_PULSE = _digital(_probe_channel(0), pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, widths=(1e-6, 0.0),
+                        linked=[(_probe_channel(1), pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH)])
+CAPTURES = [
+    ("timed 0.5 s", _timed(0.5)),
+    ("analog edge", _analog_edge()),
+    ("analog pulse", _analog_pulse(minimum=1e-4)),
+    ("scope digital edge", _digital(SCOPE_DIGITAL_0)),
+    ("probe digital pulse with a linked channel", LINKED_PULSE),
+]
+
+
+@pytest.mark.parametrize("what,capture", CAPTURES, ids=[c[0] for c in CAPTURES])
+def test_captures_end_as_their_mode_says_with_every_channel_filled(server, tmp_path, what, capture):
+    capture_id = _start(server, capture=capture)
+    _wait(server, capture_id)
+    _check_filled(server, capture_id, tmp_path)
+    _close(server, capture_id)
+
+
+def test_a_manual_capture_records_until_stopped_and_frees_the_device(server, tmp_path):
+    capture_id = _start(server, capture=_manual())
+    # The length of the recording, not a wait for an event.
+    time.sleep(RECORDING_SECONDS)
+    _stop(server, capture_id)
+    _wait(server, capture_id)
+    _check_filled(server, capture_id, tmp_path)
+    _close(server, capture_id)
+    # The device is free again at once.
+    _close(server, _start(server, capture=_timed(0.05)))
+
+
+def test_a_timed_capture_of_scope_channel_2_alone_ends(server, tmp_path):
+    capture_id = _start(server, _mso(scope=((2, True, False),), probes=()), _timed(0.2))
+    _wait(server, capture_id)
+    target = tmp_path / "analog"
+    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+        capture_id=capture_id, directory=str(target), analog_downsample_ratio=1), timeout=DEADLINE)
+    assert os.listdir(target) == ["analog_2.bin"]
+    assert _read_waveform_bin(target / "analog_2.bin")
+    _close(server, capture_id)
+
+
+def _one_probe(**kwargs):
+    return _mso(scope=None, probes=(_probe(**kwargs),))
+
+
+ANALOG_NO_COUPLING = pb.MsoScopeAnalogChannelConfiguration(voltage_range=1, probe_attenuation=1,
+                                                           bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)
+RATE_TEXT = "10: The requested MSO analog sample rate of {} Hz does not exactly divide the device's base rate. "
+BASE = _mso(scope=((0, True, False),), probes=())
+EDGE = pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING
+PULSE_HIGH = pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH
+LINK_HIGH = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH
+
+# (what, device id, MSO configuration, capture configuration, expected text or
+# its start when it ends with "...")
+REFUSALS = [
+    ("scope channel 4", MSO, _mso(scope=((4, True, False),)), None, "10: MSO scope channel 4 is not available."),
+    ("scope channel twice", MSO, _mso(scope=((2, False, True), (2, True, False))), None,
+     "10: MSO scope channel 2 is configured twice."),
+    ("neither part", MSO, _mso(scope=((1, False, False),)), None,
+     "10: MSO scope channel 1 enables neither analog nor digital capture."),
+    ("range 0", MSO, _mso(scope=((0, pb.MsoScopeAnalogChannelConfiguration(
+        probe_attenuation=1, coupling=pb.COUPLING_DC, bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ), False),)), None,
+     "10: MSO scope channel 0 has invalid analog scaling."),
+    ("no coupling", MSO, _mso(scope=((3, ANALOG_NO_COUPLING, True),)), None,
+     "10: MSO scope channel 3 requires a coupling."),
+    ("no bandwidth limit", MSO, _mso(scope=((0, pb.MsoScopeAnalogChannelConfiguration(
+        voltage_range=1, probe_attenuation=1, coupling=pb.COUPLING_AC), False),)), None,
+     "10: MSO scope channel 0 requires a bandwidth limit."),
+    ("high below low", MSO, pb.MsoDeviceConfiguration(oscilloscope=pb.MsoOscilloscopeConfiguration(channels=[
+        pb.MsoScopeChannelConfiguration(index=0, digital=pb.MsoScopeDigitalChannelConfiguration(
+            threshold_high_voltage=1.0, threshold_low_voltage=1.4))])), None,
+     "10: MSO scope channel 0 has invalid digital thresholds."),
+    ("pulse width NaN", MSO, pb.MsoDeviceConfiguration(oscilloscope=pb.MsoOscilloscopeConfiguration(channels=[
+        pb.MsoScopeChannelConfiguration(index=1, digital=pb.MsoScopeDigitalChannelConfiguration(
+            minimum_pulse_width_seconds=NAN))])), None,
+     "10: MSO scope channel 1 has an invalid minimum pulse width."),
+    ("port 4294967295", MSO, _one_probe(port=4294967295), None,
+     "10: An MSO digital probe port_index must be between 0 and 4."),
+    ("port twice", MSO, _mso(scope=None, probes=(0, 0)), None,
+     "10: MSO digital probe port_index 0 is configured twice."),
+    ("no configuration", MSO, pb.MsoDeviceConfiguration(digital_probes=[pb.MsoDigitalProbeConfiguration(
+        port_index=2)]), None, "10: MSO digital probe port_index 2 has no configuration."),
+    ("threshold infinite", MSO, _one_probe(threshold=INF), None,
+     "10: MSO digital probe port_index 0 has an invalid threshold."),
+    ("probe channel 4", MSO, _one_probe(channels=(4,)), None,
+     "10: MSO digital probe port_index 0 channel 4 is not available."),
+    ("probe channel twice", MSO, _one_probe(channels=(1, 1)), None,
+     "10: MSO digital probe port_index 0 channel 1 is configured twice."),
+    ("probe pulse width 2e7", MSO, _one_probe(channels=(2,), widths={2: 2e7}), None,
+     "10: MSO digital probe port_index 0 channel 2 has an invalid minimum pulse width."),
+    ("nothing", MSO, pb.MsoDeviceConfiguration(), None, "10: At least one MSO channel must be enabled."),
+    ("duration infinite", MSO, BASE, _timed(INF), "10: Capture duration must be finite and greater than zero."),
+    ("pre-trigger negative", MSO, BASE, _mso_trigger(
+        analog=pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, edge=EDGE), pre=-1.0),
+     "10: MSO trigger durations must be finite and non-negative."),
+    ("analog scope channel", MSO, BASE, _digital(pb.MsoChannel(scope_channel=SCOPE_ANALOG_0)),
+     "10: MSO digital trigger requires a digital scope or probe channel."),
+    ("minimum above maximum", MSO, BASE, _digital(SCOPE_DIGITAL_0, PULSE_HIGH, widths=(5e-6, 1e-6)),
+     "10: MSO digital trigger has invalid pulse-width bounds."),
+    ("no trigger type", MSO, BASE, _digital(SCOPE_DIGITAL_0, kind=0),
+     "10: MSO digital trigger requires a trigger type."),
+    ("linked channel without state", MSO, BASE, _digital(SCOPE_DIGITAL_0, linked=[(_probe_channel(1), 0)]),
+     "10: MSO digital trigger has an invalid linked channel."),
+    ("no sample rate", MSO, _mso(scope=((0, True, False),), probes=(), rate=0), _analog_edge(),
+     "10: MSO analog trigger requires an enabled analog scope channel."),
+    ("negative hysteresis", MSO, BASE, _analog_edge(hysteresis=-0.1), "10: MSO analog trigger has an invalid voltage."),
+    ("edge unspecified", MSO, BASE, _analog_edge(edge=0), "10: MSO analog edge trigger requires an edge type."),
+    ("pulse type unspecified", MSO, BASE, _analog_pulse(kind=0, minimum=1e-6),
+     "10: MSO analog pulse trigger requires a pulse type."),
+    ("no bound", MSO, BASE, _analog_pulse(), "10: MSO analog pulse trigger requires at least one pulse-width bound."),
+    ("minimum 1e12 s", MSO, BASE, _analog_pulse(minimum=1e12),
+     "10: MSO analog pulse trigger has an invalid minimum width."),
+    ("maximum NaN", MSO, BASE, _analog_pulse(maximum=NAN),
+     "10: MSO analog pulse trigger has an invalid maximum width."),
+    ("minimum above maximum", MSO, BASE, _analog_pulse(minimum=2e-6, maximum=1e-6),
+     "10: MSO analog pulse trigger has an invalid width range."),
+    ("neither edge nor pulse", MSO, BASE, _mso_trigger(analog=pb.MsoAnalogTriggerConfiguration(
+        channel=SCOPE_ANALOG_0)), "10: MSO analog trigger requires an edge or pulse condition."),
+    ("no trigger", MSO, BASE, _mso_trigger(), "10: MSO trigger capture mode requires a digital or analog trigger."),
+    ("digital capture mode", MSO, BASE, pb.CaptureConfiguration(digital_capture_mode=pb.DigitalTriggerCaptureMode()),
+     "10: DigitalTriggerCaptureMode applies only to Kavro devices."),
+    ("trim negative", MSO, BASE, _manual(trim=-1.0), "10: Capture trim duration must be finite and non-negative."),
+    ("checks before the device id", "xyz", _mso(scope=((4, True, False),)), None,
+     "10: MSO scope channel 4 is not available."),
+    ("scope checks before probe checks", MSO, _mso(scope=((7, True, False),), probes=(_probe(port=9),)), None,
+     "10: MSO scope channel 7 is not available."),
+    ("unparsable device id", "xyz", None, None, '50: Unknown device id "xyz".'),
+    ("a Kavro device", "F4243", None, None, "10: MsoDeviceConfiguration requires a Kavro MSO device."),
+    ("a device that is not connected", "ABCDEF", None, None,
+     "50: Device is not connected to the system. Please connect a device and try again."),
+    ("a rate that does not divide the base rate", MSO, _mso(rate=30_000_000), None, RATE_TEXT.format(30_000_000) + "..."),
+    ("a probe port_index 260 trigger", MSO, BASE, _digital(_probe_channel(0, port=260)),
+     "10: MSO digital trigger requires a digital scope or probe channel."),
+    ("a linked probe port_index 4294967295", MSO, BASE,
+     _digital(SCOPE_DIGITAL_0, linked=[(_probe_channel(0, port=4294967295), LINK_HIGH)]),
+     "10: MSO digital trigger has an invalid linked channel."),
+    ("an analog pulse width above the device's count", MSO, BASE, _analog_pulse(minimum=200.0),
+     "10: triggerConfiguration.type.condition.minPulseWidthSamples = 5000000000: must be between 0 and 4294967294"),
+]
+
+
+def test_malformed_starts_are_refused_with_their_texts_and_leave_no_capture(server):
+    for what, device, mso, capture, expected in REFUSALS:
+        details = _refusal(lambda: _start(server, mso, capture, device))
+        if expected.endswith("..."):
+            assert details.startswith(expected[:-3]), (what, details)
+        else:
+            assert details == expected, what
+    # Nothing was held, and the server is still up: the MSO starts.
+    _close(server, _start(server, capture=_timed(0.05)))
+
+
+def test_a_kavro_configuration_on_the_mso_is_refused(server):
+    request = pb.StartCaptureRequest(device_id=MSO, kavro_device_configuration=pb.KavroDeviceConfiguration(
+        kavro_channels=pb.KavroChannels(digital_channels=[0]), digital_sample_rate=10_000_000))
+    assert _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE)) == \
+        "51: Device does not support capturing."
+
+
+def test_a_missing_probe_is_refused_after_the_wait_and_leaves_no_capture(server):
+    began = time.monotonic()
+    details = _refusal(lambda: _start(server, _mso(probes=(_probe(port=2),)), _manual()))
+    # The start waits about 15 s for the probe to appear.
+    assert time.monotonic() - began >= 10
+    assert details == ("51: No digital probe is connected on port_index 2. Probes can take several seconds to "
+                       "appear after the device becomes ready.")
+    # The session made for it is closed: the device is free.
+    _close(server, _start(server, capture=_timed(0.05)))
+
+
+def test_save_load_and_an_analyzer_on_a_probe_channel(server, tmp_path):
+    capture_id = _start(server, capture=_timed(0.2))
+    _wait(server, capture_id)
+    path = tmp_path / "mso.kvc"
+    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+    loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)), timeout=DEADLINE).capture_info.capture_id
+    assert loaded != capture_id
+    _check_filled(server, loaded, tmp_path / "loaded")
+    settings = {"Input Channel": pb.AnalyzerSettingValue(mso_channel_value=_probe_channel(3)),
+                "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
+    analyzer = server.stub.AddAnalyzer(pb.AddAnalyzerRequest(
+        capture_id=capture_id, analyzer_name=SERIAL, analyzer_label="uart", settings=settings), timeout=DEADLINE)
+    assert analyzer.analyzer_id > 0
+    _close(server, loaded)
+    _close(server, capture_id)
+
+
+def test_without_the_mso_an_mso_request_finds_no_device():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    with ServerProcess(path, args=["--no-usb-scan"]) as plain:
+        # Only simulated Kavro devices: none is chosen without an id.
+        assert _refusal(lambda: _start(plain, device="")) == \
+            "50: Device is not connected to the system. Please connect a device and try again."
+        assert _refusal(lambda: _start(plain, device="F4243")) == \
+            "10: MsoDeviceConfiguration requires a Kavro MSO device."
