@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-// Lock order: a task's mMutex before its executor's mMutex. Workers never take
-// a task's mutex while holding the executor's, and no lock of either is held
-// while a body runs.
+// A task's mMutex and its executor's mMutex are never held together: a task
+// prepares its entry under its own lock and queues it after letting go. No
+// lock of either is held while a body runs.
 namespace Varnel::Tasks::Detail {
 
 class TaskExecutorInternals : public std::enable_shared_from_this<TaskExecutorInternals> {
@@ -112,11 +112,25 @@ public:
     bool IsRunningOnCurrentThread() const;
 
 private:
-    // REQUIRES: mMutex held. Posts the task's next entry to its executor;
-    // nothing when the executor is gone. `fromOwnRun`: called by the run that
-    // just ended, on the worker that will take the entry itself if no other
-    // worker does first.
-    void ScheduleTask(bool fromOwnRun = false);
+    // The task's next entry, prepared under mMutex and handed to the executor
+    // after mMutex is released: a worker that takes the entry at once then
+    // never waits for the enabling thread to let go of the task's lock.
+    struct PendingEntry {
+        std::shared_ptr<TaskExecutorInternals> mExecutor;
+        std::function<void()> mBody;
+        // Absolute steady-clock deadline; 0 for a ready entry.
+        int64_t mDeadline = 0;
+        // Posted by the run that just ended, on the worker that will take the
+        // entry itself if no other worker does first.
+        bool mFromOwnRun = false;
+    };
+
+    // REQUIRES: mMutex held. Prepares the task's next entry (and advances
+    // the schedule of a delayed task); an empty entry when the executor is
+    // gone.
+    PendingEntry PrepareEntry(bool fromOwnRun);
+    // REQUIRES: mMutex not held. Queues a prepared entry, if any.
+    void Post(PendingEntry entry) const;
     // What a fired entry does, on a worker thread.
     void RunTask(TaskHandle& handle);
 
