@@ -153,6 +153,23 @@ inline void CpuRelax()
 #endif
 }
 
+// Polls of a taken executor lock before a thread blocks on it. Every critical
+// section of the executor is a few heap operations long, so the lock is
+// usually free again within a few hundred nanoseconds; blocking instead costs
+// a futex sleep on this side and a futex wake-up on the holder's.
+constexpr int kLockPolls = 128;
+
+void LockPolling(std::unique_lock<std::mutex>& lock)
+{
+    for (int i = 0; i < kLockPolls; ++i) {
+        if (lock.try_lock()) {
+            return;
+        }
+        CpuRelax();
+    }
+    lock.lock();
+}
+
 // Heap orderings: the element that compares greatest is on top. Ready:
 // highest priority, then earliest scheduled. Timed: earliest deadline.
 constexpr auto kReadyBelow = [](const auto& left, const auto& right) {
@@ -214,7 +231,8 @@ void TaskExecutorInternals::PushReady(std::function<void()> body, const char* na
 {
     bool wake = false;
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex, std::defer_lock);
+        LockPolling(lock);
         mReady.push_back(ReadyEntry{std::move(body), priority, ++mSequence, name});
         std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
         mReadyCount.store(mReady.size(), std::memory_order_relaxed);
@@ -232,7 +250,8 @@ void TaskExecutorInternals::PushTimed(std::function<void()> body, int64_t deadli
                                       const char* name, int32_t priority)
 {
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex, std::defer_lock);
+        LockPolling(lock);
         mTimed.push_back(TimedEntry{deadlineNs, std::move(body), priority, ++mSequence, name});
         std::push_heap(mTimed.begin(), mTimed.end(), kTimedBelow);
     }
@@ -269,7 +288,7 @@ bool TaskExecutorInternals::SpinForWork(std::unique_lock<std::mutex>& lock)
             break;
         }
     }
-    lock.lock();
+    LockPolling(lock);
     --mSpinningWorkers;
     return true;
 }
@@ -346,7 +365,7 @@ void TaskExecutorInternals::WorkerLoop()
         // task, whose destruction logs and may post work.
         body = nullptr;
 
-        lock.lock();
+        LockPolling(lock);
         --mActiveCount;
         NotifyIdleWaiters();
     }
