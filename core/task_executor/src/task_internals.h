@@ -60,10 +60,21 @@ private:
         const char* mName;
     };
 
-    void WorkerLoop();
+    // Where one parked worker sleeps: set to 1 by the thread that takes the
+    // worker off mParked, which lets the worker go.
+    struct ParkSlot {
+        std::atomic<uint32_t> mWoken{0};
+    };
+
+    void WorkerLoop(std::size_t index);
     // REQUIRES: mMutex held (through `lock`). Returns when stopping or when an
     // entry is ready or due.
-    void WaitForWork(std::unique_lock<std::mutex>& lock);
+    void WaitForWork(std::unique_lock<std::mutex>& lock, ParkSlot& slot);
+    // REQUIRES: mMutex held. Takes the most recently parked worker off
+    // mParked (its cache is the warmest); nullptr when none is parked. The
+    // caller lets it go with Unpark once mMutex is released.
+    ParkSlot* TakeParkedWorker();
+    static void Unpark(ParkSlot* slot);
     // REQUIRES: mMutex held (through `lock`); released while spinning. Polls
     // for a ready entry for a short while before the worker parks; false
     // when the spinning budget is taken by other workers.
@@ -77,7 +88,18 @@ private:
     // Guards every field below except mThreads, which only the owner touches
     // (in StartThreads and Stop).
     std::mutex mMutex;
-    std::condition_variable mWorkCondition;
+    // One slot per worker, indexed like mThreads; the slots live as long as
+    // the internals, so a waker may still touch a slot whose worker has left.
+    const std::unique_ptr<ParkSlot[]> mParkSlots;
+    // Workers parked without a deadline, the latest last. A parked worker
+    // sleeps on its own slot, not on a condition variable: it wakes without
+    // taking mMutex inside the wait, and the waker picks exactly one worker.
+    std::vector<ParkSlot*> mParked;
+    // The one worker that sleeps until the earliest deadline while timed
+    // entries exist waits here, and mWatchedDeadline is what it waits for.
+    std::condition_variable mDeadlineCondition;
+    bool mDeadlineWatched = false;
+    int64_t mWatchedDeadline = 0;
     // Also read without the lock by spinning workers.
     std::atomic<bool> mStop{false};
     // Heaps kept with std::push_heap/std::pop_heap so entries can be moved out.
@@ -85,8 +107,6 @@ private:
     std::vector<TimedEntry> mTimed;
     uint64_t mSequence = 0;
     int64_t mActiveCount = 0;
-    // Workers parked inside WaitForWork.
-    int64_t mWaitingWorkers = 0;
     // Workers polling mReadyCount before they park. A push wakes a parked
     // worker only when the ready entries outnumber the spinning workers.
     int64_t mSpinningWorkers = 0;
