@@ -82,7 +82,10 @@ struct Chain {
         graph = std::make_unique<Varnel::Graph::Graph>(injector, nullptr);
         graph->SetGraphOutputCallback([this](const std::string&, uint64_t, std::shared_ptr<const Data>) {
             if (received.fetch_add(1) + 1 >= target.load()) {
-                std::lock_guard lock(mutex);
+                // The empty section orders the count with the waiter's check;
+                // notifying after it keeps the waiter from waking only to
+                // block on the mutex, a cost of the bench and not the graph.
+                { std::lock_guard lock(mutex); }
                 done.notify_all();
             }
         });
