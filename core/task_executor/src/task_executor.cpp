@@ -300,8 +300,11 @@ TaskExecutorInternals::ParkSlot* TaskExecutorInternals::TakeParkedWorker()
 
 void TaskExecutorInternals::Unpark(ParkSlot* slot)
 {
-    slot->mWoken.store(1, std::memory_order_release);
-    slot->mWoken.notify_one();
+    {
+        std::lock_guard lock(slot->mMutex);
+        slot->mWoken = true;
+    }
+    slot->mCondition.notify_one();
 }
 
 void TaskExecutorInternals::NotifyIdleWaiters()
@@ -364,10 +367,13 @@ void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock, Park
             mDeadlineWatched = false;
             continue;
         }
-        slot.mWoken.store(0, std::memory_order_relaxed);
         mParked.push_back(&slot);
         lock.unlock();
-        slot.mWoken.wait(0, std::memory_order_acquire);
+        {
+            std::unique_lock slotLock(slot.mMutex);
+            slot.mCondition.wait(slotLock, [&slot] { return slot.mWoken; });
+            slot.mWoken = false;
+        }
         LockPolling(lock);
     }
 }

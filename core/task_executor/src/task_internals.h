@@ -60,10 +60,15 @@ private:
         const char* mName;
     };
 
-    // Where one parked worker sleeps: set to 1 by the thread that takes the
-    // worker off mParked, which lets the worker go.
+    // Where one parked worker sleeps until the thread that took it off
+    // mParked sets mWoken. A plain condition variable, not an atomic wait:
+    // the latter polls with sched_yield before it sleeps, and on a busy
+    // machine a worker woken while yielding waits its turn for milliseconds.
     struct ParkSlot {
-        std::atomic<uint32_t> mWoken{0};
+        // Guards mWoken. Taken without the executor's mMutex held.
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mWoken = false;
     };
 
     void WorkerLoop(std::size_t index);
@@ -92,8 +97,9 @@ private:
     // the internals, so a waker may still touch a slot whose worker has left.
     const std::unique_ptr<ParkSlot[]> mParkSlots;
     // Workers parked without a deadline, the latest last. A parked worker
-    // sleeps on its own slot, not on a condition variable: it wakes without
-    // taking mMutex inside the wait, and the waker picks exactly one worker.
+    // sleeps on its own slot, not on a condition variable shared with mMutex:
+    // it wakes without contending for mMutex inside the wait, and the waker
+    // picks exactly one worker.
     std::vector<ParkSlot*> mParked;
     // The one worker that sleeps until the earliest deadline while timed
     // entries exist waits here, and mWatchedDeadline is what it waits for.
