@@ -1,5 +1,7 @@
 // A chain of four forwarding nodes in a graph: records per second end to end,
-// and the latency of one record through the chain divided by the hops.
+// and the latency of one record through the chain divided by the hops. Both
+// also report the process's CPU time and context switches per record (every
+// thread, from getrusage), which vary less than wall time on a busy machine.
 
 #include "allocators/allocator_provider.h"
 #include "graph/graph.h"
@@ -9,6 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +47,29 @@ public:
 
 constexpr int kHops = 4;
 
+// CPU time and context switches of the whole process so far.
+struct Usage {
+    double mCpuSeconds = 0.0;
+    double mSwitches = 0.0;
+
+    static Usage Now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return {seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+    }
+};
+
+void ReportPerRecord(benchmark::State& state, const Usage& begin, int64_t records)
+{
+    const Usage end = Usage::Now();
+    const double count = static_cast<double>(std::max<int64_t>(records, 1));
+    state.counters["cpu_us/rec"] = (end.mCpuSeconds - begin.mCpuSeconds) * 1e6 / count;
+    state.counters["switches/rec"] = (end.mSwitches - begin.mSwitches) / count;
+}
+
 struct Chain {
     Chain()
     {
@@ -54,7 +82,10 @@ struct Chain {
         graph = std::make_unique<Varnel::Graph::Graph>(injector, nullptr);
         graph->SetGraphOutputCallback([this](const std::string&, uint64_t, std::shared_ptr<const Data>) {
             if (received.fetch_add(1) + 1 >= target.load()) {
-                std::lock_guard lock(mutex);
+                // The empty section orders the count with the waiter's check;
+                // notifying after it keeps the waiter from waking only to
+                // block on the mutex, a cost of the bench and not the graph.
+                { std::lock_guard lock(mutex); }
                 done.notify_all();
             }
         });
@@ -92,22 +123,26 @@ void BM_ChainThroughput(benchmark::State& state)
 {
     Chain chain;
     const int64_t batch = state.range(0);
+    const Usage begin = Usage::Now();
     for (auto _ : state) {
         chain.RunBatch(batch);
     }
     state.SetItemsProcessed(state.iterations() * batch);
+    ReportPerRecord(state, begin, state.iterations() * batch);
 }
 BENCHMARK(BM_ChainThroughput)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChainLatencyPerHop(benchmark::State& state)
 {
     Chain chain;
+    const Usage usage = Usage::Now();
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         chain.RunBatch(1);
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin);
         state.SetIterationTime(elapsed.count() / kHops);
     }
+    ReportPerRecord(state, usage, state.iterations());
 }
 BENCHMARK(BM_ChainLatencyPerHop)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

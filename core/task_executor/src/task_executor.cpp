@@ -153,6 +153,23 @@ inline void CpuRelax()
 #endif
 }
 
+// Polls of a taken executor lock before a thread blocks on it. Every critical
+// section of the executor is a few heap operations long, so the lock is
+// usually free again within a few hundred nanoseconds; blocking instead costs
+// a futex sleep on this side and a futex wake-up on the holder's.
+constexpr int kLockPolls = 128;
+
+void LockPolling(std::unique_lock<std::mutex>& lock)
+{
+    for (int i = 0; i < kLockPolls; ++i) {
+        if (lock.try_lock()) {
+            return;
+        }
+        CpuRelax();
+    }
+    lock.lock();
+}
+
 // Heap orderings: the element that compares greatest is on top. Ready:
 // highest priority, then earliest scheduled. Timed: earliest deadline.
 constexpr auto kReadyBelow = [](const auto& left, const auto& right) {
@@ -170,8 +187,10 @@ constexpr auto kTimedBelow = [](const auto& left, const auto& right) {
 
 TaskExecutorInternals::TaskExecutorInternals(std::string name, std::size_t threadCount)
     : mName(std::move(name))
+    , mParkSlots(std::make_unique<ParkSlot[]>(threadCount))
     , mThreads(threadCount)
 {
+    mParked.reserve(threadCount);
 }
 
 TaskExecutorInternals::~TaskExecutorInternals() = default;
@@ -179,8 +198,8 @@ TaskExecutorInternals::~TaskExecutorInternals() = default;
 void TaskExecutorInternals::StartThreads()
 {
     try {
-        for (auto& thread : mThreads) {
-            thread = std::thread([self = shared_from_this()] { self->WorkerLoop(); });
+        for (std::size_t index = 0; index < mThreads.size(); ++index) {
+            mThreads[index] = std::thread([self = shared_from_this(), index] { self->WorkerLoop(index); });
         }
     } catch (...) {
         Stop();
@@ -190,11 +209,18 @@ void TaskExecutorInternals::StartThreads()
 
 void TaskExecutorInternals::Stop()
 {
+    std::vector<ParkSlot*> parked;
     {
         std::lock_guard lock(mMutex);
         mStop = true;
+        // A worker parks only after checking mStop under mMutex, so none
+        // parks from here on.
+        parked.swap(mParked);
     }
-    mWorkCondition.notify_all();
+    mDeadlineCondition.notify_all();
+    for (ParkSlot* slot : parked) {
+        Unpark(slot);
+    }
     for (auto& thread : mThreads) {
         if (!thread.joinable()) {
             continue;
@@ -212,31 +238,73 @@ void TaskExecutorInternals::Stop()
 void TaskExecutorInternals::PushReady(std::function<void()> body, const char* name,
                                       int32_t priority, bool callerTakesWork)
 {
-    bool wake = false;
+    ParkSlot* woken = nullptr;
+    bool wakeWatcher = false;
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex, std::defer_lock);
+        LockPolling(lock);
         mReady.push_back(ReadyEntry{std::move(body), priority, ++mSequence, name});
         std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
         mReadyCount.store(mReady.size(), std::memory_order_relaxed);
         // Spinning workers (and a worker reposting its own task) take entries
-        // without a wake-up; a parked worker is woken only for the excess.
+        // without a wake-up; a sleeping worker is woken only for the excess,
+        // the deadline watcher only when no other worker sleeps.
         const int64_t takers = mSpinningWorkers + (callerTakesWork ? 1 : 0);
-        wake = mWaitingWorkers > 0 && static_cast<int64_t>(mReady.size()) > takers;
+        if (static_cast<int64_t>(mReady.size()) > takers) {
+            woken = TakeParkedWorker();
+            wakeWatcher = woken == nullptr && mDeadlineWatched;
+        }
     }
-    if (wake) {
-        mWorkCondition.notify_one();
+    if (woken != nullptr) {
+        Unpark(woken);
+    } else if (wakeWatcher) {
+        mDeadlineCondition.notify_one();
     }
 }
 
 void TaskExecutorInternals::PushTimed(std::function<void()> body, int64_t deadlineNs,
                                       const char* name, int32_t priority)
 {
+    ParkSlot* woken = nullptr;
+    bool wakeWatcher = false;
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex, std::defer_lock);
+        LockPolling(lock);
         mTimed.push_back(TimedEntry{deadlineNs, std::move(body), priority, ++mSequence, name});
         std::push_heap(mTimed.begin(), mTimed.end(), kTimedBelow);
+        // The watcher is told only of an earlier deadline; without a watcher a
+        // sleeping worker takes the watch. With neither, every worker is busy
+        // or spinning and looks at the deadlines when it comes back.
+        if (mDeadlineWatched) {
+            wakeWatcher = deadlineNs < mWatchedDeadline;
+        } else {
+            woken = TakeParkedWorker();
+        }
     }
-    mWorkCondition.notify_one();
+    if (woken != nullptr) {
+        Unpark(woken);
+    } else if (wakeWatcher) {
+        mDeadlineCondition.notify_one();
+    }
+}
+
+TaskExecutorInternals::ParkSlot* TaskExecutorInternals::TakeParkedWorker()
+{
+    if (mParked.empty()) {
+        return nullptr;
+    }
+    ParkSlot* slot = mParked.back();
+    mParked.pop_back();
+    return slot;
+}
+
+void TaskExecutorInternals::Unpark(ParkSlot* slot)
+{
+    {
+        std::lock_guard lock(slot->mMutex);
+        slot->mWoken = true;
+    }
+    slot->mCondition.notify_one();
 }
 
 void TaskExecutorInternals::NotifyIdleWaiters()
@@ -269,17 +337,18 @@ bool TaskExecutorInternals::SpinForWork(std::unique_lock<std::mutex>& lock)
             break;
         }
     }
-    lock.lock();
+    LockPolling(lock);
     --mSpinningWorkers;
     return true;
 }
 
-void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock)
+void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock, ParkSlot& slot)
 {
-    // The earliest deadline is read again after every wake-up, so an entry
-    // pushed with an earlier deadline is never waited past. A worker spins
-    // once before it parks: work that follows within microseconds then costs
-    // no futex wake-up on either side.
+    // A worker spins once before it sleeps: work that follows within
+    // microseconds then costs no futex wake-up on either side. One sleeping
+    // worker watches the earliest deadline, reading it again after every
+    // wake-up, so an entry pushed with an earlier deadline is never waited
+    // past; the others sleep until they are taken off mParked.
     bool spun = false;
     while (!mStop && mReady.empty()) {
         if (!mTimed.empty() && mTimed.front().mDeadline <= SteadyNowNanoseconds()) {
@@ -291,13 +360,21 @@ void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock)
                 continue;
             }
         }
-        ++mWaitingWorkers;
-        if (mTimed.empty()) {
-            mWorkCondition.wait(lock);
-        } else {
-            mWorkCondition.wait_until(lock, ToTimePoint(mTimed.front().mDeadline));
+        if (!mTimed.empty() && !mDeadlineWatched) {
+            mDeadlineWatched = true;
+            mWatchedDeadline = mTimed.front().mDeadline;
+            mDeadlineCondition.wait_until(lock, ToTimePoint(mWatchedDeadline));
+            mDeadlineWatched = false;
+            continue;
         }
-        --mWaitingWorkers;
+        mParked.push_back(&slot);
+        lock.unlock();
+        {
+            std::unique_lock slotLock(slot.mMutex);
+            slot.mCondition.wait(slotLock, [&slot] { return slot.mWoken; });
+            slot.mWoken = false;
+        }
+        LockPolling(lock);
     }
 }
 
@@ -313,13 +390,14 @@ void TaskExecutorInternals::TransferDueEntries()
     mReadyCount.store(mReady.size(), std::memory_order_relaxed);
 }
 
-void TaskExecutorInternals::WorkerLoop()
+void TaskExecutorInternals::WorkerLoop(std::size_t index)
 {
     Utilities::SetCurrentThreadName(mName);
     tCurrentExecutor = this;
+    ParkSlot& slot = mParkSlots[index];
     std::unique_lock lock(mMutex);
     for (;;) {
-        WaitForWork(lock);
+        WaitForWork(lock, slot);
         if (mStop) {
             return;
         }
@@ -333,12 +411,15 @@ void TaskExecutorInternals::WorkerLoop()
         mReadyCount.store(mReady.size(), std::memory_order_relaxed);
         ++mActiveCount;
         // This worker may have been the one watching the earliest deadline;
-        // hand that watch to a waiting worker so a due entry is not left
+        // hand that watch to a sleeping worker so a due entry is not left
         // until a busy worker comes back.
-        const bool handOver = mWaitingWorkers > 0 && !mTimed.empty();
+        ParkSlot* watcher = nullptr;
+        if (!mTimed.empty() && !mDeadlineWatched) {
+            watcher = TakeParkedWorker();
+        }
         lock.unlock();
-        if (handOver) {
-            mWorkCondition.notify_one();
+        if (watcher != nullptr) {
+            Unpark(watcher);
         }
 
         body();
@@ -346,7 +427,7 @@ void TaskExecutorInternals::WorkerLoop()
         // task, whose destruction logs and may post work.
         body = nullptr;
 
-        lock.lock();
+        LockPolling(lock);
         --mActiveCount;
         NotifyIdleWaiters();
     }

@@ -119,24 +119,41 @@ TaskHandleInternals::~TaskHandleInternals()
     }
 }
 
-void TaskHandleInternals::ScheduleTask(bool fromOwnRun)
+TaskHandleInternals::PendingEntry TaskHandleInternals::PrepareEntry(bool fromOwnRun)
 {
-    const auto executor = mExecutor.lock();
-    if (!executor) {
-        return;
+    PendingEntry entry;
+    entry.mExecutor = mExecutor.lock();
+    if (!entry.mExecutor) {
+        return entry;
     }
-    auto body = [self = shared_from_this()] {
+    entry.mBody = [self = shared_from_this()] {
         TaskHandle handle(self);
         self->RunTask(handle);
     };
-    if (mOptions.mDelayMicroseconds < 1) {
-        executor->PushReady(std::move(body), mOptions.mName, mOptions.mPriority, fromOwnRun);
+    entry.mFromOwnRun = fromOwnRun;
+    if (mOptions.mDelayMicroseconds >= 1) {
+        entry.mDeadline =
+            SaturatingAdd(mBaseTime, MicrosecondsToNanoseconds(mOptions.mDelayMicroseconds));
+        mBaseTime = std::max(entry.mDeadline, SteadyNowNanoseconds());
+    }
+    return entry;
+}
+
+void TaskHandleInternals::Post(PendingEntry entry) const
+{
+    if (!entry.mExecutor) {
         return;
     }
-    const int64_t deadline =
-        SaturatingAdd(mBaseTime, MicrosecondsToNanoseconds(mOptions.mDelayMicroseconds));
-    mBaseTime = std::max(deadline, SteadyNowNanoseconds());
-    executor->PushTimed(std::move(body), deadline, mOptions.mName, mOptions.mPriority);
+    // The status already says Waiting, so nothing else posts an entry of this
+    // task meanwhile; a DisableTask or CancelTask in between is seen when the
+    // entry fires.
+    if (entry.mDeadline == 0) {
+        entry.mExecutor->PushReady(std::move(entry.mBody), mOptions.mName, mOptions.mPriority,
+                                   entry.mFromOwnRun);
+    } else {
+        entry.mExecutor->PushTimed(std::move(entry.mBody), entry.mDeadline, mOptions.mName,
+                                   mOptions.mPriority);
+    }
 }
 
 void TaskHandleInternals::RunTask(TaskHandle& handle)
@@ -163,14 +180,15 @@ void TaskHandleInternals::RunTask(TaskHandle& handle)
     // The body of a finished one-shot or cancelled task is destroyed after the
     // lock is released: its destructor may use this task or the executor.
     std::function<void(TaskHandle&)> finished;
-    std::lock_guard lock(mMutex);
+    PendingEntry next;
+    std::unique_lock lock(mMutex);
     mBodyRunning = false;
     mRunningThread = std::thread::id{};
     switch (mStatus) {
     case Status::Running:
         if (mOptions.mRepeat) {
             mStatus = Status::Waiting;
-            ScheduleTask(true);
+            next = PrepareEntry(true);
         } else {
             mStatus = Status::Disabled;
             finished = std::move(mFunc);
@@ -194,18 +212,21 @@ void TaskHandleInternals::RunTask(TaskHandle& handle)
     default:
         VARNEL_FAIL("Task in status {} at the end of a run", StatusName(mStatus));
     }
+    lock.unlock();
+    Post(std::move(next));
 }
 
 void TaskHandleInternals::EnableTask()
 {
-    std::lock_guard lock(mMutex);
+    PendingEntry entry;
+    std::unique_lock lock(mMutex);
     VARNEL_ASSERT(mStatus == Status::Cancelled || mFunc != nullptr,
                   "Cannot enable a task that has finished running and is not repeatable, however "
                   "we silently ignore enabling a canceled task.");
     switch (mStatus) {
     case Status::Disabled:
         mStatus = Status::Waiting;
-        ScheduleTask();
+        entry = PrepareEntry(false);
         break;
     case Status::WaitingDisabled:
         mStatus = Status::Waiting;
@@ -218,6 +239,8 @@ void TaskHandleInternals::EnableTask()
     case Status::Cancelled:
         break;
     }
+    lock.unlock();
+    Post(std::move(entry));
 }
 
 void TaskHandleInternals::DisableTask()

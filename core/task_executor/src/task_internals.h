@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-// Lock order: a task's mMutex before its executor's mMutex. Workers never take
-// a task's mutex while holding the executor's, and no lock of either is held
-// while a body runs.
+// A task's mMutex and its executor's mMutex are never held together: a task
+// prepares its entry under its own lock and queues it after letting go. No
+// lock of either is held while a body runs.
 namespace Varnel::Tasks::Detail {
 
 class TaskExecutorInternals : public std::enable_shared_from_this<TaskExecutorInternals> {
@@ -60,10 +60,26 @@ private:
         const char* mName;
     };
 
-    void WorkerLoop();
+    // Where one parked worker sleeps until the thread that took it off
+    // mParked sets mWoken. A plain condition variable, not an atomic wait:
+    // the latter polls with sched_yield before it sleeps, and on a busy
+    // machine a worker woken while yielding waits its turn for milliseconds.
+    struct ParkSlot {
+        // Guards mWoken. Taken without the executor's mMutex held.
+        std::mutex mMutex;
+        std::condition_variable mCondition;
+        bool mWoken = false;
+    };
+
+    void WorkerLoop(std::size_t index);
     // REQUIRES: mMutex held (through `lock`). Returns when stopping or when an
     // entry is ready or due.
-    void WaitForWork(std::unique_lock<std::mutex>& lock);
+    void WaitForWork(std::unique_lock<std::mutex>& lock, ParkSlot& slot);
+    // REQUIRES: mMutex held. Takes the most recently parked worker off
+    // mParked (its cache is the warmest); nullptr when none is parked. The
+    // caller lets it go with Unpark once mMutex is released.
+    ParkSlot* TakeParkedWorker();
+    static void Unpark(ParkSlot* slot);
     // REQUIRES: mMutex held (through `lock`); released while spinning. Polls
     // for a ready entry for a short while before the worker parks; false
     // when the spinning budget is taken by other workers.
@@ -77,7 +93,19 @@ private:
     // Guards every field below except mThreads, which only the owner touches
     // (in StartThreads and Stop).
     std::mutex mMutex;
-    std::condition_variable mWorkCondition;
+    // One slot per worker, indexed like mThreads; the slots live as long as
+    // the internals, so a waker may still touch a slot whose worker has left.
+    const std::unique_ptr<ParkSlot[]> mParkSlots;
+    // Workers parked without a deadline, the latest last. A parked worker
+    // sleeps on its own slot, not on a condition variable shared with mMutex:
+    // it wakes without contending for mMutex inside the wait, and the waker
+    // picks exactly one worker.
+    std::vector<ParkSlot*> mParked;
+    // The one worker that sleeps until the earliest deadline while timed
+    // entries exist waits here, and mWatchedDeadline is what it waits for.
+    std::condition_variable mDeadlineCondition;
+    bool mDeadlineWatched = false;
+    int64_t mWatchedDeadline = 0;
     // Also read without the lock by spinning workers.
     std::atomic<bool> mStop{false};
     // Heaps kept with std::push_heap/std::pop_heap so entries can be moved out.
@@ -85,8 +113,6 @@ private:
     std::vector<TimedEntry> mTimed;
     uint64_t mSequence = 0;
     int64_t mActiveCount = 0;
-    // Workers parked inside WaitForWork.
-    int64_t mWaitingWorkers = 0;
     // Workers polling mReadyCount before they park. A push wakes a parked
     // worker only when the ready entries outnumber the spinning workers.
     int64_t mSpinningWorkers = 0;
@@ -112,11 +138,25 @@ public:
     bool IsRunningOnCurrentThread() const;
 
 private:
-    // REQUIRES: mMutex held. Posts the task's next entry to its executor;
-    // nothing when the executor is gone. `fromOwnRun`: called by the run that
-    // just ended, on the worker that will take the entry itself if no other
-    // worker does first.
-    void ScheduleTask(bool fromOwnRun = false);
+    // The task's next entry, prepared under mMutex and handed to the executor
+    // after mMutex is released: a worker that takes the entry at once then
+    // never waits for the enabling thread to let go of the task's lock.
+    struct PendingEntry {
+        std::shared_ptr<TaskExecutorInternals> mExecutor;
+        std::function<void()> mBody;
+        // Absolute steady-clock deadline; 0 for a ready entry.
+        int64_t mDeadline = 0;
+        // Posted by the run that just ended, on the worker that will take the
+        // entry itself if no other worker does first.
+        bool mFromOwnRun = false;
+    };
+
+    // REQUIRES: mMutex held. Prepares the task's next entry (and advances
+    // the schedule of a delayed task); an empty entry when the executor is
+    // gone.
+    PendingEntry PrepareEntry(bool fromOwnRun);
+    // REQUIRES: mMutex not held. Queues a prepared entry, if any.
+    void Post(PendingEntry entry) const;
     // What a fired entry does, on a worker thread.
     void RunTask(TaskHandle& handle);
 

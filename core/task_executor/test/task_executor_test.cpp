@@ -130,6 +130,23 @@ TEST_F(TaskExecutorTest, EntriesNeverRunBeforeTheirDeadline)
     EXPECT_EQ(repeating.GetStatus(), Status::Disabled);
 }
 
+// One sleeping worker waits for the earliest deadline; an entry due before
+// the one it waits for must wake it, since no other worker sleeps with a
+// deadline. Entries still queued when the executor goes are dropped.
+TEST_F(TaskExecutorTest, EarlierDeadlineWakesTheWorkerWaitingForALaterOne)
+{
+    TaskExecutor executor(2, "Deadlines");
+    constexpr int64_t kHourNs = 3600 * 1000 * kMillisecondNs;
+    executor.RunAt([] { ADD_FAILURE() << "ran an hour early"; }, SteadyNowNanoseconds() + kHourNs, "Far", 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        executor.RunAt([&ran] { ran.set_value(); }, SteadyNowNanoseconds() + kMillisecondNs, "Near", 0);
+        EXPECT_TRUE(IsReady(done));
+    }
+}
+
 TEST_F(TaskExecutorTest, OneShotTaskRunsOnceThenIsDisabled)
 {
     std::atomic<int> runs{0};

@@ -23,9 +23,10 @@ int64_t SteadyNowNanoseconds();
 // ordered by deadline and a ready heap ordered by priority, then by the order
 // of scheduling (first in, first out at equal priority). A worker that runs
 // out of entries polls for new ones for a few tens of microseconds before it
-// sleeps (at most two at a time); a new entry wakes a sleeping worker only
-// when no polling worker, nor the worker whose repeating task posted it, will
-// take it.
+// sleeps (at most two at a time); a new entry wakes a sleeping worker (the
+// one that went to sleep last) only when no polling worker, nor the worker
+// whose repeating task posted it, will take it. While timed entries exist,
+// one sleeping worker waits for the earliest deadline.
 //
 // Owned through std::shared_ptr by the task executor provider. All members may
 // be called from any thread. The destructor stops the workers after their

@@ -17,6 +17,7 @@ HandlerThreads::~HandlerThreads() { Stop(); }
 bool HandlerThreads::Run(std::function<void()> job)
 {
     std::vector<std::thread> retired;
+    bool wake = false;
     {
         std::lock_guard lock(mMutex);
         if (mStopping) {
@@ -25,12 +26,18 @@ bool HandlerThreads::Run(std::function<void()> job)
         JoinRetiredLocked(retired);
         mJobs.push_back(std::move(job));
         if (mIdleThreads >= mJobs.size()) {
-            mWake.notify_one();
+            wake = true;
         } else {
             mThreads.emplace_front();
             auto self = mThreads.begin();
             *self = std::thread([this, self] { Serve(self); });
         }
+    }
+    // Woken after the lock is let go, so the idle thread does not wake up
+    // only to block on it. The owner destroys this object only after the
+    // completion-queue threads that call Run have ended.
+    if (wake) {
+        mWake.notify_one();
     }
     // Retired threads have left their loop; joining them takes no wait.
     for (std::thread& thread : retired) {
