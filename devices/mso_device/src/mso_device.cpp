@@ -353,6 +353,22 @@ void MsoDevice::WithInterfaceUnguarded(const std::function<void(MsoDeviceInterfa
 void MsoDevice::HandleDeviceError(MsoErrorState::MsoStateError error, std::string_view message)
 {
     VARNEL_ASSERT(mMailbox.IsOnMailboxThread());
+    if (std::holds_alternative<DSError>(GetDeviceState())) {
+        VARNEL_LOG_WARN(Loggers::mso, "Previous error already exists for MsoDevice");
+        return;
+    }
+    const MsoInstrumentError deviceError{MsoInstrumentErrorType::MsoDeviceError, ""};
+    {
+        // Before the error state is published: whoever learns of it through
+        // the state callbacks finds the instruments carrying it too. Outside
+        // UseState, so that this lock is never taken under the state lock.
+        std::lock_guard lock(mInstrumentsMutex);
+        for (auto& port : mInstruments) {
+            if (port) {
+                port->info.mError = deviceError;
+            }
+        }
+    }
     bool entered = false;
     UseState([&](const DeviceState& state) -> std::optional<DeviceState> {
         if (std::holds_alternative<DSError>(state)) {
@@ -370,7 +386,6 @@ void MsoDevice::HandleDeviceError(MsoErrorState::MsoStateError error, std::strin
 
     StopBulkStream(false);
     {
-        const MsoInstrumentError deviceError{MsoInstrumentErrorType::MsoDeviceError, ""};
         std::lock_guard lock(mInstrumentsMutex);
         for (auto& port : mInstruments) {
             if (port) {
@@ -378,7 +393,6 @@ void MsoDevice::HandleDeviceError(MsoErrorState::MsoStateError error, std::strin
                 // (HandleError) and tells its error callbacks; the device's
                 // own callback ignores this kind.
                 port->instrument->ReportError(deviceError);
-                port->info.mError = deviceError;
             }
         }
     }

@@ -394,14 +394,17 @@ void MsoDevice::CreatePeriodicTasks()
 {
     mHeartbeatTask = mTaskExecutor->CreateRepeatingTask(
         [this](Tasks::TaskHandle& handle) {
-            Post(HeartbeatMessage{});
+            // Disabled before the post: the mailbox may handle the message
+            // and enable the task again before this body returns, and a
+            // later DisableTask would undo that for good.
             handle.DisableTask();
+            Post(HeartbeatMessage{});
         },
         "MsoHeartbeat", 0, kHeartbeatPeriodMicroseconds);
     mPollWallPowerTask = mTaskExecutor->CreateRepeatingTask(
         [this](Tasks::TaskHandle& handle) {
+            handle.DisableTask();  // before the post, as above
             Post(PollWallPowerMessage{});
-            handle.DisableTask();
         },
         "MsoPollWallPower", 0, kPollWallPowerPeriodMicroseconds);
     if (!IsSimulation()) {

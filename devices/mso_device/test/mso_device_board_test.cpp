@@ -490,6 +490,9 @@ TEST_F(MsoBoardDeviceTest, PollingFollowsTheSmartCableState)
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
     ASSERT_TRUE(IsReady(*device)) << ErrorText(*device);
+    // The heartbeat would keep the executor from ever being idle: without it,
+    // idle means that every message and task the steps left has been handled.
+    MsoDeviceTestAccess::StopPeriodicTasks(*device);
     MsoDeviceTestAccess::Poll(*device);  // after the poll that readiness posts
 
     const auto plug = [](uint32_t count, uint8_t version = 6, uint8_t orientation = 1,

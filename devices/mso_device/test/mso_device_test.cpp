@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -232,8 +233,9 @@ TEST_F(MsoDeviceErrorTest, InterfaceIsRefusedInTheErrorStateAndOtherExceptionsCh
 }
 
 // A device error reaches the oscilloscope through ReportError: it is marked
-// failed, its callbacks run once, and the port shows the error; the
-// device's own callback does not turn it into an instrument event.
+// failed, its callbacks run once, and the port shows the error (already when
+// the error state is announced); the device's own callback does not turn it
+// into an instrument event.
 TEST_F(MsoDeviceErrorTest, TheOscilloscopeFailsOnce)
 {
     // The logger is set up before the device's threads log.
@@ -250,6 +252,15 @@ TEST_F(MsoDeviceErrorTest, TheOscilloscopeFailsOnce)
     });
     std::atomic<int> instrumentEvents{0};
     auto events = device->GetInstrumentErrorCallbacks()->RegisterCallback([&](uint8_t) { ++instrumentEvents; });
+    std::mutex announcedMutex;
+    std::vector<std::optional<MsoInstrumentError>> announced;  // the port's error at each error state
+    auto states = device->GetDeviceStateCallbacks()->RegisterCallback([&](const DeviceState& state) {
+        if (std::holds_alternative<DSError>(state)) {
+            const auto port = device->GetInstruments()[0];
+            std::lock_guard lock(announcedMutex);
+            announced.push_back(port ? port->mError : std::nullopt);
+        }
+    });
 
     {
         WorkerHold hold(*mExecutors->GetGeneralExecutor());
@@ -269,6 +280,8 @@ TEST_F(MsoDeviceErrorTest, TheOscilloscopeFailsOnce)
     EXPECT_EQ(scope->GetError(), expected);
     EXPECT_EQ(device->GetInstruments()[0]->mError, expected);
     EXPECT_EQ(instrumentEvents.load(), 0);
+    std::lock_guard lock(announcedMutex);
+    EXPECT_EQ(announced, (std::vector<std::optional<MsoInstrumentError>>{expected}));
 }
 
 TEST(MsoFpgaTimeOriginTest, TheResetLandsAQuarterThroughTheWrite)

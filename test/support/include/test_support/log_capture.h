@@ -1,8 +1,9 @@
 #pragma once
 
-// Collects every formatted log line from construction to destruction (it
-// starts the logger without console output when nobody has yet). One at a
-// time per process.
+// Collects every formatted log line logged from construction to destruction
+// (it starts the logger without console output when nobody has yet; lines
+// logged earlier and still on their way are left out). One at a time per
+// process.
 
 #include <mutex>
 #include <string>
