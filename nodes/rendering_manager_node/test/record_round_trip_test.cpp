@@ -5,6 +5,7 @@
 #include "rendering_manager_node/action_records.h"
 #include "rendering_manager_node/frame_records.h"
 #include "rendering_manager_node/render_view_values.h"
+#include "rendering_manager_node/rendering_manager_node.h"
 
 #include "rendering_manager_node_testing/frame_samples.h"
 #include "test_support/json_test_util.h"
@@ -31,22 +32,7 @@ using Testing::WriteMessage;
 
 // The fifteen converters, as the node lists them.
 void AddRecordConverters(JsonConverterRegistry& registry) {
-    std::vector<std::unique_ptr<Converter>> converters;
-    converters.push_back(std::make_unique<SerializeConverter<RenderedFrameData>>());
-    converters.push_back(std::make_unique<SerializeConverter<ConfigureRenders>>());
-    converters.push_back(std::make_unique<SerializeConverter<FrameStartEvent>>());
-    converters.push_back(std::make_unique<SerializeConverter<SetRenderViewState>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStatePanPixels>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStatePanDecay>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStateToTime>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStateToRange>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStateZoom>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStateZoomAbsolute>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStatePanIndefinite>>());
-    converters.push_back(std::make_unique<SerializeConverter<AnimateViewStateCancel>>());
-    converters.push_back(std::make_unique<SerializeConverter<NavigateTrigger>>());
-    converters.push_back(std::make_unique<SerializeConverter<SetPinnedTrigger>>());
-    converters.push_back(std::make_unique<SerializeConverter<SetMaxTriggerId>>());
+    std::vector<std::unique_ptr<Converter>> converters = RenderingManagerNode::GetConverters();
     registry.AddConverters(converters);
 }
 
