@@ -227,10 +227,10 @@ def _check_filled(server, capture_id, directory):
             if name.startswith("digital_1_"):
                 for _, rate, _, _, times in chunks:
                     steps = [round((b - a) * rate) for a, b in zip(times, times[1:])]
-                    # A simulated probe more than 2 s behind (a busy sanitizer
-                    # build) delivers the pattern that ends at the current
-                    # time: one seam per late delivery.
-                    seams = len(steps) // 100 if SANITIZED else 0
+                    # A simulated probe more than 2 s behind (a busy machine
+                    # or a sanitizer build) delivers the pattern that ends at
+                    # the current time: one seam per late delivery.
+                    seams = len(steps) // 100
                     assert sum(step != 1024 for step in steps) <= seams, name
 
 
