@@ -13,6 +13,7 @@
 // Usage: kavro_capture_bench [timed captures, default 50] [manual seconds, default 30]
 
 #include "bench_arguments.h"
+#include "capture_client.h"
 
 #include "automation_server/automation_server.h"
 
@@ -36,6 +37,11 @@
 namespace {
 
 namespace api = ::varnel::automation;
+using BenchCapture::Close;
+using BenchCapture::Invoke;
+using BenchCapture::Start;
+using BenchCapture::Stop;
+using BenchCapture::Wait;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kPro16 = "F4241";
 
@@ -70,49 +76,6 @@ api::StartCaptureRequest Request(int digitalChannels, uint32_t rate)
     }
     kavro->set_digital_sample_rate(rate);
     return request;
-}
-
-template <typename Call>
-grpc::Status Invoke(Call call)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
-    return call(context);
-}
-
-uint64_t Start(api::Manager::Stub& stub, const api::StartCaptureRequest& request)
-{
-    api::StartCaptureReply reply;
-    grpc::Status status = Invoke([&](grpc::ClientContext& c) { return stub.StartCapture(&c, request, &reply); });
-    if (!status.ok()) {
-        fmt::print(stderr, "StartCapture failed: {}\n", status.error_message());
-        std::exit(1);
-    }
-    return reply.capture_info().capture_id();
-}
-
-grpc::Status Stop(api::Manager::Stub& stub, uint64_t id)
-{
-    api::StopCaptureRequest request;
-    request.set_capture_id(id);
-    api::StopCaptureReply reply;
-    return Invoke([&](grpc::ClientContext& c) { return stub.StopCapture(&c, request, &reply); });
-}
-
-grpc::Status Wait(api::Manager::Stub& stub, uint64_t id)
-{
-    api::WaitCaptureRequest request;
-    request.set_capture_id(id);
-    api::WaitCaptureReply reply;
-    return Invoke([&](grpc::ClientContext& c) { return stub.WaitCapture(&c, request, &reply); });
-}
-
-void Close(api::Manager::Stub& stub, uint64_t id)
-{
-    api::CloseCaptureRequest request;
-    request.set_capture_id(id);
-    api::CloseCaptureReply reply;
-    (void)Invoke([&](grpc::ClientContext& c) { return stub.CloseCapture(&c, request, &reply); });
 }
 
 // The first (highest) digital rate the refusal of an impossible rate lists.

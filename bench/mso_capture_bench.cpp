@@ -10,6 +10,7 @@
 // Usage: mso_capture_bench [starts, default 10] [manual seconds, default 10]
 
 #include "bench_arguments.h"
+#include "capture_client.h"
 #include "test_mso.h"
 
 #include "automation_app/app.h"
@@ -36,6 +37,9 @@
 namespace {
 
 namespace api = ::varnel::automation;
+using BenchCapture::Close;
+using BenchCapture::Start;
+using BenchCapture::Stop;
 using Varnel::Automation::App;
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 25'000'000;
@@ -87,41 +91,6 @@ api::StartCaptureRequest ManualRequest()
     }
     request.mutable_capture_configuration()->mutable_manual_capture_mode();
     return request;
-}
-
-template <typename Call>
-grpc::Status Invoke(Call call)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
-    return call(context);
-}
-
-uint64_t Start(api::Manager::Stub& stub, const api::StartCaptureRequest& request)
-{
-    api::StartCaptureReply reply;
-    grpc::Status status = Invoke([&](grpc::ClientContext& c) { return stub.StartCapture(&c, request, &reply); });
-    if (!status.ok()) {
-        fmt::print(stderr, "StartCapture failed: {}\n", status.error_message());
-        std::exit(1);
-    }
-    return reply.capture_info().capture_id();
-}
-
-grpc::Status Stop(api::Manager::Stub& stub, uint64_t id)
-{
-    api::StopCaptureRequest request;
-    request.set_capture_id(id);
-    api::StopCaptureReply reply;
-    return Invoke([&](grpc::ClientContext& c) { return stub.StopCapture(&c, request, &reply); });
-}
-
-void Close(api::Manager::Stub& stub, uint64_t id)
-{
-    api::CloseCaptureRequest request;
-    request.set_capture_id(id);
-    api::CloseCaptureReply reply;
-    (void)Invoke([&](grpc::ClientContext& c) { return stub.CloseCapture(&c, request, &reply); });
 }
 
 // The capture's recorded intervals, per data id.
