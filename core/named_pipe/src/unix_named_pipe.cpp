@@ -10,9 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,9 +53,35 @@ sockaddr_un AddressOf(const std::filesystem::path& path)
 }
 
 // True when something accepts connections at `address`: a living pipe.
+// Whether a process listens on the socket file `path`. The kernel's table of
+// Unix sockets answers without connecting: a probe connection would be taken
+// by a living pipe as its one reader, and a blocking connect to a listener
+// whose backlog is full waits until that listener accepts, possibly forever.
+// Without the table, a non-blocking probe decides.
 bool IsListening(const sockaddr_un& address)
 {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (std::ifstream table("/proc/net/unix"); table) {
+        // "Num RefCount Protocol Flags Type St Inode Path"; a listening
+        // socket has __SO_ACCEPTCON (0x10000) in its flags.
+        constexpr unsigned long kAcceptingConnections = 0x10000;
+        const std::string_view wanted(address.sun_path);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, references, protocol, flags, type, state, inode;
+            if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode)) {
+                continue;
+            }
+            std::string path;
+            std::getline(fields >> std::ws, path);
+            if (path == wanted && (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptingConnections) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return true;
     }
@@ -206,13 +236,17 @@ private:
         if (::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             // A socket file left behind by a process that ended is reused; a
             // living pipe of the same name is not.
-            if (errno != EADDRINUSE || IsListening(address) || ::unlink(mPath.c_str()) != 0 ||
-                ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-                if (errno == ECONNREFUSED || errno == 0) {
+            bool reused = false;
+            if (errno == EADDRINUSE) {
+                if (IsListening(address)) {
                     errno = EADDRINUSE;
+                } else {
+                    reused = ::unlink(mPath.c_str()) == 0 &&
+                             ::bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
                 }
-                const std::string error = LastError();
-                throw std::runtime_error("CreateNamedPipeA failed, error: " + error);
+            }
+            if (!reused) {
+                throw std::runtime_error("CreateNamedPipeA failed, error: " + LastError());
             }
         }
         mBound = true;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,6 +141,49 @@ TEST_F(NamedPipeTest, NameIsFreeAgainAfterPipeIsDestroyed)
 {
     { auto pipe = CreateNamedPipe("VarnelAnalyzer-6"); }
     EXPECT_NO_THROW((void)CreateNamedPipe("VarnelAnalyzer-6"));
+}
+
+// The start-up sweep removes socket files nobody listens on. It must neither
+// hand a living pipe a connection of its own (the pipe takes the first one
+// as its reader) nor wait on a listener whose backlog is full.
+TEST_F(NamedPipeTest, SweepRemovesOnlyAbandonedPipesAndNeverConnects)
+{
+    auto living = CreateNamedPipe("VarnelAnalyzer-7");
+
+    auto bound = [&](const char* name) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, GetNamedPipePath(name).c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        return std::make_pair(fd, address);
+    };
+    // A listener that accepts nothing, its backlog filled.
+    const auto [busy, busyAddress] = bound("VarnelAnalyzer-8");
+    ASSERT_EQ(::listen(busy, 1), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        (void)::connect(queued.back(), reinterpret_cast<const sockaddr*>(&busyAddress), sizeof(busyAddress));
+    }
+    // The file of a socket that ended without listening.
+    const auto [ended, endedAddress] = bound("VarnelAnalyzer-9");
+    ::close(ended);
+
+    RemoveAbandonedNamedPipes("VarnelAnalyzer-");
+
+    EXPECT_TRUE(std::filesystem::exists(GetNamedPipePath("VarnelAnalyzer-7")));
+    EXPECT_TRUE(std::filesystem::exists(GetNamedPipePath("VarnelAnalyzer-8")));
+    EXPECT_FALSE(std::filesystem::exists(GetNamedPipePath("VarnelAnalyzer-9")));
+    EXPECT_FALSE(living->TryConnect());
+    Reader reader(GetNamedPipePath("VarnelAnalyzer-7"));
+    ASSERT_TRUE(reader.Connected());
+    EXPECT_TRUE(living->TryConnect());
+
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    ::close(busy);
 }
 
 // Bytes leave in chunks of at most 1024, one chunk per Flush, in order.
