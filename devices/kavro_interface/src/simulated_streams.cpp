@@ -242,6 +242,10 @@ constexpr std::array<InterleaveFunction, sizeof...(N)> MakeInterleaves(std::inde
     return {&InterleaveWords<WordsPerSlot, N>...};
 }
 
+// Digital words per channel made in one block before they are interleaved:
+// the words of 16 channels fill 32 KiB.
+constexpr std::size_t kBlockWords = 1024;
+
 // Per channel count up to 16; index 0 takes any count.
 constexpr std::size_t kInterleaveCounts = 17;
 template <std::size_t WordsPerSlot>
@@ -541,31 +545,37 @@ void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
     const std::size_t wordsPerSlot = wide ? 2 : 1;
     const std::size_t wordsPerCycle = wordsPerSlot * mCycle.mDigitalWordsPerChannel;
     const std::size_t analogBytes = std::size_t{mCycle.mAnalogPacketsPerChannel} * mAnalogSources.size() * mGroupBytes;
-    // Each channel's words of all the cycles at once: the channels are
-    // independent, and most words repeat the one before.
-    const std::size_t wordsPerChannel = wordsPerCycle * cycles;
-    // Only ever grown: the one-cycle tail of a buffer would otherwise shrink
-    // it, and the next buffer's whole cycles zero-fill it again before
-    // writing it.
-    if (mDigitalWords.size() < wordsPerChannel * mDigitalChannels.size()) {
-        mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
-    }
-    for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
-        mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
-    }
     // Bounds in locals: the byte stores below could alias the members.
     const std::size_t channels = mDigitalChannels.size();
     const std::size_t slots = mCycle.mDigitalWordsPerChannel;
     const InterleaveFunction interleave = ChooseInterleave(wide, channels);
-    if (analogBytes == 0) {
-        // Cycles of digital words only follow one another as plain passes.
-        interleave(mDigitalWords.data(), wordsPerChannel, slots * cycles, channels, out);
-        return;
-    }
-    for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
-        out = interleave(mDigitalWords.data() + cycle * wordsPerCycle, wordsPerChannel, slots, channels, out);
-        WriteAnalogPackets(out);
-        out += analogBytes;
+    // A block of cycles at a time: each channel's words of the block (the
+    // channels are independent, and most words repeat the one before), then
+    // the block's bus words, read while the words are in the nearest cache.
+    const std::size_t blockCycles =
+        wordsPerCycle == 0 ? cycles : std::clamp<std::size_t>(kBlockWords / wordsPerCycle, 1, cycles);
+    for (std::size_t done = 0; done < cycles;) {
+        const std::size_t block = std::min(blockCycles, cycles - done);
+        const std::size_t wordsPerChannel = wordsPerCycle * block;
+        // Only ever grown: a shorter block would otherwise shrink it, and the
+        // next longer one zero-fill it again before writing it.
+        if (mDigitalWords.size() < wordsPerChannel * channels) {
+            mDigitalWords.resize(wordsPerChannel * channels);
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+            mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
+        }
+        if (analogBytes == 0) {
+            // Cycles of digital words only follow one another as plain passes.
+            out = interleave(mDigitalWords.data(), wordsPerChannel, slots * block, channels, out);
+        } else {
+            for (std::size_t cycle = 0; cycle < block; ++cycle) {
+                out = interleave(mDigitalWords.data() + cycle * wordsPerCycle, wordsPerChannel, slots, channels, out);
+                WriteAnalogPackets(out);
+                out += analogBytes;
+            }
+        }
+        done += block;
     }
 }
 
