@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace Varnel {
 namespace {
@@ -71,7 +72,9 @@ void SimulatedDigitalChannel::NextWords(uint16_t* out, std::size_t count)
             // Every word that ends before the next transition keeps the level.
             const std::size_t run = static_cast<std::size_t>(
                 std::min<uint64_t>(count, (mNextTransition - mPosition) / 16));
-            std::fill_n(out, run, static_cast<uint16_t>(mLevel == 1 ? 0xFFFFu : 0u));
+            // Both bytes of such a word are equal: one memset (a fill of
+            // 16-bit words compiles to one store per word).
+            std::memset(out, mLevel == 1 ? 0xFF : 0, run * sizeof(uint16_t));
             mPosition += 16 * uint64_t{run};
             out += run;
             count -= run;

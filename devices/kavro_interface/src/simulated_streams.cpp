@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Varnel {
 namespace {
@@ -76,29 +81,46 @@ uint32_t StandardWaveformFundamental(uint32_t index, uint32_t rate)
     }
 }
 
-// The level (0 to 1) at time `t` of the standard signals that depend on the
-// time alone (0, 1, 2, 4, 6, 7), from the signal's frequencies.
-inline double TimeLevel(uint32_t signal, double f80, double f320, double f800, double t)
+// The level (0 to 1) at time `t` of the standard signal `Signal`, one of
+// those that depend on the time alone (0, 1, 2, 4, 6, 7), from the signal's
+// frequencies.
+template <uint32_t Signal>
+inline double TimeLevelOf(double f80, double f320, double f800, double t)
 {
     const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
-    switch (signal) {
-    case 0: return sine(f80);
-    case 1: return sine(f800);
-    case 2: return (sine(f80) - 0.5) * sine(f800) + 0.5;
-    case 4: {
+    if constexpr (Signal == 0) {
+        return sine(f80);
+    } else if constexpr (Signal == 1) {
+        return sine(f800);
+    } else if constexpr (Signal == 2) {
+        return (sine(f80) - 0.5) * sine(f800) + 0.5;
+    } else if constexpr (Signal == 4) {
         double w = sine(f800) - 0.5;
         for (double h : {3.0, 5.0, 7.0, 9.0}) {
             w += (FastSine(h * t * f800) * 0.5) / h;
         }
         return w * 0.7853981633974483 + 0.5;
-    }
-    case 6: {
+    } else if constexpr (Signal == 6) {
         // The sign of the sine: high in the first half of each period.
         const double cycles = t * f320;
         const double fraction = cycles - std::floor(cycles);
         return fraction == 0.0 || fraction == 0.5 ? 0.5 : (fraction < 0.5 ? 1.0 : 0.0);
+    } else {
+        (void)f80;
+        (void)f320;
+        return SawtoothWave(t, f800);
     }
-    default: return SawtoothWave(t, f800);
+}
+
+inline double TimeLevel(uint32_t signal, double f80, double f320, double f800, double t)
+{
+    switch (signal) {
+    case 0: return TimeLevelOf<0>(f80, f320, f800, t);
+    case 1: return TimeLevelOf<1>(f80, f320, f800, t);
+    case 2: return TimeLevelOf<2>(f80, f320, f800, t);
+    case 4: return TimeLevelOf<4>(f80, f320, f800, t);
+    case 6: return TimeLevelOf<6>(f80, f320, f800, t);
+    default: return TimeLevelOf<7>(f80, f320, f800, t);
     }
 }
 
@@ -140,6 +162,99 @@ inline void StoreWord32(uint8_t* out, uint32_t word)
     out[1] = static_cast<uint8_t>((word >> 8) & 0xFFu);
     out[2] = static_cast<uint8_t>((word >> 16) & 0xFFu);
     out[3] = static_cast<uint8_t>(word >> 24);
+}
+
+#if defined(__SSE2__)
+// The 32-bit bus words of four channels for four passes: `rows` holds each
+// channel's next four slots of two 16-bit words, the first word low; written
+// pass after pass, `passBytes` apart.
+inline void InterleaveFourByFour(const __m128i rows[4], uint8_t* out, std::size_t passBytes)
+{
+    __m128i swapped[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+        // The slot's second word goes first (in the low half).
+        swapped[c] = _mm_or_si128(_mm_slli_epi32(rows[c], 16), _mm_srli_epi32(rows[c], 16));
+    }
+    const __m128i low01 = _mm_unpacklo_epi32(swapped[0], swapped[1]);
+    const __m128i low23 = _mm_unpacklo_epi32(swapped[2], swapped[3]);
+    const __m128i high01 = _mm_unpackhi_epi32(swapped[0], swapped[1]);
+    const __m128i high23 = _mm_unpackhi_epi32(swapped[2], swapped[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(low01, low23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + passBytes), _mm_unpackhi_epi64(low01, low23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * passBytes), _mm_unpacklo_epi64(high01, high23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * passBytes), _mm_unpackhi_epi64(high01, high23));
+}
+#endif
+
+// `passes` bus passes of one word per digital channel, in channel order, from
+// each channel's 16-bit words (channel c's at words + c * stride): on the
+// 32-bit bus (two words a slot) the slot's second word goes first, as one
+// little-endian 32-bit word; on the 16-bit bus each word low byte first. N is
+// the channel count, or 0 to take `channels`: a constant count keeps every
+// channel's position in a register. Returns the end of what was written.
+template <std::size_t WordsPerSlot, std::size_t N>
+uint8_t* InterleaveWords(const uint16_t* words, std::size_t stride, std::size_t passes, std::size_t channels,
+                         uint8_t* out)
+{
+    const std::size_t count = N == 0 ? channels : N;
+#if defined(__SSE2__)
+    if constexpr (WordsPerSlot == 2 && N >= 4) {
+        // Four passes at a time: four channels' slots transposed at once,
+        // the channels after the last four one word at a time.
+        constexpr std::size_t kPassBytes = 4 * N;
+        constexpr std::size_t kGrouped = N / 4 * 4;
+        for (; passes >= 4; passes -= 4, words += 8, out += 4 * kPassBytes) {
+            for (std::size_t c = 0; c < kGrouped; c += 4) {
+                __m128i rows[4];
+                for (std::size_t r = 0; r < 4; ++r) {
+                    rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + (c + r) * stride));
+                }
+                InterleaveFourByFour(rows, out + 4 * c, kPassBytes);
+            }
+            for (std::size_t c = kGrouped; c < N; ++c) {
+                const uint16_t* word = words + c * stride;
+                for (std::size_t pass = 0; pass < 4; ++pass) {
+                    StoreWord32(out + pass * kPassBytes + 4 * c,
+                                uint32_t{word[2 * pass + 1]} | uint32_t{word[2 * pass]} << 16);
+                }
+            }
+        }
+    }
+#endif
+    for (std::size_t pass = 0; pass < passes; ++pass, words += WordsPerSlot) {
+        const uint16_t* word = words;
+        for (std::size_t c = 0; c < count; ++c, word += stride, out += 2 * WordsPerSlot) {
+            if constexpr (WordsPerSlot == 2) {
+                StoreWord32(out, uint32_t{word[1]} | uint32_t{word[0]} << 16);
+            } else {
+                StoreWord(out, word[0]);
+            }
+        }
+    }
+    return out;
+}
+
+using InterleaveFunction = uint8_t* (*)(const uint16_t*, std::size_t, std::size_t, std::size_t, uint8_t*);
+
+template <std::size_t WordsPerSlot, std::size_t... N>
+constexpr std::array<InterleaveFunction, sizeof...(N)> MakeInterleaves(std::index_sequence<N...> /*counts*/)
+{
+    return {&InterleaveWords<WordsPerSlot, N>...};
+}
+
+// Digital words per channel made in one block before they are interleaved:
+// the words of 16 channels fill 32 KiB.
+constexpr std::size_t kBlockWords = 1024;
+
+// Per channel count up to 16; index 0 takes any count.
+constexpr std::size_t kInterleaveCounts = 17;
+template <std::size_t WordsPerSlot>
+constexpr auto kInterleaves = MakeInterleaves<WordsPerSlot>(std::make_index_sequence<kInterleaveCounts>());
+
+InterleaveFunction ChooseInterleave(bool wide, std::size_t channels)
+{
+    const std::size_t index = channels < kInterleaveCounts ? channels : 0;
+    return wide ? kInterleaves<2>[index] : kInterleaves<1>[index];
 }
 
 } // namespace
@@ -323,41 +438,65 @@ uint64_t FpgaSimulatedStream::SquareCode(AnalogChannelSource& source, uint64_t s
 
 uint64_t FpgaSimulatedStream::LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex)
 {
-    if (source.signal == 6) {
-        return SquareCode(source, sampleIndex);
-    }
-    const double t = static_cast<double>(sampleIndex) / source.sampleRateHz;
-    const auto sine = [t](double frequency) { return FastSine(t * frequency) * 0.5 + 0.5; };
-    double level = 0.0;
-    switch (source.signal) {
-    case 0:
-    case 1:
-    case 2:
-    case 4:
-    case 6:
-    case 7: level = TimeLevel(source.signal, source.f80, source.f320, source.f800, t); break;
-    case 3: {
-        double carrierTime = t;  // the first sample: the carrier at its own time
-        if (source.lastTime != -1.0) {
-            const double m = source.modulatorLength == 0 ? sine(source.f800) : ModulatorLevel(source, sampleIndex);
-            source.phase += ((m - 0.5) + 1.0) * (t - source.lastTime);
-            carrierTime = source.phase;
+    uint16_t code = 0;
+    LiveCodes(source, position, sampleIndex, 1, &code);
+    return code;
+}
+
+void FpgaSimulatedStream::LiveCodes(AnalogChannelSource& source, std::size_t position, uint64_t first,
+                                    std::size_t count, uint16_t* codes)
+{
+    const double rate = source.sampleRateHz;
+    const double f80 = source.f80;
+    const double f320 = source.f320;
+    const double f800 = source.f800;
+    // One loop per signal, its level computed inline for every sample.
+    const auto timed = [&](auto level) {
+        for (std::size_t n = 0; n < count; ++n) {
+            const double t = static_cast<double>(first + n) / rate;
+            codes[n] = static_cast<uint16_t>(BusCode(level(t)));
         }
-        source.lastTime = t;
-        level = FastSine(carrierTime * source.f80) * 0.5 + 0.5;
+    };
+    switch (source.signal) {
+    case 0: timed([&](double t) { return TimeLevelOf<0>(f80, f320, f800, t); }); break;
+    case 1: timed([&](double t) { return TimeLevelOf<1>(f80, f320, f800, t); }); break;
+    case 2: timed([&](double t) { return TimeLevelOf<2>(f80, f320, f800, t); }); break;
+    case 4: timed([&](double t) { return TimeLevelOf<4>(f80, f320, f800, t); }); break;
+    case 7: timed([&](double t) { return TimeLevelOf<7>(f80, f320, f800, t); }); break;
+    case 6:
+        for (std::size_t n = 0; n < count; ++n) {
+            codes[n] = static_cast<uint16_t>(SquareCode(source, first + n));
+        }
+        break;
+    case 3:
+        for (std::size_t n = 0; n < count; ++n) {
+            const double t = static_cast<double>(first + n) / rate;
+            double carrierTime = t;  // the first sample: the carrier at its own time
+            if (source.lastTime != -1.0) {
+                const double m = source.modulatorLength == 0 ? FastSine(t * f800) * 0.5 + 0.5
+                                                             : ModulatorLevel(source, first + n);
+                source.phase += ((m - 0.5) + 1.0) * (t - source.lastTime);
+                carrierTime = source.phase;
+            }
+            source.lastTime = t;
+            codes[n] = static_cast<uint16_t>(BusCode(FastSine(carrierTime * f80) * 0.5 + 0.5));
+        }
+        break;
+    case 5:
+        for (std::size_t n = 0; n < count; ++n) {
+            // xorshift: 15 random bits, the range of the C library's generator.
+            mNoise ^= mNoise << 13;
+            mNoise ^= mNoise >> 17;
+            mNoise ^= mNoise << 5;
+            codes[n] = static_cast<uint16_t>(BusCode(static_cast<double>(mNoise >> 17) / 32767.0));
+        }
+        break;
+    default:
+        for (std::size_t n = 0; n < count; ++n) {
+            codes[n] = static_cast<uint16_t>(mAnalogGenerators[position].GetSample(first + n) & 0xFFFu);
+        }
         break;
     }
-    case 5: {
-        // xorshift: 15 random bits, the range of the C library's generator.
-        mNoise ^= mNoise << 13;
-        mNoise ^= mNoise >> 17;
-        mNoise ^= mNoise << 5;
-        level = static_cast<double>(mNoise >> 17) / 32767.0;
-        break;
-    }
-    default: return mAnalogGenerators[position].GetSample(sampleIndex) & 0xFFFu;
-    }
-    return BusCode(level);
 }
 
 uint16_t StandardAnalogCode(uint32_t signal, uint32_t analogRateHz, uint32_t generatorRateHz, uint64_t sampleIndex)
@@ -373,16 +512,27 @@ void FpgaSimulatedStream::WriteComputedGroup(std::size_t position, uint8_t* out)
 {
     AnalogChannelSource& source = mAnalogSources[position];
     uint16_t codes[8];
-    for (uint32_t slot = 0; slot < mCodesPerGroup; ++slot) {
-        uint64_t code = 0;
-        if (source.nextIndex == mAnalogSampleIndex + slot && source.cursor < source.table.size()) {
-            code = source.table[source.cursor];
-            source.cursor = source.cursor + 1 == source.tableLength ? 0 : source.cursor + 1;
-            ++source.nextIndex;
-        } else {
-            code = AnalogCode(position, mAnalogSampleIndex + slot);
+    if (source.tableLength == 0) {
+        LiveCodes(source, position, mAnalogSampleIndex, mCodesPerGroup, codes);
+    } else if (source.nextIndex == mAnalogSampleIndex && source.cursor == source.table.size() &&
+               source.cursor + mCodesPerGroup <= source.tableLength) {
+        // The group extends the repetition's codes computed so far.
+        LiveCodes(source, position, mAnalogSampleIndex, mCodesPerGroup, codes);
+        source.table.insert(source.table.end(), codes, codes + mCodesPerGroup);
+        source.cursor = source.table.size() == source.tableLength ? 0 : source.table.size();
+        source.nextIndex += mCodesPerGroup;
+    } else {
+        for (uint32_t slot = 0; slot < mCodesPerGroup; ++slot) {
+            uint64_t code = 0;
+            if (source.nextIndex == mAnalogSampleIndex + slot && source.cursor < source.table.size()) {
+                code = source.table[source.cursor];
+                source.cursor = source.cursor + 1 == source.tableLength ? 0 : source.cursor + 1;
+                ++source.nextIndex;
+            } else {
+                code = AnalogCode(position, mAnalogSampleIndex + slot);
+            }
+            codes[slot] = static_cast<uint16_t>(code);
         }
-        codes[slot] = static_cast<uint16_t>(code);
     }
     for (uint32_t half = 0; half < mCodesPerGroup / 4; ++half) {
         PackCodes(codes + 4 * half, out + 6 * half);
@@ -395,44 +545,37 @@ void FpgaSimulatedStream::WriteCycles(uint8_t* out, std::size_t cycles)
     const std::size_t wordsPerSlot = wide ? 2 : 1;
     const std::size_t wordsPerCycle = wordsPerSlot * mCycle.mDigitalWordsPerChannel;
     const std::size_t analogBytes = std::size_t{mCycle.mAnalogPacketsPerChannel} * mAnalogSources.size() * mGroupBytes;
-    // Each channel's words of all the cycles at once: the channels are
-    // independent, and most words repeat the one before.
-    const std::size_t wordsPerChannel = wordsPerCycle * cycles;
-    // Only ever grown: the one-cycle tail of a buffer would otherwise shrink
-    // it, and the next buffer's whole cycles zero-fill it again before
-    // writing it.
-    if (mDigitalWords.size() < wordsPerChannel * mDigitalChannels.size()) {
-        mDigitalWords.resize(wordsPerChannel * mDigitalChannels.size());
-    }
-    for (std::size_t c = 0; c < mDigitalChannels.size(); ++c) {
-        mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
-    }
     // Bounds in locals: the byte stores below could alias the members.
     const std::size_t channels = mDigitalChannels.size();
     const std::size_t slots = mCycle.mDigitalWordsPerChannel;
-    const bool analog = analogBytes != 0;
-    for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
-        const uint16_t* words = mDigitalWords.data() + cycle * wordsPerCycle;
-        if (wide) {
-            // The channel's second word goes first: one 32-bit bus word.
-            for (std::size_t slot = 0; slot < slots; ++slot, words += 2) {
-                const uint16_t* word = words;
-                for (std::size_t c = 0; c < channels; ++c, word += wordsPerChannel, out += 4) {
-                    StoreWord32(out, uint32_t{word[1]} | uint32_t{word[0]} << 16);
-                }
-            }
+    const InterleaveFunction interleave = ChooseInterleave(wide, channels);
+    // A block of cycles at a time: each channel's words of the block (the
+    // channels are independent, and most words repeat the one before), then
+    // the block's bus words, read while the words are in the nearest cache.
+    const std::size_t blockCycles =
+        wordsPerCycle == 0 ? cycles : std::clamp<std::size_t>(kBlockWords / wordsPerCycle, 1, cycles);
+    for (std::size_t done = 0; done < cycles;) {
+        const std::size_t block = std::min(blockCycles, cycles - done);
+        const std::size_t wordsPerChannel = wordsPerCycle * block;
+        // Only ever grown: a shorter block would otherwise shrink it, and the
+        // next longer one zero-fill it again before writing it.
+        if (mDigitalWords.size() < wordsPerChannel * channels) {
+            mDigitalWords.resize(wordsPerChannel * channels);
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+            mDigitalChannels[c].NextWords(mDigitalWords.data() + c * wordsPerChannel, wordsPerChannel);
+        }
+        if (analogBytes == 0) {
+            // Cycles of digital words only follow one another as plain passes.
+            out = interleave(mDigitalWords.data(), wordsPerChannel, slots * block, channels, out);
         } else {
-            for (std::size_t slot = 0; slot < slots; ++slot, ++words) {
-                const uint16_t* word = words;
-                for (std::size_t c = 0; c < channels; ++c, word += wordsPerChannel, out += 2) {
-                    StoreWord(out, word[0]);
-                }
+            for (std::size_t cycle = 0; cycle < block; ++cycle) {
+                out = interleave(mDigitalWords.data() + cycle * wordsPerCycle, wordsPerChannel, slots, channels, out);
+                WriteAnalogPackets(out);
+                out += analogBytes;
             }
         }
-        if (analog) {
-            WriteAnalogPackets(out);
-            out += analogBytes;
-        }
+        done += block;
     }
 }
 

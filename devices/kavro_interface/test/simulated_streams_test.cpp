@@ -123,6 +123,61 @@ TEST(FpgaSimulatedStreamTest, DecodesToTheChannelsTransitionsAndWaveforms)
     }
 }
 
+// Digital-only captures of every channel count a bus pass is built and read
+// for: each channel its own transitions, across several blocks of words and
+// a count of passes that is no multiple of the passes handled together.
+TEST(FpgaSimulatedStreamTest, DigitalOnlyStreamsDecodeToEveryChannelsTransitions)
+{
+    struct Case {
+        DeviceType type;
+        uint32_t width;
+        uint32_t channelCount;
+    };
+    constexpr uint32_t kRate = 100'000'000;
+    constexpr std::size_t kPasses = 2'501;
+    for (const Case& c : {Case{DeviceType::Kavro8, 16, 1}, Case{DeviceType::Kavro8, 16, 5},
+                          Case{DeviceType::Kavro8, 16, 8}, Case{DeviceType::KavroPro16, 32, 1},
+                          Case{DeviceType::KavroPro16, 32, 3}, Case{DeviceType::KavroPro16, 32, 4},
+                          Case{DeviceType::KavroPro16, 32, 6}, Case{DeviceType::KavroPro16, 32, 9},
+                          Case{DeviceType::KavroPro16, 32, 16}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.type) + " " + std::to_string(c.channelCount) + " channels");
+        std::vector<std::vector<uint64_t>> transitions;
+        std::vector<SimulatedDigitalChannel> channels;
+        std::vector<int32_t> digital;
+        for (uint32_t k = 0; k < c.channelCount; ++k) {
+            transitions.push_back({k + 1, 40 + 7 * k, 41 + 7 * k, 16'000 + 33 * k, 50'000 + k, 70'000 - 5 * k});
+        }
+        for (uint32_t k = 0; k < c.channelCount; ++k) {
+            channels.emplace_back(k, kRate);
+            channels.back().SetTransitions(&transitions[k]);
+            digital.push_back(static_cast<int32_t>(k));
+        }
+        const MixCycle cycle = DeviceCalculateMixRate(c.channelCount, 0, kRate, 0, c.width, 12);
+        FpgaSimulatedStream stream(c.width, cycle, std::move(channels), 0, 0, 0);
+        ASSERT_EQ(stream.CycleBytes(), c.channelCount * c.width / 8);
+
+        std::vector<uint8_t> raw(stream.CycleBytes() * kPasses);
+        std::size_t offset = 0;
+        for (std::size_t step = 5; offset < raw.size(); step = step * 3 + 1) {
+            const std::size_t size = std::min(step, raw.size() - offset);
+            stream.Fill(raw.data() + offset, size);
+            offset += size;
+        }
+
+        const auto settings = Graph::BuildDisaggregatorSettings(c.type, Capture(digital, {}, kRate, {}), {});
+        DecodedChannelBuffers decoded;
+        Disaggregate(raw, settings.mSettings, decoded);
+        for (uint32_t k = 0; k < c.channelCount; ++k) {
+            SCOPED_TRACE("channel " + std::to_string(k));
+            ASSERT_TRUE(decoded.mDigital[k]);
+            ASSERT_EQ(decoded.mDigital[k]->size() * 8, uint64_t{kPasses} * c.width);
+            for (uint64_t s = 0; s < uint64_t{kPasses} * c.width; ++s) {
+                ASSERT_EQ(PackedBit(*decoded.mDigital[k], s), LevelAt(transitions[k], s)) << "sample " << s;
+            }
+        }
+    }
+}
+
 // Repeating signals are sent from codes computed once (packed whole when the
 // repetition is short, kept as first computed when it is longer): every code
 // must be the one computed for its sample's place in the repetition, also

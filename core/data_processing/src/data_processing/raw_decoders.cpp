@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace Varnel {
 namespace {
@@ -140,9 +142,69 @@ void PackNibbles(const uint8_t* bytes, std::array<uint8_t, 4>& channels)
     }
 }
 
+// `passes` passes of one word of `WordBytes` bytes per digital channel, the
+// earliest byte last, written to each channel's cursor, which moves past them.
+// The channel count is a constant, so that the cursors stay in registers and
+// every word is one load and one store; on the 16-bit bus four passes and on
+// the 32-bit bus two go into one 64-bit store.
+template <std::size_t WordBytes, std::size_t N>
+const uint8_t* DecodeDigitalPasses(const uint8_t* input, std::size_t passes, uint8_t** cursors)
+{
+    using Word = std::conditional_t<WordBytes == 4, uint32_t, uint16_t>;
+    constexpr std::size_t kPassesPerStore = 8 / WordBytes;
+    constexpr std::size_t kPassBytes = N * WordBytes;
+    const auto word = [](const uint8_t* at) {
+        Word value = 0;
+        std::memcpy(&value, at, WordBytes);
+        if constexpr (WordBytes == 4) {
+            return uint64_t{__builtin_bswap32(value)};
+        } else {
+            return uint64_t{__builtin_bswap16(value)};
+        }
+    };
+    std::array<uint8_t*, N> out{};
+    std::copy(cursors, cursors + N, out.begin());
+    std::size_t offset = 0;
+    for (; passes >= kPassesPerStore; passes -= kPassesPerStore, offset += 8, input += kPassesPerStore * kPassBytes) {
+        for (std::size_t k = 0; k < N; ++k) {
+            uint64_t bytes = 0;
+            for (std::size_t j = 0; j < kPassesPerStore; ++j) {
+                bytes |= word(input + j * kPassBytes + k * WordBytes) << (8 * WordBytes * j);
+            }
+            std::memcpy(out[k] + offset, &bytes, 8);
+        }
+    }
+    for (; passes > 0; --passes, offset += WordBytes, input += kPassBytes) {
+        for (std::size_t k = 0; k < N; ++k) {
+            const auto value = static_cast<Word>(word(input + k * WordBytes));
+            std::memcpy(out[k] + offset, &value, WordBytes);
+        }
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+        cursors[k] += offset;
+    }
+    return input;
+}
+
+template <std::size_t WordBytes>
+using DigitalPassesFunction = const uint8_t* (*)(const uint8_t*, std::size_t, uint8_t**);
+
+template <std::size_t WordBytes, std::size_t... N>
+constexpr std::array<DigitalPassesFunction<WordBytes>, sizeof...(N) + 1> MakeDigitalPasses(
+    std::index_sequence<N...> /*counts*/)
+{
+    return {nullptr, &DecodeDigitalPasses<WordBytes, N + 1>...};
+}
+
+// Per channel count 1 to 16 (index 0 unused).
+template <std::size_t WordBytes>
+constexpr auto kDigitalPasses =
+    MakeDigitalPasses<WordBytes>(std::make_index_sequence<Graph::kDisaggregatorChannelCount>());
+
 // Kavro 8 family, one bus width: whole cycles of `wordsPerCycle` passes of one
 // word per digital channel (earliest byte last), then `groupsPerCycle` passes
-// of one group of 48-bit little-endian halves per analog channel.
+// of one group of 48-bit little-endian halves per analog channel. Cycles
+// without analog groups follow one another as plain passes.
 template <std::size_t WordBytes>
 void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wordsPerCycle,
                         std::size_t groupsPerCycle, uint8_t* const* digitalCursors, std::size_t digitalCount,
@@ -154,24 +216,18 @@ void DecodeKavro8Cycles(const uint8_t* input, std::size_t cycles, std::size_t wo
     std::array<int16_t*, Graph::kDisaggregatorChannelCount> analog{};
     std::copy(digitalCursors, digitalCursors + digitalCount, digital.begin());
     std::copy(analogCursors, analogCursors + analogCount, analog.begin());
-    for (std::size_t c = 0; c < cycles; ++c) {
-        for (std::size_t pass = 0; pass < wordsPerCycle; ++pass) {
-            for (std::size_t k = 0; k < digitalCount; ++k, input += WordBytes) {
-                if constexpr (WordBytes == 4) {
-                    uint32_t word = 0;
-                    std::memcpy(&word, input, 4);
-                    word = __builtin_bswap32(word);
-                    std::memcpy(digital[k], &word, 4);
-                } else {
-                    uint16_t word = 0;
-                    std::memcpy(&word, input, 2);
-                    word = __builtin_bswap16(word);
-                    std::memcpy(digital[k], &word, 2);
-                }
-                digital[k] += WordBytes;
-            }
+    const DigitalPassesFunction<WordBytes> passes = kDigitalPasses<WordBytes>[digitalCount];
+    if (analogCount == 0 || groupsPerCycle == 0) {
+        if (digitalCount > 0) {
+            passes(input, cycles * wordsPerCycle, digital.data());
         }
-        for (std::size_t pass = 0; pass < groupsPerCycle && analogCount > 0; ++pass) {
+        return;
+    }
+    for (std::size_t c = 0; c < cycles; ++c) {
+        if (digitalCount > 0) {
+            input = passes(input, wordsPerCycle, digital.data());
+        }
+        for (std::size_t pass = 0; pass < groupsPerCycle; ++pass) {
             unpack(input, kGroupBytes, analog.data(), analogCount);
             input += analogCount * kGroupBytes;
         }

@@ -109,6 +109,10 @@ private:
     // The square wave's code, from the run of equal codes it lies in.
     [[nodiscard]] static uint64_t SquareCode(AnalogChannelSource& source, uint64_t sampleIndex);
     [[nodiscard]] uint64_t LiveCode(AnalogChannelSource& source, std::size_t position, uint64_t sampleIndex);
+    // The codes of the `count` samples from `first` on, as LiveCode gives
+    // them one after the other.
+    void LiveCodes(AnalogChannelSource& source, std::size_t position, uint64_t first, std::size_t count,
+                   uint16_t* codes);
     // The modulator's level at `sampleIndex`, from its repetition.
     [[nodiscard]] static double ModulatorLevel(AnalogChannelSource& source, uint64_t sampleIndex);
 
