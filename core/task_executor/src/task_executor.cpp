@@ -300,11 +300,7 @@ TaskExecutorInternals::ParkSlot* TaskExecutorInternals::TakeParkedWorker()
 
 void TaskExecutorInternals::Unpark(ParkSlot* slot)
 {
-    {
-        std::lock_guard lock(slot->mMutex);
-        slot->mWoken = true;
-    }
-    slot->mCondition.notify_one();
+    slot->mWoken.Set();
 }
 
 void TaskExecutorInternals::NotifyIdleWaiters()
@@ -369,11 +365,9 @@ void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock, Park
         }
         mParked.push_back(&slot);
         lock.unlock();
-        {
-            std::unique_lock slotLock(slot.mMutex);
-            slot.mCondition.wait(slotLock, [&slot] { return slot.mWoken; });
-            slot.mWoken = false;
-        }
+        // Only the thread that took this slot off mParked sets it, once.
+        slot.mWoken.Wait();
+        slot.mWoken.Reset();
         LockPolling(lock);
     }
 }

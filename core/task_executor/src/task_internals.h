@@ -1,6 +1,7 @@
 #pragma once
 
 #include "task_executor/task_handle.h"
+#include "task_executor/wake_flag.h"
 
 #include "graph_data/callback_provider.h"
 
@@ -61,14 +62,13 @@ private:
     };
 
     // Where one parked worker sleeps until the thread that took it off
-    // mParked sets mWoken. A plain condition variable, not an atomic wait:
-    // the latter polls with sched_yield before it sleeps, and on a busy
-    // machine a worker woken while yielding waits its turn for milliseconds.
+    // mParked sets mWoken. A wake flag, not a condition variable: a worker
+    // woken from a condition wait re-takes its mutex marked as contended and
+    // makes one more system call when it lets go of it, and not an atomic
+    // wait, which polls with sched_yield before it sleeps (on a busy machine
+    // a worker woken while yielding waited its turn for milliseconds).
     struct ParkSlot {
-        // Guards mWoken. Taken without the executor's mMutex held.
-        std::mutex mMutex;
-        std::condition_variable mCondition;
-        bool mWoken = false;
+        WakeFlag mWoken;
     };
 
     void WorkerLoop(std::size_t index);
