@@ -113,6 +113,16 @@ private:
     std::vector<TimedEntry> mTimed;
     uint64_t mSequence = 0;
     int64_t mActiveCount = 0;
+    // The parked worker that sleeps for kGuardPeriodNs at a time and then
+    // takes any ready entry, while bodies leave entries queued for
+    // themselves (mDeferredWakes) or did so lately (mDeferralWantedUntil);
+    // nullptr when none. It is always in mParked.
+    ParkSlot* mGuardSlot = nullptr;
+    // Workers whose running body queued a ready entry without waking a
+    // sleeping worker; each takes an entry when its body returns.
+    int64_t mDeferredWakes = 0;
+    // Steady-clock time until which a parking worker becomes the guard.
+    int64_t mDeferralWantedUntil = 0;
     // Workers polling mReadyCount before they park. A push wakes a parked
     // worker only when the ready entries outnumber the spinning workers.
     int64_t mSpinningWorkers = 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -144,6 +145,42 @@ TEST_F(TaskExecutorTest, EarlierDeadlineWakesTheWorkerWaitingForALaterOne)
         auto done = ran.get_future();
         executor.RunAt([&ran] { ran.set_value(); }, SteadyNowNanoseconds() + kMillisecondNs, "Near", 0);
         EXPECT_TRUE(IsReady(done));
+    }
+}
+
+// A body that queues an entry and then waits for it: the entry must reach
+// another worker although the body never returns to take it itself. The
+// body runs long enough for the other worker to stop polling and sleep, so
+// the entry is queued against a sleeping worker, in the later rounds one that
+// sleeps as the guard of entries left by bodies. Waiting bodies that also
+// queue a second entry need a second worker at once.
+TEST_F(TaskExecutorTest, BodyThatQueuesWorkAndWaitsForItIsNotLeftWaiting)
+{
+    for (const int entries : {1, 2}) {
+        SCOPED_TRACE(entries);
+        TaskExecutor executor(static_cast<std::size_t>(entries) + 1, "Queue and wait");
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            std::promise<bool> outerDone;
+            auto outer = outerDone.get_future();
+            executor.RunAsync(
+                [&executor, &outerDone, entries] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    std::vector<std::promise<void>> ran(static_cast<std::size_t>(entries));
+                    for (auto& promise : ran) {
+                        executor.RunAsync([&promise] { promise.set_value(); }, "Inner", 0);
+                    }
+                    bool allRan = true;
+                    for (auto& promise : ran) {
+                        allRan = allRan && promise.get_future().wait_for(kDefaultWaitDeadline) ==
+                                               std::future_status::ready;
+                    }
+                    outerDone.set_value(allRan);
+                },
+                "Outer", 0);
+            ASSERT_TRUE(outer.wait_for(kDefaultWaitDeadline) == std::future_status::ready);
+            ASSERT_TRUE(outer.get());
+        }
     }
 }
 
