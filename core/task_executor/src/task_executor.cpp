@@ -19,9 +19,10 @@ namespace {
 thread_local const Detail::TaskExecutorInternals* tCurrentExecutor = nullptr;
 // True while this worker runs a body (or destroys one).
 thread_local bool tRunningBody = false;
-// True when the body running on this worker queued a ready entry without
-// waking a sleeping worker, counting on taking it itself when it returns.
-thread_local bool tWakeDeferred = false;
+// Set when the body running on this worker queued a ready entry of this
+// executor without waking a sleeping worker, counting on taking it itself
+// when it returns.
+thread_local Detail::TaskExecutorInternals* tDeferredWakeOf = nullptr;
 
 std::size_t HardwareThreadCount()
 {
@@ -265,7 +266,7 @@ void TaskExecutorInternals::PushReady(std::function<void()> body, const char* na
         // bodies deferred a wake-up take entries without one; a sleeping
         // worker is woken only for the excess, the deadline watcher only when
         // no other worker sleeps.
-        const bool callerCounted = callerTakesWork && !tWakeDeferred;
+        const bool callerCounted = callerTakesWork && tDeferredWakeOf == nullptr;
         const int64_t takers = mSpinningWorkers + mDeferredWakes + (callerCounted ? 1 : 0);
         if (static_cast<int64_t>(mReady.size()) > takers) {
             // A body of this executor queuing a ready entry (the next hop of
@@ -273,12 +274,13 @@ void TaskExecutorInternals::PushReady(std::function<void()> body, const char* na
             // spinning worker is faster; the guard takes it if the body runs
             // on. Only one such entry per body run, and only while a guard
             // sleeps: without one, the first entry arms one for the next.
-            const bool ownBody = tRunningBody && tCurrentExecutor == this && !callerTakesWork && !tWakeDeferred;
+            const bool ownBody =
+                tRunningBody && tCurrentExecutor == this && !callerTakesWork && tDeferredWakeOf == nullptr;
             if (ownBody) {
                 mDeferralWantedUntil = SteadyNowNanoseconds() + kGuardLingerNs;
             }
             if (ownBody && mGuardSlot != nullptr) {
-                tWakeDeferred = true;
+                tDeferredWakeOf = this;
                 ++mDeferredWakes;
             } else {
                 woken = TakeParkedWorker();
@@ -489,13 +491,37 @@ void TaskExecutorInternals::WorkerLoop(std::size_t index)
 
         LockPolling(lock);
         --mActiveCount;
-        if (tWakeDeferred) {
+        if (tDeferredWakeOf != nullptr) {
             // The entry this body left is taken next (by priority and order,
             // as always), by this worker unless another took it first.
-            tWakeDeferred = false;
+            tDeferredWakeOf = nullptr;
             --mDeferredWakes;
         }
         NotifyIdleWaiters();
+    }
+}
+
+void TaskExecutorInternals::PayDeferredWake()
+{
+    ParkSlot* woken = nullptr;
+    {
+        std::unique_lock lock(mMutex, std::defer_lock);
+        LockPolling(lock);
+        tDeferredWakeOf = nullptr;
+        --mDeferredWakes;
+        if (static_cast<int64_t>(mReady.size()) > mSpinningWorkers + mDeferredWakes) {
+            woken = TakeParkedWorker();
+        }
+    }
+    if (woken != nullptr) {
+        Unpark(woken);
+    }
+}
+
+void BeforeBlocking()
+{
+    if (tDeferredWakeOf != nullptr) {
+        tDeferredWakeOf->PayDeferredWake();
     }
 }
 

@@ -21,6 +21,11 @@
 // lock of either is held while a body runs.
 namespace Varnel::Tasks::Detail {
 
+// Called by a thread about to sleep in a wait: a body of an executor that
+// left a ready entry queued for itself has that entry's worker woken now
+// rather than by the guard. Anything else returns at once.
+void BeforeBlocking();
+
 class TaskExecutorInternals : public std::enable_shared_from_this<TaskExecutorInternals> {
 public:
     TaskExecutorInternals(std::string name, std::size_t threadCount);
@@ -42,6 +47,9 @@ public:
     void PushTimed(std::function<void()> body, int64_t deadlineNs, const char* name,
                    int32_t priority);
     void WaitForIdle();
+    // Wakes a sleeping worker for the entry the calling body left queued
+    // for itself (see BeforeBlocking), if no other worker takes it.
+    void PayDeferredWake();
 
     const std::string& Name() const { return mName; }
     std::size_t ThreadCount() const { return mThreads.size(); }

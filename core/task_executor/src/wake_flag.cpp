@@ -2,6 +2,8 @@
 
 #include "task_executor/task_executor.h"
 
+#include "task_internals.h"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@ bool WakeFlag::IsSet() const
 void WakeFlag::Wait()
 {
     while (AnnounceSleeper(mState)) {
+        Detail::BeforeBlocking();
         FutexWait(mState, kClearWithSleepers, nullptr);
     }
 }
@@ -89,6 +92,7 @@ bool WakeFlag::WaitUntil(int64_t deadlineNs)
         if (SteadyNowNanoseconds() >= deadlineNs) {
             return false;
         }
+        Detail::BeforeBlocking();
         FutexWait(mState, kClearWithSleepers, &deadline);
     }
     return true;

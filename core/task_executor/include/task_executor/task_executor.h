@@ -29,9 +29,11 @@ int64_t SteadyNowNanoseconds();
 // entry (a message for the next node of a chain) wakes no one for the first
 // such entry while a guard sleeps: its worker takes the entry once the body
 // returns, or the guard, a sleeping worker that looks every 200 us while
-// bodies do this, takes it first; so an entry queued by a body that then
-// waits for it runs at most that much later than with a wake-up. While timed
-// entries exist, one sleeping worker waits for the earliest deadline.
+// bodies do this, takes it first. A body that then sleeps on a Completion or
+// a WakeFlag wakes a worker for the entry before it sleeps; one that waits
+// otherwise gets its entry run at most that much later than with a wake-up.
+// While timed entries exist, one sleeping worker waits for the earliest
+// deadline.
 //
 // Owned through std::shared_ptr by the task executor provider. All members may
 // be called from any thread. The destructor stops the workers after their
