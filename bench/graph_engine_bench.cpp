@@ -10,6 +10,7 @@
 #include "graph/graph.h"
 #include "kernel/convenience_kernel.h"
 #include "task_executor/task_executor_provider.h"
+#include "task_executor/wake_flag.h"
 #include "varnel_base/type_name.h"
 
 #include <benchmark/benchmark.h>
@@ -19,8 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -87,11 +86,7 @@ struct Chain {
         graph->SetGraphOutputCallback([this](const std::string&, uint64_t, std::shared_ptr<const Data>) {
             lastOutput.store(std::chrono::steady_clock::now());
             if (received.fetch_add(1) + 1 >= target.load()) {
-                // The empty section orders the count with the waiter's check;
-                // notifying after it keeps the waiter from waking only to
-                // block on the mutex, a cost of the bench and not the graph.
-                { std::lock_guard lock(mutex); }
-                done.notify_all();
+                done.Set();
             }
         });
         uint64_t previous = 0;
@@ -106,14 +101,17 @@ struct Chain {
         graph->Start();
     }
 
+    // The waiting thread sleeps on a wake flag, which costs the fewest system
+    // calls per wake-up: the bench's own waiting is not what it measures.
     void RunBatch(int64_t count)
     {
+        // The previous batch has arrived in full, so nothing sets the flag now.
+        done.Reset();
         target = received.load() + count;
         for (int64_t i = 0; i < count; ++i) {
             graph->PushInput("in", 0, std::make_shared<Sample>());
         }
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return received.load() >= target.load(); });
+        done.Wait();
     }
 
     DependencyInjector injector;
@@ -121,8 +119,7 @@ struct Chain {
     std::atomic<int64_t> received{0};
     std::atomic<int64_t> target{0};
     std::atomic<std::chrono::steady_clock::time_point> lastOutput{};
-    std::mutex mutex;
-    std::condition_variable done;
+    Tasks::WakeFlag done;
 };
 
 void BM_ChainThroughput(benchmark::State& state)
