@@ -2,11 +2,15 @@
 // and the latency of one record through the chain divided by the hops. Both
 // also report the process's CPU time and context switches per record (every
 // thread, from getrusage), which vary less than wall time on a busy machine.
+// The latency also reports the median and 99th percentile per hop from the
+// push of the record to its arrival at the graph output ("graph_"), which
+// leaves out the wake-up of the bench's own waiting thread.
 
 #include "allocators/allocator_provider.h"
 #include "graph/graph.h"
 #include "kernel/convenience_kernel.h"
 #include "task_executor/task_executor_provider.h"
+#include "task_executor/wake_flag.h"
 #include "varnel_base/type_name.h"
 
 #include <benchmark/benchmark.h>
@@ -16,8 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -81,12 +84,9 @@ struct Chain {
         injector.Add(factory);
         graph = std::make_unique<Varnel::Graph::Graph>(injector, nullptr);
         graph->SetGraphOutputCallback([this](const std::string&, uint64_t, std::shared_ptr<const Data>) {
+            lastOutput.store(std::chrono::steady_clock::now());
             if (received.fetch_add(1) + 1 >= target.load()) {
-                // The empty section orders the count with the waiter's check;
-                // notifying after it keeps the waiter from waking only to
-                // block on the mutex, a cost of the bench and not the graph.
-                { std::lock_guard lock(mutex); }
-                done.notify_all();
+                done.Set();
             }
         });
         uint64_t previous = 0;
@@ -101,22 +101,25 @@ struct Chain {
         graph->Start();
     }
 
+    // The waiting thread sleeps on a wake flag, which costs the fewest system
+    // calls per wake-up: the bench's own waiting is not what it measures.
     void RunBatch(int64_t count)
     {
+        // The previous batch has arrived in full, so nothing sets the flag now.
+        done.Reset();
         target = received.load() + count;
         for (int64_t i = 0; i < count; ++i) {
             graph->PushInput("in", 0, std::make_shared<Sample>());
         }
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return received.load() >= target.load(); });
+        done.Wait();
     }
 
     DependencyInjector injector;
     std::unique_ptr<Varnel::Graph::Graph> graph;
     std::atomic<int64_t> received{0};
     std::atomic<int64_t> target{0};
-    std::mutex mutex;
-    std::condition_variable done;
+    std::atomic<std::chrono::steady_clock::time_point> lastOutput{};
+    Tasks::WakeFlag done;
 };
 
 void BM_ChainThroughput(benchmark::State& state)
@@ -135,14 +138,21 @@ BENCHMARK(BM_ChainThroughput)->Arg(10000)->UseRealTime()->Unit(benchmark::kMilli
 void BM_ChainLatencyPerHop(benchmark::State& state)
 {
     Chain chain;
+    std::vector<double> graphUs;
     const Usage usage = Usage::Now();
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         chain.RunBatch(1);
-        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin);
-        state.SetIterationTime(elapsed.count() / kHops);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count() / kHops);
+        graphUs.push_back(std::chrono::duration<double, std::micro>(chain.lastOutput.load() - begin).count() / kHops);
     }
     ReportPerRecord(state, usage, state.iterations());
+    if (!graphUs.empty()) {
+        std::sort(graphUs.begin(), graphUs.end());
+        state.counters["graph_p50_us/hop"] = graphUs[graphUs.size() / 2];
+        state.counters["graph_p99_us/hop"] = graphUs[graphUs.size() * 99 / 100];
+    }
 }
 BENCHMARK(BM_ChainLatencyPerHop)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

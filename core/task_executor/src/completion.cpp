@@ -1,19 +1,20 @@
 #include "task_executor/completion.h"
 
+#include "task_executor/task_executor.h"
+#include "task_executor/wake_flag.h"
+
 #include "varnel_base/assertions.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <limits>
 
 namespace Varnel::Tasks {
 
 namespace Detail {
 
 struct CompletionState {
-    // Guards every member below.
-    std::mutex mMutex;
-    std::condition_variable mReady;
-    bool mSet = false;
+    // Set once. mError is written before, and read only after, it is set.
+    WakeFlag mSet;
     std::exception_ptr mError;
 };
 
@@ -27,28 +28,24 @@ Completion::Completion(std::shared_ptr<Detail::CompletionState> state)
 void Completion::Wait() const
 {
     VARNEL_ASSERT(mState != nullptr, "Waiting on an empty completion");
-    std::unique_lock lock(mState->mMutex);
-    mState->mReady.wait(lock, [this] { return mState->mSet; });
+    mState->mSet.Wait();
 }
 
 std::future_status Completion::WaitFor(std::chrono::steady_clock::duration timeout) const
 {
     VARNEL_ASSERT(mState != nullptr, "Waiting on an empty completion");
-    std::unique_lock lock(mState->mMutex);
-    return mState->mReady.wait_for(lock, timeout, [this] { return mState->mSet; }) ? std::future_status::ready
-                                                                                   : std::future_status::timeout;
+    const int64_t timeoutNs = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    const int64_t now = SteadyNowNanoseconds();
+    const int64_t deadline =
+        timeoutNs > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max() : now + timeoutNs;
+    return mState->mSet.WaitUntil(deadline) ? std::future_status::ready : std::future_status::timeout;
 }
 
 void Completion::Get() const
 {
     Wait();
-    std::exception_ptr error;
-    {
-        std::lock_guard lock(mState->mMutex);
-        error = mState->mError;
-    }
-    if (error) {
-        std::rethrow_exception(error);
+    if (mState->mError) {
+        std::rethrow_exception(mState->mError);
     }
 }
 
@@ -62,12 +59,7 @@ CompletionSignal::~CompletionSignal()
     if (!mState) {
         return;  // moved from
     }
-    bool set = false;
-    {
-        std::lock_guard lock(mState->mMutex);
-        set = mState->mSet;
-    }
-    if (!set) {
+    if (!mState->mSet.IsSet()) {
         Set(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
     }
 }
@@ -78,14 +70,11 @@ void CompletionSignal::SetError(std::exception_ptr error) { Set(std::move(error)
 
 void CompletionSignal::Set(std::exception_ptr error)
 {
-    {
-        std::lock_guard lock(mState->mMutex);
-        VARNEL_ASSERT(!mState->mSet, "A completion signal is set once");
-        mState->mSet = true;
-        mState->mError = std::move(error);
-    }
-    // Without a waiter this costs no system call.
-    mState->mReady.notify_all();
+    // Only the signal's owner sets it, so the error is written before anyone
+    // may read it. Without a sleeping waiter this costs no system call.
+    VARNEL_ASSERT(!mState->mSet.IsSet(), "A completion signal is set once");
+    mState->mError = std::move(error);
+    mState->mSet.Set();
 }
 
 } // namespace Varnel::Tasks

@@ -17,6 +17,12 @@ namespace {
 
 // The executor whose worker loop runs on this thread, if any.
 thread_local const Detail::TaskExecutorInternals* tCurrentExecutor = nullptr;
+// True while this worker runs a body (or destroys one).
+thread_local bool tRunningBody = false;
+// Set when the body running on this worker queued a ready entry of this
+// executor without waking a sleeping worker, counting on taking it itself
+// when it returns.
+thread_local Detail::TaskExecutorInternals* tDeferredWakeOf = nullptr;
 
 std::size_t HardwareThreadCount()
 {
@@ -144,6 +150,15 @@ constexpr int64_t kSpinBeforeParkingNs = 50'000;
 constexpr int64_t kMaxSpinningWorkers = 2;
 constexpr int kPausesPerClockRead = 32;
 
+// While bodies queue entries without waking a sleeping worker, one sleeping
+// worker (the guard) looks at the ready heap this often and takes an entry a
+// body left there, so a body that queues work and then waits for it, or runs
+// on for long, delays that entry by at most this much. The guard keeps
+// looking for a while after the last such entry, so a stream of them keeps
+// one guard instead of waking a new one each time.
+constexpr int64_t kGuardPeriodNs = 200'000;
+constexpr int64_t kGuardLingerNs = 2'000'000;
+
 inline void CpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -216,6 +231,7 @@ void TaskExecutorInternals::Stop()
         // A worker parks only after checking mStop under mMutex, so none
         // parks from here on.
         parked.swap(mParked);
+        mGuardSlot = nullptr;
     }
     mDeadlineCondition.notify_all();
     for (ParkSlot* slot : parked) {
@@ -246,13 +262,30 @@ void TaskExecutorInternals::PushReady(std::function<void()> body, const char* na
         mReady.push_back(ReadyEntry{std::move(body), priority, ++mSequence, name});
         std::push_heap(mReady.begin(), mReady.end(), kReadyBelow);
         mReadyCount.store(mReady.size(), std::memory_order_relaxed);
-        // Spinning workers (and a worker reposting its own task) take entries
-        // without a wake-up; a sleeping worker is woken only for the excess,
-        // the deadline watcher only when no other worker sleeps.
-        const int64_t takers = mSpinningWorkers + (callerTakesWork ? 1 : 0);
+        // Spinning workers, a worker reposting its own task and workers whose
+        // bodies deferred a wake-up take entries without one; a sleeping
+        // worker is woken only for the excess, the deadline watcher only when
+        // no other worker sleeps.
+        const bool callerCounted = callerTakesWork && tDeferredWakeOf == nullptr;
+        const int64_t takers = mSpinningWorkers + mDeferredWakes + (callerCounted ? 1 : 0);
         if (static_cast<int64_t>(mReady.size()) > takers) {
-            woken = TakeParkedWorker();
-            wakeWatcher = woken == nullptr && mDeadlineWatched;
+            // A body of this executor queuing a ready entry (the next hop of
+            // a message chain) takes it itself when it returns, unless a
+            // spinning worker is faster; the guard takes it if the body runs
+            // on. Only one such entry per body run, and only while a guard
+            // sleeps: without one, the first entry arms one for the next.
+            const bool ownBody =
+                tRunningBody && tCurrentExecutor == this && !callerTakesWork && tDeferredWakeOf == nullptr;
+            if (ownBody) {
+                mDeferralWantedUntil = SteadyNowNanoseconds() + kGuardLingerNs;
+            }
+            if (ownBody && mGuardSlot != nullptr) {
+                tDeferredWakeOf = this;
+                ++mDeferredWakes;
+            } else {
+                woken = TakeParkedWorker();
+                wakeWatcher = woken == nullptr && mDeadlineWatched;
+            }
         }
     }
     if (woken != nullptr) {
@@ -293,18 +326,22 @@ TaskExecutorInternals::ParkSlot* TaskExecutorInternals::TakeParkedWorker()
     if (mParked.empty()) {
         return nullptr;
     }
-    ParkSlot* slot = mParked.back();
-    mParked.pop_back();
+    // The guard is taken last: it is the one with a timed sleep.
+    std::size_t pick = mParked.size() - 1;
+    if (mParked[pick] == mGuardSlot && pick > 0) {
+        --pick;
+    }
+    ParkSlot* slot = mParked[pick];
+    mParked.erase(mParked.begin() + static_cast<std::ptrdiff_t>(pick));
+    if (slot == mGuardSlot) {
+        mGuardSlot = nullptr;
+    }
     return slot;
 }
 
 void TaskExecutorInternals::Unpark(ParkSlot* slot)
 {
-    {
-        std::lock_guard lock(slot->mMutex);
-        slot->mWoken = true;
-    }
-    slot->mCondition.notify_one();
+    slot->mWoken.Set();
 }
 
 void TaskExecutorInternals::NotifyIdleWaiters()
@@ -368,13 +405,35 @@ void TaskExecutorInternals::WaitForWork(std::unique_lock<std::mutex>& lock, Park
             continue;
         }
         mParked.push_back(&slot);
-        lock.unlock();
-        {
-            std::unique_lock slotLock(slot.mMutex);
-            slot.mCondition.wait(slotLock, [&slot] { return slot.mWoken; });
-            slot.mWoken = false;
+        const bool guard = mGuardSlot == nullptr &&
+                           (mDeferredWakes > 0 || SteadyNowNanoseconds() < mDeferralWantedUntil);
+        if (guard) {
+            mGuardSlot = &slot;
         }
+        lock.unlock();
+        // Only the thread that took this slot off mParked sets it, once.
+        if (!guard || slot.mWoken.WaitUntil(SteadyNowNanoseconds() + kGuardPeriodNs)) {
+            slot.mWoken.Wait();
+            slot.mWoken.Reset();
+            LockPolling(lock);
+            continue;
+        }
+        // The guard's look: it takes whatever is ready, else sleeps again.
         LockPolling(lock);
+        const auto parkedAt = std::find(mParked.begin(), mParked.end(), &slot);
+        if (parkedAt != mParked.end()) {
+            mParked.erase(parkedAt);
+            if (mGuardSlot == &slot) {
+                mGuardSlot = nullptr;
+            }
+        } else {
+            // Taken off mParked meanwhile; the taker sets the flag once it has
+            // let go of mMutex.
+            lock.unlock();
+            slot.mWoken.Wait();
+            LockPolling(lock);
+        }
+        slot.mWoken.Reset();
     }
 }
 
@@ -410,11 +469,12 @@ void TaskExecutorInternals::WorkerLoop(std::size_t index)
         mReady.pop_back();
         mReadyCount.store(mReady.size(), std::memory_order_relaxed);
         ++mActiveCount;
-        // This worker may have been the one watching the earliest deadline;
-        // hand that watch to a sleeping worker so a due entry is not left
-        // until a busy worker comes back.
+        // This worker may have been the one watching the earliest deadline,
+        // or the guard of entries that bodies left queued; hand that watch to
+        // a sleeping worker so a due or left entry is not kept waiting until
+        // a busy worker comes back.
         ParkSlot* watcher = nullptr;
-        if (!mTimed.empty() && !mDeadlineWatched) {
+        if ((!mTimed.empty() && !mDeadlineWatched) || (mDeferredWakes > 0 && mGuardSlot == nullptr)) {
             watcher = TakeParkedWorker();
         }
         lock.unlock();
@@ -422,14 +482,46 @@ void TaskExecutorInternals::WorkerLoop(std::size_t index)
             Unpark(watcher);
         }
 
+        tRunningBody = true;
         body();
         // Destroyed before locking again: it may hold the last reference to a
         // task, whose destruction logs and may post work.
         body = nullptr;
+        tRunningBody = false;
 
         LockPolling(lock);
         --mActiveCount;
+        if (tDeferredWakeOf != nullptr) {
+            // The entry this body left is taken next (by priority and order,
+            // as always), by this worker unless another took it first.
+            tDeferredWakeOf = nullptr;
+            --mDeferredWakes;
+        }
         NotifyIdleWaiters();
+    }
+}
+
+void TaskExecutorInternals::PayDeferredWake()
+{
+    ParkSlot* woken = nullptr;
+    {
+        std::unique_lock lock(mMutex, std::defer_lock);
+        LockPolling(lock);
+        tDeferredWakeOf = nullptr;
+        --mDeferredWakes;
+        if (static_cast<int64_t>(mReady.size()) > mSpinningWorkers + mDeferredWakes) {
+            woken = TakeParkedWorker();
+        }
+    }
+    if (woken != nullptr) {
+        Unpark(woken);
+    }
+}
+
+void BeforeBlocking()
+{
+    if (tDeferredWakeOf != nullptr) {
+        tDeferredWakeOf->PayDeferredWake();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "task_executor/task_handle.h"
+#include "task_executor/wake_flag.h"
 
 #include "graph_data/callback_provider.h"
 
@@ -19,6 +20,11 @@
 // prepares its entry under its own lock and queues it after letting go. No
 // lock of either is held while a body runs.
 namespace Varnel::Tasks::Detail {
+
+// Called by a thread about to sleep in a wait: a body of an executor that
+// left a ready entry queued for itself has that entry's worker woken now
+// rather than by the guard. Anything else returns at once.
+void BeforeBlocking();
 
 class TaskExecutorInternals : public std::enable_shared_from_this<TaskExecutorInternals> {
 public:
@@ -41,6 +47,9 @@ public:
     void PushTimed(std::function<void()> body, int64_t deadlineNs, const char* name,
                    int32_t priority);
     void WaitForIdle();
+    // Wakes a sleeping worker for the entry the calling body left queued
+    // for itself (see BeforeBlocking), if no other worker takes it.
+    void PayDeferredWake();
 
     const std::string& Name() const { return mName; }
     std::size_t ThreadCount() const { return mThreads.size(); }
@@ -61,14 +70,13 @@ private:
     };
 
     // Where one parked worker sleeps until the thread that took it off
-    // mParked sets mWoken. A plain condition variable, not an atomic wait:
-    // the latter polls with sched_yield before it sleeps, and on a busy
-    // machine a worker woken while yielding waits its turn for milliseconds.
+    // mParked sets mWoken. A wake flag, not a condition variable: a worker
+    // woken from a condition wait re-takes its mutex marked as contended and
+    // makes one more system call when it lets go of it, and not an atomic
+    // wait, which polls with sched_yield before it sleeps (on a busy machine
+    // a worker woken while yielding waited its turn for milliseconds).
     struct ParkSlot {
-        // Guards mWoken. Taken without the executor's mMutex held.
-        std::mutex mMutex;
-        std::condition_variable mCondition;
-        bool mWoken = false;
+        WakeFlag mWoken;
     };
 
     void WorkerLoop(std::size_t index);
@@ -113,6 +121,16 @@ private:
     std::vector<TimedEntry> mTimed;
     uint64_t mSequence = 0;
     int64_t mActiveCount = 0;
+    // The parked worker that sleeps for kGuardPeriodNs at a time and then
+    // takes any ready entry, while bodies leave entries queued for
+    // themselves (mDeferredWakes) or did so lately (mDeferralWantedUntil);
+    // nullptr when none. It is always in mParked.
+    ParkSlot* mGuardSlot = nullptr;
+    // Workers whose running body queued a ready entry without waking a
+    // sleeping worker; each takes an entry when its body returns.
+    int64_t mDeferredWakes = 0;
+    // Steady-clock time until which a parking worker becomes the guard.
+    int64_t mDeferralWantedUntil = 0;
     // Workers polling mReadyCount before they park. A push wakes a parked
     // worker only when the ready entries outnumber the spinning workers.
     int64_t mSpinningWorkers = 0;

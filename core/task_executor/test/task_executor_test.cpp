@@ -1,5 +1,7 @@
 #include "task_executor/task_executor.h"
 
+#include "task_executor/completion.h"
+
 #include "task_test_support.h"
 
 #include "test_support/scoped_env.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -144,6 +147,57 @@ TEST_F(TaskExecutorTest, EarlierDeadlineWakesTheWorkerWaitingForALaterOne)
         auto done = ran.get_future();
         executor.RunAt([&ran] { ran.set_value(); }, SteadyNowNanoseconds() + kMillisecondNs, "Near", 0);
         EXPECT_TRUE(IsReady(done));
+    }
+}
+
+// A body that queues an entry and then waits for it: the entry must reach
+// another worker although the body never returns to take it itself. The
+// body runs long enough for the other worker to stop polling and sleep, so
+// the entry is queued against a sleeping worker, in the later rounds one that
+// sleeps as the guard of entries left by bodies. A wait on a Completion wakes
+// a worker before it sleeps; a wait on a future is left to the guard. Bodies
+// that queue a second entry need a second worker at once.
+TEST_F(TaskExecutorTest, BodyThatQueuesWorkAndWaitsForItIsNotLeftWaiting)
+{
+    for (const bool onCompletion : {false, true}) {
+        for (const int entries : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << (onCompletion ? "completion" : "future") << ", " << entries);
+            TaskExecutor executor(static_cast<std::size_t>(entries) + 1, "Queue and wait");
+            for (int round = 0; round < 20; ++round) {
+                SCOPED_TRACE(round);
+                std::promise<bool> outerDone;
+                auto outer = outerDone.get_future();
+                executor.RunAsync(
+                    [&executor, &outerDone, entries, onCompletion] {
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        bool allRan = true;
+                        if (onCompletion) {
+                            std::vector<CompletionSignal> ran(static_cast<std::size_t>(entries));
+                            std::vector<Completion> completions;
+                            for (auto& signal : ran) {
+                                completions.push_back(signal.GetCompletion());
+                                executor.RunAsync([&signal] { signal.SetDone(); }, "Inner", 0);
+                            }
+                            for (const auto& completion : completions) {
+                                allRan = allRan && completion.WaitFor(kDefaultWaitDeadline) == std::future_status::ready;
+                            }
+                        } else {
+                            std::vector<std::promise<void>> ran(static_cast<std::size_t>(entries));
+                            for (auto& promise : ran) {
+                                executor.RunAsync([&promise] { promise.set_value(); }, "Inner", 0);
+                            }
+                            for (auto& promise : ran) {
+                                allRan = allRan && promise.get_future().wait_for(kDefaultWaitDeadline) ==
+                                                       std::future_status::ready;
+                            }
+                        }
+                        outerDone.set_value(allRan);
+                    },
+                    "Outer", 0);
+                ASSERT_TRUE(outer.wait_for(kDefaultWaitDeadline) == std::future_status::ready);
+                ASSERT_TRUE(outer.get());
+            }
+        }
     }
 }
 

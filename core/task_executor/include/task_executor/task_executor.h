@@ -25,8 +25,15 @@ int64_t SteadyNowNanoseconds();
 // out of entries polls for new ones for a few tens of microseconds before it
 // sleeps (at most two at a time); a new entry wakes a sleeping worker (the
 // one that went to sleep last) only when no polling worker, nor the worker
-// whose repeating task posted it, will take it. While timed entries exist,
-// one sleeping worker waits for the earliest deadline.
+// whose repeating task posted it, will take it. A body that queues a ready
+// entry (a message for the next node of a chain) wakes no one for the first
+// such entry while a guard sleeps: its worker takes the entry once the body
+// returns, or the guard, a sleeping worker that looks every 200 us while
+// bodies do this, takes it first. A body that then sleeps on a Completion or
+// a WakeFlag wakes a worker for the entry before it sleeps; one that waits
+// otherwise gets its entry run at most that much later than with a wake-up.
+// While timed entries exist, one sleeping worker waits for the earliest
+// deadline.
 //
 // Owned through std::shared_ptr by the task executor provider. All members may
 // be called from any thread. The destructor stops the workers after their

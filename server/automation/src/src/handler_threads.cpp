@@ -1,5 +1,7 @@
 #include "handler_threads.h"
 
+#include "task_executor/wake_flag.h"
+
 #include "varnel_base/utilities.h"
 
 #include <utility>
@@ -17,7 +19,7 @@ HandlerThreads::~HandlerThreads() { Stop(); }
 bool HandlerThreads::Run(std::function<void()> job)
 {
     std::vector<std::thread> retired;
-    bool wake = false;
+    Tasks::WakeFlag* wake = nullptr;
     {
         std::lock_guard lock(mMutex);
         if (mStopping) {
@@ -25,8 +27,9 @@ bool HandlerThreads::Run(std::function<void()> job)
         }
         JoinRetiredLocked(retired);
         mJobs.push_back(std::move(job));
-        if (mIdleThreads >= mJobs.size()) {
-            wake = true;
+        if (!mIdle.empty()) {
+            wake = mIdle.back();
+            mIdle.pop_back();
         } else {
             mThreads.emplace_front();
             auto self = mThreads.begin();
@@ -34,10 +37,11 @@ bool HandlerThreads::Run(std::function<void()> job)
         }
     }
     // Woken after the lock is let go, so the idle thread does not wake up
-    // only to block on it. The owner destroys this object only after the
-    // completion-queue threads that call Run have ended.
-    if (wake) {
-        mWake.notify_one();
+    // only to block on it; it cannot leave before its flag is set. The owner
+    // destroys this object only after the completion-queue threads that call
+    // Run have ended.
+    if (wake != nullptr) {
+        wake->Set();
     }
     // Retired threads have left their loop; joining them takes no wait.
     for (std::thread& thread : retired) {
@@ -49,14 +53,18 @@ bool HandlerThreads::Run(std::function<void()> job)
 void HandlerThreads::Stop()
 {
     std::list<std::thread> threads;
+    std::vector<Tasks::WakeFlag*> idle;
     {
         std::unique_lock lock(mMutex);
         mStopping = true;
-        mWake.notify_all();
+        idle.swap(mIdle);
         // A thread still running its job is joined below; one that is retiring
         // is already in mRetired and so in mThreads.
         mRetired.clear();
         threads.swap(mThreads);
+    }
+    for (Tasks::WakeFlag* flag : idle) {
+        flag->Set();
     }
     for (std::thread& thread : threads) {
         if (thread.joinable()) {
@@ -68,6 +76,7 @@ void HandlerThreads::Stop()
 void HandlerThreads::Serve(std::list<std::thread>::iterator self)
 {
     Utilities::SetCurrentThreadName(mThreadName);
+    Tasks::WakeFlag wake;
     std::unique_lock lock(mMutex);
     for (;;) {
         if (!mJobs.empty()) {
@@ -82,14 +91,17 @@ void HandlerThreads::Serve(std::list<std::thread>::iterator self)
         if (mStopping) {
             return;
         }
-        if (mIdleThreads >= mMaxIdleThreads) {
+        if (mIdle.size() >= mMaxIdleThreads) {
             mRetired.push_back(self);
             return;
         }
-        ++mIdleThreads;
-        // Stop and Run both notify; a wake without a job just loops.
-        mWake.wait(lock);
-        --mIdleThreads;
+        mIdle.push_back(&wake);
+        lock.unlock();
+        // Set by Run (with a job queued) or by Stop, once, by whoever took
+        // the flag off mIdle.
+        wake.Wait();
+        wake.Reset();
+        lock.lock();
     }
 }
 

@@ -3,11 +3,13 @@
 // Threads that run call handlers which may block (devices, captures, exports,
 // Python). Each job gets a thread at once: an idle one, else a new one, so a
 // blocked handler never delays another call. Up to a given number of idle
-// threads stay for the next calls; the others end. The completion-queue
-// threads call Run; the owner calls Stop once, after the server stopped
-// taking calls.
+// threads stay for the next calls; the others end. An idle thread sleeps on
+// a wake flag of its own, and a job wakes exactly the thread that went idle
+// last (no shared condition variable, whose woken thread would re-take the
+// mutex marked as contended and pay one more system call to let go of it).
+// The completion-queue threads call Run; the owner calls Stop once, after the
+// server stopped taking calls.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace Varnel::Tasks {
+class WakeFlag;
+} // namespace Varnel::Tasks
 
 namespace Varnel::Automation {
 
@@ -42,9 +48,10 @@ private:
     const size_t mMaxIdleThreads;
     // Guards every member below.
     std::mutex mMutex;
-    std::condition_variable mWake;
     std::deque<std::function<void()>> mJobs;
-    size_t mIdleThreads = 0;
+    // The wake flags of idle threads, the latest idle last. A thread's flag
+    // lives on its stack and is set only by whoever took it off this list.
+    std::vector<Tasks::WakeFlag*> mIdle;
     bool mStopping = false;
     std::list<std::thread> mThreads;
     // Threads that ended their loop and wait to be joined.
