@@ -232,6 +232,20 @@ public:
     // Sets the four navigation flags of `frame` from mLastCompletedRender.
     void AddNavigationInfoToFrame(RenderedFrameData& frame) const;
 
+    // Starts the work of render `renderId`, which mInProgressRender already
+    // holds: a task per listed channel and a trigger summary task on the
+    // render executor, a request to each connected analyzer with a template.
+    // Ends with the completion check.
+    void DispatchRenderRequests(uint64_t renderId, RenderDispatchParams params);
+    // When every piece of the render in flight is in: moves the view to the
+    // render's target, retires the render into mLastCompletedRender and sends
+    // the complete frame on "frame-out". Otherwise nothing.
+    void CheckRenderCompletion();
+    // A frame with the view and the navigation state of the last completed
+    // render and no render results. The caller sets its frame start event,
+    // keeps it as mLastFrame and sends it.
+    [[nodiscard]] std::shared_ptr<RenderedFrameData> BuildDeltaFrame() const;
+
     // Stores the frame's start timestamp and moves the view by the running
     // animation, reporting it in mActiveAnimation. An animation whose view
     // (or destination) leaves the usable range stops.
