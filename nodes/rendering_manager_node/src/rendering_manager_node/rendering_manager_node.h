@@ -28,6 +28,7 @@
 #include "kernel/convenience_kernel.h"
 #include "task_executor/task_handle.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@ class AnalyzerApi;
 class MeasurementNodeApi;
 class MeasurementsResultData;
 class MsoOscilloscopeNodeApi;
+class RenderSteadyClock;
 
 // A navigation target: a trigger and, optionally, the left edge to show it at
 // (otherwise the view keeps the reference trigger's offset from the left edge).
@@ -84,17 +86,20 @@ public:
         std::unique_ptr<RenderingManager::Interpolation> mInterpolation;
     };
 
-    // Times are system-clock 100-ns ticks since 1970.
+    // Times are system-clock 100-ns ticks since 1970, reported only; the gap
+    // between requests is measured on the steady clock (mRequestSteadyTime).
     struct ReceivedMeasurement {
         uint64_t mRenderId = 0;
         int64_t mRequestTime = 0;
         int64_t mReceiveTime = 0;
         std::shared_ptr<const MeasurementsResultData> mResults;
+        std::chrono::steady_clock::time_point mRequestSteadyTime;
     };
 
     struct PendingMeasurement {
         uint64_t mRenderId = 0;
         int64_t mRequestTime = 0;
+        std::chrono::steady_clock::time_point mRequestSteadyTime;
     };
 
     // What one render was made for.
@@ -252,6 +257,44 @@ public:
     void AdvanceAnimation(double frameStartTimestampMs);
     // Destroys the running animation's interpolation, then its animation.
     void CancelActiveAnimation();
+
+    // Frame assembly (rendering_manager_node_frame.cpp). HandleFrameStartEvent
+    // runs, in this order: CheckFrameStartEvent, ApplyFrameStartView,
+    // SendDeltaFrameIfChanged and, without a render in flight, FollowView and
+    // StartRenderIfChanged.
+    //
+    // False, with an error log, for an event the node refuses as a whole
+    // (nothing of the node changes): a pixel ratio or CSS width that is not
+    // finite or is negative, a physical width above 65536 px, a start
+    // timestamp that is not finite, a time-scale bound that is not finite or
+    // is above 1e10 s, a configuration mode without a name, or a
+    // configuration number out of range (0 < minimum FSR <= maximum FSR <=
+    // 1e10 s, data share in (0, 1], reserved FSR in (0, 1e10 s], wait not
+    // negative).
+    [[nodiscard]] bool CheckFrameStartEvent(const FrameStartEvent& event) const;
+    // Sends a delta frame naming `event` when there is no last frame, the
+    // view or the maximum trigger differ from it, an animation runs or the
+    // event forces a draw.
+    void SendDeltaFrameIfChanged(const FrameStartEvent& event);
+    // The follow view mode's view target for the next render (LatestTrigger
+    // may also raise mMaxTrigger).
+    void FollowView();
+    void FollowLatestTrigger();
+    void FollowLatestAnalyzerTrigger();
+    void FollowLatestData();
+    // Starts the next render with the collected `intervals` when anything it
+    // depends on changed since the last completed render, there is something
+    // to render and the view is at least one physical pixel wide; asks for
+    // measurements first. No render may be in flight.
+    void StartRenderIfChanged(const FrameStartEvent& event, ChannelDataIntervals intervals);
+    // With the measurement link and no request in flight: asks for the
+    // measurements of the reference render's waveform (at most one request
+    // per 0.2 s on the steady clock), or, without a waveform, stores an empty
+    // result and sends a delta frame.
+    void RequestMeasurements();
+    // The injector's RenderSteadyClock, else std::chrono::steady_clock.
+    [[nodiscard]] std::chrono::steady_clock::time_point SteadyNow() const;
+    std::shared_ptr<const RenderSteadyClock> mSteadyClock;
 
     std::map<uint64_t, std::shared_ptr<AnalyzerApi>> mAnalyzerApis;
     std::optional<uint64_t> mOscilloscopeApiIndex;
