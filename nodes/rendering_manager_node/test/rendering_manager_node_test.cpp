@@ -122,6 +122,9 @@ TEST_F(RenderingManagerNodeTest, AnalyzerResultsKeepTheFirstAnswerOfTheRenderInF
 
     mNode.mInProgressRender.emplace();
     mNode.mInProgressRender->mId = 5;
+    // Analyzer 3 never answers, so the render stays in flight.
+    mNode.mAnalyzerPipes = {1, 2, 3};
+    mNode.mRequestedAnalyzerPipes = {1, 2, 3};
     mNode.HandlePipeData("analyzer-render-responses", 1, result(4));  // stale
     EXPECT_TRUE(mNode.mAnalyzerRenderResults.empty());
     auto first = result(5);

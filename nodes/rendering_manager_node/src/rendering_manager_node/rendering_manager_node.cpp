@@ -47,6 +47,12 @@ RenderingManagerNode::RenderingManagerNode() : ConvenienceKernel(TypeName()) {}
 
 RenderingManagerNode::~RenderingManagerNode()
 {
+    // A task past its token check finishes under CancelTask's wait; one that
+    // starts later finds the token gone.
+    mRenderToken.reset();
+    for (Tasks::TaskHandle& task : mRenderTasks) {
+        task.CancelTask();
+    }
     for (auto& [id, render] : mDigitalRenders) {
         render.mTask.CancelTask();
     }
@@ -106,10 +112,9 @@ void RenderingManagerNode::HandleAnalyzerRenderResultData(const std::string& /*p
     if (!mInProgressRender || result->mId != mInProgressRender->mId) {
         return;
     }
-    if (!mAnalyzerRenderResults.emplace(pipeIndex, std::move(result)).second) {
-        return;
-    }
-    // TODO: the render pipeline's completion check runs here once it exists.
+    // The first answer of the render stays.
+    mAnalyzerRenderResults.emplace(pipeIndex, std::move(result));
+    CheckRenderCompletion();
 }
 
 void RenderingManagerNode::HandleAnalyzerTriggerResultData(const std::string& /*port*/, uint64_t /*pipeIndex*/,

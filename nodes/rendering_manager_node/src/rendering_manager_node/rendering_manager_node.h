@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ namespace Varnel::Graph {
 
 class AnalyzerApi;
 class MeasurementNodeApi;
+struct RenderFunctions;
+
+[[nodiscard]] std::shared_ptr<const RenderFunctions> DefaultRenderFunctions();
 class MeasurementsResultData;
 class MsoOscilloscopeNodeApi;
 class RenderSteadyClock;
@@ -72,10 +76,12 @@ public:
     using PendingNavigation = std::variant<TriggerTarget, TriggerTarget, GraphTime>;
 
     // A render task of one channel and its result, empty until delivered.
+    // The result is shared into the complete frame as it is; nothing changes
+    // it once delivered.
     template <typename Result>
     struct ChannelRender {
         Tasks::TaskHandle mTask;
-        std::shared_ptr<const Result> mResult;
+        std::shared_ptr<Result> mResult;
     };
 
     // The animation moving the view. The interpolation is destroyed before
@@ -143,8 +149,8 @@ public:
     [[nodiscard]] static std::vector<std::unique_ptr<Converter>> GetConverters();
 
     RenderingManagerNode();
-    // Cancels the digital, analog and waveform render tasks (waiting for a
-    // running one) before any member goes.
+    // Drops the render token, then cancels every held render task (waiting
+    // for a running one) before any member goes.
     ~RenderingManagerNode() override;
 
     // Registers the pipe handlers, takes the render executor and the
@@ -158,7 +164,8 @@ public:
     // node handles a message). An API that is no analyzer, oscilloscope or
     // measurement API is logged ("Unsupported API type") and dropped. The
     // graph attaches pipes only to declared ports; another port is a broken
-    // invariant.
+    // invariant. Both disconnects end with the completion check, so a render
+    // no longer waits for an analyzer that went away.
     void SetApi(std::shared_ptr<Api> api, uint64_t index) override;
     void ClearApi(uint64_t index) override;
     void ConnectInputPipe(std::string_view port, uint64_t pipeIndex) override;
@@ -175,8 +182,8 @@ public:
     {
         mPendingActions.emplace_back(std::in_place_type<T>, *action);
     }
-    // Keeps the first result per pipe of the render in flight; others are
-    // dropped.
+    // Keeps the first result per pipe of the render in flight, others are
+    // dropped; then runs the completion check.
     void HandleAnalyzerRenderResultData(const std::string& port, uint64_t pipeIndex,
                                         std::shared_ptr<const AnalyzerRenderResultData> result);
     // Remembers the first trigger time until it is consumed.
@@ -251,6 +258,23 @@ public:
     // keeps it as mLastFrame and sends it.
     [[nodiscard]] std::shared_ptr<RenderedFrameData> BuildDeltaFrame() const;
 
+    // The result handlers the render tasks queue on the mailbox. A result of
+    // the render in flight (a 32-bit id matches the render id's low 32 bits)
+    // is stored, replacing an earlier one of the channel, and the completion
+    // check runs; any other result is dropped, an analog one with a debug
+    // line. A null channel result is a broken invariant.
+    void HandleDigitalRenderResult(const DataId& channel, std::shared_ptr<DigitalRenderData> result);
+    void HandleAnalogRenderResult(std::shared_ptr<AnalogRenderData> result, const DataId& channel);
+    void HandleWaveformRenderResult(std::shared_ptr<WaveformRenderResult> result, const DataId& channel);
+    void HandleTriggerSummaryResult(std::shared_ptr<TriggerSummaryResult> result);
+
+    // What render tasks reach the node through. The node holds the only
+    // lasting reference and the tasks a weak one, so a task that runs while
+    // or after the node goes does nothing.
+    struct RenderToken {
+        RenderingManagerNode* mNode = nullptr;
+    };
+
     // Stores the frame's start timestamp and moves the view by the running
     // animation, reporting it in mActiveAnimation. An animation whose view
     // (or destination) leaves the usable range stops.
@@ -318,7 +342,7 @@ public:
     std::unordered_map<std::string, ChannelRender<WaveformRenderResult>> mWaveformRenders;
     bool mTriggerSummaryRequested = false;
     std::set<uint64_t> mRequestedAnalyzerPipes;
-    std::optional<std::shared_ptr<const TriggerSummaryResult>> mTriggerSummary;
+    std::optional<std::shared_ptr<TriggerSummaryResult>> mTriggerSummary;
     std::map<uint64_t, std::shared_ptr<const AnalyzerRenderResultData>> mAnalyzerRenderResults;
     std::vector<Action> mPendingActions;
     std::optional<double> mLowerBoundOfMaxTimeSecPerCSSPixel;
@@ -342,8 +366,30 @@ public:
     std::shared_ptr<const RenderedFrameData> mLastFrame;
     std::optional<ReceivedMeasurement> mMeasurementResults;
     std::optional<PendingMeasurement> mPendingMeasurement;
+    // The renderers the render tasks call (render_functions.h).
+    std::shared_ptr<const RenderFunctions> mRenderFunctions = DefaultRenderFunctions();
+    std::shared_ptr<RenderToken> mRenderToken = std::make_shared<RenderToken>(RenderToken{this});
+    // Every render task started and not yet run, superseded renders' and
+    // trigger summaries' too; pruned at each dispatch, cancelled by the
+    // destructor.
+    std::vector<Tasks::TaskHandle> mRenderTasks;
 
 private:
+    // Runs on the mailbox once a render task is done with its render.
+    using MailboxStep = std::function<void(RenderingManagerNode&)>;
+    // Creates, keeps in mRenderTasks and enables a render task. On the render
+    // executor it calls `render` and queues the step it returns on the
+    // mailbox; when `render` throws, logs "The {kind} render of render {id}
+    // failed: {what}" and queues `fallback` (an empty result) instead.
+    Tasks::TaskHandle StartRenderTask(const char* kind, uint64_t renderId, std::function<MailboxStep()> render,
+                                      MailboxStep fallback);
+    // Moves the view to the completing render's target (mInProgressRender's
+    // mNavigation), carrying a running animation along or stopping it.
+    void ApplyRenderTarget();
+    // The members both kinds of frame take from the view and the last
+    // completed render.
+    void FillFrameView(RenderedFrameData& frame) const;
+
     // The current trigger time: that of the last completed render.
     [[nodiscard]] GraphTime CurrentTriggerTime() const;
     // The destination of the running animation, or the view.
