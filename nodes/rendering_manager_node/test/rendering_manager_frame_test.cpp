@@ -14,9 +14,12 @@
 #include "task_executor/dependency_injector.h"
 #include "task_executor/task_executor_provider.h"
 #include "trigger_data/trigger_data_collection.h"
+#include "waveform_data/waveform_data_collection.h"
+#include "waveform_data_testing/waveform_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -557,6 +560,39 @@ TEST_F(FrameAssemblyTest, LatestTriggerRaisesTheMaximumTrigger)
     EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, Seconds(6.5));
 }
 
+// In Single mode the waveforms are tied to the current trigger; once that
+// trigger has left the store, the next render shows no waveform while the
+// digital channel is still rendered.
+TEST_F(FrameAssemblyTest, VanishedWaveformTriggerSuppressesTheWaveforms)
+{
+    AddDigital("d", 10.0);
+    {
+        RawWaveformData chunk = Testing::MakeChunk(7, 0, 1, 0, std::vector<int16_t>(1000), GraphTime(), 1);
+        chunk.mSamplingConfiguration.mSampleRate = 1000.0;
+        mCollections->FindOrCreate_Waveform(DataId("w"))->GetWriter().PushBack(chunk);
+    }
+    AddTrigger(0.5, Waveform_DataAvailable{7});
+    mConfiguration.mWaveformChannelsToRender.emplace_back("w");
+    ConfigureAnalyzer();
+    SetView(0.0, 1.0);
+    Send(Event(1));
+    auto frame = Complete(1, 1);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, 1u);
+    EXPECT_EQ(frame->mWaveformRenderers.count("w"), 1u);
+    EXPECT_EQ(frame->mDigitalRenderers.count("d"), 1u);
+
+    mCollections->GetTriggerDataCollection()->ReleaseBefore(Seconds(0.75));
+    SetView(0.25, 1.0);
+    Send(Event(2));
+    const auto request = AnalyzerRequest(2);
+    ASSERT_NE(request, nullptr);
+    frame = Complete(request->mId, 2);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->mWaveformRenderers.empty());
+    EXPECT_EQ(frame->mDigitalRenderers.count("d"), 1u);
+}
+
 // Nothing to render, or nowhere to render it: delta frames only.
 TEST_F(FrameAssemblyTest, NoRenderWithoutChannelsDataOrWidth)
 {
@@ -627,6 +663,30 @@ TEST_F(MeasurementRequestsTest, WithoutAWaveformAnEmptyResultGoesOutOnce)
         EXPECT_EQ(Frames().size(), before + c.mFrames);
         EXPECT_TRUE(MeasurementRequests().empty());
     }
+}
+
+// Each render without a waveform gets one empty result and one delta frame;
+// the results being up to date, later events send nothing more.
+TEST_F(MeasurementRequestsTest, EachRenderWithoutAWaveformGetsOneEmptyResult)
+{
+    AddDigital("d", 10.0);
+    ConnectMeasurements();
+    ConfigureAnalyzer();
+    Send(Event(1));  // the event's delta frame and render 0's empty result
+    ASSERT_NE(Complete(1, 1), nullptr);
+    const std::size_t before = Frames().size();
+    ASSERT_EQ(before, 3u);
+    Send(Event(2));
+    Drain();
+    auto frames = Frames();
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_TRUE(frames.back()->mDeltaFrame);
+    EXPECT_FALSE(frames.back()->mTriggeringFrameStartEvent.has_value());
+    EXPECT_TRUE(frames.back()->mMeasurementResults.empty());
+    Send(Event(3));
+    Drain();
+    EXPECT_EQ(Frames().size(), before + 1);
+    EXPECT_TRUE(MeasurementRequests().empty());
 }
 
 // A render on a waveform trigger is measured over its own interval, at most
