@@ -196,12 +196,15 @@ TEST_F(RenderPipelineTest, EmptyListsWaitOnlyForTheTriggerSummary)
 }
 
 // A channel whose collection is missing or does not know its sampling yet
-// gets an empty result with the render id at once and no task.
+// gets an empty result with the render id at once and no task; a waveform
+// collection without waveforms is rendered all the same.
 TEST_F(RenderPipelineTest, ChannelsWithoutReadyDataCountAsRenderedAtOnce)
 {
     (void)mCollections->FindOrCreate_Digital(DataId("not ready"));
     (void)mCollections->FindOrCreate_Analog(DataId("analog not ready"));
-    ListChannels({"not ready", "missing"}, {"analog not ready", "analog missing"}, {"waveform missing"});
+    (void)mCollections->FindOrCreate_Waveform(DataId("waveform empty"));
+    ListChannels({"not ready", "missing"}, {"analog not ready", "analog missing"},
+                 {"waveform missing", "waveform empty"});
     OnMailbox([&] {
         StartRender(4, View());
         for (const char* id : {"not ready", "missing"}) {
@@ -224,14 +227,17 @@ TEST_F(RenderPipelineTest, ChannelsWithoutReadyDataCountAsRenderedAtOnce)
         ASSERT_NE(waveform.mResult, nullptr);
         EXPECT_EQ(waveform.mResult->mId, 4);
         EXPECT_EQ(waveform.mResult->mRender, nullptr);
-        EXPECT_EQ(mNode->mRenderTasks.size(), 1u) << "only the trigger summary";
+        EXPECT_TRUE(mNode->mWaveformRenders.at("waveform empty").mTask.Valid());
+        EXPECT_EQ(mNode->mRenderTasks.size(), 2u) << "the trigger summary and the empty waveform collection";
     });
     Drain();
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0]->mDigitalRenderers.size(), 2u);
     EXPECT_EQ(frames[0]->mAnalogRenderers.size(), 2u);
-    EXPECT_EQ(frames[0]->mWaveformRenderers.size(), 1u);
+    ASSERT_EQ(frames[0]->mWaveformRenderers.size(), 2u);
+    ASSERT_NE(frames[0]->mWaveformRenderers.at("waveform empty"), nullptr);
+    EXPECT_EQ(frames[0]->mWaveformRenderers.at("waveform empty")->mId, 4);
 }
 
 // Every listed channel's result reaches the frame as the object the task
