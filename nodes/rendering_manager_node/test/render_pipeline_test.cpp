@@ -95,8 +95,8 @@ protected:
         auto writer = collection->GetWriter();
         int64_t first = 0;
         for (const auto& [waveformId, triggerId] : waveforms) {
-            RawWaveformData chunk =
-                Testing::MakeChunk(waveformId, 0, 1, first, std::vector<int16_t>(10, int16_t{7}), GraphTime(), triggerId);
+            RawWaveformData chunk = Testing::MakeChunk(waveformId, 0, 1, first, std::vector<int16_t>(10, int16_t{7}),
+                                                       GraphTime(), triggerId);
             chunk.mSamplingConfiguration = {1000.0, GraphTime()};
             writer.PushBack(chunk);
             first += 10;
@@ -662,17 +662,17 @@ TEST_F(RenderPipelineTest, CompletionMovesTheViewToTheRenderTarget)
         std::optional<double> mOffset;
         std::optional<GraphTime> mAnimationLeftEdge;
     };
+    using Target = RenderingManagerNode::PendingNavigation;
     const Case cases[] = {
-        {"trigger with left edge", RenderingManagerNode::PendingNavigation(std::in_place_index<0>, TriggerTarget{target, At(19.5)}),
-         true, At(19.5), target, 10.0, std::nullopt},
-        {"trigger keeping the offset", RenderingManagerNode::PendingNavigation(std::in_place_index<0>, TriggerTarget{target, std::nullopt}),
-         false, At(21.0), target, 10.0, std::nullopt},
-        {"implicit trigger", RenderingManagerNode::PendingNavigation(std::in_place_index<1>, TriggerTarget{target, std::nullopt}),
-         true, At(19.0), lastCurrent, 8.0, std::nullopt},
-        {"left edge", RenderingManagerNode::PendingNavigation(std::in_place_index<2>, At(30.0)), false, At(30.0),
-         lastCurrent, std::nullopt, At(30.0)},
-        {"left edge accepted", RenderingManagerNode::PendingNavigation(std::in_place_index<2>, At(30.0)), true,
-         At(30.0), lastCurrent, std::nullopt, At(30.0)},
+        {"trigger with left edge", Target(std::in_place_index<0>, TriggerTarget{target, At(19.5)}), true, At(19.5),
+         target, 10.0, std::nullopt},
+        {"trigger keeping the offset", Target(std::in_place_index<0>, TriggerTarget{target, std::nullopt}), false,
+         At(21.0), target, 10.0, std::nullopt},
+        {"implicit trigger", Target(std::in_place_index<1>, TriggerTarget{target, std::nullopt}), true, At(19.0),
+         lastCurrent, 8.0, std::nullopt},
+        {"left edge", Target(std::in_place_index<2>, At(30.0)), false, At(30.0), lastCurrent, std::nullopt, At(30.0)},
+        {"left edge accepted", Target(std::in_place_index<2>, At(30.0)), true, At(30.0), lastCurrent, std::nullopt,
+         At(30.0)},
     };
     uint64_t renderId = 100;
     for (const Case& c : cases) {
