@@ -95,8 +95,8 @@ protected:
         auto writer = collection->GetWriter();
         int64_t first = 0;
         for (const auto& [waveformId, triggerId] : waveforms) {
-            RawWaveformData chunk =
-                Testing::MakeChunk(waveformId, 0, 1, first, std::vector<int16_t>(10, int16_t{7}), GraphTime(), triggerId);
+            RawWaveformData chunk = Testing::MakeChunk(waveformId, 0, 1, first, std::vector<int16_t>(10, int16_t{7}),
+                                                       GraphTime(), triggerId);
             chunk.mSamplingConfiguration = {1000.0, GraphTime()};
             writer.PushBack(chunk);
             first += 10;
@@ -196,12 +196,15 @@ TEST_F(RenderPipelineTest, EmptyListsWaitOnlyForTheTriggerSummary)
 }
 
 // A channel whose collection is missing or does not know its sampling yet
-// gets an empty result with the render id at once and no task.
+// gets an empty result with the render id at once and no task; a waveform
+// collection without waveforms is rendered all the same.
 TEST_F(RenderPipelineTest, ChannelsWithoutReadyDataCountAsRenderedAtOnce)
 {
     (void)mCollections->FindOrCreate_Digital(DataId("not ready"));
     (void)mCollections->FindOrCreate_Analog(DataId("analog not ready"));
-    ListChannels({"not ready", "missing"}, {"analog not ready", "analog missing"}, {"waveform missing"});
+    (void)mCollections->FindOrCreate_Waveform(DataId("waveform empty"));
+    ListChannels({"not ready", "missing"}, {"analog not ready", "analog missing"},
+                 {"waveform missing", "waveform empty"});
     OnMailbox([&] {
         StartRender(4, View());
         for (const char* id : {"not ready", "missing"}) {
@@ -224,14 +227,17 @@ TEST_F(RenderPipelineTest, ChannelsWithoutReadyDataCountAsRenderedAtOnce)
         ASSERT_NE(waveform.mResult, nullptr);
         EXPECT_EQ(waveform.mResult->mId, 4);
         EXPECT_EQ(waveform.mResult->mRender, nullptr);
-        EXPECT_EQ(mNode->mRenderTasks.size(), 1u) << "only the trigger summary";
+        EXPECT_TRUE(mNode->mWaveformRenders.at("waveform empty").mTask.Valid());
+        EXPECT_EQ(mNode->mRenderTasks.size(), 2u) << "the trigger summary and the empty waveform collection";
     });
     Drain();
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0]->mDigitalRenderers.size(), 2u);
     EXPECT_EQ(frames[0]->mAnalogRenderers.size(), 2u);
-    EXPECT_EQ(frames[0]->mWaveformRenderers.size(), 1u);
+    ASSERT_EQ(frames[0]->mWaveformRenderers.size(), 2u);
+    ASSERT_NE(frames[0]->mWaveformRenderers.at("waveform empty"), nullptr);
+    EXPECT_EQ(frames[0]->mWaveformRenderers.at("waveform empty")->mId, 4);
 }
 
 // Every listed channel's result reaches the frame as the object the task
@@ -656,17 +662,17 @@ TEST_F(RenderPipelineTest, CompletionMovesTheViewToTheRenderTarget)
         std::optional<double> mOffset;
         std::optional<GraphTime> mAnimationLeftEdge;
     };
+    using Target = RenderingManagerNode::PendingNavigation;
     const Case cases[] = {
-        {"trigger with left edge", RenderingManagerNode::PendingNavigation(std::in_place_index<0>, TriggerTarget{target, At(19.5)}),
-         true, At(19.5), target, 10.0, std::nullopt},
-        {"trigger keeping the offset", RenderingManagerNode::PendingNavigation(std::in_place_index<0>, TriggerTarget{target, std::nullopt}),
-         false, At(21.0), target, 10.0, std::nullopt},
-        {"implicit trigger", RenderingManagerNode::PendingNavigation(std::in_place_index<1>, TriggerTarget{target, std::nullopt}),
-         true, At(19.0), lastCurrent, 8.0, std::nullopt},
-        {"left edge", RenderingManagerNode::PendingNavigation(std::in_place_index<2>, At(30.0)), false, At(30.0),
-         lastCurrent, std::nullopt, At(30.0)},
-        {"left edge accepted", RenderingManagerNode::PendingNavigation(std::in_place_index<2>, At(30.0)), true,
-         At(30.0), lastCurrent, std::nullopt, At(30.0)},
+        {"trigger with left edge", Target(std::in_place_index<0>, TriggerTarget{target, At(19.5)}), true, At(19.5),
+         target, 10.0, std::nullopt},
+        {"trigger keeping the offset", Target(std::in_place_index<0>, TriggerTarget{target, std::nullopt}), false,
+         At(21.0), target, 10.0, std::nullopt},
+        {"implicit trigger", Target(std::in_place_index<1>, TriggerTarget{target, std::nullopt}), true, At(19.0),
+         lastCurrent, 8.0, std::nullopt},
+        {"left edge", Target(std::in_place_index<2>, At(30.0)), false, At(30.0), lastCurrent, std::nullopt, At(30.0)},
+        {"left edge accepted", Target(std::in_place_index<2>, At(30.0)), true, At(30.0), lastCurrent, std::nullopt,
+         At(30.0)},
     };
     uint64_t renderId = 100;
     for (const Case& c : cases) {

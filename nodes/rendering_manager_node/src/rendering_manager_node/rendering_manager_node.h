@@ -247,7 +247,11 @@ public:
     // Starts the work of render `renderId`, which mInProgressRender already
     // holds: a task per listed channel and a trigger summary task on the
     // render executor, a request to each connected analyzer with a template.
-    // Ends with the completion check.
+    // A channel without a collection, or (digital, analog) whose collection
+    // does not know its sampling yet, gets an empty result at once; a
+    // waveform trigger id that names no stored waveform leaves the waveform
+    // channels out. The previous render's tasks are not cancelled (their
+    // results are dropped as stale). Ends with the completion check.
     void DispatchRenderRequests(uint64_t renderId, RenderDispatchParams params);
     // When every piece of the render in flight is in: moves the view to the
     // render's target, retires the render into mLastCompletedRender and sends

@@ -234,7 +234,9 @@ void RenderingManagerNode::DispatchRenderRequests(uint64_t renderId, RenderDispa
             "digital", renderId,
             [functions, request, reader, channel]() -> MailboxStep {
                 std::shared_ptr<DigitalRenderData> result = functions->mDigital(*request, *reader);
-                return [channel, result](RenderingManagerNode& node) { node.HandleDigitalRenderResult(channel, result); };
+                return [channel, result](RenderingManagerNode& node) {
+                    node.HandleDigitalRenderResult(channel, result);
+                };
             },
             [channel, renderId](RenderingManagerNode& node) {
                 auto empty = std::make_shared<DigitalRenderData>();
@@ -259,7 +261,9 @@ void RenderingManagerNode::DispatchRenderRequests(uint64_t renderId, RenderDispa
                 auto result = std::make_shared<AnalogRenderData>();
                 result->mId = request->mId;
                 functions->mAnalog(*request, *result, *reader);
-                return [result, channel](RenderingManagerNode& node) { node.HandleAnalogRenderResult(result, channel); };
+                return [result, channel](RenderingManagerNode& node) {
+                    node.HandleAnalogRenderResult(result, channel);
+                };
             },
             [channel, renderId](RenderingManagerNode& node) {
                 auto empty = std::make_shared<AnalogRenderData>();
@@ -434,7 +438,8 @@ void RenderingManagerNode::ApplyRenderTarget()
                                    ? *trigger.mLeftEdgeTime
                                    : trigger.mTrigger.mTriggerTime + (mViewState.mLeftEdgeTime - reference);
     SetLeftEdgeAndTimeScale(leftEdge, timeScale);
-    if (mRunningAnimation && !mRunningAnimation->mAnimation->OffsetLeftEdge(trigger.mTrigger.mTriggerTime - reference)) {
+    const double shift = trigger.mTrigger.mTriggerTime - reference;
+    if (mRunningAnimation && !mRunningAnimation->mAnimation->OffsetLeftEdge(shift)) {
         CancelActiveAnimation();
     }
     if (current) {
