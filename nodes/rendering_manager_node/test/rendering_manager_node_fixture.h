@@ -1,7 +1,8 @@
 #pragma once
 
 // A rendering manager node set up over a data collection manager, with
-// helpers that run its frame-start view work and build actions.
+// helpers that run its frame-start view work and build actions. What the node
+// sends on its output ports is kept in mSent; requests to itself are dropped.
 
 #include "rendering_manager_node/rendering_manager_node.h"
 
@@ -13,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace Varnel::Graph::Testing {
 
@@ -29,8 +34,19 @@ protected:
         mInjector.Add(std::make_shared<DefaultTaskExecutorProvider>());
         mCollections = std::make_shared<DataCollectionManager>(mInjector);
         mInjector.Add(mCollections);
+        mNode.AttachToNode(
+            [this](std::string_view port, std::optional<uint64_t> pipeIndex, std::shared_ptr<const Data> data) {
+                mSent.push_back(Sent{std::string(port), pipeIndex, std::move(data)});
+            },
+            [](std::unique_ptr<KernelRequest> /*request*/) {}, mInjector);
         mConfiguration = mNode.Initialize(mInjector, {});
     }
+
+    struct Sent {
+        std::string mPort;
+        std::optional<uint64_t> mPipeIndex;
+        std::shared_ptr<const Data> mData;
+    };
 
     // Runs the view work of a frame starting at `timestampMs` with the
     // fixture's width and configuration.
@@ -69,6 +85,8 @@ protected:
     KernelConfiguration mConfiguration;
     double mWidth = 1000.0;
     FrameConfiguration mFrameConfiguration;
+    // Written on the test's thread only: the node is called directly.
+    std::vector<Sent> mSent;
 };
 
 inline AnimateViewStatePanPixels PanPixels(double pixels, double durationSeconds, uint64_t id = 1)

@@ -122,6 +122,9 @@ TEST_F(RenderingManagerNodeTest, AnalyzerResultsKeepTheFirstAnswerOfTheRenderInF
 
     mNode.mInProgressRender.emplace();
     mNode.mInProgressRender->mId = 5;
+    // Analyzer 3 never answers, so the render stays in flight.
+    mNode.mAnalyzerPipes = {1, 2, 3};
+    mNode.mRequestedAnalyzerPipes = {1, 2, 3};
     mNode.HandlePipeData("analyzer-render-responses", 1, result(4));  // stale
     EXPECT_TRUE(mNode.mAnalyzerRenderResults.empty());
     auto first = result(5);
@@ -171,7 +174,7 @@ TEST_F(RenderingManagerNodeTest, MeasurementResultsMustAnswerThePendingRequest)
         SCOPED_TRACE(c.mName);
         mNode.mPendingMeasurement.reset();
         if (c.mPendingRender) {
-            mNode.mPendingMeasurement = RenderingManagerNode::PendingMeasurement{*c.mPendingRender, 77};
+            mNode.mPendingMeasurement = RenderingManagerNode::PendingMeasurement{*c.mPendingRender, 77, {}};
         }
         auto results = std::make_shared<MeasurementsResultData>();
         results->mId = c.mResultRender;
@@ -182,7 +185,7 @@ TEST_F(RenderingManagerNodeTest, MeasurementResultsMustAnswerThePendingRequest)
         EXPECT_NE(log.Text().find(c.mWarning), std::string::npos);
     }
 
-    mNode.mPendingMeasurement = RenderingManagerNode::PendingMeasurement{3, 77};
+    mNode.mPendingMeasurement = RenderingManagerNode::PendingMeasurement{3, 77, {}};
     auto results = std::make_shared<MeasurementsResultData>();
     results->mId = 3;
     results->mResult.mComplete = true;
@@ -194,6 +197,13 @@ TEST_F(RenderingManagerNodeTest, MeasurementResultsMustAnswerThePendingRequest)
     EXPECT_GE(mNode.mMeasurementResults->mReceiveTime, before);
     EXPECT_EQ(mNode.mMeasurementResults->mResults, results);
     EXPECT_FALSE(mNode.mPendingMeasurement.has_value());
+    // Only the accepted results go out, in a delta frame of their own.
+    ASSERT_EQ(mSent.size(), 1u);
+    EXPECT_EQ(mSent[0].mPort, "frame-out");
+    const auto frame = std::dynamic_pointer_cast<const RenderedFrameData>(mSent[0].mData);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->mDeltaFrame);
+    EXPECT_EQ(frame, mNode.mLastFrame);
 }
 
 TEST_F(RenderingManagerNodeTest, DestructionCancelsEveryRenderTaskFirst)

@@ -1,5 +1,7 @@
 #include "rendering_manager_node/rendering_manager_node.h"
 
+#include "rendering_manager_node/render_steady_clock.h"
+
 #include "measurement_node/measurement_node_messages.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
@@ -45,6 +47,12 @@ RenderingManagerNode::RenderingManagerNode() : ConvenienceKernel(TypeName()) {}
 
 RenderingManagerNode::~RenderingManagerNode()
 {
+    // A task past its token check finishes under CancelTask's wait; one that
+    // starts later finds the token gone.
+    mRenderToken.reset();
+    for (Tasks::TaskHandle& task : mRenderTasks) {
+        task.CancelTask();
+    }
     for (auto& [id, render] : mDigitalRenders) {
         render.mTask.CancelTask();
     }
@@ -78,6 +86,9 @@ KernelConfiguration RenderingManagerNode::Initialize(DependencyInjector injector
 
     mRenderTaskExecutor = injector.Get<TaskExecutorProvider>()->GetRenderExecutor();
     mDataCollectionManager = injector.Get<DataCollectionManager>();
+    if (injector.Has<RenderSteadyClock>()) {
+        mSteadyClock = injector.Get<RenderSteadyClock>();
+    }
 
     KernelConfiguration configuration;
     configuration.inputs["events-in"] = KernelPortSpec{1, {}};
@@ -95,27 +106,15 @@ std::shared_ptr<Tasks::TaskExecutor> RenderingManagerNode::GetTaskExecutor(Depen
     return injector.Get<TaskExecutorProvider>()->GetRenderExecutor();
 }
 
-void RenderingManagerNode::HandleFrameStartEvent(const std::string& /*port*/, uint64_t /*pipeIndex*/,
-                                                 std::shared_ptr<const FrameStartEvent> event)
-{
-    if (!ApplyFrameStartView(*event)) {
-        return;
-    }
-    // TODO: the render pipeline's part of the frame (the delta frame record
-    // and starting a render when its parameters changed) is not built yet;
-    // until it is, no render is ever in flight and no frame record is sent.
-}
-
 void RenderingManagerNode::HandleAnalyzerRenderResultData(const std::string& /*port*/, uint64_t pipeIndex,
                                                           std::shared_ptr<const AnalyzerRenderResultData> result)
 {
     if (!mInProgressRender || result->mId != mInProgressRender->mId) {
         return;
     }
-    if (!mAnalyzerRenderResults.emplace(pipeIndex, std::move(result)).second) {
-        return;
-    }
-    // TODO: the render pipeline's completion check runs here once it exists.
+    // The first answer of the render stays.
+    mAnalyzerRenderResults.emplace(pipeIndex, std::move(result));
+    CheckRenderCompletion();
 }
 
 void RenderingManagerNode::HandleAnalyzerTriggerResultData(const std::string& /*port*/, uint64_t /*pipeIndex*/,
@@ -149,10 +148,11 @@ void RenderingManagerNode::HandleMeasurementsResultData(const std::string& /*por
     mMeasurementResults = ReceivedMeasurement{
         mPendingMeasurement->mRenderId, mPendingMeasurement->mRequestTime,
         static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100),
-        std::move(results)};
+        std::move(results), mPendingMeasurement->mRequestSteadyTime};
     mPendingMeasurement.reset();
-    // TODO: the render pipeline sends the delta frame with the new results
-    // here once it exists.
+    std::shared_ptr<RenderedFrameData> frame = BuildDeltaFrame();
+    mLastFrame = frame;
+    SendPipeData("frame-out", std::move(frame));
 }
 
 void RenderingManagerNode::CancelActiveAnimation()

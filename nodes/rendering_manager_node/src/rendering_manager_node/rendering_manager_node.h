@@ -28,7 +28,9 @@
 #include "kernel/convenience_kernel.h"
 #include "task_executor/task_handle.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,8 +49,12 @@ namespace Varnel::Graph {
 
 class AnalyzerApi;
 class MeasurementNodeApi;
+struct RenderFunctions;
+
+[[nodiscard]] std::shared_ptr<const RenderFunctions> DefaultRenderFunctions();
 class MeasurementsResultData;
 class MsoOscilloscopeNodeApi;
+class RenderSteadyClock;
 
 // A navigation target: a trigger and, optionally, the left edge to show it at
 // (otherwise the view keeps the reference trigger's offset from the left edge).
@@ -70,10 +76,12 @@ public:
     using PendingNavigation = std::variant<TriggerTarget, TriggerTarget, GraphTime>;
 
     // A render task of one channel and its result, empty until delivered.
+    // The result is shared into the complete frame as it is; nothing changes
+    // it once delivered.
     template <typename Result>
     struct ChannelRender {
         Tasks::TaskHandle mTask;
-        std::shared_ptr<const Result> mResult;
+        std::shared_ptr<Result> mResult;
     };
 
     // The animation moving the view. The interpolation is destroyed before
@@ -84,17 +92,20 @@ public:
         std::unique_ptr<RenderingManager::Interpolation> mInterpolation;
     };
 
-    // Times are system-clock 100-ns ticks since 1970.
+    // Times are system-clock 100-ns ticks since 1970, reported only; the gap
+    // between requests is measured on the steady clock (mRequestSteadyTime).
     struct ReceivedMeasurement {
         uint64_t mRenderId = 0;
         int64_t mRequestTime = 0;
         int64_t mReceiveTime = 0;
         std::shared_ptr<const MeasurementsResultData> mResults;
+        std::chrono::steady_clock::time_point mRequestSteadyTime;
     };
 
     struct PendingMeasurement {
         uint64_t mRenderId = 0;
         int64_t mRequestTime = 0;
+        std::chrono::steady_clock::time_point mRequestSteadyTime;
     };
 
     // What one render was made for.
@@ -138,8 +149,8 @@ public:
     [[nodiscard]] static std::vector<std::unique_ptr<Converter>> GetConverters();
 
     RenderingManagerNode();
-    // Cancels the digital, analog and waveform render tasks (waiting for a
-    // running one) before any member goes.
+    // Drops the render token, then cancels every held render task (waiting
+    // for a running one) before any member goes.
     ~RenderingManagerNode() override;
 
     // Registers the pipe handlers, takes the render executor and the
@@ -153,7 +164,8 @@ public:
     // node handles a message). An API that is no analyzer, oscilloscope or
     // measurement API is logged ("Unsupported API type") and dropped. The
     // graph attaches pipes only to declared ports; another port is a broken
-    // invariant.
+    // invariant. Both disconnects end with the completion check, so a render
+    // no longer waits for an analyzer that went away.
     void SetApi(std::shared_ptr<Api> api, uint64_t index) override;
     void ClearApi(uint64_t index) override;
     void ConnectInputPipe(std::string_view port, uint64_t pipeIndex) override;
@@ -170,8 +182,8 @@ public:
     {
         mPendingActions.emplace_back(std::in_place_type<T>, *action);
     }
-    // Keeps the first result per pipe of the render in flight; others are
-    // dropped.
+    // Keeps the first result per pipe of the render in flight, others are
+    // dropped; then runs the completion check.
     void HandleAnalyzerRenderResultData(const std::string& port, uint64_t pipeIndex,
                                         std::shared_ptr<const AnalyzerRenderResultData> result);
     // Remembers the first trigger time until it is consumed.
@@ -246,12 +258,67 @@ public:
     // keeps it as mLastFrame and sends it.
     [[nodiscard]] std::shared_ptr<RenderedFrameData> BuildDeltaFrame() const;
 
+    // The result handlers the render tasks queue on the mailbox. A result of
+    // the render in flight (a 32-bit id matches the render id's low 32 bits)
+    // is stored, replacing an earlier one of the channel, and the completion
+    // check runs; any other result is dropped, an analog one with a debug
+    // line. A null channel result is a broken invariant.
+    void HandleDigitalRenderResult(const DataId& channel, std::shared_ptr<DigitalRenderData> result);
+    void HandleAnalogRenderResult(std::shared_ptr<AnalogRenderData> result, const DataId& channel);
+    void HandleWaveformRenderResult(std::shared_ptr<WaveformRenderResult> result, const DataId& channel);
+    void HandleTriggerSummaryResult(std::shared_ptr<TriggerSummaryResult> result);
+
+    // What render tasks reach the node through. The node holds the only
+    // lasting reference and the tasks a weak one, so a task that runs while
+    // or after the node goes does nothing.
+    struct RenderToken {
+        RenderingManagerNode* mNode = nullptr;
+    };
+
     // Stores the frame's start timestamp and moves the view by the running
     // animation, reporting it in mActiveAnimation. An animation whose view
     // (or destination) leaves the usable range stops.
     void AdvanceAnimation(double frameStartTimestampMs);
     // Destroys the running animation's interpolation, then its animation.
     void CancelActiveAnimation();
+
+    // Frame assembly (rendering_manager_node_frame.cpp). HandleFrameStartEvent
+    // runs, in this order: CheckFrameStartEvent, ApplyFrameStartView,
+    // SendDeltaFrameIfChanged and, without a render in flight, FollowView and
+    // StartRenderIfChanged.
+    //
+    // False, with an error log, for an event the node refuses as a whole
+    // (nothing of the node changes): a pixel ratio or CSS width that is not
+    // finite or is negative, a physical width above 65536 px, a start
+    // timestamp that is not finite, a time-scale bound that is not finite or
+    // is above 1e10 s, a configuration mode without a name, or a
+    // configuration number out of range (0 < minimum FSR <= maximum FSR <=
+    // 1e10 s, data share in (0, 1], reserved FSR in (0, 1e10 s], wait not
+    // negative).
+    [[nodiscard]] bool CheckFrameStartEvent(const FrameStartEvent& event) const;
+    // Sends a delta frame naming `event` when there is no last frame, the
+    // view or the maximum trigger differ from it, an animation runs or the
+    // event forces a draw.
+    void SendDeltaFrameIfChanged(const FrameStartEvent& event);
+    // The follow view mode's view target for the next render (LatestTrigger
+    // may also raise mMaxTrigger).
+    void FollowView();
+    void FollowLatestTrigger();
+    void FollowLatestAnalyzerTrigger();
+    void FollowLatestData();
+    // Starts the next render with the collected `intervals` when anything it
+    // depends on changed since the last completed render, there is something
+    // to render and the view is at least one physical pixel wide; asks for
+    // measurements first. No render may be in flight.
+    void StartRenderIfChanged(const FrameStartEvent& event, ChannelDataIntervals intervals);
+    // With the measurement link and no request in flight: asks for the
+    // measurements of the reference render's waveform (at most one request
+    // per 0.2 s on the steady clock), or, without a waveform, stores an empty
+    // result and sends a delta frame.
+    void RequestMeasurements();
+    // The injector's RenderSteadyClock, else std::chrono::steady_clock.
+    [[nodiscard]] std::chrono::steady_clock::time_point SteadyNow() const;
+    std::shared_ptr<const RenderSteadyClock> mSteadyClock;
 
     std::map<uint64_t, std::shared_ptr<AnalyzerApi>> mAnalyzerApis;
     std::optional<uint64_t> mOscilloscopeApiIndex;
@@ -275,7 +342,7 @@ public:
     std::unordered_map<std::string, ChannelRender<WaveformRenderResult>> mWaveformRenders;
     bool mTriggerSummaryRequested = false;
     std::set<uint64_t> mRequestedAnalyzerPipes;
-    std::optional<std::shared_ptr<const TriggerSummaryResult>> mTriggerSummary;
+    std::optional<std::shared_ptr<TriggerSummaryResult>> mTriggerSummary;
     std::map<uint64_t, std::shared_ptr<const AnalyzerRenderResultData>> mAnalyzerRenderResults;
     std::vector<Action> mPendingActions;
     std::optional<double> mLowerBoundOfMaxTimeSecPerCSSPixel;
@@ -299,8 +366,30 @@ public:
     std::shared_ptr<const RenderedFrameData> mLastFrame;
     std::optional<ReceivedMeasurement> mMeasurementResults;
     std::optional<PendingMeasurement> mPendingMeasurement;
+    // The renderers the render tasks call (render_functions.h).
+    std::shared_ptr<const RenderFunctions> mRenderFunctions = DefaultRenderFunctions();
+    std::shared_ptr<RenderToken> mRenderToken = std::make_shared<RenderToken>(RenderToken{this});
+    // Every render task started and not yet run, superseded renders' and
+    // trigger summaries' too; pruned at each dispatch, cancelled by the
+    // destructor.
+    std::vector<Tasks::TaskHandle> mRenderTasks;
 
 private:
+    // Runs on the mailbox once a render task is done with its render.
+    using MailboxStep = std::function<void(RenderingManagerNode&)>;
+    // Creates, keeps in mRenderTasks and enables a render task. On the render
+    // executor it calls `render` and queues the step it returns on the
+    // mailbox; when `render` throws, logs "The {kind} render of render {id}
+    // failed: {what}" and queues `fallback` (an empty result) instead.
+    Tasks::TaskHandle StartRenderTask(const char* kind, uint64_t renderId, std::function<MailboxStep()> render,
+                                      MailboxStep fallback);
+    // Moves the view to the completing render's target (mInProgressRender's
+    // mNavigation), carrying a running animation along or stopping it.
+    void ApplyRenderTarget();
+    // The members both kinds of frame take from the view and the last
+    // completed render.
+    void FillFrameView(RenderedFrameData& frame) const;
+
     // The current trigger time: that of the last completed render.
     [[nodiscard]] GraphTime CurrentTriggerTime() const;
     // The destination of the running animation, or the view.

@@ -88,8 +88,8 @@ void RenderingManagerNode::DisconnectInputPipe(std::string_view port, uint64_t p
     } else if (!IsKnownInputPort(port)) {
         VARNEL_ASSERT(false, "Unknown input port: {}", port);
     }
-    // TODO: the render pipeline's completion check runs here once it exists,
-    // so that a render waiting only on a detached pipe completes.
+    // A render waiting only on a detached analyzer completes.
+    CheckRenderCompletion();
 }
 
 void RenderingManagerNode::ConnectOutputPipe(std::string_view port, uint64_t pipeIndex)
@@ -118,7 +118,7 @@ void RenderingManagerNode::DisconnectOutputPipe(std::string_view port, uint64_t 
     } else if (!IsKnownOutputPort(port)) {
         VARNEL_ASSERT(false, "Unknown output port: {}", port);
     }
-    // TODO: the render pipeline's completion check runs here once it exists.
+    CheckRenderCompletion();
 }
 
 } // namespace Varnel::Graph
