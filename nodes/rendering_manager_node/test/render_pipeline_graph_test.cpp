@@ -3,6 +3,7 @@
 #include "rendering_manager_node_testing/render_pipeline_graph.h"
 
 #include "rendering_manager_node/action_records.h"
+#include "test_support/wait.h"
 #include "varnel_python_testing/python_test_support.h"
 
 #include <gtest/gtest.h>
@@ -247,9 +248,9 @@ TEST_F(RenderPipelineGraphTest, WriterAppendsWhileFramesRender)
     const SamplingConfiguration sampling{1'000'000.0, kPipelineCaptureStart};
     std::mt19937_64 random(7);
     std::uniform_int_distribution<int64_t> runLength(1, 3000);
-    std::vector<std::vector<int64_t>> chunks(300);
+    std::vector<std::vector<int64_t>> chunks(60);
     for (auto& chunk : chunks) {
-        chunk.resize(51);  // odd: the level alternates from chunk to chunk
+        chunk.resize(255);  // odd: the level alternates from chunk to chunk
         for (int64_t& run : chunk) {
             run = runLength(random);
         }
@@ -265,19 +266,30 @@ TEST_F(RenderPipelineGraphTest, WriterAppendsWhileFramesRender)
         (void)Testing::AppendRuns(writer, chunks.front(), Digital::BitState::Low);
     }
 
-    // A writer of its own per chunk: the frames see every chunk committed.
+    // A writer of its own per chunk, so each chunk is committed; the next
+    // chunk follows once another frame went out, so appends and renders
+    // interleave.
     std::atomic<bool> written{false};
     std::thread writer([&] {
         auto level = Digital::BitState::High;
         for (size_t i = 1; i < chunks.size(); ++i) {
-            auto chunkWriter = channel->GetWriter();
-            level = Testing::AppendRuns(chunkWriter, chunks[i], level);
+            const size_t frames = mPipeline.FrameCount();
+            {
+                auto chunkWriter = channel->GetWriter();
+                level = Testing::AppendRuns(chunkWriter, chunks[i], level);
+            }
+            if (!Varnel::Testing::WaitUntil([&] { return mPipeline.FrameCount() > frames; })) {
+                break;
+            }
         }
         written.store(true);
     });
 
+    // 1,001 CSS px at 1.5: the columns up to the data end (95% of the view)
+    // are not a whole number, so their count is not at the mercy of rounding.
     FrameStartEvent event = Event(FollowViewMode::LatestData);
     event.mFrameConfiguration.mDigitalChannelsToRender = {kLive};
+    event.mCSSPixelWidth = 1001.0;
     event.mPhysicalPixelRatio = 1.5;
     View(0.0, 0.02);
     const GraphTime end = kPipelineCaptureStart + static_cast<double>(truth.Size()) / sampling.mSampleRate;
@@ -287,15 +299,18 @@ TEST_F(RenderPipelineGraphTest, WriterAppendsWhileFramesRender)
             return false;
         }
         ++complete;
+        // The render was made for the data end of its frame start, which
+        // it put at 95% of the view.
         const RenderViewState& view = *frame.mDataViewState;
+        const GraphTime renderedEnd = view.mLeftEdgeTime + 0.95 * view.mTimeScaleSeconds;
         const auto reference = Testing::ReferenceViewOf(view.mLeftEdgeTime, view.mTimeScaleSeconds,
-                                                        view.mCSSPixelWidth, 1.5, frame.mDisplayableInterval.mEnd);
+                                                        view.mCSSPixelWidth, 1.5, renderedEnd);
         const auto expected = truth.RenderView(reference);
         const auto& digital = frame.mDigitalRenderers.at(kLive.mValue);
         EXPECT_EQ(digital->mStartingPx, expected.mStartingPx);
         EXPECT_EQ(Testing::ExpandPrimitives(digital->mDigitalPrimitives), expected.mColumns);
         EXPECT_EQ(digital->mPreviousTransitionTime, expected.mPreviousTransitionTime);
-        return written.load() && frame.mDisplayableInterval.mEnd == end;
+        return written.load() && std::abs(renderedEnd - end) < 1e-9;
     });
     writer.join();
     ASSERT_NE(last, nullptr) << "the frames never reached the end of the data";
