@@ -10,8 +10,10 @@
 // frame; items_per_second counts complete frames (target: at least 60).
 // BM_DeltaFrameDuringRender: while a render is in flight, frame starts that
 // force a draw, each timed from its push to its delta frame (stamped on
-// the node's thread); delta_mean_us and delta_max_us over the deltas sent
-// before the render completed (target: at most 0.2 ms).
+// the node's thread); delta_mean_us, delta_p50_us, delta_p99_us and
+// delta_max_us over the deltas sent before the render completed (target: at
+// most 0.2 ms). On a loaded machine the wake-ups of the node's thread show in
+// the tail: report the load with the figures.
 
 #include "rendering_manager_node_testing/render_pipeline_graph.h"
 
@@ -206,6 +208,7 @@ void BM_DeltaFrameDuringRender(benchmark::State& state)
         std::sort(latencies.begin(), latencies.end());
         state.counters["delta_mean_us"] =
             std::accumulate(latencies.begin(), latencies.end(), 0.0) / static_cast<double>(latencies.size());
+        state.counters["delta_p50_us"] = latencies[latencies.size() / 2];
         state.counters["delta_p99_us"] = latencies[latencies.size() * 99 / 100];
         state.counters["delta_max_us"] = latencies.back();
     }

@@ -323,13 +323,18 @@ void RenderPipelineGraph::OnOutput(const std::string& port, std::shared_ptr<cons
     std::function<void(const RenderedFrameData&)> observer;
     {
         std::lock_guard lock(mMutex);
-        mFrames.push_back(frame);
         observer = mObserver;
     }
-    mFrameArrived.notify_all();
+    // Before the frame is stored: a waiter that finds it sees what the
+    // observer did with it.
     if (observer) {
         observer(*frame);
     }
+    {
+        std::lock_guard lock(mMutex);
+        mFrames.push_back(frame);
+    }
+    mFrameArrived.notify_all();
 }
 
 Digital::BitState AppendRuns(DigitalDataCollection2::Writer& writer, const std::vector<int64_t>& runs,

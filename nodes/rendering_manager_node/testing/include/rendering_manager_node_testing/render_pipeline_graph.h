@@ -119,8 +119,8 @@ public:
     // The analyzer trigger node's results so far, in order.
     [[nodiscard]] std::vector<std::shared_ptr<const AnalyzerTriggerResultData>> TriggerResults() const;
 
-    // Called on the node's thread for each frame, after it is stored. Set
-    // before the frames of interest are started.
+    // Called on the node's thread for each frame, before it is stored (the
+    // waits find it afterwards). Set before the frames of interest start.
     void SetFrameObserver(std::function<void(const RenderedFrameData&)> observer);
 
     // A record written as JSON through the kernel factory's converters.
