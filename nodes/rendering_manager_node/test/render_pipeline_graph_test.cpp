@@ -3,11 +3,18 @@
 #include "rendering_manager_node_testing/render_pipeline_graph.h"
 
 #include "rendering_manager_node/action_records.h"
+
+#include "graph/graph.h"
+#include "measurement_node/measurement_node_messages.h"
+#include "session/data_collection_manager.h"
+#include "waveform_data/waveform_data_collection.h"
+#include "waveform_data_testing/waveform_test_util.h"
 #include "test_support/wait.h"
 #include "varnel_python_testing/python_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -83,15 +90,17 @@ protected:
         mPipeline.PushAction(std::make_shared<SetRenderViewState>(action));
     }
 
-    // Sends forced frame starts until `done` holds for a frame received
-    // meanwhile; that frame, or empty after 2,000 frame starts.
+    // Sends forced frame starts, one after the other's delta frame, until
+    // `done` holds for a frame received meanwhile; that frame, or empty at
+    // the wait deadline.
     std::shared_ptr<const RenderedFrameData> FrameWhere(
         const FrameStartEvent& event, const std::function<bool(const RenderedFrameData&)>& done)
     {
         FrameStartEvent forced = event;
         forced.mForceDraw = true;
         size_t seen = 0;
-        for (int i = 0; i < 2000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + Varnel::Testing::kDefaultWaitDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
             const uint64_t id = mPipeline.StartFrame(forced);
             if (mPipeline.WaitForDeltaFrame(seen, id) == nullptr) {
                 return nullptr;
@@ -224,19 +233,86 @@ TEST_F(RenderPipelineGraphTest, TriggerActionsGivenAsJsonMoveTheFrames)
     EXPECT_LT(std::abs(next->mViewState.mLeftEdgeTime - (kPipelineCaptureStart + 0.004)), 1e-12);
 }
 
-// A render without a waveform trigger sends the measurements' empty result
-// in a delta frame of its own once the render has completed.
-TEST_F(RenderPipelineGraphTest, MeasurementLinkSendsTheEmptyResultInADeltaFrame)
+// Without a waveform trigger, each render's measurements are an empty
+// result the node makes itself, sent in a delta frame of its own (not tied
+// to a frame start event): one for the first frame start (render 0), one
+// after render 1 has completed.
+TEST_F(RenderPipelineGraphTest, MeasurementLinkSendsAnEmptyResultPerRender)
 {
     ASSERT_NO_FATAL_FAILURE(DecodeSerial());
     View(0.0, 1e-3);
     (void)mPipeline.StartFrame(Event());
     ASSERT_NE(mPipeline.WaitForCompleteFrame(0), nullptr);
-    const auto delta = FrameWhere(Event(), [](const RenderedFrameData& frame) {
-        return frame.mDeltaFrame && !frame.mTriggeringFrameStartEvent.has_value();
+    int untied = 0;
+    const auto second = FrameWhere(Event(), [&](const RenderedFrameData& frame) {
+        if (frame.mDeltaFrame && !frame.mTriggeringFrameStartEvent.has_value()) {
+            EXPECT_TRUE(frame.mMeasurementResults.empty());
+            ++untied;
+        }
+        return untied == 2;
     });
-    ASSERT_NE(delta, nullptr) << "no delta frame of the measurement step";
-    EXPECT_TRUE(delta->mMeasurementResults.empty());
+    ASSERT_NE(second, nullptr) << "no delta frame of the measurement step after the render";
+    // Up to date afterwards: further frame starts send no more.
+    const size_t seen = mPipeline.FrameCount();
+    FrameStartEvent forced = Event();
+    forced.mForceDraw = true;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NE(mPipeline.WaitForDeltaFrame(seen, mPipeline.StartFrame(forced)), nullptr);
+    }
+    const auto frames = mPipeline.Frames();
+    EXPECT_EQ(std::count_if(frames.begin() + static_cast<ptrdiff_t>(seen), frames.end(),
+                            [](const auto& frame) { return !frame->mTriggeringFrameStartEvent.has_value(); }),
+              0);
+}
+
+// With a waveform trigger current (pinned), the measurement request goes to
+// the measurement node (once 0.2 s have passed since the empty result of the
+// first frame start), whose answer (one result per configured measurer,
+// here an error for a missing source) reaches the viewer in a delta frame.
+TEST_F(RenderPipelineGraphTest, MeasurementNodeAnswersForAWaveformTrigger)
+{
+    const DataId kScope("scope");
+    {
+        auto writer = mPipeline.Collections()->FindOrCreate_Waveform(kScope)->GetWriter();
+        RawWaveformData chunk = Testing::MakeChunk(11, 0, 1, 0, std::vector<int16_t>(1000, 5), kPipelineCaptureStart, 1);
+        chunk.mSamplingConfiguration.mSampleRate = 1e6;
+        chunk.mConfigurationCallId = 1;
+        chunk.mTriggerSample = 500;
+        writer.PushBack(chunk);
+    }
+    {
+        TriggerData trigger;
+        trigger.mTime = kPipelineCaptureStart + 0.0005;
+        trigger.mIsReal = true;
+        trigger.mWaveform = Waveform_DataAvailable{11};
+        ASSERT_EQ(mPipeline.Triggers()->GetWriter().PushTrigger(trigger), 1u);
+    }
+    SetMeasurementConfigurationRequest configure;
+    MeasurerConfiguration measurer;
+    measurer.mId = 7;
+    measurer.mDataId = DataId("nowhere");
+    configure.mConfiguration.mMeasurers.push_back(measurer);
+    mPipeline.GetGraph().SendRequestSync(*mPipeline.MeasurementNode(), configure);
+
+    FrameStartEvent event = Event();
+    event.mFrameConfiguration.mWaveformChannelsToRender = {kScope};
+    mPipeline.PushJson(R"({"type":"Varnel::Graph::SetPinnedTrigger","triggerId":1})");
+    View(0.0, 1e-3);
+    (void)mPipeline.StartFrame(event);
+    const auto frame = mPipeline.WaitForCompleteFrame(0);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mCurrentTrigger.mWaveformId, 11u);
+    ASSERT_EQ(frame->mWaveformRenderers.count(kScope.mValue), 1u);
+    EXPECT_TRUE(frame->mMeasurementResults.empty());
+
+    const auto answered = FrameWhere(event, [](const RenderedFrameData& frame) {
+        return frame.mDeltaFrame && !frame.mTriggeringFrameStartEvent.has_value() &&
+               !frame.mMeasurementResults.empty();
+    });
+    ASSERT_NE(answered, nullptr) << "no delta frame with the measurement node's answer";
+    ASSERT_EQ(answered->mMeasurementResults.size(), 1u);
+    EXPECT_EQ(answered->mMeasurementResults[0].mId, 7);
+    EXPECT_TRUE(answered->mMeasurementResults[0].mError.has_value());
 }
 
 // A writer thread appends to the digital channel while the view follows the
@@ -247,7 +323,7 @@ TEST_F(RenderPipelineGraphTest, WriterAppendsWhileFramesRender)
     const DataId kLive("live");
     const SamplingConfiguration sampling{1'000'000.0, kPipelineCaptureStart};
     std::mt19937_64 random(7);
-    std::uniform_int_distribution<int64_t> runLength(1, 3000);
+    std::uniform_int_distribution<int64_t> runLength(1, 300);
     std::vector<std::vector<int64_t>> chunks(60);
     for (auto& chunk : chunks) {
         chunk.resize(255);  // odd: the level alternates from chunk to chunk

@@ -129,6 +129,7 @@ public:
     [[nodiscard]] Graph& GetGraph() { return *mGraph; }
     [[nodiscard]] uint64_t RenderNode() const { return mRender; }
     [[nodiscard]] std::optional<uint64_t> AnalyzerNode() const { return mAnalyzer; }
+    [[nodiscard]] std::optional<uint64_t> MeasurementNode() const { return mMeasurement; }
 
 private:
     void OnOutput(const std::string& port, std::shared_ptr<const Data> data);
