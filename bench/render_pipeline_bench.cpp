@@ -55,11 +55,14 @@ struct Session {
         std::vector<int64_t> runs = Testing::SerialRuns(20261218, 86'000, 100);
         const int64_t written = std::accumulate(runs.begin(), runs.end(), int64_t{0});
         runs.back() += std::max<int64_t>(0, kDigitalSamples - written);
-        auto digital = mPipeline->Digital(kDigital);
-        auto writer = digital->GetWriter();
-        writer.SetSamplingConfiguration({static_cast<double>(kDigitalSamples), kPipelineCaptureStart});
-        (void)Testing::AppendRuns(writer, runs, Digital::BitState::High);
-        writer.SetDone();
+        {
+            // Released before the next collection lookup, which takes a
+            // channel's writer lock under the session's.
+            auto writer = mPipeline->Digital(kDigital)->GetWriter();
+            writer.SetSamplingConfiguration({static_cast<double>(kDigitalSamples), kPipelineCaptureStart});
+            (void)Testing::AppendRuns(writer, runs, Digital::BitState::High);
+            writer.SetDone();
+        }
 
         std::mt19937_64 random(20261218);
         std::uniform_int_distribution<int> step(-200, 200);

@@ -38,9 +38,13 @@ protected:
             runs.push_back(std::max<int64_t>(run, 1));
             total += runs.back();
         }
-        auto writer = mPipeline.Digital(kDigital)->GetWriter();
-        writer.SetSamplingConfiguration(kDigitalSampling);
-        (void)Testing::AppendRuns(writer, runs, Digital::BitState::Low);
+        {
+            // Released before the next collection lookup: the session's
+            // lookups take a channel's writer lock under their own.
+            auto writer = mPipeline.Digital(kDigital)->GetWriter();
+            writer.SetSamplingConfiguration(kDigitalSampling);
+            (void)Testing::AppendRuns(writer, runs, Digital::BitState::Low);
+        }
         mDigitalTruth = std::make_unique<Testing::DigitalTruth>(runs, 0, kDigitalSampling);
 
         std::uniform_int_distribution<int> step(-300, 300);

@@ -63,11 +63,12 @@ protected:
     // Writes the serial capture, runs the analysis to its end.
     void DecodeSerial()
     {
-        auto channel = mPipeline.Digital(kSerial);
-        auto writer = channel->GetWriter();
-        writer.SetSamplingConfiguration(kSerialSampling);
-        (void)Testing::AppendRuns(writer, Testing::SerialRuns(75, 2000, 10, &mBytes), Digital::BitState::High);
-        writer.SetDone();
+        {
+            auto writer = mPipeline.Digital(kSerial)->GetWriter();
+            writer.SetSamplingConfiguration(kSerialSampling);
+            (void)Testing::AppendRuns(writer, Testing::SerialRuns(75, 2000, 10, &mBytes), Digital::BitState::High);
+            writer.SetDone();
+        }
         ASSERT_TRUE(mPipeline.RunSerialAnalysis());
     }
 
@@ -169,15 +170,16 @@ TEST_F(RenderPipelineGraphTest, AnalyzersAnswerTheirTemplatesInTheCompleteFrame)
 // puts the trigger in the middle of the view of the next complete frame.
 TEST_F(RenderPipelineGraphTest, AnalyzerTriggerCentresTheView)
 {
-    ASSERT_NO_FATAL_FAILURE(DecodeSerial());
     View(0.010, 1e-3);
     const FrameStartEvent event = Event(FollowViewMode::LatestAnalyzerTrigger);
-    // The mode is taken first: a change of mode drops a waiting trigger.
+    // The mode is taken first (a change of mode drops a waiting trigger), and
+    // the trigger is enabled before the run, so the run's first frame fires.
     const uint64_t first = mPipeline.StartFrame(event);
     ASSERT_NE(mPipeline.WaitForDeltaFrame(0, first), nullptr);
     ASSERT_TRUE(mPipeline.ConfigureAnalyzerTrigger(
         R"({"type":"Varnel::Graph::AnalyzerTriggerSettingsData","id":0,"enabled":true,)"
         R"("query":{"filters":[]},"holdoffSeconds":10.0})"));
+    ASSERT_NO_FATAL_FAILURE(DecodeSerial());
     const auto frame = FrameWhere(event, [&](const RenderedFrameData& frame) {
         return !frame.mDeltaFrame && !mPipeline.TriggerResults().empty() &&
                std::abs(frame.mViewState.mLeftEdgeTime - (mPipeline.TriggerResults().front()->mTriggerTime - 0.5e-3)) <
