@@ -141,6 +141,7 @@ AnalyzerNode::~AnalyzerNode()
     CancelAnalysis();
     AnalyzerResults* results = nullptr;
     {
+        std::lock_guard inUse(mResultsInUseMutex);
         std::lock_guard lock(mResultsMutex);
         std::swap(results, mResults);
         mProgressResults.store(nullptr);
@@ -208,6 +209,8 @@ void AnalyzerNode::ResultsChanged(AnalyzerResults* results)
     try {
         AnalyzerResults* old = nullptr;
         {
+            // Waits for a render or text that still uses the old results.
+            std::lock_guard inUse(mResultsInUseMutex);
             std::lock_guard lock(mResultsMutex);
             old = mResults;
             mResultsGeneration.fetch_add(1);

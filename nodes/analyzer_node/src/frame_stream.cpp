@@ -311,6 +311,7 @@ FrameV2Data AnalyzerNode::ConvertLegacyFrame(uint64_t frameIndex, const Frame& f
     converted.mGraphInterval = GraphInterval{TimeOfSample(sampling, frame.mStartingSampleInclusive),
                                              TimeOfSample(sampling, frame.mEndingSampleInclusive)};
     converted.mData.reserve(kBaseNames.size());
+    std::lock_guard inUse(mResultsInUseMutex);
     std::lock_guard lock(mResultsMutex);
     for (size_t base = 0; base < kBaseNames.size(); ++base) {
         converted.mData.push_back(FrameV2Field{
@@ -322,6 +323,7 @@ FrameV2Data AnalyzerNode::ConvertLegacyFrame(uint64_t frameIndex, const Frame& f
 
 std::string AnalyzerNode::GetFrameTabularText(uint64_t frameIndex, DisplayBase base)
 {
+    std::lock_guard inUse(mResultsInUseMutex);
     std::lock_guard lock(mResultsMutex);
     return mResults == nullptr ? std::string() : TabularText(*mResults, frameIndex, base);
 }

@@ -28,13 +28,22 @@ void AnalyzerNode::HandleRenderRequest(const std::string& /*port*/, uint64_t pip
             }
             sampling = mSamplingConfiguration;
         }
-        std::lock_guard lock(mResultsMutex);
-        if (mResults != nullptr) {
+        // The bubbles are built outside mResultsMutex: frame starts of the
+        // viewer take it (GetFramesV2Snapshot) and must not wait for a
+        // render. Holding mResultsInUseMutex keeps the results alive and
+        // their text producers to this thread meanwhile.
+        std::lock_guard inUse(mResultsInUseMutex);
+        AnalyzerResults* results = nullptr;
+        {
+            std::lock_guard lock(mResultsMutex);
+            results = mResults;
+        }
+        if (results != nullptr) {
             if (!sampling) {
                 throw std::runtime_error("CreateChannelData had not already cached the sampling configuration when "
                                          "GetSamplingConfiguration was called");
             }
-            answer->mResult = RenderAnalyzerResults(*request, *mResults, *sampling, [&analyzed](uint32_t channel) {
+            answer->mResult = RenderAnalyzerResults(*request, *results, *sampling, [&analyzed](uint32_t channel) {
                 return analyzed.contains(channel);
             });
         }

@@ -4,6 +4,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "frame_db/frame_db.h"
 #include "graph/graph.h"
+#include "graph_data/analyzer_render_messages.h"
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
@@ -11,6 +12,7 @@
 #include "digital_data_testing/digital_test_support.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
+#include "varnel_base/dynamic_library.h"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +358,58 @@ TEST_F(AnalysisRunTest, FrameV2FramesStreamIntoTheDatabase)
     auto columns = state->mDataColumnsSeen;
     std::sort(columns.begin(), columns.end());
     EXPECT_EQ(columns, (std::vector<std::string>{"sample", "text"}));
+    Stop();
+}
+
+// A render request building bubbles holds up no frame snapshot of a viewer:
+// GetFramesV2Snapshot answers while the plug-in's first bubble text is held
+// (it used to wait for the whole render), and the answer follows the release.
+TEST_F(AnalysisRunTest, FrameSnapshotsDoNotWaitForARender)
+{
+    PrepareTestPlugin("blocking_bubbles");
+    DynamicLibrary plugin(kPlugins / "blocking_bubbles.so");
+    auto waitForText = reinterpret_cast<bool (*)(int)>(plugin.GetSymbol("TestPluginWaitForBubbleText"));
+    auto releaseText = reinterpret_cast<void (*)()>(plugin.GetSymbol("TestPluginReleaseBubbleText"));
+    ASSERT_NE(waitForText, nullptr);
+    ASSERT_NE(releaseText, nullptr);
+    Write({50, 50, 50, 50, 50}, Digital::BitState::Low);
+    Finish();
+    EndReports reports(*mApi);
+    Start();
+    ASSERT_EQ(reports.Wait(), std::vector<std::string>{"complete"});
+
+    std::promise<std::shared_ptr<const AnalyzerRenderResultData>> answered;
+    mGraph->SetGraphOutputCallback([&answered](const std::string&, uint64_t, std::shared_ptr<const Data> data) {
+        answered.set_value(std::dynamic_pointer_cast<const AnalyzerRenderResultData>(data));
+    });
+    mGraph->AddPipe(0, "view", 0, mNode, "requests", 0);
+    mGraph->AddPipe(mNode, "results", 0, 0, "answer", 0);
+    mGraph->Start();
+    auto request = std::make_shared<AnalyzerRenderRequestData>();
+    request->mId = 3;
+    request->mWidthPx = 250;
+    request->mLeftEdgeTime = Varnel::Graph::Testing::TestConfiguration().mSampleZeroTime;
+    request->mSecondsPerPx = 1.0 / Varnel::Graph::Testing::TestConfiguration().mSampleRate;
+    request->mChannels = {0};
+    mGraph->PushInput("view", 0, request);
+    const bool held = waitForText(static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+
+    auto snapshot = std::async(std::launch::async, [this] { return mApi->GetFramesV2Snapshot(); });
+    const bool snapshotAnswered = snapshot.wait_for(kDeadline) == std::future_status::ready;
+    releaseText();
+    EXPECT_TRUE(held) << "no bubble text was asked for";
+    EXPECT_TRUE(snapshotAnswered) << "the snapshot waited for the render";
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready);
+    const auto result = answer.get();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->mId, 3u);
+    ASSERT_EQ(result->mResult.mProtocolBubbles.count(0), 1u);
+    const auto& bubbles = result->mResult.mProtocolBubbles.at(0);
+    ASSERT_EQ(bubbles.size(), 4u);
+    const auto* first = std::get_if<AnalyzerRender::Render::SingleBubble>(&bubbles.front());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->mDisplayText, std::vector<std::string>{"edge"});
     Stop();
 }
 

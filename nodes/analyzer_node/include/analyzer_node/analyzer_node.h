@@ -229,7 +229,15 @@ private:
     DeviceCollection mDeviceCollection;
     Configuration mMemoryUsageCallback;
 
-    // Guards mResults.
+    // Held while the results object is used beyond reading the pointer
+    // (bubbles and texts of a render, tabular texts): the results' text
+    // producers run one at a time, and an announcement that replaces the
+    // results waits until their use has ended. Lock order: mTabularTextMutex,
+    // then this one, then mResultsMutex; the results' own callback lock is
+    // never taken under it.
+    std::mutex mResultsInUseMutex;
+    // Guards mResults; held only to read or swap the pointer, so
+    // GetFramesV2Snapshot never waits for a render.
     std::mutex mResultsMutex;
     AnalyzerResults* mResults = nullptr;
     std::atomic<int64_t> mResultsGeneration{-1};

@@ -3,8 +3,8 @@
 // The answer of an analyzer node to a viewer's render request: bubbles per
 // channel, markers per channel and the frames just outside the window, from
 // the current analyzer results. Functions of this file run on the node's
-// mailbox while it holds its results mutex: the results' text buffers are
-// used here only under that mutex.
+// mailbox while it holds its results in-use mutex (not the results mutex):
+// the results' text buffers are used here only under that mutex.
 
 #include "analyzer_library/analyzer_results.h"
 

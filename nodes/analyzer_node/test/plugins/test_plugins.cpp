@@ -4,7 +4,10 @@
 #include "analyzer_library/analyzer.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <stdexcept>
 
@@ -13,6 +16,14 @@
 namespace {
 
 std::atomic<int> gLiveInstances{0};
+
+#if defined(TEST_PLUGIN_blocking_bubbles)
+// The bubble text latch: the first text waits until the test releases it.
+std::mutex gBubbleMutex;  // guards the two below
+std::condition_variable gBubbleChanged;
+bool gBubbleEntered = false;
+bool gBubbleReleased = false;
+#endif
 
 #if defined(TEST_PLUGIN_good_a) || defined(TEST_PLUGIN_duplicate_a)
 constexpr const char* kName = "Test Analyzer A";
@@ -54,7 +65,7 @@ public:
         mFlag.SetTitleAndTooltip("Accept", "");
         AddInterface(&mFlag);
 #elif defined(TEST_PLUGIN_throwing_worker) || defined(TEST_PLUGIN_edge_walker) || defined(TEST_PLUGIN_stuck) || \
-    defined(TEST_PLUGIN_frame_v2)
+    defined(TEST_PLUGIN_frame_v2) || defined(TEST_PLUGIN_blocking_bubbles)
         mChannel.SetTitleAndTooltip("Input", "");
         AddInterface(&mChannel);
 #endif
@@ -83,10 +94,20 @@ private:
     AnalyzerSettingInterfaceChannel mOptionalChannel;
 };
 
-// Results without texts, for plug-ins that report FrameV2 frames.
+// Results without texts, for plug-ins that report FrameV2 frames;
+// blocking_bubbles: each bubble text is "edge", the first one once released.
 class TestResults final : public AnalyzerResults {
 public:
-    void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override {}
+    void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override
+    {
+#if defined(TEST_PLUGIN_blocking_bubbles)
+        std::unique_lock lock(gBubbleMutex);
+        gBubbleEntered = true;
+        gBubbleChanged.notify_all();
+        gBubbleChanged.wait(lock, [] { return gBubbleReleased; });
+        AddResultString("edge");
+#endif
+    }
     void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
     void GenerateFrameTabularText(uint64_t, DisplayBase) override {}
 };
@@ -106,6 +127,10 @@ public:
     {
 #if defined(TEST_PLUGIN_frame_v2)
         mResults = std::make_unique<TestResults>();
+        SetAnalyzerResults(mResults.get());
+#elif defined(TEST_PLUGIN_blocking_bubbles)
+        mResults = std::make_unique<TestResults>();
+        mResults->AddChannelBubblesWillAppearOn(mSettings.Input());
         SetAnalyzerResults(mResults.get());
 #endif
     }
@@ -143,6 +168,17 @@ protected:
             frame.mData.push_back({"sample", sample});
             frame.mData.push_back({"text", index == 1 ? std::string("bad \xff") : "edge " + std::to_string(index)});
             mResults->AddFrameV2(frame);
+        }
+#elif defined(TEST_PLUGIN_blocking_bubbles)
+        // One frame per transition, two samples long.
+        AnalyzerChannelData* data = GetAnalyzerChannelData(mSettings.Input());
+        for (;;) {
+            data->AdvanceToNextEdge();
+            Frame frame;
+            frame.mStartingSampleInclusive = static_cast<int64_t>(data->GetSampleNumber());
+            frame.mEndingSampleInclusive = frame.mStartingSampleInclusive + 1;
+            mResults->AddFrame(frame);
+            mResults->CommitResults();
         }
 #elif defined(TEST_PLUGIN_stuck)
         ChannelData& data = GetAnalyzerChannelData(mSettings.Input())->GetChannelData();
@@ -194,3 +230,21 @@ PLUGIN_EXPORT int TestPluginLiveInstances()
 {
     return gLiveInstances.load();
 }
+
+#if defined(TEST_PLUGIN_blocking_bubbles)
+// For the tests: waits up to `timeoutMs` for a bubble text to be asked for;
+// whether one was.
+PLUGIN_EXPORT bool TestPluginWaitForBubbleText(int timeoutMs)
+{
+    std::unique_lock lock(gBubbleMutex);
+    return gBubbleChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return gBubbleEntered; });
+}
+
+// For the tests: lets every bubble text through.
+PLUGIN_EXPORT void TestPluginReleaseBubbleText()
+{
+    std::lock_guard lock(gBubbleMutex);
+    gBubbleReleased = true;
+    gBubbleChanged.notify_all();
+}
+#endif
