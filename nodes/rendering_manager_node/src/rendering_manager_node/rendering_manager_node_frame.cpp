@@ -181,12 +181,16 @@ void RenderingManagerNode::FollowLatestTrigger()
     }
     const WaveformContext context = GetWaveformContext(stores, std::nullopt);
 
+    // Before any trigger has been shown the current trigger is a placeholder
+    // at time zero, which says nothing about where the view is: a first
+    // trigger goes to the middle of the view.
+    const double fsr = mViewState.mTimeScaleSeconds;
     ReadyTriggerLimits limits;
     if (!placeholder) {
         limits.mReferenceTime = current.mTriggerTime;
     }
-    limits.mOffsetSeconds = current.mTriggerTime - mViewState.mLeftEdgeTime;
-    limits.mTimeScaleSeconds = mViewState.mTimeScaleSeconds;
+    limits.mOffsetSeconds = placeholder ? 0.5 * fsr : current.mTriggerTime - mViewState.mLeftEdgeTime;
+    limits.mTimeScaleSeconds = fsr;
     limits.mDisplayableEnd = mDisplayableInterval.mEnd;
     limits.mRenderableEnd = mRenderableInterval.mEnd;
     limits.mMinConfigurationCallId = mFrameConfiguration.mMinWaveformConfigurationCallIdForNewTriggers;
@@ -211,7 +215,11 @@ void RenderingManagerNode::FollowLatestTrigger()
         const uint64_t id = *candidate->mTrigger.mTriggerId;
         if (placeholder || !current.mTriggerId || *current.mTriggerId < id) {
             mMaxTrigger = MaxTriggerInfo{id, candidate->mTrigger.mConfigurationCallId, candidate->mIsComplete};
-            mPendingNavigation.emplace(std::in_place_index<0>, TriggerTarget{candidate->mTrigger, std::nullopt});
+            std::optional<GraphTime> left;
+            if (placeholder) {
+                left = candidate->mTrigger.mTriggerTime - 0.5 * fsr;
+            }
+            mPendingNavigation.emplace(std::in_place_index<0>, TriggerTarget{candidate->mTrigger, left});
             return;
         }
         if (mMaxTrigger && mMaxTrigger->mMaxTriggerId == id) {
