@@ -603,6 +603,30 @@ TEST_F(FrameAssemblyTest, LatestTriggerFollowsTriggersAtWallClockTimes)
     EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, mOrigin + 12.0);
 }
 
+// A maximum trigger set before any trigger has been shown goes to the middle
+// of the view too, even when it is not ready (beyond the data).
+TEST_F(FrameAssemblyTest, LatestTriggerGoesToAMaximumTriggerAtWallClockTimes)
+{
+    mOrigin = GraphTime(1'700'000'000'000, 0);
+    AddDigital("d", 10.0);
+    const uint64_t maximum = AddTrigger(12.0);
+    mConfiguration.mFollowViewMode = FollowViewMode::LatestTrigger;
+    ConfigureAnalyzer();
+    SetView(0.0, 1.0);
+    auto action = std::make_shared<SetMaxTriggerId>();
+    action->mTriggerId = maximum;
+    Send(action);
+    Send(Event(1));
+    const auto request = AnalyzerRequest(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->mLeftEdgeTime, mOrigin + 11.5) << request->mLeftEdgeTime.ToLogString();
+    const auto frame = Complete(1, 1);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, maximum);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, mOrigin + 12.0);
+    EXPECT_EQ(frame->mViewState.mLeftEdgeTime, mOrigin + 11.5) << frame->mViewState.mLeftEdgeTime.ToLogString();
+}
+
 // In Single mode the waveforms are tied to the current trigger; once that
 // trigger has left the store, the next render shows no waveform while the
 // digital channel is still rendered.

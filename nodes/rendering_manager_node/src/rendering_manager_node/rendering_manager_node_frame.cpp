@@ -185,6 +185,11 @@ void RenderingManagerNode::FollowLatestTrigger()
     // at time zero, which says nothing about where the view is: a first
     // trigger goes to the middle of the view.
     const double fsr = mViewState.mTimeScaleSeconds;
+    const auto target = [placeholder, fsr](const TriggerInfo& trigger) {
+        const std::optional<GraphTime> left =
+            placeholder ? std::optional<GraphTime>(trigger.mTriggerTime - 0.5 * fsr) : std::nullopt;
+        return TriggerTarget{trigger, left};
+    };
     ReadyTriggerLimits limits;
     if (!placeholder) {
         limits.mReferenceTime = current.mTriggerTime;
@@ -215,11 +220,7 @@ void RenderingManagerNode::FollowLatestTrigger()
         const uint64_t id = *candidate->mTrigger.mTriggerId;
         if (placeholder || !current.mTriggerId || *current.mTriggerId < id) {
             mMaxTrigger = MaxTriggerInfo{id, candidate->mTrigger.mConfigurationCallId, candidate->mIsComplete};
-            std::optional<GraphTime> left;
-            if (placeholder) {
-                left = candidate->mTrigger.mTriggerTime - 0.5 * fsr;
-            }
-            mPendingNavigation.emplace(std::in_place_index<0>, TriggerTarget{candidate->mTrigger, left});
+            mPendingNavigation.emplace(std::in_place_index<0>, target(candidate->mTrigger));
             return;
         }
         if (mMaxTrigger && mMaxTrigger->mMaxTriggerId == id) {
@@ -232,8 +233,7 @@ void RenderingManagerNode::FollowLatestTrigger()
     if (mMaxTrigger && current.mTriggerId != mMaxTrigger->mMaxTriggerId) {
         const TriggerPosition found = range.mReader->FindById(mMaxTrigger->mMaxTriggerId);
         if (found != range.mReader->End()) {
-            mPendingNavigation.emplace(std::in_place_index<0>,
-                                       TriggerTarget{MakeTriggerInfo(**found, &context), std::nullopt});
+            mPendingNavigation.emplace(std::in_place_index<0>, target(MakeTriggerInfo(**found, &context)));
         }
     }
 }
