@@ -99,11 +99,11 @@ protected:
         (void)mGraph->AddPipe(0, "measured", 0, mNode, "measurement-render-responses", 0);
     }
 
-    // Digital channel `id` low from time zero to `seconds`, at 1 kS/s.
+    // Digital channel `id` low from `mOrigin` to `seconds` after it, at 1 kS/s.
     void AddDigital(const std::string& id, double seconds)
     {
         auto writer = mCollections->FindOrCreate_Digital(DataId(id))->GetWriter();
-        writer.SetSamplingConfiguration({1000.0, GraphTime()});
+        writer.SetSamplingConfiguration({1000.0, mOrigin});
         writer.PushBack(Testing::MakeDigitalData({std::llround(seconds * 1000.0)}, Digital::BitState::Low));
     }
 
@@ -118,7 +118,7 @@ protected:
     {
         TriggerData trigger;
         trigger.mId = ++mLastTriggerId;
-        trigger.mTime = Seconds(seconds);
+        trigger.mTime = mOrigin + seconds;
         trigger.mIsReal = true;
         trigger.mWaveform = waveform;
         mCollections->GetTriggerDataCollection()->GetWriter().PushTriggerWithManualId(trigger);
@@ -145,7 +145,7 @@ protected:
     void SetView(double leftSeconds, double timeScaleSeconds)
     {
         auto action = std::make_shared<SetRenderViewState>();
-        action->mLeftEdge = LeftEdgeTime{Seconds(leftSeconds)};
+        action->mLeftEdge = LeftEdgeTime{mOrigin + leftSeconds};
         action->mTimeScaleSeconds = timeScaleSeconds;
         Send(action);
     }
@@ -226,6 +226,8 @@ protected:
     uint64_t mNode = 0;
     bool mStarted = false;
     uint64_t mLastTriggerId = 0;
+    // The time the data, the triggers and the views set by SetView count from.
+    GraphTime mOrigin;
     double mWidth = 1000.0;
     double mRatio = 1.0;
     FrameConfiguration mConfiguration;
@@ -521,8 +523,9 @@ TEST_F(FrameAssemblyTest, DroppedPinIsCleared)
     EXPECT_NE(mLog.Text().find("Pinned trigger not found, clearing"), std::string::npos);
 }
 
-// LatestTrigger takes the newest stored trigger, raises the maximum trigger
-// to it and shows it at the view's offset from the current trigger.
+// LatestTrigger takes the newest stored trigger and raises the maximum
+// trigger to it. The first one goes to the middle of the view; later ones
+// keep the view's offset from the current trigger.
 TEST_F(FrameAssemblyTest, LatestTriggerRaisesTheMaximumTrigger)
 {
     AddDigital("d", 10.0);
@@ -534,13 +537,13 @@ TEST_F(FrameAssemblyTest, LatestTriggerRaisesTheMaximumTrigger)
     Send(Event(1));
     auto request = AnalyzerRequest(1);
     ASSERT_NE(request, nullptr);
-    EXPECT_EQ(request->mLeftEdgeTime, Seconds(4.0));
+    EXPECT_EQ(request->mLeftEdgeTime, Seconds(3.5));
     auto frame = Complete(1, 1);
     ASSERT_NE(frame, nullptr);
     ASSERT_TRUE(frame->mMaxTrigger.has_value());
     EXPECT_EQ(frame->mMaxTrigger->mMaxTriggerId, 2u);
     EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, 2u);
-    EXPECT_EQ(frame->mViewState.mLeftEdgeTime, Seconds(4.0));
+    EXPECT_EQ(frame->mViewState.mLeftEdgeTime, Seconds(3.5));
 
     // Nothing newer: no render.
     Send(Event(2));
@@ -551,13 +554,77 @@ TEST_F(FrameAssemblyTest, LatestTriggerRaisesTheMaximumTrigger)
     Send(Event(3));
     request = AnalyzerRequest(2);
     ASSERT_NE(request, nullptr);
-    EXPECT_EQ(request->mLeftEdgeTime, Seconds(6.5));
+    EXPECT_EQ(request->mLeftEdgeTime, Seconds(6.0));
     frame = Complete(2, 2);
     ASSERT_NE(frame, nullptr);
     ASSERT_TRUE(frame->mMaxTrigger.has_value());
     EXPECT_EQ(frame->mMaxTrigger->mMaxTriggerId, 3u);
     EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, 3u);
     EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, Seconds(6.5));
+}
+
+// Captures are stamped in wall-clock time. The first ready trigger goes to
+// the middle of the view (a trigger beyond the data is not ready yet), and
+// the next keeps the view's offset from it.
+TEST_F(FrameAssemblyTest, LatestTriggerFollowsTriggersAtWallClockTimes)
+{
+    mOrigin = GraphTime(1'700'000'000'000, 0);
+    AddDigital("d", 10.0);
+    AddTrigger(2.0);
+    const uint64_t shown = AddTrigger(4.0);
+    const uint64_t beyond = AddTrigger(12.0);
+    mConfiguration.mFollowViewMode = FollowViewMode::LatestTrigger;
+    ConfigureAnalyzer();
+    SetView(0.0, 1.0);
+    Send(Event(1));
+    auto request = AnalyzerRequest(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->mLeftEdgeTime, mOrigin + 3.5) << request->mLeftEdgeTime.ToLogString();
+    auto frame = Complete(1, 1);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mViewState.mLeftEdgeTime, mOrigin + 3.5) << frame->mViewState.mLeftEdgeTime.ToLogString();
+    EXPECT_EQ(frame->mCurrentTrigger.mType, TriggerInfoType::Real);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, shown);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, mOrigin + 4.0);
+    ASSERT_TRUE(frame->mMaxTrigger.has_value());
+    EXPECT_EQ(frame->mMaxTrigger->mMaxTriggerId, shown);
+
+    // The data reaches past the newest trigger: it is shown half a second
+    // after the view's left edge, as the one before.
+    ExtendDigital("d", 5.0);
+    Send(Event(2));
+    request = AnalyzerRequest(2);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->mLeftEdgeTime, mOrigin + 11.5) << request->mLeftEdgeTime.ToLogString();
+    frame = Complete(2, 2);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mViewState.mLeftEdgeTime, mOrigin + 11.5);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, beyond);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, mOrigin + 12.0);
+}
+
+// A maximum trigger set before any trigger has been shown goes to the middle
+// of the view too, even when it is not ready (beyond the data).
+TEST_F(FrameAssemblyTest, LatestTriggerGoesToAMaximumTriggerAtWallClockTimes)
+{
+    mOrigin = GraphTime(1'700'000'000'000, 0);
+    AddDigital("d", 10.0);
+    const uint64_t maximum = AddTrigger(12.0);
+    mConfiguration.mFollowViewMode = FollowViewMode::LatestTrigger;
+    ConfigureAnalyzer();
+    SetView(0.0, 1.0);
+    auto action = std::make_shared<SetMaxTriggerId>();
+    action->mTriggerId = maximum;
+    Send(action);
+    Send(Event(1));
+    const auto request = AnalyzerRequest(1);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->mLeftEdgeTime, mOrigin + 11.5) << request->mLeftEdgeTime.ToLogString();
+    const auto frame = Complete(1, 1);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerId, maximum);
+    EXPECT_EQ(frame->mCurrentTrigger.mTriggerTime, mOrigin + 12.0);
+    EXPECT_EQ(frame->mViewState.mLeftEdgeTime, mOrigin + 11.5) << frame->mViewState.mLeftEdgeTime.ToLogString();
 }
 
 // In Single mode the waveforms are tied to the current trigger; once that

@@ -181,12 +181,21 @@ void RenderingManagerNode::FollowLatestTrigger()
     }
     const WaveformContext context = GetWaveformContext(stores, std::nullopt);
 
+    // Before any trigger has been shown the current trigger is a placeholder
+    // at time zero, which says nothing about where the view is: a first
+    // trigger goes to the middle of the view.
+    const double fsr = mViewState.mTimeScaleSeconds;
+    const auto target = [placeholder, fsr](const TriggerInfo& trigger) {
+        const std::optional<GraphTime> left =
+            placeholder ? std::optional<GraphTime>(trigger.mTriggerTime - 0.5 * fsr) : std::nullopt;
+        return TriggerTarget{trigger, left};
+    };
     ReadyTriggerLimits limits;
     if (!placeholder) {
         limits.mReferenceTime = current.mTriggerTime;
     }
-    limits.mOffsetSeconds = current.mTriggerTime - mViewState.mLeftEdgeTime;
-    limits.mTimeScaleSeconds = mViewState.mTimeScaleSeconds;
+    limits.mOffsetSeconds = placeholder ? 0.5 * fsr : current.mTriggerTime - mViewState.mLeftEdgeTime;
+    limits.mTimeScaleSeconds = fsr;
     limits.mDisplayableEnd = mDisplayableInterval.mEnd;
     limits.mRenderableEnd = mRenderableInterval.mEnd;
     limits.mMinConfigurationCallId = mFrameConfiguration.mMinWaveformConfigurationCallIdForNewTriggers;
@@ -211,7 +220,7 @@ void RenderingManagerNode::FollowLatestTrigger()
         const uint64_t id = *candidate->mTrigger.mTriggerId;
         if (placeholder || !current.mTriggerId || *current.mTriggerId < id) {
             mMaxTrigger = MaxTriggerInfo{id, candidate->mTrigger.mConfigurationCallId, candidate->mIsComplete};
-            mPendingNavigation.emplace(std::in_place_index<0>, TriggerTarget{candidate->mTrigger, std::nullopt});
+            mPendingNavigation.emplace(std::in_place_index<0>, target(candidate->mTrigger));
             return;
         }
         if (mMaxTrigger && mMaxTrigger->mMaxTriggerId == id) {
@@ -224,8 +233,7 @@ void RenderingManagerNode::FollowLatestTrigger()
     if (mMaxTrigger && current.mTriggerId != mMaxTrigger->mMaxTriggerId) {
         const TriggerPosition found = range.mReader->FindById(mMaxTrigger->mMaxTriggerId);
         if (found != range.mReader->End()) {
-            mPendingNavigation.emplace(std::in_place_index<0>,
-                                       TriggerTarget{MakeTriggerInfo(**found, &context), std::nullopt});
+            mPendingNavigation.emplace(std::in_place_index<0>, target(MakeTriggerInfo(**found, &context)));
         }
     }
 }
