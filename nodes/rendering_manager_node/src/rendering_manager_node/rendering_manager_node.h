@@ -390,6 +390,10 @@ private:
     // Moves the view to the completing render's target (mInProgressRender's
     // mNavigation), carrying a running animation along or stopping it.
     void ApplyRenderTarget();
+    // Where `target` puts the view's left edge: its own left edge when it has
+    // one, otherwise its trigger at the view's offset from the last completed
+    // render's current (or, for an implicit target, implicit) trigger.
+    [[nodiscard]] GraphTime TargetLeftEdge(const PendingNavigation& target) const;
     // The members both kinds of frame take from the view and the last
     // completed render.
     void FillFrameView(RenderedFrameData& frame) const;

@@ -288,28 +288,10 @@ void RenderingManagerNode::StartRenderIfChanged(const FrameStartEvent& event, Ch
     }
 
     // The rendered interval: the view, or where the pending target moves it.
-    GraphTime left = mViewState.mLeftEdgeTime;
+    const GraphTime left = mPendingNavigation ? TargetLeftEdge(*mPendingNavigation) : mViewState.mLeftEdgeTime;
     const double fsr = mViewState.mTimeScaleSeconds;
     const double width = mViewState.mCSSPixelWidth;
-    const TriggerTarget* triggerTarget = nullptr;
-    if (mPendingNavigation) {
-        switch (mPendingNavigation->index()) {
-        case 0:
-            triggerTarget = &std::get<0>(*mPendingNavigation);
-            left = triggerTarget->mLeftEdgeTime.value_or(
-                triggerTarget->mTrigger.mTriggerTime + (mViewState.mLeftEdgeTime - last.mCurrentTrigger.mTriggerTime));
-            break;
-        case 1: {
-            const TriggerTarget& target = std::get<1>(*mPendingNavigation);
-            left = target.mLeftEdgeTime.value_or(
-                target.mTrigger.mTriggerTime + (mViewState.mLeftEdgeTime - last.mImplicitTrigger.mTriggerTime));
-            break;
-        }
-        default:
-            left = std::get<2>(*mPendingNavigation);
-            break;
-        }
-    }
+    const TriggerTarget* triggerTarget = mPendingNavigation ? std::get_if<0>(&*mPendingNavigation) : nullptr;
     const GraphTime right = left + fsr;
 
     // A trigger whose waveform is not retrieved yet is shown up to the end of

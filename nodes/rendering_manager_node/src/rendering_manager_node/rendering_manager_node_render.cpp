@@ -416,6 +416,21 @@ void RenderingManagerNode::HandleTriggerSummaryResult(std::shared_ptr<TriggerSum
     CheckRenderCompletion();
 }
 
+GraphTime RenderingManagerNode::TargetLeftEdge(const PendingNavigation& target) const
+{
+    if (const GraphTime* leftEdge = std::get_if<2>(&target)) {
+        return *leftEdge;
+    }
+    const bool current = target.index() == 0;
+    const TriggerTarget& trigger = current ? std::get<0>(target) : std::get<1>(target);
+    if (trigger.mLeftEdgeTime) {
+        return *trigger.mLeftEdgeTime;
+    }
+    const GraphTime& reference = current ? mLastCompletedRender.mCurrentTrigger.mTriggerTime
+                                         : mLastCompletedRender.mImplicitTrigger.mTriggerTime;
+    return trigger.mTrigger.mTriggerTime + (mViewState.mLeftEdgeTime - reference);
+}
+
 void RenderingManagerNode::ApplyRenderTarget()
 {
     if (!mInProgressRender->mNavigation) {
@@ -434,10 +449,7 @@ void RenderingManagerNode::ApplyRenderTarget()
     const TriggerTarget& trigger = current ? std::get<0>(target) : std::get<1>(target);
     const GraphTime& reference = current ? mLastCompletedRender.mCurrentTrigger.mTriggerTime
                                          : mLastCompletedRender.mImplicitTrigger.mTriggerTime;
-    const GraphTime leftEdge = trigger.mLeftEdgeTime
-                                   ? *trigger.mLeftEdgeTime
-                                   : trigger.mTrigger.mTriggerTime + (mViewState.mLeftEdgeTime - reference);
-    SetLeftEdgeAndTimeScale(leftEdge, timeScale);
+    SetLeftEdgeAndTimeScale(TargetLeftEdge(target), timeScale);
     const double shift = trigger.mTrigger.mTriggerTime - reference;
     if (mRunningAnimation && !mRunningAnimation->mAnimation->OffsetLeftEdge(shift)) {
         CancelActiveAnimation();
