@@ -212,7 +212,7 @@ TEST_F(RenderingManagerNodeTest, DestructionCancelsEveryRenderTaskFirst)
     std::vector<Tasks::TaskHandle> tasks;
     {
         RenderingManagerNode node;
-        for (const char* id : {"d", "a", "w"}) {
+        for (int i = 0; i < 3; ++i) {
             tasks.push_back(executor->CreateTask([](Tasks::TaskHandle&) {}, "render", 0, 0));
         }
         node.mDigitalRenders["d"].mTask = tasks[0];
