@@ -38,7 +38,7 @@ using namespace Varnel;
 using Graph::DisaggregatorCaptureSettings;
 
 constexpr std::size_t kTransferBytes = 256 * 1024;
-constexpr std::chrono::microseconds kFeedPoll{50};
+constexpr std::chrono::milliseconds kFeedPoll{1};
 
 double ProcessCpuSeconds()
 {
