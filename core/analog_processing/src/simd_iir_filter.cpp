@@ -248,15 +248,6 @@ void SimdStatic2By3IirFilter::ProcessBlockPairs(SimdStatic2By3IirFilter& first, 
                                                 uint64_t blockCount)
 {
     VARNEL_ASSERT(&first != &second, "a pair of filters needs two filters");
-    if (Detail::UseWideKernels()) {
-        alignas(64) float firstColumns[kPackedFloats];
-        alignas(64) float secondColumns[kPackedFloats];
-        first.PackColumns(firstColumns);
-        second.PackColumns(secondColumns);
-        Detail::ProcessBlockPairsAvx512(firstColumns, first.mState[0].mLanes, secondColumns, second.mState[0].mLanes,
-                                        firstInput, firstOutput, secondInput, secondOutput, blockCount);
-        return;
-    }
     static const bool avx = Detail::HasAvx();
     if (!avx) {
         first.ProcessBlocks(firstInput, firstOutput, blockCount);

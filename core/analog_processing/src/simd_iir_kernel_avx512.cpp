@@ -114,26 +114,4 @@ void ProcessBlocksAvx512(const float* columns, float* state, const int16_t* inpu
     StoreStates(stream.mSums, state);
 }
 
-void ProcessBlockPairsAvx512(const float* firstColumns, float* firstState, const float* secondColumns,
-                             float* secondState, const int16_t* firstInput, int16_t* firstOutput,
-                             const int16_t* secondInput, int16_t* secondOutput, uint64_t blockCount)
-{
-    // The two recurrences are independent: interleaved, each runs while the
-    // other waits for its last block.
-    Stream first{firstColumns, LoadStates(firstState)};
-    Stream second{secondColumns, LoadStates(secondState)};
-    for (uint64_t block = 0; block < blockCount; ++block) {
-        __m512 x[4];
-        __m512 y[4];
-        LoadInputs(firstInput + 4 * block, x);
-        LoadInputs(secondInput + 4 * block, y);
-        Step(first, x);
-        Step(second, y);
-        StoreOutputs(first.mSums, firstOutput + 4 * block);
-        StoreOutputs(second.mSums, secondOutput + 4 * block);
-    }
-    StoreStates(first.mSums, firstState);
-    StoreStates(second.mSums, secondState);
-}
-
 } // namespace Varnel::Graph::Detail

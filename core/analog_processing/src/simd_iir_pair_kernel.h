@@ -6,8 +6,7 @@
 // stream's output and state are those of ProcessBlocks, bit for bit.
 //
 // Compiled for AVX in a unit of its own: call it only when HasAvx() is true
-// (defined with the one-stream engine, outside the AVX unit). The AVX-512
-// kernels below take precedence where they run.
+// (defined with the one-stream engine, outside the AVX unit).
 
 #include <cstdint>
 
@@ -27,11 +26,14 @@ void ProcessBlockPairsAvx(const float* columns, float* firstState, float* second
 // Whether this processor and system run AVX code.
 [[nodiscard]] bool HasAvx();
 
-// The AVX-512 forms, compiled in a unit of their own: call them only when
-// UseWideKernels() is true. One stream's block is one 512-bit step: its four
-// sums (new states 0-3, 4-7, 8-11 and the outputs) side by side, each lane
-// with the products and sums of ProcessBlocks in the same order, so that
-// output and state are those of ProcessBlocks, bit for bit.
+// The AVX-512 form of the one-stream kernel, compiled in a unit of its own:
+// call it only when UseWideKernels() is true. A block is one 512-bit step:
+// its four sums (new states 0-3, 4-7, 8-11 and the outputs) side by side,
+// each lane with the products and sums of ProcessBlocks in the same order, so
+// that output and state are those of ProcessBlocks, bit for bit. One stream
+// waits for each block's states, so this shortens its wait; two streams keep
+// the units busy anyway, and the AVX pair kernel does that work with fewer
+// lanes spent.
 //
 // `columns`: 16 columns of 16 floats, 64-byte aligned, made by
 // SimdStatic2By3IirFilter's PackColumns: for block input 0-3, then state
@@ -40,15 +42,10 @@ void ProcessBlockPairsAvx(const float* columns, float* firstState, float* second
 // stream's 12 states, read at the start and written at the end.
 void ProcessBlocksAvx512(const float* columns, float* state, const int16_t* input, int16_t* output,
                          uint64_t blockCount);
-// Two streams (two states) over `blockCount` blocks each, interleaved.
-void ProcessBlockPairsAvx512(const float* firstColumns, float* firstState, const float* secondColumns,
-                             float* secondState, const int16_t* firstInput, int16_t* firstOutput,
-                             const int16_t* secondInput, int16_t* secondOutput, uint64_t blockCount);
 
 // Whether this processor and system run AVX-512 (F) code.
 [[nodiscard]] bool HasAvx512();
-// Whether ProcessBlocks and ProcessBlockPairs take the AVX-512 kernels: at
-// first HasAvx512(). Tests turn them off to compare them with the others;
+// Whether ProcessBlocks takes the AVX-512 kernel: at first HasAvx512(). Tests turn them off to compare them with the others;
 // `allowed` counts only where HasAvx512() is true.
 [[nodiscard]] bool UseWideKernels();
 void AllowWideKernels(bool allowed);

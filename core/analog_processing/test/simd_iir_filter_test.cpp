@@ -270,9 +270,9 @@ TEST(SimdIirFilterTest, PairGivesEachStreamItsOwnResultBitForBit)
     EXPECT_EQ(output, std::vector<int16_t>(12, int16_t{-7}));
 }
 
-// The AVX-512 kernels must give what the 128- and 256-bit ones give, bit
-// for bit, call after call: one stream and pairs, saturating and NaN
-// cascades, odd block counts, in place.
+// The AVX-512 kernel must give what the 128-bit one gives, bit for bit,
+// call after call (the states carry over), also with pairs filtered beside
+// it: saturating and NaN cascades, odd block counts, in place.
 TEST(SimdIirFilterTest, WideKernelsMatchTheOthersBitForBit)
 {
     if (!Detail::HasAvx512()) {
@@ -287,8 +287,8 @@ TEST(SimdIirFilterTest, WideKernelsMatchTheOthersBitForBit)
     const Coefficients cascades[] = {RandomStable(rng), loud, nan, Identity()};
     std::uniform_int_distribution<int> value(-32768, 32767);
     std::uniform_int_distribution<int> groups(0, 40);
-    // One run with the kernels allowed as the processor has them, one with
-    // them off; each filters every stream alone and as a pair with the next.
+    // One run with the kernel allowed as the processor has it, one with it
+    // off; each filters every stream alone and as a pair with the next.
     auto run = [&](bool wide, uint32_t seed) {
         Detail::AllowWideKernels(wide);
         std::mt19937 inputs(seed);

@@ -107,8 +107,7 @@ public:
     void ProcessBlocks(const int16_t* input, int16_t* output, uint64_t blockCount);
     // ProcessBlocks on two filters (two different objects) over the same
     // number of blocks, with the same results bit for bit; where the
-    // processor has 256-bit vectors both run at once, one per half, and
-    // where it has 512-bit ones, the two streams' steps interleave.
+    // processor has 256-bit vectors both run at once, one per half.
     static void ProcessBlockPairs(SimdStatic2By3IirFilter& first, const int16_t* firstInput, int16_t* firstOutput,
                                   SimdStatic2By3IirFilter& second, const int16_t* secondInput,
                                   int16_t* secondOutput, uint64_t blockCount);
@@ -120,7 +119,7 @@ private:
     };
 
     static constexpr std::size_t kPackedFloats = 16 * 16;
-    // The tables in the layout of the AVX-512 kernels (simd_iir_pair_kernel.h)
+    // The tables in the layout of the AVX-512 kernel (simd_iir_pair_kernel.h)
     // into `packed`, 64-byte aligned.
     void PackColumns(float* packed) const;
     // ProcessBlocks in 128-bit steps, on any x86-64 processor.
