@@ -12,7 +12,7 @@ namespace {
 // One stream's four sums of a block in one register: group 0 (lanes 0-3)
 // the new states 0-3 (table 1), group 1 states 4-7 (table 2), group 2
 // states 8-11 (table 3), group 3 the outputs. Each group's products and
-// sums are those of the one-stream kernel, in its order.
+// sums are those of the 128-bit kernel, in its order.
 struct Stream {
     const float* mColumns;  // 16 packed columns (see the header)
     __m512 mSums;           // the last block's sums; states in groups 0-2
@@ -33,7 +33,7 @@ inline __m512 Broadcast(__m512 v)
 }
 
 // (a*ca + b*cb) + (c*cc + d*cd) per lane, each product and sum rounded to
-// float, as Combine in the one-stream kernel.
+// float, as Combine in the 128-bit kernel.
 inline __m512 Combine(__m512 a, __m512 b, __m512 c, __m512 d, const float* columns)
 {
     const __m512 p0 = _mm512_mul_ps(a, _mm512_load_ps(columns));
@@ -57,7 +57,7 @@ inline void LoadInputs(const int16_t* input, __m512 x[4])
 }
 
 // One block of one stream. Group 0: a1 + in1; group 1: b2 + (a2 + in2);
-// groups 2 and 3: (c + b) + (a + in), as the one-stream kernel adds them.
+// groups 2 and 3: (c + b) + (a + in), as the 128-bit kernel adds them.
 inline void Step(Stream& stream, const __m512 x[4])
 {
     const __m512 s = stream.mSums;

@@ -45,8 +45,9 @@ void ProcessBlocksAvx512(const float* columns, float* state, const int16_t* inpu
 
 // Whether this processor and system run AVX-512 (F) code.
 [[nodiscard]] bool HasAvx512();
-// Whether ProcessBlocks takes the AVX-512 kernel: at first HasAvx512(). Tests turn them off to compare them with the others;
-// `allowed` counts only where HasAvx512() is true.
+// Whether ProcessBlocks takes the AVX-512 kernel: at first HasAvx512().
+// Tests turn it off to compare it with the 128-bit kernel; `allowed` counts
+// only where HasAvx512() is true.
 [[nodiscard]] bool UseWideKernels();
 void AllowWideKernels(bool allowed);
 
