@@ -29,8 +29,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -38,7 +39,15 @@ using namespace Varnel;
 using Graph::DisaggregatorCaptureSettings;
 
 constexpr std::size_t kTransferBytes = 256 * 1024;
+// The feed looks at the queue again when the root has taken a transfer, and
+// at least this often (the later stages drain it too).
 constexpr std::chrono::milliseconds kFeedPoll{1};
+
+// Wakes the feed when the pipeline has taken a transfer.
+struct FeedSignal {
+    std::mutex mMutex;
+    std::condition_variable mTaken;
+};
 
 double ProcessCpuSeconds()
 {
@@ -112,6 +121,7 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
     const uint64_t queueLimit = static_cast<uint64_t>(state.range(1)) << 20;
     uint64_t samplesOut = 0;
     double cpuSeconds = 0.0;
+    FeedSignal signal;
     for (auto _ : state) {
         state.PauseTiming();
         DependencyInjector injector;
@@ -119,13 +129,23 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
         injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
         auto manager = std::make_shared<DataCollectionManager>(injector);
         auto pipeline = BuildProcessingPipeline(
-            executor, *manager, [] {}, [](int, std::shared_ptr<const Graph::Data>) {}, SourcesFor(model),
+            executor, *manager,
+            [&signal] {
+                // Under the lock: the feed cannot miss it between its check
+                // and its wait.
+                std::lock_guard lock(signal.mMutex);
+                signal.mTaken.notify_one();
+            },
+            [](int, std::shared_ptr<const Graph::Data>) {}, SourcesFor(model),
             SettingsFor(model));
         state.ResumeTiming();
         const double cpuBefore = ProcessCpuSeconds();
         for (std::size_t t = 0; t < transfers; ++t) {
-            while (queueLimit != 0 && pipeline.GetQueuedBytes() > queueLimit) {
-                std::this_thread::sleep_for(kFeedPoll);
+            if (queueLimit != 0) {
+                std::unique_lock lock(signal.mMutex);
+                while (pipeline.GetQueuedBytes() > queueLimit) {
+                    signal.mTaken.wait_for(lock, kFeedPoll);
+                }
             }
             pipeline.PushTransfer(bytes, raw->size());
         }
