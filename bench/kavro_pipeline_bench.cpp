@@ -1,7 +1,16 @@
 // Whole processing pipeline per Kavro model at its heaviest channel set, fed
 // from memory in 256 KiB transfers, on an executor of 2 worker threads:
 // raw bytes in per second and samples out per second (digital and analog
-// samples written to the collections). The CPU column is the process's CPU
+// samples written to the collections).
+//
+// Arguments: the transfers of one capture, and the most bytes (MiB) the
+// pipeline may hold queued before the next transfer goes in. A device hands
+// over a transfer as it arrives, so a pipeline that keeps up holds only a few
+// at once; with a limit the feed waits (sleeping) while the pipeline holds
+// more, and the figures are those of a pipeline fed as fast as it takes the
+// data. 0: every transfer is pushed at once, so that the decoded data of
+// most of the capture waits in the queues, in memory the pipeline's pools do
+// not keep. The CPU column is the process's CPU
 // time (every thread), and "MB_per_cpu_s" the raw megabytes taken in per
 // process CPU-second while the pipeline runs: on a loaded machine the real
 // time says more about the neighbours than about the pipeline.
@@ -20,6 +29,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -28,6 +39,15 @@ using namespace Varnel;
 using Graph::DisaggregatorCaptureSettings;
 
 constexpr std::size_t kTransferBytes = 256 * 1024;
+// The feed looks at the queue again when the root has taken a transfer, and
+// at least this often (the later stages drain it too).
+constexpr std::chrono::milliseconds kFeedPoll{1};
+
+// Wakes the feed when the pipeline has taken a transfer.
+struct FeedSignal {
+    std::mutex mMutex;
+    std::condition_variable mTaken;
+};
 
 double ProcessCpuSeconds()
 {
@@ -98,8 +118,10 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
     }
     const std::shared_ptr<const uint8_t> bytes(raw, raw->data());
     const std::size_t transfers = static_cast<std::size_t>(state.range(0));
+    const uint64_t queueLimit = static_cast<uint64_t>(state.range(1)) << 20;
     uint64_t samplesOut = 0;
     double cpuSeconds = 0.0;
+    FeedSignal signal;
     for (auto _ : state) {
         state.PauseTiming();
         DependencyInjector injector;
@@ -107,11 +129,24 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
         injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
         auto manager = std::make_shared<DataCollectionManager>(injector);
         auto pipeline = BuildProcessingPipeline(
-            executor, *manager, [] {}, [](int, std::shared_ptr<const Graph::Data>) {}, SourcesFor(model),
+            executor, *manager,
+            [&signal] {
+                // Under the lock: the feed cannot miss it between its check
+                // and its wait.
+                std::lock_guard lock(signal.mMutex);
+                signal.mTaken.notify_one();
+            },
+            [](int, std::shared_ptr<const Graph::Data>) {}, SourcesFor(model),
             SettingsFor(model));
         state.ResumeTiming();
         const double cpuBefore = ProcessCpuSeconds();
         for (std::size_t t = 0; t < transfers; ++t) {
+            if (queueLimit != 0) {
+                std::unique_lock lock(signal.mMutex);
+                while (pipeline.GetQueuedBytes() > queueLimit) {
+                    signal.mTaken.wait_for(lock, kFeedPoll);
+                }
+            }
             pipeline.PushTransfer(bytes, raw->size());
         }
         pipeline.PushEnd();
@@ -142,33 +177,40 @@ void BM_KavroPipeline(benchmark::State& state, Model model)
 
 constexpr double M = 1e6;
 BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro, Model{DeviceType::Kavro, 8, 0, 24 * M, 0})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro16, Model{DeviceType::Kavro16, 16, 0, 100 * M, 0})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro4, Model{DeviceType::Kavro4, 4, 1, 12 * M, 6 * M})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_KavroPipeline, Kavro8, Model{DeviceType::Kavro8, 8, 8, 25 * M, 10 * M})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro8, Model{DeviceType::KavroPro8, 8, 8, 50 * M, 50 * M})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro16, Model{DeviceType::KavroPro16, 16, 16, 50 * M, 50 * M})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 // The Pro 16's top digital rate with the most channels it allows, the
 // capture kavro_capture_bench times.
 BENCHMARK_CAPTURE(BM_KavroPipeline, KavroPro16TopDigital, Model{DeviceType::KavroPro16, 6, 0, 500 * M, 0})
-    ->Arg(256)
+    ->Args({256, 0})
+    ->Args({256, 16})
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 

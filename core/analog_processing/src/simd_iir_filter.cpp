@@ -5,6 +5,7 @@
 #include "varnel_base/assertions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -13,6 +14,31 @@ namespace Varnel::Graph {
 bool Detail::HasAvx()
 {
     return __builtin_cpu_supports("avx");
+}
+
+bool Detail::HasAvx512()
+{
+    return __builtin_cpu_supports("avx512f");
+}
+
+namespace {
+
+std::atomic<bool>& WideKernels()
+{
+    static std::atomic<bool> allowed{Detail::HasAvx512()};
+    return allowed;
+}
+
+} // namespace
+
+bool Detail::UseWideKernels()
+{
+    return WideKernels().load(std::memory_order_relaxed);
+}
+
+void Detail::AllowWideKernels(bool allowed)
+{
+    WideKernels().store(allowed && HasAvx512(), std::memory_order_relaxed);
 }
 
 SimdIirFilterPrototype::SimdIirFilterPrototype(uint64_t sectionCount, const double* coefficients)
@@ -243,6 +269,34 @@ void SimdStatic2By3IirFilter::ProcessBlockPairs(SimdStatic2By3IirFilter& first, 
     interleave(first.mStateTable3, second.mStateTable3, 16);
     Detail::ProcessBlockPairsAvx(columns, first.mState[0].mLanes, second.mState[0].mLanes, firstInput, firstOutput,
                                  secondInput, secondOutput, blockCount);
+}
+
+void SimdStatic2By3IirFilter::ProcessBlocks(const int16_t* input, int16_t* output, uint64_t blockCount)
+{
+    if (Detail::UseWideKernels()) {
+        alignas(64) float columns[kPackedFloats];
+        PackColumns(columns);
+        Detail::ProcessBlocksAvx512(columns, mState[0].mLanes, input, output, blockCount);
+        return;
+    }
+    ProcessBlocksSse(input, output, blockCount);
+}
+
+void SimdStatic2By3IirFilter::PackColumns(float* packed) const
+{
+    // Per group of four lanes: the table and how many columns it has.
+    const Column* const tables[4] = {mStateTable1, mStateTable2, mStateTable3, mOutputTable};
+    const std::size_t columnCounts[4] = {8, 12, 16, 16};
+    for (std::size_t column = 0; column < 16; ++column) {
+        for (std::size_t group = 0; group < 4; ++group) {
+            float* at = packed + column * 16 + group * 4;
+            if (column < columnCounts[group]) {
+                std::copy(tables[group][column].mLanes, tables[group][column].mLanes + 4, at);
+            } else {
+                std::fill(at, at + 4, 0.0f);
+            }
+        }
+    }
 }
 
 void SimdStatic2By3IirFilter::Reset()

@@ -30,7 +30,7 @@ inline __m128 Combine(const __m128 v[4], const float* columns)
 
 } // namespace
 
-void SimdStatic2By3IirFilter::ProcessBlocks(const int16_t* input, int16_t* output, uint64_t blockCount)
+void SimdStatic2By3IirFilter::ProcessBlocksSse(const int16_t* input, int16_t* output, uint64_t blockCount)
 {
     const float* out = mOutputTable[0].mLanes;
     const float* t1 = mStateTable1[0].mLanes;

@@ -1,9 +1,12 @@
 #include "analog_processing/simd_iir_filter.h"
 
+#include "simd_iir_pair_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <random>
 #include <vector>
@@ -265,6 +268,64 @@ TEST(SimdIirFilterTest, PairGivesEachStreamItsOwnResultBitForBit)
     std::vector<int16_t> output(12, int16_t{-7});
     EXPECT_FALSE(SimdIirFilter::runFilterPair(a, input.data(), output.data(), b, input.data(), output.data(), 12));
     EXPECT_EQ(output, std::vector<int16_t>(12, int16_t{-7}));
+}
+
+// The AVX-512 kernel must give what the 128-bit one gives, bit for bit,
+// call after call (the states carry over), also with pairs filtered beside
+// it: saturating and NaN cascades, odd block counts, in place.
+TEST(SimdIirFilterTest, WideKernelsMatchTheOthersBitForBit)
+{
+    if (!Detail::HasAvx512()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    std::mt19937 rng(47);
+    Coefficients loud = RandomStable(rng);
+    loud[0] *= 40.0;
+    loud[10] *= 3.0;
+    Coefficients nan = RandomStable(rng);
+    nan[12] = std::numeric_limits<double>::quiet_NaN();
+    const Coefficients cascades[] = {RandomStable(rng), loud, nan, Identity()};
+    std::uniform_int_distribution<int> value(-32768, 32767);
+    std::uniform_int_distribution<int> groups(0, 40);
+    // One run with the kernel allowed as the processor has it, one with it
+    // off; each filters every stream alone and as a pair with the next.
+    auto run = [&](bool wide, uint32_t seed) {
+        Detail::AllowWideKernels(wide);
+        std::mt19937 inputs(seed);
+        std::deque<SimdIirFilter> alone;
+        std::deque<SimdIirFilter> paired;
+        for (const Coefficients& c : cascades) {
+            alone.emplace_back(c.data());
+            paired.emplace_back(c.data());
+        }
+        std::vector<std::vector<int16_t>> outputs;
+        for (int call = 0; call < 10; ++call) {
+            const std::size_t count = 8 * static_cast<std::size_t>(groups(inputs)) + 8;
+            for (std::size_t f = 0; f < alone.size(); ++f) {
+                std::vector<int16_t> samples(count);
+                for (int16_t& sample : samples) {
+                    sample = static_cast<int16_t>(value(inputs));
+                }
+                std::vector<int16_t> out(count);
+                EXPECT_TRUE(alone[f].runFilter(samples.data(), out.data(), count));
+                outputs.push_back(out);
+                std::vector<int16_t> other(samples.rbegin(), samples.rend());
+                SimdIirFilter& next = paired[(f + 1) % paired.size()];
+                EXPECT_TRUE(SimdIirFilter::runFilterPair(paired[f], samples.data(), samples.data(), next,
+                                                         other.data(), other.data(), count));
+                outputs.push_back(samples);
+                outputs.push_back(other);
+            }
+        }
+        return outputs;
+    };
+    const auto narrow = run(false, 5);
+    const auto wide = run(true, 5);
+    Detail::AllowWideKernels(true);
+    ASSERT_EQ(wide.size(), narrow.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        ASSERT_EQ(wide[i], narrow[i]) << "output " << i;
+    }
 }
 
 // Three internal states on two actual ones; state 2 is mapped to actual

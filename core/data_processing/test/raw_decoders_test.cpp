@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -183,6 +184,48 @@ TEST(RawDecodersTest, ChunksOfATransferDecodeIntoReusedVectorsAsTheWholeDoes)
             }
             previous = current;
         }
+    }
+}
+
+// Kavro4 with analog, sample by sample: each pair of bytes is a digital byte
+// (channel k's sample in bit k, the next sample in bit 4 + k) and an 8-bit
+// code; each channel's bytes hold 8 samples, the first in bit 7. Random
+// bytes over runs of blocks that are and are not multiples of 8.
+TEST(RawDecodersTest, Kavro4WithAnalogDecodesEverySampleOfLongRuns)
+{
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const std::size_t blocks : {std::size_t{8}, std::size_t{64}, std::size_t{67}, std::size_t{1001}}) {
+        SCOPED_TRACE(blocks);
+        Bytes chunk(8 * blocks);
+        for (uint8_t& b : chunk) {
+            b = static_cast<uint8_t>(byte(rng));
+        }
+        std::array<Bytes, 4> digital;
+        Samples analog;
+        for (auto& channel : digital) {
+            channel.assign(blocks, 0);
+        }
+        for (std::size_t i = 0; i < chunk.size() / 2; ++i) {
+            const uint8_t bits = chunk[2 * i];
+            analog.push_back(static_cast<int16_t>(chunk[2 * i + 1]));
+            for (std::size_t k = 0; k < 4; ++k) {
+                for (std::size_t h = 0; h < 2; ++h) {
+                    const std::size_t sample = 2 * i + h;
+                    if (((bits >> (4 * h + k)) & 1u) != 0) {
+                        digital[k][sample / 8] |= static_cast<uint8_t>(0x80u >> (sample % 8));
+                    }
+                }
+            }
+        }
+        DecodedChannelBuffers out;
+        Disaggregate(chunk, Graph::Kavro4DisaggregatorSettings{}, out);
+        for (std::size_t k = 0; k < 4; ++k) {
+            ASSERT_TRUE(out.mDigital[k]);
+            EXPECT_EQ(*out.mDigital[k], digital[k]) << "channel " << k;
+        }
+        ASSERT_TRUE(out.mAnalog[0]);
+        EXPECT_EQ(*out.mAnalog[0], analog);
     }
 }
 

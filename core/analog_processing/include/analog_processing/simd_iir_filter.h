@@ -102,7 +102,8 @@ public:
     [[nodiscard]] bool IsOk() const { return mOk; }
     // Filters `blockCount` blocks of four samples; `input` and `output` may be
     // the same buffer. Outputs are truncated toward zero and saturate to the
-    // int16 range; NaN gives 0.
+    // int16 range; NaN gives 0. Where the processor has 512-bit vectors a
+    // block's four sums go in one step, with the same results bit for bit.
     void ProcessBlocks(const int16_t* input, int16_t* output, uint64_t blockCount);
     // ProcessBlocks on two filters (two different objects) over the same
     // number of blocks, with the same results bit for bit; where the
@@ -116,6 +117,13 @@ private:
     struct alignas(16) Column {
         float mLanes[4];
     };
+
+    static constexpr std::size_t kPackedFloats = 16 * 16;
+    // The tables in the layout of the AVX-512 kernel (simd_iir_pair_kernel.h)
+    // into `packed`, 64-byte aligned.
+    void PackColumns(float* packed) const;
+    // ProcessBlocks in 128-bit steps, on any x86-64 processor.
+    void ProcessBlocksSse(const int16_t* input, int16_t* output, uint64_t blockCount);
 
     bool mOk = false;
     Column mOutputTable[16];

@@ -2,6 +2,8 @@
 
 #include "analog_group_unpack.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -341,6 +343,70 @@ void DisaggregateKavro16(gsl::span<const uint8_t> chunk, const Graph::Kavro16Dis
     FinishChunk(out, chunk.size());
 }
 
+namespace {
+
+// Kavro4 digital bytes (two samples each, low nibble first) in their byte
+// lanes, shifted so that channel `Channel`'s bit of the low or the high
+// nibble is in bit 7.
+template <int Channel>
+inline void Kavro4ChannelBits(__m128i digital, __m128i& low, __m128i& high)
+{
+    low = _mm_slli_epi16(digital, 7 - Channel);
+    high = _mm_slli_epi16(digital, 3 - Channel);
+}
+
+// One channel's packed bytes of four blocks: `reversed` holds the blocks'
+// digital bytes, each block's four in reverse order, so that the byte order
+// after interleaving the high and the low sample of each is that of the
+// bits in an output byte (the first sample in bit 7).
+template <int Channel>
+inline void StoreKavro4Channel(__m128i reversed, uint8_t* out)
+{
+    __m128i low;
+    __m128i high;
+    Kavro4ChannelBits<Channel>(reversed, low, high);
+    const auto first = static_cast<uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(high, low)));
+    const auto second = static_cast<uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(high, low)));
+    const uint32_t bytes = first | (second << 16);
+    std::memcpy(out, &bytes, 4);
+}
+
+// Kavro4 with analog: blocks of four pairs of a digital byte and an 8-bit
+// analog code, taken eight blocks at a time with SSE2 (which every x86-64
+// processor has). Writes each channel's packed byte per block and the
+// codes; returns the blocks done (a multiple of 8, at most `blocks`).
+std::size_t DecodeKavro4AnalogBlocks(const uint8_t* input, std::size_t blocks, std::array<uint8_t*, 4>& cursors,
+                                     int16_t* analog)
+{
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    std::size_t block = 0;
+    for (; block + 8 <= blocks; block += 8, input += 64, analog += 32) {
+        __m128i v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * i));
+            // The odd bytes: codes 0 to 255, little endian.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(analog + 8 * i), _mm_srli_epi16(v[i], 8));
+        }
+        for (std::size_t half = 0; half < 2; ++half) {
+            // The 16 digital bytes of four blocks, then each block's four
+            // reversed: words swapped (shuffles), then bytes in each word.
+            const __m128i digital =
+                _mm_packus_epi16(_mm_and_si128(v[2 * half], lowBytes), _mm_and_si128(v[2 * half + 1], lowBytes));
+            const __m128i words = _mm_shufflehi_epi16(_mm_shufflelo_epi16(digital, _MM_SHUFFLE(2, 3, 0, 1)),
+                                                      _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128i reversed = _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
+            const std::size_t at = block + 4 * half;
+            StoreKavro4Channel<0>(reversed, cursors[0] + at);
+            StoreKavro4Channel<1>(reversed, cursors[1] + at);
+            StoreKavro4Channel<2>(reversed, cursors[2] + at);
+            StoreKavro4Channel<3>(reversed, cursors[3] + at);
+        }
+    }
+    return block;
+}
+
+} // namespace
+
 void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4DisaggregatorSettings& settings,
                         DecodedChannelBuffers& out)
 {
@@ -361,7 +427,13 @@ void DisaggregateKavro4(gsl::span<const uint8_t> chunk, const Graph::Kavro4Disag
     std::array<uint8_t, 4> channels{};
     std::array<uint8_t, 4> digitalBytes{};
     const uint8_t* input = chunk.data();
-    for (std::size_t block = 0; block < packed; ++block) {
+    std::size_t block = 0;
+    if (!digitalOnly) {
+        block = DecodeKavro4AnalogBlocks(input, packed, cursors, analog);
+        input += 8 * block;
+        analog += 4 * block;
+    }
+    for (; block < packed; ++block) {
         if (digitalOnly) {
             PackNibbles(input, channels);
             input += 4;
