@@ -34,21 +34,20 @@ bool DecodeStoredEntry(std::string_view prefix, const rocksdb::Slice& key, const
 
 } // namespace
 
+PostingLists::PostingLists() : mListOf(0, PrefixHash{this}, PrefixEq{this}) {}
+
 bool PostingLists::Add(std::string_view prefix, const PrimaryKey& primaryKey) {
-    uint32_t list = 0;
-    const auto found = mListOf.find(absl::string_view(prefix.data(), prefix.size()));
-    const bool added = found == mListOf.end();
-    if (!added) {
-        list = found->second;
-    } else {
+    bool added = false;
+    const uint32_t list = *mListOf.lazy_emplace(absl::string_view(prefix.data(), prefix.size()), [&](const auto& make) {
         if (mPrefixBytes.size() + prefix.size() > UINT32_MAX || mPostings.size() >= UINT32_MAX) {
             throw FrameDBError(rocksdb::Status::InvalidArgument("batch too large"), kWriteContext);
         }
-        list = static_cast<uint32_t>(mPrefixes.size());
+        const auto created = static_cast<uint32_t>(mPrefixes.size());
         mPrefixes.push_back({static_cast<uint32_t>(mPrefixBytes.size()), static_cast<uint32_t>(prefix.size())});
         mPrefixBytes.append(prefix);
-        mListOf.emplace(std::string(prefix), list);
-    }
+        make(created);
+        added = true;
+    });
     mPostings.push_back({primaryKey, list});
     if (!mHighest || *mHighest < primaryKey) {
         mHighest = primaryKey;
@@ -79,7 +78,16 @@ void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::
         }
         next[0] = 0;
     }
-    for (std::size_t list = 0; list < lists; ++list) {
+    // Lists in prefix order are entries in key order: a prefix that begins
+    // another ends with its n-gram's terminator, which the longer one follows
+    // with 0xFF, above the 0x05 that opens the shorter one's frame.
+    mListOrder.resize(lists);
+    for (uint32_t list = 0; list < lists; ++list) {
+        mListOrder[list] = list;
+    }
+    std::sort(mListOrder.begin(), mListOrder.end(),
+              [this](uint32_t left, uint32_t right) { return Prefix(left) < Prefix(right); });
+    for (const uint32_t list : mListOrder) {
         const auto begin = mKeys.begin() + mListStart[list];
         auto end = mKeys.begin() + mListStart[list + 1];
         if (!std::is_sorted(begin, end)) {
@@ -88,8 +96,7 @@ void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::
         // A value holding an n-gram twice posts its frame twice.
         end = std::unique(begin, end);
         const std::span<const PrimaryKey> keys(&*begin, static_cast<std::size_t>(end - begin));
-        const Span span = mPrefixes[list];
-        const std::string_view prefix(mPrefixBytes.data() + span.mOffset, span.mLength);
+        const std::string_view prefix(Prefix(list).data(), Prefix(list).size());
         if (!written || *written < keys.front()) {
             PutEntries(entries, prefix, keys);
         } else {
@@ -111,7 +118,7 @@ void PostingLists::PutEntries(SortedEntries& entries, std::string_view prefix, s
         AppendKeyNested(chunk.front(), mKeyBuffer);
         mValueBuffer.clear();
         AppendPostingListValue(chunk.front(), chunk.subspan(1), mValueBuffer);
-        entries.Put(View(mKeyBuffer), mValueBuffer, prefix.size());
+        entries.PutSorted(View(mKeyBuffer), mValueBuffer);
     }
 }
 
