@@ -139,7 +139,7 @@ TEST(SortedEntriesTest, SortedPutsMergeWithTheOthers)
     const std::vector<Case> cases = {
         {"below, between, equal and above",
          {{"c", "1"}, {"e", "2"}, {prefix + "b", "3"}, {"c", "4"}},
-         {{"a", "5"}, {"c", "6"}, {"d", "7"}, {prefix + "a", "8"}, {prefix + "b", "9"}, {"z", "10"}}},
+         {{prefix + "a", "5"}, {prefix + "b", "6"}, {"a", "7"}, {"c", "8"}, {"d", "9"}, {"z", "10"}}},
         {"sorted puts alone", {}, {{"a", "1"}, {"b", "2"}}},
         {"no sorted puts", {{"b", "1"}, {"a", "2"}}, {}},
         {"a sorted put out of order",
