@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -256,8 +257,9 @@ private:
                 older = mRuns[at];
                 newer = mRuns[at + 1];
             }
-            auto merged = std::make_shared<Run>(older->size() + newer->size());
-            std::merge(older->begin(), older->end(), newer->begin(), newer->end(), merged->begin(),
+            auto merged = std::make_shared<Run>();
+            merged->reserve(older->size() + newer->size());
+            std::merge(older->begin(), older->end(), newer->begin(), newer->end(), std::back_inserter(*merged),
                        [this](const char* left, const char* right) { return mCompare(left, right) < 0; });
             std::lock_guard lock(mMutex);
             mSealedBytes += merged->capacity() * sizeof(const char*);
