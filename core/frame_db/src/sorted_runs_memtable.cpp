@@ -12,8 +12,9 @@
 #include <vector>
 
 // RocksDB hands GetIterator an Arena, an Allocator, for an iterator that it
-// will destroy in place without freeing it; neither header is installed, so
-// the allocator's interface is declared here as the library declares it.
+// will destroy in place without freeing it, and Get a LookupKey; none of
+// their headers is installed, so the allocator's interface is declared here
+// as the library declares it, and Get reads the lookup key's first member.
 static_assert(ROCKSDB_MAJOR == 7 && ROCKSDB_MINOR == 8, "check rocksdb::Allocator against this RocksDB");
 
 namespace rocksdb {
@@ -196,6 +197,16 @@ public:
         return holds(mOpen) || std::any_of(mRuns.begin(), mRuns.end(), [&](const RunPtr& run) { return holds(*run); });
     }
 
+    // The base class's Get leaks the iterator it makes.
+    void Get(const rocksdb::LookupKey& key, void* argument, bool (*callback)(void*, const char*)) override {
+        // A LookupKey begins with a pointer to its memtable key: the
+        // length-prefixed internal key.
+        const char* memtableKey = *reinterpret_cast<const char* const*>(&key);
+        RunsIterator it(mCompare, Runs());
+        for (it.Seek(rocksdb::Slice(), memtableKey); it.Valid() && callback(argument, it.key()); it.Next()) {
+        }
+    }
+
     void MarkReadOnly() override {
         std::lock_guard lock(mMutex);
         SealOpenRun();
@@ -204,12 +215,7 @@ public:
     size_t ApproximateMemoryUsage() override { return mMemoryUsage.load(std::memory_order_relaxed); }
 
     Iterator* GetIterator(rocksdb::Arena* arena) override {
-        std::vector<RunPtr> runs;
-        {
-            std::lock_guard lock(mMutex);
-            SealOpenRun();
-            runs = mRuns;
-        }
+        std::vector<RunPtr> runs = Runs();
         if (arena == nullptr) {
             return new RunsIterator(mCompare, std::move(runs));
         }
@@ -219,6 +225,13 @@ public:
     }
 
 private:
+    // Every entry inserted so far, in sealed runs.
+    std::vector<RunPtr> Runs() {
+        std::lock_guard lock(mMutex);
+        SealOpenRun();
+        return mRuns;
+    }
+
     // REQUIRES: mMutex held.
     void SealOpenRun() {
         if (mOpen.empty()) {
