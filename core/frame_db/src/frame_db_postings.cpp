@@ -83,11 +83,30 @@ void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::
     // with 0xFF, above the 0x05 that opens the shorter one's frame.
     mListOrder.resize(lists);
     for (uint32_t list = 0; list < lists; ++list) {
-        mListOrder[list] = list;
+        const absl::string_view prefix = Prefix(list);
+        ListHead& head = mListOrder[list];
+        head = {0, 0, list};
+        for (std::size_t i = 0; i < 8; ++i) {
+            head.mHead = (head.mHead << 8) | (i < prefix.size() ? static_cast<uint8_t>(prefix[i]) : 0);
+            head.mHead2 = (head.mHead2 << 8) | (i + 8 < prefix.size() ? static_cast<uint8_t>(prefix[i + 8]) : 0);
+        }
     }
-    std::sort(mListOrder.begin(), mListOrder.end(),
-              [this](uint32_t left, uint32_t right) { return Prefix(left) < Prefix(right); });
-    for (const uint32_t list : mListOrder) {
+    std::sort(mListOrder.begin(), mListOrder.end(), [this](const ListHead& left, const ListHead& right) {
+        if (left.mHead != right.mHead) {
+            return left.mHead < right.mHead;
+        }
+        if (left.mHead2 != right.mHead2) {
+            return left.mHead2 < right.mHead2;
+        }
+        // Equal heads of prefixes this long are equal first bytes (shorter
+        // ones are padded, so they compare whole).
+        const absl::string_view a = Prefix(left.mList);
+        const absl::string_view b = Prefix(right.mList);
+        const std::size_t skip = a.size() >= 16 && b.size() >= 16 ? 16 : 0;
+        return a.substr(skip) < b.substr(skip);
+    });
+    for (const ListHead& head : mListOrder) {
+        const uint32_t list = head.mList;
         const auto begin = mKeys.begin() + mListStart[list];
         auto end = mKeys.begin() + mListStart[list + 1];
         if (!std::is_sorted(begin, end)) {

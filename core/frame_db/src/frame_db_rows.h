@@ -89,7 +89,7 @@ public:
     [[nodiscard]] std::size_t Capacity() const {
         return mPrefixBytes.capacity() + mPostings.capacity() * sizeof(Posting) +
                mKeys.capacity() * sizeof(PrimaryKey) + mPrefixes.capacity() * sizeof(Span) +
-               mListOrder.capacity() * sizeof(uint32_t);
+               mListOrder.capacity() * sizeof(ListHead);
     }
 
 private:
@@ -100,6 +100,13 @@ private:
     struct Span {
         uint32_t mOffset = 0;
         uint32_t mLength = 0;
+    };
+    // A list and its prefix's first sixteen bytes, big-endian, zero-padded,
+    // which decide most comparisons.
+    struct ListHead {
+        uint64_t mHead = 0;
+        uint64_t mHead2 = 0;
+        uint32_t mList = 0;
     };
     // Lists are found by their prefix, stored once in mPrefixBytes.
     struct PrefixHash {
@@ -132,7 +139,7 @@ private:
     std::vector<Posting> mPostings;  // in add order
     std::vector<PrimaryKey> mKeys;  // scratch: postings by list
     std::vector<uint32_t> mListStart;
-    std::vector<uint32_t> mListOrder;  // scratch: lists by prefix
+    std::vector<ListHead> mListOrder;  // scratch: lists by prefix
     std::optional<PrimaryKey> mHighest;
     KeyBytes mKeyBuffer;
     std::string mValueBuffer;
