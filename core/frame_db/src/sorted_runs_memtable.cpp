@@ -210,7 +210,6 @@ public:
     void MarkReadOnly() override {
         std::lock_guard lock(mMutex);
         SealOpenRun();
-        mReadOnly = true;
     }
 
     size_t ApproximateMemoryUsage() override { return mMemoryUsage.load(std::memory_order_relaxed); }
@@ -226,32 +225,11 @@ public:
     }
 
 private:
-    // Every entry inserted so far, in sealed runs; a read-only memtable's in
-    // one run, since its flush reads it whole.
+    // Every entry inserted so far, in sealed runs.
     std::vector<RunPtr> Runs() {
         std::lock_guard lock(mMutex);
         SealOpenRun();
-        while (mReadOnly && mRuns.size() > 1) {
-            // The smallest adjacent pair first, so each entry is merged few
-            // times.
-            std::size_t at = 0;
-            for (std::size_t pair = 1; pair + 1 < mRuns.size(); ++pair) {
-                if (mRuns[pair]->size() + mRuns[pair + 1]->size() < mRuns[at]->size() + mRuns[at + 1]->size()) {
-                    at = pair;
-                }
-            }
-            mRuns[at] = Merge(*mRuns[at], *mRuns[at + 1]);
-            mRuns.erase(mRuns.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-        }
         return mRuns;
-    }
-
-    [[nodiscard]] RunPtr Merge(const Run& older, const Run& newer) const {
-        auto merged = std::make_shared<Run>();
-        merged->reserve(older.size() + newer.size());
-        std::merge(older.begin(), older.end(), newer.begin(), newer.end(), std::back_inserter(*merged),
-                   [this](const char* left, const char* right) { return mCompare(left, right) < 0; });
-        return merged;
     }
 
     // REQUIRES: mMutex held.
@@ -265,12 +243,8 @@ private:
         UpdateMemoryUsage();
     }
 
-    // REQUIRES: mMutex held. RocksDB takes a read-only memtable's memory
-    // usage to stay as it was.
+    // REQUIRES: mMutex held.
     void UpdateMemoryUsage() {
-        if (mReadOnly) {
-            return;
-        }
         mMemoryUsage.store(mSealedBytes + mOpen.capacity() * sizeof(const char*), std::memory_order_relaxed);
     }
 
@@ -296,7 +270,10 @@ private:
                 older = mRuns[at];
                 newer = mRuns[at + 1];
             }
-            RunPtr merged = Merge(*older, *newer);
+            auto merged = std::make_shared<Run>();
+            merged->reserve(older->size() + newer->size());
+            std::merge(older->begin(), older->end(), newer->begin(), newer->end(), std::back_inserter(*merged),
+                       [this](const char* left, const char* right) { return mCompare(left, right) < 0; });
             std::lock_guard lock(mMutex);
             mSealedBytes += merged->capacity() * sizeof(const char*);
             mSealedBytes -= (older->capacity() + newer->capacity()) * sizeof(const char*);
@@ -307,11 +284,10 @@ private:
     }
 
     const KeyComparator& mCompare;
-    mutable std::mutex mMutex;  // guards mOpen, mRuns, mSealedBytes and mReadOnly
+    mutable std::mutex mMutex;  // guards mOpen, mRuns and mSealedBytes
     Run mOpen;
     std::vector<RunPtr> mRuns;  // sealed runs, oldest first
     std::size_t mSealedBytes = 0;
-    bool mReadOnly = false;
     std::atomic<std::size_t> mMemoryUsage{0};
 };
 

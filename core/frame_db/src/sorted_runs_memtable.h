@@ -8,8 +8,7 @@
 // run and starts a new one. Sealed runs never change: they are merged two at
 // a time into a new run, whenever a run is no bigger than twice the one
 // sealed after it, so a memtable of n entries holds O(log n) runs. Readers
-// walk all runs at once, always on the lowest (highest, going back) key. Once
-// read-only (waiting for its flush) the first reader merges them into one.
+// walk all runs at once, always on the lowest (highest, going back) key.
 //
 // One writer at a time (RocksDB's allow_concurrent_memtable_write off), any
 // number of readers: the run list and the open run are guarded by a mutex
