@@ -60,7 +60,8 @@ private:
 // The memtable's own iterator against a sorted set of the inserted keys, over
 // a random walk of every move, after inserts in key order that interleave
 // with earlier runs, in reverse order (a run per key) and at random, with
-// iterators made in between (each seals the open run).
+// iterators made in between (each seals the open run), while written and
+// once read-only (waiting for its flush).
 TEST(SortedRunsMemTableRepTest, IteratorWalksMatchInsertedKeys) {
     EncodedKeys keys;
     SortedRunsMemTableFactory factory;
@@ -90,45 +91,52 @@ TEST(SortedRunsMemTableRepTest, IteratorWalksMatchInsertedKeys) {
     EXPECT_TRUE(rep->Contains(keys.Encode(KeyOf(2))));
     EXPECT_FALSE(rep->Contains(keys.Encode(KeyOf(3))));
 
-    std::unique_ptr<rocksdb::MemTableRep::Iterator> it(rep->GetIterator(nullptr));
-    std::vector<std::string> forward;
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        forward.push_back(keys.decode_key(it->key()).ToString());
-    }
-    EXPECT_EQ(forward, std::vector<std::string>(model.begin(), model.end()));
-
-    // Odd numbers lie between keys; the model's end stands for an ended
-    // iterator either way.
-    const uint32_t limit = 2 * kRuns * kRunKeys + 2;
-    auto expected = model.end();
-    for (int step = 0; step < 20000; ++step) {
-        const uint32_t operation = random() % 7;
-        const std::string probe = KeyOf(random() % limit);
-        if (operation == 0) {
-            it->Seek(probe, random() % 2 == 0 ? keys.Encode(probe) : nullptr);
-            expected = model.lower_bound(probe);
-        } else if (operation == 1) {
-            it->SeekForPrev(probe, random() % 2 == 0 ? keys.Encode(probe) : nullptr);
-            expected = model.upper_bound(probe);
-            expected = expected == model.begin() ? model.end() : std::prev(expected);
-        } else if (operation == 2) {
-            if (random() % 2 == 0) {
-                it->SeekToFirst();
-                expected = model.begin();
-            } else {
-                it->SeekToLast();
-                expected = std::prev(model.end());
-            }
-        } else if (expected != model.end() && operation % 2 == 1) {
-            it->Next();
-            ++expected;
-        } else if (expected != model.end()) {
-            it->Prev();
-            expected = expected == model.begin() ? model.end() : std::prev(expected);
+    // Then read-only, as a memtable waiting for its flush.
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "being written");
+        if (readOnly) {
+            rep->MarkReadOnly();
         }
-        ASSERT_EQ(it->Valid(), expected != model.end()) << "step " << step;
-        if (it->Valid()) {
-            ASSERT_EQ(keys.decode_key(it->key()).ToString(), *expected) << "step " << step;
+        std::unique_ptr<rocksdb::MemTableRep::Iterator> it(rep->GetIterator(nullptr));
+        std::vector<std::string> forward;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) {
+            forward.push_back(keys.decode_key(it->key()).ToString());
+        }
+        EXPECT_EQ(forward, std::vector<std::string>(model.begin(), model.end()));
+
+        // Odd numbers lie between keys; the model's end stands for an ended
+        // iterator either way.
+        const uint32_t limit = 2 * kRuns * kRunKeys + 2;
+        auto expected = model.end();
+        for (int step = 0; step < 20000; ++step) {
+            const uint32_t operation = random() % 7;
+            const std::string probe = KeyOf(random() % limit);
+            if (operation == 0) {
+                it->Seek(probe, random() % 2 == 0 ? keys.Encode(probe) : nullptr);
+                expected = model.lower_bound(probe);
+            } else if (operation == 1) {
+                it->SeekForPrev(probe, random() % 2 == 0 ? keys.Encode(probe) : nullptr);
+                expected = model.upper_bound(probe);
+                expected = expected == model.begin() ? model.end() : std::prev(expected);
+            } else if (operation == 2) {
+                if (random() % 2 == 0) {
+                    it->SeekToFirst();
+                    expected = model.begin();
+                } else {
+                    it->SeekToLast();
+                    expected = std::prev(model.end());
+                }
+            } else if (expected != model.end() && operation % 2 == 1) {
+                it->Next();
+                ++expected;
+            } else if (expected != model.end()) {
+                it->Prev();
+                expected = expected == model.begin() ? model.end() : std::prev(expected);
+            }
+            ASSERT_EQ(it->Valid(), expected != model.end()) << "step " << step;
+            if (it->Valid()) {
+                ASSERT_EQ(keys.decode_key(it->key()).ToString(), *expected) << "step " << step;
+            }
         }
     }
 }
