@@ -95,6 +95,12 @@ std::size_t FrameDB::BatchWriter::DataSize() const {
 }
 
 void FrameDB::BatchWriter::Seal(rocksdb::DB& db) {
+    if (mBatch->Count() == 0 && !mEntries->Empty()) {
+        // Room for every entry at once: the data size counts each posting
+        // as an entry, so it covers the lists they make.
+        constexpr std::size_t kHeaderBytes = 12;
+        *mBatch = rocksdb::WriteBatch(kHeaderBytes + mEntries->DataSize());
+    }
     PostingLists& postings = mEntries->Postings();
     if (!postings.Empty()) {
         const std::optional<PrimaryKey> highest = postings.Highest();
