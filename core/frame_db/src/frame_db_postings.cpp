@@ -37,11 +37,17 @@ bool DecodeStoredEntry(std::string_view prefix, const rocksdb::Slice& key, const
 PostingLists::PostingLists() : mListOf(0, PrefixHash{this}, PrefixEq{this}) {}
 
 bool PostingLists::Add(std::string_view prefix, const PrimaryKey& primaryKey) {
+    // Checked, and room made for a new list, before the set is touched: it
+    // must not throw while it makes a list's slot.
+    if (mPrefixBytes.size() + prefix.size() > UINT32_MAX || mPostings.size() >= UINT32_MAX) {
+        throw FrameDBError(rocksdb::Status::InvalidArgument("batch too large"), kWriteContext);
+    }
+    if (mPrefixes.size() == mPrefixes.capacity()) {
+        mPrefixes.reserve(std::max<std::size_t>(64, 2 * mPrefixes.capacity()));
+    }
+    mPrefixBytes.reserve(mPrefixBytes.size() + prefix.size());
     bool added = false;
     const uint32_t list = *mListOf.lazy_emplace(absl::string_view(prefix.data(), prefix.size()), [&](const auto& make) {
-        if (mPrefixBytes.size() + prefix.size() > UINT32_MAX || mPostings.size() >= UINT32_MAX) {
-            throw FrameDBError(rocksdb::Status::InvalidArgument("batch too large"), kWriteContext);
-        }
         const auto created = static_cast<uint32_t>(mPrefixes.size());
         mPrefixes.push_back({static_cast<uint32_t>(mPrefixBytes.size()), static_cast<uint32_t>(prefix.size())});
         mPrefixBytes.append(prefix);
