@@ -1,13 +1,13 @@
 #include "frame_db/frame_db.h"
 
 #include "frame_db_rows.h"
+#include "sorted_runs_memtable.h"
 
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/perf_level.h>
-#include <rocksdb/slice_transform.h>
 #include <rocksdb/write_batch.h>
 
 namespace Varnel::FrameDB {
@@ -24,23 +24,6 @@ rocksdb::WriteOptions CommitOptions(bool noSlowdown) {
     options.no_slowdown = noSlowdown;
     return options;
 }
-
-// The directory of a key: a batch puts its keys in key order, so the memtable
-// keeps its last insert position per directory, and an insert after it
-// searches up from there, not down from the top of the skip list.
-class InsertHintPrefix final : public rocksdb::SliceTransform {
-public:
-    const char* Name() const override { return "Varnel.FrameDB.InsertHintPrefix"; }
-
-    rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
-        if (key.size() >= 2 && key[0] == '\x15') {
-            return {key.data(), 2};
-        }
-        return key;
-    }
-
-    bool InDomain(const rocksdb::Slice& /*key*/) const override { return true; }
-};
 
 // The primary key of the last frame row; where that row's key does not
 // decode, the highest key there is, so that no batch takes a stored frame
@@ -112,6 +95,12 @@ std::size_t FrameDB::BatchWriter::DataSize() const {
 }
 
 void FrameDB::BatchWriter::Seal(rocksdb::DB& db) {
+    if (mBatch->Count() == 0 && !mEntries->Empty()) {
+        // Room for every entry at once: the data size counts each posting
+        // as an entry, so it covers the lists they make.
+        constexpr std::size_t kHeaderBytes = 12;
+        *mBatch = rocksdb::WriteBatch(kHeaderBytes + mEntries->DataSize());
+    }
     PostingLists& postings = mEntries->Postings();
     if (!postings.Empty()) {
         const std::optional<PrimaryKey> highest = postings.Highest();
@@ -155,10 +144,11 @@ FrameDB::FrameDB(const std::filesystem::path& path, bool readOnly, const Options
     rocksdb::Options options;
     options.create_if_missing = true;
     options.avoid_flush_during_shutdown = true;
-    // The one writer lock leaves no concurrent memtable writes to allow, and
-    // insert hints work only without them.
+    // Batches come sorted by key: a memtable of sorted runs appends them,
+    // where a skip list would search for every entry's place. It takes one
+    // writer at a time, which the writer lock gives anyway.
     options.allow_concurrent_memtable_write = false;
-    options.memtable_insert_with_hint_prefix_extractor = std::make_shared<InsertHintPrefix>();
+    options.memtable_factory = std::make_shared<SortedRunsMemTableFactory>();
     if (optionsHook) {
         optionsHook(options);
     } else if (const OptionsHook hook = DefaultOptionsHook()) {

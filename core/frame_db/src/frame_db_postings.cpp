@@ -34,21 +34,26 @@ bool DecodeStoredEntry(std::string_view prefix, const rocksdb::Slice& key, const
 
 } // namespace
 
+PostingLists::PostingLists() : mListOf(0, PrefixHash{this}, PrefixEq{this}) {}
+
 bool PostingLists::Add(std::string_view prefix, const PrimaryKey& primaryKey) {
-    uint32_t list = 0;
-    const auto found = mListOf.find(absl::string_view(prefix.data(), prefix.size()));
-    const bool added = found == mListOf.end();
-    if (!added) {
-        list = found->second;
-    } else {
-        if (mPrefixBytes.size() + prefix.size() > UINT32_MAX || mPostings.size() >= UINT32_MAX) {
-            throw FrameDBError(rocksdb::Status::InvalidArgument("batch too large"), kWriteContext);
-        }
-        list = static_cast<uint32_t>(mPrefixes.size());
+    // Checked, and room made for a new list, before the set is touched: it
+    // must not throw while it makes a list's slot.
+    if (mPrefixBytes.size() + prefix.size() > UINT32_MAX || mPostings.size() >= UINT32_MAX) {
+        throw FrameDBError(rocksdb::Status::InvalidArgument("batch too large"), kWriteContext);
+    }
+    if (mPrefixes.size() == mPrefixes.capacity()) {
+        mPrefixes.reserve(std::max<std::size_t>(64, 2 * mPrefixes.capacity()));
+    }
+    mPrefixBytes.reserve(mPrefixBytes.size() + prefix.size());
+    bool added = false;
+    const uint32_t list = *mListOf.lazy_emplace(absl::string_view(prefix.data(), prefix.size()), [&](const auto& make) {
+        const auto created = static_cast<uint32_t>(mPrefixes.size());
         mPrefixes.push_back({static_cast<uint32_t>(mPrefixBytes.size()), static_cast<uint32_t>(prefix.size())});
         mPrefixBytes.append(prefix);
-        mListOf.emplace(std::string(prefix), list);
-    }
+        make(created);
+        added = true;
+    });
     mPostings.push_back({primaryKey, list});
     if (!mHighest || *mHighest < primaryKey) {
         mHighest = primaryKey;
@@ -79,7 +84,35 @@ void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::
         }
         next[0] = 0;
     }
-    for (std::size_t list = 0; list < lists; ++list) {
+    // Lists in prefix order are entries in key order: a prefix that begins
+    // another ends with its n-gram's terminator, which the longer one follows
+    // with 0xFF, above the 0x05 that opens the shorter one's frame.
+    mListOrder.resize(lists);
+    for (uint32_t list = 0; list < lists; ++list) {
+        const absl::string_view prefix = Prefix(list);
+        ListHead& head = mListOrder[list];
+        head = {0, 0, list};
+        for (std::size_t i = 0; i < 8; ++i) {
+            head.mHead = (head.mHead << 8) | (i < prefix.size() ? static_cast<uint8_t>(prefix[i]) : 0);
+            head.mHead2 = (head.mHead2 << 8) | (i + 8 < prefix.size() ? static_cast<uint8_t>(prefix[i + 8]) : 0);
+        }
+    }
+    std::sort(mListOrder.begin(), mListOrder.end(), [this](const ListHead& left, const ListHead& right) {
+        if (left.mHead != right.mHead) {
+            return left.mHead < right.mHead;
+        }
+        if (left.mHead2 != right.mHead2) {
+            return left.mHead2 < right.mHead2;
+        }
+        // Equal heads of prefixes this long are equal first bytes (shorter
+        // ones are padded, so they compare whole).
+        const absl::string_view a = Prefix(left.mList);
+        const absl::string_view b = Prefix(right.mList);
+        const std::size_t skip = a.size() >= 16 && b.size() >= 16 ? 16 : 0;
+        return a.substr(skip) < b.substr(skip);
+    });
+    for (const ListHead& head : mListOrder) {
+        const uint32_t list = head.mList;
         const auto begin = mKeys.begin() + mListStart[list];
         auto end = mKeys.begin() + mListStart[list + 1];
         if (!std::is_sorted(begin, end)) {
@@ -88,8 +121,7 @@ void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::
         // A value holding an n-gram twice posts its frame twice.
         end = std::unique(begin, end);
         const std::span<const PrimaryKey> keys(&*begin, static_cast<std::size_t>(end - begin));
-        const Span span = mPrefixes[list];
-        const std::string_view prefix(mPrefixBytes.data() + span.mOffset, span.mLength);
+        const std::string_view prefix(Prefix(list).data(), Prefix(list).size());
         if (!written || *written < keys.front()) {
             PutEntries(entries, prefix, keys);
         } else {
@@ -111,7 +143,7 @@ void PostingLists::PutEntries(SortedEntries& entries, std::string_view prefix, s
         AppendKeyNested(chunk.front(), mKeyBuffer);
         mValueBuffer.clear();
         AppendPostingListValue(chunk.front(), chunk.subspan(1), mValueBuffer);
-        entries.Put(View(mKeyBuffer), mValueBuffer, prefix.size());
+        entries.PutSorted(View(mKeyBuffer), mValueBuffer);
     }
 }
 

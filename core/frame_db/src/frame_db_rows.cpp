@@ -148,6 +148,29 @@ bool SortedEntries::PutPosting(std::string_view prefix, const PrimaryKey& primar
 
 void SortedEntries::CountDistinct(std::size_t keySize) { mDataSize += RecordSize(keySize, 0); }
 
+void SortedEntries::PutSorted(std::string_view key, std::string_view value) {
+    if (mSortedFrom == SIZE_MAX) {
+        mSortedFrom = mEntries.size();
+    }
+    Put(key, value);
+    if (mEntries.size() - mSortedFrom >= 2 && CompareKeys(mEntries[mEntries.size() - 2], mEntries.back()) >= 0) {
+        mSortedInOrder = false;
+    }
+}
+
+int SortedEntries::CompareKeys(const Entry& left, const Entry& right) const {
+    if (left.mHead != right.mHead) {
+        return left.mHead < right.mHead ? -1 : 1;
+    }
+    if (left.mHead2 != right.mHead2) {
+        return left.mHead2 < right.mHead2 ? -1 : 1;
+    }
+    // Equal heads of keys this long are equal first bytes (shorter keys are
+    // padded, so they compare whole).
+    const std::size_t skip = left.mKeyLength >= 16 && right.mKeyLength >= 16 ? 16 : 0;
+    return Key(left).substr(skip).compare(Key(right).substr(skip));
+}
+
 void SortedEntries::Put(std::string_view key, std::string_view value, std::size_t runLength) {
     if (key.size() > UINT32_MAX || value.size() > UINT32_MAX || mEntries.size() >= UINT32_MAX) {
         throw FrameDBError(rocksdb::Status::InvalidArgument("entry too large"), kWriteContext);
@@ -167,8 +190,7 @@ void SortedEntries::Put(std::string_view key, std::string_view value, std::size_
     mDataSize += RecordSize(key.size(), value.size());
 }
 
-bool SortedEntries::OrderByRuns() {
-    const auto count = static_cast<uint32_t>(mEntries.size());
+bool SortedEntries::OrderByRuns(uint32_t count) {
     absl::flat_hash_map<absl::string_view, uint32_t> runs;
     runs.reserve(count / 8);
     mRunOf.resize(count);
@@ -235,51 +257,68 @@ bool SortedEntries::OrderByRuns() {
     return true;
 }
 
-void SortedEntries::OrderBySort() {
+void SortedEntries::OrderBySort(uint32_t count) {
     std::vector<uint32_t>& order = mOrder;
-    order.resize(mEntries.size());
+    order.resize(count);
     for (uint32_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
     // Key order; among equal keys put order, so that the last put wins.
     std::sort(order.begin(), order.end(), [this](uint32_t left, uint32_t right) {
-        const Entry& a = mEntries[left];
-        const Entry& b = mEntries[right];
-        if (a.mHead != b.mHead) {
-            return a.mHead < b.mHead;
-        }
-        if (a.mHead2 != b.mHead2) {
-            return a.mHead2 < b.mHead2;
-        }
-        // Equal heads of keys this long are equal first bytes (shorter keys
-        // are padded, so they compare whole).
-        const std::size_t skip = a.mKeyLength >= 16 && b.mKeyLength >= 16 ? 16 : 0;
-        const int order = Key(a).substr(skip).compare(Key(b).substr(skip));
+        const int order = CompareKeys(mEntries[left], mEntries[right]);
         return order != 0 ? order < 0 : left < right;
     });
 }
 
 void SortedEntries::MoveInto(rocksdb::WriteBatch& batch) {
-    if (!OrderByRuns()) {
-        OrderBySort();
-    }
-    const std::vector<uint32_t>& order = mOrder;
-    for (std::size_t at = 0; at < order.size(); ++at) {
-        const Entry& entry = mEntries[order[at]];
-        if (at + 1 < order.size()) {
-            const Entry& next = mEntries[order[at + 1]];
-            if (next.mHead == entry.mHead && next.mHead2 == entry.mHead2 && Key(next) == Key(entry)) {
-                continue;
-            }
-        }
+    const auto put = [&](const Entry& entry) {
         CheckStatus(batch.Put(rocksdb::Slice(mBytes.data() + entry.mOffset, entry.mKeyLength),
                               rocksdb::Slice(mBytes.data() + entry.mOffset + entry.mKeyLength, entry.mValueLength)),
                     kWriteContext);
+    };
+    // The sorted entries are merged into the others' order unless they came
+    // out of order; then all are sorted together.
+    const bool merge = mSortedFrom != SIZE_MAX && mSortedInOrder;
+    const auto count = static_cast<uint32_t>(merge ? mSortedFrom : mEntries.size());
+    if (!OrderByRuns(count)) {
+        OrderBySort(count);
+    }
+    const std::vector<uint32_t>& order = mOrder;
+    std::size_t sorted = merge ? mSortedFrom : mEntries.size();
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const Entry& entry = mEntries[order[at]];
+        // Sorted entries below this one go first; an equal one was put
+        // later, so it replaces this.
+        int against = 1;
+        for (; sorted < mEntries.size(); ++sorted) {
+            against = CompareKeys(mEntries[sorted], entry);
+            if (against > 0) {
+                break;
+            }
+            if (against < 0) {
+                put(mEntries[sorted]);
+            }
+            if (against == 0) {
+                break;
+            }
+        }
+        if (against == 0) {
+            continue;
+        }
+        if (at + 1 < order.size() && CompareKeys(mEntries[order[at + 1]], entry) == 0) {
+            continue;
+        }
+        put(entry);
+    }
+    for (; sorted < mEntries.size(); ++sorted) {
+        put(mEntries[sorted]);
     }
     mBytes.clear();
     mEntries.clear();
     mOrder.clear();
     mDataSize = 0;
+    mSortedFrom = SIZE_MAX;
+    mSortedInOrder = true;
 }
 
 void WriteFrameToBatch(SortedEntries& entries, FrameDB::WriterState& state, uint64_t frameIndex,

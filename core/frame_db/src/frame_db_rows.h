@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <cstdint>
 #include <optional>
@@ -63,25 +64,32 @@ private:
 
 // The postings of one batch, gathered per prefix (directory, column and
 // n-gram or value) and written at the commit as posting entries
-// (frame_db_keys.h) of at most kMaxListFrames frames each.
+// (frame_db_keys.h) of at most kMaxListFrames frames each. Not copyable or
+// movable: its list set refers back to it.
 class PostingLists {
 public:
     static constexpr std::size_t kMaxListFrames = 1024;
+
+    PostingLists();
+    PostingLists(const PostingLists&) = delete;
+    PostingLists& operator=(const PostingLists&) = delete;
 
     // False when `prefix` has postings already.
     bool Add(std::string_view prefix, const PrimaryKey& primaryKey);
     [[nodiscard]] bool Empty() const { return mPostings.empty(); }
     // The highest frame added since the last MoveInto.
     [[nodiscard]] const std::optional<PrimaryKey>& Highest() const { return mHighest; }
-    // Puts the posting entries into `entries` and empties this. A list whose
-    // frames all lie above `written` (above which `db` holds no frame) makes
-    // new entries; any other is merged with the entries of `db` that it
-    // overlaps, whose deletes go into `batch` (before `entries`' puts).
+    // Puts the posting entries into `entries`, in key order (PutSorted), and
+    // empties this. A list whose frames all lie above `written` (above which
+    // `db` holds no frame) makes new entries; any other is merged with the
+    // entries of `db` that it overlaps, whose deletes go into `batch` (before
+    // `entries`' puts).
     void MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::optional<PrimaryKey>& written,
                   rocksdb::WriteBatch& batch);
     [[nodiscard]] std::size_t Capacity() const {
         return mPrefixBytes.capacity() + mPostings.capacity() * sizeof(Posting) +
-               mKeys.capacity() * sizeof(PrimaryKey) + mPrefixes.capacity() * sizeof(Span);
+               mKeys.capacity() * sizeof(PrimaryKey) + mPrefixes.capacity() * sizeof(Span) +
+               mListOrder.capacity() * sizeof(ListHead);
     }
 
 private:
@@ -93,6 +101,31 @@ private:
         uint32_t mOffset = 0;
         uint32_t mLength = 0;
     };
+    // A list and its prefix's first sixteen bytes, big-endian, zero-padded,
+    // which decide most comparisons.
+    struct ListHead {
+        uint64_t mHead = 0;
+        uint64_t mHead2 = 0;
+        uint32_t mList = 0;
+    };
+    // Lists are found by their prefix, stored once in mPrefixBytes.
+    struct PrefixHash {
+        using is_transparent = void;
+        std::size_t operator()(absl::string_view prefix) const { return absl::Hash<absl::string_view>()(prefix); }
+        std::size_t operator()(uint32_t list) const { return (*this)(mLists->Prefix(list)); }
+        const PostingLists* mLists;
+    };
+    struct PrefixEq {
+        using is_transparent = void;
+        bool operator()(uint32_t left, uint32_t right) const { return left == right; }
+        bool operator()(uint32_t list, absl::string_view prefix) const { return mLists->Prefix(list) == prefix; }
+        bool operator()(absl::string_view prefix, uint32_t list) const { return mLists->Prefix(list) == prefix; }
+        const PostingLists* mLists;
+    };
+
+    [[nodiscard]] absl::string_view Prefix(uint32_t list) const {
+        return {mPrefixBytes.data() + mPrefixes[list].mOffset, mPrefixes[list].mLength};
+    }
 
     // Puts `keys` (ascending, distinct) as entries under `prefix`.
     void PutEntries(SortedEntries& entries, std::string_view prefix, std::span<const PrimaryKey> keys);
@@ -100,12 +133,13 @@ private:
     void Merge(SortedEntries& entries, rocksdb::DB& db, std::string_view prefix, std::span<const PrimaryKey> keys,
                rocksdb::WriteBatch& batch);
 
-    absl::flat_hash_map<std::string, uint32_t> mListOf;  // prefix -> list
     std::string mPrefixBytes;
     std::vector<Span> mPrefixes;  // per list, in mPrefixBytes
+    absl::flat_hash_set<uint32_t, PrefixHash, PrefixEq> mListOf;  // lists by prefix
     std::vector<Posting> mPostings;  // in add order
     std::vector<PrimaryKey> mKeys;  // scratch: postings by list
     std::vector<uint32_t> mListStart;
+    std::vector<ListHead> mListOrder;  // scratch: lists by prefix
     std::optional<PrimaryKey> mHighest;
     KeyBytes mKeyBuffer;
     std::string mValueBuffer;
@@ -115,11 +149,15 @@ private:
 // then sorted by key (RocksDB's bytewise order), an entry put again
 // replacing the earlier one, and appended to a WriteBatch in that order.
 // Where every run's keys came in order, the sort is a sort of the runs;
-// else all keys are sorted.
+// else all keys are sorted. Entries put with PutSorted after all others
+// come in key order already and are merged in without a sort.
 class SortedEntries {
 public:
     // `runLength` as EntrySink::Put has it; the whole key by default.
     void Put(std::string_view key, std::string_view value, std::size_t runLength = SIZE_MAX);
+    // Puts an entry after every Put of the batch, with a key above that of
+    // the last PutSorted (else the entries are all sorted as Put's are).
+    void PutSorted(std::string_view key, std::string_view value);
     // What the entries would add to a WriteBatch's data size, entries put
     // again and distinct-gram entries left out counted each time.
     [[nodiscard]] std::size_t DataSize() const { return mDataSize; }
@@ -158,12 +196,14 @@ private:
         uint32_t mRunLength = 0;
     };
 
-    // Puts into mOrder the entries in key order by runs; false (mOrder
-    // unusable) where a run's keys came out of order or the keys of two runs
-    // could interleave.
-    bool OrderByRuns();
-    // Puts into mOrder the entries in key order by a full sort.
-    void OrderBySort();
+    // Puts into mOrder the first `count` entries in key order by runs; false
+    // (mOrder unusable) where a run's keys came out of order or the keys of
+    // two runs could interleave.
+    bool OrderByRuns(uint32_t count);
+    // Puts into mOrder the first `count` entries in key order by a full sort.
+    void OrderBySort(uint32_t count);
+    // The order of two entries' keys, as memcmp gives it.
+    [[nodiscard]] int CompareKeys(const Entry& left, const Entry& right) const;
 
     [[nodiscard]] std::string_view Key(const Entry& entry) const {
         return {mBytes.data() + entry.mOffset, entry.mKeyLength};
@@ -180,6 +220,10 @@ private:
     std::vector<std::string_view> mRunNames;
     std::vector<uint8_t> mRunSuffixHead;
     std::size_t mDataSize = 0;
+    // Entries from mSortedFrom on came through PutSorted; mSortedInOrder
+    // stays true while their keys ascend.
+    std::size_t mSortedFrom = SIZE_MAX;
+    bool mSortedInOrder = true;
     DistinctKeys mPendingDistinct;
     PostingLists mPostings;
 };

@@ -124,5 +124,48 @@ TEST(SortedEntriesTest, RunsGiveTheSameOrderAsTheFullSort)
     }
 }
 
+// Entries put in key order after the others are merged into their order:
+// keys below, between, equal to (the later put wins) and above the others',
+// and a sorted put that does not ascend, after which all are sorted. The
+// batch holds each key once, in bytewise order, with its last value.
+TEST(SortedEntriesTest, SortedPutsMergeWithTheOthers)
+{
+    struct Case {
+        const char* mName;
+        std::vector<std::pair<std::string, std::string>> mPuts;
+        std::vector<std::pair<std::string, std::string>> mSortedPuts;
+    };
+    const std::string prefix(16, '\x03');
+    const std::vector<Case> cases = {
+        {"below, between, equal and above",
+         {{"c", "1"}, {"e", "2"}, {prefix + "b", "3"}, {"c", "4"}},
+         {{prefix + "a", "5"}, {prefix + "b", "6"}, {"a", "7"}, {"c", "8"}, {"d", "9"}, {"z", "10"}}},
+        {"sorted puts alone", {}, {{"a", "1"}, {"b", "2"}}},
+        {"no sorted puts", {{"b", "1"}, {"a", "2"}}, {}},
+        {"a sorted put out of order",
+         {{"b", "1"}, {"d", "2"}},
+         {{"c", "3"}, {"a", "4"}, {"d", "5"}, {"d", "6"}}},
+    };
+    SortedEntries entries;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);  // each case reuses the emptied buffers
+        std::map<std::string, std::string> expected;
+        for (const auto& [key, value] : test.mPuts) {
+            entries.Put(key, value);
+            expected[key] = value;
+        }
+        for (const auto& [key, value] : test.mSortedPuts) {
+            entries.PutSorted(key, value);
+            expected[key] = value;
+        }
+        rocksdb::WriteBatch batch;
+        entries.MoveInto(batch);
+        Collect collect;
+        ASSERT_TRUE(batch.Iterate(&collect).ok());
+        const std::vector<std::pair<std::string, std::string>> inOrder(expected.begin(), expected.end());
+        EXPECT_EQ(collect.mEntries, inOrder);
+    }
+}
+
 } // namespace
 } // namespace Varnel::FrameDB
