@@ -102,23 +102,27 @@ PageMemoryPool& PagePool()
 
 } // namespace
 
-// Room for kFramesPerPage frames in one block that never moves; the first
-// mCount frames are constructed.
+// Room for kFramesPerPage frames in one block that never moves; the frames
+// at offsets [mBegin, mEnd) are constructed. A page made again after every
+// frame was released starts at the next index's offset: the slots below it
+// belong to released frames and are never read.
 template <typename Frame>
 struct FrameCollection<Frame>::Page {
-    Page() : mMemory(PagePool<Frame>().Take()) {}
+    explicit Page(uint64_t begin) : mMemory(PagePool<Frame>().Take()), mBegin(begin), mEnd(begin) {}
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
     ~Page()
     {
-        std::destroy_n(Frames(), mCount);
+        std::destroy(Frames() + mBegin, Frames() + mEnd);
         PagePool<Frame>().Give(std::move(mMemory));
     }
 
     [[nodiscard]] Frame* Frames() const { return std::launder(reinterpret_cast<Frame*>(mMemory.Data())); }
+    [[nodiscard]] bool Holds(uint64_t offset) const { return offset >= mBegin && offset < mEnd; }
 
     Slab mMemory;
-    uint64_t mCount = 0;
+    uint64_t mBegin = 0;
+    uint64_t mEnd = 0;
     uint64_t mBytes = 0;
 };
 
@@ -204,8 +208,8 @@ void FrameCollection<Frame>::PushBack(std::span<Frame> frames)
             for (; stored < count; ++stored) {
                 Page& page = PageLocked(first + stored);
                 Frame* frame =
-                    ::new (static_cast<void*>(page.Frames() + page.mCount)) Frame(std::move(frames[stored]));
-                ++page.mCount;
+                    ::new (static_cast<void*>(page.Frames() + page.mEnd)) Frame(std::move(frames[stored]));
+                ++page.mEnd;
                 const uint64_t frameBytes = FrameBytes(*frame);
                 page.mBytes += frameBytes;
                 bytes += frameBytes;
@@ -231,12 +235,12 @@ typename FrameCollection<Frame>::Page& FrameCollection<Frame>::PageLocked(uint64
     if (mLastPage == nullptr || mLastPageNumber != pageNumber) {
         auto& page = mPages[pageNumber];
         if (!page) {
-            page = std::make_unique<Page>();
+            page = std::make_unique<Page>(index % kFramesPerPage);
         }
         mLastPage = page.get();
         mLastPageNumber = pageNumber;
     }
-    VARNEL_ASSERT(mLastPage->mCount == index % kFramesPerPage);
+    VARNEL_ASSERT(mLastPage->mEnd == index % kFramesPerPage);
     return *mLastPage;
 }
 
@@ -259,7 +263,7 @@ bool FrameCollection<Frame>::CopyKeptFrame(uint64_t index, Frame& frame) const
     VARNEL_ASSERT(found != mPages.end());
     const Page& page = *found->second;
     const uint64_t offset = index % kFramesPerPage;
-    VARNEL_ASSERT(offset < page.mCount);
+    VARNEL_ASSERT(page.Holds(offset));
     frame = page.Frames()[offset];
     return true;
 }
@@ -272,7 +276,7 @@ const Frame& FrameCollection<Frame>::FrameAt(uint64_t index) const
     VARNEL_ASSERT(found != mPages.end());
     const Page& page = *found->second;
     const uint64_t offset = index % kFramesPerPage;
-    VARNEL_ASSERT(offset < page.mCount);
+    VARNEL_ASSERT(page.Holds(offset));
     return page.Frames()[offset];
 }
 

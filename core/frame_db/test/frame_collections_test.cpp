@@ -138,6 +138,27 @@ TEST(FrameCollectionTest, BatchPushKeepsTheFramesBelowTheEndBound)
     }
 }
 
+// Every frame released while no reader holds them frees the page the next
+// frame goes to; pushing goes on at the next index, and the new frames are
+// read back from the page made again (a page must not assume its first
+// frame sits at offset 0).
+TEST(FrameCollectionTest, PushingGoesOnAfterEveryFrameWasReleased)
+{
+    auto collection = MakeFrames(10);
+    collection->ReleaseBefore(10);
+    EXPECT_EQ(collection->GetMemoryUsage(), 0u);
+    collection->PushBack(MakeFrame(10));
+    std::vector<FrameV2Data> batch{MakeFrame(11), MakeFrame(12)};
+    collection->PushBack(std::span<FrameV2Data>(batch));
+    auto reader = collection->GetReader();
+    ASSERT_EQ(reader.GetFirstIndex(), 10u);
+    ASSERT_EQ(reader.GetLastIndex(), 13u);
+    for (uint64_t index = 10; index < 13; ++index) {
+        EXPECT_EQ(reader[index], MakeFrame(index));
+    }
+    EXPECT_EQ(collection->GetFrameStartTime(12), MakeFrame(12).mGraphInterval.mBegin);
+}
+
 // Page memory goes back to a shared store and comes out again for the next
 // collection's pages: frames read from a reused page are exactly the new
 // ones, heap-held fields included, on both sides of a page boundary, and the
