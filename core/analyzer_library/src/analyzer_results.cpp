@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 using Varnel::Graph::AnalyzerDataCollection;
 using Varnel::Graph::FrameV2Data;
@@ -397,10 +400,76 @@ Marker AnalyzerResults::GetMarker(const Channel& channel, uint64_t index) const
     return found->second[index];
 }
 
+namespace {
+
+// Freed marker chunks kept for reuse, shared by every marker list of the
+// process; callable from any thread. Holds at most kKeptChunks.
+class MarkerChunkStore {
+public:
+    static constexpr std::size_t kKeptChunks = 256;
+
+    MarkerChunkStore() { mKept.reserve(kKeptChunks); }
+
+    // A kept chunk, else new memory for `markers`; uninitialized either way
+    // (markers are plain data: raw memory holds them). Freed with
+    // ::operator delete unless given back.
+    Marker* Take(uint64_t markers)
+    {
+        {
+            std::lock_guard lock(mMutex);
+            if (!mKept.empty()) {
+                Marker* chunk = mKept.back();
+                mKept.pop_back();
+                return chunk;
+            }
+        }
+        return static_cast<Marker*>(::operator new(markers * sizeof(Marker)));
+    }
+
+    // True when the chunk is kept; else the caller still owns it.
+    bool Give(Marker* chunk)
+    {
+        std::lock_guard lock(mMutex);
+        if (mKept.size() >= kKeptChunks) {
+            return false;
+        }
+        mKept.push_back(chunk);  // reserved: never throws
+        return true;
+    }
+
+private:
+    std::mutex mMutex;  // guards mKept; a leaf lock
+    std::vector<Marker*> mKept;
+};
+
+MarkerChunkStore& MarkerChunks()
+{
+    // Never destroyed: lists destroyed during static destruction still give
+    // their chunks back.
+    static auto* const store = new MarkerChunkStore();
+    return *store;
+}
+
+} // namespace
+
+void AnalyzerResults::MarkerList::ChunkFree::operator()(Marker* chunk) const
+{
+    ::operator delete(chunk);
+}
+
+AnalyzerResults::MarkerList::~MarkerList()
+{
+    for (Chunk& chunk : mChunks) {
+        if (MarkerChunks().Give(chunk.get())) {
+            (void)chunk.release();
+        }
+    }
+}
+
 void AnalyzerResults::MarkerList::Insert(const Marker& marker)
 {
     if (mSize == mChunks.size() * kChunkMarkers) {
-        mChunks.push_back(std::make_unique<Marker[]>(kChunkMarkers));
+        mChunks.push_back(Chunk(MarkerChunks().Take(kChunkMarkers)));
     }
     // Plug-ins add markers in sample order: the common case appends.
     uint64_t at = mSize;

@@ -170,4 +170,37 @@ TEST(FormatNumberTest, WritesEachDisplayBase)
     }
 }
 
+// Marker chunks of destroyed results are handed to the next results
+// uninitialized: only the markers the new results added may be seen, in
+// order, late ones sorted in, across the reused chunks.
+TEST(AnalyzerResultsTest, ReusedMarkerChunksShowOnlyTheNewMarkers)
+{
+    const Channel channel(0, 1, ChannelDataType::Digital);
+    {
+        PlainResults earlier;
+        for (uint64_t i = 0; i < 30000; ++i) {
+            earlier.AddMarker(i, MarkerType::ErrorX, channel);
+        }
+    }
+    PlainResults results;
+    for (uint64_t i = 0; i < 10000; ++i) {
+        results.AddMarker(100 + i * 3, MarkerType::Dot, channel);
+    }
+    results.AddMarker(101, MarkerType::Square, channel);  // late: sorted in
+    uint64_t first = 0;
+    uint64_t last = 0;
+    ASSERT_TRUE(results.GetMarkersInRange(channel, 0, 1'000'000, first, last));
+    EXPECT_EQ(first, 0u);
+    ASSERT_EQ(last, 10000u);
+    EXPECT_FALSE(results.GetMarkersInRange(channel, 0, 99, first, last));
+    EXPECT_EQ(results.GetMarker(channel, 1).mSample, 101u);
+    EXPECT_EQ(results.GetMarker(channel, 1).mType, MarkerType::Square);
+    for (uint64_t index = 2; index <= 10000; ++index) {
+        const Marker marker = results.GetMarker(channel, index);
+        ASSERT_EQ(marker.mSample, 100 + (index - 1) * 3) << index;
+        ASSERT_EQ(marker.mType, MarkerType::Dot) << index;
+    }
+    EXPECT_THROW((void)results.GetMarker(channel, 10001), std::out_of_range);
+}
+
 } // namespace

@@ -1,11 +1,17 @@
 #include "frame_db/frame_collections.h"
 
+#include "packed_data_collection/slab.h"
 #include "varnel_base/assertions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace Varnel::Graph {
 
@@ -28,7 +34,97 @@ uint64_t ValueHeapBytes(const FrameV2Value& value)
     return 0;
 }
 
+// The memory of freed pages kept for reuse, at most this much per frame type.
+constexpr uint64_t kKeptPageBytes = uint64_t{64} << 20;
+
+// Blocks of one size for the pages of one frame type, shared by every
+// collection of the process; callable from any thread. A returned block is
+// kept (its contents discarded) while the kept ones stay within
+// kKeptPageBytes, else given back to the system.
+class PageMemoryPool {
+public:
+    explicit PageMemoryPool(uint64_t blockBytes)
+        : mBlockBytes(blockBytes), mMaxKept(std::max<uint64_t>(1, kKeptPageBytes / blockBytes))
+    {
+        mKept.reserve(mMaxKept);
+    }
+
+    // A kept block, else a new one. Throws std::runtime_error when the
+    // system refuses a new block.
+    [[nodiscard]] Slab Take()
+    {
+        std::unique_lock lock(mMutex);
+        if (mKept.empty()) {
+            lock.unlock();
+            return Slab(mBlockBytes);
+        }
+        Slab block = std::move(mKept.back());
+        mKept.pop_back();
+        lock.unlock();
+        block.Resume();
+        return block;
+    }
+
+    void Give(Slab block) noexcept
+    {
+        {
+            std::lock_guard lock(mMutex);
+            if (mKept.size() >= mMaxKept) {
+                return;  // released as `block` goes
+            }
+        }
+        try {
+            block.Suspend();
+        } catch (const std::exception&) {
+            return;  // a block the system would not discard is released instead
+        }
+        std::lock_guard lock(mMutex);
+        if (mKept.size() < mMaxKept) {
+            mKept.push_back(std::move(block));  // reserved: never throws
+        }
+    }
+
+private:
+    const uint64_t mBlockBytes;
+    const std::size_t mMaxKept;
+    std::mutex mMutex;  // guards mKept; a leaf lock
+    std::vector<Slab> mKept;
+};
+
+template <typename Frame>
+PageMemoryPool& PagePool()
+{
+    // Never destroyed: pages of collections that outlive static destruction
+    // still give their blocks back.
+    static auto* const pool = new PageMemoryPool(FrameCollection<Frame>::kFramesPerPage * sizeof(Frame));
+    return *pool;
+}
+
 } // namespace
+
+// Room for kFramesPerPage frames in one block that never moves; the frames
+// at offsets [mBegin, mEnd) are constructed. A page made again after every
+// frame was released starts at the next index's offset: the slots below it
+// belong to released frames and are never read.
+template <typename Frame>
+struct FrameCollection<Frame>::Page {
+    explicit Page(uint64_t begin) : mMemory(PagePool<Frame>().Take()), mBegin(begin), mEnd(begin) {}
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+    ~Page()
+    {
+        std::destroy(Frames() + mBegin, Frames() + mEnd);
+        PagePool<Frame>().Give(std::move(mMemory));
+    }
+
+    [[nodiscard]] Frame* Frames() const { return std::launder(reinterpret_cast<Frame*>(mMemory.Data())); }
+    [[nodiscard]] bool Holds(uint64_t offset) const { return offset >= mBegin && offset < mEnd; }
+
+    Slab mMemory;
+    uint64_t mBegin = 0;
+    uint64_t mEnd = 0;
+    uint64_t mBytes = 0;
+};
 
 template <typename Frame>
 FrameCollection<Frame>::Reader::Reader(const std::shared_ptr<FrameCollection>& collection)
@@ -77,40 +173,75 @@ void FrameCollection<Frame>::PushBack(const Frame& frame)
 template <typename Frame>
 void FrameCollection<Frame>::PushBack(Frame&& frame)
 {
+    PushBack(std::span<Frame>(&frame, 1));
+}
+
+template <typename Frame>
+void FrameCollection<Frame>::PushBack(std::span<Frame> frames)
+{
+    if (frames.empty()) {
+        return;
+    }
     uint64_t total = 0;
+    uint64_t stored = 0;
     MemoryCallback callback;
     {
         std::lock_guard lock(mPagesMutex);
         // The count only changes under mPagesMutex, so it is the next index.
-        const uint64_t index = GetFramesPushed();
-        if (const auto bound = GetEndBound(); bound && index >= *bound) {
-            throw std::runtime_error("Cannot push beyond the newest index to keep");
-        }
-        const uint64_t pageNumber = index / kFramesPerPage;
-        if (mLastPage == nullptr || mLastPageNumber != pageNumber) {
-            auto& page = mPages[pageNumber];
-            if (!page) {
-                page = std::make_unique<Page>();
-                page->mFrames.reserve(kFramesPerPage);
-            }
-            mLastPage = page.get();
-            mLastPageNumber = pageNumber;
-        }
-        Page& page = *mLastPage;
-        page.mFrames.push_back(std::move(frame));
-        const uint64_t bytes = FrameBytes(page.mFrames.back());
-        page.mBytes += bytes;
-        mBytes += bytes;
-        total = mBytes;
+        const uint64_t first = GetFramesPushed();
+        const auto bound = GetEndBound();
+        const uint64_t room = !bound ? frames.size() : *bound > first ? *bound - first : 0;
+        const uint64_t count = std::min<uint64_t>(frames.size(), room);
+        uint64_t bytes = 0;
         // Counted only once stored: a reader never sees a frame not yet here.
-        AddFrames(1, bytes);
-        if (mMemoryCallback) {
-            callback = mMemoryCallback;
+        // Frames stored before a failure (a page the system refused) are
+        // counted all the same.
+        const auto countStored = [&] {
+            if (stored > 0) {
+                mBytes += bytes;
+                total = mBytes;
+                AddFrames(stored, bytes);
+                callback = mMemoryCallback;
+            }
+        };
+        try {
+            for (; stored < count; ++stored) {
+                Page& page = PageLocked(first + stored);
+                Frame* frame =
+                    ::new (static_cast<void*>(page.Frames() + page.mEnd)) Frame(std::move(frames[stored]));
+                ++page.mEnd;
+                const uint64_t frameBytes = FrameBytes(*frame);
+                page.mBytes += frameBytes;
+                bytes += frameBytes;
+            }
+        } catch (...) {
+            countStored();
+            throw;
         }
+        countStored();
     }
     if (callback) {
         callback(total);
     }
+    if (stored < frames.size()) {
+        throw std::runtime_error("Cannot push beyond the newest index to keep");
+    }
+}
+
+template <typename Frame>
+typename FrameCollection<Frame>::Page& FrameCollection<Frame>::PageLocked(uint64_t index)
+{
+    const uint64_t pageNumber = index / kFramesPerPage;
+    if (mLastPage == nullptr || mLastPageNumber != pageNumber) {
+        auto& page = mPages[pageNumber];
+        if (!page) {
+            page = std::make_unique<Page>(index % kFramesPerPage);
+        }
+        mLastPage = page.get();
+        mLastPageNumber = pageNumber;
+    }
+    VARNEL_ASSERT(mLastPage->mEnd == index % kFramesPerPage);
+    return *mLastPage;
 }
 
 template <typename Frame>
@@ -130,10 +261,10 @@ bool FrameCollection<Frame>::CopyKeptFrame(uint64_t index, Frame& frame) const
     }
     const auto found = mPages.find(index / kFramesPerPage);
     VARNEL_ASSERT(found != mPages.end());
-    const std::vector<Frame>& frames = found->second->mFrames;
+    const Page& page = *found->second;
     const uint64_t offset = index % kFramesPerPage;
-    VARNEL_ASSERT(offset < frames.size());
-    frame = frames[offset];
+    VARNEL_ASSERT(page.Holds(offset));
+    frame = page.Frames()[offset];
     return true;
 }
 
@@ -143,10 +274,10 @@ const Frame& FrameCollection<Frame>::FrameAt(uint64_t index) const
     std::lock_guard lock(mPagesMutex);
     const auto found = mPages.find(index / kFramesPerPage);
     VARNEL_ASSERT(found != mPages.end());
-    const std::vector<Frame>& frames = found->second->mFrames;
+    const Page& page = *found->second;
     const uint64_t offset = index % kFramesPerPage;
-    VARNEL_ASSERT(offset < frames.size());
-    return frames[offset];
+    VARNEL_ASSERT(page.Holds(offset));
+    return page.Frames()[offset];
 }
 
 template <typename Frame>

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Varnel::Graph {
 namespace {
@@ -107,6 +109,102 @@ TEST(FrameCollectionTest, FramesCrossAPageBoundaryAndWholePagesAreFreed)
     auto reader = collection->GetReader();
     EXPECT_EQ(reader.GetFirstIndex(), kPage);
     EXPECT_EQ(std::get<int64_t>(reader[kPage + 1].mData[0].mValue), static_cast<int64_t>(kPage + 1));
+}
+
+// A batch is taken whole under one lock; against an end bound the frames
+// below it are kept, the rest refused with PushBack's error, and the memory
+// report counts the kept ones once.
+TEST(FrameCollectionTest, BatchPushKeepsTheFramesBelowTheEndBound)
+{
+    auto collection = MakeFrames(2);
+    std::vector<uint64_t> reports;
+    collection->SetMemoryCallback([&](uint64_t bytes) { reports.push_back(bytes); });
+    std::vector<FrameV2Data> batch{MakeFrame(2), MakeFrame(3), MakeFrame(4)};
+    collection->PushBack(std::span<FrameV2Data>(batch));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), collection->GetMemoryUsage());
+    EXPECT_EQ(collection->GetFramesPushed(), 5u);
+
+    collection->ReleaseAtAndAfter(7);
+    batch = {MakeFrame(5), MakeFrame(6), MakeFrame(7), MakeFrame(8)};
+    EXPECT_EQ(ErrorOf([&] { collection->PushBack(std::span<FrameV2Data>(batch)); }),
+              "Cannot push beyond the newest index to keep");
+    EXPECT_EQ(collection->GetFramesPushed(), 7u);
+    EXPECT_EQ(reports.back(), collection->GetMemoryUsage());
+    auto reader = collection->GetReader();
+    ASSERT_EQ(reader.GetLastIndex(), 7u);
+    for (uint64_t index = 0; index < 7; ++index) {
+        EXPECT_EQ(std::get<int64_t>(reader[index].mData[0].mValue), static_cast<int64_t>(index));
+    }
+}
+
+// Every frame released while no reader holds them frees the page the next
+// frame goes to; pushing goes on at the next index, and the new frames are
+// read back from the page made again (a page must not assume its first
+// frame sits at offset 0).
+TEST(FrameCollectionTest, PushingGoesOnAfterEveryFrameWasReleased)
+{
+    auto collection = MakeFrames(10);
+    collection->ReleaseBefore(10);
+    EXPECT_EQ(collection->GetMemoryUsage(), 0u);
+    collection->PushBack(MakeFrame(10));
+    std::vector<FrameV2Data> batch{MakeFrame(11), MakeFrame(12)};
+    collection->PushBack(std::span<FrameV2Data>(batch));
+    auto reader = collection->GetReader();
+    ASSERT_EQ(reader.GetFirstIndex(), 10u);
+    ASSERT_EQ(reader.GetLastIndex(), 13u);
+    for (uint64_t index = 10; index < 13; ++index) {
+        EXPECT_EQ(reader[index], MakeFrame(index));
+    }
+    EXPECT_EQ(collection->GetFrameStartTime(12), MakeFrame(12).mGraphInterval.mBegin);
+}
+
+// Page memory goes back to a shared store and comes out again for the next
+// collection's pages: frames read from a reused page are exactly the new
+// ones, heap-held fields included, on both sides of a page boundary, and the
+// frames of the first collection are destroyed with their pages (the
+// sanitizer builds report what is not).
+TEST(FrameCollectionTest, PagesOfAFreedCollectionServeTheNextOneWithFreshFrames)
+{
+    constexpr uint64_t kPage = AnalyzerDataCollection::kFramesPerPage;
+    const auto longText = [](uint64_t i, const char* run) {
+        return std::string(run) + " frame text too long for a small string " + std::to_string(i);
+    };
+    const auto fill = [&](AnalyzerDataCollection& collection, const char* run) {
+        std::vector<FrameV2Data> batch;
+        for (uint64_t i = 0; i < kPage + 3; ++i) {
+            FrameV2Data frame = MakeFrame(i);
+            frame.mData.push_back({"text", longText(i, run)});
+            frame.mData.push_back({"extra", 0.5});
+            batch.push_back(std::move(frame));
+            if (batch.size() == 1000) {
+                collection.PushBack(std::span<FrameV2Data>(batch));
+                batch.clear();
+            }
+        }
+        collection.PushBack(std::span<FrameV2Data>(batch));
+    };
+    auto first = std::make_shared<AnalyzerDataCollection>();
+    fill(*first, "first");
+    first.reset();
+
+    auto second = std::make_shared<AnalyzerDataCollection>();
+    fill(*second, "second");
+    auto reader = second->GetReader();
+    ASSERT_EQ(reader.Size(), kPage + 3);
+    for (uint64_t index : {uint64_t{0}, uint64_t{1}, kPage - 1, kPage, kPage + 2}) {
+        SCOPED_TRACE(index);
+        const FrameV2Data& frame = reader[index];
+        ASSERT_EQ(frame.mData.size(), 3u);
+        EXPECT_EQ(std::get<int64_t>(frame.mData[0].mValue), static_cast<int64_t>(index));
+        EXPECT_EQ(std::get<std::string>(frame.mData[1].mValue), longText(index, "second"));
+        EXPECT_EQ(frame, [&] {
+            FrameV2Data expected = MakeFrame(index);
+            expected.mData.push_back({"text", longText(index, "second")});
+            expected.mData.push_back({"extra", 0.5});
+            return expected;
+        }());
+    }
 }
 
 TEST(FrameCollectionTest, LegacyFrameTimesComeFromSampleNumbers)

@@ -1,8 +1,12 @@
 #include "varnel_base/number_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,52 @@ TEST(DoubleToFixedStringTest, RoundsAndDropsTrailingZeros) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(DoubleToFixedString(c.decimals, c.value), c.text);
+    }
+}
+
+// The fixed text is written without the formatter where it can be; it must
+// stay the formatter's text (trailing zeros dropped) for every value,
+// including halfway cases, huge and tiny magnitudes and non-finite values.
+TEST(DoubleToFixedStringTest, MatchesTheFormatterText) {
+    const auto expected = [](int decimals, double value) {
+        std::string text = fmt::format("{:.{}f}", value, std::max(decimals, 0));
+        if (decimals > 0 && text.find('.') != std::string::npos) {
+            text.erase(text.find_last_not_of('0') + 1);
+            if (text.back() == '.') {
+                text.pop_back();
+            }
+        }
+        return text;
+    };
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.5,
+                                  1.5,
+                                  2.5,
+                                  -2.5,
+                                  0.0000000005,
+                                  0.0000000015,
+                                  123456789.123456789,
+                                  1e300,
+                                  -1.7976931348623157e308,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 random(20261218);
+    for (int i = 0; i < 2000; ++i) {
+        // Any bit pattern (every exponent) and plain time-like values.
+        values.push_back(std::bit_cast<double>(random()));
+        values.push_back(static_cast<double>(random() % 100000000) / 1000.0);
+    }
+    for (const int decimals : {-1, 0, 1, 3, 9, 17, 40, 120}) {
+        for (const double value : values) {
+            SCOPED_TRACE(fmt::format("{} decimals of {}", decimals, value));
+            std::string out = "x";
+            AppendDoubleFixed(out, decimals, value);
+            ASSERT_EQ(out, "x" + expected(decimals, value));
+        }
     }
 }
 

@@ -18,8 +18,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace Varnel::Graph {
 
@@ -30,6 +32,7 @@ constexpr uint64_t kFramesPerBatch = 16000;
 // batch's entries in memory.
 constexpr std::size_t kBatchBytes = 4 << 20;
 constexpr uint64_t kBatchStopCheck = 128;
+constexpr uint64_t kFramesV2PerPush = 256;
 constexpr std::chrono::milliseconds kPassInterval{100};
 constexpr std::array<const char*, 5> kBaseNames{"Binary", "Decimal", "Hexadecimal", "Ascii", "AsciiHex"};
 
@@ -280,11 +283,25 @@ StreamStep AnalyzerNode::StreamFramesV2(AnalyzerResults& results, uint64_t& posi
             if (position < end) {
                 converted = true;
                 std::lock_guard text(mTabularTextMutex);
-                for (; position < end; ++position) {
-                    framesV2->PushBack(ConvertLegacyFrame(position, reader[position], sampling));
-                    if (mStopRequested.load()) {
-                        return StreamStep::End;
+                // Frames go to the collection in batches: one lock and one
+                // memory report per batch. A stop keeps what was converted.
+                std::vector<FrameV2Data> batch;
+                batch.reserve(static_cast<std::size_t>(std::min(end - position, kFramesV2PerPush)));
+                bool stopped = false;
+                while (position < end && !stopped) {
+                    batch.clear();
+                    for (; position < end && batch.size() < kFramesV2PerPush; ++position) {
+                        batch.push_back(ConvertLegacyFrame(position, reader[position], sampling));
+                        if (mStopRequested.load()) {
+                            ++position;
+                            stopped = true;
+                            break;
+                        }
                     }
+                    framesV2->PushBack(std::span<FrameV2Data>(batch));
+                }
+                if (stopped) {
+                    return StreamStep::End;
                 }
             }
         }

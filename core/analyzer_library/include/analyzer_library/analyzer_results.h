@@ -175,9 +175,16 @@ public:
 
 private:
     // The markers of one channel in sample order, kept in chunks that never
-    // move: adding a marker never copies the ones before it.
+    // move: adding a marker never copies the ones before it. Chunks come from
+    // a store the lists of the process share, which keeps freed chunks (up to
+    // a bound) for the next run instead of mapping fresh memory.
     class MarkerList {
     public:
+        MarkerList() = default;
+        MarkerList(const MarkerList&) = delete;
+        MarkerList& operator=(const MarkerList&) = delete;
+        ~MarkerList();
+
         // After the markers of the same sample.
         void Insert(const Marker& marker);
         [[nodiscard]] uint64_t Size() const { return mSize; }
@@ -188,9 +195,15 @@ private:
 
     private:
         static constexpr uint64_t kChunkMarkers = 8192;
+        // Chunks are raw memory: a marker is written before it is read.
+        struct ChunkFree {
+            void operator()(Marker* chunk) const;
+        };
+        using Chunk = std::unique_ptr<Marker[], ChunkFree>;
+
         Marker& At(uint64_t index);
 
-        std::vector<std::unique_ptr<Marker[]>> mChunks;
+        std::vector<Chunk> mChunks;
         uint64_t mSize = 0;
     };
 

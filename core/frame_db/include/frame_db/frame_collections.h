@@ -14,7 +14,11 @@
 //
 // Memory: a page is allocated when the first frame of its index range is
 // pushed; it is freed once every frame on it lies outside the retained range
-// (the kept range widened by the registered readers).
+// (the kept range widened by the registered readers). A page's memory is one
+// block of room for kFramesPerPage frames that never moves; the blocks of
+// freed pages are kept, per frame type and up to a bound for the process,
+// and handed to the next page of any collection, so that a new analysis run
+// writes into memory already mapped instead of faulting in fresh pages.
 
 #include "graph_data/frame_v2_data.h"
 #include "session/analyzer_frame_collection.h"
@@ -26,7 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <span>
 
 namespace Varnel::Graph {
 
@@ -91,6 +95,11 @@ public:
     void PushBack(const Frame& frame);
     // The same, taking the frame over instead of copying it.
     void PushBack(Frame&& frame);
+    // Takes the frames over, in order, to the next indices, under one lock
+    // and with one memory report. Frames that fit below the end bound are
+    // kept even when a later one does not; then the same error as PushBack.
+    // `frames` is left with moved-from frames.
+    void PushBack(std::span<Frame> frames);
 
     void SetMemoryCallback(MemoryCallback callback);
 
@@ -108,11 +117,11 @@ protected:
     [[nodiscard]] const Frame& FrameAt(uint64_t index) const;
 
 private:
-    struct Page {
-        std::vector<Frame> mFrames;  // reserved to kFramesPerPage: never moves
-        uint64_t mBytes = 0;
-    };
+    struct Page;
 
+    // REQUIRES: mPagesMutex held. The page that takes the frame of `index`,
+    // the next index; created when new.
+    Page& PageLocked(uint64_t index);
     void ReleaseUnneededPages();
     void ReportMemory(uint64_t bytes);
 
