@@ -4,8 +4,9 @@
 // same frame (see service_impl.cpp): it times the call, runs the call's body
 // (Do...), turns a thrown std::exception into an error status and records one
 // usage event. CallDispatcher runs them on its threads, any number at once;
-// App state is reached only through App::Run. The bodies of each group of calls live in a
-// file named after them, <calls>_handlers.cpp.
+// App-thread state is reached only through App::Run (the device list and the
+// readiness of devices need no App thread). The bodies of each group of calls
+// live in a file named after them, <calls>_handlers.cpp.
 
 #include "automation_server/automation_server.h"
 #include "automation_server/call_analytics.h"
