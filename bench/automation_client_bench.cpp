@@ -1,6 +1,7 @@
 // GetAppInfo and GetDevices from 16 concurrent clients over loopback against an
 // in-process automation server, or a running one on the given port: calls per
-// second and p50/p99 latency.
+// second, p50/p99 latency and the CPU time of this process per call (user and
+// system; client and in-process server together).
 // Usage: automation_client_bench [seconds per call, default 3] [server port]
 // In one process client and server share gRPC's pollers; a server of its own
 // shows the CPU of each side apart.
@@ -26,11 +27,24 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 namespace api = ::varnel::automation;
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 16;
+
+// User and system time of every thread of this process so far.
+std::chrono::microseconds ProcessCpuTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
 
 void Measure(const char* name, const std::string& target, double seconds,
              const std::function<grpc::Status(api::Manager::Stub&, grpc::ClientContext&)>& call)
@@ -39,6 +53,7 @@ void Measure(const char* name, const std::string& target, double seconds,
     std::vector<double> latenciesUs;
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
+    const std::chrono::microseconds cpuBefore = ProcessCpuTime();
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     auto started = Clock::now();
     for (int i = 0; i < kClients; ++i) {
@@ -66,13 +81,16 @@ void Measure(const char* name, const std::string& target, double seconds,
         client.join();
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::chrono::microseconds cpu = ProcessCpuTime() - cpuBefore;
     std::sort(latenciesUs.begin(), latenciesUs.end());
     auto percentile = [&](double p) {
         return latenciesUs.empty() ? 0.0 : latenciesUs[static_cast<std::size_t>(p * (latenciesUs.size() - 1))];
     };
-    fmt::print("{:<11} {:>2} clients: {:>9.0f} calls/s  p50 {:>7.1f} us  p99 {:>7.1f} us  failures {}\n", name,
-               kClients, static_cast<double>(latenciesUs.size()) / elapsed, percentile(0.50), percentile(0.99),
-               failures.load());
+    const double calls = static_cast<double>(std::max<std::size_t>(latenciesUs.size(), 1));
+    fmt::print("{:<11} {:>2} clients: {:>9.0f} calls/s  p50 {:>7.1f} us  p99 {:>7.1f} us  "
+               "cpu {:>6.1f} us/call  failures {}\n",
+               name, kClients, static_cast<double>(latenciesUs.size()) / elapsed, percentile(0.50),
+               percentile(0.99), static_cast<double>(cpu.count()) / calls, failures.load());
 }
 
 } // namespace

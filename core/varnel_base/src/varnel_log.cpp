@@ -111,11 +111,34 @@ const std::array<Category, 27> kCategories{{
     {"catch2", &Loggers::catch2},
 }};
 
+// The logging thread, after a line that left the queue empty, waits
+// kIdleLinger before it goes back to block on the queue: lines that follow
+// within it (a request log line per call under load) then find the thread
+// awake, so their loggers wake no thread and the thread wakes at most once
+// per kIdleLinger instead of once per line.
+constexpr auto kIdleLinger = std::chrono::milliseconds(1);
+
+// Whether the pool's queue holds no line (also when the pool is gone). The
+// pool is held only for the check: this runs on the pool's own thread, and
+// holding it across a linger could make that thread drop the pool's last
+// reference while shutdown waits for nothing, the queued lines lost.
+bool PoolQueueEmpty(const std::weak_ptr<spdlog::details::thread_pool>& pool)
+{
+    const auto held = pool.lock();
+    return !held || held->queue_size() == 0;
+}
+
 // Hands every formatted line to a callback. Its flush step, which the logging
 // thread reaches when it works off a flush request of main, is counted so that
-// start-up can wait until the queue has been worked off.
+// start-up can wait until the queue has been worked off. It lingers after a
+// line (kIdleLinger) when asked to: without a console sink, which lingers
+// itself, nothing else would.
 class CallbackLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    CallbackLogSink(std::weak_ptr<spdlog::details::thread_pool> pool, bool linger)
+        : mPool(std::move(pool))
+        , mLinger(linger) {}
+
     void SetCallback(std::function<void(std::string_view)> callback) {
         std::lock_guard lock(mutex_);
         mCallback = std::move(callback);
@@ -133,12 +156,14 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        if (!mCallback) {
-            return;
+        if (mCallback) {
+            spdlog::memory_buf_t formatted;
+            formatter_->format(message, formatted);
+            mCallback(std::string_view(formatted.data(), formatted.size()));
         }
-        spdlog::memory_buf_t formatted;
-        formatter_->format(message, formatted);
-        mCallback(std::string_view(formatted.data(), formatted.size()));
+        if (mLinger && PoolQueueEmpty(mPool)) {
+            std::this_thread::sleep_for(kIdleLinger);
+        }
     }
 
     void flush_() override {
@@ -150,6 +175,8 @@ protected:
     }
 
 private:
+    const std::weak_ptr<spdlog::details::thread_pool> mPool;
+    const bool mLinger;
     std::function<void(std::string_view)> mCallback;  // guarded by the base's mutex_
     std::mutex mFlushMutex;  // guards mFlushCount
     std::condition_variable mFlushed;
@@ -305,7 +332,7 @@ void InitializeOnce(const char* logFilePath, bool consoleOutput,
     for (const auto& sink : gSharedSinks) {
         sink->set_pattern(kConsolePattern);
     }
-    gCallbackSink = std::make_shared<CallbackLogSink>();
+    gCallbackSink = std::make_shared<CallbackLogSink>(threadPool, !console);
     gSharedSinks.push_back(gCallbackSink);
 
     for (const Category& category : kCategories) {

@@ -24,7 +24,10 @@ grpc::Status AutomationServer::ServiceImpl::DoGetAppInfo(grpc::ServerContext*, c
     info->mutable_api_version()->set_minor(api::THIS_API_VERSION_MINOR);
     info->mutable_api_version()->set_patch(api::THIS_API_VERSION_PATCH);
     info->set_application_version(std::string(GetApplicationVersion()));
-    info->set_launch_pid(static_cast<uint64_t>(::getpid()));
+    // The server never forks: its id is read once, not with a system call
+    // per call.
+    static const uint64_t launchPid = static_cast<uint64_t>(::getpid());
+    info->set_launch_pid(launchPid);
     return grpc::Status::OK;
 }
 

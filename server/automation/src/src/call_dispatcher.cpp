@@ -21,10 +21,16 @@ using Service = AutomationServer::ServiceImpl;
 
 // Completion queues, each polled by one thread. A call stays on the queue that
 // took it, so a queue's thread both reads a request and sends its answer.
-constexpr int kCompletionQueues = 2;
+// One: its thread is then the only one of the server that polls the sockets,
+// so it reads a request, answers a quick call and writes the answer with no
+// other thread to wake. Each further queue made the pollers hand sockets and
+// completions to one another (with 16 clients, two queues cost 0.75 thread
+// switches and about 60 us of CPU per GetAppInfo, one 0.18 and 47 us), and
+// calls that may block never run on it.
+constexpr int kCompletionQueues = 1;
 // Calls asked for in advance per method and queue: calls arriving together
 // are matched without waiting for the next ask.
-constexpr int kAskedCallsPerMethod = 2;
+constexpr int kAskedCallsPerMethod = 4;
 // Idle handler threads kept for the next blocking calls.
 constexpr size_t kIdleHandlerThreads = 16;
 
@@ -45,17 +51,46 @@ public:
 };
 
 template <class Request, class Reply>
+using HandlerFn = grpc::Status (Service::*)(grpc::ServerContext*, const Request*, Reply*);
+using ReadyFn = bool (Service::*)();
+
+// Calls that can be answered without blocking, on the queue thread that took
+// them: kHandler answers such a call there when kReady is null or returns
+// true at its arrival. Every other call (kHandler null) may block and goes to
+// a handler thread.
+template <class Request, class Reply>
+struct QuickAnswer {
+    static constexpr HandlerFn<Request, Reply> kHandler = nullptr;
+    static constexpr ReadyFn kReady = nullptr;
+};
+
+// Reads constants only.
+template <>
+struct QuickAnswer<api::GetAppInfoRequest, api::GetAppInfoReply> {
+    static constexpr HandlerFn<api::GetAppInfoRequest, api::GetAppInfoReply> kHandler = &Service::GetAppInfo;
+    static constexpr ReadyFn kReady = nullptr;
+};
+
+// Reads the device registry; only the wait for devices still starting may
+// block, and it is left out once they are ready.
+template <>
+struct QuickAnswer<api::GetDevicesRequest, api::GetDevicesReply> {
+    static constexpr HandlerFn<api::GetDevicesRequest, api::GetDevicesReply> kHandler =
+        &Service::GetDevicesWithoutWait;
+    static constexpr ReadyFn kReady = &Service::DevicesReady;
+};
+
+template <class Request, class Reply>
 struct CallKind {
     using AskFn = void (api::Manager::AsyncService::*)(grpc::ServerContext*, Request*,
                                                        grpc::ServerAsyncResponseWriter<Reply>*,
                                                        grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
-    using HandlerFn = grpc::Status (Service::*)(grpc::ServerContext*, const Request*, Reply*);
 
-    constexpr CallKind(AskFn ask, HandlerFn handler, std::string_view name)
+    constexpr CallKind(AskFn ask, HandlerFn<Request, Reply> handler, std::string_view name)
         : mAsk(ask)
         , mHandler(handler)
-        // GetAppInfo only reads constants; every other body may wait.
-        , mOnQueueThread(name == "GetAppInfo")
+        , mQuickHandler(QuickAnswer<Request, Reply>::kHandler)
+        , mQuickReady(QuickAnswer<Request, Reply>::kReady)
         // The body polls ServerContext::IsCancelled, which the asynchronous
         // API answers only for calls that asked to be told of their end.
         , mWatchesCancel(name == "WaitCapture")
@@ -63,8 +98,9 @@ struct CallKind {
     }
 
     AskFn mAsk;
-    HandlerFn mHandler;
-    bool mOnQueueThread;
+    HandlerFn<Request, Reply> mHandler;
+    HandlerFn<Request, Reply> mQuickHandler;
+    ReadyFn mQuickReady;
     bool mWatchesCancel;
 };
 
@@ -136,8 +172,11 @@ public:
             if (!mShared.mStopping.load(std::memory_order_acquire)) {
                 Ask(mShared, mKind, mQueue);
             }
-            if (mKind.mOnQueueThread || !mShared.mHandlerThreads.Run([this] { Answer(); })) {
-                Answer();
+            if (mKind.mQuickHandler != nullptr &&
+                (mKind.mQuickReady == nullptr || (mShared.mService.*mKind.mQuickReady)())) {
+                Answer(mKind.mQuickHandler);
+            } else if (!mShared.mHandlerThreads.Run([this] { Answer(mKind.mHandler); })) {
+                Answer(mKind.mHandler);
             }
             return;
         }
@@ -146,11 +185,11 @@ public:
     }
 
 private:
-    void Answer()
+    void Answer(HandlerFn<Request, Reply> handler)
     {
         grpc::Status status;
         try {
-            status = (mShared.mService.*mKind.mHandler)(&mContext, &mRequest, &mReply);
+            status = (mShared.mService.*handler)(&mContext, &mRequest, &mReply);
         } catch (...) {
             // What gRPC's own handlers answer for an exception that escaped.
             status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");

@@ -1,10 +1,11 @@
 #pragma once
 
-// Serves the Manager service's calls through gRPC's asynchronous API. Each
-// completion-queue thread polls its own queue and answers a quick call
-// (GetAppInfo) itself, so such a call costs no hand-over between threads.
-// Every other call may block (devices, captures, exports, Python) and runs on
-// a handler thread of its own, so it never holds a thread that polls.
+// Serves the Manager service's calls through gRPC's asynchronous API. The
+// completion-queue thread polls its queue (and the sockets) and answers a
+// quick call itself (GetAppInfo; GetDevices once no device is still
+// starting), so such a call costs no hand-over between threads. Every other
+// call may block (devices, captures, exports, Python) and runs on a handler
+// thread of its own, so it never holds a thread that polls.
 // AutomationServer owns it and calls every method on the main thread.
 
 #include "automation_server/automation_server.h"

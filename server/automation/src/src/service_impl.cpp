@@ -62,25 +62,43 @@ void AutomationServer::ServiceImpl::TrackCall(const char* eventName, std::chrono
                                      status.error_message(), std::move(analytics)));
 }
 
-// The frame of every call. Only the body is guarded; anything thrown that is
-// not a std::exception goes on to gRPC, which answers UNKNOWN.
+// Only the body is guarded; anything thrown that is not a std::exception
+// goes on to gRPC, which answers UNKNOWN.
+template <class Body>
+grpc::Status AutomationServer::ServiceImpl::RunCall(const char* eventName, Body&& body)
+{
+    auto start = std::chrono::steady_clock::now();
+    CallAnalytics analytics;
+    grpc::Status status = grpc::Status::OK;
+    try {
+        status = body(analytics);
+    } catch (const std::exception& error) {
+        status = ExceptionStatus(error);
+    }
+    TrackCall(eventName, start, status, std::move(analytics));
+    return status;
+}
+
 #define VARNEL_DEFINE_HANDLER(Name)                                                                           \
     grpc::Status AutomationServer::ServiceImpl::Name(grpc::ServerContext* context,                             \
                                                      const api::Name##Request* request,                       \
                                                      api::Name##Reply* reply)                                 \
     {                                                                                                          \
-        auto start = std::chrono::steady_clock::now();                                                        \
-        CallAnalytics analytics;                                                                               \
-        grpc::Status status = grpc::Status::OK;                                                                \
-        try {                                                                                                  \
-            status = Do##Name(context, request, reply, analytics);                                             \
-        } catch (const std::exception& error) {                                                                \
-            status = ExceptionStatus(error);                                                                   \
-        }                                                                                                      \
-        TrackCall("automation::" #Name, start, status, std::move(analytics));                                 \
-        return status;                                                                                         \
+        return RunCall("automation::" #Name, [&](CallAnalytics& analytics) {                                  \
+            return Do##Name(context, request, reply, analytics);                                               \
+        });                                                                                                    \
     }
 VARNEL_AUTOMATION_CALLS(VARNEL_DEFINE_HANDLER)
 #undef VARNEL_DEFINE_HANDLER
+
+grpc::Status AutomationServer::ServiceImpl::GetDevicesWithoutWait(grpc::ServerContext*,
+                                                                  const api::GetDevicesRequest* request,
+                                                                  api::GetDevicesReply* reply)
+{
+    return RunCall("automation::GetDevices", [&](CallAnalytics& analytics) {
+        ListDevices(*request, *reply, analytics);
+        return grpc::Status::OK;
+    });
+}
 
 } // namespace Varnel::Automation

@@ -4,8 +4,9 @@
 // same frame (see service_impl.cpp): it times the call, runs the call's body
 // (Do...), turns a thrown std::exception into an error status and records one
 // usage event. CallDispatcher runs them on its threads, any number at once;
-// App state is reached only through App::Run. The bodies of each group of calls live in a
-// file named after them, <calls>_handlers.cpp.
+// App-thread state is reached only through App::Run (the device list and the
+// readiness of devices need no App thread). The bodies of each group of calls
+// live in a file named after them, <calls>_handlers.cpp.
 
 #include "automation_server/automation_server.h"
 #include "automation_server/call_analytics.h"
@@ -55,11 +56,25 @@ public:
     VARNEL_AUTOMATION_CALLS(VARNEL_DECLARE_HANDLER)
 #undef VARNEL_DECLARE_HANDLER
 
+    // GetDevices for a caller that has just seen DevicesReady() true: the
+    // same frame and answer without the wait for devices, so it never
+    // blocks.
+    grpc::Status GetDevicesWithoutWait(grpc::ServerContext* context, const api::GetDevicesRequest* request,
+                                       api::GetDevicesReply* reply);
+    // See App::DevicesReady. Never blocks.
+    [[nodiscard]] bool DevicesReady() { return mApp.DevicesReady(); }
+
     // Gives queued usage events at most 1000 ms to leave.
     void FlushAnalytics();
     [[nodiscard]] App& GetApp() { return mApp; }
 
 private:
+    // The frame of every call: times it, runs `body` (a thrown
+    // std::exception becomes an error status) and records the usage event.
+    template <class Body>
+    grpc::Status RunCall(const char* eventName, Body&& body);
+    // The list GetDevices answers with, from the devices as they are now.
+    void ListDevices(const api::GetDevicesRequest& request, api::GetDevicesReply& reply, CallAnalytics& analytics);
     // Turns the finished call into its usage event and queues it. Request thread.
     void TrackCall(const char* eventName, std::chrono::steady_clock::time_point start, const grpc::Status& status,
                    CallAnalytics&& analytics);

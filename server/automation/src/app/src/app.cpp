@@ -186,13 +186,17 @@ Result<void, CaptureError> App::Context::CloseSession(SessionId id)
     return session->Close();
 }
 
-std::vector<DeviceListEntry> App::Context::ListDevices()
+std::vector<DeviceListEntry> App::Context::ListDevices() { return mApp.ListDevices(); }
+
+// The manager's registry, each device's state and an MSO's instruments are
+// guarded by their owners; mSimulationDeviceIds is fixed by the constructor.
+std::vector<DeviceListEntry> App::ListDevices() const
 {
     std::vector<DeviceListEntry> entries;
-    for (const auto& [instance, device] : mApp.mDevicesManager->GetDevices()) {
+    for (const auto& [instance, device] : mDevicesManager->GetDevices()) {
         DeviceListEntry entry;
         entry.mDeviceId = device->GetDeviceId();
-        entry.mIsSimulation = mApp.mSimulationDeviceIds.count(entry.mDeviceId.mDeviceId) != 0;
+        entry.mIsSimulation = mSimulationDeviceIds.count(entry.mDeviceId.mDeviceId) != 0;
         const DeviceState state = device->GetDeviceState();
         if (const auto* initializing = std::get_if<DSInitializing>(&state)) {
             entry.mIsInitializing = true;
@@ -240,24 +244,44 @@ void App::WaitForDevicesReady()
                                         [this] { return mInitialDeviceSearchComplete || mStopWaits; });
     }
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        bool wait = false;
-        for (const auto& [instance, device] : mDevicesManager->GetDevices()) {
-            if (!std::holds_alternative<DSInitializing>(device->GetDeviceState())) {
-                continue;
-            }
-            std::lock_guard lock(mInitMutex);
-            const auto first = mInitStartTimes.try_emplace(device->GetDeviceId().mDeviceId, now).first->second;
-            if (now - first < kDeviceReadyTimeout) {
-                wait = true;
-            }
-        }
+        const bool wait = AnyDeviceHoldsWait();
         std::unique_lock lock(mDeviceSearchMutex);
         if (!wait || mStopWaits) {
             return;
         }
         mDeviceSearchCondition.wait_for(lock, std::chrono::milliseconds(10), [this] { return mStopWaits; });
     }
+}
+
+bool App::DevicesReady()
+{
+    {
+        std::lock_guard lock(mDeviceSearchMutex);
+        if (mStopWaits) {
+            return true;
+        }
+        if (!mInitialDeviceSearchComplete) {
+            return false;
+        }
+    }
+    return !AnyDeviceHoldsWait();
+}
+
+bool App::AnyDeviceHoldsWait()
+{
+    const auto now = std::chrono::steady_clock::now();
+    bool holds = false;
+    for (const auto& [instance, device] : mDevicesManager->GetDevices()) {
+        if (!std::holds_alternative<DSInitializing>(device->GetDeviceState())) {
+            continue;
+        }
+        std::lock_guard lock(mInitMutex);
+        const auto first = mInitStartTimes.try_emplace(device->GetDeviceId().mDeviceId, now).first->second;
+        if (now - first < kDeviceReadyTimeout) {
+            holds = true;
+        }
+    }
+    return holds;
 }
 
 bool App::PauseWait(std::chrono::milliseconds interval, std::chrono::steady_clock::time_point deadline)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace Varnel::Automation {
 namespace {
@@ -129,6 +130,45 @@ TEST_F(AppSessionsTest, WaitForDevicesReadyFollowsTheDevicesAndStopsOnRequest)
     mApp->StopWaits();
     ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return returned.load(); }));
     second.join();
+}
+
+// DevicesReady tells without blocking whether a wait would return at once.
+TEST_F(AppSessionsTest, DevicesReadyFollowsStartingDevicesAndStopWaits)
+{
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return mApp->DevicesReady(); }));
+    auto starting = AddDevice(78, DeviceType::Kavro16);
+    EXPECT_FALSE(mApp->DevicesReady());
+    starting->SetDeviceState(DSReady{});
+    EXPECT_TRUE(mApp->DevicesReady());
+
+    AddDevice(79, DeviceType::Kavro16);
+    EXPECT_FALSE(mApp->DevicesReady());
+    mApp->StopWaits();
+    EXPECT_TRUE(mApp->DevicesReady());
+}
+
+// The list read on any thread is the one App-thread work reads, and follows
+// devices as they come and go.
+TEST_F(AppSessionsTest, ListDevicesOffTheAppThreadFollowsAddedAndRemovedDevices)
+{
+    const auto ids = [](const std::vector<DeviceListEntry>& entries) {
+        std::vector<uint64_t> numbers;
+        for (const DeviceListEntry& entry : entries) {
+            numbers.push_back(entry.mDeviceId.mDeviceId);
+        }
+        return numbers;
+    };
+    const std::vector<uint64_t> simulated{1000003, 1000004, 1000001};
+    EXPECT_EQ(ids(mApp->ListDevices()), simulated);
+
+    (void)mApp->GetDevicesManager()->AddFakeDevice(UsbDeviceId{77}, DeviceType::Kavro4);
+    const auto listed = mApp->ListDevices();
+    ASSERT_EQ(ids(listed), (std::vector<uint64_t>{1000003, 1000004, 1000001, 77}));
+    EXPECT_FALSE(listed[3].mIsSimulation);
+    EXPECT_EQ(ids(OnApp([](App::Context& context) { return context.ListDevices(); })), ids(listed));
+
+    mApp->GetDevicesManager()->RemoveFakeDataDevice(DeviceId{77, DeviceType::Kavro4});
+    EXPECT_EQ(ids(mApp->ListDevices()), simulated);
 }
 
 // Open sessions are closed on the App thread when the App goes: the capture

@@ -129,7 +129,8 @@ public:
         // Takes the session out of the map, closes it and returns Close's
         // result; type 0 "Unknown capture id {}." when there is none.
         [[nodiscard]] Result<void, CaptureError> CloseSession(SessionId id);
-        // Every device the devices manager knows, in its order.
+        // Every device the devices manager knows, in its order (as
+        // App::ListDevices).
         [[nodiscard]] std::vector<DeviceListEntry> ListDevices();
         // The capture settings of the Kavro device with this number. Errors:
         // not connected (type 1), in error (type 2 with its message), not a
@@ -204,6 +205,16 @@ public:
     // True while the calling thread runs work of this App's mailbox.
     [[nodiscard]] bool IsOnAppThread() const;
 
+    // Every device the devices manager knows, in its order, with its state
+    // as of the call: read from the manager's own snapshot of its registry,
+    // so it needs no App-thread work. Any thread.
+    [[nodiscard]] std::vector<DeviceListEntry> ListDevices() const;
+
+    // Whether WaitForDevicesReady would return at once now: the first device
+    // search has ended and no device holds the wait, or StopWaits has been
+    // called. Never blocks. Any thread.
+    [[nodiscard]] bool DevicesReady();
+
     // Blocks a request thread until the first device search has ended and no
     // device is initializing. A device holds the wait for at most
     // kDeviceReadyTimeout from the first time a wait saw it initializing, and
@@ -244,6 +255,10 @@ private:
     // called or `deadline` has passed.
     [[nodiscard]] bool PauseWait(std::chrono::milliseconds interval, std::chrono::steady_clock::time_point deadline);
     void OnInitialSearchComplete();
+    // Whether a device is initializing and has been so for less than
+    // kDeviceReadyTimeout since a wait first saw it (the first sighting is
+    // recorded here).
+    [[nodiscard]] bool AnyDeviceHoldsWait();
     // REQUIRES: on the App thread.
     Result<SessionId, CaptureError> CreateSessionOnAppThread(SessionDevices devices);
 

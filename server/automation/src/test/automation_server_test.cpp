@@ -1,0 +1,189 @@
+#include "automation_server/automation_server.h"
+
+#include "automation_app/app.h"
+#include "devices_manager/devices_manager.h"
+#include "varnel_base/device_type.h"
+#include "varnel_base/varnel_log.h"
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <varnel/grpc/varnel.grpc.pb.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Varnel::Automation {
+namespace {
+
+namespace api = ::varnel::automation;
+
+constexpr auto kCallDeadline = std::chrono::seconds(30);
+
+// An in-process server without USB scanning (the three simulated devices
+// only) and a client of it.
+class AutomationServerCallsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitializeLogger(nullptr, false); }
+
+    void SetUp() override
+    {
+        AutomationServer::Options options;
+        options.mPort = 0;
+        options.mUsbScanning = false;
+        mServer = std::make_unique<AutomationServer>(options);
+        mServer->Start();
+        mStub = NewStub();
+    }
+
+    [[nodiscard]] std::unique_ptr<api::Manager::Stub> NewStub() const
+    {
+        return api::Manager::NewStub(grpc::CreateChannel(fmt::format("127.0.0.1:{}", mServer->Port()),
+                                                         grpc::InsecureChannelCredentials()));
+    }
+
+    static grpc::Status GetDevices(api::Manager::Stub& stub, bool includeSimulation, api::GetDevicesReply& reply)
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+        api::GetDevicesRequest request;
+        request.set_include_simulation_devices(includeSimulation);
+        return stub.GetDevices(&context, request, &reply);
+    }
+
+    // The listed device ids, in order.
+    std::vector<std::string> ListedIds(bool includeSimulation)
+    {
+        api::GetDevicesReply reply;
+        const grpc::Status status = GetDevices(*mStub, includeSimulation, reply);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        std::vector<std::string> ids;
+        for (const api::Device& device : reply.devices()) {
+            ids.push_back(device.device_id());
+        }
+        return ids;
+    }
+
+    DevicesManager& Devices() { return *mServer->GetApp().GetDevicesManager(); }
+
+    std::unique_ptr<AutomationServer> mServer;
+    std::unique_ptr<api::Manager::Stub> mStub;
+};
+
+// The list is read from the devices as they are at the call: a device added
+// or removed since the last call shows at once.
+TEST_F(AutomationServerCallsTest, GetDevicesFollowsDevicesAddedAndRemoved)
+{
+    EXPECT_EQ(ListedIds(true), (std::vector<std::string>{"F4243", "F4244", "F4241"}));
+    EXPECT_TRUE(ListedIds(false).empty());
+
+    (void)Devices().AddFakeDevice(UsbDeviceId{0xABC}, DeviceType::Kavro4);
+    api::GetDevicesReply reply;
+    ASSERT_TRUE(GetDevices(*mStub, false, reply).ok());
+    ASSERT_EQ(reply.devices_size(), 1);
+    EXPECT_EQ(reply.devices(0).device_id(), "ABC");
+    EXPECT_EQ(static_cast<int>(reply.devices(0).device_type()), 2);
+    EXPECT_FALSE(reply.devices(0).is_simulation());
+    EXPECT_EQ(ListedIds(true), (std::vector<std::string>{"F4243", "F4244", "F4241", "ABC"}));
+
+    Devices().RemoveFakeDataDevice(DeviceId{0xABC, DeviceType::Kavro4});
+    EXPECT_TRUE(ListedIds(false).empty());
+    EXPECT_EQ(ListedIds(true), (std::vector<std::string>{"F4243", "F4244", "F4241"}));
+}
+
+// GetDevices needs nothing of the App thread: it answers while App work
+// holds that thread.
+TEST_F(AutomationServerCallsTest, GetDevicesAnswersWhileTheAppThreadIsBusy)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    mServer->GetApp().Post([&busy, released](App::Context&) {
+        busy.set_value();
+        (void)released.wait_for(kCallDeadline);
+    });
+    busy.get_future().wait();
+
+    EXPECT_EQ(ListedIds(true).size(), 3u);
+    release.set_value();
+}
+
+// Calls that arrive or run while the server shuts down end with OK or with
+// the shutdown's own status; the shutdown ends, and no call is left
+// unanswered. Among them are quick calls answered on the polling thread and
+// calls run on handler threads.
+TEST_F(AutomationServerCallsTest, CallsDuringShutdownEndCleanly)
+{
+    constexpr int kClients = 6;
+    std::latch started(kClients);
+    std::vector<int> oks(kClients, 0);
+    std::vector<grpc::Status> ends(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            std::unique_ptr<api::Manager::Stub> stub = NewStub();
+            for (int call = 0;; ++call) {
+                grpc::ClientContext context;
+                context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+                grpc::Status status;
+                switch ((i + call) % 3) {
+                case 0: {
+                    api::GetAppInfoReply reply;
+                    status = stub->GetAppInfo(&context, api::GetAppInfoRequest(), &reply);
+                    break;
+                }
+                case 1: {
+                    api::GetDevicesRequest request;
+                    request.set_include_simulation_devices(true);
+                    api::GetDevicesReply reply;
+                    status = stub->GetDevices(&context, request, &reply);
+                    break;
+                }
+                default: {
+                    // Runs on a handler thread and is refused: no such capture.
+                    api::StopCaptureRequest request;
+                    request.set_capture_id(987654);
+                    api::StopCaptureReply reply;
+                    status = stub->StopCapture(&context, request, &reply);
+                    if (status.error_code() == grpc::StatusCode::ABORTED &&
+                        status.error_message() == "10: Unknown capture id 987654.") {
+                        status = grpc::Status::OK;
+                    }
+                    break;
+                }
+                }
+                if (call == 0) {
+                    started.count_down();
+                }
+                if (!status.ok()) {
+                    ends[i] = status;
+                    break;
+                }
+                ++oks[i];
+            }
+        });
+    }
+    started.wait();
+    mServer->Shutdown();
+    for (std::thread& client : clients) {
+        client.join();
+    }
+
+    const auto shutdownStatus = [](const grpc::Status& status) {
+        return status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+               status.error_code() == grpc::StatusCode::CANCELLED;
+    };
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(oks[i], 1);
+        EXPECT_TRUE(shutdownStatus(ends[i])) << ends[i].error_code() << " " << ends[i].error_message();
+    }
+}
+
+} // namespace
+} // namespace Varnel::Automation
