@@ -11,6 +11,7 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 
+#include "process_usage.h"
 #include "serial_signal.h"
 
 #include <benchmark/benchmark.h>

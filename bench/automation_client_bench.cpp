@@ -11,6 +11,7 @@
 #include "automation_server/automation_server.h"
 
 #include "varnel_base/varnel_log.h"
+#include "process_usage.h"
 
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
@@ -27,24 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
 namespace api = ::varnel::automation;
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 16;
-
-// User and system time of every thread of this process so far.
-std::chrono::microseconds ProcessCpuTime()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto micros = [](const timeval& time) {
-        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
-    };
-    return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
 
 void Measure(const char* name, const std::string& target, double seconds,
              const std::function<grpc::Status(api::Manager::Stub&, grpc::ClientContext&)>& call)
@@ -53,7 +43,7 @@ void Measure(const char* name, const std::string& target, double seconds,
     std::vector<double> latenciesUs;
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
-    const std::chrono::microseconds cpuBefore = ProcessCpuTime();
+    const double cpuBefore = ProcessCpuSeconds();
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     auto started = Clock::now();
     for (int i = 0; i < kClients; ++i) {
@@ -81,7 +71,7 @@ void Measure(const char* name, const std::string& target, double seconds,
         client.join();
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::chrono::microseconds cpu = ProcessCpuTime() - cpuBefore;
+    const double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
     std::sort(latenciesUs.begin(), latenciesUs.end());
     auto percentile = [&](double p) {
         return latenciesUs.empty() ? 0.0 : latenciesUs[static_cast<std::size_t>(p * (latenciesUs.size() - 1))];
@@ -90,7 +80,7 @@ void Measure(const char* name, const std::string& target, double seconds,
     fmt::print("{:<11} {:>2} clients: {:>9.0f} calls/s  p50 {:>7.1f} us  p99 {:>7.1f} us  "
                "cpu {:>6.1f} us/call  failures {}\n",
                name, kClients, static_cast<double>(latenciesUs.size()) / elapsed, percentile(0.50),
-               percentile(0.99), static_cast<double>(cpu.count()) / calls, failures.load());
+               percentile(0.99), cpuSeconds * 1e6 / calls, failures.load());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "task_executor/task_executor.h"
 #include "task_executor/task_executor_provider.h"
 
+#include "process_usage.h"
 #include "serial_signal.h"
 
 #include <benchmark/benchmark.h>

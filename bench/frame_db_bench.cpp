@@ -3,13 +3,12 @@
 // over a million frames.
 
 #include "frame_db/frame_db.h"
+#include "process_usage.h"
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
-
-#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
 using Varnel::FrameDB::FrameDB;
 using Varnel::Graph::FrameV2Data;
 
@@ -52,14 +52,6 @@ void WriteFrames(FrameDB& db, uint64_t count) {
         }
         db.Commit(writer);
     }
-}
-
-// CPU time of all threads of the process (RocksDB's flushes and compactions
-// included).
-double ProcessCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 uint64_t DirectoryBytes(const std::filesystem::path& path) {

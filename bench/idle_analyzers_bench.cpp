@@ -13,12 +13,11 @@
 #include "automation_server/automation_server.h"
 
 #include "varnel_base/varnel_log.h"
+#include "process_usage.h"
 
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 #include <varnel/grpc/varnel.grpc.pb.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,18 +28,11 @@
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
 namespace api = ::varnel::automation;
 namespace fs = std::filesystem;
 constexpr const char* kPro16 = "F4241";
 constexpr int kAnalyzersPerCapture = 100;
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 std::size_t EntriesOf(const char* folder)
 {
@@ -64,9 +56,9 @@ Figures Measure(double idleSeconds)
     figures.mThreads = EntriesOf("/proc/self/task");
     // The iterator's own descriptor is counted too: the same in every reading.
     figures.mDescriptors = EntriesOf("/proc/self/fd");
-    const double before = CpuSeconds();
+    const double before = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-    figures.mIdleCpuSeconds = CpuSeconds() - before;
+    figures.mIdleCpuSeconds = ProcessCpuSeconds() - before;
     return figures;
 }
 

@@ -18,17 +18,15 @@
 #include "automation_server/automation_server.h"
 
 #include "varnel_base/varnel_log.h"
+#include "process_usage.h"
 
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 #include <varnel/grpc/varnel.grpc.pb.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -36,6 +34,8 @@
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
+using Varnel::Bench::ResidentBytes;
 namespace api = ::varnel::automation;
 using BenchCapture::Close;
 using BenchCapture::Invoke;
@@ -44,27 +44,6 @@ using BenchCapture::Stop;
 using BenchCapture::Wait;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kPro16 = "F4241";
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Resident memory of this process in bytes.
-double ResidentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atof(line.c_str() + 6) * 1024.0;
-        }
-    }
-    return 0.0;
-}
 
 api::StartCaptureRequest Request(int digitalChannels, uint32_t rate)
 {
@@ -102,14 +81,14 @@ void TimedCaptures(api::Manager::Stub& stub, int count)
     int failures = 0;
     for (int i = 0; i < count; ++i) {
         auto before = Clock::now();
-        const double cpuBefore = CpuSeconds();
+        const double cpuBefore = ProcessCpuSeconds();
         uint64_t id = Start(stub, request);
         if (!Wait(stub, id).ok()) {
             ++failures;
         }
         overheadMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count() - 100.0);
         Close(stub, id);
-        cpuSeconds.push_back(CpuSeconds() - cpuBefore);
+        cpuSeconds.push_back(ProcessCpuSeconds() - cpuBefore);
     }
     const double firstCpu = cpuSeconds.front();
     std::sort(overheadMs.begin(), overheadMs.end());
@@ -129,11 +108,11 @@ void ManualCapture(api::Manager::Stub& stub, int digitalChannels, uint32_t rate,
     api::StartCaptureRequest request = Request(digitalChannels, rate);
     request.mutable_capture_configuration()->mutable_manual_capture_mode();
     const double rssBefore = ResidentBytes();
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = ProcessCpuSeconds();
     uint64_t id = Start(stub, request);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     grpc::Status stopped = Stop(stub, id);
-    const double cpu = CpuSeconds() - cpuBefore;
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double rss = ResidentBytes() - rssBefore;
     fmt::print("manual capture, {} digital channels at {} Hz for {:.0f} s: outcome {}\n", digitalChannels, rate,
                seconds, stopped.ok() ? "OK (no overrun, no device error)" : stopped.error_message());
@@ -165,12 +144,12 @@ int main(int argc, char** argv)
     auto stub = api::Manager::NewStub(channel);
     // The connection is set up before the first capture, so that capture's
     // CPU time holds the capture's work, not the channel's handshake.
-    const double cpuBeforeConnect = CpuSeconds();
+    const double cpuBeforeConnect = ProcessCpuSeconds();
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
         fmt::print(stderr, "no connection to the server\n");
         return 1;
     }
-    fmt::print("CPU of connecting to the server {:.3f} s\n", CpuSeconds() - cpuBeforeConnect);
+    fmt::print("CPU of connecting to the server {:.3f} s\n", ProcessCpuSeconds() - cpuBeforeConnect);
 
     TimedCaptures(*stub, timedCount);
     ManualCapture(*stub, 16, HighestDigitalRate(*stub, 16), manualSeconds);

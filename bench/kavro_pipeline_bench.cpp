@@ -23,10 +23,9 @@
 #include "kavro_interface/disaggregator_settings.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
+#include "process_usage.h"
 
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +34,7 @@
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
 using namespace Varnel;
 using Graph::DisaggregatorCaptureSettings;
 
@@ -48,13 +48,6 @@ struct FeedSignal {
     std::mutex mMutex;
     std::condition_variable mTaken;
 };
-
-double ProcessCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 struct Model {
     DeviceType type;

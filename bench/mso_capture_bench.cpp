@@ -19,23 +19,23 @@
 #include "session/data_collection_manager.h"
 #include "session/data_collection_manager_state.h"
 #include "varnel_base/varnel_log.h"
+#include "process_usage.h"
 
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 #include <varnel/grpc/varnel.grpc.pb.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
+using Varnel::Bench::ResidentBytes;
 namespace api = ::varnel::automation;
 using BenchCapture::Close;
 using BenchCapture::Start;
@@ -43,26 +43,6 @@ using BenchCapture::Stop;
 using Varnel::Automation::App;
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 25'000'000;
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double ResidentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atof(line.c_str() + 6) * 1024.0;
-        }
-    }
-    return 0.0;
-}
 
 // Every scope channel analog and digital, the probe's four channels.
 api::StartCaptureRequest ManualRequest()
@@ -131,11 +111,11 @@ void StartToFirstSample(api::Manager::Stub& stub, App& app, int count)
 void ManualCapture(api::Manager::Stub& stub, App& app, double seconds)
 {
     const double rssBefore = ResidentBytes();
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = ProcessCpuSeconds();
     const uint64_t id = Start(stub, ManualRequest());
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const grpc::Status stopped = Stop(stub, id);
-    const double cpu = CpuSeconds() - cpuBefore;
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double rss = ResidentBytes() - rssBefore;
     fmt::print("manual capture at {} Hz, every channel on, for {:.0f} s: outcome {}\n", kRate, seconds,
                stopped.ok() ? "OK (no overrun, no device error)" : stopped.error_message());

@@ -14,6 +14,7 @@
 #include "measurements/range_measurement.h"
 #include "varnel_python/conversions.h"
 #include "varnel_python/manager.h"
+#include "process_usage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,23 +30,12 @@
 
 namespace {
 
+using Varnel::Bench::ResidentBytes;
 using namespace Varnel::Graph;
 
 constexpr int64_t kSamples = 100'000'000;
 constexpr int64_t kChunk = 65'536;
 const SamplingConfiguration kConfiguration{100e6, GraphTime(1'700'000'000'000, 0.0)};
-
-double ResidentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atof(line.c_str() + 6) * 1024.0;
-        }
-    }
-    return 0.0;
-}
 
 AnalogDataCollection& Capture()
 {
@@ -122,7 +112,6 @@ constexpr const char* kExtensionModule = R"(
 from varnel.measurements.analog_measurer import AnalogMeasurer
 from varnel.measurements.measure import Measure
 
-
 class NumpyExtremes:
     """Range-measurement class: the smallest and largest code."""
 
@@ -138,7 +127,6 @@ class NumpyExtremes:
 
     def measure(self):
         return {"min": self.low, "max": self.high}
-
 
 class SpanExtremes(AnalogMeasurer):
     """Declaring extension: min, max and a search above the maximum."""

@@ -2,8 +2,6 @@
 
 #include "digital_data_testing/digital_test_support.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -66,13 +64,6 @@ SerialCapture WriteSerialCapture(Graph::DigitalDataCollection2& channel)
     }
     writer.SetDone();
     return capture;
-}
-
-double ProcessCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 } // namespace Varnel::Bench

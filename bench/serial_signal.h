@@ -22,8 +22,4 @@ struct SerialCapture {
 // Fills the channel (sampling configuration set, then done).
 SerialCapture WriteSerialCapture(Graph::DigitalDataCollection2& channel);
 
-// CPU time of all threads of the process: on a loaded machine the rate per
-// CPU second says more than wall time.
-double ProcessCpuSeconds();
-
 } // namespace Varnel::Bench

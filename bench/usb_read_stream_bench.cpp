@@ -3,9 +3,9 @@
 // figure is the cost of the stream itself (two threads, pool, hand-over).
 
 #include "usb_device_testing/fake_usb_device.h"
+#include "process_usage.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,20 +13,13 @@
 
 namespace {
 
+using Varnel::Bench::ProcessCpuSeconds;
 using Varnel::Buffer;
 using Varnel::DeviceType;
 using Varnel::UsbDevice;
 using Varnel::UsbEndpoint;
 using Varnel::Testing::FakeRead;
 using Varnel::Testing::FakeUsbDevice;
-
-double ProcessCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void BM_ReadStream(benchmark::State& state)
 {
