@@ -1,6 +1,7 @@
 # varnel_add_test(<lib> SOURCES ... [LIBRARIES ...])
 # Builds the one test executable of a library, named <lib>_test, linked with
 # GoogleMock's main and the shared test support, and registers its tests with CTest.
+# Its sources are compiled with the shared precompiled header (test/support).
 include(GoogleTest)
 
 set(VARNEL_TEST_ENVIRONMENT "")
@@ -20,6 +21,7 @@ function(varnel_add_test lib)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBRARIES} varnel_test_support
                         GTest::gmock_main varnel_options)
+  target_precompile_headers(${target} REUSE_FROM varnel_test_pch)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -27,11 +29,17 @@ function(varnel_add_test lib)
 endfunction()
 
 # varnel_add_benchmark(<name> SOURCES ... LIBRARIES ...)
+# Benchmarks are not part of the default build (the test command does not run
+# them): `cmake --build build --target benchmarks` builds them all.
+if(VARNEL_BUILD_BENCHMARKS)
+  add_custom_target(benchmarks)
+endif()
 function(varnel_add_benchmark name)
   if(NOT VARNEL_BUILD_BENCHMARKS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  add_dependencies(benchmarks ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark varnel_options)
 endfunction()
