@@ -6,10 +6,7 @@ if(VARNEL_USE_CCACHE)
     # Paths are hashed relative to the checkout, whoever starts the build
     # (scripts, CTest's header check, an IDE), so every clone on this machine
     # shares one cache.
-    # The sloppiness lets ccache cache compiles that use a precompiled header
-    # (test programs, see test/support), whose .gch is built just before them.
     set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})

@@ -1,7 +1,6 @@
 # varnel_add_test(<lib> SOURCES ... [LIBRARIES ...])
 # Builds the one test executable of a library, named <lib>_test, linked with
 # GoogleMock's main and the shared test support, and registers its tests with CTest.
-# Its sources are compiled with the shared precompiled header (test/support).
 include(GoogleTest)
 
 set(VARNEL_TEST_ENVIRONMENT "")
@@ -21,7 +20,6 @@ function(varnel_add_test lib)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${lib} ${ARG_LIBRARIES} varnel_test_support
                         GTest::gmock_main varnel_options)
-  target_precompile_headers(${target} REUSE_FROM varnel_test_pch)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
