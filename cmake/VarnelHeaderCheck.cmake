@@ -8,6 +8,7 @@
 # broken header shows as one failed test and does not stop other targets.
 # Libraries are found at configure time: a new library is covered without
 # editing this file. Call it once, after every directory has been added.
+# Only the plain build has the check (see below).
 
 function(_varnel_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -20,6 +21,11 @@ function(_varnel_collect_targets dir out)
 endfunction()
 
 function(varnel_add_header_check)
+  # Sanitizer flags do not change whether a header compiles alone: the plain
+  # build checks the headers, the sanitizer builds do not repeat it.
+  if(VARNEL_SANITIZE OR VARNEL_TSAN)
+    return()
+  endif()
   _varnel_collect_targets(${CMAKE_SOURCE_DIR} all_targets)
   set(check_dir ${CMAKE_BINARY_DIR}/header_check)
   set(libraries "")

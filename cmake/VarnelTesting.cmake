@@ -27,11 +27,17 @@ function(varnel_add_test lib)
 endfunction()
 
 # varnel_add_benchmark(<name> SOURCES ... LIBRARIES ...)
+# Benchmarks are not part of the default build (the test command does not run
+# them): `cmake --build build --target benchmarks` builds them all.
+if(VARNEL_BUILD_BENCHMARKS)
+  add_custom_target(benchmarks)
+endif()
 function(varnel_add_benchmark name)
   if(NOT VARNEL_BUILD_BENCHMARKS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  add_dependencies(benchmarks ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark varnel_options)
 endfunction()
