@@ -21,6 +21,16 @@ public:
     std::vector<std::pair<std::string, std::string>> mEntries;
 };
 
+// Moves `entries` into a batch, which must hold `expected` in key order.
+void ExpectBatchHolds(SortedEntries& entries, const std::map<std::string, std::string>& expected) {
+    rocksdb::WriteBatch batch;
+    entries.MoveInto(batch);
+    Collect collect;
+    ASSERT_TRUE(batch.Iterate(&collect).ok());
+    const std::vector<std::pair<std::string, std::string>> inOrder(expected.begin(), expected.end());
+    EXPECT_EQ(collect.mEntries, inOrder);
+}
+
 // Keys that differ only past the sixteen bytes kept beside each entry, keys
 // shorter than that (a zero byte against the end of a key), repeated keys
 // whose last value must win, and a shuffled put order: the batch gets every
@@ -115,12 +125,7 @@ TEST(SortedEntriesTest, RunsGiveTheSameOrderAsTheFullSort)
             entries.Put(put.mKey, put.mValue, put.mRunLength);
             expected[put.mKey] = put.mValue;
         }
-        rocksdb::WriteBatch batch;
-        entries.MoveInto(batch);
-        Collect collect;
-        ASSERT_TRUE(batch.Iterate(&collect).ok());
-        const std::vector<std::pair<std::string, std::string>> inOrder(expected.begin(), expected.end());
-        EXPECT_EQ(collect.mEntries, inOrder);
+        ExpectBatchHolds(entries, expected);
     }
 }
 
@@ -158,12 +163,7 @@ TEST(SortedEntriesTest, SortedPutsMergeWithTheOthers)
             entries.PutSorted(key, value);
             expected[key] = value;
         }
-        rocksdb::WriteBatch batch;
-        entries.MoveInto(batch);
-        Collect collect;
-        ASSERT_TRUE(batch.Iterate(&collect).ok());
-        const std::vector<std::pair<std::string, std::string>> inOrder(expected.begin(), expected.end());
-        EXPECT_EQ(collect.mEntries, inOrder);
+        ExpectBatchHolds(entries, expected);
     }
 }
 
