@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <span>
@@ -83,12 +84,9 @@ public:
     }
 
     // On the Disaggregator's stage, once both records of a transfer are
-    // pushed.
-    void Pushed()
-    {
-        std::lock_guard lock(mMutex);
-        ++mPushed;
-    }
+    // pushed. Takes no lock: the Disaggregator never waits for a block being
+    // calibrated.
+    void Pushed() { mPushed.fetch_add(1, std::memory_order_release); }
 
     // On the stage of `side` (0: the first channel), for its next record.
     // Throws as CalibrationFilterCore::FilterInPlace does.
@@ -101,7 +99,7 @@ public:
         }
         const std::size_t other = 1 - side;
         mCalibrated[side] = record + 1;
-        if (partner != nullptr && mCalibrated[other] == record && mPushed > record) {
+        if (partner != nullptr && mCalibrated[other] == record && mPushed.load(std::memory_order_acquire) > record) {
             mCalibrated[other] = record + 1;
             Graph::CalibrationFilterCore::FilterInPlacePair(*mFilters[side], samples, *mFilters[other], *partner);
             return;
@@ -116,7 +114,8 @@ private:
     std::mutex mMutex;
     std::array<uint64_t, 2> mTaken{};       // records each stage has handed over
     std::array<uint64_t, 2> mCalibrated{};  // records of each channel calibrated
-    uint64_t mPushed = 0;                   // transfers whose two records are pushed
+    // Transfers whose two records are pushed (their samples written).
+    std::atomic<uint64_t> mPushed{0};
 };
 
 struct DisaggregatorProcessorState {
