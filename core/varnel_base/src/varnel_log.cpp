@@ -118,14 +118,28 @@ const std::array<Category, 27> kCategories{{
 // per kIdleLinger instead of once per line.
 constexpr auto kIdleLinger = std::chrono::milliseconds(1);
 
-// Whether the pool's queue holds no line (also when the pool is gone). The
-// pool is held only for the check: this runs on the pool's own thread, and
-// holding it across a linger could make that thread drop the pool's last
-// reference while shutdown waits for nothing, the queued lines lost.
-bool PoolQueueEmpty(const std::weak_ptr<spdlog::details::thread_pool>& pool)
+// On the logging thread, after a line: lingers kIdleLinger when the pool's
+// queue is empty, and returns whether lines are queued afterwards (false once
+// the pool is gone). The pool is held only for each check: this runs on the
+// pool's own thread, and holding it across the linger could make that thread
+// drop the pool's last reference while shutdown waits for nothing, the queued
+// lines lost.
+bool LingerWhileIdle(const std::weak_ptr<spdlog::details::thread_pool>& pool)
 {
-    const auto held = pool.lock();
-    return !held || held->queue_size() == 0;
+    enum class Queue { Gone, Empty, Busy };
+    const auto state = [&pool] {
+        const auto held = pool.lock();
+        if (!held) {
+            return Queue::Gone;
+        }
+        return held->queue_size() == 0 ? Queue::Empty : Queue::Busy;
+    };
+    const Queue queue = state();
+    if (queue != Queue::Empty) {
+        return queue == Queue::Busy;
+    }
+    std::this_thread::sleep_for(kIdleLinger);
+    return state() == Queue::Busy;
 }
 
 // Hands every formatted line to a callback. Its flush step, which the logging
@@ -161,8 +175,8 @@ protected:
             formatter_->format(message, formatted);
             mCallback(std::string_view(formatted.data(), formatted.size()));
         }
-        if (mLinger && PoolQueueEmpty(mPool)) {
-            std::this_thread::sleep_for(kIdleLinger);
+        if (mLinger) {
+            LingerWhileIdle(mPool);
         }
     }
 
@@ -185,7 +199,7 @@ private:
 
 // The coloured console: lines go to stdout through its buffer, which is
 // flushed once the logging thread has found no further message queued for
-// kFlushLinger (and on every flush request), so a burst of lines (a request
+// kIdleLinger (and on every flush request), so a burst of lines (a request
 // log line per call under load) costs one write and no wake-up per line, while
 // a quiet server still shows each line within a millisecond.
 class ConsoleLogSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -210,18 +224,10 @@ protected:
         } else {
             std::fwrite(text, 1, formatted.size(), stdout);
         }
-        const Queue queue = QueueState();
-        if (queue == Queue::Busy) {
+        // Lines that follow within the linger share one write; a queued line
+        // flushes when its turn comes.
+        if (LingerWhileIdle(mPool)) {
             return;
-        }
-        if (queue == Queue::Empty) {
-            // Lines that follow within kFlushLinger (a request log line per
-            // call under load) then find the logging thread awake: their
-            // loggers wake no thread, and they share one write.
-            std::this_thread::sleep_for(kFlushLinger);
-            if (QueueState() == Queue::Busy) {
-                return;
-            }
         }
         std::fflush(stdout);
     }
@@ -230,22 +236,6 @@ protected:
 
 private:
     static constexpr std::string_view kReset = "\033[m";
-    static constexpr auto kFlushLinger = std::chrono::milliseconds(1);
-
-    enum class Queue { Gone, Empty, Busy };
-
-    // The pool is held only for the check: this runs on the pool's own
-    // thread, and holding it across the linger could make that thread drop
-    // the pool's last reference while shutdown waits for nothing, the queued
-    // lines lost.
-    Queue QueueState() const
-    {
-        const auto pool = mPool.lock();
-        if (!pool) {
-            return Queue::Gone;
-        }
-        return pool->queue_size() == 0 ? Queue::Empty : Queue::Busy;
-    }
 
     static std::string_view LevelColour(spdlog::level::level_enum level) {
         switch (level) {
