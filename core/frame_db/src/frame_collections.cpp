@@ -11,7 +11,6 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace Varnel::Graph {
 
@@ -38,65 +37,16 @@ uint64_t ValueHeapBytes(const FrameV2Value& value)
 constexpr uint64_t kKeptPageBytes = uint64_t{64} << 20;
 
 // Blocks of one size for the pages of one frame type, shared by every
-// collection of the process; callable from any thread. A returned block is
-// kept (its contents discarded) while the kept ones stay within
-// kKeptPageBytes, else given back to the system.
-class PageMemoryPool {
-public:
-    explicit PageMemoryPool(uint64_t blockBytes)
-        : mBlockBytes(blockBytes), mMaxKept(std::max<uint64_t>(1, kKeptPageBytes / blockBytes))
-    {
-        mKept.reserve(mMaxKept);
-    }
-
-    // A kept block, else a new one. Throws std::runtime_error when the
-    // system refuses a new block.
-    [[nodiscard]] Slab Take()
-    {
-        std::unique_lock lock(mMutex);
-        if (mKept.empty()) {
-            lock.unlock();
-            return Slab(mBlockBytes);
-        }
-        Slab block = std::move(mKept.back());
-        mKept.pop_back();
-        lock.unlock();
-        block.Resume();
-        return block;
-    }
-
-    void Give(Slab block) noexcept
-    {
-        {
-            std::lock_guard lock(mMutex);
-            if (mKept.size() >= mMaxKept) {
-                return;  // released as `block` goes
-            }
-        }
-        try {
-            block.Suspend();
-        } catch (const std::exception&) {
-            return;  // a block the system would not discard is released instead
-        }
-        std::lock_guard lock(mMutex);
-        if (mKept.size() < mMaxKept) {
-            mKept.push_back(std::move(block));  // reserved: never throws
-        }
-    }
-
-private:
-    const uint64_t mBlockBytes;
-    const std::size_t mMaxKept;
-    std::mutex mMutex;  // guards mKept; a leaf lock
-    std::vector<Slab> mKept;
-};
-
+// collection of the process: a returned block is kept (its contents
+// discarded) while the kept ones stay within kKeptPageBytes, else given back
+// to the system.
 template <typename Frame>
-PageMemoryPool& PagePool()
+Slab::Manager& PagePool()
 {
+    constexpr uint64_t kBlockBytes = FrameCollection<Frame>::kFramesPerPage * sizeof(Frame);
     // Never destroyed: pages of collections that outlive static destruction
     // still give their blocks back.
-    static auto* const pool = new PageMemoryPool(FrameCollection<Frame>::kFramesPerPage * sizeof(Frame));
+    static auto* const pool = new Slab::Manager(kBlockBytes, std::max<uint64_t>(1, kKeptPageBytes / kBlockBytes));
     return *pool;
 }
 
@@ -108,13 +58,17 @@ PageMemoryPool& PagePool()
 // belong to released frames and are never read.
 template <typename Frame>
 struct FrameCollection<Frame>::Page {
-    explicit Page(uint64_t begin) : mMemory(PagePool<Frame>().Take()), mBegin(begin), mEnd(begin) {}
+    explicit Page(uint64_t begin) : mMemory(PagePool<Frame>().Allocate()), mBegin(begin), mEnd(begin) {}
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
     ~Page()
     {
         std::destroy(Frames() + mBegin, Frames() + mEnd);
-        PagePool<Frame>().Give(std::move(mMemory));
+        try {
+            PagePool<Frame>().Return(std::move(mMemory));
+        } catch (const std::exception&) {
+            // A block the system would not discard is released instead.
+        }
     }
 
     [[nodiscard]] Frame* Frames() const { return std::launder(reinterpret_cast<Frame*>(mMemory.Data())); }

@@ -77,7 +77,7 @@ void Slab::Populate()
     }
 }
 
-Slab::Manager::Manager(uint64_t slabSize) : mSlabSize(slabSize) {}
+Slab::Manager::Manager(uint64_t slabSize, uint64_t maxKeptSlabs) : mSlabSize(slabSize), mMaxKeptSlabs(maxKeptSlabs) {}
 
 Slab::Manager::~Manager() = default;
 
@@ -98,9 +98,17 @@ Slab Slab::Manager::Allocate()
 void Slab::Manager::Return(Slab slab)
 {
     VARNEL_ASSERT(slab.Size() == mSlabSize);
+    {
+        std::lock_guard lock(mMutex);
+        if (mFreeSlabs.size() >= mMaxKeptSlabs) {
+            return;  // released as `slab` goes, its contents not discarded first
+        }
+    }
     slab.Suspend();
     std::lock_guard lock(mMutex);
-    mFreeSlabs.push_back(std::move(slab));
+    if (mFreeSlabs.size() < mMaxKeptSlabs) {
+        mFreeSlabs.push_back(std::move(slab));
+    }
 }
 
 uint64_t Slab::Manager::KeptSlabCount() const

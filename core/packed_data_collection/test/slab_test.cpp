@@ -70,5 +70,21 @@ TEST(SlabManagerTest, ReturnedSlabIsHandedOutAgainNewestFirst)
     EXPECT_EQ(manager.KeptSlabCount(), 0u);
 }
 
+// A manager with a cap keeps at most that many slabs: one returned beyond it
+// is released, and the kept ones are handed out again.
+TEST(SlabManagerTest, SlabsReturnedBeyondTheCapAreReleased)
+{
+    Slab::Manager manager(kSlabSize, 1);
+    Slab first = manager.Allocate();
+    Slab second = manager.Allocate();
+    uint8_t* firstData = first.Data();
+    manager.Return(std::move(first));
+    manager.Return(std::move(second));
+    EXPECT_EQ(manager.KeptSlabCount(), 1u);
+    Slab again = manager.Allocate();
+    EXPECT_EQ(again.Data(), firstData);
+    EXPECT_EQ(manager.KeptSlabCount(), 0u);
+}
+
 } // namespace
 } // namespace Varnel::Graph

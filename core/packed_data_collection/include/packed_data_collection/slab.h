@@ -52,11 +52,12 @@ private:
 };
 
 // Shared by std::shared_ptr between the arenas that use it; callable from any
-// thread. Kept slabs are never given back to the system before the manager
-// is destroyed.
+// thread. Kept slabs (at most `maxKeptSlabs`; a slab returned beyond that is
+// released) are never given back to the system before the manager is
+// destroyed.
 class Slab::Manager {
 public:
-    explicit Manager(uint64_t slabSize);
+    explicit Manager(uint64_t slabSize, uint64_t maxKeptSlabs = UINT64_MAX);
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
@@ -74,6 +75,7 @@ public:
 
 private:
     const uint64_t mSlabSize;
+    const uint64_t mMaxKeptSlabs;
     mutable std::mutex mMutex;  // guards mFreeSlabs; a leaf lock
     std::vector<Slab> mFreeSlabs;
 };
