@@ -224,7 +224,7 @@ private:
     const bool mIso8601;
     std::vector<std::string> mQuotedLabels;
     std::string mType;
-    std::string mQuotedType;
+    std::string mQuotedType = "\"\"";  // mType quoted
     std::string mCell;
     std::string mBlock = TakeKeptBlock();
 };

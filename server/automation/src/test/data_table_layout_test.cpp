@@ -239,6 +239,24 @@ TEST(DataTableLayoutTest, SourcesWriteTheTableOfTheirRows)
     }
 }
 
+// The type is quoted once for a run of rows that share it: each row still
+// shows its own, the empty type included, first or later.
+TEST(DataTableLayoutTest, EachRowShowsItsOwnType)
+{
+    const std::vector<std::string> types = {"", "a", "a", "", "b\"c", "b\"c", "a"};
+    std::vector<FrameV2Data> frames;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        frames.push_back(Frame(types[i], GraphTime(1001 + static_cast<int64_t>(i), 0.0), GraphTime(), {}));
+    }
+    const VectorFrames source(0, std::move(frames));
+    const std::vector<const DataTableFrames*> sources{&source};
+    std::ostringstream stream;
+    WriteDataTable(stream, {{"s", Radix::Ascii}}, sources, ScanDataTableFrames(sources), {"Type"}, std::nullopt,
+                   kZero, false);
+    EXPECT_EQ(stream.str(), "name,type\n\"s\",\"\"\n\"s\",\"a\"\n\"s\",\"a\"\n\"s\",\"\"\n"
+                            "\"s\",\"b\"\"c\"\n\"s\",\"b\"\"c\"\n\"s\",\"a\"\n");
+}
+
 // Tables take the output block a previous table left: a small table after a
 // large one, and large tables written at once on several threads, each come
 // out whole and alone.
