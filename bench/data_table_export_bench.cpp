@@ -2,8 +2,12 @@
 // process: the serial capture of serial_signal.h, an "Async Serial" analyzer
 // added through the session's analyzer system (which decodes the capture and
 // publishes its frames), then the data table export of those frames written
-// to a file, as ExportDataTableCsv writes it. Reported per CPU second of the
-// whole process: samples end to end, and rows of the export alone.
+// to a file, as ExportDataTableCsv writes it on a handler thread. Reported per
+// CPU second of the whole process: samples end to end, and rows of the export
+// alone; with the page faults of both (memory touched for the first time) and
+// the resident memory after the last run. Each repetition is one more run in
+// the same process: the first shows a fresh process, the later ones a warm
+// one.
 
 #include "data_table_export.h"
 
@@ -24,6 +28,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -73,11 +79,14 @@ void BM_SerialAnalyzerToDataTable(benchmark::State& state)
     Capture capture;
     double cpuSeconds = 0.0;
     double exportCpuSeconds = 0.0;
+    double faults = 0.0;
+    double exportFaults = 0.0;
     uint64_t rows = 0;
     for (auto _ : state) {
         AnalyzerSystem system(capture.mInjector, {capture.mFolder / "plugins"}, capture.mIds);
         system.PointAtCapture(capture.mManager, {DataId("digital-0")}, true);
         const double start = Bench::ProcessCpuSeconds();
+        const double startFaults = Bench::MinorPageFaults();
 
         const auto added = system.AddAnalyzer(Serial());
         if (!added.HasValue() || !system.WaitForAnalyzer(std::nullopt).HasValue()) {
@@ -85,6 +94,7 @@ void BM_SerialAnalyzerToDataTable(benchmark::State& state)
             return;
         }
         const double exportStart = Bench::ProcessCpuSeconds();
+        const double exportStartFaults = Bench::MinorPageFaults();
         const auto found = capture.mManager->Find_Analyzer(AnalyzerSystem::AnalyzerNodeName(added.Value()));
         auto frames = found ? std::dynamic_pointer_cast<Graph::AnalyzerDataCollection>(found->mCollection) : nullptr;
         if (!frames) {
@@ -93,15 +103,23 @@ void BM_SerialAnalyzerToDataTable(benchmark::State& state)
         }
         DataTableExportRequest request;
         request.mFilePath = capture.mFolder / "table.csv";
-        const auto written = WriteDataTableFile({{{"serial", Graph::Radix::Ascii}, frames}}, request,
-                                                Bench::kSerialSampling.mSampleZeroTime);
+        // On a thread of its own, as a request handler's thread runs it: the
+        // memory the export takes is not what this thread freed before.
+        std::optional<Result<void, ExportError>> written;
+        std::thread([&] {
+            written = WriteDataTableFile({{{"serial", Graph::Radix::Ascii}, frames}}, request,
+                                         Bench::kSerialSampling.mSampleZeroTime);
+        }).join();
         const double end = Bench::ProcessCpuSeconds();
-        if (!written.HasValue()) {
+        const double endFaults = Bench::MinorPageFaults();
+        if (!written->HasValue()) {
             state.SkipWithError("the export failed");
             return;
         }
         cpuSeconds += end - start;
         exportCpuSeconds += end - exportStart;
+        faults += endFaults - startFaults;
+        exportFaults += endFaults - exportStartFaults;
         rows = frames->GetReader().Size();
 
         state.PauseTiming();
@@ -116,6 +134,9 @@ void BM_SerialAnalyzerToDataTable(benchmark::State& state)
     state.counters["samples/cpu-s"] = static_cast<double>(capture.mCapture.mSamples) * iterations / cpuSeconds;
     state.counters["export rows/cpu-s"] = static_cast<double>(rows) * iterations / exportCpuSeconds;
     state.counters["rows"] = static_cast<double>(rows);
+    state.counters["faults"] = faults / iterations;
+    state.counters["export faults"] = exportFaults / iterations;
+    state.counters["rss MB"] = Bench::ResidentBytes() / 1e6;
 }
 BENCHMARK(BM_SerialAnalyzerToDataTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -113,6 +114,41 @@ TEST(DoubleToFixedStringTest, MatchesTheFormatterText) {
             std::string out = "x";
             AppendDoubleFixed(out, decimals, value);
             ASSERT_EQ(out, "x" + expected(decimals, value));
+        }
+    }
+}
+
+// Values a few ulps from a halfway point of the last decimal: the rounding
+// there cannot be told from a scaled product, so it must still come out as
+// the formatter rounds the exact value.
+TEST(DoubleToFixedStringTest, NeighboursOfHalfwayPointsRoundAsTheFormatter) {
+    std::mt19937_64 random(20261219);
+    for (const int decimals : {0, 1, 3, 6, 9, 12, 15, 17}) {
+        const double scale = std::pow(10.0, decimals);
+        for (int i = 0; i < 300; ++i) {
+            // Halfway points of small and of large whole parts.
+            const double limit = i % 2 == 0 ? 1e4 : 0x1p52 / scale;
+            const double halfway = (std::floor(std::ldexp(static_cast<double>(random() >> 11), -53) * limit * scale) +
+                                    0.5) / scale;
+            double value = halfway;
+            for (int step = 0; step < 3; ++step) {
+                value = std::nextafter(value, 0.0);
+            }
+            for (int step = 0; step < 7; ++step, value = std::nextafter(value, 1e300)) {
+                for (const double signedValue : {value, -value}) {
+                    SCOPED_TRACE(fmt::format("{} decimals of {:.17g}", decimals, signedValue));
+                    std::string out;
+                    AppendDoubleFixed(out, decimals, signedValue);
+                    std::string expected = fmt::format("{:.{}f}", signedValue, decimals);
+                    if (decimals > 0) {
+                        expected.erase(expected.find_last_not_of('0') + 1);
+                        if (expected.back() == '.') {
+                            expected.pop_back();
+                        }
+                    }
+                    ASSERT_EQ(out, expected);
+                }
+            }
         }
     }
 }

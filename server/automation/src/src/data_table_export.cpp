@@ -55,6 +55,22 @@ std::optional<ExportError> AddAnalyzer(Plan& plan, Session& session, const Analy
     return std::nullopt;
 }
 
+// A collection's frames as the table reads them, through one reader.
+class CollectionFrames final : public DataTableFrames {
+public:
+    explicit CollectionFrames(const std::shared_ptr<Graph::AnalyzerDataCollection>& collection)
+        : mReader(collection)
+    {
+    }
+
+    uint64_t FirstIndex() const override { return mReader.GetFirstIndex(); }
+    uint64_t EndIndex() const override { return mReader.GetLastIndex(); }
+    const Graph::FrameV2Data& FrameAt(uint64_t index) const override { return mReader[index]; }
+
+private:
+    Graph::AnalyzerDataCollection::Reader mReader;
+};
+
 Result<Plan, ExportError> BuildPlan(App::Context& context, const DataTableExportRequest& request)
 {
     Session* session = context.FindSession(request.mCaptureId);
@@ -149,22 +165,15 @@ Result<void, ExportError> ExportDataTable(App& app, const DataTableExportRequest
 Result<void, ExportError> WriteDataTableFile(const std::vector<DataTableSource>& sources,
                                              const DataTableExportRequest& request, const Graph::GraphTime& zeroTime)
 {
-    // The rows point into the collections' pages, which their readers keep.
+    // The readers keep the collections' frames for the whole export.
     std::vector<DataTableEntry> entries;
-    std::vector<std::unique_ptr<Graph::AnalyzerDataCollection::Reader>> readers;
-    std::vector<DataTableRow> rows;
-    std::vector<std::string> fieldNames;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        entries.push_back(sources[i].mEntry);
-        const auto& reader =
-            readers.emplace_back(std::make_unique<Graph::AnalyzerDataCollection::Reader>(sources[i].mCollection));
-        rows.reserve(rows.size() + reader->Size());
-        for (uint64_t index = reader->GetFirstIndex(); index < reader->GetLastIndex(); ++index) {
-            const Graph::FrameV2Data& frame = (*reader)[index];
-            AddFieldNames(fieldNames, frame);
-            rows.push_back(DataTableRow{i, index, &frame});
-        }
+    std::vector<std::unique_ptr<CollectionFrames>> frames;
+    std::vector<const DataTableFrames*> tableSources;
+    for (const DataTableSource& source : sources) {
+        entries.push_back(source.mEntry);
+        tableSources.push_back(frames.emplace_back(std::make_unique<CollectionFrames>(source.mCollection)).get());
     }
+    const DataTableScan scan = ScanDataTableFrames(tableSources);
 
     if (auto created = CreateParentFolders(request.mFilePath); !created.HasValue()) {
         return created.Error();
@@ -174,7 +183,7 @@ Result<void, ExportError> WriteDataTableFile(const std::vector<DataTableSource>&
     if (!file.good()) {
         return ExportFailed(unwritable);
     }
-    WriteDataTable(file, entries, rows, fieldNames, request.mExportColumns, request.mFilter, zeroTime,
+    WriteDataTable(file, entries, tableSources, scan, request.mExportColumns, request.mFilter, zeroTime,
                    request.mIso8601Timestamp);
     file.flush();
     if (!file.good()) {

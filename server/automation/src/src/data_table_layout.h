@@ -3,6 +3,8 @@
 // The data table CSV: rows of analyzer frames merged in time order, the
 // columns a request chooses, the filter and the text of every line. Works on
 // frames already in memory; ExportDataTable reads them and owns the file.
+// Every function runs on the calling thread. The table writers keep one
+// output block (at most 512 KiB) between calls, shared by every thread.
 
 #include "graph_data/frame_v2_data.h"
 #include "graph_data/frame_value_text.h"
@@ -81,5 +83,34 @@ void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& ent
                     const std::vector<DataTableRow>& rows, const std::vector<std::string>& fieldNames,
                     const std::vector<std::string>& exportColumns,
                     const std::optional<DataTableFilter>& filter, const Graph::GraphTime& zeroTime, bool iso8601);
+
+// The frames of one analyzer of a table, by index in its collection.
+class DataTableFrames {
+public:
+    virtual ~DataTableFrames() = default;
+    [[nodiscard]] virtual uint64_t FirstIndex() const = 0;
+    [[nodiscard]] virtual uint64_t EndIndex() const = 0;
+    // A frame of [FirstIndex, EndIndex); the reference stays valid while
+    // this object lives.
+    [[nodiscard]] virtual const Graph::FrameV2Data& FrameAt(uint64_t index) const = 0;
+};
+
+// What a table needs to know of its frames before its first line.
+struct DataTableScan {
+    std::vector<std::string> mFieldNames;  // in AddFieldNames order over every frame
+    bool mSourcesInOrder = true;           // each source's frames already in row order
+};
+
+// Reads every frame of the sources once, in source and index order.
+[[nodiscard]] DataTableScan ScanDataTableFrames(const std::vector<const DataTableFrames*>& sources);
+
+// The same table as WriteDataTable of every frame of the sources, source i
+// being entry i. With `scan` saying the sources are in order, the rows are
+// merged from them as they are written, holding no row list; otherwise they
+// are gathered and sorted. `sources` and `entries` have the same size.
+void WriteDataTable(std::ostream& stream, const std::vector<DataTableEntry>& entries,
+                    const std::vector<const DataTableFrames*>& sources, const DataTableScan& scan,
+                    const std::vector<std::string>& exportColumns, const std::optional<DataTableFilter>& filter,
+                    const Graph::GraphTime& zeroTime, bool iso8601);
 
 } // namespace Varnel::Automation
