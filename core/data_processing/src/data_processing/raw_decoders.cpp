@@ -272,6 +272,50 @@ UnpackGroupsFunction ChooseUnpackGroups()
 
 } // namespace Detail
 
+namespace {
+
+// Kavro channel k's bit of 32 samples (four blocks of 8 bytes): each block's
+// bytes are reversed first, so that a byte's place in the movemask is its
+// place in the output byte (the first sample in bit 7); shifting every byte
+// left by 7 - k puts bit k in its top bit.
+template <int Channel>
+inline uint32_t KavroChannelBits(__m128i low, __m128i high)
+{
+    const auto first = static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi64(low, 7 - Channel)));
+    const auto second = static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi64(high, 7 - Channel)));
+    return first | (second << 16);
+}
+
+// The 8 bytes of each 64-bit half in reverse order (SSE2).
+inline __m128i ReverseBlockBytes(__m128i bytes)
+{
+    const __m128i words = _mm_shufflehi_epi16(_mm_shufflelo_epi16(bytes, _MM_SHUFFLE(0, 1, 2, 3)),
+                                              _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
+}
+
+// Kavro blocks four at a time with SSE2 (which every x86-64 processor has):
+// one packed byte per channel and block. Returns the blocks done (a multiple
+// of 4, at most `blocks`).
+std::size_t DecodeKavroBlocks(const uint8_t* input, std::size_t blocks, uint8_t* const* channels)
+{
+    std::size_t block = 0;
+    for (; block + 4 <= blocks; block += 4, input += 32) {
+        const __m128i low = ReverseBlockBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input)));
+        const __m128i high = ReverseBlockBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16)));
+        const std::array<uint32_t, 8> bits = {
+            KavroChannelBits<0>(low, high), KavroChannelBits<1>(low, high), KavroChannelBits<2>(low, high),
+            KavroChannelBits<3>(low, high), KavroChannelBits<4>(low, high), KavroChannelBits<5>(low, high),
+            KavroChannelBits<6>(low, high), KavroChannelBits<7>(low, high)};
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::memcpy(channels[k] + block, &bits[k], 4);
+        }
+    }
+    return block;
+}
+
+} // namespace
+
 void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggregatorSettings& /*settings*/,
                        DecodedChannelBuffers& out)
 {
@@ -289,9 +333,11 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
     uint8_t* __restrict c5 = AppendDigital(out, 5, count, chunk.size());
     uint8_t* __restrict c6 = AppendDigital(out, 6, count, chunk.size());
     uint8_t* __restrict c7 = AppendDigital(out, 7, count, chunk.size());
+    const std::array<uint8_t*, 8> channels = {c0, c1, c2, c3, c4, c5, c6, c7};
+    std::size_t block = DecodeKavroBlocks(chunk.data(), count, channels.data());
     const uint64_t* __restrict table = Table().mWords.data();
-    const uint8_t* __restrict input = chunk.data();
-    for (std::size_t block = 0; block < count; ++block, input += 8) {
+    const uint8_t* __restrict input = chunk.data() + 8 * block;
+    for (; block < count; ++block, input += 8) {
         uint64_t word = table[input[0]];
         word = (word << 1) | table[input[1]];
         word = (word << 1) | table[input[2]];
