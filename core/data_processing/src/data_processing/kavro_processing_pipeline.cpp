@@ -308,7 +308,10 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
         decoded.mExpectedBytes = state.mBlockReader.Available() / blockSize * blockSize;
         // Every transfer of this size decodes at most this many bytes: one
         // capacity for the vectors of all of them, so that they are reused.
-        decoded.mCapacityBytes = (record.mSize + blockSize - 1) / blockSize * blockSize;
+        // Two blocks more leave room for the (at most 7) samples a
+        // calibration in place moves in front, so it keeps the vector's
+        // buffer (every block holds at least 4 samples of an analog channel).
+        decoded.mCapacityBytes = (record.mSize + blockSize - 1) / blockSize * blockSize + 2 * blockSize;
         decoded.mDigitalPool = &DigitalVectors();
         decoded.mAnalogPool = &AnalogVectors();
         bool any = false;
@@ -579,7 +582,8 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogDownsampler{}", g),
                 [g, downsampler = analog.mDownsampler](auto& context, KavroAnalogData& record) {
-                    auto decimate = [&](std::vector<int16_t>& samples) { samples = downsampler->Downsample(samples); };
+                    // In place: the vector goes back to its pool with its capacity.
+                    auto decimate = [&](std::vector<int16_t>& samples) { downsampler->DownsampleInPlace(samples); };
                     AnalogTransformStep(g, decimate, context, record);
                 },
                 kProcessingBudget);
