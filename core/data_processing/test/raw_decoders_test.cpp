@@ -189,12 +189,12 @@ TEST(RawDecodersTest, ChunksOfATransferDecodeIntoReusedVectorsAsTheWholeDoes)
 
 // Kavro, sample by sample: byte i is sample i, channel k's in bit k; each
 // channel's bytes hold 8 samples, the first in bit 7. Random bytes over runs
-// of blocks below, at and above the 4 blocks decoded at once.
+// of blocks below, at and above the 8 blocks decoded at once.
 TEST(RawDecodersTest, KavroDecodesEverySampleOfLongRuns)
 {
     std::mt19937 rng(31);
     std::uniform_int_distribution<int> byte(0, 255);
-    for (const std::size_t blocks : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{8},
+    for (const std::size_t blocks : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{16},
                                      std::size_t{67}, std::size_t{1001}}) {
         SCOPED_TRACE(blocks);
         Bytes chunk(8 * blocks);

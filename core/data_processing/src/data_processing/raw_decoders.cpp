@@ -294,22 +294,42 @@ inline __m128i ReverseBlockBytes(__m128i bytes)
     return _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
 }
 
-// Kavro blocks four at a time with SSE2 (which every x86-64 processor has):
+// Kavro channel `Channel`'s packed bytes of eight blocks, stored at once.
+template <int Channel>
+inline void StoreKavroChannel(const __m128i* reversed, uint8_t* out)
+{
+    const uint64_t bytes = KavroChannelBits<Channel>(reversed[0], reversed[1]) |
+                           (uint64_t{KavroChannelBits<Channel>(reversed[2], reversed[3])} << 32);
+    std::memcpy(out, &bytes, 8);
+}
+
+// Kavro blocks eight at a time with SSE2 (which every x86-64 processor has):
 // one packed byte per channel and block. Returns the blocks done (a multiple
-// of 4, at most `blocks`).
+// of 8, at most `blocks`).
 std::size_t DecodeKavroBlocks(const uint8_t* input, std::size_t blocks, uint8_t* const* channels)
 {
+    uint8_t* const c0 = channels[0];
+    uint8_t* const c1 = channels[1];
+    uint8_t* const c2 = channels[2];
+    uint8_t* const c3 = channels[3];
+    uint8_t* const c4 = channels[4];
+    uint8_t* const c5 = channels[5];
+    uint8_t* const c6 = channels[6];
+    uint8_t* const c7 = channels[7];
     std::size_t block = 0;
-    for (; block + 4 <= blocks; block += 4, input += 32) {
-        const __m128i low = ReverseBlockBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input)));
-        const __m128i high = ReverseBlockBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16)));
-        const std::array<uint32_t, 8> bits = {
-            KavroChannelBits<0>(low, high), KavroChannelBits<1>(low, high), KavroChannelBits<2>(low, high),
-            KavroChannelBits<3>(low, high), KavroChannelBits<4>(low, high), KavroChannelBits<5>(low, high),
-            KavroChannelBits<6>(low, high), KavroChannelBits<7>(low, high)};
-        for (std::size_t k = 0; k < 8; ++k) {
-            std::memcpy(channels[k] + block, &bits[k], 4);
+    for (; block + 8 <= blocks; block += 8, input += 64) {
+        __m128i reversed[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            reversed[i] = ReverseBlockBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * i)));
         }
+        StoreKavroChannel<0>(reversed, c0 + block);
+        StoreKavroChannel<1>(reversed, c1 + block);
+        StoreKavroChannel<2>(reversed, c2 + block);
+        StoreKavroChannel<3>(reversed, c3 + block);
+        StoreKavroChannel<4>(reversed, c4 + block);
+        StoreKavroChannel<5>(reversed, c5 + block);
+        StoreKavroChannel<6>(reversed, c6 + block);
+        StoreKavroChannel<7>(reversed, c7 + block);
     }
     return block;
 }
