@@ -38,7 +38,8 @@ using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
 // The decoded vectors of every pipeline of the process come from these pools
 // and go back to them when dropped, as soon as the sinks have coded (digital)
-// or copied (analog) them. Bounded by the bytes they keep.
+// or the calibration stages or sinks have written them into chunks (analog).
+// Bounded by the bytes they keep.
 constexpr std::size_t kKeptDigitalBytes = std::size_t{16} << 20;
 constexpr std::size_t kKeptAnalogBytes = std::size_t{64} << 20;
 
