@@ -120,18 +120,26 @@ AnalogData::AnalogData(std::shared_ptr<const std::vector<int16_t>> samples) : Da
     mSizeInBytes = mExactSizeInBytes + 2 * (capacity - mCount);
 }
 
-AnalogData::AnalogData(std::span<const int16_t> samples, BlockArena& arena) : Data(TypeName())
+AnalogData::AnalogData(std::span<const int16_t> samples, BlockArena& arena)
+    : AnalogData(samples.size(), arena, [samples](int16_t* codes) {
+          if (!samples.empty()) {
+              std::memcpy(codes, samples.data(), samples.size() * sizeof(int16_t));
+          }
+      })
 {
-    mCount = samples.size();
+}
+
+AnalogData::AnalogData(uint64_t count, BlockArena& arena, const std::function<void(int16_t* codes)>& write)
+    : Data(TypeName())
+{
+    mCount = count;
     const uint32_t entries = LayOutLevels();
     // The codes, then the tree at the next aligned offset.
     const uint64_t treeOffset =
         (mCount * sizeof(int16_t) + BlockArena::kAlignment - 1) / BlockArena::kAlignment * BlockArena::kAlignment;
     std::shared_ptr<uint8_t> block = arena.Allocate(treeOffset + uint64_t{entries} * sizeof(AcquisitionInfo));
     auto* codes = reinterpret_cast<int16_t*>(block.get());
-    if (mCount > 0) {
-        std::memcpy(codes, samples.data(), mCount * sizeof(int16_t));
-    }
+    write(codes);
     mCodes = codes;
     BuildTree(reinterpret_cast<AcquisitionInfo*>(block.get() + treeOffset));
     mSamplesOwner = block;

@@ -163,6 +163,27 @@ TEST(AnalogDataTest, ArenaChunkMatchesAVectorChunk)
     }
 }
 
+// Codes written straight into the arena block make the chunk a copy of them
+// makes; a writer that throws makes no chunk, and the exception passes.
+TEST(AnalogDataTest, ArenaChunkWrittenInPlaceMatchesACopiedOne)
+{
+    const auto arena = BlockArena::Create(64 * 1024, 0);
+    std::mt19937 random(7);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{16}, std::size_t{16 * 64 + 3}, std::size_t{9000}}) {
+        SCOPED_TRACE(count);
+        const std::vector<int16_t> codes = RandomCodes(random, count);
+        const AnalogData copied(std::span<const int16_t>(codes), *arena);
+        const AnalogData written(count, *arena, [&](int16_t* room) { std::ranges::copy(codes, room); });
+        ASSERT_TRUE(std::ranges::equal(written.GetSamples(), codes));
+        ASSERT_EQ(written.GetLevelCount(), copied.GetLevelCount());
+        for (std::size_t k = 0; k < written.GetLevelCount(); ++k) {
+            EXPECT_TRUE(std::ranges::equal(written.GetLevel(k), copied.GetLevel(k))) << "level " << k;
+        }
+        EXPECT_EQ(written.SizeInBytes(), copied.SizeInBytes());
+    }
+    EXPECT_THROW(AnalogData(32, *arena, [](int16_t*) { throw std::runtime_error("refused"); }), std::runtime_error);
+}
+
 TEST(AnalogDataTest, AtChecksBounds)
 {
     AnalogData data(Codes({1, 2, 3}));

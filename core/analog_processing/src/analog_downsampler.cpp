@@ -49,4 +49,20 @@ std::vector<int16_t> AnalogDownsampler::Downsample(const std::vector<int16_t>& c
     return result;
 }
 
+void AnalogDownsampler::DownsampleInPlace(std::vector<int16_t>& chunk)
+{
+    const int64_t count = static_cast<int64_t>(chunk.size());
+    int64_t n = 0;
+    if (mNextSampleIndex <= count) {
+        n = (count - mNextSampleIndex + mRatio - 1) / mRatio;
+        // Sample i comes from index next + i x ratio, never before i.
+        for (int64_t i = 0; i < n; ++i) {
+            chunk[static_cast<std::size_t>(i)] = chunk[static_cast<std::size_t>(mNextSampleIndex + i * mRatio)];
+        }
+        mNextSampleIndex += n * mRatio;
+    }
+    mNextSampleIndex -= count;
+    chunk.resize(static_cast<std::size_t>(n));
+}
+
 } // namespace Varnel::Graph

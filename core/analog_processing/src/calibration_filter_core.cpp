@@ -63,38 +63,137 @@ CalibrationFilterCore::CalibrationFilterCore(const Kavro2Device::CalibrationSet&
     mFilter = std::make_unique<SimdIirFilter>(coefficients.data());
 }
 
-std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samples)
+std::size_t CalibrationFilterCore::WholeGroupCount(std::size_t count) const
+{
+    return (mLeftoverSamples.size() + count) / 8 * 8;
+}
+
+std::size_t CalibrationFilterCore::GatherFirstGroup(gsl::span<const int16_t> samples, int16_t* group) const
 {
     const std::size_t held = mLeftoverSamples.size();
-    const std::size_t count = (held + samples.size()) / 8 * 8;
-    if (count == 0) {
-        mLeftoverSamples.insert(mLeftoverSamples.end(), samples.begin(), samples.end());
-        return {};
+    if (held == 0) {
+        return 0;
     }
-    const std::size_t taken = count - held;
+    std::copy(mLeftoverSamples.begin(), mLeftoverSamples.end(), group);
+    std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(8 - held), group + held);
+    return 8 - held;
+}
+
+void CalibrationFilterCore::FilterGroups(gsl::span<const int16_t> samples, std::size_t count, int16_t* output)
+{
+    const std::size_t taken = count - mLeftoverSamples.size();
     // The held-back samples and the head of the block make the first group of
     // 8; everything after it is filtered straight from the block.
-    std::vector<int16_t> buffer(count);
-    bool filtered = true;
-    std::size_t direct = 0;
-    if (held > 0) {
-        int16_t group[8];
-        std::copy(mLeftoverSamples.begin(), mLeftoverSamples.end(), group);
-        std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(8 - held), group + held);
-        filtered = mFilter->runFilter(group, buffer.data(), 8);
-        direct = 8 - held;
-    }
+    int16_t group[8];
+    const std::size_t direct = GatherFirstGroup(samples, group);
+    bool filtered = direct == 0 || mFilter->runFilter(group, output, 8);
     if (filtered && taken > direct) {
-        filtered = mFilter->runFilter(samples.data() + direct, buffer.data() + (count - (taken - direct)),
-                                      taken - direct);
+        filtered = mFilter->runFilter(samples.data() + direct, output + (count - (taken - direct)), taken - direct);
     }
     mLeftoverSamples.assign(samples.begin() + static_cast<std::ptrdiff_t>(taken), samples.end());
     if (!filtered) {
         throw std::runtime_error("runFilter failed. the sample data size was " + std::to_string(count));
     }
+}
 
+std::vector<int16_t> CalibrationFilterCore::Filter(gsl::span<const int16_t> samples)
+{
+    const std::size_t count = WholeGroupCount(samples.size());
+    if (count == 0) {
+        mLeftoverSamples.insert(mLeftoverSamples.end(), samples.begin(), samples.end());
+        return {};
+    }
+    std::vector<int16_t> buffer(count);
+    FilterGroups(samples, count, buffer.data());
     DiscardSettling(buffer);
     return buffer;
+}
+
+std::size_t CalibrationFilterCore::OutputCount(std::size_t count) const
+{
+    const std::size_t whole = WholeGroupCount(count);
+    const auto settling = static_cast<std::size_t>(mCalibration.mImpulseLength - mSamplesDiscarded);
+    return whole > settling ? whole - settling : 0;
+}
+
+void CalibrationFilterCore::FilterInto(gsl::span<const int16_t> samples, int16_t* output)
+{
+    if (mSamplesDiscarded < mCalibration.mImpulseLength) {
+        // Only the first blocks of a stream: the settling samples are dropped
+        // from a buffer of their own.
+        const std::vector<int16_t> calibrated = Filter(samples);
+        std::copy(calibrated.begin(), calibrated.end(), output);
+        return;
+    }
+    const std::size_t count = WholeGroupCount(samples.size());
+    if (count == 0) {
+        mLeftoverSamples.insert(mLeftoverSamples.end(), samples.begin(), samples.end());
+        return;
+    }
+    FilterGroups(samples, count, output);
+}
+
+bool CalibrationFilterCore::CanFilterPair(const CalibrationFilterCore& first, std::size_t firstCount,
+                                          const CalibrationFilterCore& second, std::size_t secondCount)
+{
+    return &first != &second && firstCount == secondCount &&
+           first.mLeftoverSamples.size() == second.mLeftoverSamples.size() && first.mFilter->IsUsable() &&
+           second.mFilter->IsUsable();
+}
+
+void CalibrationFilterCore::FilterGroupsPair(CalibrationFilterCore& first, gsl::span<const int16_t> firstSamples,
+                                             int16_t* firstOutput, CalibrationFilterCore& second,
+                                             gsl::span<const int16_t> secondSamples, int16_t* secondOutput,
+                                             std::size_t count)
+{
+    const std::size_t taken = count - first.mLeftoverSamples.size();
+    int16_t firstGroup[8];
+    int16_t secondGroup[8];
+    const std::size_t direct = first.GatherFirstGroup(firstSamples, firstGroup);
+    second.GatherFirstGroup(secondSamples, secondGroup);
+    // Both engines run and every count is a multiple of 8: nothing to refuse.
+    bool filtered = direct == 0 || SimdIirFilter::runFilterPair(*first.mFilter, firstGroup, firstOutput,
+                                                                *second.mFilter, secondGroup, secondOutput, 8);
+    if (taken > direct) {
+        const std::size_t at = count - (taken - direct);
+        filtered = filtered && SimdIirFilter::runFilterPair(*first.mFilter, firstSamples.data() + direct,
+                                                            firstOutput + at, *second.mFilter,
+                                                            secondSamples.data() + direct, secondOutput + at,
+                                                            taken - direct);
+    }
+    VARNEL_ASSERT(filtered, "a usable pair refused whole groups");
+    first.mLeftoverSamples.assign(firstSamples.begin() + static_cast<std::ptrdiff_t>(taken), firstSamples.end());
+    second.mLeftoverSamples.assign(secondSamples.begin() + static_cast<std::ptrdiff_t>(taken), secondSamples.end());
+}
+
+void CalibrationFilterCore::FilterIntoPair(CalibrationFilterCore& first, gsl::span<const int16_t> firstSamples,
+                                           int16_t* firstOutput, CalibrationFilterCore& second,
+                                           gsl::span<const int16_t> secondSamples, int16_t* secondOutput)
+{
+    VARNEL_ASSERT(CanFilterPair(first, firstSamples.size(), second, secondSamples.size()),
+                  "a pair of blocks the engines cannot take together");
+    const std::size_t count = first.WholeGroupCount(firstSamples.size());
+    if (count == 0) {
+        first.mLeftoverSamples.insert(first.mLeftoverSamples.end(), firstSamples.begin(), firstSamples.end());
+        second.mLeftoverSamples.insert(second.mLeftoverSamples.end(), secondSamples.begin(), secondSamples.end());
+        return;
+    }
+    const bool settled = first.mSamplesDiscarded == first.mCalibration.mImpulseLength &&
+                         second.mSamplesDiscarded == second.mCalibration.mImpulseLength;
+    if (settled) {
+        FilterGroupsPair(first, firstSamples, firstOutput, second, secondSamples, secondOutput, count);
+        return;
+    }
+    // Only the first blocks of the streams: the settling samples are dropped
+    // from buffers of their own.
+    std::vector<int16_t> firstCalibrated(count);
+    std::vector<int16_t> secondCalibrated(count);
+    FilterGroupsPair(first, firstSamples, firstCalibrated.data(), second, secondSamples, secondCalibrated.data(),
+                     count);
+    first.DiscardSettling(firstCalibrated);
+    second.DiscardSettling(secondCalibrated);
+    std::copy(firstCalibrated.begin(), firstCalibrated.end(), firstOutput);
+    std::copy(secondCalibrated.begin(), secondCalibrated.end(), secondOutput);
 }
 
 void CalibrationFilterCore::FilterInPlace(std::vector<int16_t>& samples)

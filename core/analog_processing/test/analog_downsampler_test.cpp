@@ -29,11 +29,20 @@ TEST(AnalogDownsamplerTest, KeepsEveryRatioThSampleAcrossChunks)
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         AnalogDownsampler downsampler(testCase.input, testCase.output);
+        // In place: the same samples, in the chunk's own buffer.
+        AnalogDownsampler inPlace(testCase.input, testCase.output);
         int16_t next = 0;
         for (std::size_t i = 0; i < testCase.chunks.size(); ++i) {
             const auto chunk = Ramp(testCase.chunks[i], next);
             next = static_cast<int16_t>(next + testCase.chunks[i]);
             EXPECT_EQ(downsampler.Downsample(chunk), testCase.kept[i]) << "chunk " << i;
+            std::vector<int16_t> buffer = chunk;
+            const int16_t* memory = buffer.data();
+            const std::size_t capacity = buffer.capacity();
+            inPlace.DownsampleInPlace(buffer);
+            EXPECT_EQ(buffer, testCase.kept[i]) << "chunk " << i;
+            EXPECT_EQ(buffer.data(), memory);
+            EXPECT_EQ(buffer.capacity(), capacity);
         }
     }
 }

@@ -173,6 +173,98 @@ TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
     }
 }
 
+// FilterInto writes exactly what Filter returns, OutputCount of them and no
+// more, through the settling time and with samples held back.
+TEST(CalibrationFilterCoreTest, FilterIntoWritesWhatFilterGives)
+{
+    Kavro2Device::CalibrationSet set;
+    for (auto& section : set.mDf1SosCoefficients) {
+        section = {0.15, 0.3, 0.15, -0.6, 0.2};
+    }
+    set.mImpulseLength = 21;
+    set.mGroupDelay = 4;
+    const std::vector<std::vector<std::size_t>> plans = {
+        {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
+    constexpr int16_t kUntouched = 12345;
+    for (const auto& plan : plans) {
+        SCOPED_TRACE(::testing::PrintToString(plan));
+        CalibrationFilterCore copying(set);
+        CalibrationFilterCore writing(set);
+        int16_t next = -700;
+        for (std::size_t size : plan) {
+            std::vector<int16_t> block(size);
+            for (int16_t& sample : block) {
+                next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
+                sample = next;
+            }
+            const std::size_t count = writing.OutputCount(size);
+            const std::vector<int16_t> expected = copying.Filter(block);
+            ASSERT_EQ(count, expected.size());
+            std::vector<int16_t> output(count + 8, kUntouched);
+            writing.FilterInto(block, output.data());
+            EXPECT_EQ(std::vector<int16_t>(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(count)),
+                      expected);
+            EXPECT_EQ(std::vector<int16_t>(output.begin() + static_cast<std::ptrdiff_t>(count), output.end()),
+                      std::vector<int16_t>(8, kUntouched));
+            EXPECT_EQ(writing.GetLeftoverSampleCount(), copying.GetLeftoverSampleCount());
+            EXPECT_EQ(writing.GetSamplesDiscarded(), copying.GetSamplesDiscarded());
+        }
+    }
+}
+
+// Two streams written as a pair each get what Filter gives them alone, from
+// the settling times (different for the two) on, with samples held back;
+// blocks of different sizes or held-back counts, or one core twice, are not
+// taken as a pair.
+TEST(CalibrationFilterCoreTest, PairIntoGivesEachStreamWhatFilterGives)
+{
+    Kavro2Device::CalibrationSet lowPass;
+    for (auto& section : lowPass.mDf1SosCoefficients) {
+        section = {0.15, 0.3, 0.15, -0.6, 0.2};
+    }
+    lowPass.mImpulseLength = 21;
+    lowPass.mGroupDelay = 4;
+    Kavro2Device::CalibrationSet other = lowPass;
+    other.mDf1SosCoefficients[2] = {0.5, -0.2, 0.1, -0.3, 0.05};
+    other.mImpulseLength = 5;
+    CalibrationFilterCore firstAlone(lowPass);
+    CalibrationFilterCore secondAlone(other);
+    CalibrationFilterCore firstPaired(lowPass);
+    CalibrationFilterCore secondPaired(other);
+    EXPECT_FALSE(CalibrationFilterCore::CanFilterPair(firstPaired, 8, firstPaired, 8));
+    EXPECT_FALSE(CalibrationFilterCore::CanFilterPair(firstPaired, 8, secondPaired, 16));
+    int16_t next = 300;
+    const auto block = [&](std::size_t size) {
+        std::vector<int16_t> samples(size);
+        for (int16_t& sample : samples) {
+            next = static_cast<int16_t>((next * 29 + 101) % 3000 - 1500);
+            sample = next;
+        }
+        return samples;
+    };
+    for (const std::size_t size : {std::size_t{3}, std::size_t{13}, std::size_t{64}, std::size_t{0},
+                                   std::size_t{45}, std::size_t{100}}) {
+        SCOPED_TRACE(size);
+        const std::vector<int16_t> first = block(size);
+        const std::vector<int16_t> second = block(size);
+        const std::vector<int16_t> firstExpected = firstAlone.Filter(first);
+        const std::vector<int16_t> secondExpected = secondAlone.Filter(second);
+        ASSERT_TRUE(CalibrationFilterCore::CanFilterPair(firstPaired, size, secondPaired, size));
+        std::vector<int16_t> firstOutput(firstPaired.OutputCount(size));
+        std::vector<int16_t> secondOutput(secondPaired.OutputCount(size));
+        CalibrationFilterCore::FilterIntoPair(firstPaired, first, firstOutput.data(), secondPaired, second,
+                                              secondOutput.data());
+        EXPECT_EQ(firstOutput, firstExpected);
+        EXPECT_EQ(secondOutput, secondExpected);
+        EXPECT_EQ(firstPaired.GetLeftoverSampleCount(), firstAlone.GetLeftoverSampleCount());
+        EXPECT_EQ(secondPaired.GetSamplesDiscarded(), secondAlone.GetSamplesDiscarded());
+    }
+    // Held back: 3 + 13 + 64 + 45 + 100 = 225, one sample.
+    ASSERT_EQ(firstPaired.GetLeftoverSampleCount(), 1u);
+    (void)secondPaired.Filter(block(1));
+    EXPECT_FALSE(CalibrationFilterCore::CanFilterPair(firstPaired, 8, secondPaired, 8));
+}
+
 // Two streams calibrated as a pair must each get what FilterInPlace gives
 // them alone, block after block: blocks of equal sizes (through the engine
 // together, with held-back samples and settling times that differ between

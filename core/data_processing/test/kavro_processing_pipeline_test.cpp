@@ -3,9 +3,11 @@
 #include "allocators/allocator_provider.h"
 #include "analog_processing/calibration_filter_core.h"
 #include "analog_processing_testing/analog_streams.h"
+#include "analog_data/analog_data.h"
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data.h"
 #include "digital_data/digital_data_collection2.h"
+#include "packed_data_collection/block_arena.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 #include "test_support/wait.h"
@@ -598,6 +600,20 @@ TEST_F(KavroPipelineTest, FailingStageIsReportedAndThePipelineStillDrains)
     EXPECT_TRUE(*error == "Digital0: channel data refused" || *error == "Digital2: channel data refused") << *error;
     EXPECT_TRUE(mManager->FindOrCreate_Digital(DataId("digital0"))->IsDone());
     EXPECT_EQ(ReadAnalog(*mManager->FindOrCreate_Analog(DataId("analog1"))).size(), 16u);
+}
+
+// The feed's queue limit sees the calibrated codes a record carries in a
+// chunk as it sees decoded samples.
+TEST(KavroAnalogDataTest, RecordBytesCountSamplesAndChunkCodes)
+{
+    const auto arena = Graph::BlockArena::Create(64 * 1024, 0);
+    const std::vector<int16_t> codes(100, 3);
+    KavroAnalogData record;
+    EXPECT_EQ(ProcessorRecordBytes(record), 0u);
+    record.mChunk = std::make_shared<const Graph::AnalogData>(std::span<const int16_t>(codes), *arena);
+    EXPECT_EQ(ProcessorRecordBytes(record), 200u);
+    record.mSamples = std::make_shared<std::vector<int16_t>>(7);
+    EXPECT_EQ(ProcessorRecordBytes(record), 214u);
 }
 
 } // namespace

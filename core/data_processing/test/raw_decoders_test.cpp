@@ -187,6 +187,40 @@ TEST(RawDecodersTest, ChunksOfATransferDecodeIntoReusedVectorsAsTheWholeDoes)
     }
 }
 
+// Kavro, sample by sample: byte i is sample i, channel k's in bit k; each
+// channel's bytes hold 8 samples, the first in bit 7. Random bytes over runs
+// of blocks below, at and above the 8 blocks decoded at once.
+TEST(RawDecodersTest, KavroDecodesEverySampleOfLongRuns)
+{
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const std::size_t blocks : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{16},
+                                     std::size_t{67}, std::size_t{1001}}) {
+        SCOPED_TRACE(blocks);
+        Bytes chunk(8 * blocks);
+        for (uint8_t& b : chunk) {
+            b = static_cast<uint8_t>(byte(rng));
+        }
+        std::array<Bytes, 8> digital;
+        for (auto& channel : digital) {
+            channel.assign(blocks, 0);
+        }
+        for (std::size_t sample = 0; sample < chunk.size(); ++sample) {
+            for (std::size_t k = 0; k < 8; ++k) {
+                if (((chunk[sample] >> k) & 1u) != 0) {
+                    digital[k][sample / 8] |= static_cast<uint8_t>(0x80u >> (sample % 8));
+                }
+            }
+        }
+        DecodedChannelBuffers out;
+        Disaggregate(chunk, Graph::KavroDisaggregatorSettings{}, out);
+        for (std::size_t k = 0; k < 8; ++k) {
+            ASSERT_TRUE(out.mDigital[k]);
+            EXPECT_EQ(*out.mDigital[k], digital[k]) << "channel " << k;
+        }
+    }
+}
+
 // Kavro4 with analog, sample by sample: each pair of bytes is a digital byte
 // (channel k's sample in bit k, the next sample in bit 4 + k) and an 8-bit
 // code; each channel's bytes hold 8 samples, the first in bit 7. Random

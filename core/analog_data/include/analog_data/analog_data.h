@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -55,6 +56,11 @@ public:
     // Copies the codes into one block of `arena` and builds the tree beside
     // them. Throws as BlockArena::Allocate does.
     AnalogData(std::span<const int16_t> samples, BlockArena& arena);
+    // `count` codes that `write` puts straight into one block of `arena`:
+    // it gets room for exactly `count` codes and must write them all; the
+    // tree is built once it returns. Throws as BlockArena::Allocate does,
+    // and passes on what `write` throws (the block is then dropped).
+    AnalogData(uint64_t count, BlockArena& arena, const std::function<void(int16_t* codes)>& write);
     AnalogData(const AnalogData&) = default;
     AnalogData& operator=(const AnalogData&) = default;
     AnalogData(AnalogData&& other) noexcept;

@@ -27,6 +27,9 @@ public:
 
     // The kept samples of the next chunk, in order; may be empty.
     [[nodiscard]] std::vector<int16_t> Downsample(const std::vector<int16_t>& chunk);
+    // Downsample, the kept samples moved to the front of `chunk`, which
+    // keeps its buffer and shrinks to them.
+    void DownsampleInPlace(std::vector<int16_t>& chunk);
 
 private:
     int64_t mNextSampleIndex = 0;  // counted from the start of the next chunk

@@ -69,9 +69,43 @@ public:
     static void FilterInPlacePair(CalibrationFilterCore& first, std::vector<int16_t>& firstSamples,
                                   CalibrationFilterCore& second, std::vector<int16_t>& secondSamples);
 
+    // The number of samples Filter would return for a block of `count`.
+    [[nodiscard]] std::size_t OutputCount(std::size_t count) const;
+    // Filter, writing its output to `output` (room for OutputCount of the
+    // block) instead of a new vector. Throws as Filter does; `output` is
+    // then undefined.
+    void FilterInto(gsl::span<const int16_t> samples, int16_t* output);
+
+    // Whether FilterIntoPair takes blocks of these sizes: two different
+    // cores whose engines can filter, with the same number of samples held
+    // back, and blocks of one size.
+    [[nodiscard]] static bool CanFilterPair(const CalibrationFilterCore& first, std::size_t firstCount,
+                                            const CalibrationFilterCore& second, std::size_t secondCount);
+    // FilterInto on the blocks of two streams at once (through the engine
+    // together, where the processor has the room), with the same results.
+    // Requires CanFilterPair (asserted); refuses nothing.
+    static void FilterIntoPair(CalibrationFilterCore& first, gsl::span<const int16_t> firstSamples,
+                               int16_t* firstOutput, CalibrationFilterCore& second,
+                               gsl::span<const int16_t> secondSamples, int16_t* secondOutput);
+
     [[nodiscard]] SamplingConfiguration AdjustSamplingConfiguration(SamplingConfiguration configuration) const;
 
 private:
+    // The samples the next block of `count` completes into whole groups of 8,
+    // the held-back ones included.
+    [[nodiscard]] std::size_t WholeGroupCount(std::size_t count) const;
+    // The held-back samples followed by the head of `samples` as the first
+    // group of 8; returns the samples taken from the block, 0 (and writes
+    // nothing) when none are held back. Requires WholeGroupCount > 0.
+    std::size_t GatherFirstGroup(gsl::span<const int16_t> samples, int16_t* group) const;
+    // Runs the whole groups of the held-back samples and `samples` (`count`
+    // of them, WholeGroupCount, more than 0) into `output` and holds back the
+    // rest. Throws as Filter does.
+    void FilterGroups(gsl::span<const int16_t> samples, std::size_t count, int16_t* output);
+    // FilterGroups on two cores at once. Requires CanFilterPair.
+    static void FilterGroupsPair(CalibrationFilterCore& first, gsl::span<const int16_t> firstSamples,
+                                 int16_t* firstOutput, CalibrationFilterCore& second,
+                                 gsl::span<const int16_t> secondSamples, int16_t* secondOutput, std::size_t count);
     // Moves the held-back samples in front of `samples` (its capacity has the
     // room), holds back what is beyond the last whole group of 8 and returns
     // the samples left, a multiple of 8.

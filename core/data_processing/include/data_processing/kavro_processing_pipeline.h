@@ -33,6 +33,10 @@ namespace Varnel {
 
 class DataCollectionManager;
 
+namespace Graph {
+class AnalogData;
+} // namespace Graph
+
 // One raw transfer of the device; `mData` keeps the bytes alive as long as a
 // stage still uses them.
 struct KavroDeviceData {
@@ -50,11 +54,14 @@ struct KavroDigitalData {
 // ADC codes of one analog channel; no samples on a done record. From the
 // Disaggregator to a calibration stage whose channel is calibrated together
 // with another (BuildProcessingPipeline), `mPartner` holds that channel's
-// samples of the same transfer; later stages get it null.
+// samples of the same transfer; later stages get it null. A calibration
+// stage that hands its records straight to the sink writes its output into
+// the chunk the capture keeps, `mChunk`, with no samples beside it.
 struct KavroAnalogData {
     std::shared_ptr<std::vector<int16_t>> mSamples;
     bool mDone = false;
     std::shared_ptr<std::vector<int16_t>> mPartner;
+    std::shared_ptr<const Graph::AnalogData> mChunk;
 };
 
 [[nodiscard]] uint64_t ProcessorRecordBytes(const KavroDeviceData& record);

@@ -4,8 +4,9 @@
 // holder drops them, so the next user writes into memory that is already
 // mapped (fresh heap memory costs a page fault per page on first touch, and
 // the heap gives freed blocks back to the system when they sit at its top).
-// The pipeline's decoded vectors live only while it passes them on: the
-// analog sink copies the codes into the chunks the capture keeps.
+// The pipeline's decoded vectors live only while it passes them on: a
+// calibration stage writes its output into the chunks the capture keeps, or
+// the analog sink copies the codes there.
 //
 // Any thread may take a vector or drop one. Vectors may outlive the pool:
 // their deleter holds only a weak reference, and frees them once the pool is

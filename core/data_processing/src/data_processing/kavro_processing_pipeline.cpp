@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -37,7 +38,8 @@ using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
 
 // The decoded vectors of every pipeline of the process come from these pools
 // and go back to them when dropped, as soon as the sinks have coded (digital)
-// or copied (analog) them. Bounded by the bytes they keep.
+// or the calibration stages or sinks have written them into chunks (analog).
+// Bounded by the bytes they keep.
 constexpr std::size_t kKeptDigitalBytes = std::size_t{16} << 20;
 constexpr std::size_t kKeptAnalogBytes = std::size_t{64} << 20;
 
@@ -70,11 +72,13 @@ Graph::BlockArena& ChunkMemory()
 // The calibration of two analog channels, shared by their two filter stages.
 // Each stage hands over its records in order; the first of the two to come
 // to a transfer calibrates both channels' samples of it (the other channel's
-// come as the record's partner) and the other stage finds its own done. The
-// Disaggregator tells when it has pushed both records of a transfer: until
-// then the other record may still be read by its push, and each stage
-// calibrates its own. When the two cannot go together (FilterInPlacePair
-// decides), each is calibrated on its own stage.
+// come as the record's partner) and the other stage finds its own done.
+// Calibrate works in place: the Disaggregator tells when it has pushed both
+// records of a transfer, since until then the other record may still be
+// read by its push, and each stage calibrates its own. CalibrateIntoChunk
+// only reads the samples and needs not wait. When the two cannot go together
+// (FilterInPlacePair or CanFilterPair decides), each is calibrated on its own
+// stage.
 class CalibrationPair {
 public:
     CalibrationPair(std::shared_ptr<Graph::CalibrationFilterCore> first,
@@ -107,6 +111,54 @@ public:
         mFilters[side]->FilterInPlace(samples);
     }
 
+    // Calibrate, the output written straight into a chunk of `arena`; the
+    // chunk of the record's samples. When this stage calibrates the other
+    // channel's record too, that chunk waits here for the other stage.
+    // Throws as CalibrationFilterCore::FilterInto and the AnalogData
+    // constructor do.
+    std::shared_ptr<const Graph::AnalogData> CalibrateIntoChunk(std::size_t side, const std::vector<int16_t>& samples,
+                                                                const std::vector<int16_t>* partner,
+                                                                Graph::BlockArena& arena)
+    {
+        std::lock_guard lock(mMutex);
+        const uint64_t record = mTaken[side]++;
+        if (mCalibrated[side] > record) {
+            // The other stage did it, and left the chunk (records in order).
+            std::shared_ptr<const Graph::AnalogData> chunk = std::move(mReady[side].front());
+            mReady[side].pop_front();
+            return chunk;
+        }
+        const std::size_t other = 1 - side;
+        mCalibrated[side] = record + 1;
+        Graph::CalibrationFilterCore& own = *mFilters[side];
+        // The other record's samples are only read here, so its push may
+        // still be reading them too: no need to wait for Pushed.
+        if (partner != nullptr && mCalibrated[other] == record &&
+            Graph::CalibrationFilterCore::CanFilterPair(own, samples.size(), *mFilters[other], partner->size())) {
+            // The pair refuses nothing, and nothing fails once it has run:
+            // only the chunks' memory can, before, and then the other stage
+            // calibrates its record itself.
+            mCalibrated[other] = record + 1;
+            std::shared_ptr<const Graph::AnalogData>& otherChunk = mReady[other].emplace_back();
+            try {
+                const std::size_t ownCount = own.OutputCount(samples.size());
+                const std::size_t otherCount = mFilters[other]->OutputCount(partner->size());
+                return std::make_shared<const Graph::AnalogData>(ownCount, arena, [&](int16_t* ownCodes) {
+                    otherChunk = std::make_shared<const Graph::AnalogData>(otherCount, arena, [&](int16_t* otherCodes) {
+                        Graph::CalibrationFilterCore::FilterIntoPair(own, samples, ownCodes, *mFilters[other],
+                                                                     *partner, otherCodes);
+                    });
+                });
+            } catch (...) {
+                mReady[other].pop_back();
+                mCalibrated[other] = record;
+                throw;
+            }
+        }
+        return std::make_shared<const Graph::AnalogData>(own.OutputCount(samples.size()), arena,
+                                                         [&](int16_t* codes) { own.FilterInto(samples, codes); });
+    }
+
 private:
     std::array<std::shared_ptr<Graph::CalibrationFilterCore>, 2> mFilters;
     // Guards the filters and the counts. Held while a block is calibrated:
@@ -114,6 +166,9 @@ private:
     std::mutex mMutex;
     std::array<uint64_t, 2> mTaken{};       // records each stage has handed over
     std::array<uint64_t, 2> mCalibrated{};  // records of each channel calibrated
+    // Per channel, the chunks of its records the other stage calibrated,
+    // oldest first, until its own stage takes them.
+    std::array<std::deque<std::shared_ptr<const Graph::AnalogData>>, 2> mReady;
     // Transfers whose two records are pushed (their samples written).
     std::atomic<uint64_t> mPushed{0};
 };
@@ -254,7 +309,10 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
         decoded.mExpectedBytes = state.mBlockReader.Available() / blockSize * blockSize;
         // Every transfer of this size decodes at most this many bytes: one
         // capacity for the vectors of all of them, so that they are reused.
-        decoded.mCapacityBytes = (record.mSize + blockSize - 1) / blockSize * blockSize;
+        // Two blocks more leave room for the (at most 7) samples a
+        // calibration in place moves in front, so it keeps the vector's
+        // buffer (every block holds at least 4 samples of an analog channel).
+        decoded.mCapacityBytes = (record.mSize + blockSize - 1) / blockSize * blockSize + 2 * blockSize;
         decoded.mDigitalPool = &DigitalVectors();
         decoded.mAnalogPool = &AnalogVectors();
         bool any = false;
@@ -272,7 +330,8 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
             if (decoded.mAnalog[slot]) {
                 const int partner = state.mCalibrationPartner[slot];
                 context.Emit(i, KavroAnalogData{std::move(decoded.mAnalog[slot]), false,
-                                                partner >= 0 ? analog[static_cast<std::size_t>(partner)] : nullptr});
+                                                partner >= 0 ? analog[static_cast<std::size_t>(partner)] : nullptr,
+                                                nullptr});
             }
         }
         for (std::size_t p = 0; any && p < state.mCalibrationPairs.size(); ++p) {
@@ -282,7 +341,7 @@ void DisaggregatorStep(const std::function<void()>& inputProcessedCallback, Disa
     if (record.mDone) {
         for (int i = 0; i < static_cast<int>(Graph::kDisaggregatorChannelCount); ++i) {
             context.Emit(i, KavroDigitalData{{}, true});
-            context.Emit(i, KavroAnalogData{nullptr, true, nullptr});
+            context.Emit(i, KavroAnalogData{nullptr, true, nullptr, nullptr});
         }
     }
     inputProcessedCallback();
@@ -341,8 +400,36 @@ void AnalogTransformStep(int channel, Transform& transform, ProcessorContext<Kav
     }
 }
 
+// The calibration stage of a channel without a downsampler.
+void CalibrateIntoChunkStep(int channel, Graph::CalibrationFilterCore& filter, CalibrationPair* pair,
+                            std::size_t side, ProcessorContext<KavroAnalogData, KavroAnalogData>& context,
+                            KavroAnalogData& record)
+{
+    // The partner's samples are for this stage only.
+    const std::shared_ptr<std::vector<int16_t>> partner = std::move(record.mPartner);
+    const std::shared_ptr<std::vector<int16_t>> samples = std::move(record.mSamples);
+    if (!samples) {
+        return;
+    }
+    std::shared_ptr<const Graph::AnalogData> chunk;
+    if (pair != nullptr) {
+        chunk = pair->CalibrateIntoChunk(side, *samples, partner.get(), ChunkMemory());
+    } else {
+        chunk = std::make_shared<const Graph::AnalogData>(filter.OutputCount(samples->size()), ChunkMemory(),
+                                                          [&](int16_t* codes) { filter.FilterInto(*samples, codes); });
+    }
+    if (chunk->GetSampleCount() > 0) {
+        context.Emit(channel, KavroAnalogData{nullptr, false, nullptr, std::move(chunk)});
+    }
+}
+
 void AnalogSinkStep(Graph::AnalogDataCollection& collection, KavroAnalogData& record)
 {
+    if (record.mChunk) {
+        // False while writing is not allowed: the collection drops the chunk.
+        (void)collection.PushBack(std::move(record.mChunk));
+        return;
+    }
     if (!record.mSamples) {
         return;
     }
@@ -374,7 +461,9 @@ uint64_t ProcessorRecordBytes(const KavroDigitalData& record)
 
 uint64_t ProcessorRecordBytes(const KavroAnalogData& record)
 {
-    return record.mSamples ? 2 * record.mSamples->size() : 0;
+    const uint64_t samples = record.mSamples ? record.mSamples->size() : 0;
+    const uint64_t chunk = record.mChunk ? static_cast<uint64_t>(record.mChunk->GetSampleCount()) : 0;
+    return 2 * (samples + chunk);
 }
 
 void ProcessorPipelineWithGroup::PushTransfer(std::shared_ptr<const uint8_t> data, uint64_t size) const
@@ -494,14 +583,27 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogDownsampler{}", g),
                 [g, downsampler = analog.mDownsampler](auto& context, KavroAnalogData& record) {
-                    auto decimate = [&](std::vector<int16_t>& samples) { samples = downsampler->Downsample(samples); };
+                    // In place: the vector goes back to its pool with its capacity.
+                    auto decimate = [&](std::vector<int16_t>& samples) { downsampler->DownsampleInPlace(samples); };
                     AnalogTransformStep(g, decimate, context, record);
                 },
                 kProcessingBudget);
             stage->Chain(g, head);
             head = stage;
         }
-        if (analog.mFilter) {
+        if (analog.mFilter && !analog.mDownsampler) {
+            // Straight before the sink: the output goes into the chunk the
+            // capture keeps, and the decoded samples back to their pool.
+            auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
+                fmt::format("AnalogFilter{}", g),
+                [g, filter = analog.mFilter, pair = analog.mPair, side = analog.mSide](auto& context,
+                                                                                    KavroAnalogData& record) {
+                    CalibrateIntoChunkStep(g, *filter, pair.get(), side, context, record);
+                },
+                kProcessingBudget);
+            stage->Chain(g, head);
+            head = stage;
+        } else if (analog.mFilter) {
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogFilter{}", g),
                 [g, filter = analog.mFilter, pair = analog.mPair, side = analog.mSide](auto& context,

@@ -272,6 +272,70 @@ UnpackGroupsFunction ChooseUnpackGroups()
 
 } // namespace Detail
 
+namespace {
+
+// Kavro channel k's bit of 32 samples (four blocks of 8 bytes): each block's
+// bytes are reversed first, so that a byte's place in the movemask is its
+// place in the output byte (the first sample in bit 7); shifting every byte
+// left by 7 - k puts bit k in its top bit.
+template <int Channel>
+inline uint32_t KavroChannelBits(__m128i low, __m128i high)
+{
+    const auto first = static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi64(low, 7 - Channel)));
+    const auto second = static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi64(high, 7 - Channel)));
+    return first | (second << 16);
+}
+
+// The 8 bytes of each 64-bit half in reverse order (SSE2).
+inline __m128i ReverseBlockBytes(__m128i bytes)
+{
+    const __m128i words = _mm_shufflehi_epi16(_mm_shufflelo_epi16(bytes, _MM_SHUFFLE(0, 1, 2, 3)),
+                                              _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
+}
+
+// Kavro channel `Channel`'s packed bytes of eight blocks, stored at once.
+template <int Channel>
+inline void StoreKavroChannel(const __m128i* reversed, uint8_t* out)
+{
+    const uint64_t bytes = KavroChannelBits<Channel>(reversed[0], reversed[1]) |
+                           (uint64_t{KavroChannelBits<Channel>(reversed[2], reversed[3])} << 32);
+    std::memcpy(out, &bytes, 8);
+}
+
+// Kavro blocks eight at a time with SSE2 (which every x86-64 processor has):
+// one packed byte per channel and block. Returns the blocks done (a multiple
+// of 8, at most `blocks`).
+std::size_t DecodeKavroBlocks(const uint8_t* input, std::size_t blocks, uint8_t* const* channels)
+{
+    uint8_t* const c0 = channels[0];
+    uint8_t* const c1 = channels[1];
+    uint8_t* const c2 = channels[2];
+    uint8_t* const c3 = channels[3];
+    uint8_t* const c4 = channels[4];
+    uint8_t* const c5 = channels[5];
+    uint8_t* const c6 = channels[6];
+    uint8_t* const c7 = channels[7];
+    std::size_t block = 0;
+    for (; block + 8 <= blocks; block += 8, input += 64) {
+        __m128i reversed[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            reversed[i] = ReverseBlockBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * i)));
+        }
+        StoreKavroChannel<0>(reversed, c0 + block);
+        StoreKavroChannel<1>(reversed, c1 + block);
+        StoreKavroChannel<2>(reversed, c2 + block);
+        StoreKavroChannel<3>(reversed, c3 + block);
+        StoreKavroChannel<4>(reversed, c4 + block);
+        StoreKavroChannel<5>(reversed, c5 + block);
+        StoreKavroChannel<6>(reversed, c6 + block);
+        StoreKavroChannel<7>(reversed, c7 + block);
+    }
+    return block;
+}
+
+} // namespace
+
 void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggregatorSettings& /*settings*/,
                        DecodedChannelBuffers& out)
 {
@@ -289,9 +353,11 @@ void DisaggregateKavro(gsl::span<const uint8_t> chunk, const Graph::KavroDisaggr
     uint8_t* __restrict c5 = AppendDigital(out, 5, count, chunk.size());
     uint8_t* __restrict c6 = AppendDigital(out, 6, count, chunk.size());
     uint8_t* __restrict c7 = AppendDigital(out, 7, count, chunk.size());
+    const std::array<uint8_t*, 8> channels = {c0, c1, c2, c3, c4, c5, c6, c7};
+    std::size_t block = DecodeKavroBlocks(chunk.data(), count, channels.data());
     const uint64_t* __restrict table = Table().mWords.data();
-    const uint8_t* __restrict input = chunk.data();
-    for (std::size_t block = 0; block < count; ++block, input += 8) {
+    const uint8_t* __restrict input = chunk.data() + 8 * block;
+    for (; block < count; ++block, input += 8) {
         uint64_t word = table[input[0]];
         word = (word << 1) | table[input[1]];
         word = (word << 1) | table[input[2]];
