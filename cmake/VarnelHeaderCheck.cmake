@@ -3,9 +3,12 @@
 # project in a translation unit of its own, and all of them together in one
 # more unit that includes the graph engine's headers first, so that a header
 # which needs an include it does not make, or whose names change meaning next
-# to another library's names, fails the CTest test "HeaderCheck". The test
-# builds the target header_check, which is left out of the default build so a
-# broken header shows as one failed test and does not stop other targets.
+# to another library's names, fails the build and is named in its error.
+# The units form the object library header_check, part of the default build:
+# each unit is compiled once, and again only when a header it reads changes
+# (Ninja's depfile per object), next to the rest of the build at its own job
+# count rather than inside the test run. The CTest test "HeaderCheck" brings
+# the target up to date, which is a no-op after a full build.
 # Libraries are found at configure time: a new library is covered without
 # editing this file. Call it once, after every directory has been added.
 # Only the plain build has the check (see below).
@@ -77,11 +80,15 @@ function(varnel_add_header_check)
   list(APPEND sources ${all_file})
 
   # An object library: the check is compiling, nothing is linked or run.
-  add_library(header_check OBJECT EXCLUDE_FROM_ALL ${sources})
+  add_library(header_check OBJECT ${sources})
   target_link_libraries(header_check PRIVATE ${libraries} varnel_options)
-  # Declarations only: no optimisation or debug information is needed.
+  # Declarations only: no optimisation or debug information is needed. At -O0
+  # a unit of declarations emits next to no code, so compiling it costs what
+  # -fsyntax-only would, and its object keeps the unit in ccache.
   target_compile_options(header_check PRIVATE -O0 -g0)
   add_test(NAME HeaderCheck
            COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target header_check)
-  set_tests_properties(HeaderCheck PROPERTIES TIMEOUT 1800 LABELS build)
+  # Alone: should the units still need compiling (a partial build), their
+  # compiler jobs do not compete with other tests for the cores.
+  set_tests_properties(HeaderCheck PROPERTIES TIMEOUT 1800 LABELS build RUN_SERIAL TRUE)
 endfunction()

@@ -6,7 +6,6 @@
 #include "test_support/wait.h"
 #include "varnel_base/varnel_exception.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -5,7 +5,6 @@
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

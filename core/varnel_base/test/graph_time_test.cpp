@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -219,6 +220,21 @@ TEST(GraphTimeTest, TextForms) {
     EXPECT_EQ(fmt::format("{}", std::optional<GraphTime>()), "NullOpt");
     EXPECT_EQ(fmt::format("{}", std::optional<GraphTime>(GraphTime(1500, 0.25))), "1.500250000");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:>20}"), GraphTime()), fmt::format_error);
+    // Both formatters refuse any format spec with fmt's own error text.
+    const auto refusal = [](const std::function<void()>& format) {
+        try {
+            format();
+        } catch (const fmt::format_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(refusal([] { (void)fmt::format(fmt::runtime("{:x}"), GraphTime()); }),
+              "invalid format");
+    EXPECT_EQ(refusal([] {
+                  (void)fmt::format(fmt::runtime("{:>9}"), std::optional<GraphTime>());
+              }),
+              "invalid format");
 
     std::ostringstream stream;
     stream.precision(3);

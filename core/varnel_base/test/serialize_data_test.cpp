@@ -5,7 +5,6 @@
 #include "varnel_base/assertions.h"
 #include "varnel_base/reflected_enum.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

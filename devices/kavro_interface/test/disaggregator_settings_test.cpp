@@ -2,7 +2,6 @@
 
 #include "usb_device_testing/expect_assertion.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,5 @@
 #include "mso_device/mso_firmware_records.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,5 @@
 #include "mso_device/mso_instrument.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>

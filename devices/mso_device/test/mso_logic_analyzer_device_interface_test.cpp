@@ -4,7 +4,6 @@
 #include "mso_device_testing/fake_smart_cable.h"
 #include "mso_test_fixture.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

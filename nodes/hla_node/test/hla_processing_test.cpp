@@ -6,7 +6,6 @@
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

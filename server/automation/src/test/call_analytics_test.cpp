@@ -2,7 +2,6 @@
 
 #include "analytics/analytics_properties.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
