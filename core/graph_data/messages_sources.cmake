@@ -32,4 +32,5 @@ set(GRAPH_DATA_MESSAGE_TESTS
   test/base64_vector_test.cpp
   test/render_messages_test.cpp
   test/frame_value_text_test.cpp
+  test/frame_v2_fields_test.cpp
 )

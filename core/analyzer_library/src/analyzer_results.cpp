@@ -1,10 +1,14 @@
 #include "analyzer_library/analyzer_results.h"
 
+#include "varnel_base/assertions.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 using Varnel::Graph::AnalyzerDataCollection;
@@ -362,6 +366,15 @@ uint64_t AnalyzerResults::GetNumFrames() const
 
 Frame AnalyzerResults::GetFrame(uint64_t index) const
 {
+    if (mTextFrameThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        if (mTextFrame && mTextFrameIndex == index) {
+            return *mTextFrame;
+        }
+        Frame frame = mData.GetFrame(index);
+        mTextFrameIndex = index;
+        mTextFrame = frame;
+        return frame;
+    }
     return mData.GetFrame(index);
 }
 
@@ -553,6 +566,27 @@ void AnalyzerResults::ProduceTabularText(uint64_t frameIndex, DisplayBase base)
 std::string AnalyzerResults::GetTabularText() const
 {
     return mTabularText;
+}
+
+void AnalyzerResults::ProduceTabularTexts(uint64_t frameIndex, std::span<const DisplayBase> bases,
+                                          std::span<std::string* const> texts)
+{
+    VARNEL_ASSERT(bases.size() == texts.size());
+    mTextFrame.reset();
+    mTextFrameThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct EndTextFrame {
+        AnalyzerResults& mResults;
+        ~EndTextFrame()
+        {
+            mResults.mTextFrameThread.store(std::thread::id(), std::memory_order_relaxed);
+            mResults.mTextFrame.reset();
+        }
+    } end{*this};
+    for (size_t i = 0; i < bases.size(); ++i) {
+        ClearTabularText();
+        ProduceTabularText(frameIndex, bases[i]);
+        texts[i]->assign(mTabularText);
+    }
 }
 
 void AnalyzerResults::ProduceExportFile(const std::string& file, DisplayBase base, uint32_t exportIndex)

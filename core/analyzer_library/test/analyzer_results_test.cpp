@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@ public:
     void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override {}
     void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
     void GenerateFrameTabularText(uint64_t, DisplayBase) override {}
+};
+
+// Tabular text from the frame's data word, read back from the results.
+class TextResults final : public AnalyzerResults {
+public:
+    void GenerateBubbleText(uint64_t, const Channel&, DisplayBase) override {}
+    void GenerateExportFile(const std::string&, DisplayBase, uint32_t) override {}
+    void GenerateFrameTabularText(uint64_t frameIndex, DisplayBase base) override
+    {
+        const Frame frame = GetFrame(frameIndex);
+        AddTabularText(std::to_string(frame.mData1) + "/" + std::to_string(static_cast<int>(base)));
+        AddTabularText("second line");
+    }
 };
 
 Frame MakeFrame(int64_t begin, int64_t end, uint64_t value)
@@ -201,6 +215,43 @@ TEST(AnalyzerResultsTest, ReusedMarkerChunksShowOnlyTheNewMarkers)
         ASSERT_EQ(marker.mType, MarkerType::Dot) << index;
     }
     EXPECT_THROW((void)results.GetMarker(channel, 10001), std::out_of_range);
+}
+
+} // namespace
+
+namespace {
+
+// The texts of one frame in several bases are what one text at a time gives,
+// frame after frame (the frame read once per call is the right one); a
+// frame released meanwhile is not served from an earlier call's copy.
+TEST(AnalyzerResultsTest, TabularTextsInSeveralBasesMatchOneAtATime)
+{
+    TextResults results;
+    results.GetAnalyzerResultsData().SetSamplingConfiguration({1000.0, {}});
+    for (uint64_t i = 0; i < 3; ++i) {
+        results.AddFrame(MakeFrame(static_cast<int64_t>(10 * i), static_cast<int64_t>(10 * i + 9), 100 + i));
+    }
+    const std::vector<DisplayBase> bases{DisplayBase::Hexadecimal, DisplayBase::Binary, DisplayBase::Ascii};
+    std::vector<std::string> texts(bases.size(), "old text");
+    std::vector<std::string*> targets;
+    for (std::string& text : texts) {
+        targets.push_back(&text);
+    }
+    for (uint64_t index : {uint64_t{0}, uint64_t{2}, uint64_t{1}}) {
+        SCOPED_TRACE(index);
+        results.ProduceTabularTexts(index, bases, targets);
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            results.ProduceTabularText(index, bases[i]);
+            EXPECT_EQ(texts[i], results.GetTabularText());
+        }
+    }
+    EXPECT_EQ(texts[0], "101/2\nsecond line");
+
+    results.GetAnalyzerResultsData().DiscardFramesOlderThan(20);
+    EXPECT_THROW((void)results.GetFrame(1), std::out_of_range);
+    EXPECT_THROW(results.ProduceTabularTexts(1, bases, targets), std::out_of_range);
+    results.ProduceTabularTexts(2, bases, targets);
+    EXPECT_EQ(texts[1], "102/0\nsecond line");
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Varnel::Graph {
 
@@ -37,18 +39,119 @@ uint64_t ValueHeapBytes(const FrameV2Value& value)
 constexpr uint64_t kKeptPageBytes = uint64_t{64} << 20;
 
 // Blocks of one size for the pages of one frame type, shared by every
-// collection of the process: a returned block is kept (its contents
-// discarded) while the kept ones stay within kKeptPageBytes, else given back
-// to the system.
+// collection of the process: a returned block is kept as it is while the
+// kept ones stay within kKeptPageBytes, else given back to the system. Its
+// contents are not discarded: a page writes every slot before reading it,
+// and memory the system has to bring back costs far more than the kept
+// bytes (a fault or a protection change per page on the first write).
 template <typename Frame>
 Slab::Manager& PagePool()
 {
     constexpr uint64_t kBlockBytes = FrameCollection<Frame>::kFramesPerPage * sizeof(Frame);
     // Never destroyed: pages of collections that outlive static destruction
     // still give their blocks back.
-    static auto* const pool = new Slab::Manager(kBlockBytes, std::max<uint64_t>(1, kKeptPageBytes / kBlockBytes));
+    static auto* const pool =
+        new Slab::Manager(kBlockBytes, std::max<uint64_t>(1, kKeptPageBytes / kBlockBytes), false);
     return *pool;
 }
+
+// The fields of a page's frames beyond their in-place room live in blocks of
+// this size from one pool of the process, kept up to kKeptPageBytes.
+constexpr uint64_t kFieldBlockBytes = uint64_t{1} << 20;
+constexpr uint64_t kFieldsPerBlock = kFieldBlockBytes / sizeof(FrameV2Field);
+
+Slab::Manager& FieldBlockPool()
+{
+    static auto* const pool = new Slab::Manager(kFieldBlockBytes, kKeptPageBytes / kFieldBlockBytes, false);
+    return *pool;
+}
+
+// Field memory of one page: blocks handed out front to back, never moved
+// nor reused while the page lives, so a frame's fields stay where they are
+// until the page goes. Used under the collection's page lock.
+class FieldArena {
+public:
+    FieldArena() = default;
+    FieldArena(const FieldArena&) = delete;
+    FieldArena& operator=(const FieldArena&) = delete;
+    ~FieldArena()
+    {
+        for (Slab& block : mBlocks) {
+            try {
+                FieldBlockPool().Return(std::move(block));
+            } catch (const std::exception&) {
+                // A block the system would not discard is released instead.
+            }
+        }
+    }
+
+    // Raw memory for `count` fields; null when that is more than a block
+    // holds. A refused block propagates.
+    [[nodiscard]] FrameV2Field* Allocate(uint64_t count)
+    {
+        if (count > kFieldsPerBlock) {
+            return nullptr;
+        }
+        if (mBlocks.empty() || kFieldsPerBlock - mUsed < count) {
+            mBlocks.reserve(mBlocks.size() + 1);
+            mBlocks.push_back(FieldBlockPool().Allocate());
+            mUsed = 0;
+        }
+        auto* fields = reinterpret_cast<FrameV2Field*>(mBlocks.back().Data()) + mUsed;
+        mUsed += count;
+        return fields;
+    }
+
+private:
+    std::vector<Slab> mBlocks;
+    uint64_t mUsed = 0;  // fields handed out from the last block
+};
+
+// Builds a frame in the raw slot of a page. A FrameV2 frame with more fields
+// than its in-place room gets them in the page's field memory, moved (or
+// copied) one by one: the source keeps its own storage, so a caller that
+// fills the same frames again allocates nothing per frame.
+void ConstructFrame(void* slot, LegacyFrame&& frame, FieldArena&) { ::new (slot) LegacyFrame(frame); }
+void ConstructFrame(void* slot, const LegacyFrame& frame, FieldArena&) { ::new (slot) LegacyFrame(frame); }
+
+template <typename Source>
+void ConstructFrameV2(void* slot, Source&& frame, FieldArena& arena)
+{
+    constexpr bool kMove = !std::is_const_v<std::remove_reference_t<Source>>;
+    const uint64_t count = frame.mData.size();
+    FrameV2Field* fields = count > FrameV2Fields::kInlineCapacity ? arena.Allocate(count) : nullptr;
+    if (fields == nullptr) {
+        ::new (slot) FrameV2Data(std::forward<Source>(frame));
+        return;
+    }
+    auto* stored = ::new (slot) FrameV2Data;
+    try {
+        if constexpr (kMove) {
+            stored->mType = std::move(frame.mType);
+        } else {
+            stored->mType = frame.mType;
+        }
+        stored->mGraphInterval = frame.mGraphInterval;
+        const bool lent = stored->mData.UseLentStorage(fields, count);
+        VARNEL_ASSERT(lent);
+        for (auto& field : frame.mData) {
+            if constexpr (kMove) {
+                stored->mData.push_back(std::move(field));
+            } else {
+                stored->mData.push_back(field);
+            }
+        }
+    } catch (...) {
+        std::destroy_at(stored);
+        throw;
+    }
+}
+
+void ConstructFrame(void* slot, FrameV2Data&& frame, FieldArena& arena)
+{
+    ConstructFrameV2(slot, std::move(frame), arena);
+}
+void ConstructFrame(void* slot, const FrameV2Data& frame, FieldArena& arena) { ConstructFrameV2(slot, frame, arena); }
 
 } // namespace
 
@@ -63,6 +166,7 @@ struct FrameCollection<Frame>::Page {
     Page& operator=(const Page&) = delete;
     ~Page()
     {
+        // The frames first: their fields may live in mFields.
         std::destroy(Frames() + mBegin, Frames() + mEnd);
         try {
             PagePool<Frame>().Return(std::move(mMemory));
@@ -75,6 +179,7 @@ struct FrameCollection<Frame>::Page {
     [[nodiscard]] bool Holds(uint64_t offset) const { return offset >= mBegin && offset < mEnd; }
 
     Slab mMemory;
+    FieldArena mFields;
     uint64_t mBegin = 0;
     uint64_t mEnd = 0;
     uint64_t mBytes = 0;
@@ -101,6 +206,20 @@ const Frame& FrameCollection<Frame>::Reader::operator[](uint64_t index) const
 }
 
 template <typename Frame>
+void FrameCollection<Frame>::Reader::CopyFrames(uint64_t first, std::span<Frame> frames) const
+{
+    const auto base = mReader.Lock();
+    if (!base) {
+        throw std::runtime_error("Attempted to use Reader when its data collection has been destroyed.");
+    }
+    const FrameIndexRange range = mReader.GetRange();
+    if (first < range.mBegin || first > range.mEnd || frames.size() > range.mEnd - first) {
+        throw std::range_error("Attempt to call DataCollection::Reader::operator[] with out of bounds index");
+    }
+    static_cast<const FrameCollection&>(*base).CopyFramesAt(first, frames);
+}
+
+template <typename Frame>
 FrameCollection<Frame>::FrameCollection(std::function<void()> onReaderReleased)
     : AnalyzerFrameCollection([](AnalyzerFrameCollection& self) {
           static_cast<FrameCollection&>(self).ReleaseUnneededPages();
@@ -121,17 +240,24 @@ typename FrameCollection<Frame>::Reader FrameCollection<Frame>::GetReader()
 template <typename Frame>
 void FrameCollection<Frame>::PushBack(const Frame& frame)
 {
-    PushBack(Frame(frame));
+    Push(std::span<const Frame>(&frame, 1));
 }
 
 template <typename Frame>
 void FrameCollection<Frame>::PushBack(Frame&& frame)
 {
-    PushBack(std::span<Frame>(&frame, 1));
+    Push(std::span<Frame>(&frame, 1));
 }
 
 template <typename Frame>
 void FrameCollection<Frame>::PushBack(std::span<Frame> frames)
+{
+    Push(frames);
+}
+
+template <typename Frame>
+template <typename Source>
+void FrameCollection<Frame>::Push(std::span<Source> frames)
 {
     if (frames.empty()) {
         return;
@@ -161,8 +287,12 @@ void FrameCollection<Frame>::PushBack(std::span<Frame> frames)
         try {
             for (; stored < count; ++stored) {
                 Page& page = PageLocked(first + stored);
-                Frame* frame =
-                    ::new (static_cast<void*>(page.Frames() + page.mEnd)) Frame(std::move(frames[stored]));
+                Frame* frame = page.Frames() + page.mEnd;
+                if constexpr (std::is_const_v<Source>) {
+                    ConstructFrame(frame, frames[stored], page.mFields);
+                } else {
+                    ConstructFrame(frame, std::move(frames[stored]), page.mFields);
+                }
                 ++page.mEnd;
                 const uint64_t frameBytes = FrameBytes(*frame);
                 page.mBytes += frameBytes;
@@ -235,6 +365,23 @@ const Frame& FrameCollection<Frame>::FrameAt(uint64_t index) const
 }
 
 template <typename Frame>
+void FrameCollection<Frame>::CopyFramesAt(uint64_t first, std::span<Frame> frames) const
+{
+    std::lock_guard lock(mPagesMutex);
+    for (uint64_t copied = 0; copied < frames.size();) {
+        const uint64_t index = first + copied;
+        const auto found = mPages.find(index / kFramesPerPage);
+        VARNEL_ASSERT(found != mPages.end());
+        const Page& page = *found->second;
+        const uint64_t offset = index % kFramesPerPage;
+        const uint64_t count = std::min<uint64_t>(frames.size() - copied, kFramesPerPage - offset);
+        VARNEL_ASSERT(page.Holds(offset) && page.Holds(offset + count - 1));
+        std::copy_n(page.Frames() + offset, count, frames.begin() + static_cast<std::ptrdiff_t>(copied));
+        copied += count;
+    }
+}
+
+template <typename Frame>
 void FrameCollection<Frame>::ReleaseUnneededPages()
 {
     bool freed = false;
@@ -288,7 +435,9 @@ GraphTime AnalyzerDataCollection::GetFrameEndTime(uint64_t index) const
 uint64_t AnalyzerDataCollection::FrameBytes(const FrameV2Data& frame) const
 {
     uint64_t bytes = sizeof(FrameV2Data) + StringHeapBytes(frame.mType);
-    if (frame.mData.capacity() > decltype(frame.mData)().capacity()) {
+    // Fields beyond the in-place room count whether on the heap or in the
+    // page's field memory.
+    if (frame.mData.capacity() > FrameV2Fields::kInlineCapacity) {
         bytes += frame.mData.capacity() * sizeof(FrameV2Field);
     }
     for (const FrameV2Field& field : frame.mData) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -205,6 +206,107 @@ TEST(FrameCollectionTest, PagesOfAFreedCollectionServeTheNextOneWithFreshFrames)
             return expected;
         }());
     }
+}
+
+// Frames with more fields than their in-place room, refilled batch after
+// batch as the frame streams do: the collection copies the fields into its
+// own memory and leaves the batch its storage; fields a reader holds stay
+// where they are while pages and field blocks are added, and count in the
+// memory report.
+TEST(FrameCollectionTest, StoredFieldsStayInPlaceAndTheBatchKeepsItsStorage)
+{
+    constexpr uint64_t kPage = AnalyzerDataCollection::kFramesPerPage;
+    constexpr uint64_t kFrames = kPage + 300;
+    const auto text = [](uint64_t i, int field) { return std::to_string(i) + "/" + std::to_string(field); };
+    const auto refill = [&](FrameV2Data& frame, uint64_t i) {
+        frame.mType = "five";
+        frame.mGraphInterval = MakeFrame(i).mGraphInterval;
+        frame.mData.resize(5);
+        for (int field = 0; field < 5; ++field) {
+            frame.mData[field] = {"f" + std::to_string(field), text(i, field)};
+        }
+    };
+    auto collection = std::make_shared<AnalyzerDataCollection>();
+    std::vector<FrameV2Data> batch(256);
+    std::vector<const FrameV2Field*> storage;
+    uint64_t next = 0;
+    const auto push = [&](uint64_t end) {
+        while (next < end) {
+            const auto count = static_cast<std::size_t>(std::min<uint64_t>(batch.size(), end - next));
+            for (std::size_t i = 0; i < count; ++i) {
+                refill(batch[i], next + i);
+            }
+            storage.clear();
+            for (const FrameV2Data& frame : batch) {
+                storage.push_back(frame.mData.data());
+            }
+            collection->PushBack(std::span<FrameV2Data>(batch.data(), count));
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                ASSERT_EQ(batch[i].mData.data(), storage[i]) << "the batch's field storage was taken";
+            }
+            next += count;
+        }
+    };
+    push(10);
+    auto reader = collection->GetReader();
+    const FrameV2Data& held = reader[3];
+    const FrameV2Field* heldFields = held.mData.data();
+    for (const FrameV2Data& frame : batch) {
+        EXPECT_NE(frame.mData.data(), heldFields);
+    }
+    push(kFrames);
+
+    EXPECT_EQ(held.mData.data(), heldFields);
+    ASSERT_EQ(held.mData.size(), 5u);
+    EXPECT_EQ(std::get<std::string>(held.mData[4].mValue), text(3, 4));
+    auto all = collection->GetReader();
+    for (uint64_t index : {uint64_t{0}, kPage - 1, kPage, kFrames - 1}) {
+        SCOPED_TRACE(index);
+        FrameV2Data expected;
+        refill(expected, index);
+        EXPECT_EQ(all[index], expected);
+    }
+    EXPECT_EQ(collection->GetMemoryUsage(), kFrames * (sizeof(FrameV2Data) + 5 * sizeof(FrameV2Field)));
+
+    // A frame pushed by reference is copied: the source stays as it was.
+    FrameV2Data source;
+    refill(source, kFrames);
+    const FrameV2Data before = source;
+    collection->PushBack(source);
+    EXPECT_EQ(source, before);
+    EXPECT_EQ(collection->GetReader()[kFrames], before);
+}
+
+// A batch of frames is read under one lock, across a page boundary; a range
+// outside the reader's is refused as a single frame would be.
+TEST(FrameCollectionTest, ReaderCopiesARunOfFramesAcrossAPageBoundary)
+{
+    constexpr uint64_t kPage = LegacyAnalyzerDataCollection::kFramesPerPage;
+    auto collection = std::make_shared<LegacyAnalyzerDataCollection>(SamplingConfiguration{1000.0, kStart});
+    for (uint64_t i = 0; i < kPage + 4; ++i) {
+        collection->PushBack({static_cast<int64_t>(i), static_cast<int64_t>(i), i, 0, 0, 0});
+    }
+    collection->ReleaseBefore(2);
+    auto reader = collection->GetReader();
+    std::vector<LegacyFrame> frames(8);
+    reader.CopyFrames(kPage - 4, frames);
+    for (uint64_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i], reader[kPage - 4 + i]);
+    }
+    const std::string outOfBounds = "Attempt to call DataCollection::Reader::operator[] with out of bounds index";
+    struct Case {
+        const char* mName;
+        uint64_t mFirst;
+        std::size_t mCount;
+    };
+    for (const Case& test : {Case{"before the first kept frame", 1, 2}, Case{"past the last frame", kPage - 3, 8},
+                             Case{"starting past the end", kPage + 5, 0}}) {
+        SCOPED_TRACE(test.mName);
+        std::vector<LegacyFrame> out(test.mCount);
+        EXPECT_EQ(ErrorOf([&] { reader.CopyFrames(test.mFirst, out); }), outOfBounds);
+    }
+    std::vector<LegacyFrame> none;
+    reader.CopyFrames(kPage + 4, none);  // an empty run at the end is fine
 }
 
 TEST(FrameCollectionTest, LegacyFrameTimesComeFromSampleNumbers)

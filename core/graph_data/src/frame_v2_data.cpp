@@ -2,11 +2,218 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
+
+namespace Varnel::Graph {
+
+FrameV2Fields::FrameV2Fields(std::initializer_list<FrameV2Field> fields)
+{
+    reserve(fields.size());
+    for (const FrameV2Field& field : fields) {
+        push_back(field);
+    }
+}
+
+FrameV2Fields::FrameV2Fields(const FrameV2Fields& other)
+{
+    reserve(other.size());
+    std::uninitialized_copy(other.begin(), other.end(), data());
+    mSize = other.mSize;
+}
+
+FrameV2Fields::FrameV2Fields(FrameV2Fields&& other) noexcept
+{
+    if (other.StorageKind() == Kind::Heap) {
+        mExternal = other.mExternal;
+        SetStorage(Kind::Heap, other.mCapacity);
+        mSize = std::exchange(other.mSize, 0);
+        other.SetStorage(Kind::Inline, kInlineCapacity);
+        return;
+    }
+    if (other.mSize > kInlineCapacity) {
+        // Lent memory stays with its owner; a heap array the size of the
+        // fields takes them. Out of memory here ends the program, as with
+        // any noexcept move.
+        Reallocate(other.mSize);
+    }
+    std::uninitialized_move(other.begin(), other.end(), data());
+    mSize = other.mSize;
+    other.clear();
+}
+
+FrameV2Fields& FrameV2Fields::operator=(const FrameV2Fields& other)
+{
+    if (this == &other) {
+        return *this;
+    }
+    clear();
+    reserve(other.size());
+    std::uninitialized_copy(other.begin(), other.end(), data());
+    mSize = other.mSize;
+    return *this;
+}
+
+FrameV2Fields& FrameV2Fields::operator=(FrameV2Fields&& other) noexcept
+{
+    if (this == &other) {
+        return *this;
+    }
+    if (other.StorageKind() == Kind::Heap && StorageKind() != Kind::Lent) {
+        Reset();
+        mExternal = other.mExternal;
+        SetStorage(Kind::Heap, other.mCapacity);
+        mSize = std::exchange(other.mSize, 0);
+        other.SetStorage(Kind::Inline, kInlineCapacity);
+        return *this;
+    }
+    clear();
+    if (other.mSize > mCapacity) {
+        Reallocate(other.mSize);
+    }
+    std::uninitialized_move(other.begin(), other.end(), data());
+    mSize = other.mSize;
+    other.clear();
+    return *this;
+}
+
+FrameV2Fields& FrameV2Fields::operator=(std::initializer_list<FrameV2Field> fields)
+{
+    clear();
+    reserve(fields.size());
+    for (const FrameV2Field& field : fields) {
+        push_back(field);
+    }
+    return *this;
+}
+
+FrameV2Fields::~FrameV2Fields() { Reset(); }
+
+FrameV2Field& FrameV2Fields::at(size_type index)
+{
+    if (index >= mSize) {
+        throw std::out_of_range("frame field index out of range");
+    }
+    return data()[index];
+}
+
+const FrameV2Field& FrameV2Fields::at(size_type index) const
+{
+    if (index >= mSize) {
+        throw std::out_of_range("frame field index out of range");
+    }
+    return data()[index];
+}
+
+void FrameV2Fields::push_back(const FrameV2Field& field)
+{
+    if (mSize == mCapacity) {
+        // The field may live in this list: copy it before the fields move.
+        FrameV2Field copy(field);
+        Grow();
+        ::new (static_cast<void*>(data() + mSize)) FrameV2Field(std::move(copy));
+    } else {
+        ::new (static_cast<void*>(data() + mSize)) FrameV2Field(field);
+    }
+    ++mSize;
+}
+
+void FrameV2Fields::push_back(FrameV2Field&& field)
+{
+    if (mSize == mCapacity) {
+        FrameV2Field moved(std::move(field));
+        Grow();
+        ::new (static_cast<void*>(data() + mSize)) FrameV2Field(std::move(moved));
+    } else {
+        ::new (static_cast<void*>(data() + mSize)) FrameV2Field(std::move(field));
+    }
+    ++mSize;
+}
+
+void FrameV2Fields::reserve(size_type capacity)
+{
+    if (capacity > max_size()) {
+        throw std::length_error("too many frame fields");
+    }
+    if (capacity > mCapacity) {
+        Reallocate(capacity);
+    }
+}
+
+void FrameV2Fields::resize(size_type size)
+{
+    if (size < mSize) {
+        std::destroy(begin() + size, end());
+        mSize = static_cast<uint32_t>(size);
+        return;
+    }
+    reserve(size);
+    std::uninitialized_value_construct(end(), begin() + size);
+    mSize = static_cast<uint32_t>(size);
+}
+
+void FrameV2Fields::pop_back()
+{
+    std::destroy_at(&back());
+    --mSize;
+}
+
+void FrameV2Fields::clear() noexcept
+{
+    std::destroy(begin(), end());
+    mSize = 0;
+}
+
+bool FrameV2Fields::UseLentStorage(FrameV2Field* storage, size_type capacity) noexcept
+{
+    if (mSize != 0 || StorageKind() == Kind::Heap || capacity > max_size()) {
+        return false;
+    }
+    mExternal = storage;
+    SetStorage(Kind::Lent, capacity);
+    return true;
+}
+
+bool FrameV2Fields::operator==(const FrameV2Fields& other) const
+{
+    return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+void FrameV2Fields::Reallocate(size_type capacity)
+{
+    auto* fields = static_cast<FrameV2Field*>(::operator new(capacity * sizeof(FrameV2Field)));
+    std::uninitialized_move(begin(), end(), fields);
+    std::destroy(begin(), end());
+    if (StorageKind() == Kind::Heap) {
+        ::operator delete(mExternal);
+    }
+    mExternal = fields;
+    SetStorage(Kind::Heap, capacity);
+}
+
+void FrameV2Fields::Grow()
+{
+    if (mSize >= max_size()) {
+        throw std::length_error("too many frame fields");
+    }
+    Reallocate(std::min<size_type>(max_size(), std::max<size_type>(2 * size_type{mCapacity}, 4)));
+}
+
+void FrameV2Fields::Reset() noexcept
+{
+    clear();
+    if (StorageKind() == Kind::Heap) {
+        ::operator delete(mExternal);
+    }
+    SetStorage(Kind::Inline, kInlineCapacity);
+}
+
+} // namespace Varnel::Graph
 
 namespace Varnel {
 

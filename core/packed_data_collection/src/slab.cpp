@@ -77,7 +77,12 @@ void Slab::Populate()
     }
 }
 
-Slab::Manager::Manager(uint64_t slabSize, uint64_t maxKeptSlabs) : mSlabSize(slabSize), mMaxKeptSlabs(maxKeptSlabs) {}
+Slab::Manager::Manager(uint64_t slabSize, uint64_t maxKeptSlabs, bool discardReturned)
+    : mSlabSize(slabSize),
+      mMaxKeptSlabs(maxKeptSlabs),
+      mDiscardReturned(discardReturned)
+{
+}
 
 Slab::Manager::~Manager() = default;
 
@@ -91,7 +96,9 @@ Slab Slab::Manager::Allocate()
     Slab slab = std::move(mFreeSlabs.back());
     mFreeSlabs.pop_back();
     lock.unlock();
-    slab.Resume();
+    if (slab.IsSuspended()) {
+        slab.Resume();
+    }
     return slab;
 }
 
@@ -104,7 +111,9 @@ void Slab::Manager::Return(Slab slab)
             return;  // released as `slab` goes, its contents not discarded first
         }
     }
-    slab.Suspend();
+    if (mDiscardReturned) {
+        slab.Suspend();
+    }
     std::lock_guard lock(mMutex);
     if (mFreeSlabs.size() < mMaxKeptSlabs) {
         mFreeSlabs.push_back(std::move(slab));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 
 namespace Varnel::Graph {
@@ -84,6 +87,51 @@ TEST(SlabManagerTest, SlabsReturnedBeyondTheCapAreReleased)
     Slab again = manager.Allocate();
     EXPECT_EQ(again.Data(), firstData);
     EXPECT_EQ(manager.KeptSlabCount(), 0u);
+}
+
+// The process's lazily freed memory in kB (pages the system may take back
+// without asking), or -1 where the system does not tell.
+int64_t LazyFreeKilobytes()
+{
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        if (line.rfind("LazyFree:", 0) == 0) {
+            return std::stoll(line.substr(9));
+        }
+    }
+    return -1;
+}
+
+// A manager that keeps contents hands a slab back exactly as it was
+// returned, its memory still in use; a discarding one gives the memory up to
+// the system on return.
+TEST(SlabManagerTest, ReturnedSlabsKeepTheirContentsOnlyWhenAsked)
+{
+    if (LazyFreeKilobytes() < 0) {
+        GTEST_SKIP() << "the system does not report lazily freed memory";
+    }
+    for (const bool discard : {true, false}) {
+        SCOPED_TRACE(discard ? "discarding" : "keeping");
+        Slab::Manager manager(kSlabSize, 2, discard);
+        Slab slab = manager.Allocate();
+        std::memset(slab.Data(), 0x5A, slab.Size());
+        uint8_t* data = slab.Data();
+        const int64_t before = LazyFreeKilobytes();
+        manager.Return(std::move(slab));
+        const int64_t grown = LazyFreeKilobytes() - before;
+        Slab again = manager.Allocate();
+        ASSERT_EQ(again.Data(), data);
+        EXPECT_FALSE(again.IsSuspended());
+        if (discard) {
+            EXPECT_GE(grown, static_cast<int64_t>(kSlabSize / 1024 / 2));
+        } else {
+            EXPECT_LT(grown, static_cast<int64_t>(kSlabSize / 1024 / 2));
+            EXPECT_EQ(again.Data()[0], 0x5A);
+            EXPECT_EQ(again.Data()[kSlabSize - 1], 0x5A);
+        }
+        again.Data()[0] = 1;  // writable either way
+    }
 }
 
 } // namespace

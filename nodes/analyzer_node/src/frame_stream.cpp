@@ -20,7 +20,10 @@
 #include <cmath>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace Varnel::Graph {
@@ -34,7 +37,9 @@ constexpr std::size_t kBatchBytes = 4 << 20;
 constexpr uint64_t kBatchStopCheck = 128;
 constexpr uint64_t kFramesV2PerPush = 256;
 constexpr std::chrono::milliseconds kPassInterval{100};
-constexpr std::array<const char*, 5> kBaseNames{"Binary", "Decimal", "Hexadecimal", "Ascii", "AsciiHex"};
+constexpr std::array<std::string_view, 5> kBaseNames{"Binary", "Decimal", "Hexadecimal", "Ascii", "AsciiHex"};
+constexpr std::array<DisplayBase, 5> kBases{DisplayBase::Binary, DisplayBase::Decimal, DisplayBase::Hexadecimal,
+                                            DisplayBase::Ascii, DisplayBase::AsciiHex};
 
 GraphTime TimeOfSample(const SamplingConfiguration& sampling, int64_t sample)
 {
@@ -59,6 +64,32 @@ void AddFrame(FrameDB::FrameDB& database, FrameDB::FrameDB::BatchWriter& batch, 
         VARNEL_LOG_WARN(Loggers::analyzer, "Skipping frame {} due to invalid UTF8: {}", index, error.what());
     } catch (const utf8::invalid_code_point& error) {
         VARNEL_LOG_WARN(Loggers::analyzer, "Skipping frame {} due to invalid code point: {}", index, error.what());
+    }
+}
+
+// The FrameV2 form of a legacy frame: type "v1frame", the frame's time
+// interval and its tabular text in each base (empty without results),
+// written over `target` so that its storage is reused.
+void ConvertLegacyFrame(AnalyzerResults* results, uint64_t frameIndex, const Frame& frame,
+                        const SamplingConfiguration& sampling, FrameV2Data& target)
+{
+    target.mType.assign("v1frame");
+    target.mGraphInterval = GraphInterval{TimeOfSample(sampling, frame.mStartingSampleInclusive),
+                                          TimeOfSample(sampling, frame.mEndingSampleInclusive)};
+    target.mData.resize(kBaseNames.size());
+    std::array<std::string*, kBaseNames.size()> texts{};
+    for (size_t base = 0; base < kBaseNames.size(); ++base) {
+        FrameV2Field& field = target.mData[base];
+        field.mName.assign(kBaseNames[base]);
+        auto* text = std::get_if<std::string>(&field.mValue);
+        if (text == nullptr) {
+            text = &field.mValue.emplace<std::string>();
+        }
+        text->clear();
+        texts[base] = text;
+    }
+    if (results != nullptr) {
+        results->ProduceTabularTexts(frameIndex, kBases, texts);
     }
 }
 
@@ -239,8 +270,13 @@ StreamStep AnalyzerNode::StreamDatabaseV1(AnalyzerResults& results, uint64_t& po
     }
     std::unique_lock text(mTabularTextMutex);
     FrameDB::FrameDB::BatchWriter batch = mFrameDB->BeginWrite();
+    FrameV2Data converted;
     for (uint64_t count = 1; position < end; ++count) {
-        AddFrame(*mFrameDB, batch, position, ConvertLegacyFrame(position, reader[position], sampling));
+        {
+            std::lock_guard inUse(mResultsInUseMutex);
+            ConvertLegacyFrame(ResultsForText(), position, reader[position], sampling, converted);
+        }
+        AddFrame(*mFrameDB, batch, position, converted);
         ++position;
         if (count % kFramesPerBatch == 0 || batch.DataSize() >= kBatchBytes) {
             if (mStopRequested.load()) {
@@ -283,22 +319,34 @@ StreamStep AnalyzerNode::StreamFramesV2(AnalyzerResults& results, uint64_t& posi
             if (position < end) {
                 converted = true;
                 std::lock_guard text(mTabularTextMutex);
-                // Frames go to the collection in batches: one lock and one
-                // memory report per batch. A stop keeps what was converted.
-                std::vector<FrameV2Data> batch;
-                batch.reserve(static_cast<std::size_t>(std::min(end - position, kFramesV2PerPush)));
+                // Frames go to the collection in batches: one lock of each
+                // collection, of the results and one memory report per
+                // batch. The batch's frames are filled again for the next
+                // one: the collection takes their fields, not their storage.
+                // A stop keeps what was converted.
+                const auto size = static_cast<std::size_t>(std::min(end - position, kFramesV2PerPush));
+                std::vector<Frame> legacyBatch(size);
+                std::vector<FrameV2Data> batch(size);
                 bool stopped = false;
                 while (position < end && !stopped) {
-                    batch.clear();
-                    for (; position < end && batch.size() < kFramesV2PerPush; ++position) {
-                        batch.push_back(ConvertLegacyFrame(position, reader[position], sampling));
-                        if (mStopRequested.load()) {
-                            ++position;
-                            stopped = true;
-                            break;
+                    const auto count = static_cast<std::size_t>(std::min<uint64_t>(end - position, size));
+                    reader.CopyFrames(position, std::span<Frame>(legacyBatch.data(), count));
+                    std::size_t converted = 0;
+                    {
+                        std::lock_guard inUse(mResultsInUseMutex);
+                        AnalyzerResults* current = ResultsForText();
+                        while (converted < count) {
+                            ConvertLegacyFrame(current, position + converted, legacyBatch[converted], sampling,
+                                               batch[converted]);
+                            ++converted;
+                            if (mStopRequested.load()) {
+                                stopped = true;
+                                break;
+                            }
                         }
                     }
-                    framesV2->PushBack(std::span<FrameV2Data>(batch));
+                    framesV2->PushBack(std::span<FrameV2Data>(batch.data(), converted));
+                    position += converted;
                 }
                 if (stopped) {
                     return StreamStep::End;
@@ -320,22 +368,10 @@ StreamStep AnalyzerNode::StreamFramesV2(AnalyzerResults& results, uint64_t& posi
     }
 }
 
-FrameV2Data AnalyzerNode::ConvertLegacyFrame(uint64_t frameIndex, const Frame& frame,
-                                             const SamplingConfiguration& sampling)
+AnalyzerResults* AnalyzerNode::ResultsForText()
 {
-    FrameV2Data converted;
-    converted.mType = "v1frame";
-    converted.mGraphInterval = GraphInterval{TimeOfSample(sampling, frame.mStartingSampleInclusive),
-                                             TimeOfSample(sampling, frame.mEndingSampleInclusive)};
-    converted.mData.reserve(kBaseNames.size());
-    std::lock_guard inUse(mResultsInUseMutex);
     std::lock_guard lock(mResultsMutex);
-    for (size_t base = 0; base < kBaseNames.size(); ++base) {
-        converted.mData.push_back(FrameV2Field{
-            kBaseNames[base], mResults == nullptr ? std::string()
-                                                  : TabularText(*mResults, frameIndex, static_cast<DisplayBase>(base))});
-    }
-    return converted;
+    return mResults;
 }
 
 std::string AnalyzerNode::GetFrameTabularText(uint64_t frameIndex, DisplayBase base)

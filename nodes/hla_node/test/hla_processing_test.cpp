@@ -34,7 +34,7 @@ GraphTime At(double milliseconds) {
 }
 
 FrameV2Data Frame(std::string type, double beginMs, double endMs,
-                  absl::InlinedVector<FrameV2Field, 2> fields = {}) {
+                  FrameV2Fields fields = {}) {
     return FrameV2Data{std::move(type), GraphInterval{At(beginMs), At(endMs)}, std::move(fields)};
 }
 

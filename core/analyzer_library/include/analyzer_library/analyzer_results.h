@@ -25,7 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 class AnalyzerResultsData {
@@ -169,6 +171,13 @@ public:
     void ClearTabularText();
     void ProduceTabularText(uint64_t frameIndex, DisplayBase base);
     [[nodiscard]] std::string GetTabularText() const;
+    // The tabular text of one frame in each of `bases`, into the string of
+    // `texts` at the same position (as ProduceTabularText then
+    // GetTabularText would give; each string's storage is reused). The
+    // plug-in's reads of that frame on this thread during the call come from
+    // one copy. Requires bases.size() == texts.size().
+    void ProduceTabularTexts(uint64_t frameIndex, std::span<const DisplayBase> bases,
+                             std::span<std::string* const> texts);
     void ProduceExportFile(const std::string& file, DisplayBase base, uint32_t exportIndex);
     // The tabular text of a frame, for text searches.
     [[nodiscard]] std::string GetSearchData(uint64_t frameIndex, DisplayBase base);
@@ -218,4 +227,9 @@ private:
     std::vector<Channel> mBubbleChannels;
     std::vector<std::string> mResultStrings;
     std::string mTabularText;
+    // The thread in ProduceTabularTexts (none outside it); only that thread
+    // touches the frame copy below.
+    std::atomic<std::thread::id> mTextFrameThread{};
+    mutable uint64_t mTextFrameIndex = 0;
+    mutable std::optional<Frame> mTextFrame;
 };

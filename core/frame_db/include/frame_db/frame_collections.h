@@ -16,9 +16,13 @@
 // pushed; it is freed once every frame on it lies outside the retained range
 // (the kept range widened by the registered readers). A page's memory is one
 // block of room for kFramesPerPage frames that never moves; the blocks of
-// freed pages are kept, per frame type and up to a bound for the process,
-// and handed to the next page of any collection, so that a new analysis run
-// writes into memory already mapped instead of faulting in fresh pages.
+// freed pages are kept as they are (not discarded), per frame type and up to
+// a bound for the process, and handed to the next page of any collection, so
+// that a new analysis run writes into memory already mapped instead of
+// faulting in fresh pages.
+// FrameV2 fields beyond a frame's in-place room are stored in the page's own
+// field memory (blocks of a pool kept the same way), so storing a frame
+// allocates nothing per frame; they stay in place as long as the page.
 
 #include "graph_data/frame_v2_data.h"
 #include "session/analyzer_frame_collection.h"
@@ -76,6 +80,10 @@ public:
         // with out of bounds index" (index outside the reader's range). The
         // reference stays valid while this reader lives.
         [[nodiscard]] const Frame& operator[](uint64_t index) const;
+        // Copies the frames at [first, first + frames.size()) under one lock
+        // of the collection; the same errors as operator[] when any of them
+        // lies outside the reader's range (then nothing is copied).
+        void CopyFrames(uint64_t first, std::span<Frame> frames) const;
 
     private:
         AnalyzerFrameReader mReader;
@@ -98,7 +106,8 @@ public:
     // Takes the frames over, in order, to the next indices, under one lock
     // and with one memory report. Frames that fit below the end bound are
     // kept even when a later one does not; then the same error as PushBack.
-    // `frames` is left with moved-from frames.
+    // `frames` is left with moved-from frames; a FrameV2 frame's field list
+    // keeps its storage, ready to be filled again.
     void PushBack(std::span<Frame> frames);
 
     void SetMemoryCallback(MemoryCallback callback);
@@ -115,10 +124,15 @@ protected:
     [[nodiscard]] virtual uint64_t FrameBytes(const Frame& frame) const = 0;
     // The frame at an index the retained range holds.
     [[nodiscard]] const Frame& FrameAt(uint64_t index) const;
+    // Copies of the frames from an index on; the retained range holds them.
+    void CopyFramesAt(uint64_t first, std::span<Frame> frames) const;
 
 private:
     struct Page;
 
+    // Stores copies (const Source) or takes the frames over.
+    template <typename Source>
+    void Push(std::span<Source> frames);
     // REQUIRES: mPagesMutex held. The page that takes the frame of `index`,
     // the next index; created when new.
     Page& PageLocked(uint64_t index);

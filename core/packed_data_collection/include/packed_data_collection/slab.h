@@ -54,10 +54,12 @@ private:
 // Shared by std::shared_ptr between the arenas that use it; callable from any
 // thread. Kept slabs (at most `maxKeptSlabs`; a slab returned beyond that is
 // released) are never given back to the system before the manager is
-// destroyed.
+// destroyed. With `discardReturned` false a kept slab keeps its contents and
+// its memory stays in use: for owners that write a slab before reading it
+// and would otherwise pay for the system bringing discarded pages back.
 class Slab::Manager {
 public:
-    explicit Manager(uint64_t slabSize, uint64_t maxKeptSlabs = UINT64_MAX);
+    explicit Manager(uint64_t slabSize, uint64_t maxKeptSlabs = UINT64_MAX, bool discardReturned = true);
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
@@ -67,8 +69,9 @@ public:
     // The most recently returned slab, else a new one (whose failure
     // propagates).
     [[nodiscard]] Slab Allocate();
-    // Takes a slab of SlabSize() bytes back (asserted) and discards its
-    // contents; a failure to discard propagates and the slab is released.
+    // Takes a slab of SlabSize() bytes back (asserted) and, unless the
+    // manager keeps contents, discards them; a failure to discard propagates
+    // and the slab is released.
     void Return(Slab slab);
 
     [[nodiscard]] uint64_t KeptSlabCount() const;
@@ -76,6 +79,7 @@ public:
 private:
     const uint64_t mSlabSize;
     const uint64_t mMaxKeptSlabs;
+    const bool mDiscardReturned;
     mutable std::mutex mMutex;  // guards mFreeSlabs; a leaf lock
     std::vector<Slab> mFreeSlabs;
 };

@@ -212,9 +212,10 @@ private:
     // Marks the current database complete when the analysis is.
     void DeclareDatabaseComplete();
     void PostFramesWritten(int64_t framesWritten, bool useFrameV2);
-    // REQUIRES: mTabularTextMutex held.
-    [[nodiscard]] FrameV2Data ConvertLegacyFrame(uint64_t frameIndex, const Frame& frame,
-                                                 const SamplingConfiguration& sampling);
+    // REQUIRES: mTabularTextMutex and mResultsInUseMutex held (they keep
+    // the results alive and their text producers to this thread). The
+    // current results, or null.
+    [[nodiscard]] AnalyzerResults* ResultsForText();
     // REQUIRES: mTabularTextMutex held.
     [[nodiscard]] std::string GetFrameTabularText(uint64_t frameIndex, DisplayBase base);
 
