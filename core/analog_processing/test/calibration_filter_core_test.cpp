@@ -15,6 +15,43 @@ namespace {
 using Testing::IdentityCalibrationSet;
 using Testing::Ramp;
 
+// A low-pass cascade (not the identity) so that block alignment and the
+// carried state show in the output.
+Kavro2Device::CalibrationSet LowPassSet()
+{
+    Kavro2Device::CalibrationSet set;
+    for (auto& section : set.mDf1SosCoefficients) {
+        section = {0.15, 0.3, 0.15, -0.6, 0.2};
+    }
+    set.mImpulseLength = 21;
+    set.mGroupDelay = 4;
+    return set;
+}
+
+// The low-pass cascade with one section and the settling time changed, for
+// the second stream of a pair.
+Kavro2Device::CalibrationSet OtherLowPassSet()
+{
+    Kavro2Device::CalibrationSet set = LowPassSet();
+    set.mDf1SosCoefficients[2] = {0.5, -0.2, 0.1, -0.3, 0.05};
+    set.mImpulseLength = 5;
+    return set;
+}
+
+// Block sizes that hold samples back and give them to the next block, and
+// blocks inside and across the settling time.
+const std::vector<std::vector<std::size_t>> kBlockPlans = {
+    {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
+
+// Fills `block` with a pseudo-random stream that goes on from `next`.
+void FillSamples(std::vector<int16_t>& block, int16_t& next)
+{
+    for (int16_t& sample : block) {
+        next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
+        sample = next;
+    }
+}
+
 TEST(CalibrationFilterCoreTest, GathersEightsAndDiscardsTheImpulse)
 {
     struct Case {
@@ -134,22 +171,12 @@ TEST(CalibrationFilterCoreTest, CalibratesAcrossBuffersOfOneChannel)
 
 TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
 {
-    // A low-pass cascade (not the identity) so that block alignment and the
-    // carried state show in the output.
-    Kavro2Device::CalibrationSet set;
-    for (auto& section : set.mDf1SosCoefficients) {
-        section = {0.15, 0.3, 0.15, -0.6, 0.2};
-    }
-    set.mImpulseLength = 21;
-    set.mGroupDelay = 4;
-    // Block sizes that hold samples back and give them to the next block, and
-    // blocks inside and across the settling time; blocks with no spare
-    // capacity (held-back samples go to a new buffer) and with room for them
-    // in front (moved in ahead of the block, in its own buffer).
-    const std::vector<std::vector<std::size_t>> plans = {
-        {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
+    const Kavro2Device::CalibrationSet set = LowPassSet();
+    // The plans of blocks, with no spare capacity (held-back samples go to a
+    // new buffer) and with room for them in front (moved in ahead of the
+    // block, in its own buffer).
     for (const std::size_t spare : {std::size_t{0}, std::size_t{7}}) {
-        for (const auto& plan : plans) {
+        for (const auto& plan : kBlockPlans) {
             SCOPED_TRACE(::testing::PrintToString(plan));
             SCOPED_TRACE(spare);
             CalibrationFilterCore copying(set);
@@ -159,10 +186,7 @@ TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
                 std::vector<int16_t> block;
                 block.reserve(size + spare);
                 block.resize(size);
-                for (int16_t& sample : block) {
-                    next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
-                    sample = next;
-                }
+                FillSamples(block, next);
                 const std::vector<int16_t> expected = copying.Filter(block);
                 inPlace.FilterInPlace(block);
                 EXPECT_EQ(block, expected);
@@ -177,26 +201,16 @@ TEST(CalibrationFilterCoreTest, FilterInPlaceGivesWhatFilterGives)
 // more, through the settling time and with samples held back.
 TEST(CalibrationFilterCoreTest, FilterIntoWritesWhatFilterGives)
 {
-    Kavro2Device::CalibrationSet set;
-    for (auto& section : set.mDf1SosCoefficients) {
-        section = {0.15, 0.3, 0.15, -0.6, 0.2};
-    }
-    set.mImpulseLength = 21;
-    set.mGroupDelay = 4;
-    const std::vector<std::vector<std::size_t>> plans = {
-        {64, 64, 64}, {3, 5, 16, 7, 9, 40}, {21, 8, 8, 100}, {1, 1, 1, 1, 1, 1, 1, 1, 24}, {8, 0, 13, 3}};
+    const Kavro2Device::CalibrationSet set = LowPassSet();
     constexpr int16_t kUntouched = 12345;
-    for (const auto& plan : plans) {
+    for (const auto& plan : kBlockPlans) {
         SCOPED_TRACE(::testing::PrintToString(plan));
         CalibrationFilterCore copying(set);
         CalibrationFilterCore writing(set);
         int16_t next = -700;
         for (std::size_t size : plan) {
             std::vector<int16_t> block(size);
-            for (int16_t& sample : block) {
-                next = static_cast<int16_t>((next * 37 + 211) % 2000 - 1000);
-                sample = next;
-            }
+            FillSamples(block, next);
             const std::size_t count = writing.OutputCount(size);
             const std::vector<int16_t> expected = copying.Filter(block);
             ASSERT_EQ(count, expected.size());
@@ -218,15 +232,8 @@ TEST(CalibrationFilterCoreTest, FilterIntoWritesWhatFilterGives)
 // taken as a pair.
 TEST(CalibrationFilterCoreTest, PairIntoGivesEachStreamWhatFilterGives)
 {
-    Kavro2Device::CalibrationSet lowPass;
-    for (auto& section : lowPass.mDf1SosCoefficients) {
-        section = {0.15, 0.3, 0.15, -0.6, 0.2};
-    }
-    lowPass.mImpulseLength = 21;
-    lowPass.mGroupDelay = 4;
-    Kavro2Device::CalibrationSet other = lowPass;
-    other.mDf1SosCoefficients[2] = {0.5, -0.2, 0.1, -0.3, 0.05};
-    other.mImpulseLength = 5;
+    const Kavro2Device::CalibrationSet lowPass = LowPassSet();
+    const Kavro2Device::CalibrationSet other = OtherLowPassSet();
     CalibrationFilterCore firstAlone(lowPass);
     CalibrationFilterCore secondAlone(other);
     CalibrationFilterCore firstPaired(lowPass);
@@ -272,15 +279,8 @@ TEST(CalibrationFilterCoreTest, PairIntoGivesEachStreamWhatFilterGives)
 // held-back samples (one after the other).
 TEST(CalibrationFilterCoreTest, PairGivesEachStreamWhatFilterInPlaceGives)
 {
-    Kavro2Device::CalibrationSet lowPass;
-    for (auto& section : lowPass.mDf1SosCoefficients) {
-        section = {0.15, 0.3, 0.15, -0.6, 0.2};
-    }
-    lowPass.mImpulseLength = 21;
-    lowPass.mGroupDelay = 4;
-    Kavro2Device::CalibrationSet other = lowPass;
-    other.mDf1SosCoefficients[2] = {0.5, -0.2, 0.1, -0.3, 0.05};
-    other.mImpulseLength = 5;
+    const Kavro2Device::CalibrationSet lowPass = LowPassSet();
+    const Kavro2Device::CalibrationSet other = OtherLowPassSet();
     struct Case {
         const char* name;
         std::vector<std::size_t> first;
