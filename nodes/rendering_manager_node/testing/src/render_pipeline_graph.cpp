@@ -133,17 +133,28 @@ bool RenderPipelineGraph::RunSerialAnalysis(std::chrono::milliseconds deadline)
         throw std::logic_error("the graph has no analyzer");
     }
     auto api = mGraph->GetApi<AnalyzerApi>(*mAnalyzer);
-    auto complete = std::make_shared<std::promise<void>>();
-    auto done = complete->get_future();
-    auto once = std::make_shared<std::once_flag>();
-    RegistrationHandle handle =
-        api->RegisterAnalysisCompleteCallback([complete, once] { std::call_once(*once, [&] { complete->set_value(); }); });
+    // The analysis completes before its FrameV2 stream has published every
+    // frame; frames arriving later would start renders of their own.
+    const auto signal = [] {
+        auto complete = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        return std::make_pair(complete->get_future(), std::function<void()>([complete, once] {
+                                  std::call_once(*once, [&] { complete->set_value(); });
+                              }));
+    };
+    auto [analysisDone, analysisCallback] = signal();
+    auto [framesDone, framesCallback] = signal();
+    RegistrationHandle analysisHandle = api->RegisterAnalysisCompleteCallback(std::move(analysisCallback));
+    RegistrationHandle framesHandle = api->RegisterFramesV2CompleteCallback(std::move(framesCallback));
     LegacyAnalyzerActions::StartAnalysis start;
     start.mStartingTime = kPipelineCaptureStart;
     start.mPublishFramesV2 = true;
     mGraph->SendRequestSync(*mAnalyzer, start);
-    const bool completed = done.wait_for(deadline) == std::future_status::ready;
-    handle.Reset();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    const bool completed = analysisDone.wait_until(until) == std::future_status::ready &&
+                           framesDone.wait_until(until) == std::future_status::ready;
+    analysisHandle.Reset();
+    framesHandle.Reset();
     return completed;
 }
 

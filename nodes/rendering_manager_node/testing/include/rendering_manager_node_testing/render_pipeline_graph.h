@@ -85,8 +85,8 @@ public:
     [[nodiscard]] std::shared_ptr<TriggerDataCollection> Triggers() const;
     [[nodiscard]] const std::shared_ptr<DataCollectionManager>& Collections() const { return mCollections; }
 
-    // Starts the serial analysis and waits until it has completed; false at
-    // the deadline. The analyzer's channel must hold its data (SetDone) first.
+    // Starts the serial analysis and waits until it has completed and its
+    // FrameV2 frames are all published; false at the deadline. The analyzer's channel must hold its data (SetDone) first.
     [[nodiscard]] bool RunSerialAnalysis(std::chrono::milliseconds deadline = std::chrono::seconds(60));
     // Sends the analyzer trigger node its settings (JSON of
     // AnalyzerTriggerSettingsData) and waits until it has taken them.
