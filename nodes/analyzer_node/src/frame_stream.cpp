@@ -331,22 +331,22 @@ StreamStep AnalyzerNode::StreamFramesV2(AnalyzerResults& results, uint64_t& posi
                 while (position < end && !stopped) {
                     const auto count = static_cast<std::size_t>(std::min<uint64_t>(end - position, size));
                     reader.CopyFrames(position, std::span<Frame>(legacyBatch.data(), count));
-                    std::size_t converted = 0;
+                    std::size_t filled = 0;
                     {
                         std::lock_guard inUse(mResultsInUseMutex);
                         AnalyzerResults* current = ResultsForText();
-                        while (converted < count) {
-                            ConvertLegacyFrame(current, position + converted, legacyBatch[converted], sampling,
-                                               batch[converted]);
-                            ++converted;
+                        while (filled < count) {
+                            ConvertLegacyFrame(current, position + filled, legacyBatch[filled], sampling,
+                                               batch[filled]);
+                            ++filled;
                             if (mStopRequested.load()) {
                                 stopped = true;
                                 break;
                             }
                         }
                     }
-                    framesV2->PushBack(std::span<FrameV2Data>(batch.data(), converted));
-                    position += converted;
+                    framesV2->PushBack(std::span<FrameV2Data>(batch.data(), filled));
+                    position += filled;
                 }
                 if (stopped) {
                     return StreamStep::End;
