@@ -220,7 +220,7 @@ TEST(GraphTimeTest, TextForms) {
     EXPECT_EQ(fmt::format("{}", std::optional<GraphTime>()), "NullOpt");
     EXPECT_EQ(fmt::format("{}", std::optional<GraphTime>(GraphTime(1500, 0.25))), "1.500250000");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:>20}"), GraphTime()), fmt::format_error);
-    // Both formatters refuse any format spec with fmt's own error text.
+    // Both formatters refuse any format string options with fmt's own error text.
     const auto refusal = [](const std::function<void()>& format) {
         try {
             format();
