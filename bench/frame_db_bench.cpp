@@ -1,6 +1,6 @@
 // Frame database: batched writes of three-field frames into a fresh database
-// (frames per second, bytes on disk per frame) and column-equality lookups
-// over a million frames.
+// (frames per second, bytes on disk per frame, the flushes and compactions
+// RocksDB ran) and column-equality lookups over a million frames.
 
 #include "frame_db/frame_db.h"
 #include "process_usage.h"
@@ -8,8 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -54,6 +56,20 @@ void WriteFrames(FrameDB& db, uint64_t count) {
     }
 }
 
+// Counts the flushes and compactions RocksDB completes in one database.
+class JobCounter final : public rocksdb::EventListener {
+public:
+    void OnFlushCompleted(rocksdb::DB* /*db*/, const rocksdb::FlushJobInfo& /*info*/) override {
+        mFlushes.fetch_add(1, std::memory_order_relaxed);
+    }
+    void OnCompactionCompleted(rocksdb::DB* /*db*/, const rocksdb::CompactionJobInfo& /*info*/) override {
+        mCompactions.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    std::atomic<int> mFlushes{0};
+    std::atomic<int> mCompactions{0};
+};
+
 uint64_t DirectoryBytes(const std::filesystem::path& path) {
     uint64_t bytes = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
@@ -68,10 +84,15 @@ void BM_WriteFramesBatched(benchmark::State& state) {
     const auto frames = static_cast<uint64_t>(state.range(0));
     double diskBytes = 0;
     double cpuSeconds = 0;
+    double flushes = 0;
+    double compactions = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto dir = MakeTempDir();
-        auto db = std::make_shared<FrameDB>(dir / "db", false);
+        // The listener is the only change to the database's own options.
+        const auto counter = std::make_shared<JobCounter>();
+        auto db = std::make_shared<FrameDB>(dir / "db", false,
+                                            [&](rocksdb::Options& options) { options.listeners.push_back(counter); });
         state.ResumeTiming();
         const double start = ProcessCpuSeconds();
         WriteFrames(*db, frames);
@@ -79,12 +100,17 @@ void BM_WriteFramesBatched(benchmark::State& state) {
         db->Flush();
         cpuSeconds += ProcessCpuSeconds() - start;
         diskBytes = static_cast<double>(DirectoryBytes(dir));
+        // Closing waits for the background jobs, so their counts are complete.
         db.reset();
+        flushes += counter->mFlushes.load(std::memory_order_relaxed);
+        compactions += counter->mCompactions.load(std::memory_order_relaxed);
         std::filesystem::remove_all(dir);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames));
     state.counters["disk_bytes_per_frame"] = diskBytes / static_cast<double>(frames);
+    state.counters["flushes"] = flushes / static_cast<double>(state.iterations());
+    state.counters["compactions"] = compactions / static_cast<double>(state.iterations());
     // Through the flush of the last memtable.
     state.counters["frames/cpu-s"] = static_cast<double>(frames) * static_cast<double>(state.iterations()) / cpuSeconds;
 }
