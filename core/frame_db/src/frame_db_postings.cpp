@@ -10,6 +10,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -86,7 +87,7 @@ uint64_t HashPrefix(std::string_view prefix) {
 } // namespace
 
 void PostingLists::Rehash(std::size_t slots) {
-    mSlots.assign(slots, 0);
+    std::vector<uint64_t>(slots, 0).swap(mSlots);
     const std::size_t mask = slots - 1;
     for (std::size_t list = 0; list < mHashes.size(); ++list) {
         const uint64_t hash = mHashes[list];
@@ -115,11 +116,15 @@ void PostingLists::Reserve(std::size_t prefixSize) {
     if (mPrefixBytes.size() + prefixSize > mPrefixBytes.capacity()) {
         mPrefixBytes.reserve(std::max(mPrefixBytes.size() + prefixSize, 2 * mPrefixBytes.capacity()));
     }
-    // At most half full; a batch's first list sizes the table for as many
-    // lists as the last batch made.
-    const std::size_t wanted = 2 * std::max(mPrefixes.size() + 1, mPrefixes.empty() ? mLastLists : 0);
-    if (mSlots.size() < wanted) {
-        Rehash(std::bit_ceil(std::max<std::size_t>(wanted, 64)));
+    // A batch's first list sizes the table for as many lists as the last
+    // batch made, two thirds full; past three quarters it doubles.
+    if (mPrefixes.empty()) {
+        const std::size_t slots = std::bit_ceil(std::max<std::size_t>(64, mLastLists + mLastLists / 2));
+        if (mSlots.size() < slots || mSlots.size() > 4 * slots) {
+            Rehash(slots);
+        }
+    } else if ((mPrefixes.size() + 1) * 4 > mSlots.size() * 3) {
+        Rehash(2 * mSlots.size());
     }
 }
 
@@ -165,6 +170,63 @@ bool PostingLists::Add(std::string_view prefix, const PrimaryKey& primaryKey) {
     return added;
 }
 
+bool PostingLists::ListLess(const ListHead& left, const ListHead& right) const {
+    if (left.mHead != right.mHead) {
+        return left.mHead < right.mHead;
+    }
+    if (left.mHead2 != right.mHead2) {
+        return left.mHead2 < right.mHead2;
+    }
+    // Equal heads of prefixes this long are equal first bytes (shorter ones
+    // are padded, so they compare whole).
+    const std::string_view a = Prefix(left.mList);
+    const std::string_view b = Prefix(right.mList);
+    const std::size_t skip = a.size() >= 16 && b.size() >= 16 ? 16 : 0;
+    return a.substr(skip) < b.substr(skip);
+}
+
+void PostingLists::SortLists(std::size_t begin, std::size_t end, std::size_t depth) {
+    // Below this many lists a comparison sort is cheaper than a pass.
+    constexpr std::size_t kSortBelow = 32;
+    const auto byteAt = [](const ListHead& head, std::size_t at) {
+        return static_cast<uint8_t>(at < 8 ? head.mHead >> (56 - 8 * at) : head.mHead2 >> (56 - 8 * (at - 8)));
+    };
+    const std::size_t size = end - begin;
+    std::array<uint32_t, 256> counts{};
+    for (; depth < 16 && size > kSortBelow; ++depth) {
+        counts.fill(0);
+        for (std::size_t at = begin; at < end; ++at) {
+            ++counts[byteAt(mListOrder[at], depth)];
+        }
+        if (counts[byteAt(mListOrder[begin], depth)] == size) {
+            continue;  // one byte for all: no order in it
+        }
+        std::array<uint32_t, 256> next{};
+        uint32_t slot = static_cast<uint32_t>(begin);
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            next[byte] = slot;
+            slot += counts[byte];
+        }
+        for (std::size_t at = begin; at < end; ++at) {
+            mListScratch[next[byteAt(mListOrder[at], depth)]++] = mListOrder[at];
+        }
+        std::copy(mListScratch.begin() + static_cast<std::ptrdiff_t>(begin),
+                  mListScratch.begin() + static_cast<std::ptrdiff_t>(end),
+                  mListOrder.begin() + static_cast<std::ptrdiff_t>(begin));
+        std::size_t bucket = begin;
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            if (counts[byte] > 1) {
+                SortLists(bucket, bucket + counts[byte], depth + 1);
+            }
+            bucket += counts[byte];
+        }
+        return;
+    }
+    std::sort(mListOrder.begin() + static_cast<std::ptrdiff_t>(begin),
+              mListOrder.begin() + static_cast<std::ptrdiff_t>(end),
+              [this](const ListHead& left, const ListHead& right) { return ListLess(left, right); });
+}
+
 void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::optional<PrimaryKey>& written,
                             rocksdb::WriteBatch& batch) {
     // Counting sort of the postings' frames by list, keeping add order
@@ -195,27 +257,12 @@ void PostingLists::MoveInto(SortedEntries& entries, rocksdb::DB& db, const std::
     mListOrder.resize(lists);
     for (uint32_t list = 0; list < lists; ++list) {
         const std::string_view prefix = Prefix(list);
-        ListHead& head = mListOrder[list];
-        head = {0, 0, list};
-        for (std::size_t i = 0; i < 8; ++i) {
-            head.mHead = (head.mHead << 8) | (i < prefix.size() ? static_cast<uint8_t>(prefix[i]) : 0);
-            head.mHead2 = (head.mHead2 << 8) | (i + 8 < prefix.size() ? static_cast<uint8_t>(prefix[i + 8]) : 0);
-        }
+        char bytes[16] = {};
+        std::memcpy(bytes, prefix.data(), std::min<std::size_t>(prefix.size(), sizeof(bytes)));
+        mListOrder[list] = {__builtin_bswap64(Load64(bytes)), __builtin_bswap64(Load64(bytes + 8)), list};
     }
-    std::sort(mListOrder.begin(), mListOrder.end(), [this](const ListHead& left, const ListHead& right) {
-        if (left.mHead != right.mHead) {
-            return left.mHead < right.mHead;
-        }
-        if (left.mHead2 != right.mHead2) {
-            return left.mHead2 < right.mHead2;
-        }
-        // Equal heads of prefixes this long are equal first bytes (shorter
-        // ones are padded, so they compare whole).
-        const std::string_view a = Prefix(left.mList);
-        const std::string_view b = Prefix(right.mList);
-        const std::size_t skip = a.size() >= 16 && b.size() >= 16 ? 16 : 0;
-        return a.substr(skip) < b.substr(skip);
-    });
+    mListScratch.resize(lists);
+    SortLists(0, lists, 0);
     for (const ListHead& head : mListOrder) {
         const uint32_t list = head.mList;
         const uint32_t* const begin = mFramesByList.data() + mListStart[list];

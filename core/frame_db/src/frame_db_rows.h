@@ -66,8 +66,9 @@ private:
 // (frame_db_keys.h) of at most kMaxListFrames frames each.
 //
 // Lists are found through an open-addressing table of their prefixes' hashes
-// (linear probing, at most half full), which keeps its size from batch to
-// batch, so that a batch like the last one never grows it. A posting is the
+// (linear probing, at most three quarters full), sized at the start of a batch
+// for as many lists as the last batch made, so that a batch like the last one
+// never grows it. A posting is the
 // list and the frame's place among the batch's frames, which are stored once
 // each; the frames of one list come in add order, which is key order when the
 // batch's frames came in key order.
@@ -94,7 +95,8 @@ public:
     [[nodiscard]] std::size_t Capacity() const {
         return mPrefixBytes.capacity() + mPostings.capacity() * sizeof(Posting) +
                (mFrames.capacity() + mKeys.capacity()) * sizeof(PrimaryKey) +
-               mPrefixes.capacity() * sizeof(Span) + mListOrder.capacity() * sizeof(ListHead) +
+               mPrefixes.capacity() * sizeof(Span) +
+               (mListOrder.capacity() + mListScratch.capacity()) * sizeof(ListHead) +
                (mSlots.capacity() + mHashes.capacity()) * sizeof(uint64_t) +
                (mFramesByList.capacity() + mListStart.capacity()) * sizeof(uint32_t);
     }
@@ -119,8 +121,14 @@ private:
     [[nodiscard]] std::string_view Prefix(uint32_t list) const {
         return {mPrefixBytes.data() + mPrefixes[list].mOffset, mPrefixes[list].mLength};
     }
-    // Makes the table at least `slots` slots (a power of two) and puts every
-    // list into it again.
+    // Prefix order, which the heads decide unless equal.
+    [[nodiscard]] bool ListLess(const ListHead& left, const ListHead& right) const;
+    // Puts mListOrder[begin, end), whose heads share their first `depth`
+    // bytes, in prefix order: a byte-wise radix sort of the heads, then a
+    // comparison sort of small or equal-headed ranges.
+    void SortLists(std::size_t begin, std::size_t end, std::size_t depth);
+    // Makes the table `slots` slots (a power of two, more than the lists) and
+    // puts every list into it again.
     void Rehash(std::size_t slots);
     // Makes room for one more list, frame and posting, so that Add changes
     // nothing once it has begun to make a list.
@@ -147,6 +155,7 @@ private:
     std::vector<PrimaryKey> mKeys;  // scratch: one list's frames
     std::vector<uint32_t> mListStart;
     std::vector<ListHead> mListOrder;  // scratch: lists by prefix
+    std::vector<ListHead> mListScratch;
     std::optional<PrimaryKey> mHighest;
     KeyBytes mKeyBuffer;
     std::string mValueBuffer;
