@@ -54,8 +54,8 @@ uint64_t Mix(uint64_t hash, uint64_t word) {
 }
 
 // Seeds the prefix hash per process (the address of a static moves with each
-// start), as the library's own hash does: no fixed set of decoded values
-// makes the same collisions in every run.
+// start), as absl's hash is: no fixed set of decoded values makes the same
+// collisions in every run.
 const char kSeedAnchor = 0;
 
 // A hash of a short prefix, whole words at a time (the last word overlapping

@@ -68,10 +68,9 @@ private:
 // Lists are found through an open-addressing table of their prefixes' hashes
 // (linear probing, at most three quarters full), sized at the start of a batch
 // for as many lists as the last batch made, so that a batch like the last one
-// never grows it. A posting is the
-// list and the frame's place among the batch's frames, which are stored once
-// each; the frames of one list come in add order, which is key order when the
-// batch's frames came in key order.
+// never grows it. A posting is the list and the frame's place among the
+// batch's frames, which are stored once each; the frames of one list come in
+// add order, which is key order when the batch's frames came in key order.
 class PostingLists {
 public:
     static constexpr std::size_t kMaxListFrames = 1024;
@@ -155,7 +154,7 @@ private:
     std::vector<PrimaryKey> mKeys;  // scratch: one list's frames
     std::vector<uint32_t> mListStart;
     std::vector<ListHead> mListOrder;  // scratch: lists by prefix
-    std::vector<ListHead> mListScratch;
+    std::vector<ListHead> mListScratch;  // scratch of SortLists
     std::optional<PrimaryKey> mHighest;
     KeyBytes mKeyBuffer;
     std::string mValueBuffer;
