@@ -64,9 +64,9 @@ void WriteFrameToSink(EntrySink& sink, FrameDB::WriterState& state, uint64_t fra
     AppendKeyUint8(Directories::kFrameRows, key);
     AppendKeyUint128(std::get<0>(primaryKey), key);
     AppendKeyUint64(frameIndex, key);
-    std::string json;
-    json.reserve(256);
-    json = Graph::FrameV2DataToJsonText(frame);
+    std::string& json = state.mRowText;
+    json.clear();
+    Graph::AppendFrameV2DataJsonText(frame, json);
     // The rows' run is their directory: frames come in primary-key order.
     sink.Put(View(key), json, 2, kWriteContext);
 

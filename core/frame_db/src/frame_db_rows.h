@@ -7,7 +7,6 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
 
 #include <cstdint>
 #include <optional>
@@ -64,13 +63,19 @@ private:
 
 // The postings of one batch, gathered per prefix (directory, column and
 // n-gram or value) and written at the commit as posting entries
-// (frame_db_keys.h) of at most kMaxListFrames frames each. Not copyable or
-// movable: its list set refers back to it.
+// (frame_db_keys.h) of at most kMaxListFrames frames each.
+//
+// Lists are found through an open-addressing table of their prefixes' hashes
+// (linear probing, at most three quarters full), sized at the start of a batch
+// for as many lists as the last batch made, so that a batch like the last one
+// never grows it. A posting is the list and the frame's place among the
+// batch's frames, which are stored once each; the frames of one list come in
+// add order, which is key order when the batch's frames came in key order.
 class PostingLists {
 public:
     static constexpr std::size_t kMaxListFrames = 1024;
 
-    PostingLists();
+    PostingLists() = default;
     PostingLists(const PostingLists&) = delete;
     PostingLists& operator=(const PostingLists&) = delete;
 
@@ -88,13 +93,16 @@ public:
                   rocksdb::WriteBatch& batch);
     [[nodiscard]] std::size_t Capacity() const {
         return mPrefixBytes.capacity() + mPostings.capacity() * sizeof(Posting) +
-               mKeys.capacity() * sizeof(PrimaryKey) + mPrefixes.capacity() * sizeof(Span) +
-               mListOrder.capacity() * sizeof(ListHead);
+               (mFrames.capacity() + mKeys.capacity()) * sizeof(PrimaryKey) +
+               mPrefixes.capacity() * sizeof(Span) +
+               (mListOrder.capacity() + mListScratch.capacity()) * sizeof(ListHead) +
+               (mSlots.capacity() + mHashes.capacity()) * sizeof(uint64_t) +
+               (mFramesByList.capacity() + mListStart.capacity()) * sizeof(uint32_t);
     }
 
 private:
     struct Posting {
-        PrimaryKey mKey;
+        uint32_t mFrame = 0;  // in mFrames
         uint32_t mList = 0;
     };
     struct Span {
@@ -108,24 +116,22 @@ private:
         uint64_t mHead2 = 0;
         uint32_t mList = 0;
     };
-    // Lists are found by their prefix, stored once in mPrefixBytes.
-    struct PrefixHash {
-        using is_transparent = void;
-        std::size_t operator()(absl::string_view prefix) const { return absl::Hash<absl::string_view>()(prefix); }
-        std::size_t operator()(uint32_t list) const { return (*this)(mLists->Prefix(list)); }
-        const PostingLists* mLists;
-    };
-    struct PrefixEq {
-        using is_transparent = void;
-        bool operator()(uint32_t left, uint32_t right) const { return left == right; }
-        bool operator()(uint32_t list, absl::string_view prefix) const { return mLists->Prefix(list) == prefix; }
-        bool operator()(absl::string_view prefix, uint32_t list) const { return mLists->Prefix(list) == prefix; }
-        const PostingLists* mLists;
-    };
 
-    [[nodiscard]] absl::string_view Prefix(uint32_t list) const {
+    [[nodiscard]] std::string_view Prefix(uint32_t list) const {
         return {mPrefixBytes.data() + mPrefixes[list].mOffset, mPrefixes[list].mLength};
     }
+    // Prefix order, which the heads decide unless equal.
+    [[nodiscard]] bool ListLess(const ListHead& left, const ListHead& right) const;
+    // Puts mListOrder[begin, end), whose heads share their first `depth`
+    // bytes, in prefix order: a byte-wise radix sort of the heads, then a
+    // comparison sort of small or equal-headed ranges.
+    void SortLists(std::size_t begin, std::size_t end, std::size_t depth);
+    // Makes the table `slots` slots (a power of two, more than the lists) and
+    // puts every list into it again.
+    void Rehash(std::size_t slots);
+    // Makes room for one more list, frame and posting, so that Add changes
+    // nothing once it has begun to make a list.
+    void Reserve(std::size_t prefixSize);
 
     // Puts `keys` (ascending, distinct) as entries under `prefix`.
     void PutEntries(SortedEntries& entries, std::string_view prefix, std::span<const PrimaryKey> keys);
@@ -135,11 +141,20 @@ private:
 
     std::string mPrefixBytes;
     std::vector<Span> mPrefixes;  // per list, in mPrefixBytes
-    absl::flat_hash_set<uint32_t, PrefixHash, PrefixEq> mListOf;  // lists by prefix
+    std::vector<uint64_t> mHashes;  // per list, its prefix's hash
+    // The table: per slot 0 (empty) or the upper half of the list's hash and
+    // the list's number + 1 in the lower half; the lower bits of the hash
+    // pick the first slot.
+    std::vector<uint64_t> mSlots;
+    std::size_t mLastLists = 0;  // lists of the last batch
+    std::vector<PrimaryKey> mFrames;  // the batch's frames, a frame added twice in a row once
+    bool mFramesAscending = true;  // each of mFrames above the one before
     std::vector<Posting> mPostings;  // in add order
-    std::vector<PrimaryKey> mKeys;  // scratch: postings by list
+    std::vector<uint32_t> mFramesByList;  // scratch: the postings' frames, by list
+    std::vector<PrimaryKey> mKeys;  // scratch: one list's frames
     std::vector<uint32_t> mListStart;
     std::vector<ListHead> mListOrder;  // scratch: lists by prefix
+    std::vector<ListHead> mListScratch;  // scratch of SortLists
     std::optional<PrimaryKey> mHighest;
     KeyBytes mKeyBuffer;
     std::string mValueBuffer;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,128 @@ TEST(FrameV2DataTextTest, WritesGoldenTextsAndReadsThemBack)
         }
         EXPECT_EQ(read.mType, testCase.mFrame.mType);
         EXPECT_EQ(read.mGraphInterval, testCase.mFrame.mGraphInterval);
+    }
+}
+
+// The text as the frame's JSON document prints it: the form rows of the
+// frame database were written in before frames were written directly.
+std::string DocumentText(const FrameV2Data& frame)
+{
+    rapidjson::Document document;
+    SerializeData data(&document, &document.GetAllocator());
+    Serialize<FrameV2Data>(const_cast<FrameV2Data&>(frame), data);
+    return PrintJsonText(document);
+}
+
+double DoubleOfBits(uint64_t bits)
+{
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// Every byte of every kind of text, the edges of each number kind and random
+// frames: written directly, each frame's text is its document's text.
+TEST(FrameV2DataTextTest, DirectTextEqualsTheDocumentText)
+{
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte) {
+        everyByte.push_back(static_cast<char>(byte));
+    }
+    const std::string escapes = std::string("a\"b\\c/d\b\f\n\r\te\x01\x1F\x7F") + std::string(1, '\0') + "z";
+    const std::string nonAscii = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xFF\xFE";
+    const ByteString noBytes;
+    const ByteString oneByte(1, 0);
+    const ByteString edgeBytes{0, 9, 10, 99, 100, 255};
+    struct Case {
+        const char* mName;
+        FrameV2Data mFrame;
+    };
+    std::vector<Case> cases = {
+        {"empty frame", FrameV2Data{}},
+        {"texts with escapes", FrameWith({{escapes, escapes}, {"", std::string()}, {"t", nonAscii}})},
+        {"every byte in type, name and value", FrameWith({{everyByte, everyByte}})},
+        {"integers",
+         FrameWith({{"a", std::numeric_limits<int64_t>::min()}, {"b", int64_t{-1}}, {"c", int64_t{0}},
+                    {"d", int64_t{7}}, {"e", std::numeric_limits<int64_t>::max()}})},
+        {"byte strings",
+         FrameWith({{"empty", noBytes}, {"one", oneByte}, {"edges", edgeBytes}})},
+        {"booleans", FrameWith({{"yes", true}, {"no", false}})},
+        {"doubles",
+         FrameWith({{"zero", 0.0},
+                    {"negative zero", -0.0},
+                    {"one", 1.0},
+                    {"minus a half", -0.5},
+                    {"third", 1.0 / 3.0},
+                    {"tenth", 0.1},
+                    {"small", 1e-7},
+                    {"smallest normal", std::numeric_limits<double>::min()},
+                    {"smallest subnormal", std::numeric_limits<double>::denorm_min()},
+                    {"large", 1e21},
+                    {"integral", 123456789012345678.0},
+                    {"largest", std::numeric_limits<double>::max()},
+                    {"most negative", std::numeric_limits<double>::lowest()},
+                    {"nan", std::numeric_limits<double>::quiet_NaN()},
+                    {"negative nan", -std::numeric_limits<double>::quiet_NaN()},
+                    {"up", std::numeric_limits<double>::infinity()},
+                    {"down", -std::numeric_limits<double>::infinity()}})},
+        {"repeated names, all kinds",
+         FrameWith({{"x", std::string("a")}, {"x", int64_t{2}}, {"x", ByteString{3}}, {"x", 4.0}, {"x", true}})},
+    };
+    FrameV2Data timed;
+    timed.mType = everyByte;
+    timed.mGraphInterval = {GraphTime(std::numeric_limits<int64_t>::min(), 0.0),
+                            GraphTime(std::numeric_limits<int64_t>::max(), 0.0)};
+    cases.push_back({"type and extreme times", timed});
+    FrameV2Data fractions;
+    fractions.mGraphInterval = {GraphTime(-4, -0.7), GraphTime(0, -0.0)};
+    fractions.mData.push_back({"k", 1e-300});
+    cases.push_back({"negative fractions", fractions});
+
+    std::mt19937_64 random(67);
+    for (int i = 0; i < 200; ++i) {
+        FrameV2Data frame;
+        const double fraction = static_cast<double>(random() >> 11) * 0x1.0p-53;
+        frame.mGraphInterval = {GraphTime(static_cast<int64_t>(random() >> 20), fraction),
+                                GraphTime(static_cast<int64_t>(random()), 0.75)};
+        const auto randomText = [&random] {
+            std::string text(random() % 12, '\0');
+            for (char& byte : text) {
+                byte = static_cast<char>(random());
+            }
+            return text;
+        };
+        frame.mType = randomText();
+        const std::size_t fieldCount = random() % 6;
+        for (std::size_t field = 0; field < fieldCount; ++field) {
+            FrameV2Value value;
+            switch (random() % 5) {
+                case 0: value = randomText(); break;
+                case 1: value = static_cast<int64_t>(random()); break;
+                case 2: {
+                    ByteString bytes(random() % 9);
+                    for (uint8_t& byte : bytes) {
+                        byte = static_cast<uint8_t>(random());
+                    }
+                    value = bytes;
+                    break;
+                }
+                case 3: value = DoubleOfBits(random()); break;
+                default: value = random() % 2 == 0; break;
+            }
+            frame.mData.push_back({randomText(), std::move(value)});
+        }
+        cases.push_back({"random", std::move(frame)});
+    }
+
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.mName);
+        const std::string expected = DocumentText(testCase.mFrame);
+        EXPECT_EQ(FrameV2DataToJsonText(testCase.mFrame), expected);
+        // Appending keeps what the buffer held.
+        std::string text = "row:";
+        AppendFrameV2DataJsonText(testCase.mFrame, text);
+        EXPECT_EQ(text, "row:" + expected);
     }
 }
 

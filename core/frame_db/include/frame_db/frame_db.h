@@ -76,6 +76,7 @@ public:
         KeyBytes mKeyBuffer;
         std::string mNumberText;
         std::string mNgramText;
+        std::string mRowText;  // a frame row's JSON text
         KeyBytes mNgramBytes;
         std::unordered_set<ColumnMetadataEntry, ColumnMetadataEntryHash> mColumnsSeen;
         std::unordered_set<std::string> mFrameTypesSeen;

@@ -27,6 +27,11 @@ void ParseJsonText(std::string_view text, rapidjson::Document& document);
 
 [[nodiscard]] std::string FrameV2DataToJsonText(const FrameV2Data& frame);
 
+// Appends the same text as FrameV2DataToJsonText to `text`, written straight
+// from the frame (no document in between): the frame database writes a row
+// per frame into a buffer it keeps.
+void AppendFrameV2DataJsonText(const FrameV2Data& frame, std::string& text);
+
 // Reads a frame from its text; three leading bytes EF BB BF (a UTF-8 byte
 // order mark) are skipped. Throws ParseJsonText's error and the frame
 // reader's errors; `frame` may be left partly filled.
