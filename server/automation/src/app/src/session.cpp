@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
 
 namespace Varnel::Automation {
@@ -304,8 +305,8 @@ Outcome Session::Stop()
         keepEnd = mCapture.mCaptureRange->mEnd;
     }
     const bool triggerMode = IsTriggerMode(mode);
+    std::optional<GraphTime> candidate;
     if (!(triggerMode && mCapture.mStopReason == StopReason::Requested)) {
-        std::optional<GraphTime> candidate;
         const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
         if (mso != nullptr && triggerTime) {
             candidate = *triggerTime - mso->mPreTriggerSeconds;
@@ -336,12 +337,18 @@ Outcome Session::Stop()
             keepBegin = candidate;
         }
     }
-    if (keepBegin && triggerTime && *triggerTime < *keepBegin) {
-        keepBegin.reset();
+    // With an analog trigger the waveforms take no part in the data origin
+    // that begins the range, so the triggered waveform may end before it:
+    // their front is trimmed to the pre-trigger time alone.
+    std::optional<GraphTime> waveformKeepBegin = IsMsoAnalog(mode) ? candidate : keepBegin;
+    for (std::optional<GraphTime>* begin : {&keepBegin, &waveformKeepBegin}) {
+        if (*begin && triggerTime && *triggerTime < **begin) {
+            begin->reset();
+        }
     }
 
     const Outcome stopped = mCaptureSystem->Stop();
-    TrimToKeepWindow(keepBegin, keepEnd);
+    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd);
     const Outcome released = mCaptureSystem->Release();
     ResolveWaiters(StopOutcome());
     if (!stopped.HasValue()) {
@@ -350,9 +357,10 @@ Outcome Session::Stop()
     return released;
 }
 
-void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> keepEnd)
+void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
+                               std::optional<GraphTime> keepEnd)
 {
-    if (!keepBegin && !keepEnd) {
+    if (!keepBegin && !waveformKeepBegin && !keepEnd) {
         return;
     }
     DataCollectionManager& collections = *mCapture.mDataCollections;
@@ -386,9 +394,9 @@ void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional
                 analog->ReleaseAtAndAfter(SampleAtOrAfter(*keepEnd, sampling) - 1);
             }
         } else if (auto waveform = collections.Find_Waveform(id)) {
-            if (keepBegin) {
-                VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep begin: {}", *keepBegin);
-                waveform->ReleaseBeforeThisTime(*keepBegin);
+            if (waveformKeepBegin) {
+                VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep begin: {}", *waveformKeepBegin);
+                waveform->ReleaseBeforeThisTime(*waveformKeepBegin);
             }
             if (keepEnd) {
                 VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep end: {}", *keepEnd);

@@ -36,6 +36,8 @@ struct FakeSourceScript {
     std::optional<CaptureError> mStopError;
     bool mThrowOnStart = false;
     std::vector<DataSourceDescription> mDataSources;
+    // Analog sources recorded as oscilloscope waveforms, as an MSO does.
+    bool mAnalogAsWaveforms = false;
     uint64_t mMemoryBytes = 0;
     std::optional<DigitalTriggerConfiguration> mReportedTrigger;
 
@@ -90,6 +92,8 @@ public:
         for (const DataSourceDescription& source : mScript->mDataSources) {
             if (source.mType == DataSourceType::Digital) {
                 (void)context.mDataCollections.FindOrCreate_Digital(source.mDataId);
+            } else if (mScript->mAnalogAsWaveforms) {
+                (void)context.mDataCollections.FindOrCreate_Waveform(source.mDataId);
             } else {
                 (void)context.mDataCollections.FindOrCreate_Analog(source.mDataId);
             }

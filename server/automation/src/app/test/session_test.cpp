@@ -8,6 +8,8 @@
 #include "session/data_collection_manager.h"
 #include "session/data_collection_manager_state.h"
 #include "test_support/wait.h"
+#include "waveform_data/waveform_data_collection.h"
+#include "waveform_data_testing/waveform_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -584,6 +586,63 @@ TEST_F(SessionTest, TriggerSearchStartsAtTheDataOriginAndReportsBack)
     // Pre-trigger time before the trigger, up to one sample past trigger + 10 ms.
     EXPECT_NEAR(kept->mBegin - T0(), 0.15, 1e-9);
     EXPECT_NEAR(kept->mEnd - T0(), 0.211, 1e-9);
+}
+
+// In MSO analog trigger mode the data origin comes from the digital channels
+// alone, so the triggered waveform may lie wholly before it, as when the
+// scope finds its trigger just after the digital streams started. Its front
+// is trimmed to the pre-trigger time only: a waveform within it is kept, one
+// before it is released.
+TEST_F(SessionTest, MsoAnalogWaveformsBeforeTheDataOriginKeepTheirPreTriggerTime)
+{
+    const DataId waveformId("1000003/analog/0");
+    struct Case {
+        const char* mWhat;
+        bool mStopOnRequest;
+        double mKeptBegin;  // seconds after the start
+    };
+    const Case cases[] = {
+        {"completed", false, 0.25},
+        // A trigger capture stopped on request keeps its range; the
+        // waveforms, outside the range's making, are kept whole.
+        {"stopped on request", true, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {waveformId, DataSourceType::Analog}};
+        mScript->mAnalogAsWaveforms = true;
+        MsoTriggerCaptureMode mso;
+        mso.mPreTriggerSeconds = 0.2;
+        mso.mPostTriggerSeconds = 0.1;
+        ASSERT_TRUE(Start({mso}).HasValue());
+        // Digital data from 0.3 s, the data origin: up to 1.3 s, past the
+        // range end of 0.5 s, or up to 0.35 s.
+        Record(kChannel, c.mStopOnRequest ? 6 : 125, true, 0.3);
+        Signal();
+        OnApp([&](App::Context&) {
+            auto writer = mScript->mCollections->Find_Waveform(waveformId)->GetWriter();
+            // Waveform 1 ends before the pre-trigger time, waveform 2 after
+            // it; both end before the data origin.
+            writer.PushBack(Graph::Testing::MakeChunk(1, 0, 1, 0, std::vector<int16_t>(1000, 5), T0() + 0.05));
+            writer.PushBack(Graph::Testing::MakeChunk(2, 0, 1, 0, std::vector<int16_t>(1000, 7), T0() + 0.25));
+        });
+        mScript->mOnTrigger(T0() + 0.4);
+        OnApp([](App::Context&) {});
+        if (c.mStopOnRequest) {
+            ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+            ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        }
+        ASSERT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }),
+                  c.mStopOnRequest ? StopReason::Requested : StopReason::Completed);
+
+        const auto waveform = Interval(waveformId);
+        ASSERT_TRUE(waveform.has_value());
+        EXPECT_NEAR(waveform->mBegin - T0(), c.mKeptBegin, 1e-9);
+        EXPECT_NEAR(waveform->mEnd - T0(), 0.251, 1e-9);
+        const auto digital = Interval(kChannel);
+        ASSERT_TRUE(digital.has_value());
+        EXPECT_NEAR(digital->mBegin - T0(), 0.3, 1e-9);
+    }
 }
 
 TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)

@@ -162,7 +162,9 @@ private:
                           std::shared_ptr<Graph::TriggerApi> triggerApi);
     void PointAnalyzersAtCapture();
     void ResolveWaiters(const Outcome& outcome);
-    void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> keepEnd);
+    // Waveforms are trimmed at their own front, `waveformKeepBegin`.
+    void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
+                          std::optional<GraphTime> keepEnd);
     void StartTriggerSearch();
     // The ids whose channels decide the data origin and the completion.
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
