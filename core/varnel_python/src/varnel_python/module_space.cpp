@@ -30,7 +30,7 @@ ModuleSpace::Active::Active(ModuleSpace& moduleSpace) : mModuleSpace(moduleSpace
 
 void ModuleSpace::Active::AddPath(const std::filesystem::path& path)
 {
-    VARNEL_ASSERT(HoldsObject(mModuleSpace.mModuleSpaceObject));
+    VARNEL_ASSERT(mModuleSpace.mModuleSpaceObject && *mModuleSpace.mModuleSpaceObject);
     VARNEL_ASSERT(PyGILState_Check());
     VARNEL_ASSERT(mModuleSpace.IsCurrent());
     AppendPath(*mModuleSpace.mModuleSpaceObject, path.string());
@@ -38,7 +38,7 @@ void ModuleSpace::Active::AddPath(const std::filesystem::path& path)
 
 py::module_ ModuleSpace::Active::LoadModule(const std::filesystem::path& path)
 {
-    VARNEL_ASSERT(HoldsObject(mModuleSpace.mModuleSpaceObject));
+    VARNEL_ASSERT(mModuleSpace.mModuleSpaceObject && *mModuleSpace.mModuleSpaceObject);
     VARNEL_ASSERT(PyGILState_Check());
     VARNEL_ASSERT(mModuleSpace.IsCurrent());
     const std::string name = path.stem().string();
@@ -69,7 +69,7 @@ ModuleSpace::~ModuleSpace()
 void ModuleSpace::Enter(std::optional<ExceptionInfo>* exceptionInfo,
                         const std::function<void(Active&)>& function)
 {
-    VARNEL_ASSERT(HoldsObject(mModuleSpaceObject));
+    VARNEL_ASSERT(mModuleSpaceObject && *mModuleSpaceObject);
     exceptionInfo->reset();
     py::gil_scoped_acquire gil;
 
