@@ -6,7 +6,7 @@
 
 #include "varnel_base/serialize_data.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -232,12 +232,11 @@ template <> void Serialize<Graph::SamplingConfiguration>(Graph::SamplingConfigur
 } // namespace Varnel
 
 namespace Varnel::Detail {
-// Only "{}" is accepted; anything else throws fmt::format_error "invalid format"
-// (through the context, so that this header needs only fmt/core.h).
+// Only "{}" is accepted; anything else throws fmt::format_error "invalid format".
 constexpr auto ParseEmptyFormat(fmt::format_parse_context& context) {
     auto position = context.begin();
     if (position != context.end() && *position != '}') {
-        context.on_error("invalid format");
+        throw fmt::format_error("invalid format");
     }
     return position;
 }
