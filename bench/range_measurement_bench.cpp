@@ -17,6 +17,7 @@
 #include "process_usage.h"
 
 #include <benchmark/benchmark.h>
+#include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 #include "varnel_python/manager.h"
 
 #include <fmt/format.h>
+#include <pybind11/pybind11.h>
 
 #include <cctype>
 #include <cmath>
@@ -82,12 +83,13 @@ std::optional<double> ItemValue(py::handle item)
 } // namespace
 
 MeasurerInstance::MeasurerInstance(Python::PythonManager& python, const RangeMeasurerPythonSpecData& pythonData)
-    : mModuleSpace(python.CreateModuleSpace(&MeasurerInstance::LogPythonOutput))
+    : mModuleSpace(python.CreateModuleSpace(&MeasurerInstance::LogPythonOutput)),
+      mClass(std::make_unique<py::object>())
 {
     std::optional<Python::ExceptionInfo> error;
     mModuleSpace.Enter(&error, [&](Python::ModuleSpace::Active& active) {
         active.AddPath(pythonData.mExtensionRoot);
-        mClass = Python::ImportFromPath(pythonData.mEntryPoint);
+        *mClass = Python::ImportFromPath(pythonData.mEntryPoint);
     });
     if (error) {
         // The class is not kept; the module space goes with this object.
@@ -97,9 +99,9 @@ MeasurerInstance::MeasurerInstance(Python::PythonManager& python, const RangeMea
 
 MeasurerInstance::~MeasurerInstance()
 {
-    if (mClass) {
+    if (*mClass) {
         py::gil_scoped_acquire gil;
-        mClass = py::object();
+        *mClass = py::object();
     }
 }
 
@@ -111,7 +113,7 @@ std::optional<Python::ExceptionInfo> MeasurerInstance::RunMeasurementsAnalog(con
     VARNEL_ASSERT(output != nullptr, "output != nullptr");
     std::optional<Python::ExceptionInfo> error;
     mModuleSpace.Enter(&error, [&](Python::ModuleSpace::Active&) {
-        py::object measurer = mClass(MetricList(metrics));
+        py::object measurer = (*mClass)(MetricList(metrics));
         const uint64_t firstChunk = reader.ChunkIndexForSample(range.mBegin);
         const uint64_t lastChunk = reader.ChunkIndexForSample(range.mEnd - 1);
         py::object processData = measurer.attr("_process_data");
@@ -145,7 +147,7 @@ std::optional<Python::ExceptionInfo> MeasurerInstance::RunMeasurementsDigital(
     VARNEL_ASSERT(output != nullptr, "output != nullptr");
     std::optional<Python::ExceptionInfo> error;
     mModuleSpace.Enter(&error, [&](Python::ModuleSpace::Active&) {
-        py::object measurer = mClass(MetricList(metrics));
+        py::object measurer = (*mClass)(MetricList(metrics));
         py::object data = Python::ToPython(std::move(reader), range);
         measurer.attr("_process_data")(data);
         py::object value = measurer.attr("measure")();

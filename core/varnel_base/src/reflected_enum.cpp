@@ -2,9 +2,16 @@
 
 #include "varnel_base/assertions.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 namespace Varnel::Detail {
+
+fmt::format_context::iterator FormatEnumName(const fmt::formatter<std::string_view, char>& formatter,
+                                             std::string_view name, fmt::format_context& context) {
+    return formatter.format(name, context);
+}
 
 void ThrowNoSuchValue() { throw std::runtime_error("No such value"); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <filesystem>
 #include <optional>

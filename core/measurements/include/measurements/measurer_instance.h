@@ -19,8 +19,7 @@
 #include "varnel_base/value_records.h"
 #include "varnel_python/exception_info.h"
 #include "varnel_python/module_space.h"
-
-#include <pybind11/pybind11.h>
+#include "varnel_python/pybind11_fwd.h"
 
 #include <map>
 #include <memory>
@@ -71,7 +70,8 @@ public:
 
 private:
     Python::ModuleSpace mModuleSpace;
-    pybind11::object mClass;
+    // Never null; held by pointer so that this header needs no pybind11.
+    std::unique_ptr<pybind11::object> mClass;
 };
 
 // Copies the value that `measure()` returned into `output` (asserted not

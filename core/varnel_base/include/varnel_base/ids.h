@@ -5,7 +5,7 @@
 #include "varnel_base/device_type.h"
 #include "varnel_base/serialize_data.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <functional>

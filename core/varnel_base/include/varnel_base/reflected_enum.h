@@ -189,12 +189,19 @@ E EnumFromString(std::string_view text) {
     return EnumReflection<E>::FromString(text);
 }
 
+namespace Detail {
+// Writes `name` as `formatter` would write a string (its fill, width and
+// alignment apply). Defined in one unit, where fmt/format.h gives the string
+// formatter's definition, so that this header needs only fmt/core.h.
+fmt::format_context::iterator FormatEnumName(const fmt::formatter<std::string_view, char>& formatter,
+                                             std::string_view name, fmt::format_context& context);
+} // namespace Detail
+
 } // namespace Varnel
 
 template <Varnel::ReflectedEnum E>
 struct fmt::formatter<E, char> : fmt::formatter<std::string_view, char> {
-    template <typename FormatContext>
-    auto format(E value, FormatContext& context) const {
-        return fmt::formatter<std::string_view, char>::format(Varnel::EnumToString(value), context);
+    auto format(E value, fmt::format_context& context) const {
+        return Varnel::Detail::FormatEnumName(*this, Varnel::EnumToString(value), context);
     }
 };

@@ -9,9 +9,8 @@
 #include "graph_data/frame_v2_data.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/value_records.h"
+#include "varnel_python/pybind11_fwd.h"
 #include "waveform_data/waveform_data_collection.h"
-
-#include <pybind11/pybind11.h>
 
 #include <memory>
 

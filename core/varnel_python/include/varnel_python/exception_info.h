@@ -4,7 +4,7 @@
 // Python and native code. Every function here needs the interpreter lock held
 // by the calling thread; none takes it.
 
-#include <pybind11/pybind11.h>
+#include "varnel_python/pybind11_fwd.h"
 
 #include <optional>
 #include <ostream>

@@ -5,11 +5,11 @@
 // PythonManager::CreateModuleSpace; may be entered and destroyed on any thread.
 
 #include "varnel_python/exception_info.h"
-
-#include <pybind11/pybind11.h>
+#include "varnel_python/pybind11_fwd.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Varnel::Python {
@@ -35,7 +35,7 @@ public:
 
     // Takes over the reference; no Python call.
     explicit ModuleSpace(pybind11::object moduleSpaceObject);
-    ModuleSpace(ModuleSpace&&) noexcept = default;
+    ModuleSpace(ModuleSpace&&) noexcept;
     ModuleSpace& operator=(ModuleSpace&&) = delete;
     ModuleSpace(const ModuleSpace&) = delete;
     ModuleSpace& operator=(const ModuleSpace&) = delete;
@@ -56,7 +56,9 @@ public:
     bool IsCurrent() const;
 
 private:
-    pybind11::object mModuleSpaceObject;
+    // Held by pointer so that this header needs no pybind11; null only in a
+    // space that was moved from.
+    std::unique_ptr<pybind11::object> mModuleSpaceObject;
 };
 
 } // namespace Varnel::Python

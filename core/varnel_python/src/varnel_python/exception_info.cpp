@@ -1,6 +1,7 @@
 #include "varnel_python/exception_info.h"
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <iostream>
 #include <sstream>

@@ -4,6 +4,7 @@
 #include "varnel_base/varnel_log.h"
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <sstream>
 
@@ -18,25 +19,30 @@ void AppendPath(const py::object& moduleSpaceObject, const std::string& text)
     moduleSpaceObject.attr("path").attr("append")(py::str(text));
 }
 
+bool HoldsObject(const std::unique_ptr<py::object>& moduleSpaceObject)
+{
+    return moduleSpaceObject && *moduleSpaceObject;
+}
+
 } // namespace
 
 ModuleSpace::Active::Active(ModuleSpace& moduleSpace) : mModuleSpace(moduleSpace) {}
 
 void ModuleSpace::Active::AddPath(const std::filesystem::path& path)
 {
-    VARNEL_ASSERT(mModuleSpace.mModuleSpaceObject);
+    VARNEL_ASSERT(mModuleSpace.mModuleSpaceObject && *mModuleSpace.mModuleSpaceObject);
     VARNEL_ASSERT(PyGILState_Check());
     VARNEL_ASSERT(mModuleSpace.IsCurrent());
-    AppendPath(mModuleSpace.mModuleSpaceObject, path.string());
+    AppendPath(*mModuleSpace.mModuleSpaceObject, path.string());
 }
 
 py::module_ ModuleSpace::Active::LoadModule(const std::filesystem::path& path)
 {
-    VARNEL_ASSERT(mModuleSpace.mModuleSpaceObject);
+    VARNEL_ASSERT(mModuleSpace.mModuleSpaceObject && *mModuleSpace.mModuleSpaceObject);
     VARNEL_ASSERT(PyGILState_Check());
     VARNEL_ASSERT(mModuleSpace.IsCurrent());
     const std::string name = path.stem().string();
-    AppendPath(mModuleSpace.mModuleSpaceObject, path.parent_path().string());
+    AppendPath(*mModuleSpace.mModuleSpaceObject, path.parent_path().string());
     PyObject* module = PyImport_ImportModule(name.c_str());
     if (module == nullptr) {
         throw py::error_already_set();
@@ -45,23 +51,25 @@ py::module_ ModuleSpace::Active::LoadModule(const std::filesystem::path& path)
 }
 
 ModuleSpace::ModuleSpace(py::object moduleSpaceObject)
-    : mModuleSpaceObject(std::move(moduleSpaceObject))
+    : mModuleSpaceObject(std::make_unique<py::object>(std::move(moduleSpaceObject)))
 {
 }
 
+ModuleSpace::ModuleSpace(ModuleSpace&&) noexcept = default;
+
 ModuleSpace::~ModuleSpace()
 {
-    if (!mModuleSpaceObject) {
+    if (!HoldsObject(mModuleSpaceObject)) {
         return;
     }
     py::gil_scoped_acquire gil;
-    mModuleSpaceObject = py::object();
+    *mModuleSpaceObject = py::object();
 }
 
 void ModuleSpace::Enter(std::optional<ExceptionInfo>* exceptionInfo,
                         const std::function<void(Active&)>& function)
 {
-    VARNEL_ASSERT(mModuleSpaceObject);
+    VARNEL_ASSERT(mModuleSpaceObject && *mModuleSpaceObject);
     exceptionInfo->reset();
     py::gil_scoped_acquire gil;
 
@@ -70,7 +78,7 @@ void ModuleSpace::Enter(std::optional<ExceptionInfo>* exceptionInfo,
     // itself raised nothing from Python, else logged and dropped.
     std::optional<ExceptionInfo> exitError;
     auto callExit = [&]() noexcept {
-        PyObject* result = PyObject_CallMethod(mModuleSpaceObject.ptr(), "__exit__", "OOO",
+        PyObject* result = PyObject_CallMethod(mModuleSpaceObject->ptr(), "__exit__", "OOO",
                                                Py_None, Py_None, Py_None);
         if (result != nullptr) {
             Py_DECREF(result);
@@ -80,7 +88,7 @@ void ModuleSpace::Enter(std::optional<ExceptionInfo>* exceptionInfo,
     };
 
     try {
-        mModuleSpaceObject.attr("__enter__")();
+        mModuleSpaceObject->attr("__enter__")();
         struct ExitGuard {
             decltype(callExit)& mExit;
             ~ExitGuard() { mExit(); }
@@ -110,7 +118,7 @@ void ModuleSpace::Enter(std::optional<ExceptionInfo>* exceptionInfo,
 
 bool ModuleSpace::IsCurrent() const
 {
-    if (!mModuleSpaceObject) {
+    if (!HoldsObject(mModuleSpaceObject)) {
         return false;
     }
     VARNEL_ASSERT(PyGILState_Check());
@@ -119,7 +127,7 @@ bool ModuleSpace::IsCurrent() const
         throw py::error_already_set();
     }
     py::object current = module.attr("ModuleSpace").attr("current");
-    return current.ptr() == mModuleSpaceObject.ptr();
+    return current.ptr() == mModuleSpaceObject->ptr();
 }
 
 } // namespace Varnel::Python

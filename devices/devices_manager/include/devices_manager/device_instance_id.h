@@ -6,6 +6,8 @@
 #include "varnel_base/reflected_enum.h"
 #include "varnel_base/serialize_data.h"
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstdint>
 #include <functional>
