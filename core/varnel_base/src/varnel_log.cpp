@@ -119,27 +119,20 @@ const std::array<Category, 27> kCategories{{
 constexpr auto kIdleLinger = std::chrono::milliseconds(1);
 
 // On the logging thread, after a line: lingers kIdleLinger when the pool's
-// queue is empty, and returns whether lines are queued afterwards (false once
-// the pool is gone). The pool is held only for each check: this runs on the
-// pool's own thread, and holding it across the linger could make that thread
-// drop the pool's last reference while shutdown waits for nothing, the queued
-// lines lost.
-bool LingerWhileIdle(const std::weak_ptr<spdlog::details::thread_pool>& pool)
+// queue is empty, and returns whether lines are queued afterwards. The sinks
+// that call it belong to the pool's async loggers only, so it runs on the
+// pool's own thread, which the pool joins before it goes: the pool is alive
+// here. It takes no reference to the pool: a reference held by this thread
+// at the moment shutdown drops the registry's would make this thread the
+// pool's last owner, and the pool would then be destroyed on its own thread
+// while shutdown returns at once, the queued lines lost.
+bool LingerWhileIdle(spdlog::details::thread_pool& pool)
 {
-    enum class Queue { Gone, Empty, Busy };
-    const auto state = [&pool] {
-        const auto held = pool.lock();
-        if (!held) {
-            return Queue::Gone;
-        }
-        return held->queue_size() == 0 ? Queue::Empty : Queue::Busy;
-    };
-    const Queue queue = state();
-    if (queue != Queue::Empty) {
-        return queue == Queue::Busy;
+    if (pool.queue_size() != 0) {
+        return true;
     }
     std::this_thread::sleep_for(kIdleLinger);
-    return state() == Queue::Busy;
+    return pool.queue_size() != 0;
 }
 
 // Hands every formatted line to a callback. Its flush step, which the logging
@@ -149,8 +142,8 @@ bool LingerWhileIdle(const std::weak_ptr<spdlog::details::thread_pool>& pool)
 // itself, nothing else would.
 class CallbackLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    CallbackLogSink(std::weak_ptr<spdlog::details::thread_pool> pool, bool linger)
-        : mPool(std::move(pool))
+    CallbackLogSink(spdlog::details::thread_pool& pool, bool linger)
+        : mPool(pool)
         , mLinger(linger) {}
 
     void SetCallback(std::function<void(std::string_view)> callback) {
@@ -189,7 +182,7 @@ protected:
     }
 
 private:
-    const std::weak_ptr<spdlog::details::thread_pool> mPool;
+    spdlog::details::thread_pool& mPool;
     const bool mLinger;
     std::function<void(std::string_view)> mCallback;  // guarded by the base's mutex_
     std::mutex mFlushMutex;  // guards mFlushCount
@@ -204,8 +197,8 @@ private:
 // a quiet server still shows each line within a millisecond.
 class ConsoleLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit ConsoleLogSink(std::weak_ptr<spdlog::details::thread_pool> pool)
-        : mPool(std::move(pool))
+    explicit ConsoleLogSink(spdlog::details::thread_pool& pool)
+        : mPool(pool)
         , mColour(spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal()) {}
 
 protected:
@@ -249,7 +242,7 @@ private:
         }
     }
 
-    const std::weak_ptr<spdlog::details::thread_pool> mPool;
+    spdlog::details::thread_pool& mPool;
     const bool mColour;
 };
 
@@ -317,12 +310,12 @@ void InitializeOnce(const char* logFilePath, bool consoleOutput,
 
     gSharedSinks.clear();
     if (console) {
-        gSharedSinks.push_back(std::make_shared<ConsoleLogSink>(threadPool));
+        gSharedSinks.push_back(std::make_shared<ConsoleLogSink>(*threadPool));
     }
     for (const auto& sink : gSharedSinks) {
         sink->set_pattern(kConsolePattern);
     }
-    gCallbackSink = std::make_shared<CallbackLogSink>(threadPool, !console);
+    gCallbackSink = std::make_shared<CallbackLogSink>(*threadPool, !console);
     gSharedSinks.push_back(gCallbackSink);
 
     for (const Category& category : kCategories) {

@@ -6,6 +6,7 @@
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
+#include <spdlog/async.h>
 #include <spdlog/spdlog.h>
 
 #include <gmock/gmock.h>
@@ -420,6 +421,29 @@ TEST_F(LoggingTest, RotatingFileRollsAtFiveMebibytesAndKeepsThree) {
     const std::string rolled = ReadFile(File("server.1.log"));
     EXPECT_EQ(rolled.find("021999 x"), std::string::npos);
     EXPECT_NE(rolled.find(" x"), std::string::npos);
+}
+
+// Shutdown is safe only while the registry is the logging pool's one owner
+// besides the caller: a reference the logging thread held at that moment
+// would make the thread destroy the pool itself, and shutdown would return
+// with lines still queued. Sampled while a burst of lines is worked off
+// (without a console, the callback sink lingers after each line).
+TEST_F(LoggingTest, LoggingThreadTakesNoReferenceToItsPool) {
+    RunInChild(std::nullopt, "1", [&] {
+        InitializeLogger(nullptr, false);
+        const std::shared_ptr<spdlog::details::thread_pool> pool = spdlog::thread_pool();
+        for (int burst = 0; burst < 200; ++burst) {
+            for (int i = 0; i < 500; ++i) {
+                VARNEL_LOG_INFO(Loggers::store, "line {}", i);
+            }
+            while (pool->queue_size() != 0) {
+                if (pool.use_count() != 2) {
+                    std::_Exit(4);
+                }
+            }
+        }
+        FinishLogging();
+    });
 }
 
 TEST_F(LoggingTest, StreamLogsItsTextOnceOnDestruction) {
