@@ -14,9 +14,10 @@
 // trigger falls into the span, each enabled channel with a signal gets one
 // waveform of the configured window (at most 5,000,000 samples; none when
 // post lies below pre), which is dropped when it would overlap the previous
-// waveforms. At most one trigger per call, searched on the trigger source
-// channel only; Auto places auto triggers after the time-outs, OneShot
-// triggers once until the trigger settings change.
+// waveforms of the same configuration. At most one trigger per call,
+// searched on the trigger source channel only; Auto places auto triggers
+// after the time-outs, OneShot triggers once until the trigger settings
+// change.
 //
 // Signals: CSV files named relative to the signal folder
 // (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).
@@ -94,7 +95,7 @@ public:
 
     // The configuration in force from `now` (GraphTime::Now in the first
     // form). Starts, restarts (coupling or front-end change) and stops the
-    // derived digital streams.
+    // derived digital streams; its first waveform overlaps nothing.
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
                              uint32_t configurationId, uint64_t callId);
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
