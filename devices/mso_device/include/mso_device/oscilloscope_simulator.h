@@ -14,10 +14,9 @@
 // trigger falls into the span, each enabled channel with a signal gets one
 // waveform of the configured window (at most 5,000,000 samples; none when
 // post lies below pre), which is dropped when it would overlap the previous
-// waveforms of the same configuration. At most one trigger per call,
-// searched on the trigger source channel only; Auto places auto triggers
-// after the time-outs, OneShot triggers once until the trigger settings
-// change.
+// waveforms. At most one trigger per call, searched on the trigger source
+// channel only; Auto places auto triggers after the time-outs, OneShot
+// triggers once until the trigger settings change.
 //
 // Signals: CSV files named relative to the signal folder
 // (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).
@@ -95,7 +94,7 @@ public:
 
     // The configuration in force from `now` (GraphTime::Now in the first
     // form). Starts, restarts (coupling or front-end change) and stops the
-    // derived digital streams; its first waveform overlaps nothing.
+    // derived digital streams.
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
                              uint32_t configurationId, uint64_t callId);
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
@@ -136,6 +135,10 @@ private:
     const Graph::GraphTime mTimeOfTimestampZero;
     Graph::GraphTime mLastSimulatedTime;
     Graph::GraphTime mConfigurationTime;
+    // The end of the last waveform handed out under the configuration in
+    // force: later ones that would overlap it are dropped. Every
+    // UpdateConfiguration clears it, so the waveforms of one configuration
+    // never hold up those of the next.
     Graph::GraphTime mLastWaveformEnd;
     uint64_t mWaveformCounter = 0;
     OscilloscopeConfiguration mConfiguration;
