@@ -14,7 +14,9 @@ server's own ApiErrorCode table in error_status.cpp.
 
 It over-approximates: a call of a common method name may reach bodies the
 real object never runs. That errs towards listing a text for a call, never
-towards leaving one out.
+towards leaving one out. Calls whose result is cast away with (void), and the
+caller/callee pairs a user names as cut, are not followed: their errors never
+reach the client.
 """
 
 import pathlib
@@ -605,7 +607,6 @@ class Sources:
                         table[kind] = numbers[words[k + 1]]
                     pending = []
             self.kind_codes[record] = table
-        self.kind_codes['InvalidRequestStatus'] = {}
 
     def reachable(self, call):
         start = [f for f in self.functions if f.name == 'Do' + call and f.cls == 'ServiceImpl']
@@ -780,7 +781,6 @@ def _is_sentence(text):
 
 def _parameters(function):
     head = function.head
-    words = [t.text for t in head]
     try:
         start = next(k for k, t in enumerate(head) if t.text == '(' and k and head[k - 1].text == function.name)
     except StopIteration:
@@ -797,7 +797,6 @@ def _parameters(function):
         if token.text in (',', ')', '=') and depth == 0 and previous is not None and previous.kind == 'id':
             names.append(previous.text)
         previous = token
-    del words
     return names
 
 
