@@ -3,12 +3,12 @@
 // from the file's descriptor with source information, which protoc writes
 // with --include_source_info.
 
+#include "descriptor_set.h"
+
 #include <google/protobuf/descriptor.pb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,16 +29,6 @@ constexpr int kMessageEnum = 4;
 constexpr int kMessageOneof = 8;
 constexpr int kEnumValue = 2;
 constexpr int kServiceMethod = 2;
-
-pb::FileDescriptorProto ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  pb::FileDescriptorSet set;
-  EXPECT_TRUE(set.ParseFromString(bytes));
-  EXPECT_EQ(set.file_size(), 1);
-  return set.file_size() == 1 ? set.file(0) : pb::FileDescriptorProto();
-}
 
 // The full names of the elements without a leading comment (one that is
 // more than blanks), in declaration order. Map entries and the oneofs of
@@ -113,14 +103,14 @@ class Uncommented {
 };
 
 TEST(ApiCommentsTest, EveryElementOfTheApiFileHasACommentAboveIt) {
-  const pb::FileDescriptorProto file = ReadFile(VARNEL_PROTO_SOURCE_INFO_PATH);
+  const pb::FileDescriptorProto file = ReadDescriptorSetFile(VARNEL_PROTO_SOURCE_INFO_PATH);
   ASSERT_EQ(file.name(), "varnel/grpc/varnel.proto");
   ASSERT_EQ(file.message_type_size(), 69);
   EXPECT_THAT(Uncommented(file).Names(), testing::IsEmpty());
 }
 
 TEST(ApiCommentsTest, NamesEveryElementWithoutACommentAboveIt) {
-  const pb::FileDescriptorProto file = ReadFile(VARNEL_COMMENT_FIXTURE_PATH);
+  const pb::FileDescriptorProto file = ReadDescriptorSetFile(VARNEL_COMMENT_FIXTURE_PATH);
   EXPECT_THAT(Uncommented(file).Names(),
               testing::ElementsAre("fixture.Commented.uncommented_field", "fixture.Commented.uncommented_member",
                                    "fixture.Commented.uncommented_blank",

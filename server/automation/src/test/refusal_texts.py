@@ -86,30 +86,32 @@ def tokenize(text):
     return tokens
 
 
-def _close(tokens, i, opening, closing):
+def _matching(tokens, i, step):
+    """The index of the bracket that matches tokens[i], searching forward
+    (step 1, from an opening bracket) or backward (step -1, from a closing
+    one); the last index searched when there is none."""
+    pairs = {'(': ')', '{': '}', '[': ']', '<': '>'}
+    own = tokens[i].text
+    other = pairs[own] if step > 0 else next(o for o, c in pairs.items() if c == own)
     depth = 0
-    for j in range(i, len(tokens)):
-        if tokens[j].text == opening:
+    j = i
+    while 0 <= j < len(tokens):
+        if tokens[j].text == own:
             depth += 1
-        elif tokens[j].text == closing:
+        elif tokens[j].text == other:
             depth -= 1
             if depth == 0:
                 return j
-    return len(tokens) - 1
+        j += step
+    return j - step
+
+
+def _close(tokens, i):
+    return _matching(tokens, i, 1)
 
 
 def _open(tokens, k):
-    closing = tokens[k].text
-    opening = {')': '(', ']': '[', '>': '<'}[closing]
-    depth = 0
-    for j in range(k, -1, -1):
-        if tokens[j].text == closing:
-            depth += 1
-        elif tokens[j].text == opening:
-            depth -= 1
-            if depth == 0:
-                return j
-    return 0
+    return max(_matching(tokens, k, -1), 0)
 
 
 class Function:
@@ -183,7 +185,7 @@ class Sources:
                     statement.append(token)
                     i += 1
                     continue
-                close = _close(tokens, i, '{', '}')
+                close = _close(tokens, i)
                 words = [s.text for s in statement]
                 if words and words[0] == 'namespace' or words[:2] == ['extern', '"C"']:
                     names = [w for w in words[1:] if w != '::'] if words[0] == 'namespace' else []
@@ -313,7 +315,7 @@ class Sources:
             if cast in words:
                 k = words.index(cast)
                 if k + 1 < len(words) and words[k + 1] == '<':
-                    end = _close(initializer, k + 1, '<', '>')
+                    end = _close(initializer, k + 1)
                     return {t.text for t in initializer[k + 2:end] if t.kind == 'id'}
         if words[0] == ':' and depth < 2:
             # range-for: the element of the container
@@ -390,7 +392,7 @@ class Sources:
         for i, token in enumerate(body):
             if (token.kind == 'id' and _LOG_MACRO.match(token.text) and i + 1 < len(body)
                     and body[i + 1].text == '('):
-                skipped.update(range(i, _close(body, i + 1, '(', ')') + 1))
+                skipped.update(range(i, _close(body, i + 1) + 1))
         found = []
         i = 0
         while i < len(body):
@@ -451,23 +453,36 @@ class Sources:
         return None
 
     def _code_of_opening(self, function, k, index):
+        """The code of the error whose text argument opens at body[k] and
+        holds body[index]; None when no error opens there."""
+        found = self._error_at(function, k)
+        if found is None:
+            return None
+        code, position = found
+        arguments = _argument_spans(function.body, k)
+        inside = position < len(arguments) and arguments[position][0] <= index < arguments[position][1]
+        # A helper's text argument, or any argument of a record or status.
+        return code if inside or function.body[k].text == '{' or position == 0 else None
+
+    def _error_at(self, function, k):
+        """(code, position of the text argument) of the error record, status
+        or helper that body[k] ('(' or '{') opens; None for anything else."""
         body = function.body
-        opening = body[k].text
-        before = body[k - 1].text if k else ''
-        if opening == '(':
+        if k == 0 or body[k].text not in ('(', '{'):
+            return None
+        before = body[k - 1].text
+        if body[k].text == '(':
             if before in _STATUS_HELPERS:
-                return _STATUS_HELPERS[before]
-            if before == 'MakeErrorStatus' and k + 1 < len(body) and body[k + 1].kind == 'num':
-                return int(body[k + 1].text)
+                return _STATUS_HELPERS[before], 0
+            if before == 'MakeErrorStatus':
+                return (int(body[k + 1].text), 1) if k + 1 < len(body) and body[k + 1].kind == 'num' else None
             if before in self.wrappers:
-                return self._wrapper(function, before)[1]
-        if opening == '{':
-            record = before if before in self.kind_codes else None
-            inner = body[k + 1:index]
-            if len(inner) >= 3 and inner[0].text in self.kind_codes and inner[1].text == '::':
-                return self.kind_codes[inner[0].text].get(inner[2].text, 1)
-            if record and len(inner) >= 3 and inner[1].text == '::':
-                return self.kind_codes[record].get(inner[2].text, 1)
+                position, code = self._wrapper(function, before)
+                return code, position
+            return None
+        inner = body[k + 1:k + 4]
+        if len(inner) == 3 and inner[0].text in self.kind_codes and inner[1].text == '::':
+            return self.kind_codes[inner[0].text].get(inner[2].text, 1), 1
         return None
 
     def _uses_as_text(self, function, variable):
@@ -490,39 +505,28 @@ class Sources:
         body = function.body
         parameters = _parameters(function)
         sites = []
-        for k, token in enumerate(body):
-            if token.text not in ('(', '{') or k == 0:
+        for k in range(len(body)):
+            argument = self._text_argument(function, k)
+            if argument is None:
                 continue
-            before = body[k - 1].text
-            position = None
-            code = None
-            if token.text == '(' and before in _STATUS_HELPERS:
-                code, position = _STATUS_HELPERS[before], 0
-            elif token.text == '(' and before == 'MakeErrorStatus':
-                position = 1
-                code = int(body[k + 1].text) if body[k + 1].kind == 'num' else None
-            elif token.text == '(' and before in self.wrappers:
-                position, code = self._wrapper(function, before)
-            elif token.text == '{':
-                inner = body[k + 1:k + 4]
-                if len(inner) == 3 and inner[0].text in self.kind_codes and inner[1].text == '::':
-                    code, position = self.kind_codes[inner[0].text].get(inner[2].text, 1), 1
-            if code is None:
+            code, tokens = argument
+            if any(t.kind == 'str' or t.text in self.constants for t in tokens):
                 continue
-            arguments = _arguments(body, k)
-            if position >= len(arguments):
-                continue
-            argument = arguments[position]
-            if any(t.kind == 'str' for t in argument) or any(t.text in self.constants for t in argument):
-                continue
-            names = [t.text for t in argument if t.kind == 'id' and t.text not in ('std', 'move', 'string')]
-            if len(names) == 1 and names[0] in parameters:
-                continue  # a helper that wraps its argument
-            local = names[0] if len(names) == 1 else None
-            if local and self._assigned_literal(function, local):
-                continue
-            sites.append((code, ' '.join(t.text for t in argument)))
+            names = _text_names(tokens)
+            if len(names) == 1 and (names[0] in parameters or self._assigned_literal(function, names[0])):
+                continue  # a helper that wraps its argument, or a text spelled above
+            sites.append((code, ' '.join(t.text for t in tokens)))
         return sites
+
+    def _text_argument(self, function, k):
+        """(code, tokens of the text argument) of the error opening at
+        body[k]; None when none opens there."""
+        found = self._error_at(function, k)
+        if found is None:
+            return None
+        code, position = found
+        arguments = _arguments(function.body, k)
+        return (code, arguments[position]) if position < len(arguments) else None
 
     def _assigned_literal(self, function, variable):
         body = function.body
@@ -557,28 +561,12 @@ class Sources:
         return by_file.get(caller.path) or next(iter(by_file.values()))
 
     def _wrapping(self, function, parameters):
-        body = function.body
-        for k, token in enumerate(body):
-            if token.text not in ('(', '{') or k == 0:
+        for k in range(len(function.body)):
+            argument = self._text_argument(function, k)
+            if argument is None:
                 continue
-            before = body[k - 1].text
-            position = None
-            code = None
-            if token.text == '(' and before in _STATUS_HELPERS:
-                code, position = _STATUS_HELPERS[before], 0
-            elif token.text == '(' and before in self.wrappers:
-                position, code = self._wrapper(function, before)
-            elif token.text == '{':
-                inner = body[k + 1:k + 4]
-                if len(inner) == 3 and inner[0].text in self.kind_codes and inner[1].text == '::':
-                    code, position = self.kind_codes[inner[0].text].get(inner[2].text, 1), 1
-            if code is None:
-                continue
-            arguments = _arguments(body, k)
-            if position >= len(arguments):
-                continue
-            names = [t.text for t in arguments[position] if t.kind == 'id' and t.text not in ('std', 'move',
-                                                                                            'string')]
+            code, tokens = argument
+            names = _text_names(tokens)
             if len(names) == 1 and names[0] in parameters:
                 return parameters.index(names[0]), code
         return None
@@ -785,7 +773,7 @@ def _parameters(function):
         start = next(k for k, t in enumerate(head) if t.text == '(' and k and head[k - 1].text == function.name)
     except StopIteration:
         return []
-    end = _close(head, start, '(', ')')
+    end = _close(head, start)
     names = []
     depth = 0
     previous = None
@@ -800,22 +788,35 @@ def _parameters(function):
     return names
 
 
-def _arguments(body, k):
-    """The comma-separated arguments of the call or braces opened at body[k]."""
-    closing = ')' if body[k].text == '(' else '}'
-    end = _close(body, k, body[k].text, closing)
-    arguments = [[]]
+def _text_names(tokens):
+    """The identifiers of a text argument, without std::move and
+    std::string."""
+    return [t.text for t in tokens if t.kind == 'id' and t.text not in ('std', 'move', 'string')]
+
+
+def _argument_spans(body, k):
+    """[start, end) token indexes of each argument of the call or braces
+    opened at body[k]."""
+    end = _close(body, k)
+    spans = []
+    start = k + 1
     depth = 0
-    for token in body[k + 1:end]:
-        if token.text in ('(', '{', '[', '<'):
+    for j in range(k + 1, end):
+        text = body[j].text
+        if text in ('(', '{', '[', '<'):
             depth += 1
-        elif token.text in (')', '}', ']', '>'):
+        elif text in (')', '}', ']', '>'):
             depth -= 1
-        elif token.text == ',' and depth == 0:
-            arguments.append([])
-            continue
-        arguments[-1].append(token)
-    return arguments
+        elif text == ',' and depth == 0:
+            spans.append((start, j))
+            start = j + 1
+    spans.append((start, end))
+    return spans
+
+
+def _arguments(body, k):
+    """The tokens of each argument of the call or braces opened at body[k]."""
+    return [body[start:end] for start, end in _argument_spans(body, k)]
 
 
 def unescape(text):
