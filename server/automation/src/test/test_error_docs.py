@@ -30,8 +30,9 @@ CUT = {
 
 # Sentence-like literals of the reachable code that are no error text.
 NOT_ERROR_TEXTS = {
-    # "<code>: <text>", and a reason joined to its context.
+    # "<code>: <text>" (or its prefix), and a reason joined to its context.
     "{}: {}",
+    "{}: ",
     # Channel labels; they appear in texts that list channels.
     "Channel {}",
     "Channel {}.{}",
