@@ -11,30 +11,20 @@
 namespace Varnel::Automation {
 namespace {
 
-// Long texts are cut on a character boundary and marked; short ones pass.
-TEST(ErrorStatusTest, LongTextsAreCutOnACharacterBoundary)
+// The system's own texts, long lists included, reach the client whole; only a
+// status past the last-resort bound is cut, to exactly that bound.
+TEST(ErrorStatusTest, TextsStayWholeUpToTheStatusBound)
 {
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t maxBytes;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"fits", "abcdef", 6, "abcdef"},
-        {"cut", "abcdefgh", 7, "abcd..."},
-        {"cut inside a character", "ab" + euro + euro, 7, "ab..."},
-        {"cut after a character", "a" + euro + "bcdef", 7, "a" + euro + "..."},
-        {"limit below the mark", "abcdef", 2, "..."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(CutErrorText(c.text, c.maxBytes), c.expected);
+    const std::string prefix = "10: ";
+    const std::string list(3000, '9');
+    EXPECT_EQ(InvalidRequestStatus(list).error_message(), prefix + list);
+    const std::string fits(kMaxErrorStatusBytes - prefix.size(), 'x');
+    EXPECT_EQ(InvalidRequestStatus(fits).error_message(), prefix + fits);
+    for (const std::string& tooLong : {fits + "x", std::string(1'000'000, 'x')}) {
+        const std::string message = InvalidRequestStatus(tooLong).error_message();
+        EXPECT_EQ(message.size(), kMaxErrorStatusBytes);
+        EXPECT_EQ(message, prefix + tooLong.substr(0, kMaxErrorStatusBytes - prefix.size() - 3) + "...");
     }
-    const grpc::Status huge = InvalidRequestStatus("Unknown device id \"" + std::string(1'000'000, 'x') + "\".");
-    EXPECT_EQ(huge.error_message().size(), std::string("10: ").size() + kMaxErrorTextBytes);
-    EXPECT_EQ(huge.error_message().rfind("10: Unknown device id \"xxx", 0), 0U);
 }
 
 TEST(ErrorStatusTest, PathsWithANulCharacterAreRefused)
