@@ -34,6 +34,7 @@ int ApiErrorCode(const AddAnalyzerError& error)
     case AddAnalyzerError::kInvalidSetting:
     case AddAnalyzerError::kInvalidChannel:
     case AddAnalyzerError::kTooManyAnalyzers: return kInvalidRequest;
+    case AddAnalyzerError::kExportFailed: return kExportFailed;
     default: return kInternalException;
     }
 }

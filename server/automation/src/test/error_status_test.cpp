@@ -50,6 +50,7 @@ TEST(ErrorStatusTest, ErrorRecordsMapToTheirApiCodes)
         {ToStatus(AddAnalyzerError{1, "b"}), "10: b"},
         {ToStatus(AddAnalyzerError{2, "c"}), "10: c"},
         {ToStatus(AddAnalyzerError{3, "d"}), "1: d"},
+        {ToStatus(AddAnalyzerError{AddAnalyzerError::kExportFailed, "written"}), "21: written"},
         {ToStatus(ExportError{0, "e"}), "10: e"},
         {ToStatus(ExportError{1, "f"}), "21: f"},
         {ToStatus(ExportError{-1, "g"}), "1: g"},

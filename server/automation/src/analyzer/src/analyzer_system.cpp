@@ -480,7 +480,7 @@ Result<void, AddAnalyzerError> AnalyzerSystem::ExportAnalyzer(AnalyzerId id, con
             }
         }
         if (failed) {
-            return Failure(*failed);
+            return AddAnalyzerError{AddAnalyzerError::kExportFailed, std::move(*failed)};
         }
         if (finished) {
             return {};
