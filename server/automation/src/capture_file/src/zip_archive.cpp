@@ -73,8 +73,9 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Writes entry `index` to `target`, never more than `declaredSize` bytes. A
-// link at `target` is not followed.
+// Writes entry `index` to `target`; its data must be exactly `declaredSize`
+// bytes long (libzip checks the CRC at its end). A link at `target` is not
+// followed.
 Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
                                               std::string_view name, uint64_t declaredSize)
 {
@@ -111,6 +112,11 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
         if (!WriteAll(file.Get(), buffer.data(), static_cast<size_t>(read))) {
             return cannotWrite;
         }
+    }
+    // A short entry would hand a collection less than its headers promise.
+    if (total < declaredSize) {
+        return fmt::format("\"{}\" could not be read from the archive: it holds less data than it declares.",
+                           shownName);
     }
     if (!file.Close()) {
         return cannotWrite;
