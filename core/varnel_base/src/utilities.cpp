@@ -252,13 +252,20 @@ std::string GetSystemErrorMessage(uint32_t code) {
 
 std::string GetLastErrorMessage() { return GetSystemErrorMessage(static_cast<uint32_t>(errno)); }
 
-std::string CutText(std::string_view text, std::size_t maxBytes) {
+std::string CutText(std::string_view text, std::size_t maxCost, std::size_t (*byteCost)(char)) {
     constexpr std::string_view kEllipsis = "...";
-    if (text.size() <= maxBytes) {
+    std::size_t cost = 0;
+    std::size_t fits = 0;  // bytes that leave room for the ellipsis
+    for (std::size_t i = 0; i < text.size() && cost <= maxCost; ++i) {
+        cost += byteCost != nullptr ? byteCost(text[i]) : 1;
+        if (cost + kEllipsis.size() <= maxCost) {
+            fits = i + 1;
+        }
+    }
+    if (cost <= maxCost) {
         return std::string(text);
     }
-    const std::size_t room = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
-    std::string cut(text.substr(0, CharacterBoundary(text, room)));
+    std::string cut(text.substr(0, CharacterBoundary(text, fits)));
     cut += kEllipsis;
     return cut;
 }

@@ -118,6 +118,10 @@ TEST(ErrorMessageTest, LongTextsAreCutOnACharacterBoundary) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CutText(c.text, c.maxBytes), c.expected);
     }
+    // With a cost per byte the bound counts costs, not bytes.
+    auto percentCostsThree = [](char c) -> std::size_t { return c == '%' ? 3 : 1; };
+    EXPECT_EQ(CutText("a%b%c", 7, percentCostsThree), "a%...");
+    EXPECT_EQ(CutText("a%b", 5, percentCostsThree), "a%b");
 }
 
 // Quoted outside values keep at most kMaxEchoedTextBytes.

@@ -48,11 +48,22 @@ int ApiErrorCode(const ExportError& error)
     }
 }
 
+namespace {
+
+// Bytes a status text byte takes on the wire: gRPC percent-encodes "%" and
+// every byte outside printable ASCII as three.
+std::size_t WireBytes(char c)
+{
+    return c >= 0x20 && c <= 0x7E && c != '%' ? 1 : 3;
+}
+
+} // namespace
+
 grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message)
 {
     const std::string prefix = fmt::format("{}: ", apiErrorCode);
     return grpc::Status(grpc::StatusCode::ABORTED,
-                        prefix + Utilities::CutText(message, kMaxErrorStatusBytes - prefix.size()));
+                        prefix + Utilities::CutText(message, kMaxErrorStatusBytes - prefix.size(), WireBytes));
 }
 
 grpc::Status CheckRequestPath(std::string_view path)

@@ -31,9 +31,11 @@ struct ExportError {
 [[nodiscard]] int ApiErrorCode(const ExportError& error);
 
 // "{code}: {text}" with the message as it is: texts quote outside values
-// bounded (Utilities::EchoedText), so they stay whole. As a last resort the
-// status text is cut to kMaxErrorStatusBytes (Utilities::CutText), well inside
-// the transport's default metadata limit of 8 KiB.
+// bounded (Utilities::EchoedText), so they stay whole. As a last resort a
+// status text that would take more than kMaxErrorStatusBytes on the wire
+// (where gRPC sends "%" and every byte outside printable ASCII as three) is
+// cut on a UTF-8 character boundary and ends in "...", well inside the
+// transport's default metadata limit of 8 KiB.
 [[nodiscard]] grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message);
 inline constexpr std::size_t kMaxErrorStatusBytes = 4096;
 // A path field of a request: OK, or the invalid-request status when it holds

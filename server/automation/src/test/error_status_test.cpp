@@ -27,6 +27,37 @@ TEST(ErrorStatusTest, TextsStayWholeUpToTheStatusBound)
     }
 }
 
+std::string Repeated(const std::string& piece, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// The bound counts bytes as gRPC sends them ("%" and every byte outside
+// printable ASCII take three), so a status never exceeds the transport's
+// metadata limit, and a cut never splits a character.
+TEST(ErrorStatusTest, TheBoundCountsTheBytesAsTheyTravel)
+{
+    const std::string e = "\xC3\xA9";  // two bytes, six on the wire
+    const struct {
+        const char* mName;
+        std::string mText;
+        std::string mExpected;
+    } cases[] = {
+        {"fits", Repeated(e, 600), "10: " + Repeated(e, 600)},
+        {"two-byte characters", Repeated(e, 500'000), "10: " + Repeated(e, (4096 - 4 - 3) / 6) + "..."},
+        {"percent signs", std::string(2000, '%'), "10: " + std::string((4096 - 4 - 3) / 3, '%') + "..."},
+        {"control characters", std::string(2000, '\x01'), "10: " + std::string((4096 - 4 - 3) / 3, '\x01') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        EXPECT_EQ(InvalidRequestStatus(c.mText).error_message(), c.mExpected);
+    }
+}
+
 TEST(ErrorStatusTest, PathsWithANulCharacterAreRefused)
 {
     EXPECT_TRUE(CheckRequestPath("/tmp/a.cap").ok());
