@@ -29,6 +29,19 @@ namespace {
 
 constexpr std::size_t kMaxThreadNameBytes = 15;
 
+// The largest length up to `maxBytes` that does not cut a UTF-8 character of
+// `text` in two.
+std::size_t CharacterBoundary(std::string_view text, std::size_t maxBytes) {
+    if (maxBytes >= text.size()) {
+        return text.size();
+    }
+    std::size_t length = maxBytes;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) {
+        --length;
+    }
+    return length;
+}
+
 [[noreturn]] void ThrowBadConversion() { throw std::range_error("bad conversion"); }
 
 void AppendUtf8(std::string& out, char32_t codePoint) {
@@ -239,6 +252,26 @@ std::string GetSystemErrorMessage(uint32_t code) {
 
 std::string GetLastErrorMessage() { return GetSystemErrorMessage(static_cast<uint32_t>(errno)); }
 
+std::string CutText(std::string_view text, std::size_t maxCost, std::size_t (*byteCost)(char)) {
+    constexpr std::string_view kEllipsis = "...";
+    std::size_t cost = 0;
+    std::size_t fits = 0;  // bytes that leave room for the ellipsis
+    for (std::size_t i = 0; i < text.size() && cost <= maxCost; ++i) {
+        cost += byteCost != nullptr ? byteCost(text[i]) : 1;
+        if (cost + kEllipsis.size() <= maxCost) {
+            fits = i + 1;
+        }
+    }
+    if (cost <= maxCost) {
+        return std::string(text);
+    }
+    std::string cut(text.substr(0, CharacterBoundary(text, fits)));
+    cut += kEllipsis;
+    return cut;
+}
+
+std::string EchoedText(std::string_view value) { return CutText(value, kMaxEchoedTextBytes); }
+
 std::string GetRunningProcessPath() {
     constexpr std::size_t buffer_size = 4096;
     char buffer[buffer_size];
@@ -253,14 +286,7 @@ uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 uint64_t GetCurrentThreadIdHash() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
 void SetCurrentThreadName(const std::string& name) {
-    std::size_t length = std::min(name.size(), kMaxThreadNameBytes);
-    // Do not cut a UTF-8 sequence in two.
-    if (length < name.size()) {
-        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
-            --length;
-        }
-    }
-    const std::string shortName = name.substr(0, length);
+    const std::string shortName = name.substr(0, CharacterBoundary(name, kMaxThreadNameBytes));
     ::pthread_setname_np(::pthread_self(), shortName.c_str());
 }
 

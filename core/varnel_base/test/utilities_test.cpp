@@ -98,6 +98,40 @@ TEST(ErrorMessageTest, PrefixesTheCodeToTheSystemText) {
     EXPECT_EQ(GetLastErrorMessage(), "Error(13) Permission denied");
 }
 
+// Long texts are cut on a character boundary and marked; short ones pass.
+TEST(ErrorMessageTest, LongTextsAreCutOnACharacterBoundary) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fits", "abcdef", 6, "abcdef"},
+        {"cut", "abcdefgh", 7, "abcd..."},
+        {"cut inside a character", "ab" + euro + euro, 7, "ab..."},
+        {"cut after a character", "a" + euro + "bcdef", 7, "a" + euro + "..."},
+        {"limit below the mark", "abcdef", 2, "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CutText(c.text, c.maxBytes), c.expected);
+    }
+    // With a cost per byte the bound counts costs, not bytes.
+    auto percentCostsThree = [](char c) -> std::size_t { return c == '%' ? 3 : 1; };
+    EXPECT_EQ(CutText("a%b%c", 7, percentCostsThree), "a%...");
+    EXPECT_EQ(CutText("a%b", 5, percentCostsThree), "a%b");
+}
+
+// Quoted outside values keep at most kMaxEchoedTextBytes.
+TEST(ErrorMessageTest, EchoedValuesAreBounded) {
+    const std::string fits(kMaxEchoedTextBytes, 'x');
+    EXPECT_EQ(EchoedText(fits), fits);
+    const std::string huge = "/" + std::string(1'000'000, 'x');
+    EXPECT_EQ(EchoedText(huge), "/" + std::string(kMaxEchoedTextBytes - 4, 'x') + "...");
+}
+
 TEST(ProcessTest, RunningProcessPathIsThisTestBinary) {
     const std::string path = GetRunningProcessPath();
     EXPECT_TRUE(std::filesystem::path(path).is_absolute());

@@ -59,6 +59,21 @@ std::filesystem::path WriteSessionTemporaryFile(std::string name, std::span<cons
 // The same for the calling thread's errno.
 [[nodiscard]] std::string GetLastErrorMessage();
 
+// `text` cut so that it costs at most `maxCost`, on a UTF-8 character
+// boundary, with "..." (cost 3) in place of what was cut ("..." alone when
+// `maxCost` leaves no room for more); a text that fits is returned unchanged.
+// Each byte costs `byteCost` of it, 1 when none is given (`maxCost` is then a
+// number of bytes).
+[[nodiscard]] std::string CutText(std::string_view text, std::size_t maxCost,
+                                  std::size_t (*byteCost)(char) = nullptr);
+
+// A value from outside the program (a request field, a name read from a
+// file) as an error text quotes it: cut to kMaxEchoedTextBytes with CutText,
+// so that the text around it reaches the client whole however long the
+// value is.
+inline constexpr std::size_t kMaxEchoedTextBytes = 256;
+[[nodiscard]] std::string EchoedText(std::string_view value);
+
 // --- Process and threads --------------------------------------------------
 
 // Full path of the running executable. A failed query is an assertion failure.

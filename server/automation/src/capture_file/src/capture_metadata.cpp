@@ -2,6 +2,7 @@
 
 #include "automation_app/channel_identity.h"
 #include "capture_file/capture_file_helpers.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
@@ -150,7 +151,8 @@ VnlChannel ReadPackageChannel(const JsonValue& entry, int version, const std::fi
         }
         const auto kind = DataSourceTypeFromText(StringOf(*type));
         if (!kind) {
-            FailRead(fmt::format("The capture contains a channel of an unsupported type \"{}\".", StringOf(*type)));
+            FailRead(fmt::format("The capture contains a channel of an unsupported type \"{}\".",
+                                 Utilities::EchoedText(StringOf(*type))));
         }
         channel.mIdentity = LegacyChannel{*kind, *index};
     } else {

@@ -1,6 +1,7 @@
 #include "capture_file/capture_package.h"
 
 #include "capture_file/zip_archive.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -66,13 +66,14 @@ void RemoveIgnoringErrors(const std::filesystem::path& path)
 }
 
 // Creates a new, empty file "<target>.partial-XXXXXX" next to the target with
-// a unique name (never an existing file); its path, or nothing when it cannot.
-std::optional<std::filesystem::path> CreateTemporarySibling(const std::filesystem::path& target)
+// a unique name (never an existing file); its path, or why it cannot.
+Result<std::filesystem::path, std::string> CreateTemporarySibling(const std::filesystem::path& target)
 {
     std::string pattern = target.string() + ".partial-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        return fmt::format("The archive could not be created: {}",
+                           std::error_code(errno, std::generic_category()).message());
     }
     ::close(fd);
     return std::filesystem::path(pattern);
@@ -88,13 +89,14 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
     if (contents.mTriggerStoreFile.empty()) {
         return std::string("The capture has no trigger data to save.");
     }
+    const std::string shownTarget = Utilities::EchoedText(target.string());
     std::error_code error;
     // Only a regular file is replaced: a device, FIFO, socket or folder of
     // that name is left alone.
     const std::filesystem::file_status existing = std::filesystem::status(target, error);
     if (std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing)) {
         return fmt::format("The capture cannot be saved to \"{}\": it exists and is not a regular file.",
-                           target.string());
+                           shownTarget);
     }
     auto buildDirectory = CreateTemporaryCaptureDirectory();
     if (!buildDirectory) {
@@ -129,25 +131,26 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
 
     const std::shared_ptr<std::mutex> lock = TargetLock(target);
     const std::lock_guard guard(*lock);
-    const std::optional<std::filesystem::path> temporary = CreateTemporarySibling(target);
-    if (!temporary) {
-        return fmt::format("The capture file could not be written to {}: {}", target.string(),
-                           std::error_code(errno, std::generic_category()).message());
+    const std::string notCreated = fmt::format("The capture could not be written to \"{}\". ", shownTarget);
+    auto temporary = CreateTemporarySibling(target);
+    if (!temporary.HasValue()) {
+        return notCreated + temporary.Error();
     }
-    const std::filesystem::path& partial = *temporary;
+    const std::filesystem::path& partial = temporary.Value();
     auto created = CreateZipArchive(partial, entries);
     if (!created.HasValue()) {
         RemoveIgnoringErrors(partial);
-        return fmt::format("The capture could not be written to \"{}\". {}", target.string(), created.Error());
+        return notCreated + created.Error();
     }
+    const std::string notPlaced = fmt::format("The capture file could not be written to {}: ", shownTarget);
     if (const std::error_code synced = SyncPath(partial, O_RDONLY)) {
         RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(), synced.message());
+        return notPlaced + synced.message();
     }
     std::filesystem::rename(partial, target, error);
     if (error) {
         RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(), error.message());
+        return notPlaced + error.message();
     }
     // The rename itself lasts only once the folder is synced; a failure here
     // does not undo a complete package.
@@ -166,7 +169,8 @@ Result<VnlCapturePackage, std::string> ReadCapturePackage(const std::filesystem:
     limits.mMaxEntries = kMaxPackageChannels + 64;
     auto extracted = ExtractZipArchive(path, directory->Path(), limits);
     if (!extracted.HasValue()) {
-        return fmt::format("\"{}\" could not be read as a capture. {}", path.string(), extracted.Error());
+        return fmt::format("\"{}\" could not be read as a capture. {}", Utilities::EchoedText(path.string()),
+                           extracted.Error());
     }
     return ReadExtractedCapturePackage(std::move(*directory));
 }

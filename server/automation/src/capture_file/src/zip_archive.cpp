@@ -1,5 +1,7 @@
 #include "capture_file/zip_archive.h"
 
+#include "varnel_base/utilities.h"
+
 #include <fmt/format.h>
 #include <zip.h>
 
@@ -71,14 +73,16 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Writes entry `index` to `target`, never more than `declaredSize` bytes. A
-// link at `target` is not followed.
+// Writes entry `index` to `target`; its data must be exactly `declaredSize`
+// bytes long (libzip checks the CRC at its end). A link at `target` is not
+// followed.
 Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
                                               std::string_view name, uint64_t declaredSize)
 {
+    const std::string shownName = Utilities::EchoedText(name);
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr) {
-        return fmt::format("\"{}\" could not be read from the archive: {}", name, zip_strerror(archive));
+        return fmt::format("\"{}\" could not be read from the archive: {}", shownName, zip_strerror(archive));
     }
     struct EntryCloser {
         zip_file_t* mEntry;
@@ -86,7 +90,7 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
     } closer{entry};
 
     FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string cannotWrite = fmt::format("Could not write \"{}\".", target.string());
+    const std::string cannotWrite = fmt::format("Could not write \"{}\".", Utilities::EchoedText(target.string()));
     if (file.Get() < 0) {
         return cannotWrite;
     }
@@ -95,7 +99,7 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
     while (true) {
         const zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
         if (read < 0) {
-            return fmt::format("\"{}\" could not be read from the archive: {}", name, zip_file_strerror(entry));
+            return fmt::format("\"{}\" could not be read from the archive: {}", shownName, zip_file_strerror(entry));
         }
         if (read == 0) {
             break;
@@ -103,11 +107,16 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
         total += static_cast<uint64_t>(read);
         if (total > declaredSize) {
             return fmt::format("\"{}\" could not be read from the archive: it holds more data than it declares.",
-                               name);
+                               shownName);
         }
         if (!WriteAll(file.Get(), buffer.data(), static_cast<size_t>(read))) {
             return cannotWrite;
         }
+    }
+    // A short entry would hand a collection less than its headers promise.
+    if (total < declaredSize) {
+        return fmt::format("\"{}\" could not be read from the archive: it holds less data than it declares.",
+                           shownName);
     }
     if (!file.Close()) {
         return cannotWrite;
@@ -121,7 +130,7 @@ Result<std::filesystem::path, std::string> ResolveArchiveEntryPath(const std::fi
                                                                    std::string_view entryName)
 {
     const std::string absolute =
-        fmt::format("The archive contains an entry with an absolute path (\"{}\").", entryName);
+        fmt::format("The archive contains an entry with an absolute path (\"{}\").", Utilities::EchoedText(entryName));
     // A leading separator: a root ("/x", "\x"), a server or device prefix
     // ("//server/share", "//?/", "//./").
     if (!entryName.empty() && IsSeparator(entryName.front())) {
@@ -144,7 +153,8 @@ Result<std::filesystem::path, std::string> ResolveArchiveEntryPath(const std::fi
     std::filesystem::path resolved = base;
     for (std::string_view element : elements) {
         if (element == "..") {
-            return fmt::format("The archive contains an entry that points outside it (\"{}\").", entryName);
+            return fmt::format("The archive contains an entry that points outside it (\"{}\").",
+                               Utilities::EchoedText(entryName));
         }
     }
     for (std::string_view element : elements) {

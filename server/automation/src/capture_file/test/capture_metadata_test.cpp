@@ -211,6 +211,16 @@ TEST_F(CaptureMetadataTest, WriterRefusesContentsItCannotPackAndKeepsTheOldFile)
     EXPECT_EQ(Testing::ReadRawZip(target).front().second, SerializeCaptureMetadata(contents));
 }
 
+// A package file that cannot be created beside the target (no file can be
+// created in /proc, not even by root) is a failure to write the capture, not
+// one to put a finished package in place.
+TEST_F(CaptureMetadataTest, WriterThatCannotCreateItsPackageFileSaysSo)
+{
+    EXPECT_THAT(WriteCapturePackage("/proc/x.cap", Testing::KavroContents(mDir.Path())),
+                HoldsError(std::string("The capture could not be written to \"/proc/x.cap\". The archive could not be "
+                                       "created: No such file or directory")));
+}
+
 // A target that exists and is not a regular file is refused and left alone.
 TEST_F(CaptureMetadataTest, WriterRefusesTargetsThatAreNotRegularFiles)
 {
