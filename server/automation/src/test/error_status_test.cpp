@@ -27,11 +27,11 @@ TEST(ErrorStatusTest, TextsStayWholeUpToTheStatusBound)
     }
 }
 
-std::string Repeated(const std::string& piece, std::size_t count)
+std::string Repeated(const std::string& unit, std::size_t count)
 {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
-        text += piece;
+        text += unit;
     }
     return text;
 }
