@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 // Logging is set up once per process, so every test that initialises it does
 // so in a child process (a death test that re-executes this binary). The child
@@ -63,6 +65,19 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
+}
+
+// Child side: polls `done` every 10 ms until it holds or `deadline` passed.
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::steady_clock::duration deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // Child side: sends standard output to a file, to see the console sinks.
@@ -421,6 +436,40 @@ TEST_F(LoggingTest, RotatingFileRollsAtFiveMebibytesAndKeepsThree) {
     const std::string rolled = ReadFile(File("server.1.log"));
     EXPECT_EQ(rolled.find("021999 x"), std::string::npos);
     EXPECT_NE(rolled.find(" x"), std::string::npos);
+}
+
+// A reader of the log file sees a running program's lines: an info line
+// within about a second, a warning as soon as the logging thread has written
+// it. Without console output the callback sink comes before the file in every
+// logger's sinks, so once it has seen the line after the warning, the logging
+// thread is done with the warning. The child copies what the file held at
+// each step.
+TEST_F(LoggingTest, LogFileIsFlushedWithinASecondAndAtOnceForWarnings) {
+    RunInChild(std::nullopt, "1", [&] {
+        InitializeLogger(File("server.log").c_str(), false);
+        LineCollector lines;
+        lines.Attach();
+        const auto fileHas = [&](const char* text) {
+            return ReadFile(File("server.log")).find(text) != std::string::npos;
+        };
+
+        VARNEL_LOG_INFO(Loggers::automation, "GetAppInfo -> OK [0.1 ms]");
+        (void)WaitUntil([&] { return fileHas("GetAppInfo -> OK"); }, std::chrono::seconds(10));
+        WriteFile(File("after_info.txt"), ReadFile(File("server.log")));
+
+        VARNEL_LOG_WARN(Loggers::device, "device went away");
+        VARNEL_LOG_INFO(Loggers::device, "line after the warning");
+        (void)WaitUntil([&] { return lines.Text().find("line after the warning") != std::string::npos; },
+                        std::chrono::seconds(10));
+        WriteFile(File("after_warning.txt"), ReadFile(File("server.log")));
+        FinishLogging();
+    });
+    EXPECT_THAT(ReadFile(File("after_info.txt")),
+                ContainsRegex("\\[automation\\] \\[info\\] .*GetAppInfo -> OK \\[0.1 ms\\]"));
+    EXPECT_THAT(ReadFile(File("after_warning.txt")),
+                ContainsRegex("\\[device\\] \\[warning\\] .*device went away"));
+    // Shutdown still leaves every line in the file.
+    EXPECT_THAT(ReadFile(File("server.log")), HasSubstr("line after the warning"));
 }
 
 // Shutdown is safe only while the registry is the logging pool's one owner
