@@ -5,6 +5,7 @@
 #include "death_test_style.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <spdlog/async.h>
 #include <spdlog/spdlog.h>
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,7 +24,6 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 // Logging is set up once per process, so every test that initialises it does
 // so in a child process (a death test that re-executes this binary). The child
@@ -65,19 +64,6 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
-}
-
-// Child side: polls `done` every 10 ms until it holds or `deadline` passed.
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::steady_clock::duration deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Child side: sends standard output to a file, to see the console sinks.
@@ -454,13 +440,14 @@ TEST_F(LoggingTest, LogFileIsFlushedWithinASecondAndAtOnceForWarnings) {
         };
 
         VARNEL_LOG_INFO(Loggers::automation, "GetAppInfo -> OK [0.1 ms]");
-        (void)WaitUntil([&] { return fileHas("GetAppInfo -> OK"); }, std::chrono::seconds(10));
+        (void)Testing::WaitUntil([&] { return fileHas("GetAppInfo -> OK"); }, std::chrono::seconds(10));
         WriteFile(File("after_info.txt"), ReadFile(File("server.log")));
 
         VARNEL_LOG_WARN(Loggers::device, "device went away");
         VARNEL_LOG_INFO(Loggers::device, "line after the warning");
-        (void)WaitUntil([&] { return lines.Text().find("line after the warning") != std::string::npos; },
-                        std::chrono::seconds(10));
+        (void)Testing::WaitUntil(
+            [&] { return lines.Text().find("line after the warning") != std::string::npos; },
+            std::chrono::seconds(10));
         WriteFile(File("after_warning.txt"), ReadFile(File("server.log")));
         FinishLogging();
     });
