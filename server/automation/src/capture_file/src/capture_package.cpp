@@ -2,17 +2,14 @@
 
 #include "capture_file/zip_archive.h"
 
+#include "varnel_base/replace_file.h"
+
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -42,40 +39,6 @@ std::shared_ptr<std::mutex> TargetLock(const std::filesystem::path& target)
         slot = lock;
     }
     return lock;
-}
-
-// Flushes a file (or folder) to the disk; the error when it cannot.
-std::error_code SyncPath(const std::filesystem::path& path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        return std::error_code(errno, std::generic_category());
-    }
-    std::error_code error;
-    if (::fsync(fd) != 0) {
-        error = std::error_code(errno, std::generic_category());
-    }
-    ::close(fd);
-    return error;
-}
-
-void RemoveIgnoringErrors(const std::filesystem::path& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
-// Creates a new, empty file "<target>.partial-XXXXXX" next to the target with
-// a unique name (never an existing file); its path, or nothing when it cannot.
-std::optional<std::filesystem::path> CreateTemporarySibling(const std::filesystem::path& target)
-{
-    std::string pattern = target.string() + ".partial-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    ::close(fd);
-    return std::filesystem::path(pattern);
 }
 
 } // namespace
@@ -129,30 +92,30 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
 
     const std::shared_ptr<std::mutex> lock = TargetLock(target);
     const std::lock_guard guard(*lock);
-    const std::optional<std::filesystem::path> temporary = CreateTemporarySibling(target);
-    if (!temporary) {
+    ReplaceFileOptions options;
+    options.mTemporarySuffix = ".partial-XXXXXX";
+    const auto replaced = ReplaceFileAtomically(
+        target,
+        [&entries](const std::filesystem::path& partial, FileDescriptor&) { return CreateZipArchive(partial, entries); },
+        options);
+    if (replaced.HasValue()) {
+        return {};
+    }
+    const ReplaceFileError& failure = replaced.Error();
+    switch (failure.mStep) {
+    case ReplaceFileStep::CreateTemporary:
+    case ReplaceFileStep::OpenForSync:
+    case ReplaceFileStep::Sync:
+    case ReplaceFileStep::Replace:
         return fmt::format("The capture file could not be written to {}: {}", target.string(),
-                           std::error_code(errno, std::generic_category()).message());
+                           failure.mError.message());
+    case ReplaceFileStep::Write:
+        return fmt::format("The capture could not be written to \"{}\". {}", target.string(), failure.mWriterMessage);
+    case ReplaceFileStep::SyncFolder:
+        // The rename lasts only once the folder is synced; a failure there
+        // does not undo a complete package.
+        break;
     }
-    const std::filesystem::path& partial = *temporary;
-    auto created = CreateZipArchive(partial, entries);
-    if (!created.HasValue()) {
-        RemoveIgnoringErrors(partial);
-        return fmt::format("The capture could not be written to \"{}\". {}", target.string(), created.Error());
-    }
-    if (const std::error_code synced = SyncPath(partial, O_RDONLY)) {
-        RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(), synced.message());
-    }
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-        RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(), error.message());
-    }
-    // The rename itself lasts only once the folder is synced; a failure here
-    // does not undo a complete package.
-    (void)SyncPath(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
-                   O_RDONLY | O_DIRECTORY);
     return {};
 }
 
