@@ -15,6 +15,7 @@ TEST(CrcTest, Crc32CheckValueAndContinuation) {
     EXPECT_EQ(Crc32(0, 9, kDigits), 0xCBF43926u);
     EXPECT_EQ(Crc32(Crc32(0, 4, kDigits), 5, kDigits + 4), 0xCBF43926u);
     EXPECT_EQ(Crc32(0x12345678u, 0, kDigits), 0x12345678u);
+    EXPECT_EQ(Crc32(0x12345678u, 0, nullptr), 0x12345678u);
     const auto* fox = reinterpret_cast<const uint8_t*>("The quick brown fox jumps over the lazy dog");
     EXPECT_EQ(Crc32(0, 43, fox), 0x414FA339u);
 }
