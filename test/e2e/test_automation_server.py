@@ -158,6 +158,9 @@ def test_command_line_help_version_and_bad_ports_start_nothing():
         help_result = _run(["--help"], appdata)
         assert help_result.returncode == 0
         assert "Automation server port." in help_result.stdout
+        # The defaults a client connects to, beside their options.
+        assert re.search(r"--port UINT=10430\s", help_result.stdout), help_result.stdout
+        assert re.search(r"--host TEXT=127\.0\.0\.1\s", help_result.stdout), help_result.stdout
         assert "--crash-on-start" not in help_result.stdout
         version = _run(["--version"], appdata)
         assert (version.returncode, version.stdout.strip()) == (0, VERSION)

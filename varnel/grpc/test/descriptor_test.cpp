@@ -1,6 +1,8 @@
 // Shape of the automation API file: its serialized size, declaration order,
 // presence declarations and the Manager service's method table.
 
+#include "descriptor_set.h"
+
 #include "varnel/grpc/automation_calls.h"
 #include "varnel/grpc/varnel.grpc.pb.h"
 #include "varnel/grpc/varnel.pb.h"
@@ -10,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,14 +37,7 @@ void ClearJsonNames(pb::DescriptorProto& message) {
 }
 
 pb::FileDescriptorProto ReadBuiltFileDescriptor() {
-  std::ifstream in(VARNEL_PROTO_DESCRIPTOR_PATH, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << VARNEL_PROTO_DESCRIPTOR_PATH;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  pb::FileDescriptorSet set;
-  EXPECT_TRUE(set.ParseFromString(bytes));
-  EXPECT_EQ(set.file_size(), 1);
-  if (set.file_size() < 1) return {};
-  pb::FileDescriptorProto file = set.file(0);
+  pb::FileDescriptorProto file = ReadDescriptorSetFile(VARNEL_PROTO_DESCRIPTOR_PATH);
   for (auto& message : *file.mutable_message_type()) ClearJsonNames(message);
   return file;
 }
