@@ -5,16 +5,21 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -226,15 +231,13 @@ std::filesystem::path GetSessionTemporaryDirectory() {
                                .count() /
                            100;
         const std::filesystem::path base = std::filesystem::temp_directory_path() / fmt::format("varnel-{}", ticks);
-        // mkdtemp makes a new owner-only folder; an existing one is never reused.
-        std::string pattern = base.string() + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            const std::error_code error(errno, std::generic_category());
+        auto created = CreateUniqueDirectory(base.string() + "-XXXXXX");
+        if (!created.HasValue()) {
             VARNEL_LOG_CRITICAL(Loggers::main, "Failed to create temp dir to write FPGA debug info: {} {}",
-                                error.value(), error.message());
+                                created.Error().value(), created.Error().message());
             return base;
         }
-        return std::filesystem::path(pattern);
+        return created.Value();
     }();
     return directory;
 }
@@ -244,6 +247,36 @@ std::filesystem::path WriteSessionTemporaryFile(std::string name, std::span<cons
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+Result<std::filesystem::path, std::error_code> CreateUniqueDirectory(std::string pattern) {
+    // mkdtemp makes a new owner-only folder; an existing one is never reused.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::error_code(errno, std::generic_category());
+    }
+    return std::filesystem::path(pattern);
+}
+
+bool IsOwnDirectory(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+bool IsLoopbackHost(std::string host) {
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (host == "localhost") {
+        return true;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
+               std::memcmp(&address, &in6addr_loopback, sizeof(address)) == 0;
+    }
+    in_addr address{};
+    // inet_pton takes only the dotted-quad form, so "127.0.0.1.example" fails.
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 std::string GetSystemErrorMessage(uint32_t code) {
@@ -283,11 +316,42 @@ std::string GetRunningProcessPath() {
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+bool IsProcessRunning(int32_t pid) {
+    if (pid <= 0) {
+        return true;  // names a process group, not one process
+    }
+    // Signal 0 only checks; EPERM means a process of another user has the id.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+uint32_t GetCurrentOsThreadId() { return static_cast<uint32_t>(::gettid()); }
+
 uint64_t GetCurrentThreadIdHash() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
 void SetCurrentThreadName(const std::string& name) {
     const std::string shortName = name.substr(0, CharacterBoundary(name, kMaxThreadNameBytes));
     ::pthread_setname_np(::pthread_self(), shortName.c_str());
+}
+
+bool SetCurrentThreadNiceness(int niceness) {
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness) == 0;
+}
+
+std::optional<std::string> AskOnTerminal(std::string_view question) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> answer;
+    if (::write(fd, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
+        char buffer[16] = {};
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count > 0) {
+            answer.emplace(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 void SetProcessAffinity(int count) {

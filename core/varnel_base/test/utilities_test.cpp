@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,46 @@ TEST(SessionTemporaryDirectoryTest, CreationFailureIsLogged) {
         "returned /proc/varnel-[0-9]+\n");
 }
 
+TEST(UniqueDirectoryTest, EachCallMakesANewOwnerOnlyFolder) {
+    Varnel::Testing::TempDir base;
+    const std::string pattern = (base.Path() / "run-XXXXXX").string();
+    auto first = CreateUniqueDirectory(pattern);
+    auto second = CreateUniqueDirectory(pattern);
+    ASSERT_TRUE(first.HasValue() && second.HasValue());
+    EXPECT_NE(first.Value(), second.Value());
+    EXPECT_THAT(first.Value().filename().string(), MatchesRegex("run-......"));
+    struct stat info {};
+    ASSERT_EQ(::stat(first.Value().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(IsOwnDirectory(first.Value()));
+
+    auto missing = CreateUniqueDirectory((base.Path() / "missing" / "run-XXXXXX").string());
+    ASSERT_FALSE(missing.HasValue());
+    EXPECT_EQ(missing.Error(), std::errc::no_such_file_or_directory);
+
+    // Only a folder itself is one's own: not a file, not a link to a folder.
+    std::ofstream(base.Path() / "file") << "x";
+    std::filesystem::create_directory_symlink(first.Value(), base.Path() / "link");
+    EXPECT_FALSE(IsOwnDirectory(base.Path() / "file"));
+    EXPECT_FALSE(IsOwnDirectory(base.Path() / "link"));
+    EXPECT_FALSE(IsOwnDirectory(base.Path() / "none"));
+}
+
+TEST(LoopbackHostTest, OnlyLoopbackAddressesAndLocalhost) {
+    const struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"localhost", true},  {"LocalHost", true},    {"127.0.0.1", true},          {"127.255.0.9", true},
+        {"[::1]", true},      {"[0:0:0:0:0:0:0:1]", true}, {"::1", false},          {"[::2]", false},
+        {"128.0.0.1", false}, {"127.0.0.1.example", false}, {"127.example", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+    }
+}
+
 TEST(ErrorMessageTest, PrefixesTheCodeToTheSystemText) {
     EXPECT_THAT(GetSystemErrorMessage(5), StartsWith("Error(5) "));
     EXPECT_EQ(GetSystemErrorMessage(ENOENT), "Error(2) No such file or directory");
@@ -144,6 +185,32 @@ TEST(ProcessTest, ThreadIdHashIsStablePerThreadAndDiffersBetweenThreads) {
     EXPECT_EQ(GetCurrentThreadIdHash(), here);
     const uint64_t there = std::async(std::launch::async, [] { return GetCurrentThreadIdHash(); }).get();
     EXPECT_NE(there, here);
+}
+
+TEST(ProcessTest, ProcessAndThreadIdsAreTheSystemsOwn) {
+    EXPECT_TRUE(IsProcessRunning(static_cast<int32_t>(::getpid())));
+    // No process ever has the id pid_max.
+    std::ifstream limit("/proc/sys/kernel/pid_max");
+    int32_t pidMax = 0;
+    ASSERT_TRUE(limit >> pidMax);
+    EXPECT_FALSE(IsProcessRunning(pidMax));
+    EXPECT_TRUE(IsProcessRunning(0));
+    EXPECT_TRUE(IsProcessRunning(-1));
+
+    // The main thread's system id is the process id; another thread has its own.
+    EXPECT_EQ(GetCurrentOsThreadId(), GetCurrentProcessId());
+    const uint32_t other = std::async(std::launch::async, [] { return GetCurrentOsThreadId(); }).get();
+    EXPECT_NE(other, GetCurrentOsThreadId());
+}
+
+TEST(ProcessTest, ThreadNicenessChangesOnlyTheCallingThread) {
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    const int changed = std::async(std::launch::async, [] {
+                            EXPECT_TRUE(SetCurrentThreadNiceness(19));
+                            return ::getpriority(PRIO_PROCESS, 0);
+                        }).get();
+    EXPECT_EQ(changed, 19);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
 TEST(ThreadNameTest, NamesAreCutToFifteenBytes) {

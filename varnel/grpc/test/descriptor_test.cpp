@@ -3,6 +3,7 @@
 
 #include "descriptor_set.h"
 
+#include "varnel/grpc/automation_calls.h"
 #include "varnel/grpc/varnel.grpc.pb.h"
 #include "varnel/grpc/varnel.pb.h"
 
@@ -193,12 +194,12 @@ TEST(ApiFileDescriptorTest, ThisApiVersionAliasesPatchToZero) {
   EXPECT_EQ(api::THIS_API_VERSION_PATCH, 0);
 }
 
-TEST(ManagerServiceDescriptorTest, SeventeenUnaryMethodsInOrder) {
-  const std::vector<std::string> methods = {
-      "GetAppInfo", "GetDevices", "StartCapture", "StopCapture", "WaitCapture", "LoadCapture",
-      "SaveCapture", "CloseCapture", "AddAnalyzer", "RemoveAnalyzer", "AddHighLevelAnalyzer",
-      "RemoveHighLevelAnalyzer", "ExportRawDataCsv", "ExportRawDataBinary", "ExportDataTableCsv",
-      "LegacyExportAnalyzer", "SetReporting"};
+// The generated service holds exactly the methods of VARNEL_AUTOMATION_CALLS,
+// in its order, each unary with its own request and reply.
+TEST(ManagerServiceDescriptorTest, TheMethodListMatchesTheDescriptorInOrder) {
+#define VARNEL_METHOD_NAME(Name) #Name,
+  const std::vector<std::string> methods = {VARNEL_AUTOMATION_CALLS(VARNEL_METHOD_NAME)};
+#undef VARNEL_METHOD_NAME
   EXPECT_STREQ(api::Manager::service_full_name(), "varnel.automation.Manager");
   ASSERT_EQ(ApiFile().service_count(), 1);
   const pb::ServiceDescriptor& service = *ApiFile().service(0);

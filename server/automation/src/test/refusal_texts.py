@@ -23,14 +23,12 @@ import pathlib
 import re
 from collections import defaultdict
 
+from varnel.grpc import varnel_pb2
+
 SERVER = pathlib.Path(__file__).resolve().parents[1]
 
-CALLS = [
-    "GetAppInfo", "GetDevices", "StartCapture", "StopCapture", "WaitCapture", "LoadCapture",
-    "SaveCapture", "CloseCapture", "AddAnalyzer", "RemoveAnalyzer", "AddHighLevelAnalyzer",
-    "RemoveHighLevelAnalyzer", "ExportRawDataCsv", "ExportRawDataBinary", "ExportDataTableCsv",
-    "LegacyExportAnalyzer", "SetReporting",
-]
+# The calls of the Manager service, as the generated descriptor lists them.
+CALLS = [method.name for method in varnel_pb2.DESCRIPTOR.services_by_name["Manager"].methods]
 
 _TOKEN = re.compile(r'''
     (?P<pre>^[ \t]*\#(?:\\\n|[^\n])*)

@@ -1,14 +1,11 @@
 #include "capture_file/capture_package.h"
 
 #include "capture_file/zip_archive.h"
+#include "varnel_base/replace_file.h"
 #include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,41 +39,6 @@ std::shared_ptr<std::mutex> TargetLock(const std::filesystem::path& target)
         slot = lock;
     }
     return lock;
-}
-
-// Flushes a file (or folder) to the disk; the error when it cannot.
-std::error_code SyncPath(const std::filesystem::path& path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        return std::error_code(errno, std::generic_category());
-    }
-    std::error_code error;
-    if (::fsync(fd) != 0) {
-        error = std::error_code(errno, std::generic_category());
-    }
-    ::close(fd);
-    return error;
-}
-
-void RemoveIgnoringErrors(const std::filesystem::path& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
-// Creates a new, empty file "<target>.partial-XXXXXX" next to the target with
-// a unique name (never an existing file); its path, or why it cannot.
-Result<std::filesystem::path, std::string> CreateTemporarySibling(const std::filesystem::path& target)
-{
-    std::string pattern = target.string() + ".partial-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return fmt::format("The archive could not be created: {}",
-                           std::error_code(errno, std::generic_category()).message());
-    }
-    ::close(fd);
-    return std::filesystem::path(pattern);
 }
 
 } // namespace
@@ -131,31 +93,32 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
 
     const std::shared_ptr<std::mutex> lock = TargetLock(target);
     const std::lock_guard guard(*lock);
-    const std::string notCreated = fmt::format("The capture could not be written to \"{}\". ", shownTarget);
-    auto temporary = CreateTemporarySibling(target);
-    if (!temporary.HasValue()) {
-        return notCreated + temporary.Error();
+    ReplaceFileOptions options;
+    options.mTemporarySuffix = ".partial-XXXXXX";
+    const auto replaced = ReplaceFileAtomically(
+        target,
+        [&entries](const std::filesystem::path& partial, FileDescriptor&) { return CreateZipArchive(partial, entries); },
+        options);
+    if (replaced.HasValue()) {
+        return {};
     }
-    const std::filesystem::path& partial = temporary.Value();
-    auto created = CreateZipArchive(partial, entries);
-    if (!created.HasValue()) {
-        RemoveIgnoringErrors(partial);
-        return notCreated + created.Error();
+    const ReplaceFileError& failure = replaced.Error();
+    switch (failure.mStep) {
+    case ReplaceFileStep::CreateTemporary:
+        return fmt::format("The capture could not be written to \"{}\". The archive could not be created: {}",
+                           shownTarget, failure.mError.message());
+    case ReplaceFileStep::OpenForSync:
+    case ReplaceFileStep::Sync:
+    case ReplaceFileStep::Replace:
+        return fmt::format("The capture file could not be written to {}: {}", shownTarget,
+                           failure.mError.message());
+    case ReplaceFileStep::Write:
+        return fmt::format("The capture could not be written to \"{}\". {}", shownTarget, failure.mWriterMessage);
+    case ReplaceFileStep::SyncFolder:
+        // The rename lasts only once the folder is synced; a failure there
+        // does not undo a complete package.
+        break;
     }
-    const std::string notPlaced = fmt::format("The capture file could not be written to {}: ", shownTarget);
-    if (const std::error_code synced = SyncPath(partial, O_RDONLY)) {
-        RemoveIgnoringErrors(partial);
-        return notPlaced + synced.message();
-    }
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-        RemoveIgnoringErrors(partial);
-        return notPlaced + error.message();
-    }
-    // The rename itself lasts only once the folder is synced; a failure here
-    // does not undo a complete package.
-    (void)SyncPath(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
-                   O_RDONLY | O_DIRECTORY);
     return {};
 }
 

@@ -1,15 +1,13 @@
 #include "capture_file/zip_archive.h"
 
+#include "varnel_base/file_descriptor.h"
 #include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 #include <zip.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Varnel::Automation {
@@ -31,48 +29,6 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsDirectoryEntry(std::string_view name) { return !name.empty() && name.back() == '/'; }
 
-// Closes a file descriptor on every path out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0) {
-            ::close(mFd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    [[nodiscard]] int Get() const { return mFd; }
-    // Closes now; false when the close reports a failed write.
-    bool Close()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Writes entry `index` to `target`; its data must be exactly `declaredSize`
 // bytes long (libzip checks the CRC at its end). A link at `target` is not
 // followed.
@@ -89,11 +45,12 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
         ~EntryCloser() { zip_fclose(mEntry); }
     } closer{entry};
 
-    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    auto opened = OpenFile(target, FileOpenMode::WriteTruncate);
     const std::string cannotWrite = fmt::format("Could not write \"{}\".", Utilities::EchoedText(target.string()));
-    if (file.Get() < 0) {
+    if (!opened.HasValue()) {
         return cannotWrite;
     }
+    FileDescriptor file = std::move(opened).Value();
     std::vector<char> buffer(kReadBufferBytes);
     uint64_t total = 0;
     while (true) {
@@ -118,7 +75,7 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
         return fmt::format("\"{}\" could not be read from the archive: it holds less data than it declares.",
                            shownName);
     }
-    if (!file.Close()) {
+    if (file.Close()) {
         return cannotWrite;
     }
     return {};
