@@ -103,17 +103,19 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
         return {};
     }
     const ReplaceFileError& failure = replaced.Error();
+    const auto notCreated = [&shownTarget](const std::string& reason) {
+        return fmt::format("The capture could not be written to \"{}\". {}", shownTarget, reason);
+    };
     switch (failure.mStep) {
     case ReplaceFileStep::CreateTemporary:
-        return fmt::format("The capture could not be written to \"{}\". The archive could not be created: {}",
-                           shownTarget, failure.mError.message());
+        return notCreated(fmt::format("The archive could not be created: {}", failure.mError.message()));
     case ReplaceFileStep::OpenForSync:
     case ReplaceFileStep::Sync:
     case ReplaceFileStep::Replace:
         return fmt::format("The capture file could not be written to {}: {}", shownTarget,
                            failure.mError.message());
     case ReplaceFileStep::Write:
-        return fmt::format("The capture could not be written to \"{}\". {}", shownTarget, failure.mWriterMessage);
+        return notCreated(failure.mWriterMessage);
     case ReplaceFileStep::SyncFolder:
         // The rename lasts only once the folder is synced; a failure there
         // does not undo a complete package.
