@@ -248,7 +248,9 @@ def test_get_devices_lists_the_mso_with_its_probe(server):
     assert ports[0].probe_type == pb.PROBE_TYPE_DIGITAL_SINGLE_ENDED
 
 
-LINKED_PULSE = _digital(_probe_channel(0), pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, widths=(1e-6, 0.0),
+# The probe's pattern stays high for 1024 samples (853 ns at 1.2 GHz): every
+# high run passes a 0.5 us minimum.
+LINKED_PULSE = _digital(_probe_channel(0), pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, widths=(5e-7, 0.0),
                         linked=[(_probe_channel(1), pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH)])
 CAPTURES = [
     ("timed 0.5 s", _timed(0.5)),
