@@ -611,7 +611,8 @@ TEST_F(AppMsoCaptureTest, OnlyAnAnalogTriggerCaptureReportsTheScopesTriggers)
         // A waveform's trigger is reported, if at all, in the delivery that
         // completes it, before the next waveform's trigger is pushed.
         const std::size_t waveforms = c.mReported ? 1 : 2;
-        EXPECT_TRUE(WaitUntil([&] { return sink->mTriggers->GetTriggerDataCollection()->GetReader().Size() >= waveforms; }));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return sink->mTriggers->GetTriggerDataCollection()->GetReader().Size() >= waveforms; }));
         if (c.mReported) {
             EXPECT_TRUE(WaitUntil([&] {
                 std::lock_guard lock(sink->mMutex);
@@ -619,8 +620,10 @@ TEST_F(AppMsoCaptureTest, OnlyAnAnalogTriggerCaptureReportsTheScopesTriggers)
             }));
         }
         ASSERT_TRUE(StopHeld(id).HasValue());
-        std::lock_guard lock(sink->mMutex);
-        EXPECT_EQ(sink->mTriggerTimes.size(), c.mReported ? 1u : 0u);
+        {
+            std::lock_guard lock(sink->mMutex);
+            EXPECT_EQ(sink->mTriggerTimes.size(), c.mReported ? 1u : 0u);
+        }
         ASSERT_TRUE(mApp.Run([&](App::Context& context) { return context.CloseSession(id); }).HasValue());
     }
 }
