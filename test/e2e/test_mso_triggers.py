@@ -11,14 +11,13 @@ server cannot decide another test's outcome."""
 import math
 import os
 import shutil
-import struct
 import time
-from array import array
 
 import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import read_waveform_bin
 from varnel_e2e.server import ServerProcess
 
 MSO = "F424C"
@@ -113,25 +112,6 @@ def _close(server, capture_id):
     server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
 
 
-def _waveform_starts(path, samples):
-    """Per waveform of a version 1 analog file: (begin, trigger time, rate,
-    its first `samples` volts at most)."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"<VARNEL>"
-    assert struct.unpack_from("<ii", data, 8) == (1, 1)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    waveforms = []
-    for _ in range(count):
-        begin, trigger, rate, _, length = struct.unpack_from("<dddqQ", data, at)
-        at += 40
-        volts = array("f")
-        volts.frombytes(data[at:at + 4 * min(length, samples)])
-        waveforms.append((begin, trigger, rate, volts))
-        at += 4 * length
-    assert at == len(data)
-    return waveforms
-
-
 def _phase_against_rising_sine(begin, trigger, rate, volts):
     """The least-squares amplitude of sin(2 pi f (t - trigger)) in the
     samples: about 1 when the sine rises through 0 V at the trigger time,
@@ -168,11 +148,11 @@ def test_continuous_waveforms_start_at_the_default_triggers_rising_edge(tmp_path
                         capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
                         mso_channels=pb.MsoChannels(channels=[pb.MsoChannel(scope_channel=pb.ScopeChannel(
                             index=index, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))])), timeout=DEADLINE)
-                    waveforms = _waveform_starts(target / f"analog_{index}.bin", period)
+                    waveforms = read_waveform_bin(target / f"analog_{index}.bin", most=period)
                     # Records of 0.2 s each; the files are not needed again.
                     shutil.rmtree(target)
                     checked = 0
-                    for number, (begin, trigger, waveform_rate, volts) in enumerate(waveforms):
+                    for number, (begin, trigger, waveform_rate, _, volts) in enumerate(waveforms):
                         where = (process, capture, index, number)
                         assert waveform_rate == rate, where
                         # A record cut short at the capture's end tells
