@@ -12,6 +12,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import read_waveform_bin
 from varnel_e2e.server import ServerProcess
 
 DEADLINE = 60
@@ -172,22 +173,6 @@ def _read_digital_bin(path):
     return chunks
 
 
-def _read_waveform_bin(path):
-    """The waveforms of a version 1 analog file: (begin, trigger time, rate, ratio, volts)."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"<VARNEL>"
-    assert struct.unpack_from("<ii", data, 8) == (1, 1)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    waveforms = []
-    for _ in range(count):
-        begin, trigger, rate, ratio, samples = struct.unpack_from("<dddqQ", data, at)
-        at += 40
-        waveforms.append((begin, trigger, rate, ratio, list(struct.unpack_from(f"<{samples}f", data, at))))
-        at += 4 * samples
-    assert at == len(data)
-    return waveforms
-
-
 def _scope_channel(index, kind):
     return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=kind))
 
@@ -214,7 +199,7 @@ def _check_filled(server, capture_id, directory):
             mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
         assert os.listdir(target) == [name]
         if name.startswith("analog"):
-            waveforms = _read_waveform_bin(target / name)
+            waveforms = read_waveform_bin(target / name)
             assert waveforms, name
             assert all(waveform[2:4] == (RATE, 1) for waveform in waveforms), name
             volts = [v for waveform in waveforms for v in waveform[4]]
@@ -248,7 +233,9 @@ def test_get_devices_lists_the_mso_with_its_probe(server):
     assert ports[0].probe_type == pb.PROBE_TYPE_DIGITAL_SINGLE_ENDED
 
 
-LINKED_PULSE = _digital(_probe_channel(0), pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, widths=(1e-6, 0.0),
+# The probe's pattern stays high for 1024 samples (853 ns at 1.2 GHz): every
+# high run passes a 0.5 us minimum.
+LINKED_PULSE = _digital(_probe_channel(0), pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, widths=(5e-7, 0.0),
                         linked=[(_probe_channel(1), pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH)])
 CAPTURES = [
     ("timed 0.5 s", _timed(0.5)),
@@ -286,7 +273,7 @@ def test_a_timed_capture_of_scope_channel_2_alone_ends(server, tmp_path):
     server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
         capture_id=capture_id, directory=str(target), analog_downsample_ratio=1), timeout=DEADLINE)
     assert os.listdir(target) == ["analog_2.bin"]
-    assert _read_waveform_bin(target / "analog_2.bin")
+    assert read_waveform_bin(target / "analog_2.bin")
     _close(server, capture_id)
 
 

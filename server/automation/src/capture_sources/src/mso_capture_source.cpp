@@ -354,7 +354,11 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     mTriggerApi = context.mTriggerApi;
     mWaveforms.mTriggers = context.mTriggerApi;
     mOnDataProcessed = std::move(context.mSignal);
-    mWaveforms.mOnTrigger = std::move(context.mOnTrigger);
+    // The oscilloscope's own triggers are the capture's only with an analog
+    // trigger. Otherwise the scope runs continuously and triggers on its
+    // signal's crossings, which say nothing about a digital trigger: the
+    // session's search finds that one in the recorded digital data.
+    mWaveforms.mOnTrigger = mConfiguration->mAnalogTrigger ? std::move(context.mOnTrigger) : nullptr;
 
     const OscilloscopeConfiguration& scope = mConfiguration->mScopeConfiguration;
     const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();

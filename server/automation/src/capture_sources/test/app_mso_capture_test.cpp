@@ -570,6 +570,64 @@ TEST_F(AppMsoCaptureTest, AnalogTriggerCaptureRecordsEveryChannelWithOneTriggerP
     });
 }
 
+// Only an analog trigger capture takes its trigger from the oscilloscope. In
+// a digital trigger capture the scope runs continuously beside the probe and
+// triggers on every crossing of its signal; reporting those would end the
+// capture although the digital trigger (here a 1 ms pulse that the probe's
+// pattern never has) cannot occur. The waveforms still get their triggers
+// in the registry either way.
+TEST_F(AppMsoCaptureTest, OnlyAnAnalogTriggerCaptureReportsTheScopesTriggers)
+{
+    constexpr uint64_t kNumber = 3200002;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    (void)device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    auto scope = ScopeOf(*device);
+    scope->SetChannelSimulatorConfiguration(0, {std::filesystem::path("default.csv")});
+
+    Configuration base;
+    base.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    base.mAnalogSampleRate = 25'000'000;
+    base.mDigitalProbes = {Probe(2, {0})};
+    Configuration analog = base;
+    analog.mAnalogTrigger = MsoAnalogTriggerSettings{0, 0.5, 0.1, ScopeEdgeType::Rising, 1e-3, 1e-2};
+    Configuration digital = base;
+    digital.mDigitalTrigger = MsoDigitalTriggerSettings{
+        MsoDigitalChannelRef{2, true, 0},
+        MsoDigitalPulseCondition{DigitalTriggerType_Pulse::DigitalPulseType::PositivePulse, 1e-3, std::nullopt},
+        {}};
+    const struct {
+        const char* mName;
+        Configuration mConfiguration;
+        bool mReported;
+    } cases[] = {{"analog trigger", analog, true}, {"digital trigger", digital, false},
+                 {"digital trigger again", digital, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const SessionId id = Hold(kNumber, c.mConfiguration);
+        Sink* sink = nullptr;
+        const auto started = StartHeld(id, sink);
+        ASSERT_TRUE(started.HasValue()) << started.Error().mMessage;
+        // A waveform's trigger is reported, if at all, in the delivery that
+        // completes it, before the next waveform's trigger is pushed.
+        const std::size_t waveforms = c.mReported ? 1 : 2;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return sink->mTriggers->GetTriggerDataCollection()->GetReader().Size() >= waveforms; }));
+        if (c.mReported) {
+            EXPECT_TRUE(WaitUntil([&] {
+                std::lock_guard lock(sink->mMutex);
+                return !sink->mTriggerTimes.empty();
+            }));
+        }
+        ASSERT_TRUE(StopHeld(id).HasValue());
+        {
+            std::lock_guard lock(sink->mMutex);
+            EXPECT_EQ(sink->mTriggerTimes.size(), c.mReported ? 1u : 0u);
+        }
+        ASSERT_TRUE(mApp.Run([&](App::Context& context) { return context.CloseSession(id); }).HasValue());
+    }
+}
+
 // Start, stop and start again send the oscilloscope call ids 1, 2 and 3;
 // data reaches the collections; instrument errors and the removal of a
 // prepared probe reach the error callback, an unprepared probe's removal

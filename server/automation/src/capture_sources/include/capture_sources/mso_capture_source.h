@@ -151,7 +151,8 @@ public:
     // oscilloscope configuration." or an instrument's exception text (the
     // instruments are switched off again); type 0 "The MSO digital trigger
     // source is not recorded.", "An MSO digital trigger linked channel is not
-    // recorded." (likewise).
+    // recorded." (likewise). Only with an analog trigger are the
+    // oscilloscope's triggers reported to the context's mOnTrigger.
     [[nodiscard]] Result<StartedCaptureSource, CaptureError> Start(CaptureSourceStartContext context) override;
     // Success when not capturing. Errors (type 2): "Timed out disabling the
     // MSO oscilloscope." (the probes are still switched off) or an
