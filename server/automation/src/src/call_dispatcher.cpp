@@ -195,10 +195,10 @@ public:
                 delete this;
                 return;
             }
-            // The answer's completion, the end of Answer and, when watched,
-            // the call's end.
             mTaken = true;
             mShared.CallArrived();
+            // The answer's completion, the end of Answer and, when watched,
+            // the call's end.
             mPendingEvents.store(mKind.mWatchesCancel ? 3 : 2, std::memory_order_relaxed);
             if (!mShared.mStopping.load(std::memory_order_acquire)) {
                 Ask(mShared, mKind, mQueue);
