@@ -281,8 +281,8 @@ def test_shutdown_does_not_wait_for_an_analytics_endpoint_that_never_answers():
         try:
             running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
             _wait_for(lambda: _accepts(silent), "the batch connection")
-            # A connected client holds gRPC's own shutdown for its 2-s drain;
-            # this test measures what analytics adds.
+            # The client hangs up first: this test measures what analytics
+            # adds to the shutdown.
             running.channel.close()
             running.channel = None
             running.process.send_signal(signal.SIGTERM)
