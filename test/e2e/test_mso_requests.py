@@ -140,8 +140,9 @@ def test_triggers_that_cannot_run_are_refused_and_the_server_goes_on(server):
             assert re.fullmatch(expected, details), (what, details)
         # Refused before anything started: the device is free.
         _answers(server)
-        # Linked channels that name other channels still trigger.
-        capture_id = _start(server, _digital(SCOPE_DIGITAL_0, [(_probe_channel(1), HIGH), (_probe_channel(2), LOW)]))
+        # Linked channels that name other channels still trigger. Every probe
+        # line carries the same square wave, so only equal states can meet.
+        capture_id = _start(server, _digital(SCOPE_DIGITAL_0, [(_probe_channel(1), HIGH), (_probe_channel(2), HIGH)]))
         _wait(server, capture_id)
         _close(server, capture_id)
 
