@@ -16,6 +16,9 @@ find_package(RapidJSON CONFIG QUIET)
 find_package(double-conversion CONFIG REQUIRED)
 find_package(cereal CONFIG QUIET)
 find_package(pugixml CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+# libuuid (uuid-dev) makes the random version-4 UUIDs.
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # pkg-config, since the CMake package of libzip also demands its command-line tools.
 pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
 find_package(RocksDB CONFIG REQUIRED)

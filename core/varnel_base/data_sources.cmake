@@ -53,9 +53,10 @@ if(NOT RapidJSON_FOUND)
   find_package(RapidJSON CONFIG REQUIRED)
 endif()
 target_include_directories(varnel_base SYSTEM PUBLIC ${RAPIDJSON_INCLUDE_DIRS})
+# Abseil's base64 encoder and zlib's CRC-32 stand behind base64.cpp and crc.cpp.
 target_link_libraries(varnel_base
   PUBLIC cereal::cereal Microsoft.GSL::GSL absl::inlined_vector
-  PRIVATE double-conversion::double-conversion)
+  PRIVATE double-conversion::double-conversion absl::strings ZLIB::ZLIB)
 
 # A tiny plug-in that the library loading test opens with dlopen.
 if(VARNEL_BUILD_TESTS)

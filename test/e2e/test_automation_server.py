@@ -158,6 +158,9 @@ def test_command_line_help_version_and_bad_ports_start_nothing():
         help_result = _run(["--help"], appdata)
         assert help_result.returncode == 0
         assert "Automation server port." in help_result.stdout
+        # The defaults a client connects to, beside their options.
+        assert re.search(r"--port UINT=10430\s", help_result.stdout), help_result.stdout
+        assert re.search(r"--host TEXT=127\.0\.0\.1\s", help_result.stdout), help_result.stdout
         assert "--crash-on-start" not in help_result.stdout
         version = _run(["--version"], appdata)
         assert (version.returncode, version.stdout.strip()) == (0, VERSION)
@@ -278,8 +281,8 @@ def test_shutdown_does_not_wait_for_an_analytics_endpoint_that_never_answers():
         try:
             running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
             _wait_for(lambda: _accepts(silent), "the batch connection")
-            # A connected client holds gRPC's own shutdown for its 2-s drain;
-            # this test measures what analytics adds.
+            # The client hangs up first: this test measures what analytics
+            # adds to the shutdown.
             running.channel.close()
             running.channel = None
             running.process.send_signal(signal.SIGTERM)

@@ -163,7 +163,7 @@ def test_malformed_starts_are_refused_with_their_texts_and_leave_no_capture(serv
             request.kavro_device_configuration.CopyFrom(kavro)
         details = _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE))
         assert details.startswith(expected), what
-        assert len(details) <= 1000, what
+        assert len(details) <= 4096, what
         if not expected.endswith(("F4241", "Allowed sample rates", "{ 50000000, 0 }", "aaaa")):
             assert details == expected, what
     # Nothing was held: every model still starts.

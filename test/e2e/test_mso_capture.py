@@ -15,6 +15,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import read_waveform_bin, waveforms_of
 from varnel_e2e.server import ServerProcess
 
 DEADLINE = 60
@@ -210,21 +211,6 @@ def _read_digital_bin(data):
     return chunks
 
 
-def _read_waveform_bin(data):
-    """The waveforms of a version 1 analog file: (begin, trigger time, rate, ratio, volts)."""
-    assert data[:8] == b"<VARNEL>"
-    assert struct.unpack_from("<ii", data, 8) == (1, 1)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    waveforms = []
-    for _ in range(count):
-        begin, trigger, rate, ratio, samples = struct.unpack_from("<dddqQ", data, at)
-        at += 40
-        waveforms.append((begin, trigger, rate, ratio, memoryview(data)[at:at + 4 * samples].cast("f")))
-        at += 4 * samples
-    assert at == len(data)
-    return waveforms
-
-
 def _scope_channel(index, kind):
     return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=kind))
 
@@ -261,12 +247,12 @@ def _check_filled(files):
     the probe's. `files`: (file name, bytes) pairs."""
     for name, data in files:
         if name.startswith("analog"):
-            waveforms = _read_waveform_bin(data)
+            # The first full period of each waveform.
+            waveforms = waveforms_of(data, most=RATE // 1000)
             assert waveforms, name
-            for _, _, rate, ratio, volts in waveforms:
+            for _, _, rate, ratio, period in waveforms:
                 assert (rate, ratio) == (RATE, 1), name
-                # Its first full period swings both ways.
-                period = volts[:RATE // 1000]
+                # It swings both ways.
                 assert len(period) == RATE // 1000, name
                 assert max(period) > 0.5 and min(period) < -0.5, name
         else:
@@ -366,7 +352,7 @@ def test_a_timed_capture_of_scope_channel_2_alone_ends(server, tmp_path):
     server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
         capture_id=capture_id, directory=str(target), analog_downsample_ratio=1), timeout=DEADLINE)
     assert os.listdir(target) == ["analog_2.bin"]
-    assert _read_waveform_bin((target / "analog_2.bin").read_bytes())
+    assert read_waveform_bin(target / "analog_2.bin")
     _close(server, capture_id)
 
 

@@ -59,9 +59,17 @@ void AsyncSerialAnalyzer::WorkerThread()
         serial->AdvanceToNextEdge();
     }
     for (;;) {
-        // At idle: the next edge begins a start bit.
+        // At idle: the next edge may begin a start bit. It does only when the
+        // line is still away from idle at the start bit's middle; otherwise
+        // the edge was a glitch, the line is back at idle, and the next edge
+        // is looked at instead.
         serial->AdvanceToNextEdge();
         const uint64_t start = serial->GetSampleNumber();
+        serial->AdvanceToAbsPosition(start + offset(0.5));
+        if (serial->GetBitState() == idle) {
+            CheckIfThreadShouldExit();
+            continue;
+        }
 
         uint64_t value = 0;
         for (uint32_t bit = 0; bit < bits; ++bit) {

@@ -76,11 +76,11 @@ struct Character {
     bool mBadStop = false;
 };
 
-// Builds the run list of serial characters (LSB first, one stop bit, a bit
-// of idle between characters) with bit edges at rounded multiples of the
-// bit time.
+// Builds the run list of serial characters (LSB first, one stop bit,
+// `idleBits` of idle after each character) with bit edges at rounded
+// multiples of the bit time.
 std::vector<uint64_t> EncodeSerial(const std::vector<Character>& characters, double samplesPerBit,
-                                   uint32_t bits)
+                                   uint32_t bits, uint32_t idleBits = 1)
 {
     std::vector<uint64_t> transitions;
     bool level = true;  // idle, in line terms before any inversion
@@ -98,7 +98,9 @@ std::vector<uint64_t> EncodeSerial(const std::vector<Character>& characters, dou
             set(((character.mValue >> bit) & 1) != 0);
         }
         set(!character.mBadStop);
-        set(true);
+        for (uint32_t idle = 0; idle < idleBits; ++idle) {
+            set(true);
+        }
     }
     set(true);
     // A final edge past the end lets the walk run out of data after the last
@@ -146,18 +148,19 @@ void Configure(AsyncSerialAnalyzer& analyzer, uint32_t bitRate, uint32_t bits, b
     ASSERT_TRUE(settings.TakeSettingsFromInterfaces()) << settings.GetSaveErrorMessage();
 }
 
-std::vector<Frame> Decode(const DecodeCase& test)
+// Runs the analyzer over a channel that idles at the level `inverted` asks
+// and changes at `transitions`.
+std::vector<Frame> DecodeTransitions(uint32_t bitRate, uint32_t sampleRate, uint32_t bits, bool inverted,
+                                     std::vector<uint64_t> transitions)
 {
-    const double samplesPerBit = static_cast<double>(test.mSampleRate) / test.mBitRate;
     NoCallbacks callbacks;
     DeviceCollection devices(&callbacks);
-    devices.SetSampleRate(test.mSampleRate);
+    devices.SetSampleRate(sampleRate);
     devices.SetChannelData(3, std::make_unique<AnalyzerChannelData>(std::make_unique<RunListChannelData>(
-                                  test.mInverted ? BitState::Low : BitState::High,
-                                  EncodeSerial(test.mCharacters, samplesPerBit, test.mBits))));
+                                  inverted ? BitState::Low : BitState::High, std::move(transitions))));
 
     AsyncSerialAnalyzer analyzer;
-    Configure(analyzer, test.mBitRate, test.mBits, test.mInverted);
+    Configure(analyzer, bitRate, bits, inverted);
     analyzer.Init(&devices, nullptr, nullptr);
     analyzer.SetupResults();
     EXPECT_EQ(callbacks.mResults, analyzer.GetResults());
@@ -168,6 +171,13 @@ std::vector<Frame> Decode(const DecodeCase& test)
         frames.push_back(analyzer.GetResults()->GetFrame(i));
     }
     return frames;
+}
+
+std::vector<Frame> Decode(const DecodeCase& test)
+{
+    const double samplesPerBit = static_cast<double>(test.mSampleRate) / test.mBitRate;
+    return DecodeTransitions(test.mBitRate, test.mSampleRate, test.mBits, test.mInverted,
+                             EncodeSerial(test.mCharacters, samplesPerBit, test.mBits));
 }
 
 TEST(AsyncSerialAnalyzerTest, DecodesCharactersAcrossRatesWidthsAndInversion)
@@ -212,6 +222,67 @@ TEST(AsyncSerialAnalyzerTest, BadStopBitFlagsFramingErrorAndResynchronises)
     EXPECT_NE(frames[1].mFlags & kDisplayAsErrorFlag, 0);
     EXPECT_EQ(frames[2].mData1, 0x42u);
     EXPECT_EQ(frames[2].mFlags, 0);
+}
+
+// A one-sample glitch on an idle line (or late in a stop bit) begins no
+// frame: the line is back at idle at the middle of what would be its start
+// bit. Each character is followed by 30 bits of idle, and the glitch sits
+// the given number of bit times before the next start (30.2 puts it late in
+// the previous stop bit).
+TEST(AsyncSerialAnalyzerTest, GlitchesBeforeAStartBitAreIgnored)
+{
+    struct GlitchCase {
+        const char* mName;
+        uint32_t mBitRate;
+        uint32_t mSampleRate;
+        bool mInverted;
+        double mBitsBeforeStart;
+    };
+    const std::vector<GlitchCase> cases{
+        {"idle glitch 15 bits before the start", 115200, 10000000, false, 15},
+        {"idle glitch 2 bits before the start", 115200, 10000000, false, 2},
+        {"glitch late in the stop bit", 115200, 10000000, false, 30.2},
+        {"6 Mbaud, 15 bits before", 6000000, 24000000, false, 15},
+        {"6 Mbaud, 2 bits before", 6000000, 24000000, false, 2},
+        {"inverted, 15 bits before", 115200, 10000000, true, 15},
+        {"inverted, 2 bits before", 115200, 10000000, true, 2},
+        {"inverted at 6 Mbaud, 2 bits before", 6000000, 24000000, true, 2},
+    };
+    constexpr uint32_t kCharacters = 500;
+    constexpr uint32_t kIdleBits = 30;
+    constexpr double kLeadInBits = 5;
+    constexpr double kCharacterBits = 10 + kIdleBits;
+    std::vector<Character> characters;
+    for (uint32_t i = 0; i < kCharacters; ++i) {
+        characters.push_back({(i * 37 + 11) & 0xFF, false});
+    }
+    const auto check = [&](const GlitchCase& test) {
+        const double samplesPerBit = static_cast<double>(test.mSampleRate) / test.mBitRate;
+        std::vector<uint64_t> transitions = EncodeSerial(characters, samplesPerBit, 8, kIdleBits);
+        for (uint32_t i = 1; i < kCharacters; ++i) {
+            const double bitTime = kLeadInBits + i * kCharacterBits - test.mBitsBeforeStart;
+            const auto glitch = static_cast<uint64_t>(std::llround(bitTime * samplesPerBit));
+            transitions.push_back(glitch);
+            transitions.push_back(glitch + 1);
+        }
+        std::sort(transitions.begin(), transitions.end());
+        ASSERT_EQ(std::adjacent_find(transitions.begin(), transitions.end()), transitions.end());
+
+        const std::vector<Frame> frames = DecodeTransitions(test.mBitRate, test.mSampleRate, 8, test.mInverted,
+                                                            std::move(transitions));
+        ASSERT_EQ(frames.size(), characters.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(frames[i].mData1, characters[i].mValue);
+            EXPECT_EQ(frames[i].mFlags, 0);
+            EXPECT_EQ(frames[i].mStartingSampleInclusive,
+                      std::llround((kLeadInBits + i * kCharacterBits) * samplesPerBit));
+        }
+    };
+    for (const GlitchCase& test : cases) {
+        SCOPED_TRACE(test.mName);
+        check(test);
+    }
 }
 
 TEST(AsyncSerialAnalyzerTest, MarksBadStopBitWithErrorX)

@@ -2,20 +2,17 @@
 
 #include "calibration_client/calibration_file.h"
 
+#include "varnel_base/replace_file.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace Varnel::CalibrationClient {
@@ -24,25 +21,6 @@ namespace {
 CalibrationError StorageError(std::string message)
 {
     return MakeCalibrationError(CalibrationErrorType::Storage, std::move(message));
-}
-
-// Writes all of `content` to `fd`; false on any failure.
-bool WriteAll(int fd, const std::string& content)
-{
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 } // namespace
@@ -101,16 +79,24 @@ Result<void, CalibrationError> WriteCalibrationFile(const std::filesystem::path&
 {
     // A temporary file beside the target, renamed over it once it is on disk:
     // readers see the old file or the complete new one, never half of one.
-    std::string temporary = path.string() + ".XXXXXX.tmp";
-    int fd = ::mkstemps(temporary.data(), 4);
-    if (fd < 0) {
-        return StorageError(fmt::format("Failed to open calibration file for writing: {}", path.string()));
+    // Its name does not end in ".cal", so the cache never reads it.
+    ReplaceFileOptions options;
+    options.mTemporarySuffix = ".XXXXXX.tmp";
+    const auto written = ReplaceFileAtomically(path, calibration.content, options);
+    if (written.HasValue()) {
+        return {};
     }
-    const bool written = WriteAll(fd, calibration.content) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    switch (written.Error().mStep) {
+    case ReplaceFileStep::CreateTemporary:
+        return StorageError(fmt::format("Failed to open calibration file for writing: {}", path.string()));
+    case ReplaceFileStep::Write:
+    case ReplaceFileStep::OpenForSync:
+    case ReplaceFileStep::Sync:
+    case ReplaceFileStep::Replace:
         return StorageError(fmt::format("Failed to write calibration file: {}", path.string()));
+    case ReplaceFileStep::SyncFolder:
+        // The file is replaced; its folder's flush is not waited for.
+        break;
     }
     return {};
 }

@@ -1,16 +1,15 @@
 #include "calibration_client/calibration_fetcher.h"
 
+#include "varnel_base/utilities.h"
+
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -101,24 +100,6 @@ std::optional<std::string> LowerScheme(const std::string& url)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return scheme;
-}
-
-bool IsLoopbackHost(std::string host)
-{
-    for (char& c : host) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (host == "localhost") {
-        return true;
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr address{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
-               std::memcmp(&address, &in6addr_loopback, sizeof(address)) == 0;
-    }
-    in_addr address{};
-    // inet_pton takes only the dotted-quad form, so "127.0.0.1.example" fails.
-    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 // The host of an absolute URL, parsed by libcurl.
@@ -281,7 +262,7 @@ bool IsAllowedCalibrationUrl(const std::string& url)
         return true;
     }
     std::optional<std::string> host = UrlHost(url);
-    return host && IsLoopbackHost(*host);
+    return host && Utilities::IsLoopbackHost(*host);
 }
 
 std::string BuildCalibrationMetaRequest(uint64_t deviceId, int32_t deviceType)

@@ -1,12 +1,12 @@
 #include "task_executor/mailbox.h"
 
-#include <unistd.h>
+#include "varnel_base/utilities.h"
 
 namespace Varnel::Detail {
 
 uint32_t CurrentOsThreadId()
 {
-    thread_local const uint32_t id = static_cast<uint32_t>(::gettid());
+    thread_local const uint32_t id = Utilities::GetCurrentOsThreadId();
     return id;
 }
 

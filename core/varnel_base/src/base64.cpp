@@ -1,6 +1,11 @@
 #include "varnel_base/base64.h"
 
+#include <absl/strings/escaping.h>
+#include <absl/strings/string_view.h>
+
 #include <array>
+#include <cstring>
+#include <string>
 
 namespace Varnel {
 
@@ -10,15 +15,6 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr uint8_t kPad = 254;
 constexpr uint8_t kInvalid = 255;
 constexpr uint32_t kBadWord = 0x80000000u;
-
-// Two output characters per 12-bit value.
-constexpr std::array<std::array<char, 2>, 4096> kEncodePairs = [] {
-    std::array<std::array<char, 2>, 4096> table{};
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
-    }
-    return table;
-}();
 
 // Character to its 6-bit value; kPad for "=", kInvalid outside the alphabet.
 constexpr std::array<uint8_t, 256> kDecode = [] {
@@ -56,57 +52,17 @@ struct StreamState {
 using EncodeFn = void (*)(StreamState&, const uint8_t*, std::size_t, char*, std::size_t*);
 using DecodeFn = int (*)(StreamState&, const char*, std::size_t, uint8_t*, std::size_t*);
 
-void EncodeGeneric(StreamState& state, const uint8_t* data, std::size_t length, char* out,
-                   std::size_t* outLength) {
-    char* cursor = out;
-    std::size_t remaining = length;
-    const uint8_t* input = data;
-    if (remaining > 7) {
-        const std::size_t blocks = (remaining - 2) / 6;
-        for (std::size_t block = 0; block < blocks; ++block) {
-            const uint64_t bits = (uint64_t{input[0]} << 40) | (uint64_t{input[1]} << 32) |
-                                  (uint64_t{input[2]} << 24) | (uint64_t{input[3]} << 16) |
-                                  (uint64_t{input[4]} << 8) | uint64_t{input[5]};
-            for (int shift = 36; shift >= 0; shift -= 12) {
-                const auto& pair = kEncodePairs[(bits >> shift) & 0xFFF];
-                *cursor++ = pair[0];
-                *cursor++ = pair[1];
-            }
-            input += 6;
-            remaining -= 6;
-        }
-    }
-    for (; remaining > 0; --remaining, ++input) {
-        const uint8_t byte = *input;
-        switch (state.mBytes) {
-        case 0:
-            *cursor++ = kAlphabet[byte >> 2];
-            state.mCarry = static_cast<uint8_t>((byte & 0x3) << 4);
-            state.mBytes = 1;
-            break;
-        case 1:
-            *cursor++ = kAlphabet[state.mCarry | (byte >> 4)];
-            state.mCarry = static_cast<uint8_t>((byte & 0xF) << 2);
-            state.mBytes = 2;
-            break;
-        default:
-            *cursor++ = kAlphabet[state.mCarry | (byte >> 6)];
-            *cursor++ = kAlphabet[byte & 0x3F];
-            state.mBytes = 0;
-            break;
-        }
-    }
-    if (state.mBytes == 1) {
-        *cursor++ = kAlphabet[state.mCarry];
-        *cursor++ = '=';
-        *cursor++ = '=';
-    } else if (state.mBytes == 2) {
-        *cursor++ = kAlphabet[state.mCarry];
-        *cursor++ = '=';
-    }
-    *outLength = static_cast<std::size_t>(cursor - out);
+// Abseil's encoder writes exactly RFC 4648 base64 with padding, the text this
+// codec must give (the tests hold it to a bitwise definition).
+void EncodeGeneric(StreamState&, const uint8_t* data, std::size_t length, char* out, std::size_t* outLength) {
+    const std::string text = absl::Base64Escape(absl::string_view(reinterpret_cast<const char*>(data), length));
+    std::memcpy(out, text.data(), text.size());
+    *outLength = text.size();
 }
 
+// Kept rather than absl::Base64Unescape, which accepts text this decoder must
+// refuse (missing padding "YQ", blanks and line breaks inside or after the
+// text, "." as padding) and does not count the bytes decoded before a failure.
 int DecodeGeneric(StreamState& state, const char* text, std::size_t length, uint8_t* out,
                   std::size_t* outLength) {
     const auto* input = reinterpret_cast<const uint8_t*>(text);

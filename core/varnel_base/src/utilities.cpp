@@ -5,16 +5,21 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -28,6 +33,19 @@ namespace Varnel::Utilities {
 namespace {
 
 constexpr std::size_t kMaxThreadNameBytes = 15;
+
+// The largest length up to `maxBytes` that does not cut a UTF-8 character of
+// `text` in two.
+std::size_t CharacterBoundary(std::string_view text, std::size_t maxBytes) {
+    if (maxBytes >= text.size()) {
+        return text.size();
+    }
+    std::size_t length = maxBytes;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) {
+        --length;
+    }
+    return length;
+}
 
 [[noreturn]] void ThrowBadConversion() { throw std::range_error("bad conversion"); }
 
@@ -213,15 +231,13 @@ std::filesystem::path GetSessionTemporaryDirectory() {
                                .count() /
                            100;
         const std::filesystem::path base = std::filesystem::temp_directory_path() / fmt::format("varnel-{}", ticks);
-        // mkdtemp makes a new owner-only folder; an existing one is never reused.
-        std::string pattern = base.string() + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            const std::error_code error(errno, std::generic_category());
+        auto created = CreateUniqueDirectory(base.string() + "-XXXXXX");
+        if (!created.HasValue()) {
             VARNEL_LOG_CRITICAL(Loggers::main, "Failed to create temp dir to write FPGA debug info: {} {}",
-                                error.value(), error.message());
+                                created.Error().value(), created.Error().message());
             return base;
         }
-        return std::filesystem::path(pattern);
+        return created.Value();
     }();
     return directory;
 }
@@ -233,11 +249,61 @@ std::filesystem::path WriteSessionTemporaryFile(std::string name, std::span<cons
     return path;
 }
 
+Result<std::filesystem::path, std::error_code> CreateUniqueDirectory(std::string pattern) {
+    // mkdtemp makes a new owner-only folder; an existing one is never reused.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::error_code(errno, std::generic_category());
+    }
+    return std::filesystem::path(pattern);
+}
+
+bool IsOwnDirectory(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+bool IsLoopbackHost(std::string host) {
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (host == "localhost") {
+        return true;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
+               std::memcmp(&address, &in6addr_loopback, sizeof(address)) == 0;
+    }
+    in_addr address{};
+    // inet_pton takes only the dotted-quad form, so "127.0.0.1.example" fails.
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 std::string GetSystemErrorMessage(uint32_t code) {
     return fmt::format("Error({}) {}", code, std::system_category().message(static_cast<int>(code)));
 }
 
 std::string GetLastErrorMessage() { return GetSystemErrorMessage(static_cast<uint32_t>(errno)); }
+
+std::string CutText(std::string_view text, std::size_t maxCost, std::size_t (*byteCost)(char)) {
+    constexpr std::string_view kEllipsis = "...";
+    std::size_t cost = 0;
+    std::size_t fits = 0;  // bytes that leave room for the ellipsis
+    for (std::size_t i = 0; i < text.size() && cost <= maxCost; ++i) {
+        cost += byteCost != nullptr ? byteCost(text[i]) : 1;
+        if (cost + kEllipsis.size() <= maxCost) {
+            fits = i + 1;
+        }
+    }
+    if (cost <= maxCost) {
+        return std::string(text);
+    }
+    std::string cut(text.substr(0, CharacterBoundary(text, fits)));
+    cut += kEllipsis;
+    return cut;
+}
+
+std::string EchoedText(std::string_view value) { return CutText(value, kMaxEchoedTextBytes); }
 
 std::string GetRunningProcessPath() {
     constexpr std::size_t buffer_size = 4096;
@@ -250,18 +316,42 @@ std::string GetRunningProcessPath() {
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+bool IsProcessRunning(int32_t pid) {
+    if (pid <= 0) {
+        return true;  // names a process group, not one process
+    }
+    // Signal 0 only checks; EPERM means a process of another user has the id.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+uint32_t GetCurrentOsThreadId() { return static_cast<uint32_t>(::gettid()); }
+
 uint64_t GetCurrentThreadIdHash() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
 void SetCurrentThreadName(const std::string& name) {
-    std::size_t length = std::min(name.size(), kMaxThreadNameBytes);
-    // Do not cut a UTF-8 sequence in two.
-    if (length < name.size()) {
-        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
-            --length;
+    const std::string shortName = name.substr(0, CharacterBoundary(name, kMaxThreadNameBytes));
+    ::pthread_setname_np(::pthread_self(), shortName.c_str());
+}
+
+bool SetCurrentThreadNiceness(int niceness) {
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness) == 0;
+}
+
+std::optional<std::string> AskOnTerminal(std::string_view question) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> answer;
+    if (::write(fd, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
+        char buffer[16] = {};
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count > 0) {
+            answer.emplace(buffer, static_cast<std::size_t>(count));
         }
     }
-    const std::string shortName = name.substr(0, length);
-    ::pthread_setname_np(::pthread_self(), shortName.c_str());
+    ::close(fd);
+    return answer;
 }
 
 void SetProcessAffinity(int count) {

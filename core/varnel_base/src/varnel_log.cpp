@@ -246,12 +246,63 @@ private:
     const bool mColour;
 };
 
+// How long a line may wait in the log file's buffer.
+constexpr auto kFileFlushInterval = std::chrono::seconds(1);
+
+// Flushes the log file once every kFileFlushInterval, from a thread of its
+// own and straight through the file sink, whose mutex orders the flush with
+// the logging thread's writes. Going past the logging thread's queue, it
+// wakes nothing there and takes no reference to the logging pool (see
+// LingerWhileIdle); it holds the sink itself, so it may outlive the loggers.
+class LogFileFlusher {
+public:
+    explicit LogFileFlusher(spdlog::sink_ptr file)
+        : mFile(std::move(file))
+        , mThread([this] { Run(); }) {}
+
+    ~LogFileFlusher() {
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        mThread.join();
+    }
+
+    LogFileFlusher(const LogFileFlusher&) = delete;
+    LogFileFlusher& operator=(const LogFileFlusher&) = delete;
+
+private:
+    void Run() {
+        Utilities::SetCurrentThreadName("Log file flush");
+        std::unique_lock lock(mMutex);
+        while (!mWake.wait_for(lock, kFileFlushInterval, [this] { return mStop; })) {
+            lock.unlock();
+            try {
+                mFile->flush();
+            } catch (const std::exception&) {
+                // The lines stay buffered for the next flush; a failing file
+                // is reported by spdlog's error handler on its next write.
+            }
+            lock.lock();
+        }
+    }
+
+    const spdlog::sink_ptr mFile;
+    std::mutex mMutex;  // guards mStop
+    std::condition_variable mWake;
+    bool mStop = false;
+    std::thread mThread;  // last: it starts once the members above exist
+};
+
 // Written only during initialisation, which runs once before other threads log.
 std::vector<spdlog::sink_ptr> gSharedSinks;
 std::shared_ptr<CallbackLogSink> gCallbackSink;
 spdlog::sink_ptr gPlainConsoleSink;
 std::once_flag gInitializeOnce;
 std::terminate_handler gPreviousTerminateHandler = nullptr;
+// Set with the log file; joined by ShutdownLogger, else at process end.
+std::unique_ptr<LogFileFlusher> gFileFlusher;
 
 spdlog::logger* MainOrDefault() {
     return Loggers::main ? Loggers::main.get() : spdlog::default_logger_raw();
@@ -374,6 +425,13 @@ void InitializeOnce(const char* logFilePath, bool consoleOutput,
         spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
             logger->sinks().push_back(fileSink);
         });
+        // The file is written through a buffer. A warning or worse flushes
+        // every sink of its logger as soon as the logging thread has written
+        // it, and the flusher thread bounds how long any other line waits.
+        // Set only after the drain above, which takes any flush of the
+        // callback sink for its own.
+        spdlog::flush_on(spdlog::level::warn);
+        gFileFlusher = std::make_unique<LogFileFlusher>(fileSink);
         SPDLOG_LOGGER_INFO(Loggers::main, "Logfile path set to: {}", logFilePath);
     }
 
@@ -479,6 +537,7 @@ void SetLogCallback(std::function<void(std::string_view line)> callback) {
 }
 
 void ShutdownLogger() {
+    gFileFlusher.reset();
     // The flush requests queue behind every message; the pool works them all
     // off before its thread ends, so files hold every line afterwards.
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });

@@ -53,6 +53,43 @@ TEST(Base64Test, EncodesRfc4648Vectors) {
     }
 }
 
+// RFC 4648 written out bit by bit, as an independent oracle.
+std::string ReferenceEncode(const std::string& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : bytes) {
+        bits = (bits << 8) | static_cast<uint8_t>(c);
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            text.push_back(kAlphabet[(bits >> count) & 0x3F]);
+        }
+    }
+    if (count > 0) {
+        text.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
+    }
+    while (text.size() % 4 != 0) {
+        text.push_back('=');
+    }
+    return text;
+}
+
+// Every length from 0 to 64 (both sides of the 6-byte blocks and of the tail
+// of up to 7 bytes) and a long text, over all byte values.
+TEST(Base64Test, EncodingMatchesTheBitwiseDefinitionAtEveryLength) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) {
+        bytes.push_back(static_cast<char>((i * 131 + 17) & 0xFF));
+    }
+    for (std::size_t length = 0; length <= 64; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(Encode(bytes.substr(length, length)), ReferenceEncode(bytes.substr(length, length)));
+    }
+    EXPECT_EQ(Encode(bytes), ReferenceEncode(bytes));
+}
+
 TEST(Base64Test, AllByteValuesRoundTripAtEveryLength) {
     std::string bytes;
     for (int i = 0; i < 300; ++i) {

@@ -5,6 +5,7 @@
 #include "death_test_style.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <spdlog/async.h>
 #include <spdlog/spdlog.h>
@@ -421,6 +422,41 @@ TEST_F(LoggingTest, RotatingFileRollsAtFiveMebibytesAndKeepsThree) {
     const std::string rolled = ReadFile(File("server.1.log"));
     EXPECT_EQ(rolled.find("021999 x"), std::string::npos);
     EXPECT_NE(rolled.find(" x"), std::string::npos);
+}
+
+// A reader of the log file sees a running program's lines: an info line
+// within about a second, a warning as soon as the logging thread has written
+// it. Without console output the callback sink comes before the file in every
+// logger's sinks, so once it has seen the line after the warning, the logging
+// thread is done with the warning. The child copies what the file held at
+// each step.
+TEST_F(LoggingTest, LogFileIsFlushedWithinASecondAndAtOnceForWarnings) {
+    RunInChild(std::nullopt, "1", [&] {
+        InitializeLogger(File("server.log").c_str(), false);
+        LineCollector lines;
+        lines.Attach();
+        const auto fileHas = [&](const char* text) {
+            return ReadFile(File("server.log")).find(text) != std::string::npos;
+        };
+
+        VARNEL_LOG_INFO(Loggers::automation, "GetAppInfo -> OK [0.1 ms]");
+        (void)Testing::WaitUntil([&] { return fileHas("GetAppInfo -> OK"); }, std::chrono::seconds(10));
+        WriteFile(File("after_info.txt"), ReadFile(File("server.log")));
+
+        VARNEL_LOG_WARN(Loggers::device, "device went away");
+        VARNEL_LOG_INFO(Loggers::device, "line after the warning");
+        (void)Testing::WaitUntil(
+            [&] { return lines.Text().find("line after the warning") != std::string::npos; },
+            std::chrono::seconds(10));
+        WriteFile(File("after_warning.txt"), ReadFile(File("server.log")));
+        FinishLogging();
+    });
+    EXPECT_THAT(ReadFile(File("after_info.txt")),
+                ContainsRegex("\\[automation\\] \\[info\\] .*GetAppInfo -> OK \\[0.1 ms\\]"));
+    EXPECT_THAT(ReadFile(File("after_warning.txt")),
+                ContainsRegex("\\[device\\] \\[warning\\] .*device went away"));
+    // Shutdown still leaves every line in the file.
+    EXPECT_THAT(ReadFile(File("server.log")), HasSubstr("line after the warning"));
 }
 
 // Shutdown is safe only while the registry is the logging pool's one owner

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,11 +92,85 @@ TEST(SessionTemporaryDirectoryTest, CreationFailureIsLogged) {
         "returned /proc/varnel-[0-9]+\n");
 }
 
+TEST(UniqueDirectoryTest, EachCallMakesANewOwnerOnlyFolder) {
+    Varnel::Testing::TempDir base;
+    const std::string pattern = (base.Path() / "run-XXXXXX").string();
+    auto first = CreateUniqueDirectory(pattern);
+    auto second = CreateUniqueDirectory(pattern);
+    ASSERT_TRUE(first.HasValue() && second.HasValue());
+    EXPECT_NE(first.Value(), second.Value());
+    EXPECT_THAT(first.Value().filename().string(), MatchesRegex("run-......"));
+    struct stat info {};
+    ASSERT_EQ(::stat(first.Value().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(IsOwnDirectory(first.Value()));
+
+    auto missing = CreateUniqueDirectory((base.Path() / "missing" / "run-XXXXXX").string());
+    ASSERT_FALSE(missing.HasValue());
+    EXPECT_EQ(missing.Error(), std::errc::no_such_file_or_directory);
+
+    // Only a folder itself is one's own: not a file, not a link to a folder.
+    std::ofstream(base.Path() / "file") << "x";
+    std::filesystem::create_directory_symlink(first.Value(), base.Path() / "link");
+    EXPECT_FALSE(IsOwnDirectory(base.Path() / "file"));
+    EXPECT_FALSE(IsOwnDirectory(base.Path() / "link"));
+    EXPECT_FALSE(IsOwnDirectory(base.Path() / "none"));
+}
+
+TEST(LoopbackHostTest, OnlyLoopbackAddressesAndLocalhost) {
+    const struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"localhost", true},  {"LocalHost", true},    {"127.0.0.1", true},          {"127.255.0.9", true},
+        {"[::1]", true},      {"[0:0:0:0:0:0:0:1]", true}, {"::1", false},          {"[::2]", false},
+        {"128.0.0.1", false}, {"127.0.0.1.example", false}, {"127.example", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+    }
+}
+
 TEST(ErrorMessageTest, PrefixesTheCodeToTheSystemText) {
     EXPECT_THAT(GetSystemErrorMessage(5), StartsWith("Error(5) "));
     EXPECT_EQ(GetSystemErrorMessage(ENOENT), "Error(2) No such file or directory");
     errno = EACCES;
     EXPECT_EQ(GetLastErrorMessage(), "Error(13) Permission denied");
+}
+
+// Long texts are cut on a character boundary and marked; short ones pass.
+TEST(ErrorMessageTest, LongTextsAreCutOnACharacterBoundary) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fits", "abcdef", 6, "abcdef"},
+        {"cut", "abcdefgh", 7, "abcd..."},
+        {"cut inside a character", "ab" + euro + euro, 7, "ab..."},
+        {"cut after a character", "a" + euro + "bcdef", 7, "a" + euro + "..."},
+        {"limit below the mark", "abcdef", 2, "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CutText(c.text, c.maxBytes), c.expected);
+    }
+    // With a cost per byte the bound counts costs, not bytes.
+    auto percentCostsThree = [](char c) -> std::size_t { return c == '%' ? 3 : 1; };
+    EXPECT_EQ(CutText("a%b%c", 7, percentCostsThree), "a%...");
+    EXPECT_EQ(CutText("a%b", 5, percentCostsThree), "a%b");
+}
+
+// Quoted outside values keep at most kMaxEchoedTextBytes.
+TEST(ErrorMessageTest, EchoedValuesAreBounded) {
+    const std::string fits(kMaxEchoedTextBytes, 'x');
+    EXPECT_EQ(EchoedText(fits), fits);
+    const std::string huge = "/" + std::string(1'000'000, 'x');
+    EXPECT_EQ(EchoedText(huge), "/" + std::string(kMaxEchoedTextBytes - 4, 'x') + "...");
 }
 
 TEST(ProcessTest, RunningProcessPathIsThisTestBinary) {
@@ -110,6 +185,32 @@ TEST(ProcessTest, ThreadIdHashIsStablePerThreadAndDiffersBetweenThreads) {
     EXPECT_EQ(GetCurrentThreadIdHash(), here);
     const uint64_t there = std::async(std::launch::async, [] { return GetCurrentThreadIdHash(); }).get();
     EXPECT_NE(there, here);
+}
+
+TEST(ProcessTest, ProcessAndThreadIdsAreTheSystemsOwn) {
+    EXPECT_TRUE(IsProcessRunning(static_cast<int32_t>(::getpid())));
+    // No process ever has the id pid_max.
+    std::ifstream limit("/proc/sys/kernel/pid_max");
+    int32_t pidMax = 0;
+    ASSERT_TRUE(limit >> pidMax);
+    EXPECT_FALSE(IsProcessRunning(pidMax));
+    EXPECT_TRUE(IsProcessRunning(0));
+    EXPECT_TRUE(IsProcessRunning(-1));
+
+    // The main thread's system id is the process id; another thread has its own.
+    EXPECT_EQ(GetCurrentOsThreadId(), GetCurrentProcessId());
+    const uint32_t other = std::async(std::launch::async, [] { return GetCurrentOsThreadId(); }).get();
+    EXPECT_NE(other, GetCurrentOsThreadId());
+}
+
+TEST(ProcessTest, ThreadNicenessChangesOnlyTheCallingThread) {
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    const int changed = std::async(std::launch::async, [] {
+                            EXPECT_TRUE(SetCurrentThreadNiceness(19));
+                            return ::getpriority(PRIO_PROCESS, 0);
+                        }).get();
+    EXPECT_EQ(changed, 19);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
 TEST(ThreadNameTest, NamesAreCutToFifteenBytes) {

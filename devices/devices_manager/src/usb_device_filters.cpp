@@ -5,13 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,20 +30,10 @@ bool ParseDecimalInt(std::string_view text, int& value)
 // Asks on the controlling terminal; without one the connection is refused.
 bool AskUserToAllow(DeviceType type)
 {
-    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string question = fmt::format("Varnel Kavro PID {}: Allow connection to {}? [y/N] ", ::getpid(),
-                                             DeviceTypeToString(type));
-    bool allowed = false;
-    if (::write(fd, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
-        char answer[16] = {};
-        const ssize_t count = ::read(fd, answer, sizeof(answer));
-        allowed = count > 0 && (answer[0] == 'y' || answer[0] == 'Y');
-    }
-    ::close(fd);
-    return allowed;
+    const std::optional<std::string> answer = Utilities::AskOnTerminal(fmt::format(
+        "Varnel Kavro PID {}: Allow connection to {}? [y/N] ", Utilities::GetCurrentProcessId(),
+        DeviceTypeToString(type)));
+    return answer && ((*answer)[0] == 'y' || (*answer)[0] == 'Y');
 }
 
 } // namespace

@@ -2,10 +2,8 @@
 
 #include "json_fields.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "varnel_base/replace_file.h"
 
-#include <cerrno>
 #include <cmath>
 #include <map>
 #include <set>
@@ -20,48 +18,11 @@ namespace {
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kMaxConfigNumber = MsoAfeMetadata::AFE_CONFIG_COUNT - 1;
 constexpr const char* kInvalidChannelIndex = "MSO DC calibration offset has an invalid channel index";
+constexpr const char* kReplaceFailed = "Failed to replace MSO DC calibration offsets file";
 
 bool IsFileNameCharacter(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::error_code LastError()
-{
-    return {errno, std::generic_category()};
-}
-
-// Writes all of `text` to a new or truncated file and syncs it to disk.
-void WriteSynced(const std::filesystem::path& path, const std::string& text)
-{
-    const auto fail = [&path](std::error_code error) {
-        throw std::filesystem::filesystem_error("Failed to write MSO DC calibration offsets file", path, error);
-    };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        fail(LastError());
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            const std::error_code error = LastError();
-            ::close(fd);
-            fail(error);
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (::fsync(fd) != 0) {
-        const std::error_code error = LastError();
-        ::close(fd);
-        fail(error);
-    }
-    if (::close(fd) != 0) {
-        fail(LastError());
-    }
 }
 
 } // namespace
@@ -184,27 +145,10 @@ MsoDcCalibrationOffsetsFile MergeMsoDcCalibrationOffsets(const MsoDcCalibrationO
 
 void ReplaceMsoDcCalibrationOffsetsFile(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    constexpr const char* kFailed = "Failed to replace MSO DC calibration offsets file";
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (error) {
-        throw std::filesystem::filesystem_error(kFailed, from, to, error);
+    const auto moved = MoveFileOnto(from, to);
+    if (!moved.HasValue()) {
+        throw std::filesystem::filesystem_error(kReplaceFailed, from, to, moved.Error().mError);
     }
-    // The rename is durable only once the folder holding it is on disk.
-    std::filesystem::path folder = to.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::filesystem::filesystem_error(kFailed, from, to, LastError());
-    }
-    if (::fsync(fd) != 0) {
-        error = LastError();
-        ::close(fd);
-        throw std::filesystem::filesystem_error(kFailed, from, to, error);
-    }
-    ::close(fd);
 }
 
 void WriteMsoDcCalibrationOffsetsFile(const std::filesystem::path& path, const MsoDcCalibrationOffsetsFile& file)
@@ -217,15 +161,23 @@ void WriteMsoDcCalibrationOffsetsFile(const std::filesystem::path& path, const M
             throw std::filesystem::filesystem_error("create_directories", folder, error);
         }
     }
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    try {
-        WriteSynced(temporary, MsoDcCalibrationOffsetsFileToJson(file));
-        ReplaceMsoDcCalibrationOffsetsFile(temporary, path);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw;
+    ReplaceFileOptions options;
+    options.mTemporarySuffix = ".tmp";
+    const auto written = ReplaceFileAtomically(path, MsoDcCalibrationOffsetsFileToJson(file), options);
+    if (written.HasValue()) {
+        return;
+    }
+    const ReplaceFileError& failure = written.Error();
+    switch (failure.mStep) {
+    case ReplaceFileStep::CreateTemporary:
+    case ReplaceFileStep::Write:
+    case ReplaceFileStep::OpenForSync:
+    case ReplaceFileStep::Sync:
+        throw std::filesystem::filesystem_error("Failed to write MSO DC calibration offsets file", failure.mTemporary,
+                                                failure.mError);
+    case ReplaceFileStep::Replace:
+    case ReplaceFileStep::SyncFolder:
+        throw std::filesystem::filesystem_error(kReplaceFailed, failure.mTemporary, path, failure.mError);
     }
 }
 

@@ -129,14 +129,11 @@ std::array<bool, kSmartCablePortCount> EnabledSmartCablePorts()
 std::vector<AdcRegisterValue> GetAdcRegisterConfiguration(const MsoDeviceConstants& constants,
                                                           AdcConfigurationOptions options)
 {
-    std::vector<AdcRegisterValue> values;
-    if (constants.mAnalogSampleRate == 1000000000.0) {
-        values = AdcRegisterSequence_1GSps();
-    } else if (constants.mAnalogSampleRate == 1600000000.0) {
-        values = AdcRegisterSequence_1_6GSps();
-    } else {
+    const std::vector<AdcRegisterValue>* sequence = FindAdcRegisterSequence(constants.mAnalogSampleRate);
+    if (sequence == nullptr) {
         VARNEL_FAIL();
     }
+    std::vector<AdcRegisterValue> values = *sequence;
     SetAdcFullScaleRange(values, options.mFullScaleRange);
     if (options.mRemoveExcludedRegisters) {
         RemoveExcludedAdcRegisters(values);

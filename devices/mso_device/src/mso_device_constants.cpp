@@ -27,6 +27,8 @@ struct PodRow {
     double lascSampleRateHz;
     MsoMainBoardPartNumber mainBoard;
     MsoAfeBoardPartNumber afeBoard;
+    MsoPodSpeedGrade speedGrade;
+    const std::vector<AdcRegisterValue>& (*adcSequence)();  // the ADC's sequence for `rate`
 };
 
 constexpr int64_t kTotal250 = 250LL * (1 << 20) - 16384;
@@ -36,19 +38,23 @@ constexpr int64_t kTotal1000 = 1000LL * (1 << 20) - 16384;
 using P = MsoPodPartNumber;
 using M = MsoMainBoardPartNumber;
 using A = MsoAfeBoardPartNumber;
+constexpr MsoPodSpeedGrade k100 = MsoPodSpeedGrade::Bandwidth100MHz;
+constexpr MsoPodSpeedGrade k200 = MsoPodSpeedGrade::Bandwidth200MHz;
+constexpr auto kAdc1G = &AdcRegisterSequence_1GSps;
+constexpr auto kAdc1_6G = &AdcRegisterSequence_1_6GSps;
 constexpr PodRow kPods[] = {
-    {P::MsoPod_2ch_100Mhz_9b_100Ms, 2, 9, 2040, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal500, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_2ch_9b},
-    {P::MsoPod_2ch_100Mhz_9b_1000Ms, 2, 9, 2040, 1.0e9, 1.0e8, 1000000000, 3000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_3_GB, A::MsoAfe_2ch_9b},
-    {P::MsoPod_2ch_100Mhz_12b_100Ms, 2, 12, 2047, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal500, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_2ch_12b},
-    {P::MsoPod_2ch_100Mhz_12b_1000Ms, 2, 12, 2047, 1.0e9, 1.0e8, 1000000000, 3000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_3_GB, A::MsoAfe_2ch_12b},
-    {P::MsoPod_4ch_100Mhz_9b_100Ms, 4, 9, 2040, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal250, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_9b},
-    {P::MsoPod_4ch_100Mhz_9b_1000Ms, 4, 9, 2040, 1.0e9, 1.0e8, 1000000000, 6000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_6_GB, A::MsoAfe_4ch_9b},
-    {P::MsoPod_4ch_100Mhz_12b_100Ms, 4, 12, 2047, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal250, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_12b},
-    {P::MsoPod_4ch_100Mhz_12b_1000Ms, 4, 12, 2047, 1.0e9, 1.0e8, 1000000000, 6000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_6_GB, A::MsoAfe_4ch_12b},
-    {P::MsoPod_4ch_200Mhz_9b_100Ms, 4, 9, 2040, 1.6e9, 2.0e8, 100000000, 1500, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal250, 1.2e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_12b},
-    {P::MsoPod_4ch_200Mhz_9b_1000Ms, 4, 9, 2040, 1.6e9, 2.0e8, 1000000000, 6000, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal1000, 1.2e9, M::MsoMain_6_GB, A::MsoAfe_4ch_12b},
-    {P::MsoPod_4ch_200Mhz_12b_100Ms, 4, 12, 2047, 1.6e9, 2.0e8, 100000000, 1500, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal250, 1.2e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_12b},
-    {P::MsoPod_4ch_200Mhz_12b_1000Ms, 4, 12, 2047, 1.6e9, 2.0e8, 1000000000, 6000, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal1000, 1.2e9, M::MsoMain_6_GB, A::MsoAfe_4ch_12b},
+    {P::MsoPod_2ch_100Mhz_9b_100Ms, 2, 9, 2040, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal500, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_2ch_9b, k100, kAdc1G},
+    {P::MsoPod_2ch_100Mhz_9b_1000Ms, 2, 9, 2040, 1.0e9, 1.0e8, 1000000000, 3000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_3_GB, A::MsoAfe_2ch_9b, k100, kAdc1G},
+    {P::MsoPod_2ch_100Mhz_12b_100Ms, 2, 12, 2047, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal500, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_2ch_12b, k100, kAdc1G},
+    {P::MsoPod_2ch_100Mhz_12b_1000Ms, 2, 12, 2047, 1.0e9, 1.0e8, 1000000000, 3000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_3_GB, A::MsoAfe_2ch_12b, k100, kAdc1G},
+    {P::MsoPod_4ch_100Mhz_9b_100Ms, 4, 9, 2040, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal250, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_9b, k100, kAdc1G},
+    {P::MsoPod_4ch_100Mhz_9b_1000Ms, 4, 9, 2040, 1.0e9, 1.0e8, 1000000000, 6000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_6_GB, A::MsoAfe_4ch_9b, k100, kAdc1G},
+    {P::MsoPod_4ch_100Mhz_12b_100Ms, 4, 12, 2047, 1.0e9, 1.0e8, 100000000, 1500, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal250, 1.0e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_12b, k100, kAdc1G},
+    {P::MsoPod_4ch_100Mhz_12b_1000Ms, 4, 12, 2047, 1.0e9, 1.0e8, 1000000000, 6000, FpgaImageType::GSa_1_0, VgaFilter::MHz_200, kTotal1000, 1.0e9, M::MsoMain_6_GB, A::MsoAfe_4ch_12b, k100, kAdc1G},
+    {P::MsoPod_4ch_200Mhz_9b_100Ms, 4, 9, 2040, 1.6e9, 2.0e8, 100000000, 1500, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal250, 1.2e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_12b, k200, kAdc1_6G},
+    {P::MsoPod_4ch_200Mhz_9b_1000Ms, 4, 9, 2040, 1.6e9, 2.0e8, 1000000000, 6000, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal1000, 1.2e9, M::MsoMain_6_GB, A::MsoAfe_4ch_12b, k200, kAdc1_6G},
+    {P::MsoPod_4ch_200Mhz_12b_100Ms, 4, 12, 2047, 1.6e9, 2.0e8, 100000000, 1500, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal250, 1.2e9, M::MsoMain_1_5_GB, A::MsoAfe_4ch_12b, k200, kAdc1_6G},
+    {P::MsoPod_4ch_200Mhz_12b_1000Ms, 4, 12, 2047, 1.6e9, 2.0e8, 1000000000, 6000, FpgaImageType::GSa_1_6, VgaFilter::MHz_350, kTotal1000, 1.2e9, M::MsoMain_6_GB, A::MsoAfe_4ch_12b, k200, kAdc1_6G},
 };
 
 MsoDeviceConstants MakeConstants(const PodRow& row)
@@ -91,7 +97,7 @@ MsoDeviceConstants MakeConstants(const PodRow& row)
     return c;
 }
 
-const PodRow& FindPod(MsoPodPartNumber pod)
+const PodRow* FindRow(MsoPodPartNumber pod)
 {
     static const std::unordered_map<int64_t, const PodRow*> rows = [] {
         std::unordered_map<int64_t, const PodRow*> map;
@@ -101,10 +107,16 @@ const PodRow& FindPod(MsoPodPartNumber pod)
         return map;
     }();
     const auto found = rows.find(static_cast<int64_t>(pod));
-    if (found == rows.end()) {
+    return found == rows.end() ? nullptr : found->second;
+}
+
+const PodRow& FindPod(MsoPodPartNumber pod)
+{
+    const PodRow* row = FindRow(pod);
+    if (row == nullptr) {
         throw std::out_of_range("invalid unordered_map<K, T> key");
     }
-    return *found->second;
+    return *row;
 }
 
 } // namespace
@@ -139,6 +151,22 @@ std::pair<MsoMainBoardPartNumber, MsoAfeBoardPartNumber> GetPodBoardPartNumbers(
 {
     const PodRow& row = FindPod(pod);
     return {row.mainBoard, row.afeBoard};
+}
+
+std::optional<MsoPodSpeedGrade> FindPodSpeedGrade(MsoPodPartNumber pod)
+{
+    const PodRow* row = FindRow(pod);
+    return row == nullptr ? std::nullopt : std::optional(row->speedGrade);
+}
+
+const std::vector<AdcRegisterValue>* FindAdcRegisterSequence(double analogSampleRate)
+{
+    for (const PodRow& row : kPods) {
+        if (row.rate == analogSampleRate) {
+            return &row.adcSequence();
+        }
+    }
+    return nullptr;
 }
 
 template <>

@@ -1,5 +1,6 @@
 #include "mso_device/mso_device_signal_offsets.h"
 
+#include "mso_device/mso_device_constants.h"
 #include "varnel_base/assertions.h"
 
 #include <cmath>
@@ -10,22 +11,20 @@ namespace {
 
 constexpr double kFactor = -47.54;
 
-bool Is200MhzPod(MsoPodPartNumber pod)
-{
-    switch (pod) {
-    case MsoPodPartNumber::MsoPod_4ch_200Mhz_9b_100Ms:
-    case MsoPodPartNumber::MsoPod_4ch_200Mhz_9b_1000Ms:
-    case MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_100Ms:
-    case MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms:
-        return true;
-    default:
-        return false;
-    }
-}
+struct GradeOffsets {
+    MsoDeviceSignalOffsets mFixed;  // AFE revisions 1 and 2
+    int64_t mMeasuredLaOffset;      // the smart-cable offset of revisions 3 to 5
+};
 
-bool Is100MhzPod(MsoPodPartNumber pod)
+GradeOffsets OffsetsOfGrade(MsoPodSpeedGrade grade)
 {
-    return !Is200MhzPod(pod) && MsoPodPartNumberFromValue(static_cast<uint64_t>(pod)).has_value();
+    switch (grade) {
+    case MsoPodSpeedGrade::Bandwidth100MHz:
+        return {{-278, -86, -260, kFactor}, -72};
+    case MsoPodSpeedGrade::Bandwidth200MHz:
+        return {{-281, -95, -260, kFactor}, -80};
+    }
+    VARNEL_FAIL("unknown MSO pod speed grade");
 }
 
 Graph::GraphTime ShiftBySamples(const Graph::GraphTime& time, int64_t samples, double sampleRate)
@@ -38,18 +37,18 @@ Graph::GraphTime ShiftBySamples(const Graph::GraphTime& time, int64_t samples, d
 MsoDeviceSignalOffsets MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(
     MsoDeviceMetadata device, MsoAfeMetadata afe, std::optional<uint16_t> adc_offset_measurement)
 {
-    const bool is200Mhz = Is200MhzPod(device.mPodPartNumber);
+    const std::optional<MsoPodSpeedGrade> grade = FindPodSpeedGrade(device.mPodPartNumber);
     const auto revision = static_cast<uint32_t>(afe.mBoardRevision);
-    if (!(is200Mhz || Is100MhzPod(device.mPodPartNumber)) || revision < 1 || revision > 5) {
+    if (!grade || revision < 1 || revision > 5) {
         VARNEL_FAIL("unknown/unsupported MSO pod part number or AFE revision");
     }
+    const GradeOffsets offsets = OffsetsOfGrade(*grade);
     if (revision <= 2) {
-        return is200Mhz ? MsoDeviceSignalOffsets{-281, -95, -260, kFactor}
-                        : MsoDeviceSignalOffsets{-278, -86, -260, kFactor};
+        return offsets.mFixed;
     }
     VARNEL_ASSERT(adc_offset_measurement.has_value());
     const int64_t measured = *adc_offset_measurement;
-    return MsoDeviceSignalOffsets{-measured - 21, is200Mhz ? -80 : -72, -measured, kFactor};
+    return MsoDeviceSignalOffsets{-measured - 21, offsets.mMeasuredLaOffset, -measured, kFactor};
 }
 
 Graph::GraphTime MsoDeviceSignalOffsets::AnalogSampleTime(int64_t sample, uint32_t multiplier,

@@ -122,6 +122,14 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mConfigurationCallId = callId;
     mConfigurationTime = now;
     mConfigurationId = configurationId;
+    // Every applied configuration re-arms the trigger, whether its settings
+    // changed or not. Comparing them in Simulate would miss the reset to the
+    // default configuration between two captures when the next capture's
+    // configuration follows it before the next step: that capture, with the
+    // same settings as the one before, would inherit a fired one-shot.
+    mActiveTrigger = configuration.mTriggerConfiguration;
+    mLastTrigger.reset();
+    mOneShotFired = false;
 
     for (std::size_t i = 0; i < MsoConstants::MaxScopeChannels; ++i) {
         const int channel = static_cast<int>(i);
@@ -211,11 +219,6 @@ std::optional<OscilloscopeSimulator::PlacedTrigger> OscilloscopeSimulator::FindT
         const auto& analog = mConfiguration.mChannelConfigurations[j].mAnalogSettings;
         if (!analog.mEnabled || !mSignals[j]) {
             continue;
-        }
-        if (!(mConfiguration.mTriggerConfiguration == mActiveTrigger)) {
-            mActiveTrigger = mConfiguration.mTriggerConfiguration;
-            mLastTrigger.reset();
-            mOneShotFired = false;
         }
         const bool oneShotDone =
             mActiveTrigger.mMode == TriggerConfiguration::TriggerMode::OneShot && mOneShotFired;

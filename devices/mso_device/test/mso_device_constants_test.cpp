@@ -1,5 +1,8 @@
 #include "mso_device/mso_device_constants.h"
 
+#include "mso_device/component/adc_12qj1600.h"
+#include "mso_device/mso_device_interface.h"
+#include "mso_device/mso_device_signal_offsets.h"
 #include "usb_device_testing/expect_assertion.h"
 
 #include "test_support/json_test_util.h"
@@ -88,6 +91,47 @@ TEST(MsoDeviceConstantsTest, PodsMapToTheirBoards)
     for (const auto& c : cases) {
         SCOPED_TRACE(MsoPodPartNumber_impl::ToString(c.pod));
         EXPECT_EQ(GetPodBoardPartNumbers(c.pod), std::make_pair(c.main, c.afe));
+    }
+}
+
+// Every pod keeps its bandwidth group (the signal offsets it gets) and the
+// ADC register sequence of its bring-up; a pod missing here fails.
+TEST(MsoDeviceConstantsTest, EveryPodKeepsItsSignalOffsetsAndAdcSequence)
+{
+    using P = MsoPodPartNumber;
+    const std::vector<AdcRegisterValue>& oneGs = AdcRegisterSequence_1GSps();
+    const std::vector<AdcRegisterValue>& fast = AdcRegisterSequence_1_6GSps();
+    const struct {
+        P pod;
+        bool is200Mhz;
+        const std::vector<AdcRegisterValue>& sequence;
+    } cases[] = {
+        {P::MsoPod_2ch_100Mhz_9b_100Ms, false, oneGs},  {P::MsoPod_2ch_100Mhz_9b_1000Ms, false, oneGs},
+        {P::MsoPod_2ch_100Mhz_12b_100Ms, false, oneGs}, {P::MsoPod_2ch_100Mhz_12b_1000Ms, false, oneGs},
+        {P::MsoPod_4ch_100Mhz_9b_100Ms, false, oneGs},  {P::MsoPod_4ch_100Mhz_9b_1000Ms, false, oneGs},
+        {P::MsoPod_4ch_100Mhz_12b_100Ms, false, oneGs}, {P::MsoPod_4ch_100Mhz_12b_1000Ms, false, oneGs},
+        {P::MsoPod_4ch_200Mhz_9b_100Ms, true, fast},    {P::MsoPod_4ch_200Mhz_9b_1000Ms, true, fast},
+        {P::MsoPod_4ch_200Mhz_12b_100Ms, true, fast},   {P::MsoPod_4ch_200Mhz_12b_1000Ms, true, fast},
+    };
+    ASSERT_EQ(std::size(cases), MsoPodPartNumber_impl::Count());
+    for (std::size_t i = 0; i < MsoPodPartNumber_impl::Count(); ++i) {
+        SCOPED_TRACE(MsoPodPartNumber_impl::NameAt(i));
+        const auto& c = cases[i];
+        ASSERT_EQ(c.pod, MsoPodPartNumber_impl::ValueAt(i));
+        MsoDeviceMetadata device;
+        device.mPodPartNumber = c.pod;
+        MsoAfeMetadata afe;
+        afe.mBoardRevision = MsoAfeBoardRevision::Rev01;
+        EXPECT_EQ(MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(device, afe, std::nullopt),
+                  (c.is200Mhz ? MsoDeviceSignalOffsets{-281, -95, -260, -47.54}
+                              : MsoDeviceSignalOffsets{-278, -86, -260, -47.54}));
+        afe.mBoardRevision = MsoAfeBoardRevision::Rev0F;
+        EXPECT_EQ(MsoDeviceSignalOffsets::GetSignalOffsetsForDevice(device, afe, uint16_t{7}),
+                  (MsoDeviceSignalOffsets{-28, c.is200Mhz ? -80 : -72, -7, -47.54}));
+
+        std::vector<AdcRegisterValue> expected = c.sequence;
+        SetAdcFullScaleRange(expected, 0x1234);
+        EXPECT_EQ(GetAdcRegisterConfiguration(GetMsoDeviceConstants(c.pod), {0x1234, false}), expected);
     }
 }
 

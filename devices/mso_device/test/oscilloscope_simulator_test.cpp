@@ -255,6 +255,37 @@ TEST_F(OscilloscopeSimulatorTest, OneShotTriggersOnceUntilTriggerSettingsChange)
     EXPECT_NEAR(TriggerTime(mWaveforms[1]) - kT0, 3.15, 1e-8);
 }
 
+// Between two captures the capture source applies the default
+// configuration, which enables no channel; the next capture's configuration
+// may follow it before the next step. Either way the second capture with the
+// same one-shot settings must trigger again.
+TEST_F(OscilloscopeSimulatorTest, EveryAppliedConfigurationReArmsTheOneShotTrigger)
+{
+    SetSignal(0, "triangle.csv");
+    const struct {
+        const char* mName;
+        bool mStepsAfterReset;
+    } cases[] = {{"steps between the reset and the next capture", true},
+                 {"no step between the reset and the next capture", false}};
+    GraphTime at = kT0;
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        for (int capture = 0; capture < 2; ++capture) {
+            SCOPED_TRACE(capture);
+            Configure(TriggeredConfiguration(Mode::OneShot), at);
+            Run(at, 2.0);
+            ASSERT_EQ(mWaveforms.size(), ++expected);
+            EXPECT_NEAR(TriggerTime(mWaveforms.back()) - at, 0.125, 1e-8);
+            Configure(OscilloscopeConfiguration{}, at + 2.05);
+            if (c.mStepsAfterReset) {
+                Run(at + 2.0, 1.0);
+            }
+            at += 3.0;
+        }
+    }
+}
+
 // A hold-off that reaches past a call's end suppresses both the search and
 // the auto trigger in that call.
 TEST_F(OscilloscopeSimulatorTest, HoldoffSuppressesSearchAndAutoTrigger)

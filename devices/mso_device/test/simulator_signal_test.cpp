@@ -254,6 +254,34 @@ TEST_F(SimulatorSignalTest, RisingTriggerAboveTheThresholdWaitsForTheNextRise)
                11.375);
 }
 
+// A point exactly on the threshold where the signal passes it the other way
+// (the shipped sine is 0 V at half its period) is where the search turns,
+// not the crossing it looks for: the trigger comes at the next crossing in
+// its own direction.
+TEST_F(SimulatorSignalTest, APointOnTheThresholdWhereTheSignalTurnsIsNoCrossing)
+{
+    // 1 V at 0.25 s, 0 V at 0.5 s, -1 V at 0.75 s, 0 V at 1 s (and 0 s).
+    const SimulatorSignalCsvRepeating signal = Load("0.25,1\n0.5,0\n0.75,-1\n1,0\n");
+    const struct {
+        const char* name;
+        ScopeEdgeType edge;
+        double begin;     // seconds
+        double expected;  // seconds
+    } cases[] = {
+        {"rising, begun above: not the fall through 0 V at 0.5 s", ScopeEdgeType::Rising, 0.3, 1.0},
+        {"falling, begun below: not the rise through 0 V at 1 s", ScopeEdgeType::Falling, 0.8, 1.5},
+        {"rising, begun below", ScopeEdgeType::Rising, 0.6, 1.0},
+        {"falling, begun above", ScopeEdgeType::Falling, 10.1, 10.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatorSignalTriggerState state{true};
+        ExpectTime(signal.FindTrigger(Trigger(TriggerType_Edge{c.edge}, 0.0, 0.1), Channel(-5, 5),
+                                      GraphInterval{Seconds(c.begin), Seconds(c.begin + 3.0)}, state),
+                   c.expected);
+    }
+}
+
 TEST_F(SimulatorSignalTest, CrossingJustAfterTheIntervalGivesNoTrigger)
 {
     const SimulatorSignalCsvRepeating signal = Load(kTriangle);

@@ -6,10 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -68,8 +64,7 @@ bool Ended(const ReadStream& stream, const StreamState& state)
 // leaves the thread at normal priority.
 void RaiseThreadPriority()
 {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    if (::setpriority(PRIO_PROCESS, tid, -10) != 0) {
+    if (!Utilities::SetCurrentThreadNiceness(-10)) {
         VARNEL_LOG_DEBUG(Loggers::usb, "Unable to raise the read thread's priority: {}",
                          Utilities::GetLastErrorMessage());
     }

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* kNoDataMessage = "Failed to export: there is no available data to export";
 
-std::string_view FormatName(ExportFormat format)
-{
-    return format == ExportFormat::TextCsv ? "TextCsv" : "Binary";
-}
-
 std::string_view VersionName(VarnelDigitalBinaryVersion version)
 {
     return version == VarnelDigitalBinaryVersion::Initial ? "Initial" : "GapSupport";
@@ -122,7 +117,7 @@ void ExportNode::HandleExportDataAction(const ExportActions::ExportData& action)
                      "  Graph Interval: {}\n  Analog Downsample: {}\n  Use Wall Clock Time: {}\n"
                      "  Zero Time: {}",
                      action.mDigitalChannels.size(), action.mAnalogChannels.size(), action.mWaveformChannels.size(),
-                     FormatName(action.mFormat), action.mAnalogCsvFilepath.string(),
+                     action.mFormat, action.mAnalogCsvFilepath.string(),
                      action.mDigitalCsvFilepath.string(), VersionName(action.mDigitalBinaryVersion),
                      OptionalIdText(action.mTriggerId), OptionalIdText(action.mMaxTriggerId),
                      IntervalText(action.mGraphInterval), action.mAnalogDownsample, action.mUseWallClockTime,

@@ -60,15 +60,6 @@ void SerializeNamedEnum(E& target, SerializeData& data, const std::array<std::pa
 
 using namespace Graph::ExportActions;
 
-template <> void Serialize<Graph::ExportFormat>(Graph::ExportFormat& target, SerializeData& data)
-{
-    static constexpr std::array<std::pair<std::string_view, Graph::ExportFormat>, 2> kNames{{
-        {"TextCsv", Graph::ExportFormat::TextCsv},
-        {"Binary", Graph::ExportFormat::Binary},
-    }};
-    SerializeNamedEnum(target, data, kNames);
-}
-
 template <>
 void Serialize<Graph::VarnelDigitalBinaryVersion>(Graph::VarnelDigitalBinaryVersion& target, SerializeData& data)
 {

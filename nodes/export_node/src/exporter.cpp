@@ -3,6 +3,8 @@
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -17,6 +19,18 @@ class ExportFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// True when the format writes one file per channel, false for the tables.
+bool WritesFilePerChannel(ExportFormat format)
+{
+    switch (format) {
+    case ExportFormat::TextCsv:
+        return false;
+    case ExportFormat::Binary:
+        return true;
+    }
+    throw std::invalid_argument(fmt::format("Unknown export format {}", static_cast<int32_t>(format)));
+}
 
 } // namespace
 
@@ -42,6 +56,7 @@ Exporter::Exporter(GraphInterval range, ExportFormat format, bool waveformAdc,
     if (!mCallback) {
         throw std::invalid_argument("Exporter requires a callback");
     }
+    (void)WritesFilePerChannel(format);  // refuses an unknown format before anything starts
     mThread = std::thread([this] { RunExportOnThread(); });
 }
 
@@ -114,7 +129,7 @@ void Exporter::RunSteps()
 {
     VARNEL_LOG_DEBUG(Loggers::node, "Exporting {} digital readers, {} analog readers, and {} waveform readers",
                      mDigitalChannels.size(), mAnalogChannels.size(), mWaveformChannels.size());
-    const bool binary = mFormat != ExportFormat::TextCsv;
+    const bool binary = WritesFilePerChannel(mFormat);
     const int filesTotal =
         binary ? static_cast<int>(mDigitalChannels.size() + mAnalogChannels.size() +
                                   mWaveformChannels.size())

@@ -249,6 +249,23 @@ TEST_F(ExporterTest, CancelDeletesTheFilesOpened)
     EXPECT_EQ(mExporter->GetExportPaths(), std::vector<fs::path>{mDir.Path() / "D0.bin"});
 }
 
+// A value that names no format is refused before the export starts: nothing
+// is written, as binary or otherwise.
+TEST_F(ExporterTest, UnknownFormatIsRefusedBeforeAnythingIsWritten)
+{
+    std::vector<Exporter::DigitalChannelInfo> digital;
+    digital.push_back(Digital("D0", {3, 7}));
+    const fs::path path = digital[0].mPath;
+    try {
+        Start(static_cast<ExportFormat>(2), std::move(digital), {});
+        WaitForEnd();
+        FAIL() << "an unknown format was exported";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Unknown export format 2");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(ExporterTest, EmptyCallbackIsRefused)
 {
     EXPECT_THROW(Exporter({}, ExportFormat::TextCsv, false, VarnelDigitalBinaryVersion::Current,

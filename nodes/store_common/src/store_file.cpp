@@ -1,21 +1,15 @@
 #include "store_common/store_file.h"
 
 #include "varnel_base/binary_archive.h"
+#include "varnel_base/replace_file.h"
 #include "varnel_base/varnel_exception.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace Varnel::Graph {
 
@@ -44,59 +38,6 @@ std::string ErrorText(const std::exception& error)
     return error.what();
 }
 
-namespace {
-
-// A temporary file beside the target, removed unless released.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::filesystem::path& target)
-    {
-        std::string pattern = (target.parent_path() / (target.filename().string() + ".tmp.XXXXXX")).string();
-        if (target.filename().empty()) {
-            return;
-        }
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) {
-            return;
-        }
-        ::close(fd);
-        mPath = name.data();
-    }
-    ~TemporaryFile()
-    {
-        if (!mPath.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(mPath, ignored);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& Path() const { return mPath; }
-    void Release() { mPath.clear(); }
-
-private:
-    std::filesystem::path mPath;
-};
-
-void SyncFile(const std::filesystem::path& path)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("Failed to open the saved file for syncing: " + std::string(std::strerror(errno)));
-    }
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        throw std::runtime_error("Failed to sync the saved file: " + std::string(std::strerror(error)));
-    }
-}
-
-} // namespace
-
 StoreFileOutcome SaveStoreFile(const std::filesystem::path& path,
                                const std::function<void(std::ostream&)>& write,
                                const std::function<void(int64_t written, int64_t total)>& progress)
@@ -108,31 +49,49 @@ StoreFileOutcome SaveStoreFile(const std::filesystem::path& path,
     }
     const auto total = static_cast<int64_t>(counter.mCount);
 
-    TemporaryFile temporary(path);
-    if (temporary.Path().empty()) {
-        return StoreFileOutcome::NotFound;
+    ReplaceFileOptions options;
+    options.mTemporarySuffix = ".tmp.XXXXXX";
+    const auto saved = ReplaceFileAtomically(
+        path,
+        [&](const std::filesystem::path& temporary, FileDescriptor&) -> Result<void, std::string> {
+            std::filebuf file;
+            if (file.open(temporary, std::ios::out | std::ios::binary | std::ios::trunc) == nullptr) {
+                return std::string("The temporary file cannot be opened.");
+            }
+            CallbackStreamBuf reporting(&file, [&](uint64_t /*read*/, uint64_t written) {
+                progress(static_cast<int64_t>(written), total);
+            });
+            std::ostream stream(&reporting);
+            write(stream);
+            if (file.close() == nullptr) {
+                throw std::runtime_error("Failed to write the file");
+            }
+            return {};
+        },
+        options);
+    if (saved.HasValue()) {
+        return StoreFileOutcome::Done;
     }
-    {
-        std::filebuf file;
-        if (file.open(temporary.Path(), std::ios::out | std::ios::binary | std::ios::trunc) == nullptr) {
-            return StoreFileOutcome::NotFound;
-        }
-        CallbackStreamBuf reporting(&file, [&](uint64_t /*read*/, uint64_t written) {
-            progress(static_cast<int64_t>(written), total);
-        });
-        std::ostream stream(&reporting);
-        write(stream);
-        if (file.close() == nullptr) {
+    const ReplaceFileError& failure = saved.Error();
+    switch (failure.mStep) {
+    case ReplaceFileStep::CreateTemporary:
+        return StoreFileOutcome::NotFound;
+    case ReplaceFileStep::Write:
+        // The writer refuses only a temporary file it cannot open.
+        if (failure.mError) {
             throw std::runtime_error("Failed to write the file");
         }
+        return StoreFileOutcome::NotFound;
+    case ReplaceFileStep::OpenForSync:
+        throw std::runtime_error("Failed to open the saved file for syncing: " + failure.mError.message());
+    case ReplaceFileStep::Sync:
+        throw std::runtime_error("Failed to sync the saved file: " + failure.mError.message());
+    case ReplaceFileStep::Replace:
+        throw std::runtime_error("Failed to replace the file: " + failure.mError.message());
+    case ReplaceFileStep::SyncFolder:
+        // The file is replaced; its folder's flush is not waited for.
+        break;
     }
-    SyncFile(temporary.Path());
-    std::error_code error;
-    std::filesystem::rename(temporary.Path(), path, error);
-    if (error) {
-        throw std::runtime_error("Failed to replace the file: " + error.message());
-    }
-    temporary.Release();
     return StoreFileOutcome::Done;
 }
 

@@ -1,6 +1,9 @@
 // Shape of the automation API file: its serialized size, declaration order,
 // presence declarations and the Manager service's method table.
 
+#include "descriptor_set.h"
+
+#include "varnel/grpc/automation_calls.h"
 #include "varnel/grpc/varnel.grpc.pb.h"
 #include "varnel/grpc/varnel.pb.h"
 
@@ -9,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,14 +37,7 @@ void ClearJsonNames(pb::DescriptorProto& message) {
 }
 
 pb::FileDescriptorProto ReadBuiltFileDescriptor() {
-  std::ifstream in(VARNEL_PROTO_DESCRIPTOR_PATH, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << VARNEL_PROTO_DESCRIPTOR_PATH;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  pb::FileDescriptorSet set;
-  EXPECT_TRUE(set.ParseFromString(bytes));
-  EXPECT_EQ(set.file_size(), 1);
-  if (set.file_size() < 1) return {};
-  pb::FileDescriptorProto file = set.file(0);
+  pb::FileDescriptorProto file = ReadDescriptorSetFile(VARNEL_PROTO_DESCRIPTOR_PATH);
   for (auto& message : *file.mutable_message_type()) ClearJsonNames(message);
   return file;
 }
@@ -200,12 +194,12 @@ TEST(ApiFileDescriptorTest, ThisApiVersionAliasesPatchToZero) {
   EXPECT_EQ(api::THIS_API_VERSION_PATCH, 0);
 }
 
-TEST(ManagerServiceDescriptorTest, SeventeenUnaryMethodsInOrder) {
-  const std::vector<std::string> methods = {
-      "GetAppInfo", "GetDevices", "StartCapture", "StopCapture", "WaitCapture", "LoadCapture",
-      "SaveCapture", "CloseCapture", "AddAnalyzer", "RemoveAnalyzer", "AddHighLevelAnalyzer",
-      "RemoveHighLevelAnalyzer", "ExportRawDataCsv", "ExportRawDataBinary", "ExportDataTableCsv",
-      "LegacyExportAnalyzer", "SetReporting"};
+// The generated service holds exactly the methods of VARNEL_AUTOMATION_CALLS,
+// in its order, each unary with its own request and reply.
+TEST(ManagerServiceDescriptorTest, TheMethodListMatchesTheDescriptorInOrder) {
+#define VARNEL_METHOD_NAME(Name) #Name,
+  const std::vector<std::string> methods = {VARNEL_AUTOMATION_CALLS(VARNEL_METHOD_NAME)};
+#undef VARNEL_METHOD_NAME
   EXPECT_STREQ(api::Manager::service_full_name(), "varnel.automation.Manager");
   ASSERT_EQ(ApiFile().service_count(), 1);
   const pb::ServiceDescriptor& service = *ApiFile().service(0);

@@ -1,8 +1,10 @@
 // The generated Manager service base and client stub over a loopback server.
 
+#include "varnel/grpc/automation_calls.h"
 #include "varnel/grpc/varnel.grpc.pb.h"
 #include "varnel/grpc/varnel.pb.h"
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -88,30 +90,26 @@ struct MethodCall {
 };
 
 #define VARNEL_STUB_CALL(Method)                                                            \
-  MethodCall {                                                                              \
-    #Method, [](api::Manager::Stub& stub, grpc::ClientContext& context) {                   \
-      api::Method##Request request;                                                         \
-      api::Method##Reply reply;                                                             \
-      return stub.Method(&context, request, &reply);                                        \
-    }                                                                                       \
-  }
+  MethodCall{#Method, [](api::Manager::Stub& stub, grpc::ClientContext& context) {          \
+               api::Method##Request request;                                                \
+               api::Method##Reply reply;                                                    \
+               return stub.Method(&context, request, &reply);                               \
+             }},
 
 const std::vector<MethodCall>& AllMethods() {
-  static const std::vector<MethodCall> methods = {
-      VARNEL_STUB_CALL(GetAppInfo),           VARNEL_STUB_CALL(GetDevices),
-      VARNEL_STUB_CALL(StartCapture),         VARNEL_STUB_CALL(StopCapture),
-      VARNEL_STUB_CALL(WaitCapture),          VARNEL_STUB_CALL(LoadCapture),
-      VARNEL_STUB_CALL(SaveCapture),          VARNEL_STUB_CALL(CloseCapture),
-      VARNEL_STUB_CALL(AddAnalyzer),          VARNEL_STUB_CALL(RemoveAnalyzer),
-      VARNEL_STUB_CALL(AddHighLevelAnalyzer), VARNEL_STUB_CALL(RemoveHighLevelAnalyzer),
-      VARNEL_STUB_CALL(ExportRawDataCsv),     VARNEL_STUB_CALL(ExportRawDataBinary),
-      VARNEL_STUB_CALL(ExportDataTableCsv),   VARNEL_STUB_CALL(LegacyExportAnalyzer),
-      VARNEL_STUB_CALL(SetReporting),
-  };
+  static const std::vector<MethodCall> methods = {VARNEL_AUTOMATION_CALLS(VARNEL_STUB_CALL)};
   return methods;
 }
 
 #undef VARNEL_STUB_CALL
+
+// The number of methods the generated descriptor declares.
+std::size_t DescriptorMethodCount() {
+  const google::protobuf::ServiceDescriptor* service =
+      api::GetAppInfoRequest::descriptor()->file()->FindServiceByName("Manager");
+  EXPECT_NE(service, nullptr);
+  return service == nullptr ? 0 : static_cast<std::size_t>(service->method_count());
+}
 
 // Answers every call with ABORTED and the name of the handler that ran, so a
 // client can tell which handler a path reached (an unknown path would also
@@ -124,23 +122,7 @@ const std::vector<MethodCall>& AllMethods() {
 
 class NamingService final : public api::Manager::Service {
  public:
-  VARNEL_NAMING_HANDLER(GetAppInfo)
-  VARNEL_NAMING_HANDLER(GetDevices)
-  VARNEL_NAMING_HANDLER(StartCapture)
-  VARNEL_NAMING_HANDLER(StopCapture)
-  VARNEL_NAMING_HANDLER(WaitCapture)
-  VARNEL_NAMING_HANDLER(LoadCapture)
-  VARNEL_NAMING_HANDLER(SaveCapture)
-  VARNEL_NAMING_HANDLER(CloseCapture)
-  VARNEL_NAMING_HANDLER(AddAnalyzer)
-  VARNEL_NAMING_HANDLER(RemoveAnalyzer)
-  VARNEL_NAMING_HANDLER(AddHighLevelAnalyzer)
-  VARNEL_NAMING_HANDLER(RemoveHighLevelAnalyzer)
-  VARNEL_NAMING_HANDLER(ExportRawDataCsv)
-  VARNEL_NAMING_HANDLER(ExportRawDataBinary)
-  VARNEL_NAMING_HANDLER(ExportDataTableCsv)
-  VARNEL_NAMING_HANDLER(LegacyExportAnalyzer)
-  VARNEL_NAMING_HANDLER(SetReporting)
+  VARNEL_AUTOMATION_CALLS(VARNEL_NAMING_HANDLER)
 };
 
 #undef VARNEL_NAMING_HANDLER
@@ -170,7 +152,7 @@ TEST(ManagerServiceTest, BaseServiceAnswersEveryMethodUnimplemented) {
   api::Manager::Service service;
   LoopbackServer server(service);
   const std::unique_ptr<api::Manager::Stub> stub = api::Manager::NewStub(server.Channel());
-  ASSERT_EQ(AllMethods().size(), 17u);
+  ASSERT_EQ(AllMethods().size(), DescriptorMethodCount());
   for (const MethodCall& method : AllMethods()) {
     SCOPED_TRACE(method.mName);
     grpc::ClientContext context;
@@ -182,7 +164,7 @@ TEST(ManagerServiceTest, BaseServiceAnswersEveryMethodUnimplemented) {
   }
 }
 
-// Each of the 17 stub methods, and each path "/varnel.automation.Manager/<name>",
+// Each stub method, and each path "/varnel.automation.Manager/<name>",
 // reaches the handler of the same name; a zero-byte request is a valid request.
 TEST(ManagerServiceTest, EveryPathReachesItsOwnHandler) {
   NamingService service;

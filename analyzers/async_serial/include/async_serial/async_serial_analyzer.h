@@ -2,7 +2,8 @@
 
 // The "Async Serial" analyzer: asynchronous serial frames, LSB first, one
 // start and one stop bit, optionally inverted. It walks the channel from
-// transition to transition.
+// transition to transition; an edge that leaves the line back at idle by the
+// middle of its start bit is a glitch and begins no frame.
 
 #include "async_serial/async_serial_results.h"
 #include "async_serial/async_serial_settings.h"

@@ -2,7 +2,8 @@
 
 // Base64 of RFC 4648 (standard alphabet, "=" padding, no line breaks), used to
 // carry arrays of binary values inside JSON messages. Pure functions over the
-// caller's buffers.
+// caller's buffers. The generic encoder is Abseil's; the decoder is our own,
+// being stricter than Abseil's.
 //
 // Flags select a codec; every caller passes 0 (the generic codec). The bits
 // 0x1, 0x2, 0x4, 0x10, 0x20, 0x40, 0x80 and 0x100 name instruction-set

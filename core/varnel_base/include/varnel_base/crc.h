@@ -1,7 +1,8 @@
 #pragma once
 
-// Table-driven checksums. Both take the running value first, so a checksum can
-// continue over several separate byte ranges.
+// Checksums that take the running value first, so a checksum can continue
+// over several separate byte ranges. CRC-32 is zlib's; CRC-8 is table-driven
+// here (zlib has none).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // Small wrappers over operating-system services and a few string and number
 // helpers. All functions may be called from any thread. Text is UTF-8.
 
+#include "varnel_base/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -52,6 +55,20 @@ void UnsetEnvironmentVariable(std::string_view name);
 // path. A failed open or write is not reported.
 std::filesystem::path WriteSessionTemporaryFile(std::string name, std::span<const uint8_t> bytes);
 
+// Makes a new owner-only folder named `pattern` with its last six characters,
+// "XXXXXX", replaced so that the folder did not exist; its path, or the
+// system's error.
+[[nodiscard]] Result<std::filesystem::path, std::error_code> CreateUniqueDirectory(std::string pattern);
+
+// True for a folder, not a link to one, that belongs to the process's
+// effective user.
+[[nodiscard]] bool IsOwnDirectory(const std::filesystem::path& path);
+
+// True when `host` names this machine's loopback interface: "localhost" (any
+// case), an IPv4 address in dotted-quad form within 127.0.0.0/8, or the IPv6
+// loopback address in brackets ("[::1]").
+[[nodiscard]] bool IsLoopbackHost(std::string host);
+
 // --- Error texts ----------------------------------------------------------
 
 // "Error(<code>) " followed by the system's text for the errno value `code`.
@@ -59,16 +76,45 @@ std::filesystem::path WriteSessionTemporaryFile(std::string name, std::span<cons
 // The same for the calling thread's errno.
 [[nodiscard]] std::string GetLastErrorMessage();
 
+// `text` cut so that it costs at most `maxCost`, on a UTF-8 character
+// boundary, with "..." (cost 3) in place of what was cut ("..." alone when
+// `maxCost` leaves no room for more); a text that fits is returned unchanged.
+// Each byte costs `byteCost` of it, 1 when none is given (`maxCost` is then a
+// number of bytes).
+[[nodiscard]] std::string CutText(std::string_view text, std::size_t maxCost,
+                                  std::size_t (*byteCost)(char) = nullptr);
+
+// A value from outside the program (a request field, a name read from a
+// file) as an error text quotes it: cut to kMaxEchoedTextBytes with CutText,
+// so that the text around it reaches the client whole however long the
+// value is.
+inline constexpr std::size_t kMaxEchoedTextBytes = 256;
+[[nodiscard]] std::string EchoedText(std::string_view value);
+
 // --- Process and threads --------------------------------------------------
 
 // Full path of the running executable. A failed query is an assertion failure.
 [[nodiscard]] std::string GetRunningProcessPath();
 [[nodiscard]] uint32_t GetCurrentProcessId();
+// True unless the system reports that no process has the id `pid`. A process
+// of another user counts as running, and so does an id of 0 or below (it
+// names no single process).
+[[nodiscard]] bool IsProcessRunning(int32_t pid);
+// The system's id of the calling thread (the one system tools show).
+[[nodiscard]] uint32_t GetCurrentOsThreadId();
 // The standard library's hash of the calling thread's id.
 [[nodiscard]] uint64_t GetCurrentThreadIdHash();
 // Names the calling thread for debuggers and crash reports; the system keeps
 // at most the first 15 bytes (cut at a UTF-8 character boundary).
 void SetCurrentThreadName(const std::string& name);
+// Sets the calling thread's niceness (-20, the highest priority, to 19). False,
+// with errno set, when the system refuses: without privileges a thread may
+// only lower its priority.
+[[nodiscard]] bool SetCurrentThreadNiceness(int niceness);
+// Writes `question` to the process's controlling terminal and reads what one
+// read returns of the answer (up to 16 bytes); none without a terminal, when
+// the question cannot be written whole, or when nothing is read.
+[[nodiscard]] std::optional<std::string> AskOnTerminal(std::string_view question);
 // Restricts the process to the lowest `count` processors it may use now and
 // prints the old and new masks to standard output.
 void SetProcessAffinity(int count);

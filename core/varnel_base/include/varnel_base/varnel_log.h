@@ -2,6 +2,8 @@
 
 // The program's logging: 27 asynchronous category loggers on one background
 // thread, a coloured console sink, a rotating log file and a callback sink.
+// The log file is flushed at once after a warning or worse and at least once a
+// second otherwise.
 //
 // spdlog stays out of this header: loggers are handled through forward-declared
 // `std::shared_ptr<spdlog::logger>` handles and messages are written with the

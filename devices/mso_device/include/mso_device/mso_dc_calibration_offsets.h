@@ -95,9 +95,12 @@ void ValidateMsoDcCalibrationOffset(const MsoDcCalibrationOffset& offset, int ch
 
 // Creates the parent folders (std::filesystem::filesystem_error
 // "create_directories"), writes the JSON text to "<path>.tmp" beside the
-// target, syncs it and replaces the target with it. On any failure from the
-// write on, the temporary file is removed (a failure to remove it is ignored)
-// and the exception passes on; the old file is kept.
+// target, syncs it and replaces the target with it (ReplaceFileAtomically).
+// A failure before the rename throws std::filesystem::filesystem_error
+// "Failed to write MSO DC calibration offsets file" with the temporary path,
+// one of the rename or the folder's sync the error of
+// ReplaceMsoDcCalibrationOffsetsFile. The temporary file, once made, is
+// removed (a failure to remove it is ignored); the old file is kept.
 void WriteMsoDcCalibrationOffsetsFile(const std::filesystem::path& path, const MsoDcCalibrationOffsetsFile& file);
 // Renames `from` over `to`, replacing it atomically, and syncs the folder so
 // the rename is on disk before returning. Throws

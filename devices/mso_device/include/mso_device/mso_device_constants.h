@@ -1,16 +1,21 @@
 #pragma once
 
 // The limits and rates of one MSO pod variant, looked up by pod part number
-// from a table fixed at program start, and the boards each pod is built from.
+// from a table fixed at program start, and the boards each pod is built from,
+// its speed grade and its ADC register sequence. A new pod is one row of that
+// table (mso_device_constants.cpp).
 // The record is a plain value copied by every holder; the look-ups read only
 // immutable tables (any thread).
 
+#include "mso_device/component/adc_12qj1600.h"
 #include "mso_device/component/vga_lmh6518.h"
 #include "mso_device/mso_part_numbers.h"
 #include "varnel_base/serialize_data.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace Varnel {
 
@@ -74,6 +79,19 @@ struct MsoDeviceConstants {
 [[nodiscard]] MsoDeviceConstants GetMsoDeviceConstants(MsoPodPartNumber pod);
 // The main board and AFE board of the pod; the same failure.
 [[nodiscard]] std::pair<MsoMainBoardPartNumber, MsoAfeBoardPartNumber> GetPodBoardPartNumbers(MsoPodPartNumber pod);
+
+// The bandwidth group of a pod, which picks its signal offsets.
+enum class MsoPodSpeedGrade {
+    Bandwidth100MHz,
+    Bandwidth200MHz,
+};
+
+// The pod's speed grade; none for a value that is no pod.
+[[nodiscard]] std::optional<MsoPodSpeedGrade> FindPodSpeedGrade(MsoPodPartNumber pod);
+// The ADC's built-in register sequence of the pods whose analog sample rate
+// is `analogSampleRate` (pods of one rate share it); none when no pod samples
+// at that rate.
+[[nodiscard]] const std::vector<AdcRegisterValue>* FindAdcRegisterSequence(double analogSampleRate);
 
 // Every member in declaration order under its key ("/minInputVoltage", ...);
 // the ADC codes travel as signed 32-bit integers narrowed to 16 bits.

@@ -117,10 +117,10 @@ struct LedColor {
 // Called by the bring-up with (done, fraction completed).
 using InitializationProgressCallback = std::function<void(bool done, double progress)>;
 
-// The ADC's register list of the bring-up: the built-in sequence of the
-// pod's analog sample rate (1 GS/s or 1.6 GS/s; any other rate is an
-// assertion), with the options' full-scale range and, when asked, without
-// the excluded registers.
+// The ADC's register list of the bring-up: the built-in sequence that the pod
+// table gives the analog sample rate (FindAdcRegisterSequence; a rate no pod
+// has is an assertion), with the options' full-scale range and, when asked,
+// without the excluded registers.
 [[nodiscard]] std::vector<AdcRegisterValue> GetAdcRegisterConfiguration(const MsoDeviceConstants& constants,
                                                                         AdcConfigurationOptions options);
 

@@ -16,7 +16,8 @@
 // post lies below pre), which is dropped when it would overlap the previous
 // waveforms. At most one trigger per call, searched on the trigger source
 // channel only; Auto places auto triggers after the time-outs, OneShot
-// triggers once until the trigger settings change.
+// triggers once until the next configuration is applied: every
+// UpdateConfiguration re-arms the trigger.
 //
 // Signals: CSV files named relative to the signal folder
 // (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).
@@ -93,8 +94,9 @@ public:
     void SetChannelSignal(int channel, std::unique_ptr<SimulatorSignal> signal);
 
     // The configuration in force from `now` (GraphTime::Now in the first
-    // form). Starts, restarts (coupling or front-end change) and stops the
-    // derived digital streams.
+    // form). Re-arms the trigger with its settings (no last trigger, no
+    // fired one-shot; the hysteresis state stays). Starts, restarts
+    // (coupling or front-end change) and stops the derived digital streams.
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
                              uint32_t configurationId, uint64_t callId);
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,

@@ -379,13 +379,16 @@ std::optional<Graph::GraphTime> SimulatorSignalCsvRepeating::FindTrigger(const T
     const float voltage = VoltageAt(offset);
     const auto threshold = static_cast<float>(trigger.mThreshold);
     const std::size_t start = FirstPointAfter(offset);
-    // A search for the far side that first waits for the near side.
+    // A search for the far side that first waits for the near side. The
+    // second step starts after the turning point: a point exactly on the
+    // threshold satisfies both steps, and taking it would place the trigger
+    // on the crossing of the other direction.
     const auto twoStep = [&](Beyond first, Beyond second) -> std::optional<Found> {
         const std::optional<Found> turn = Search(start, first, threshold);
         if (!turn.has_value()) {
             return std::nullopt;
         }
-        std::optional<Found> found = Search(turn->mIndex, second, threshold);
+        std::optional<Found> found = Search(turn->mIndex + 1, second, threshold);
         if (found.has_value()) {
             found->mWrapped = found->mWrapped || turn->mWrapped;
         }

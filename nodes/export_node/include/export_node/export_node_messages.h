@@ -102,8 +102,8 @@ public:
 
 namespace Varnel {
 
-// "TextCsv" and "Binary"; "Initial", "GapSupport" and (read only) "Current".
-template <> void Serialize<Graph::ExportFormat>(Graph::ExportFormat& target, SerializeData& data);
+// "Initial", "GapSupport" and (read only) "Current". ExportFormat travels as
+// its identifier (a reflected enum).
 template <>
 void Serialize<Graph::VarnelDigitalBinaryVersion>(Graph::VarnelDigitalBinaryVersion& target, SerializeData& data);
 template <>

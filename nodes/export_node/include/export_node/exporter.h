@@ -4,6 +4,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "waveform_data/waveform_data_collection.h"
 #include "varnel_base/graph_time.h"
+#include "varnel_base/reflected_enum.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,10 +20,9 @@
 
 namespace Varnel::Graph {
 
-enum class ExportFormat : int32_t {
-    TextCsv = 0,  // a digital and an analog table
-    Binary = 1,   // one file per channel; any value other than 0 counts as this
-};
+// TextCsv: a digital and an analog table. Binary: one file per channel. Its
+// JSON form is the identifier; a value that names no format is refused.
+VARNEL_REFLECTED_ENUM(ExportFormat, int32_t, TextCsv = 0, Binary = 1);
 
 enum class VarnelDigitalBinaryVersion : int32_t {
     Initial = 0,     // one chunk; a gap cannot be written
@@ -79,8 +79,9 @@ public:
     using Callback = std::function<void(bool finished, const std::string& error, double progress)>;
 
     // A downsample ratio below 2 exports every sample. Throws
-    // std::invalid_argument for an empty callback and std::system_error when
-    // the thread cannot start.
+    // std::invalid_argument for an empty callback or a format that is none of
+    // ExportFormat's ("Unknown export format <value>"), and std::system_error
+    // when the thread cannot start.
     // `waveformAdc`: binary waveform files carry ADC codes instead of volts.
     Exporter(GraphInterval range, ExportFormat format, bool waveformAdc,
              VarnelDigitalBinaryVersion digitalVersion, std::vector<DigitalChannelInfo>&& digital,

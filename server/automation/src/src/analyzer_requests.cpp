@@ -2,6 +2,7 @@
 
 #include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
@@ -191,13 +192,13 @@ Result<AnalyzerSettingsMap, std::string> ToAnalyzerSettings(
         case api::AnalyzerSettingValue::kMsoChannelValue: {
             auto resolved = resolveMsoChannel(value.mso_channel_value());
             if (!resolved.HasValue()) {
-                return fmt::format("Analyzer setting \"{}\": {}", *name, resolved.Error());
+                return fmt::format("Analyzer setting \"{}\": {}", Utilities::EchoedText(*name), resolved.Error());
             }
             converted.emplace(*name, AnalyzerChannelSetting{resolved.Value().mValue});
             break;
         }
         default:
-            return fmt::format("Analyzer setting \"{}\" has no value.", *name);
+            return fmt::format("Analyzer setting \"{}\" has no value.", Utilities::EchoedText(*name));
         }
     }
     return converted;

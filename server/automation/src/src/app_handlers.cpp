@@ -8,11 +8,10 @@
 
 #include "analytics/analytics_properties.h"
 #include "automation_version/version.h"
+#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <string>
-
-#include <unistd.h>
 
 namespace Varnel::Automation {
 
@@ -26,7 +25,7 @@ grpc::Status AutomationServer::ServiceImpl::DoGetAppInfo(grpc::ServerContext*, c
     info->set_application_version(std::string(GetApplicationVersion()));
     // The server never forks: its id is read once, not with a system call
     // per call.
-    static const uint64_t launchPid = static_cast<uint64_t>(::getpid());
+    static const uint64_t launchPid = Utilities::GetCurrentProcessId();
     info->set_launch_pid(launchPid);
     return grpc::Status::OK;
 }

@@ -8,7 +8,10 @@
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -127,6 +130,25 @@ struct AutomationServer::CallDispatcher::Shared {
     // Set before the server shuts down: no call is asked for after it.
     std::atomic<bool> mStopping{false};
     bool mStarted = false;
+    // Guards mCallsInProgress: calls that arrived and are not yet deleted
+    // (their handler may still run or their answer still be on its way).
+    std::mutex mCallsMutex;
+    std::condition_variable mCallsEnded;
+    int mCallsInProgress = 0;
+
+    void CallArrived()
+    {
+        std::lock_guard lock(mCallsMutex);
+        ++mCallsInProgress;
+    }
+
+    void CallEnded()
+    {
+        std::lock_guard lock(mCallsMutex);
+        if (--mCallsInProgress == 0) {
+            mCallsEnded.notify_all();
+        }
+    }
 };
 
 namespace {
@@ -145,6 +167,13 @@ public:
         , mQueue(queue)
         , mResponder(&mContext)
     {
+    }
+
+    ~UnaryCall() override
+    {
+        if (mTaken) {
+            mShared.CallEnded();
+        }
     }
 
     static void Ask(Shared& shared, const CallKind<Request, Reply>& kind, grpc::ServerCompletionQueue* queue)
@@ -166,6 +195,8 @@ public:
                 delete this;
                 return;
             }
+            mTaken = true;
+            mShared.CallArrived();
             // The answer's completion, the end of Answer and, when watched,
             // the call's end.
             mPendingEvents.store(mKind.mWatchesCancel ? 3 : 2, std::memory_order_relaxed);
@@ -220,6 +251,9 @@ private:
     CallTag mDoneTag{this, true};
     // Read and written by the queue thread that took the call only.
     bool mArrived = false;
+    // The call arrived and counts as in progress until it is deleted; set
+    // before any other thread can see the call.
+    bool mTaken = false;
     // Events still to come before the call may be deleted.
     std::atomic<int> mPendingEvents{0};
 };
@@ -285,9 +319,18 @@ void AutomationServer::CallDispatcher::Start()
 void AutomationServer::CallDispatcher::Shutdown(grpc::Server& server, std::chrono::system_clock::time_point deadline)
 {
     mShared->mStopping.store(true, std::memory_order_release);
-    // Returns once every call has ended: the queue threads keep polling so
-    // that answers go out and finished calls are released.
-    server.Shutdown(deadline);
+    // Calls in progress may finish until the deadline; the queue threads keep
+    // polling so that their answers go out. gRPC's own Shutdown would also
+    // wait, up to the deadline, for every connected client to close its
+    // connection, which an idle client need not do; so it is called only
+    // once no call is left, with a deadline already passed, which cancels
+    // what still runs and closes the connections at once.
+    {
+        const auto remaining = deadline - std::chrono::system_clock::now();
+        std::unique_lock lock(mShared->mCallsMutex);
+        (void)mShared->mCallsEnded.wait_for(lock, remaining, [&] { return mShared->mCallsInProgress == 0; });
+    }
+    server.Shutdown(std::min(deadline, std::chrono::system_clock::now()));
     // A handler may still be returning after its call was cancelled; its
     // answer must reach a queue that is not shut down yet.
     mShared->mHandlerThreads.Stop();

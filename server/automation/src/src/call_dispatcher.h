@@ -35,9 +35,11 @@ public:
     // Asks for the first calls and starts the completion-queue threads. Once,
     // after BuildAndStart succeeded.
     void Start();
-    // Shuts the server down (calls in progress may finish until the deadline,
-    // then they are cancelled), waits for every handler to return, then
-    // drains the queues and joins their threads.
+    // Shuts the server down: calls in progress may finish until the
+    // deadline, then they are cancelled; once none is left the shutdown goes
+    // on at once, without waiting for connected clients to hang up. Then
+    // waits for every handler to return, drains the queues and joins their
+    // threads.
     void Shutdown(grpc::Server& server, std::chrono::system_clock::time_point deadline);
 
     struct Shared;

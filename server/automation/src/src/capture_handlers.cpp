@@ -15,6 +15,7 @@
 #include "capture_sources/mso_capture_source.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/device_type.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
@@ -229,8 +230,8 @@ grpc::Status StartKavroCapture(App::Context& context, const api::StartCaptureReq
             }
             ids += FormatDeviceId(device.mDeviceId.mDeviceId);
         }
-        return MissingDeviceStatus(
-            fmt::format("Unknown device id \"{}\". Available device ids: {}", requestedText, ids));
+        return MissingDeviceStatus(fmt::format("Unknown device id \"{}\". Available device ids: {}",
+                                               Utilities::EchoedText(requestedText), ids));
     };
     std::optional<uint64_t> requestedId;
     if (!requestedText.empty()) {
@@ -343,7 +344,7 @@ grpc::Status BeginMsoCapture(App::Context& context, const api::StartCaptureReque
     if (!requestedText.empty()) {
         requestedId = ParseDeviceId(requestedText);
         if (!requestedId) {
-            return MissingDeviceStatus(fmt::format("Unknown device id \"{}\".", requestedText));
+            return MissingDeviceStatus(fmt::format("Unknown device id \"{}\".", Utilities::EchoedText(requestedText)));
         }
     }
     auto selected = SelectCaptureDevice(devices, requestedId);

@@ -3,6 +3,8 @@
 #include "analytics/usage_analytics_client.h"
 #include "automation_version/version.h"
 
+#include "varnel_base/file_descriptor.h"
+#include "varnel_base/replace_file.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
@@ -49,19 +51,9 @@ struct CrashState {
 CrashState* gCrashState = nullptr;
 std::atomic<bool> gInHandler{false};
 
-void WriteAll(int fd, const char* text, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, text, size);
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-void WriteText(int fd, const char* text) { WriteAll(fd, text, std::strlen(text)); }
+// Async-signal-safe: WriteAll allocates nothing. A failed write is not
+// reported; the handler goes on with the rest of the report.
+void WriteText(int fd, const char* text) { (void)WriteAll(fd, text, std::strlen(text)); }
 
 // Decimal digits of `value` into `buffer` (at least 21 bytes); async-signal-safe.
 const char* FormatUnsigned(unsigned long long value, char* buffer)
@@ -122,7 +114,7 @@ void HandleCrashSignal(int signal, siginfo_t*, void*)
             WriteText(fd, ")\npid: ");
             WriteText(fd, pidText);
             WriteText(fd, "\n");
-            WriteAll(fd, gCrashState->mReportHeader.data(), gCrashState->mReportHeader.size());
+            (void)WriteAll(fd, gCrashState->mReportHeader.data(), gCrashState->mReportHeader.size());
             WriteText(fd, "stack trace:\n");
             void* frames[kMaxFrames];
             int count = ::backtrace(frames, kMaxFrames);
@@ -140,19 +132,9 @@ void HandleCrashSignal(int signal, siginfo_t*, void*)
 
 bool StoreUploadSetting(const std::filesystem::path& settingsPath, bool enabled)
 {
-    std::filesystem::path temporary = settingsPath;
-    temporary += ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << "uploads=" << (enabled ? "true" : "false") << "\n";
-        file.flush();
-        if (!file) {
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, settingsPath, error);
-    return !error;
+    const auto stored = ReplaceFileAtomically(settingsPath, enabled ? "uploads=true\n" : "uploads=false\n");
+    // Stored once the file is replaced, whether or not its folder was flushed.
+    return stored.HasValue() || stored.Error().mStep == ReplaceFileStep::SyncFolder;
 }
 
 bool ReadUploadSetting(const std::filesystem::path& settingsPath)

@@ -8,6 +8,7 @@
 #include "frame_db/frame_collections.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/assertions.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
@@ -49,7 +50,8 @@ std::optional<ExportError> AddAnalyzer(Plan& plan, Session& session, const Analy
         collection = std::dynamic_pointer_cast<Graph::AnalyzerDataCollection>(found->mCollection);
     }
     if (!collection) {
-        return InvalidRequest(fmt::format("Analyzer \"{}\" has produced no output.", description->mLabel));
+        return InvalidRequest(
+            fmt::format("Analyzer \"{}\" has produced no output.", Utilities::EchoedText(description->mLabel)));
     }
     plan.mEntries.push_back({{description->mLabel, radix}, std::move(collection)});
     return std::nullopt;
@@ -129,7 +131,8 @@ Result<void, ExportError> CreateParentFolders(const std::filesystem::path& fileP
         std::error_code error;
         std::filesystem::create_directories(parent, error);
         if (error) {
-            return ExportFailed(fmt::format("Could not create \"{}\": {}", parent.string(), error.message()));
+            return ExportFailed(
+                fmt::format("Could not create \"{}\": {}", Utilities::EchoedText(parent.string()), error.message()));
         }
     }
     return {};
@@ -179,7 +182,8 @@ Result<void, ExportError> WriteDataTableFile(const std::vector<DataTableSource>&
         return created.Error();
     }
     std::ofstream file(request.mFilePath, std::ios::binary | std::ios::trunc);
-    const std::string unwritable = fmt::format("Could not write \"{}\".", request.mFilePath.string());
+    const std::string unwritable =
+        fmt::format("Could not write \"{}\".", Utilities::EchoedText(request.mFilePath.string()));
     if (!file.good()) {
         return ExportFailed(unwritable);
     }

@@ -1,5 +1,6 @@
 #include "error_status.h"
 
+#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_exception.h"
 
 #include <fmt/core.h>
@@ -33,6 +34,7 @@ int ApiErrorCode(const AddAnalyzerError& error)
     case AddAnalyzerError::kInvalidSetting:
     case AddAnalyzerError::kInvalidChannel:
     case AddAnalyzerError::kTooManyAnalyzers: return kInvalidRequest;
+    case AddAnalyzerError::kExportFailed: return kExportFailed;
     default: return kInternalException;
     }
 }
@@ -46,26 +48,22 @@ int ApiErrorCode(const ExportError& error)
     }
 }
 
-std::string CutErrorText(std::string_view text, std::size_t maxBytes)
+namespace {
+
+// Bytes a status text byte takes on the wire: gRPC percent-encodes "%" and
+// every byte outside printable ASCII as three.
+std::size_t WireBytes(char c)
 {
-    constexpr std::string_view kEllipsis = "...";
-    if (text.size() <= maxBytes) {
-        return std::string(text);
-    }
-    std::size_t end = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
-    // Step back over UTF-8 continuation bytes so no character is split.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
-        --end;
-    }
-    std::string cut(text.substr(0, end));
-    cut += kEllipsis;
-    return cut;
+    return c >= 0x20 && c <= 0x7E && c != '%' ? 1 : 3;
 }
+
+} // namespace
 
 grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message)
 {
+    const std::string prefix = fmt::format("{}: ", apiErrorCode);
     return grpc::Status(grpc::StatusCode::ABORTED,
-                        fmt::format("{}: {}", apiErrorCode, CutErrorText(message, kMaxErrorTextBytes)));
+                        prefix + Utilities::CutText(message, kMaxErrorStatusBytes - prefix.size(), WireBytes));
 }
 
 grpc::Status CheckRequestPath(std::string_view path)

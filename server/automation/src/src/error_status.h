@@ -30,14 +30,14 @@ struct ExportError {
 [[nodiscard]] int ApiErrorCode(const AddAnalyzerError& error);
 [[nodiscard]] int ApiErrorCode(const ExportError& error);
 
-// The message is cut to kMaxErrorTextBytes (on a UTF-8 character boundary,
-// ending in "...") so that a huge echoed request field cannot exceed the
-// transport's metadata limit.
+// "{code}: {text}" with the message as it is: texts quote outside values
+// bounded (Utilities::EchoedText), so they stay whole. As a last resort a
+// status text that would take more than kMaxErrorStatusBytes on the wire
+// (where gRPC sends "%" and every byte outside printable ASCII as three) is
+// cut on a UTF-8 character boundary and ends in "...", well inside the
+// transport's default metadata limit of 8 KiB.
 [[nodiscard]] grpc::Status MakeErrorStatus(int apiErrorCode, const std::string& message);
-inline constexpr std::size_t kMaxErrorTextBytes = 512;
-// `text` cut to at most `maxBytes` bytes on a UTF-8 character boundary, with
-// "..." appended when anything was cut.
-[[nodiscard]] std::string CutErrorText(std::string_view text, std::size_t maxBytes);
+inline constexpr std::size_t kMaxErrorStatusBytes = 4096;
 // A path field of a request: OK, or the invalid-request status when it holds
 // a NUL character (which the file system would silently cut the path at).
 // Checked before anything touches the file system.

@@ -1,5 +1,7 @@
 #include "hla_requests.h"
 
+#include "varnel_base/utilities.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ Result<std::map<std::string, HlaSettingValue>, std::string> ToHlaSettings(
             converted.emplace(*name, value.number_value());
             break;
         default:
-            return fmt::format("High level analyzer setting \"{}\" has no value.", *name);
+            return fmt::format("High level analyzer setting \"{}\" has no value.", Utilities::EchoedText(*name));
         }
     }
     return converted;

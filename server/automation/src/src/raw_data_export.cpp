@@ -7,6 +7,7 @@
 #include "digital_data/digital_data_collection2.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/assertions.h"
+#include "varnel_base/utilities.h"
 #include "waveform_data/waveform_data_collection.h"
 
 #include <fmt/format.h>
@@ -331,8 +332,8 @@ Result<void, ExportError> ExportRawData(App& app, const RawDataExportRequest& re
     std::error_code error;
     std::filesystem::create_directories(request.mDirectory, error);
     if (error) {
-        return ExportFailed(fmt::format("Could not create export directory \"{}\": {}.", request.mDirectory.string(),
-                                        error.message()));
+        return ExportFailed(fmt::format("Could not create export directory \"{}\": {}.",
+                                        Utilities::EchoedText(request.mDirectory.string()), error.message()));
     }
 
     struct Completion {

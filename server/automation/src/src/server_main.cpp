@@ -60,12 +60,15 @@ int RunAutomationServer(int argc, char** argv, const BeforeListening& beforeList
     app.set_version_flag("--version", std::string(GetApplicationVersion()),
                          "Display program version information and exit");
     app.add_flag("--automation", automation, "Accepted for compatibility with kavro2-automation launch.");
+    // The help shows the defaults (the options' values before parsing).
     app.add_option("--automationPort,--port,-p", options.mPort, "Automation server port.")
         ->type_name("UINT")
-        ->expected(1);
+        ->expected(1)
+        ->capture_default_str();
     app.add_option("--automationHost,--host", options.mHost, "Automation server host.")
         ->type_name("TEXT")
-        ->expected(1);
+        ->expected(1)
+        ->capture_default_str();
     app.add_option("--analyzer-path", options.mAnalyzerPaths,
                    "Directory containing analyzer plugins. Defaults to the Analyzers directory next to this "
                    "executable.")

@@ -1,6 +1,7 @@
 #pragma once
 
-// The handlers of the gRPC service Manager. Each of the 17 handlers runs the
+// The handlers of the gRPC service Manager, one per entry of
+// VARNEL_AUTOMATION_CALLS (varnel/grpc/automation_calls.h). Each runs the
 // same frame (see service_impl.cpp): it times the call, runs the call's body
 // (Do...), turns a thrown std::exception into an error status and records one
 // usage event. CallDispatcher runs them on its threads, any number at once;
@@ -13,6 +14,7 @@
 
 #include "analytics/usage_analytics_client.h"
 #include "automation_app/app.h"
+#include "varnel/grpc/automation_calls.h"
 
 #include <varnel/grpc/varnel.grpc.pb.h>
 
@@ -21,25 +23,6 @@
 namespace Varnel::Automation {
 
 namespace api = ::varnel::automation;
-
-#define VARNEL_AUTOMATION_CALLS(X)                                                                            \
-    X(GetAppInfo)                                                                                               \
-    X(GetDevices)                                                                                               \
-    X(StartCapture)                                                                                             \
-    X(StopCapture)                                                                                              \
-    X(WaitCapture)                                                                                              \
-    X(LoadCapture)                                                                                              \
-    X(SaveCapture)                                                                                              \
-    X(CloseCapture)                                                                                             \
-    X(AddAnalyzer)                                                                                              \
-    X(RemoveAnalyzer)                                                                                           \
-    X(AddHighLevelAnalyzer)                                                                                     \
-    X(RemoveHighLevelAnalyzer)                                                                                  \
-    X(ExportRawDataCsv)                                                                                         \
-    X(ExportRawDataBinary)                                                                                      \
-    X(ExportDataTableCsv)                                                                                       \
-    X(LegacyExportAnalyzer)                                                                                     \
-    X(SetReporting)
 
 class AutomationServer::ServiceImpl final {
 public:

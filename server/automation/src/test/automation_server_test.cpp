@@ -10,6 +10,12 @@
 #include <gtest/gtest.h>
 #include <varnel/grpc/varnel.grpc.pb.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <latch>
@@ -183,6 +189,74 @@ TEST_F(AutomationServerCallsTest, CallsDuringShutdownEndCleanly)
         EXPECT_GE(oks[i], 1);
         EXPECT_TRUE(shutdownStatus(ends[i])) << ends[i].error_code() << " " << ends[i].error_message();
     }
+}
+
+// A loopback TCP connection to `port` that has sent the HTTP/2 client
+// preface and an empty SETTINGS frame, has read the server's first frame (its
+// SETTINGS: the server has set the connection up) and then only stays open,
+// as an idle client that ignores the server's GOAWAY does. Closed on
+// destruction.
+class IdleConnection {
+public:
+    explicit IdleConnection(int port)
+        : mSocket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval timeout{30, 0};
+        if (mSocket < 0 || ::setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+            ::connect(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+        if (::send(mSocket, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kPreface - 1)) {
+            return;
+        }
+        // A frame header: 3 bytes of length, then the type, 4 for SETTINGS.
+        unsigned char header[9];
+        size_t received = 0;
+        while (received < sizeof header) {
+            const ssize_t got = ::recv(mSocket, header + received, sizeof header - received, 0);
+            if (got <= 0) {
+                return;
+            }
+            received += static_cast<size_t>(got);
+        }
+        mConnected = header[3] == 4;
+    }
+    ~IdleConnection()
+    {
+        if (mSocket >= 0) {
+            ::close(mSocket);
+        }
+    }
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+    [[nodiscard]] bool Connected() const { return mConnected; }
+
+private:
+    int mSocket;
+    bool mConnected = false;
+};
+
+// Connected clients without a call in progress do not hold the shutdown:
+// its 2-s deadline is for calls still running, and gRPC would otherwise wait
+// for each idle connection until it ran out.
+TEST_F(AutomationServerCallsTest, ShutdownDoesNotWaitForIdleClients)
+{
+    api::GetAppInfoReply reply;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+    ASSERT_TRUE(mStub->GetAppInfo(&context, api::GetAppInfoRequest(), &reply).ok());
+    IdleConnection preface(mServer->Port());
+    ASSERT_TRUE(preface.Connected());
+
+    const auto began = std::chrono::steady_clock::now();
+    mServer->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
 }
 
 } // namespace

@@ -11,30 +11,51 @@
 namespace Varnel::Automation {
 namespace {
 
-// Long texts are cut on a character boundary and marked; short ones pass.
-TEST(ErrorStatusTest, LongTextsAreCutOnACharacterBoundary)
+// The system's own texts, long lists included, reach the client whole; only a
+// status past the last-resort bound is cut, to exactly that bound.
+TEST(ErrorStatusTest, TextsStayWholeUpToTheStatusBound)
 {
-    const std::string euro = "\xE2\x82\xAC";  // three bytes
-    struct Case {
-        const char* name;
-        std::string text;
-        std::size_t maxBytes;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"fits", "abcdef", 6, "abcdef"},
-        {"cut", "abcdefgh", 7, "abcd..."},
-        {"cut inside a character", "ab" + euro + euro, 7, "ab..."},
-        {"cut after a character", "a" + euro + "bcdef", 7, "a" + euro + "..."},
-        {"limit below the mark", "abcdef", 2, "..."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(CutErrorText(c.text, c.maxBytes), c.expected);
+    const std::string prefix = "10: ";
+    const std::string list(3000, '9');
+    EXPECT_EQ(InvalidRequestStatus(list).error_message(), prefix + list);
+    const std::string fits(kMaxErrorStatusBytes - prefix.size(), 'x');
+    EXPECT_EQ(InvalidRequestStatus(fits).error_message(), prefix + fits);
+    for (const std::string& tooLong : {fits + "x", std::string(1'000'000, 'x')}) {
+        const std::string message = InvalidRequestStatus(tooLong).error_message();
+        EXPECT_EQ(message.size(), kMaxErrorStatusBytes);
+        EXPECT_EQ(message, prefix + tooLong.substr(0, kMaxErrorStatusBytes - prefix.size() - 3) + "...");
     }
-    const grpc::Status huge = InvalidRequestStatus("Unknown device id \"" + std::string(1'000'000, 'x') + "\".");
-    EXPECT_EQ(huge.error_message().size(), std::string("10: ").size() + kMaxErrorTextBytes);
-    EXPECT_EQ(huge.error_message().rfind("10: Unknown device id \"xxx", 0), 0U);
+}
+
+std::string Repeated(const std::string& unit, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += unit;
+    }
+    return text;
+}
+
+// The bound counts bytes as gRPC sends them ("%" and every byte outside
+// printable ASCII take three), so a status never exceeds the transport's
+// metadata limit, and a cut never splits a character.
+TEST(ErrorStatusTest, TheBoundCountsTheBytesAsTheyTravel)
+{
+    const std::string e = "\xC3\xA9";  // two bytes, six on the wire
+    const struct {
+        const char* mName;
+        std::string mText;
+        std::string mExpected;
+    } cases[] = {
+        {"fits", Repeated(e, 600), "10: " + Repeated(e, 600)},
+        {"two-byte characters", Repeated(e, 500'000), "10: " + Repeated(e, (4096 - 4 - 3) / 6) + "..."},
+        {"percent signs", std::string(2000, '%'), "10: " + std::string((4096 - 4 - 3) / 3, '%') + "..."},
+        {"control characters", std::string(2000, '\x01'), "10: " + std::string((4096 - 4 - 3) / 3, '\x01') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        EXPECT_EQ(InvalidRequestStatus(c.mText).error_message(), c.mExpected);
+    }
 }
 
 TEST(ErrorStatusTest, PathsWithANulCharacterAreRefused)
@@ -60,6 +81,7 @@ TEST(ErrorStatusTest, ErrorRecordsMapToTheirApiCodes)
         {ToStatus(AddAnalyzerError{1, "b"}), "10: b"},
         {ToStatus(AddAnalyzerError{2, "c"}), "10: c"},
         {ToStatus(AddAnalyzerError{3, "d"}), "1: d"},
+        {ToStatus(AddAnalyzerError{AddAnalyzerError::kExportFailed, "written"}), "21: written"},
         {ToStatus(ExportError{0, "e"}), "10: e"},
         {ToStatus(ExportError{1, "f"}), "21: f"},
         {ToStatus(ExportError{-1, "g"}), "1: g"},

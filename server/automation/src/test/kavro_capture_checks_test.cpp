@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,55 @@ TEST(KavroCaptureChecksTest, UsbTwoBlocksTheUpperProChannels)
     // has to be switched off there.
     DeviceSettings lower = Model(DeviceType::KavroPro16, kUsbHighSpeed);
     EXPECT_TRUE(ApplyKavroChannels(lower, Channels({0, 1, 2, 3, 4, 5, 6, 7})).ok());
+}
+
+api::KavroDeviceConfiguration Rates(const api::KavroChannels& channels, uint32_t digitalHz, uint32_t analogHz)
+{
+    api::KavroDeviceConfiguration config;
+    *config.mutable_kavro_channels() = channels;
+    config.set_digital_sample_rate(digitalHz);
+    config.set_analog_sample_rate(analogHz);
+    return config;
+}
+
+// The allowed-rates refusal lists every option of the model whole, however
+// long the list: each pair it names is taken when asked for, and the text
+// ends with the last one.
+TEST(KavroCaptureChecksTest, AllowedRatesRefusalListsEveryOptionWhole)
+{
+    const std::string head = "10: A sample rate is required for every enabled channel type. Allowed sample rates with "
+                             "channel configuration, as { digital hz, analog hz }: ";
+    const std::regex pair(R"(\{ (\d+), (\d+) \})");
+    std::size_t longest = 0;
+    for (DeviceType type : {DeviceType::Kavro8, DeviceType::KavroPro8, DeviceType::KavroPro16}) {
+        for (const std::vector<uint32_t>& analog : {std::vector<uint32_t>{}, std::vector<uint32_t>{0}}) {
+            SCOPED_TRACE(std::string(EnumToString(type)) + (analog.empty() ? " digital" : " digital and analog"));
+            const api::KavroChannels channels = Channels({0}, analog);
+            DeviceSettings settings = Model(type);
+            ASSERT_TRUE(ApplyKavroChannels(settings, channels).ok());
+            const std::string message = SelectKavroSampleRate(settings, Rates(channels, 0, 0)).error_message();
+            longest = std::max(longest, message.size());
+            ASSERT_EQ(message.rfind(head, 0), 0U) << message;
+            ASSERT_EQ(message.back(), '.') << message;
+            const std::string list = message.substr(head.size(), message.size() - head.size() - 1);
+            std::string rebuilt;
+            std::size_t count = 0;
+            for (auto it = std::sregex_iterator(list.begin(), list.end(), pair); it != std::sregex_iterator(); ++it) {
+                rebuilt += (rebuilt.empty() ? "" : ", ") + it->str();
+                ++count;
+                DeviceSettings again = Model(type);
+                ASSERT_TRUE(ApplyKavroChannels(again, channels).ok());
+                const grpc::Status taken = SelectKavroSampleRate(
+                    again, Rates(channels, static_cast<uint32_t>(std::stoul((*it)[1])),
+                                 analog.empty() ? 0 : static_cast<uint32_t>(std::stoul((*it)[2]))));
+                EXPECT_TRUE(taken.ok()) << it->str() << ": " << taken.error_message();
+            }
+            EXPECT_EQ(rebuilt, list);
+            EXPECT_EQ(count, GetAvailableSampleRateOptions(settings).size());
+        }
+    }
+    // The lists are longer than any bound on echoed values.
+    EXPECT_GT(longest, 1000U);
 }
 
 TEST(KavroCaptureChecksTest, ThresholdsChooseTheMatchingOptionAndItsVoltage)

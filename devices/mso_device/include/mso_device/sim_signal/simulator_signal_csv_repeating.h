@@ -111,6 +111,9 @@ private:
     [[nodiscard]] float VoltageAt(double offset) const;
     // The index of the first point after `offset`.
     [[nodiscard]] std::size_t FirstPointAfter(double offset) const;
+    // The first point beyond `level` from point `start` on, then, marked as
+    // wrapped, from the first point up to `start`; `start` may equal the
+    // point count (every point then lies in the next repetition).
     [[nodiscard]] std::optional<Found> Search(std::size_t start, Beyond beyond, float level) const;
     // The crossing time of `level` before point `found`, for a search that
     // began at `start` (offset `startOffset`).

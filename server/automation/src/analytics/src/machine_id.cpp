@@ -3,38 +3,25 @@
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
-#include <fmt/core.h>
+#include <uuid/uuid.h>
 
 #include <array>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
+#include <string>
 #include <system_error>
 
 namespace Varnel::Automation {
 
 std::string GenerateMachineId()
 {
-    std::random_device source;
-    std::array<uint8_t, 16> bytes{};
-    for (std::size_t draw = 0; draw < 4; ++draw) {
-        const uint32_t value = source();
-        for (std::size_t i = 0; i < 4; ++i) {
-            bytes[draw * 4 + i] = static_cast<uint8_t>(value >> (8 * i));
-        }
-    }
-    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-    std::string id;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            id += '-';
-        }
-        id += fmt::format("{:02x}", bytes[i]);
-    }
-    return id;
+    // libuuid draws the bytes from the system's random source and sets the
+    // version (4) and variant bits.
+    uuid_t bytes;
+    uuid_generate_random(bytes);
+    std::array<char, 37> text{};
+    uuid_unparse_lower(bytes, text.data());
+    return std::string(text.data(), 36);
 }
 
 std::string ReadOrCreateMachineId()

@@ -1,6 +1,7 @@
 #include "automation_analyzer/analyzer_settings.h"
 
 #include "session/data_collection_manager.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
@@ -108,7 +109,8 @@ struct Validator {
                     }
                 }
                 if (chosen == nullptr) {
-                    return SettingError(fmt::format("Analyzer setting \"{}\" has no option \"{}\".", name, *text));
+                    return SettingError(fmt::format("Analyzer setting \"{}\" has no option \"{}\".", name,
+                                                    Utilities::EchoedText(*text)));
                 }
                 number = chosen->mValue;
             } else {
@@ -202,8 +204,8 @@ Result<SettingsRequest, AddAnalyzerError> ValidateAnalyzerSettings(
             known = known || offeredName == name;
         }
         if (!known) {
-            return SettingError(fmt::format("Invalid setting name: {}, available settings: {}", name,
-                                            fmt::join(available, ", ")));
+            return SettingError(fmt::format("Invalid setting name: {}, available settings: {}",
+                                            Utilities::EchoedText(name), fmt::join(available, ", ")));
         }
     }
 

@@ -11,6 +11,7 @@
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor.h"
 #include "task_executor/task_executor_provider.h"
+#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_exception.h"
 #include "varnel_base/varnel_log.h"
 
@@ -232,7 +233,7 @@ Result<void, AddAnalyzerError> AnalyzerSystem::BuildAnalyzer(AnalyzerId id, cons
             DropRuntime(runtime);
             return AddAnalyzerError{AddAnalyzerError::kUnknownAnalyzer,
                                     fmt::format("There is no analyzer called \"{}\". Available analyzers: {}",
-                                                configuration.mType, fmt::join(names, ", "))};
+                                                Utilities::EchoedText(configuration.mType), fmt::join(names, ", "))};
         }
 
         Actions::SelectAnalyzer select;
@@ -242,7 +243,8 @@ Result<void, AddAnalyzerError> AnalyzerSystem::BuildAnalyzer(AnalyzerId id, cons
 
         const auto nodeState = GetAnalyzerNodeState(graph, runtime->mNodeId);
         if (!nodeState || !nodeState->mCurrentAnalyzer) {
-            throw std::runtime_error(fmt::format("The analyzer \"{}\" could not be created.", configuration.mType));
+            throw std::runtime_error(fmt::format("The analyzer \"{}\" could not be created.",
+                                                 Utilities::EchoedText(configuration.mType)));
         }
 
         auto api = graph.GetApi<Graph::AnalyzerApi>(runtime->mNodeId);
@@ -432,7 +434,8 @@ Result<void, AddAnalyzerError> AnalyzerSystem::WaitForAnalyzer(std::optional<int
             }
             return Failure("The analyzer failed.");
         }
-        return Failure(fmt::format("Timed out waiting for analyzer \"{}\".", configuration.mName));
+        return Failure(
+            fmt::format("Timed out waiting for analyzer \"{}\".", Utilities::EchoedText(configuration.mName)));
     }
     return {};
 }
@@ -477,7 +480,7 @@ Result<void, AddAnalyzerError> AnalyzerSystem::ExportAnalyzer(AnalyzerId id, con
             }
         }
         if (failed) {
-            return Failure(*failed);
+            return AddAnalyzerError{AddAnalyzerError::kExportFailed, std::move(*failed)};
         }
         if (finished) {
             return {};

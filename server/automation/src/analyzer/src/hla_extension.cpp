@@ -1,5 +1,7 @@
 #include "automation_analyzer/hla_extension.h"
 
+#include "varnel_base/utilities.h"
+
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
@@ -42,7 +44,7 @@ bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
 HlaExtensionEntry ReadHlaExtension(const std::filesystem::path& directory,
                                    const std::string& name) {
     const std::filesystem::path path = directory / "extension.json";
-    const std::string shown = path.string();
+    const std::string shown = Utilities::EchoedText(path.string());
     std::string bytes;
     if (!ReadWholeFile(path, bytes)) {
         return {"", fmt::format("Could not read \"{}\".", shown)};
@@ -61,7 +63,7 @@ HlaExtensionEntry ReadHlaExtension(const std::filesystem::path& directory,
     }
     const rapidjson::Value* extension = FirstMember(*extensions, name);
     if (extension == nullptr || !extension->IsObject()) {
-        return {"", fmt::format("\"{}\" has no extension called \"{}\".", shown, name)};
+        return {"", fmt::format("\"{}\" has no extension called \"{}\".", shown, Utilities::EchoedText(name))};
     }
     const rapidjson::Value* type = FirstMember(*extension, "type");
     const rapidjson::Value* entryPoint = FirstMember(*extension, "entryPoint");
@@ -69,7 +71,7 @@ HlaExtensionEntry ReadHlaExtension(const std::filesystem::path& directory,
         std::string(type->GetString(), type->GetStringLength()) != "HighLevelAnalyzer" ||
         entryPoint == nullptr || !entryPoint->IsString()) {
         return {"", fmt::format("\"{}\" does not describe \"{}\" as a high level analyzer.",
-                                shown, name)};
+                                shown, Utilities::EchoedText(name))};
     }
     return {std::string(entryPoint->GetString(), entryPoint->GetStringLength()), ""};
 }
@@ -83,7 +85,8 @@ Result<Graph::HlaSettingValues, AddAnalyzerError> ValidateHlaSettings(
         const auto found = descriptors.find(name);
         if (found == descriptors.end()) {
             messages.push_back(
-                fmt::format("The high level analyzer has no setting called \"{}\".", name));
+                fmt::format("The high level analyzer has no setting called \"{}\".",
+                            Utilities::EchoedText(name)));
             continue;
         }
         const std::string* text = std::get_if<std::string>(&value);

@@ -10,6 +10,7 @@
 #include "frame_db/frame_collections.h"
 #include "hla_node/high_level_analyzer.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/utilities.h"
 #include "varnel_python/manager.h"
 
 #include <fmt/format.h>
@@ -43,7 +44,7 @@ Result<std::shared_ptr<Graph::HighLevelAnalyzer>, AddAnalyzerError> HlaSystem::S
         return AddAnalyzerError{
             AddAnalyzerError::kUnknownAnalyzer,
             fmt::format("High level analyzer \"{}\" reads analyzer {}, which no longer exists.",
-                        configuration.mCustomName, inputId)};
+                        Utilities::EchoedText(configuration.mCustomName), inputId)};
     }
     {
         std::lock_guard state(mStateMutex);
@@ -103,7 +104,7 @@ Result<void, AddAnalyzerError> HlaSystem::DriveRun(
             if (deadline && std::chrono::steady_clock::now() >= *deadline) {
                 stopRunning();
                 return Failed(fmt::format("Timed out waiting for high level analyzer \"{}\".",
-                                          runtime.mConfiguration.mCustomName));
+                                          Utilities::EchoedText(runtime.mConfiguration.mCustomName)));
             }
             bool cancelled = false;
             {

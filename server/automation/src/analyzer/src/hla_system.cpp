@@ -7,6 +7,7 @@
 
 #include "hla_node/high_level_analyzer.h"
 #include "session/data_collection_manager.h"
+#include "varnel_base/utilities.h"
 #include "varnel_python/manager.h"
 
 #include <fmt/format.h>
@@ -60,7 +61,7 @@ Result<AnalyzerId, AddAnalyzerError> HlaSystem::AddHighLevelAnalyzer(
         if (error) {
             return Failed(fmt::format(
                 "The high level analyzer extension directory \"{}\" could not be resolved. {}",
-                configuration.mExtensionDirectory.string(), error.message()));
+                Utilities::EchoedText(configuration.mExtensionDirectory.string()), error.message()));
         }
         configuration.mExtensionDirectory = std::move(canonical);
     }

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -179,6 +181,40 @@ TEST_F(AnalyzerRunTest, SerialAnalyzerPublishesWaitsExportsAndSaves)
     EXPECT_FALSE(mManager->Find_Analyzer(DataId("analyzer-1")).has_value());
     EXPECT_THAT(mSystem->ExportAnalyzer(1, file, 1, Graph::GraphTime()),
                 Testing::HoldsError(AddAnalyzerError{AddAnalyzerError::kUnknownAnalyzer, "Unknown analyzer id 1."}));
+}
+
+// An export file that cannot be written is an export failure with the
+// analyzer's own text, and the analyzer exports again afterwards.
+TEST_F(AnalyzerRunTest, ExportsThatCannotWriteTheirFileFailAsExports)
+{
+    ASSERT_THAT(mSystem->AddAnalyzer(Serial()), Testing::IsOkAndHolds(1U));
+    ASSERT_OK(mSystem->WaitForAnalyzer(std::nullopt));
+    const fs::path folder = mFiles.Path() / "folder";
+    fs::create_directory(folder);
+    struct Case {
+        const char* mName;
+        fs::path mFile;
+        std::string mError;
+    };
+    std::vector<Case> cases = {
+        {"no file can be created there", "/proc/x.csv", "cannot open export file /proc/x.csv"},
+        {"full device", "/dev/full", "cannot write export file /dev/full"},
+        {"existing folder", folder, "cannot open export file " + folder.string()},
+    };
+    const fs::path readOnly = mFiles.Path() / "read-only";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) {  // root writes into it anyway
+        const fs::path file = readOnly / "x.csv";
+        cases.push_back({"read-only folder", file, "cannot open export file " + file.string()});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        EXPECT_THAT(mSystem->ExportAnalyzer(1, c.mFile, 1, Graph::GraphTime()),
+                    Testing::HoldsError(AddAnalyzerError{AddAnalyzerError::kExportFailed, c.mError}));
+    }
+    ASSERT_OK(mSystem->ExportAnalyzer(1, mFiles.Path() / "uart.txt", 1, Graph::GraphTime()));
+    EXPECT_GT(fs::file_size(mFiles.Path() / "uart.txt"), 0U);
 }
 
 // New settings for an analyzer that has run restart its analysis.

@@ -1,6 +1,7 @@
 #include "automation_app/channel_identity.h"
 
 #include "varnel_base/assertions.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
@@ -181,7 +182,8 @@ Result<ChannelIdentity, std::string> ChannelIdentityFromJson(const JsonValue& ob
     const std::string_view typeText(typeMember->value.GetString(), typeMember->value.GetStringLength());
     const std::optional<DataSourceType> type = DataSourceTypeFromText(typeText);
     if (!type) {
-        return fmt::format("The capture contains a channel of an unsupported type \"{}\".", typeText);
+        return fmt::format("The capture contains a channel of an unsupported type \"{}\".",
+                           Utilities::EchoedText(typeText));
     }
 
     std::string_view category = "legacy";
@@ -215,7 +217,8 @@ Result<ChannelIdentity, std::string> ChannelIdentityFromJson(const JsonValue& ob
         }
         return ChannelIdentity(DigitalProbeChannel{static_cast<int32_t>(*port), static_cast<int32_t>(*channel)});
     }
-    return fmt::format("The capture contains a channel of an unsupported category \"{}\".", category);
+    return fmt::format("The capture contains a channel of an unsupported category \"{}\".",
+                       Utilities::EchoedText(category));
 }
 
 } // namespace Varnel::Automation

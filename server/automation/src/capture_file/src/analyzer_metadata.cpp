@@ -1,5 +1,7 @@
 #include "metadata_sections.h"
 
+#include "varnel_base/utilities.h"
+
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
@@ -225,7 +227,8 @@ Result<PersistedAnalyzer, std::string> ReadPersistedAnalyzer(const JsonValue& en
             }
             values.emplace(std::move(key), value->GetDouble());
         } else {
-            return fmt::format("A saved analyzer has an unsupported setting type \"{}\".", kindText);
+            return fmt::format("A saved analyzer has an unsupported setting type \"{}\".",
+                               Utilities::EchoedText(kindText));
         }
     }
     configuration.mSettings = std::move(values);

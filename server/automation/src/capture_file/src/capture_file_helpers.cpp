@@ -1,20 +1,15 @@
 #include "capture_file/capture_file_helpers.h"
 
 #include "automation_app/channel_identity.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
 #include <charconv>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Varnel::Automation {
 
@@ -89,11 +84,12 @@ std::optional<TemporaryDirectory> CreateTemporaryCaptureDirectory()
     if (error) {
         return std::nullopt;
     }
-    std::string pattern = (base / fmt::format("{}{}_XXXXXX", kCaptureDirectoryPrefix, ::getpid())).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto created = Utilities::CreateUniqueDirectory(
+        (base / fmt::format("{}{}_XXXXXX", kCaptureDirectoryPrefix, Utilities::GetCurrentProcessId())).string());
+    if (!created.HasValue()) {
         return std::nullopt;
     }
-    return TemporaryDirectory(std::filesystem::path(pattern));
+    return TemporaryDirectory(created.Value());
 }
 
 size_t RemoveAbandonedCaptureDirectories()
@@ -111,17 +107,16 @@ size_t RemoveAbandonedCaptureDirectories()
         }
         // "<pid>_XXXXXX" after the prefix.
         const std::string_view rest = std::string_view(name).substr(std::string_view(kCaptureDirectoryPrefix).size());
-        pid_t owner = 0;
+        int32_t owner = 0;
         const auto [numberEnd, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
         if (parsed != std::errc() || owner <= 0 || numberEnd == rest.data() + rest.size() ||
             *numberEnd != '_') {
             continue;
         }
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        if (!Utilities::IsOwnDirectory(it->path())) {
             continue;
         }
-        if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) {
+        if (static_cast<uint32_t>(owner) == Utilities::GetCurrentProcessId() || Utilities::IsProcessRunning(owner)) {
             continue;
         }
         std::error_code ignored;

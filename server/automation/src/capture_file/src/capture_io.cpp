@@ -6,6 +6,7 @@
 #include "automation_app/session.h"
 #include "session/data_collection_manager.h"
 #include "varnel_base/assertions.h"
+#include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <fmt/format.h>
@@ -252,7 +253,8 @@ Result<SessionId, CaptureError> LoadCaptureFile(App& app, const std::filesystem:
     }
     const auto deviceNumber = ParseDeviceId(package.mMetadata.mDeviceId);
     if (!deviceNumber) {
-        return IoError(fmt::format("The capture's device id \"{}\" is not a decimal number.", package.mMetadata.mDeviceId));
+        return IoError(fmt::format("The capture's device id \"{}\" is not a decimal number.",
+                                   Utilities::EchoedText(package.mMetadata.mDeviceId)));
     }
 
     using Started = std::pair<SessionId, std::shared_ptr<DataCollectionManager>>;

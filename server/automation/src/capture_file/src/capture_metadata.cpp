@@ -2,6 +2,7 @@
 
 #include "automation_app/channel_identity.h"
 #include "capture_file/capture_file_helpers.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
@@ -12,7 +13,9 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
+#include <variant>
 
 namespace Varnel::Automation::CaptureMetadata {
 
@@ -134,6 +137,22 @@ const JsonValue* FindDeviceObject(const JsonValue& document, int version)
     return FindJsonPath(&document, {"data", "legacyDevice"});
 }
 
+// The port alone tells an oscilloscope channel from a probe line; an entry
+// whose "instrumentType" names another instrument, or none the device has, is
+// refused. Entries without one are read by their port.
+void CheckInstrumentType(const JsonValue& entry, const ChannelIdentity& identity)
+{
+    const JsonValue* type = FindJsonMember(&entry, "instrumentType");
+    if (type == nullptr || std::holds_alternative<LegacyChannel>(identity)) {
+        return;
+    }
+    const std::string_view expected =
+        std::holds_alternative<ScopeChannel>(identity) ? "Oscilloscope" : "LogicAnalyzer";
+    if (!type->IsString() || StringOf(*type) != expected) {
+        FailRead("The capture holds a channel its device cannot have.");
+    }
+}
+
 VnlChannel ReadPackageChannel(const JsonValue& entry, int version, const std::filesystem::path& directory)
 {
     const JsonValue* file = FindJsonMember(&entry, "file");
@@ -150,7 +169,8 @@ VnlChannel ReadPackageChannel(const JsonValue& entry, int version, const std::fi
         }
         const auto kind = DataSourceTypeFromText(StringOf(*type));
         if (!kind) {
-            FailRead(fmt::format("The capture contains a channel of an unsupported type \"{}\".", StringOf(*type)));
+            FailRead(fmt::format("The capture contains a channel of an unsupported type \"{}\".",
+                                 Utilities::EchoedText(StringOf(*type))));
         }
         channel.mIdentity = LegacyChannel{*kind, *index};
     } else {
@@ -159,6 +179,7 @@ VnlChannel ReadPackageChannel(const JsonValue& entry, int version, const std::fi
             FailRead(identity.Error());
         }
         channel.mIdentity = identity.Value();
+        CheckInstrumentType(entry, channel.mIdentity);
     }
     const JsonValue* dataId = FindJsonPath(&entry, {"dataId", "value"});
     if (dataId != nullptr && dataId->IsString()) {
@@ -252,8 +273,26 @@ std::optional<std::string> ReadMetadataFile(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-// Each channel is listed once, and a Kavro model's channels are ones the model
-// has; a package that breaks either is refused.
+// The inputs of an MSO: four oscilloscope channels, each with its waveform and
+// its digital signal, and digital probes of four lines on ports 1 to 5.
+constexpr int32_t kMsoScopeChannels = 4;
+constexpr int32_t kMsoLastProbePort = 5;
+constexpr int32_t kMsoProbeLines = 4;
+
+bool MsoHasChannel(const ChannelIdentity& identity)
+{
+    if (const auto* scope = std::get_if<ScopeChannel>(&identity)) {
+        return scope->mIndex >= 0 && scope->mIndex < kMsoScopeChannels;
+    }
+    if (const auto* probe = std::get_if<DigitalProbeChannel>(&identity)) {
+        return probe->mPortIndex >= 1 && probe->mPortIndex <= kMsoLastProbePort && probe->mIndex >= 0 &&
+               probe->mIndex < kMsoProbeLines;
+    }
+    return false;
+}
+
+// Each channel is listed once, and a Kavro model's or the MSO's channels are
+// ones the device has; a package that breaks either is refused.
 void CheckChannelsFitTheDevice(const std::vector<VnlChannel>& channels, DeviceType deviceType)
 {
     for (auto channel = channels.begin(); channel != channels.end(); ++channel) {
@@ -263,6 +302,18 @@ void CheckChannelsFitTheDevice(const std::vector<VnlChannel>& channels, DeviceTy
             FailRead(fmt::format("The capture lists channel \"{}\" more than once.",
                                  DataSourceIdString(channel->mIdentity)));
         }
+    }
+    if (deviceType == DeviceType::Mso) {
+        for (const VnlChannel& channel : channels) {
+            if (std::holds_alternative<LegacyChannel>(channel.mIdentity)) {
+                FailRead("The capture holds a channel its device cannot have.");
+            }
+            if (!MsoHasChannel(channel.mIdentity)) {
+                FailRead(fmt::format("The capture holds channel \"{}\", which its device does not have.",
+                                     DataSourceIdString(channel.mIdentity)));
+            }
+        }
+        return;
     }
     const auto counts = ChannelCountsForDeviceType(deviceType);
     if (!counts) {

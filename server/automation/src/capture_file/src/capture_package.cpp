@@ -1,18 +1,15 @@
 #include "capture_file/capture_package.h"
 
 #include "capture_file/zip_archive.h"
+#include "varnel_base/replace_file.h"
+#include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -44,40 +41,6 @@ std::shared_ptr<std::mutex> TargetLock(const std::filesystem::path& target)
     return lock;
 }
 
-// Flushes a file (or folder) to the disk; the error when it cannot.
-std::error_code SyncPath(const std::filesystem::path& path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        return std::error_code(errno, std::generic_category());
-    }
-    std::error_code error;
-    if (::fsync(fd) != 0) {
-        error = std::error_code(errno, std::generic_category());
-    }
-    ::close(fd);
-    return error;
-}
-
-void RemoveIgnoringErrors(const std::filesystem::path& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
-// Creates a new, empty file "<target>.partial-XXXXXX" next to the target with
-// a unique name (never an existing file); its path, or nothing when it cannot.
-std::optional<std::filesystem::path> CreateTemporarySibling(const std::filesystem::path& target)
-{
-    std::string pattern = target.string() + ".partial-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    ::close(fd);
-    return std::filesystem::path(pattern);
-}
-
 } // namespace
 
 Result<void, std::string> WriteCapturePackage(const std::filesystem::path& target, const VnlCaptureContents& contents)
@@ -88,13 +51,14 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
     if (contents.mTriggerStoreFile.empty()) {
         return std::string("The capture has no trigger data to save.");
     }
+    const std::string shownTarget = Utilities::EchoedText(target.string());
     std::error_code error;
     // Only a regular file is replaced: a device, FIFO, socket or folder of
     // that name is left alone.
     const std::filesystem::file_status existing = std::filesystem::status(target, error);
     if (std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing)) {
         return fmt::format("The capture cannot be saved to \"{}\": it exists and is not a regular file.",
-                           target.string());
+                           shownTarget);
     }
     auto buildDirectory = CreateTemporaryCaptureDirectory();
     if (!buildDirectory) {
@@ -129,30 +93,34 @@ Result<void, std::string> WriteCapturePackage(const std::filesystem::path& targe
 
     const std::shared_ptr<std::mutex> lock = TargetLock(target);
     const std::lock_guard guard(*lock);
-    const std::optional<std::filesystem::path> temporary = CreateTemporarySibling(target);
-    if (!temporary) {
-        return fmt::format("The capture file could not be written to {}: {}", target.string(),
-                           std::error_code(errno, std::generic_category()).message());
+    ReplaceFileOptions options;
+    options.mTemporarySuffix = ".partial-XXXXXX";
+    const auto replaced = ReplaceFileAtomically(
+        target,
+        [&entries](const std::filesystem::path& partial, FileDescriptor&) { return CreateZipArchive(partial, entries); },
+        options);
+    if (replaced.HasValue()) {
+        return {};
     }
-    const std::filesystem::path& partial = *temporary;
-    auto created = CreateZipArchive(partial, entries);
-    if (!created.HasValue()) {
-        RemoveIgnoringErrors(partial);
-        return fmt::format("The capture could not be written to \"{}\". {}", target.string(), created.Error());
+    const ReplaceFileError& failure = replaced.Error();
+    const auto notCreated = [&shownTarget](const std::string& reason) {
+        return fmt::format("The capture could not be written to \"{}\". {}", shownTarget, reason);
+    };
+    switch (failure.mStep) {
+    case ReplaceFileStep::CreateTemporary:
+        return notCreated(fmt::format("The archive could not be created: {}", failure.mError.message()));
+    case ReplaceFileStep::OpenForSync:
+    case ReplaceFileStep::Sync:
+    case ReplaceFileStep::Replace:
+        return fmt::format("The capture file could not be written to {}: {}", shownTarget,
+                           failure.mError.message());
+    case ReplaceFileStep::Write:
+        return notCreated(failure.mWriterMessage);
+    case ReplaceFileStep::SyncFolder:
+        // The rename lasts only once the folder is synced; a failure there
+        // does not undo a complete package.
+        break;
     }
-    if (const std::error_code synced = SyncPath(partial, O_RDONLY)) {
-        RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(), synced.message());
-    }
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-        RemoveIgnoringErrors(partial);
-        return fmt::format("The capture file could not be written to {}: {}", target.string(), error.message());
-    }
-    // The rename itself lasts only once the folder is synced; a failure here
-    // does not undo a complete package.
-    (void)SyncPath(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
-                   O_RDONLY | O_DIRECTORY);
     return {};
 }
 
@@ -166,7 +134,8 @@ Result<VnlCapturePackage, std::string> ReadCapturePackage(const std::filesystem:
     limits.mMaxEntries = kMaxPackageChannels + 64;
     auto extracted = ExtractZipArchive(path, directory->Path(), limits);
     if (!extracted.HasValue()) {
-        return fmt::format("\"{}\" could not be read as a capture. {}", path.string(), extracted.Error());
+        return fmt::format("\"{}\" could not be read as a capture. {}", Utilities::EchoedText(path.string()),
+                           extracted.Error());
     }
     return ReadExtractedCapturePackage(std::move(*directory));
 }

@@ -1,13 +1,13 @@
 #include "capture_file/zip_archive.h"
 
+#include "varnel_base/file_descriptor.h"
+#include "varnel_base/utilities.h"
+
 #include <fmt/format.h>
 #include <zip.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Varnel::Automation {
@@ -29,73 +29,34 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsDirectoryEntry(std::string_view name) { return !name.empty() && name.back() == '/'; }
 
-// Closes a file descriptor on every path out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0) {
-            ::close(mFd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    [[nodiscard]] int Get() const { return mFd; }
-    // Closes now; false when the close reports a failed write.
-    bool Close()
-    {
-        const int fd = mFd;
-        mFd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// Writes entry `index` to `target`, never more than `declaredSize` bytes. A
-// link at `target` is not followed.
+// Writes entry `index` to `target`; its data must be exactly `declaredSize`
+// bytes long (libzip checks the CRC at its end). A link at `target` is not
+// followed.
 Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
                                               std::string_view name, uint64_t declaredSize)
 {
+    const std::string shownName = Utilities::EchoedText(name);
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr) {
-        return fmt::format("\"{}\" could not be read from the archive: {}", name, zip_strerror(archive));
+        return fmt::format("\"{}\" could not be read from the archive: {}", shownName, zip_strerror(archive));
     }
     struct EntryCloser {
         zip_file_t* mEntry;
         ~EntryCloser() { zip_fclose(mEntry); }
     } closer{entry};
 
-    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string cannotWrite = fmt::format("Could not write \"{}\".", target.string());
-    if (file.Get() < 0) {
+    auto opened = OpenFile(target, FileOpenMode::WriteTruncate);
+    const std::string cannotWrite = fmt::format("Could not write \"{}\".", Utilities::EchoedText(target.string()));
+    if (!opened.HasValue()) {
         return cannotWrite;
     }
+    FileDescriptor file = std::move(opened).Value();
     std::vector<char> buffer(kReadBufferBytes);
     uint64_t total = 0;
     while (true) {
         const zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
         if (read < 0) {
-            return fmt::format("\"{}\" could not be read from the archive: {}", name, zip_file_strerror(entry));
+            return fmt::format("\"{}\" could not be read from the archive: {}", shownName, zip_file_strerror(entry));
         }
         if (read == 0) {
             break;
@@ -103,13 +64,18 @@ Result<void, std::string> ExtractArchiveEntry(zip_t* archive, zip_uint64_t index
         total += static_cast<uint64_t>(read);
         if (total > declaredSize) {
             return fmt::format("\"{}\" could not be read from the archive: it holds more data than it declares.",
-                               name);
+                               shownName);
         }
         if (!WriteAll(file.Get(), buffer.data(), static_cast<size_t>(read))) {
             return cannotWrite;
         }
     }
-    if (!file.Close()) {
+    // A short entry would hand a collection less than its headers promise.
+    if (total < declaredSize) {
+        return fmt::format("\"{}\" could not be read from the archive: it holds less data than it declares.",
+                           shownName);
+    }
+    if (file.Close()) {
         return cannotWrite;
     }
     return {};
@@ -121,7 +87,7 @@ Result<std::filesystem::path, std::string> ResolveArchiveEntryPath(const std::fi
                                                                    std::string_view entryName)
 {
     const std::string absolute =
-        fmt::format("The archive contains an entry with an absolute path (\"{}\").", entryName);
+        fmt::format("The archive contains an entry with an absolute path (\"{}\").", Utilities::EchoedText(entryName));
     // A leading separator: a root ("/x", "\x"), a server or device prefix
     // ("//server/share", "//?/", "//./").
     if (!entryName.empty() && IsSeparator(entryName.front())) {
@@ -144,7 +110,8 @@ Result<std::filesystem::path, std::string> ResolveArchiveEntryPath(const std::fi
     std::filesystem::path resolved = base;
     for (std::string_view element : elements) {
         if (element == "..") {
-            return fmt::format("The archive contains an entry that points outside it (\"{}\").", entryName);
+            return fmt::format("The archive contains an entry that points outside it (\"{}\").",
+                               Utilities::EchoedText(entryName));
         }
     }
     for (std::string_view element : elements) {

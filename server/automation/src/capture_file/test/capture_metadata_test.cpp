@@ -9,6 +9,7 @@
 #include "test_support/result_matchers.h"
 #include "test_support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -67,6 +68,21 @@ std::string MinimalDocument(const std::string& extraData = "", const std::string
                             : binData) +
            R"(],"data":{"legacyDevice":{"deviceId":"1","deviceType":"Kavro8"},"captureStartTime":{"unixTimeMilliseconds":5})" +
            extraData + "}}";
+}
+
+// A version-22 MSO document with the given binData entries.
+std::string MsoDocument(const std::string& binData)
+{
+    return R"({"version":22,"binData":[)" + binData +
+           R"(],"data":{"msoDevice":{"deviceId":"1"},"captureStartTime":{"unixTimeMilliseconds":5}}})";
+}
+
+// An MSO binData entry: instrument type, port and channel, digital or analog.
+std::string MsoEntry(const std::string& instrumentType, uint32_t port, uint32_t channel, bool digital = true)
+{
+    return fmt::format(R"({{"category":"mso","instrumentType":"{}","instrumentPort":{},"instrumentChannel":{},)"
+                       R"("type":"{}","file":"./c{}-{}.bin"}})",
+                       instrumentType, port, channel, digital ? "Digital" : "Analog", port, channel);
 }
 
 VnlCapturePackage ReadOk(const std::string& text)
@@ -211,6 +227,16 @@ TEST_F(CaptureMetadataTest, WriterRefusesContentsItCannotPackAndKeepsTheOldFile)
     EXPECT_EQ(Testing::ReadRawZip(target).front().second, SerializeCaptureMetadata(contents));
 }
 
+// A package file that cannot be created beside the target (no file can be
+// created in /proc, not even by root) is a failure to write the capture, not
+// one to put a finished package in place.
+TEST_F(CaptureMetadataTest, WriterThatCannotCreateItsPackageFileSaysSo)
+{
+    EXPECT_THAT(WriteCapturePackage("/proc/x.cap", Testing::KavroContents(mDir.Path())),
+                HoldsError(std::string("The capture could not be written to \"/proc/x.cap\". The archive could not be "
+                                       "created: No such file or directory")));
+}
+
 // A target that exists and is not a regular file is refused and left alone.
 TEST_F(CaptureMetadataTest, WriterRefusesTargetsThatAreNotRegularFiles)
 {
@@ -309,6 +335,31 @@ TEST_F(CaptureMetadataTest, DocumentsThatCannotBeReadAreRefusedWithTheirSentence
         {"probe channel on a Kavro",
          MinimalDocument("", R"({"category":"mso","type":"Digital","instrumentPort":0,"instrumentChannel":0,"file":"./d.bin"})"),
          "The capture holds a channel its device cannot have."},
+        // Every input the MSO has, then one it lacks: the whole package is
+        // refused.
+        {"MSO scope digital channel 4",
+         MsoDocument(MsoEntry("Oscilloscope", 0, 3, false) + "," + MsoEntry("LogicAnalyzer", 5, 3) + "," +
+                     MsoEntry("Oscilloscope", 0, 4)),
+         "The capture holds channel \"scope-digital-4\", which its device does not have."},
+        {"MSO scope analog channel 8", MsoDocument(MsoEntry("Oscilloscope", 0, 8, false)),
+         "The capture holds channel \"scope-analog-8\", which its device does not have."},
+        {"MSO probe line 4", MsoDocument(MsoEntry("LogicAnalyzer", 1, 4)),
+         "The capture holds channel \"probe-1-4\", which its device does not have."},
+        {"MSO probe port 6", MsoDocument(MsoEntry("LogicAnalyzer", 6, 0)),
+         "The capture holds channel \"probe-6-0\", which its device does not have."},
+        {"MSO instrument type Foo", MsoDocument(MsoEntry("Oscilloscope", 0, 0) + "," + MsoEntry("Foo", 0, 1)),
+         "The capture holds a channel its device cannot have."},
+        {"MSO probe type on port 0", MsoDocument(MsoEntry("LogicAnalyzer", 0, 1)),
+         "The capture holds a channel its device cannot have."},
+        {"MSO scope type on a probe port", MsoDocument(MsoEntry("Oscilloscope", 2, 1)),
+         "The capture holds a channel its device cannot have."},
+        {"MSO instrument type not a text",
+         MsoDocument(R"({"category":"mso","instrumentType":1,"instrumentPort":1,"instrumentChannel":0,)"
+                     R"("type":"Digital","file":"./d.bin"})"),
+         "The capture holds a channel its device cannot have."},
+        {"Kavro channel in an MSO package",
+         MsoDocument(R"({"category":"legacy","type":"Digital","deviceChannel":0,"file":"./d.bin"})"),
+         "The capture holds a channel its device cannot have."},
         {"channel twice",
          MinimalDocument("", R"({"category":"legacy","type":"Digital","deviceChannel":1,"file":"./a.bin"},)"
                              R"({"category":"legacy","type":"Digital","deviceChannel":1,"file":"./b.bin"})"),
@@ -327,6 +378,16 @@ TEST_F(CaptureMetadataTest, DocumentsThatCannotBeReadAreRefusedWithTheirSentence
         SCOPED_TRACE(c.mName);
         EXPECT_THAT(ReadMetadataText(c.mText), HoldsError(c.mError));
     }
+
+    // The first entries of the MSO case above on their own, and an entry
+    // without a type, read by its port.
+    const VnlCapturePackage mso = ReadOk(MsoDocument(
+        MsoEntry("Oscilloscope", 0, 3, false) + "," + MsoEntry("LogicAnalyzer", 5, 3) + "," +
+        R"({"category":"mso","instrumentPort":0,"instrumentChannel":0,"type":"Digital","file":"./d.bin"})"));
+    EXPECT_THAT(IdentitiesOf(mso.mChannels),
+                ElementsAre(ChannelIdentity(ScopeChannel{3, DataSourceType::Analog}),
+                            ChannelIdentity(DigitalProbeChannel{5, 3}),
+                            ChannelIdentity(ScopeChannel{0, DataSourceType::Digital})));
 
     std::string manyChannels;
     for (size_t i = 0; i <= kMaxPackageChannels; ++i) {

@@ -10,6 +10,8 @@
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -75,6 +77,46 @@ TEST_F(PackageFuzzTest, DamagedPackagesReadCleanlyOrFail)
     }
     // Most damage must be noticed (CRCs, headers, the document).
     EXPECT_GT(failures, 100);
+}
+
+// An entry whose headers declare other sizes or another CRC than its data has
+// is refused as a whole package, whatever the rest of it holds.
+TEST_F(PackageFuzzTest, EntriesWhoseDataDisagreesWithTheirHeadersAreRefused)
+{
+    using Testing::ZipHeaderField;
+    const auto original = mSources.Path() / "original.cap";
+    ASSERT_OK(WriteCapturePackage(original, Testing::KavroContents(mSources.Path())));
+    const std::string bytes = ReadFileText(original);
+    const std::string entry = "digital-0.bin";
+    const uint32_t size = Testing::EntryHeaderField(bytes, entry, ZipHeaderField::UncompressedSize);
+    const uint32_t crc = Testing::EntryHeaderField(bytes, entry, ZipHeaderField::Crc);
+    ASSERT_EQ(size, entry.size());  // the file holds its entry name
+    const std::string unread = "\"digital-0.bin\" could not be read from the archive: ";
+    const std::string lessData = unread + "it holds less data than it declares.";
+    const std::string moreData = unread + "it holds more data than it declares.";
+    const struct {
+        const char* mName;
+        ZipHeaderField mField;
+        uint32_t mValue;
+        std::string mReason;
+    } cases[] = {
+        {"one byte more declared", ZipHeaderField::UncompressedSize, size + 1, lessData},
+        {"a megabyte declared", ZipHeaderField::UncompressedSize, 1'000'000, lessData},
+        {"one byte less declared", ZipHeaderField::UncompressedSize, size - 1, moreData},
+        {"nothing declared", ZipHeaderField::UncompressedSize, 0, moreData},
+        {"another CRC", ZipHeaderField::Crc, crc ^ 1U, unread + "CRC error"},
+    };
+    const auto damaged = mSources.Path() / "damaged.cap";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        std::string patched = bytes;
+        Testing::PatchEntryHeaders(patched, entry, c.mField, c.mValue);
+        WriteFileText(damaged, patched);
+        EXPECT_THAT(ReadCapturePackage(damaged),
+                    Varnel::Testing::HoldsError(fmt::format("\"{}\" could not be read as a capture. {}",
+                                                            damaged.string(), c.mReason)));
+        ExpectNoTemporaryFolderLeft();
+    }
 }
 
 TEST_F(PackageFuzzTest, DamagedDocumentsReadCleanlyOrFail)

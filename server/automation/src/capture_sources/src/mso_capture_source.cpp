@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,18 @@ DigitalProbeConfiguration Disabled(DigitalProbeConfiguration configuration)
     return configuration;
 }
 
+// A trigger window's sample count: the rounded count when an int64 holds it,
+// else the largest one, which the oscilloscope's validator refuses (llround
+// has no defined result there, and negating it could overflow).
+int64_t WindowSamples(double samples)
+{
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!(samples < kTwoTo63)) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return std::llround(samples);
+}
+
 bool WaitOnFuture(std::future<bool>& applied, std::chrono::seconds timeout)
 {
     return applied.wait_for(timeout) == std::future_status::ready && applied.get();
@@ -133,8 +146,8 @@ Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& c
     const double effectiveRate = baseRateHz / ratio;
     TriggerConfiguration& trigger = scope.mTriggerConfiguration;
     if (const auto& analog = configuration.mAnalogTrigger) {
-        scope.mAnalogSamplingConfiguration.mPreTriggerIndex = -std::llround(effectiveRate * analog->mPreTriggerSeconds);
-        scope.mAnalogSamplingConfiguration.mPostTriggerIndex = std::llround(effectiveRate * analog->mPostTriggerSeconds);
+        scope.mAnalogSamplingConfiguration.mPreTriggerIndex = -WindowSamples(effectiveRate * analog->mPreTriggerSeconds);
+        scope.mAnalogSamplingConfiguration.mPostTriggerIndex = WindowSamples(effectiveRate * analog->mPostTriggerSeconds);
         trigger.mEnabled = true;
         trigger.mMode = TriggerConfiguration::TriggerMode::OneShot;
         trigger.mChannelSource = static_cast<uint8_t>(analog->mChannelIndex);
@@ -235,6 +248,7 @@ void MsoCaptureSource::Detach()
     mScopeDigitalStreams.clear();
     mWaveforms.mCollections.clear();
     mProbes.clear();
+    mPreparedTrigger.reset();
     mScope.reset();
     mDevice = nullptr;
     mHandle.reset();
@@ -340,7 +354,45 @@ Result<void, CaptureError> MsoCaptureSource::Prepare()
         }
         mProbes.push_back(PreparedProbe{probe.mPortNumber, info->mId, std::move(instrument), probe.mProbe, {}, {}});
     }
+    if (auto trigger = PrepareDigitalTrigger(scopeNames); !trigger.HasValue()) {
+        return trigger;
+    }
     mPrepared = true;
+    return {};
+}
+
+Result<void, CaptureError> MsoCaptureSource::PrepareDigitalTrigger(const MsoInstrumentDataSources& scopeNames)
+{
+    mPreparedTrigger.reset();
+    const auto& digital = mConfiguration->mDigitalTrigger;
+    if (!digital) {
+        return {};
+    }
+    const std::optional<DataId> source = ResolveDigitalChannel(digital->mChannel, scopeNames);
+    if (!source) {
+        return InvalidRequest("The MSO digital trigger source is not recorded.");
+    }
+    DigitalTriggerConfiguration trigger;
+    trigger.mEnabled = true;
+    trigger.mChannelSource = *source;
+    trigger.mType = DigitalType(digital->mCondition);
+    trigger.mMode = DigitalTriggerMode::OneShot;
+    trigger.mHoldoffSeconds = 0.01;
+    trigger.mRealTimeoutSeconds = 1.0;
+    trigger.mAutoTimeoutSeconds = 1.0;
+    for (const MsoDigitalTriggerSettings::LinkedChannel& linked : digital->mLinkedChannels) {
+        const std::optional<DataId> channel = ResolveDigitalChannel(linked.mChannel, scopeNames);
+        if (!channel) {
+            return InvalidRequest("An MSO digital trigger linked channel is not recorded.");
+        }
+        trigger.mChannelConditions.push_back({*channel, linked.mHigh});
+    }
+    // The trigger search's runner asserts what this refuses: a linked
+    // channel that is the trigger channel, or one listed twice.
+    if (auto checked = CheckDigitalTriggerConfiguration(trigger); !checked.HasValue()) {
+        return InvalidRequest(checked.Error());
+    }
+    mPreparedTrigger = std::move(trigger);
     return {};
 }
 
@@ -354,7 +406,11 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     mTriggerApi = context.mTriggerApi;
     mWaveforms.mTriggers = context.mTriggerApi;
     mOnDataProcessed = std::move(context.mSignal);
-    mWaveforms.mOnTrigger = std::move(context.mOnTrigger);
+    // The oscilloscope's own triggers are the capture's only with an analog
+    // trigger. Otherwise the scope runs continuously and triggers on its
+    // signal's crossings, which say nothing about a digital trigger: the
+    // session's search finds that one in the recorded digital data.
+    mWaveforms.mOnTrigger = mConfiguration->mAnalogTrigger ? std::move(context.mOnTrigger) : nullptr;
 
     const OscilloscopeConfiguration& scope = mConfiguration->mScopeConfiguration;
     const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();
@@ -484,29 +540,6 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         return failStart(DeviceFailure(exception.what()), scopeSent);
     }
 
-    std::optional<DigitalTriggerConfiguration> trigger;
-    if (const auto& digital = mConfiguration->mDigitalTrigger) {
-        const std::optional<DataId> source = ResolveDigitalChannel(digital->mChannel, scopeNames);
-        if (!source) {
-            return failStart(InvalidRequest("The MSO digital trigger source is not recorded."), scopeSent);
-        }
-        trigger.emplace();
-        trigger->mEnabled = true;
-        trigger->mChannelSource = *source;
-        trigger->mType = DigitalType(digital->mCondition);
-        trigger->mMode = DigitalTriggerMode::OneShot;
-        trigger->mHoldoffSeconds = 0.01;
-        trigger->mRealTimeoutSeconds = 1.0;
-        trigger->mAutoTimeoutSeconds = 1.0;
-        for (const MsoDigitalTriggerSettings::LinkedChannel& linked : digital->mLinkedChannels) {
-            const std::optional<DataId> channel = ResolveDigitalChannel(linked.mChannel, scopeNames);
-            if (!channel) {
-                return failStart(InvalidRequest("An MSO digital trigger linked channel is not recorded."), scopeSent);
-            }
-            trigger->mChannelConditions.push_back({*channel, linked.mHigh});
-        }
-    }
-
     MsoCaptureSourceMetadata metadata;
     metadata.mOscilloscopeConfiguration = scope;
     for (const PreparedProbe& probe : mProbes) {
@@ -514,7 +547,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     }
     metadata.mDeviceMetadata = mDevice->GetDeviceMetadata();
     mCapturing = true;
-    return StartedCaptureSource{mDeviceId, GetDataSources(), std::move(metadata), std::move(trigger)};
+    return StartedCaptureSource{mDeviceId, GetDataSources(), std::move(metadata), mPreparedTrigger};
 }
 
 void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& ingest)

@@ -22,6 +22,7 @@
 #include "test_support/scoped_env.h"
 #include "test_support/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -435,6 +436,18 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
     EXPECT_EQ(scope.mTriggerConfiguration.mHysteresis, 0.1);
     EXPECT_EQ(scope.mTriggerConfiguration.mType,
               TriggerType(TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_MinMax{3, 9}}));
+
+    // A window of more samples than an int64 holds keeps the largest count,
+    // which the oscilloscope's validator refuses; nothing out of range is
+    // rounded or negated.
+    Configuration endless = windowed;
+    endless.mAnalogTrigger->mPreTriggerSeconds = 1e300;
+    endless.mAnalogTrigger->mPostTriggerSeconds = 1e300;
+    ASSERT_TRUE(ApplyMsoSampleRate(endless, kBaseRate, std::nullopt).HasValue());
+    EXPECT_EQ(endless.mScopeConfiguration.mAnalogSamplingConfiguration.mPreTriggerIndex,
+              -std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(endless.mScopeConfiguration.mAnalogSamplingConfiguration.mPostTriggerIndex,
+              std::numeric_limits<int64_t>::max());
 }
 
 bool HasData(DataCollectionManager& collections, const std::string& id)
@@ -568,6 +581,64 @@ TEST_F(AppMsoCaptureTest, AnalogTriggerCaptureRecordsEveryChannelWithOneTriggerP
         EXPECT_EQ(sent.mAnalogSamplingConfiguration.mPreTriggerIndex, -1000);
         EXPECT_EQ(sent.mTriggerConfiguration.mMode, TriggerConfiguration::TriggerMode::OneShot);
     });
+}
+
+// Only an analog trigger capture takes its trigger from the oscilloscope. In
+// a digital trigger capture the scope runs continuously beside the probe and
+// triggers on every crossing of its signal; reporting those would end the
+// capture although the digital trigger (here a 1 ms pulse that the probe's
+// pattern never has) cannot occur. The waveforms still get their triggers
+// in the registry either way.
+TEST_F(AppMsoCaptureTest, OnlyAnAnalogTriggerCaptureReportsTheScopesTriggers)
+{
+    constexpr uint64_t kNumber = 3200002;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    (void)device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    auto scope = ScopeOf(*device);
+    scope->SetChannelSimulatorConfiguration(0, {std::filesystem::path("default.csv")});
+
+    Configuration base;
+    base.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    base.mAnalogSampleRate = 25'000'000;
+    base.mDigitalProbes = {Probe(2, {0})};
+    Configuration analog = base;
+    analog.mAnalogTrigger = MsoAnalogTriggerSettings{0, 0.5, 0.1, ScopeEdgeType::Rising, 1e-3, 1e-2};
+    Configuration digital = base;
+    digital.mDigitalTrigger = MsoDigitalTriggerSettings{
+        MsoDigitalChannelRef{2, true, 0},
+        MsoDigitalPulseCondition{DigitalTriggerType_Pulse::DigitalPulseType::PositivePulse, 1e-3, std::nullopt},
+        {}};
+    const struct {
+        const char* mName;
+        Configuration mConfiguration;
+        bool mReported;
+    } cases[] = {{"analog trigger", analog, true}, {"digital trigger", digital, false},
+                 {"digital trigger again", digital, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const SessionId id = Hold(kNumber, c.mConfiguration);
+        Sink* sink = nullptr;
+        const auto started = StartHeld(id, sink);
+        ASSERT_TRUE(started.HasValue()) << started.Error().mMessage;
+        // A waveform's trigger is reported, if at all, in the delivery that
+        // completes it, before the next waveform's trigger is pushed.
+        const std::size_t waveforms = c.mReported ? 1 : 2;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return sink->mTriggers->GetTriggerDataCollection()->GetReader().Size() >= waveforms; }));
+        if (c.mReported) {
+            EXPECT_TRUE(WaitUntil([&] {
+                std::lock_guard lock(sink->mMutex);
+                return !sink->mTriggerTimes.empty();
+            }));
+        }
+        ASSERT_TRUE(StopHeld(id).HasValue());
+        {
+            std::lock_guard lock(sink->mMutex);
+            EXPECT_EQ(sink->mTriggerTimes.size(), c.mReported ? 1u : 0u);
+        }
+        ASSERT_TRUE(mApp.Run([&](App::Context& context) { return context.CloseSession(id); }).HasValue());
+    }
 }
 
 // Start, stop and start again send the oscilloscope call ids 1, 2 and 3;
@@ -730,8 +801,9 @@ TEST_F(AppMsoCaptureTest, ScopeTimeOutsSwitchTheInstrumentsOff)
 
 // Digital trigger channels resolve to the recorded data ids, a scope channel
 // whose digital signal is not recorded included; a probe port that was not
-// prepared and a channel beyond an instrument are refused, and the refused
-// start switches the instruments off again.
+// prepared, a channel beyond an instrument, a linked channel listed twice and
+// one that is the trigger channel are refused before any instrument is
+// configured (the trigger search's runner would assert on the last two).
 TEST_F(AppMsoCaptureTest, DigitalTriggerChannelsResolveOrAreRefused)
 {
     constexpr uint64_t kNumber = 3500001;
@@ -755,6 +827,19 @@ TEST_F(AppMsoCaptureTest, DigitalTriggerChannelsResolveOrAreRefused)
          "The MSO digital trigger source is not recorded."},
         {"linked channel 7", {probeChannel, DigitalTriggerType_Edge::DigitalEdgeType::Falling, {{MsoDigitalChannelRef{0, false, 7}, true}}},
          "An MSO digital trigger linked channel is not recorded."},
+        // What the trigger runner cannot search for is refused as the Kavro
+        // start refuses it.
+        {"linked channel twice, high and high",
+         {probeChannel, DigitalTriggerType_Edge::DigitalEdgeType::Rising,
+          {{MsoDigitalChannelRef{0, false, 0}, true}, {MsoDigitalChannelRef{0, false, 0}, true}}},
+         fmt::format("Condition channel DataId({}) is listed more than once", scopeNames.digitalDataSources[0])},
+        {"linked channel twice, high and low",
+         {MsoDigitalChannelRef{0, false, 0}, DigitalTriggerType_Edge::DigitalEdgeType::Rising,
+          {{probeChannel, true}, {probeChannel, false}}},
+         fmt::format("Condition channel DataId({}) is listed more than once", probeNames.digitalDataSources[1])},
+        {"linked channel is the trigger channel",
+         {probeChannel, MsoDigitalPulseCondition{}, {{MsoDigitalChannelRef{0, false, 0}, false}, {probeChannel, true}}},
+         "The primary trigger channel cannot also be used as a condition channel"},
         {"unrecorded scope channel resolves",
          {unrecordedScope,
           MsoDigitalPulseCondition{DigitalTriggerType_Pulse::DigitalPulseType::NegativePulse, std::nullopt, 1e-6},
@@ -767,11 +852,14 @@ TEST_F(AppMsoCaptureTest, DigitalTriggerChannelsResolveOrAreRefused)
         configuration.mDigitalProbes = {Probe(2, {1})};
         configuration.mDigitalTrigger = c.mTrigger;
         const SessionId id = Hold(kNumber, configuration);
+        const uint32_t sentBefore = std::get<0>(scope->GetLatestConfiguration());
         Sink* sink = nullptr;
         const auto started = StartHeld(id, sink);
         if (c.mError) {
             ASSERT_FALSE(started.HasValue());
             EXPECT_EQ(started.Error(), (CaptureError{CaptureError::kInvalidRequest, *c.mError}));
+            // Refused before any instrument was configured.
+            EXPECT_EQ(std::get<0>(scope->GetLatestConfiguration()), sentBefore);
             EXPECT_TRUE(AllChannelsOff(std::get<DigitalProbeConfiguration>(probe->GetConfiguration())));
             EXPECT_TRUE(AllChannelsOff(std::get<1>(scope->GetLatestConfiguration())));
         } else {

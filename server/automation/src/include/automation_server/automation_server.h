@@ -54,8 +54,9 @@ public:
     // The bound port; 0 before Start succeeded.
     [[nodiscard]] int Port() const { return mSelectedPort; }
     // Flushes analytics (at most 1 s), then stops the gRPC server, letting
-    // calls in progress finish for at most 2 s. Repeatable; only the first
-    // call after Start does anything.
+    // calls in progress finish for at most 2 s; connected clients without a
+    // call in progress are not waited for. Repeatable; only the first call
+    // after Start does anything.
     void Shutdown();
 
 private:

@@ -1,8 +1,8 @@
 #pragma once
 
 // The error record of analyzer operations. The server reports types 0 to 2 and
-// 4 to clients as an invalid request and every other type as an internal
-// failure; the message reaches the client unchanged.
+// 4 to clients as an invalid request, type 5 as a failed export and every
+// other type as an internal failure; the message reaches the client unchanged.
 
 #include <cstdint>
 #include <string>
@@ -20,6 +20,8 @@ struct AddAnalyzerError {
     static constexpr int32_t kAnalyzerFailed = 3;
     // The capture holds as many analyzers as it can.
     static constexpr int32_t kTooManyAnalyzers = 4;
+    // The analyzer's export could not write its file.
+    static constexpr int32_t kExportFailed = 5;
 
     int32_t mType = kUnknownAnalyzer;
     std::string mMessage;

@@ -77,6 +77,8 @@ public:
     [[nodiscard]] Result<void, AddAnalyzerError> WaitForAnalyzer(std::optional<int64_t> timeLimitMs);
     // Has the analyzer write its results to `filePath` and returns once the
     // node reports the file written. Radix 0 to 2 as given, any other as 3.
+    // A file the analyzer's export could not write is kExportFailed with the
+    // export's own text.
     [[nodiscard]] Result<void, AddAnalyzerError> ExportAnalyzer(AnalyzerId id, const std::filesystem::path& filePath,
                                                                 int32_t displayRadix, Graph::GraphTime triggerTime);
     // Every configured analyzer in ascending id, its settings merged into

@@ -75,8 +75,9 @@ inline constexpr uint64_t kMaxMetadataBytes = 64ull * 1024 * 1024;
 // channels must all be LegacyChannel identities (asserted).
 [[nodiscard]] std::string SerializeCaptureMetadata(const VnlCaptureContents& contents);
 
-// Writes the package to "<target>.partial", syncs it and renames it onto
-// `target`; a failure leaves a file at `target` unchanged. The channel files
+// Writes the package to a new "<target>.partial-XXXXXX" beside the target,
+// syncs it and renames it onto `target`; a failure leaves a file at `target`
+// unchanged and no partial file behind. The channel files
 // and the trigger store are only read.
 [[nodiscard]] Result<void, std::string> WriteCapturePackage(const std::filesystem::path& target,
                                                             const VnlCaptureContents& contents);

@@ -4,8 +4,9 @@
 // a folder, over libzip. They know nothing of captures; every failure is a
 // Result whose error is a ready-to-show sentence. Extraction treats the
 // archive as untrusted: entry names that would land outside the folder are
-// refused, files are opened without following links, and no entry writes more
-// than its declared size. Any thread; no shared state.
+// refused, files are opened without following links, and an entry whose data
+// is longer or shorter than its declared size, or fails its CRC, is refused.
+// Any thread; no shared state.
 
 #include "varnel_base/result.h"
 

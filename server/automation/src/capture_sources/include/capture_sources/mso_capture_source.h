@@ -7,7 +7,8 @@
 //
 // Configure keeps the settings the request handling built; Prepare checks the
 // device, finds the instruments, applies the sample-rate rule and the
-// instruments' validators; Start creates the collection of every recorded
+// instruments' validators and builds the digital trigger over the recorded
+// data ids; Start creates the collection of every recorded
 // channel, registers the data, error and probe-removal callbacks, installs the
 // waveform-request trigger callback, configures the probes and then the
 // oscilloscope and waits for it (at most kScopeTimeout); Stop removes the
@@ -144,14 +145,17 @@ public:
     // configuration stays.
     void Detach() override;
     // Asserts attached. Checks the device and its instruments, applies the
-    // sample-rate rule and the instruments' validators. Refusals of the
-    // request are type 0, of the device's state type 2.
+    // sample-rate rule and the instruments' validators, and builds the
+    // digital trigger. Refusals of the request are type 0, of the device's
+    // state type 2; among the request's are "The MSO digital trigger source
+    // is not recorded.", "An MSO digital trigger linked channel is not
+    // recorded." and the texts of CheckDigitalTriggerConfiguration, so no
+    // instrument is configured for a trigger the search cannot run.
     [[nodiscard]] Result<void, CaptureError> Prepare() override;
     // Asserts prepared. Errors: type 2 "Timed out applying the MSO
     // oscilloscope configuration." or an instrument's exception text (the
-    // instruments are switched off again); type 0 "The MSO digital trigger
-    // source is not recorded.", "An MSO digital trigger linked channel is not
-    // recorded." (likewise).
+    // instruments are switched off again). Only with an analog trigger are the
+    // oscilloscope's triggers reported to the context's mOnTrigger.
     [[nodiscard]] Result<StartedCaptureSource, CaptureError> Start(CaptureSourceStartContext context) override;
     // Success when not capturing. Errors (type 2): "Timed out disabling the
     // MSO oscilloscope." (the probes are still switched off) or an
@@ -181,6 +185,10 @@ private:
         std::optional<uint64_t> mConfigurationId;
     };
 
+    // Resolves the configured digital trigger's channels into
+    // mPreparedTrigger and checks it as the trigger runner requires. After
+    // the probes are prepared.
+    [[nodiscard]] Result<void, CaptureError> PrepareDigitalTrigger(const MsoInstrumentDataSources& scopeNames);
     // The data-source name of a digital channel; none when the instrument
     // has no such channel or no probe is prepared on the port.
     [[nodiscard]] std::optional<DataId> ResolveDigitalChannel(const MsoDigitalChannelRef& channel,
@@ -206,6 +214,8 @@ private:
     std::shared_ptr<MsoOscilloscopeInstrument> mScope;
     std::optional<Configuration> mConfiguration;
     std::vector<PreparedProbe> mProbes;
+    // The digital trigger Prepare built, passing CheckDigitalTriggerConfiguration.
+    std::optional<DigitalTriggerConfiguration> mPreparedTrigger;
     std::vector<MsoDigitalStream> mScopeDigitalStreams;
     // Filled by Start before the callbacks are registered; its pending
     // waveforms are guarded by mMutex.

@@ -1,0 +1,440 @@
+"""docs/formats.md taken as a reader's only source: the parsers below follow
+that document, not the server's code. They read the raw export's binary
+files and CSV tables and the capture package of simulated Kavro Pro 16 and
+MSO captures, and what they read must match the captures' requests and
+agree between the files. A layout that the document gets wrong fails here."""
+
+import bisect
+import csv
+import json
+import math
+import os
+import struct
+import zipfile
+
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 60
+PRO_16 = "F4241"
+MSO = "F424C"
+MSO_RATE = 25_000_000
+MAGIC = b"<VARNEL>"
+ADC_CODES = 0x100000
+SECONDS = 0.1
+
+
+def _server(variable):
+    path = os.environ.get(variable)
+    if not path:
+        pytest.skip(f"{variable} is not set: run the tests through CTest")
+    with ServerProcess(path, args=["--no-usb-scan"]) as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def kavro_server():
+    yield from _server("VARNEL_SERVER")
+
+
+@pytest.fixture(scope="module")
+def mso_server():
+    yield from _server("VARNEL_MSO_TEST_SERVER")
+
+
+class Fields:
+    """Little-endian fields one after another, without padding."""
+
+    def __init__(self, data, at=0):
+        self.data, self.at = data, at
+
+    def take(self, layout):
+        values = struct.unpack_from("<" + layout, self.data, self.at)
+        self.at += struct.calcsize("<" + layout)
+        return values[0] if len(values) == 1 else values
+
+    def array(self, code, count):
+        return list(self.take(f"{count}{code}")) if count else []
+
+    def raw(self, count):
+        self.at += count
+        return self.data[self.at - count:self.at]
+
+    def time(self):
+        """An absolute time: (whole milliseconds, fractional milliseconds)."""
+        return self.take("qd")
+
+    def optional(self):
+        return self.take("q") if self.take("B") else None
+
+    def done(self):
+        return self.at == len(self.data)
+
+
+def _seconds_between(later, earlier):
+    """Seconds from one absolute time to another, whole and fractional
+    milliseconds subtracted apart."""
+    return ((later[0] - earlier[0]) + (later[1] - earlier[1])) / 1000.0
+
+
+# ---- raw export binary files ("Binary files") ---------------------------
+
+def read_export(path):
+    fields = Fields(path.read_bytes())
+    assert fields.raw(8) == MAGIC
+    version, kind = fields.take("ii")
+    if kind == 0:
+        count = 1 if version == 0 else fields.take("Q")
+        chunks = []
+        for _ in range(count):
+            initial = fields.take("i")
+            rate = fields.take("d") if version == 1 else None
+            begin, end, transitions = fields.take("ddQ")
+            chunks.append({"initial": initial, "rate": rate, "begin": begin, "end": end,
+                           "times": fields.array("d", transitions)})
+        result = {"kind": "digital", "version": version, "chunks": chunks}
+    elif (version, kind) == (0, 1):
+        begin, rate, ratio, count = fields.take("dqqQ")
+        result = {"kind": "analog", "begin": begin, "rate": rate, "ratio": ratio, "volts": fields.array("f", count)}
+    else:
+        assert version == 1 and kind in (1, ADC_CODES), (version, kind)
+        waveforms = []
+        for _ in range(fields.take("Q")):
+            begin, trigger, rate, ratio = fields.take("dddq")
+            if kind == ADC_CODES:
+                scale, offset, _, _ = fields.take("ddhh")
+                codes = fields.array("h", fields.take("Q"))
+                volts = [code * scale + offset for code in codes]
+            else:
+                volts = fields.array("f", fields.take("Q"))
+            waveforms.append({"begin": begin, "trigger": trigger, "rate": rate, "ratio": ratio, "volts": volts})
+        result = {"kind": "waveform", "waveforms": waveforms}
+    assert fields.done(), path
+    return result
+
+
+def level_at(chunk, time):
+    """The level flips at every transition of the chunk. `time` may be a
+    CSV's time, rounded to the nanosecond."""
+    flips = bisect.bisect_right(chunk["times"], time + 1e-9)
+    return chunk["initial"] ^ (flips % 2)
+
+
+def check_digital_chunk(chunk, rate):
+    times = chunk["times"]
+    assert chunk["initial"] in (0, 1)
+    assert chunk["begin"] < chunk["end"]
+    assert all(chunk["begin"] < t < chunk["end"] for t in times)
+    assert times == sorted(set(times))
+    # Transitions fall on samples of the channel's rate.
+    for t in times:
+        steps = (t - times[0]) * rate
+        assert abs(steps - round(steps)) < 1e-3
+
+
+# ---- capture package channel data files ("Channel data files") ----------
+
+def open_channel_file(data, file_type):
+    fields = Fields(data)
+    assert fields.raw(8) == MAGIC
+    assert fields.take("II") == (4, file_type)
+    return fields
+
+
+def read_digital_store(data):
+    """(rate, sample-zero time, the runs as (first sample, level), the kept
+    sample numbers where the level changes)."""
+    fields = open_channel_file(data, 100)
+    assert fields.take("B") == 1
+    rate, zero = fields.take("d"), fields.time()
+    first_kept, end_kept = fields.optional(), fields.optional()
+    runs = []  # (first sample, level) of every run
+    previous_end = None
+    for _ in range(fields.take("q")):
+        begin, end, level, flags, count = fields.take("qqBBq")
+        assert flags == 0 and (previous_end is None or begin == previous_end)
+        entries, at, sample = fields.raw(count), 0, begin
+        while at < len(entries):
+            byte = entries[at]
+            value, more, at = byte & 0x3F, byte & 0x40, at + 1
+            while more:
+                byte = entries[at]
+                value, more, at = (value << 7) | (byte & 0x7F), byte & 0x80, at + 1
+            runs.append((sample, level))
+            sample, level = sample + value + 1, level ^ 1
+        assert sample == end
+        previous_end = end
+    assert fields.done()
+    first_kept = runs[0][0] if first_kept is None else first_kept
+    end_kept = previous_end if end_kept is None else end_kept
+    changes = [sample for (sample, level), (_, before) in zip(runs[1:], runs)
+               if level != before and first_kept < sample < end_kept]
+    return rate, zero, runs, changes
+
+
+def read_analog_store(data):
+    """(rate, sample-zero time, {sample number: code}) of the kept samples."""
+    fields = open_channel_file(data, 101)
+    assert fields.take("B") == 1
+    rate, zero = fields.take("d"), fields.time()
+    first_kept, last_kept = fields.optional(), fields.optional()
+    codes, previous_end = {}, None
+    for _ in range(fields.take("q")):
+        begin, end, count = fields.take("qqq")
+        assert end == begin + count and (previous_end is None or begin == previous_end)
+        for offset, code in enumerate(fields.array("h", count)):
+            codes[begin + offset] = code
+        fields.take("iq")
+        for _ in range(fields.take("q")):
+            fields.array("h", 2 * fields.take("q"))
+        previous_end = end
+    assert fields.done()
+    kept = {n: c for n, c in codes.items()
+            if (first_kept is None or n >= first_kept) and (last_kept is None or n <= last_kept)}
+    return rate, zero, kept
+
+
+def read_waveform_store(data):
+    """The waveforms of a file type 102 body: id -> (rate, zero, first sample, volts)."""
+    fields = open_channel_file(data, 102)
+    waveforms = {}
+    for _ in range(fields.take("q")):
+        fields.time()
+        waveform_id, index, _, _ = fields.take("QQQQ")
+        first, end, scale, offset, _, _, rate = fields.take("qqddqBd")
+        zero = fields.time()
+        fields.take("Qhh")
+        codes = fields.array("h", fields.take("Q"))
+        assert len(codes) == end - first
+        fields.array("h", fields.take("Q"))
+        if index == 0:
+            waveforms[waveform_id] = (rate, zero, first, [])
+        assert waveforms[waveform_id][2] + len(waveforms[waveform_id][3]) == first
+        waveforms[waveform_id][3].extend(code * scale + offset for code in codes)
+    assert fields.done()
+    return waveforms
+
+
+def read_trigger_store(data):
+    """The waveform ids of the triggers (None for a trigger without one)."""
+    fields = open_channel_file(data, 103)
+    fields.take("Q")
+    waveforms = []
+    for _ in range(fields.take("Q")):
+        fields.take("QqdBB")
+        waveforms.append(fields.take("Q") if fields.take("i") == 3 else None)
+    assert fields.done()
+    return waveforms
+
+
+def read_package(path):
+    with zipfile.ZipFile(path) as package:
+        entries = {name: package.read(name) for name in package.namelist()}
+    meta = json.loads(entries["meta.json"])
+    data = meta["data"]
+    start = (data["captureStartTime"]["unixTimeMilliseconds"], data["captureStartTime"]["fractionalMilliseconds"])
+    trigger = data["digitalTriggerTime"]
+    zero = (start[0], start[1] + trigger * 1000.0) if trigger >= 0 else start
+    channels = {}
+    for item in meta["binData"]:
+        name = item["file"].replace("\\", "/").rsplit("/", 1)[-1]
+        channels[name] = (item, entries[name])
+    return meta, zero, channels, entries
+
+
+# ---- the captures -------------------------------------------------------
+
+def _csv(path):
+    with open(path, newline="") as file:
+        return list(csv.reader(file))
+
+
+# (digital channels, analog channels, digital rate, analog rate, downsample ratio)
+KAVRO_CAPTURES = [
+    ([0, 1, 2], [0], 6_250_000, 781_250, 1),
+    ([3], [1, 2], 6_250_000, 1_562_500, 3),
+]
+
+
+@pytest.mark.parametrize("digital,analog,digital_rate,analog_rate,ratio", KAVRO_CAPTURES)
+def test_kavro_files_read_as_documented(kavro_server, tmp_path, digital, analog, digital_rate, analog_rate, ratio):
+    stub = kavro_server.stub
+    capture_id = stub.StartCapture(pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=digital, analog_channels=analog),
+            digital_sample_rate=digital_rate, analog_sample_rate=analog_rate),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(
+            duration_seconds=SECONDS))), timeout=DEADLINE).capture_info.capture_id
+    stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    for name, call in (("bin", stub.ExportRawDataBinary), ("csv", stub.ExportRawDataCsv)):
+        request = (pb.ExportRawDataBinaryRequest if name == "bin" else pb.ExportRawDataCsvRequest)(
+            capture_id=capture_id, directory=str(tmp_path / name), analog_downsample_ratio=ratio)
+        call(request, timeout=DEADLINE)
+    stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(tmp_path / "c.cap")), timeout=DEADLINE)
+    stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+    assert sorted(os.listdir(tmp_path / "bin")) == sorted(
+        [f"digital_{n}.bin" for n in digital] + [f"analog_{n}.bin" for n in analog])
+    chunks = {}
+    for n in digital:
+        exported = read_export(tmp_path / "bin" / f"digital_{n}.bin")
+        assert exported["kind"] == "digital" and exported["version"] == 0
+        (chunk,) = exported["chunks"]
+        check_digital_chunk(chunk, digital_rate)
+        assert 0 <= chunk["begin"] < 1e-3 and chunk["end"] == pytest.approx(SECONDS, abs=1e-2)
+        chunks[n] = chunk
+    streams = {}
+    for n in analog:
+        exported = read_export(tmp_path / "bin" / f"analog_{n}.bin")
+        assert exported["kind"] == "analog"
+        assert (exported["rate"], exported["ratio"]) == (analog_rate, ratio)
+        volts = exported["volts"]
+        assert abs(len(volts) * ratio - SECONDS * analog_rate) <= 0.01 * SECONDS * analog_rate
+        assert all(-10.0 <= v <= 10.0 for v in volts) and max(volts) > min(volts)
+        streams[n] = exported
+
+    # digital.csv: a first row, one row per change, a last row.
+    table = _csv(tmp_path / "csv" / "digital.csv")
+    assert table[0] == ["Time [s]"] + [f"Channel {n}" for n in digital]
+    rows = [(float(row[0]), row[1:]) for row in table[1:]]
+    begin, end = rows[0][0], rows[-1][0]
+    changes = sorted({round(t, 9) for n in digital for t in chunks[n]["times"] if begin < t < end})
+    assert [round(t, 9) for t, _ in rows[1:-1]] == changes
+    for t, levels in rows:
+        assert levels == [str(level_at(chunks[n], t)) for n in digital], t
+    # analog.csv: one row per kept sample, at the binary file's sample times.
+    table = _csv(tmp_path / "csv" / "analog.csv")
+    assert table[0] == ["Time [s]"] + [f"Channel {n}" for n in analog]
+    first = streams[analog[0]]
+    assert len(table) - 1 == len(first["volts"])
+    for k in (0, len(table) // 2, len(table) - 2):
+        assert float(table[k + 1][0]) == pytest.approx(first["begin"] + k * ratio / analog_rate, abs=2e-9)
+        for column, n in enumerate(analog, start=1):
+            assert float(table[k + 1][column]) == pytest.approx(streams[n]["volts"][k], abs=6e-4)
+
+    # The package holds the same samples.
+    meta, zero, channels, entries = read_package(tmp_path / "c.cap")
+    assert meta["version"] == 22
+    assert set(entries) == {"meta.json", "trigger-store.bin"} | set(channels)
+    assert meta["data"]["legacyDevice"]["deviceType"] == "KavroPro16"
+    for n in digital:
+        item, data = channels[f"digital-{n}.bin"]
+        assert (item["category"], item["type"], item["deviceChannel"]) == ("legacy", "Digital", n)
+        rate, sample_zero, runs, changes = read_digital_store(data)
+        assert rate == digital_rate
+        offset = _seconds_between(sample_zero, zero)
+        chunk = chunks[n]
+        inside = [s for s in changes if chunk["begin"] < offset + s / rate < chunk["end"]]
+        assert inside == [round((t - offset) * rate) for t in chunk["times"]]
+        first = round((chunk["begin"] - offset) * rate)
+        assert [level for sample, level in runs if sample <= first][-1] == chunk["initial"]
+    scale, translation = 20 / 4095, -10 + 2048 * 20 / 4095
+    for n in analog:
+        item, data = channels[f"analog-{n}.bin"]
+        assert (item["category"], item["type"], item["deviceChannel"]) == ("legacy", "Analog", n)
+        rate, sample_zero, codes = read_analog_store(data)
+        assert rate == analog_rate
+        exported = streams[n]
+        origin = round((exported["begin"] - _seconds_between(sample_zero, zero)) * rate)
+        for k, volts in enumerate(exported["volts"]):
+            assert codes[origin + k * ratio] * scale + translation == pytest.approx(volts, abs=1e-5)
+    # Its records account for every byte of the file.
+    read_trigger_store(entries["trigger-store.bin"])
+
+
+def _mso_configuration():
+    analog = pb.MsoScopeAnalogChannelConfiguration(voltage_range=4.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+                                                   bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)
+    digital = pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=0.1, threshold_low_voltage=-0.1)
+    probe = pb.MsoDigitalProbeConfiguration(port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
+        threshold_voltage=1.2, channels=[pb.MsoDigitalProbeChannelConfiguration(index=0)]))
+    return pb.MsoDeviceConfiguration(
+        oscilloscope=pb.MsoOscilloscopeConfiguration(
+            channels=[pb.MsoScopeChannelConfiguration(index=0, analog=analog, digital=digital)],
+            analog_sample_rate=MSO_RATE),
+        digital_probes=[probe])
+
+
+def test_mso_files_read_as_documented(mso_server, tmp_path):
+    stub = mso_server.stub
+    capture_id = stub.StartCapture(pb.StartCaptureRequest(
+        device_id=MSO, mso_device_configuration=_mso_configuration(),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(
+            duration_seconds=0.3))), timeout=DEADLINE).capture_info.capture_id
+    stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    channels = [("analog_0.bin", pb.MsoChannel(scope_channel=pb.ScopeChannel(
+                    index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))),
+                ("digital_0.bin", pb.MsoChannel(scope_channel=pb.ScopeChannel(
+                    index=0, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))),
+                ("digital_1_0.bin", pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(
+                    port_index=0, index=0)))]
+    exported, tables = {}, {}
+    for name, channel in channels:
+        # One channel per call: the scope's waveforms and the digital streams
+        # need not share a time range.
+        target = tmp_path / name.removesuffix(".bin")
+        selection = pb.MsoChannels(channels=[channel])
+        stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=2, mso_channels=selection),
+            timeout=DEADLINE)
+        assert os.listdir(target) == [name]
+        exported[name] = read_export(target / name)
+        stub.ExportRawDataCsv(pb.ExportRawDataCsvRequest(
+            capture_id=capture_id, directory=str(target / "csv"), analog_downsample_ratio=2, mso_channels=selection),
+            timeout=DEADLINE)
+        tables[name] = _csv(target / "csv" / ("analog.csv" if name.startswith("analog") else "digital.csv"))
+    stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(tmp_path / "m.cap")), timeout=DEADLINE)
+    stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+    waveforms = exported["analog_0.bin"]
+    assert waveforms["kind"] == "waveform" and waveforms["waveforms"]
+    table = tables["analog_0.bin"]
+    assert table[0] == ["Trigger [s]", "Time [s]", "Channel 1"]
+    assert len(table) - 1 == sum(len(waveform["volts"]) for waveform in waveforms["waveforms"])
+    row = 1
+    for waveform in waveforms["waveforms"]:
+        assert float(table[row][1]) == pytest.approx(waveform["begin"], abs=1e-11)
+        assert float(table[row][0]) == pytest.approx(waveform["begin"] - waveform["trigger"], abs=1e-11)
+        assert float(table[row][2]) == pytest.approx(waveform["volts"][0], abs=1e-5)
+        row += len(waveform["volts"])
+        assert (waveform["rate"], waveform["ratio"]) == (MSO_RATE, 2)
+        assert waveform["volts"] and all(abs(v) <= 4.0 for v in waveform["volts"])
+        assert math.isfinite(waveform["trigger"])
+    for name in ("digital_0.bin", "digital_1_0.bin"):
+        digital = exported[name]
+        assert digital["kind"] == "digital" and digital["version"] == 1 and digital["chunks"]
+        for chunk, following in zip(digital["chunks"], digital["chunks"][1:] + [None]):
+            assert chunk["rate"] > 0
+            check_digital_chunk(chunk, chunk["rate"])
+            assert following is None or chunk["end"] <= following["begin"]
+        assert sum(len(chunk["times"]) for chunk in digital["chunks"]) >= 2, name
+        # The CSV shows each chunk's levels, and X between chunks; its last
+        # row repeats the levels at the range end.
+        rows = tables[name][1:]
+        assert rows[-1][1:] == rows[-2][1:]
+        begins = [chunk["begin"] - 1e-9 for chunk in digital["chunks"]]
+        for row in rows[:-1]:
+            t = float(row[0])
+            index = bisect.bisect_right(begins, t) - 1
+            inside = index >= 0 and t < digital["chunks"][index]["end"] - 1e-9
+            assert row[1] == (str(level_at(digital["chunks"][index], t)) if inside else "X"), (name, t)
+
+    meta, zero, stored, entries = read_package(tmp_path / "m.cap")
+    item, data = stored["instrument-0-analog-0.bin"]
+    assert (item["category"], item["instrumentType"], item["instrumentPort"], item["instrumentChannel"],
+            item["type"]) == ("mso", "Oscilloscope", 0, 0, "Analog")
+    assert stored["instrument-1-digital-0.bin"][0]["instrumentType"] == "LogicAnalyzer"
+    by_id = read_waveform_store(data)
+    triggers = read_trigger_store(entries["trigger-store.bin"])
+    # Triggers name the waveforms they caught (not every trigger's waveform
+    # need be recorded when the capture ends).
+    assert set(by_id) & set(triggers)
+    package_waveforms = list(by_id.values())
+    assert len(package_waveforms) == len(waveforms["waveforms"])
+    for (rate, sample_zero, first, volts), waveform in zip(package_waveforms, waveforms["waveforms"]):
+        assert rate == MSO_RATE
+        assert _seconds_between(sample_zero, zero) + first / rate == pytest.approx(waveform["begin"], abs=1e-9)
+        assert waveform["volts"] == pytest.approx(volts[::2], abs=1e-5)

@@ -1,0 +1,52 @@
+"""The automation server's log file keeps up with the calls while it runs."""
+
+import os
+import re
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2
+from varnel_e2e.server import ServerProcess
+
+DEADLINE = 20
+# The file is flushed at least once a second; a few seconds leave room for a
+# slow (sanitizer) build.
+LOG_DEADLINE = 5
+
+
+def _program():
+    path = os.environ.get("VARNEL_SERVER")
+    if not path:
+        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
+    return path
+
+
+def _log_file(server):
+    return os.path.join(server.appdata, "KavroAutomation", "crashes", "kavro_automation_server.log")
+
+
+def _wait_for_log_line(server, pattern):
+    deadline = time.monotonic() + LOG_DEADLINE
+    text = ""
+    while time.monotonic() < deadline:
+        with open(_log_file(server), encoding="utf-8", errors="replace") as log:
+            text = log.read()
+        if pattern.search(text):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{pattern.pattern!r} not in the log file within {LOG_DEADLINE} s; it holds:\n{text}")
+
+
+def test_each_call_reaches_the_log_file_while_the_server_runs():
+    with ServerProcess(_program(), args=["--no-usb-scan"]) as server:
+        server.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+        _wait_for_log_line(server, re.compile(r"\[automation\] \[info\] .*GetAppInfo -> OK \[\d+\.\d ms\]"))
+
+        # A later call, a refused one, appears as well.
+        with pytest.raises(grpc.RpcError):
+            server.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_crash_reporting=True),
+                                     timeout=DEADLINE)
+        _wait_for_log_line(server, re.compile(r"\[automation\] \[info\] .*SetReporting -> ABORTED \("))
+        assert server.process.poll() is None

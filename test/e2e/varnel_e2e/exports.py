@@ -1,0 +1,28 @@
+"""Readers of the files ExportRawDataBinary writes."""
+
+import struct
+from array import array
+
+
+def read_waveform_bin(path, most=None):
+    """The waveforms of a version 1 analog file: (begin, trigger time, rate,
+    downsample ratio, volts), the volts cut to the first `most` samples when
+    it is given."""
+    return waveforms_of(open(path, "rb").read(), most)
+
+
+def waveforms_of(data, most=None):
+    """read_waveform_bin of the bytes of a file."""
+    assert data[:8] == b"<VARNEL>"
+    assert struct.unpack_from("<ii", data, 8) == (1, 1)
+    (count,), at = struct.unpack_from("<Q", data, 16), 24
+    waveforms = []
+    for _ in range(count):
+        begin, trigger, rate, ratio, samples = struct.unpack_from("<dddqQ", data, at)
+        at += 40
+        volts = array("f")
+        volts.frombytes(data[at:at + 4 * (samples if most is None else min(samples, most))])
+        waveforms.append((begin, trigger, rate, ratio, volts))
+        at += 4 * samples
+    assert at == len(data)
+    return waveforms
