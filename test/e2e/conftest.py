@@ -29,7 +29,8 @@ def roundtrip_program():
 def busy_cores():
     """A process spinning on every core for the length of a test: the server
     then competes for every core, as on a loaded CI machine."""
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+    cores = len(os.sched_getaffinity(0))
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
     try:
         yield
     finally:
