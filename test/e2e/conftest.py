@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -21,3 +23,18 @@ def skeleton_server():
 @pytest.fixture
 def roundtrip_program():
     return _program("VARNEL_PROTO_ROUNDTRIP")
+
+
+@pytest.fixture
+def busy_cores():
+    """A process spinning on every core for the length of a test: the server
+    then competes for every core, as on a loaded CI machine."""
+    cores = len(os.sched_getaffinity(0))
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
+    try:
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+        for spinner in spinners:
+            spinner.wait()

@@ -1,10 +1,13 @@
 """MSO captures end to end on the test server's simulated MSO "F424C" (a
 digital probe on port_index 0, the default signal on every scope channel):
 the device listing, manual, timed and trigger captures with every channel
-filled, save and load, an analyzer on a probe channel, and the refusals of
-StartCapture with their texts."""
+filled, each kind twice in one server process after a low-rate capture and
+once more with every core busy, save and load exporting the same bytes, an
+analyzer on a probe channel, and the refusals of StartCapture with their
+texts."""
 
 import os
+import shutil
 import struct
 import time
 
@@ -12,7 +15,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import read_waveform_bin
+from varnel_e2e.exports import read_waveform_bin, waveforms_of
 from varnel_e2e.server import ServerProcess
 
 DEADLINE = 60
@@ -22,11 +25,7 @@ RATE = 25_000_000
 NAN = float("nan")
 INF = float("inf")
 SERIAL = "Async Serial"
-# A manual capture's length: long enough for the first waveform of every
-# scope channel on a busy machine; a sanitizer build takes seconds to
-# simulate it.
-SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
-RECORDING_SECONDS = 3.0 if SANITIZED else 1.0
+LOW_RATE = 12_500
 
 
 def _program():
@@ -39,12 +38,19 @@ def _program():
 @pytest.fixture(scope="module")
 def server():
     with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+        # Every test here runs after a low-rate capture: its continuous
+        # waveform reaches 400 s past its trigger, and the simulated scope
+        # once dropped every later waveform until then.
+        _close(running, _record(running, _timed(0.02), _mso(scope=((0, RANGE_10V, False),), probes=(),
+                                                             rate=LOW_RATE)))
         yield running
 
 
 ANALOG = pb.MsoScopeAnalogChannelConfiguration(voltage_range=4.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
                                                bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)
 DIGITAL = pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=0.1, threshold_low_voltage=-0.1)
+RANGE_10V = pb.MsoScopeAnalogChannelConfiguration(voltage_range=10.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+                                                  bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)
 
 
 def _scope(entries, rate=RATE):
@@ -157,9 +163,41 @@ def _close(server, capture_id):
     server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
 
 
-def _read_digital_bin(path):
+def _recording_seconds(server):
+    """How long a manual capture records: twice as long as a short timed
+    capture of the same channels takes to end once started, and at least
+    1 s. A manual capture has no event to wait for, and on a saturated
+    machine (a sanitizer build under load) no fixed time is sure to see a
+    waveform; the timed capture shows how long the device takes right now to
+    deliver one on every channel."""
+    capture_id = _start(server, capture=_timed(0.05))
+    began = time.monotonic()
+    _wait(server, capture_id)
+    took = time.monotonic() - began
+    _close(server, capture_id)
+    return max(1.0, 2 * took)
+
+
+def _record(server, capture, mso=None):
+    """Starts a capture and returns its id once it has ended; a manual one is
+    stopped after its recording time."""
+    recording = _recording_seconds(server) if capture.HasField("manual_capture_mode") else 0
+    capture_id = _start(server, mso, capture)
+    try:
+        if recording:
+            # The length of the recording, not a wait for an event.
+            time.sleep(recording)
+            _stop(server, capture_id)
+        _wait(server, capture_id)
+    except grpc.RpcError:
+        # A capture that did not end keeps the device from the next test.
+        _close(server, capture_id)
+        raise
+    return capture_id
+
+
+def _read_digital_bin(data):
     """The chunks of a version 1 digital file: (initial level, rate, begin, end, transition times)."""
-    data = open(path, "rb").read()
     assert data[:8] == b"<VARNEL>"
     assert struct.unpack_from("<ii", data, 8) == (1, 0)
     (count,), at = struct.unpack_from("<Q", data, 16), 24
@@ -167,7 +205,7 @@ def _read_digital_bin(path):
     for _ in range(count):
         initial, rate, begin, end, transitions = struct.unpack_from("<idddQ", data, at)
         at += 36
-        chunks.append((initial, rate, begin, end, list(struct.unpack_from(f"<{transitions}d", data, at))))
+        chunks.append((initial, rate, begin, end, memoryview(data)[at:at + 8 * transitions].cast("d")))
         at += 8 * transitions
     assert at == len(data)
     return chunks
@@ -186,37 +224,63 @@ RECORDED = [
 ] + [(_probe_channel(index), f"digital_1_{index}.bin") for index in range(4)]
 
 
-def _check_filled(server, capture_id, directory):
-    """Every recorded channel holds data: the 1 kHz sine on the analog ones,
-    transitions on the digital ones, every 1024 samples on the probe's.
-    Channels are exported one by one: an export of several covers only the
-    time they all share, and a trigger capture's waveform may end before
-    the digital streams begin."""
+def _exports(server, capture_id, directory):
+    """Yields (file name, bytes) of the binary export of every recorded
+    channel. Channels are exported one by one: an export of several covers
+    only the time they all share, and a trigger capture's waveform may end
+    before the digital streams begin."""
     for channel, name in RECORDED:
         target = directory / name.removesuffix(".bin")
         server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
             capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
             mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
         assert os.listdir(target) == [name]
+        data = (target / name).read_bytes()
+        # An analog file takes 20 MB per waveform.
+        shutil.rmtree(target)
+        yield name, data
+
+
+def _check_filled(files):
+    """Every recorded channel holds data: the 1 kHz sine in every waveform of
+    the analog ones, transitions on the digital ones, every 1024 samples on
+    the probe's. `files`: (file name, bytes) pairs."""
+    for name, data in files:
         if name.startswith("analog"):
-            waveforms = read_waveform_bin(target / name)
+            # The first full period of each waveform.
+            waveforms = waveforms_of(data, most=RATE // 1000)
             assert waveforms, name
-            assert all(waveform[2:4] == (RATE, 1) for waveform in waveforms), name
-            volts = [v for waveform in waveforms for v in waveform[4]]
-            # A full period swings both ways.
-            assert len(volts) >= RATE // 1000, name
-            assert max(volts) > 0.5 and min(volts) < -0.5, name
+            for _, _, rate, ratio, period in waveforms:
+                assert (rate, ratio) == (RATE, 1), name
+                # It swings both ways.
+                assert len(period) == RATE // 1000, name
+                assert max(period) > 0.5 and min(period) < -0.5, name
         else:
-            chunks = _read_digital_bin(target / name)
+            chunks = _read_digital_bin(data)
             assert sum(len(chunk[4]) for chunk in chunks) >= 2, name
             if name.startswith("digital_1_"):
                 for _, rate, _, _, times in chunks:
-                    steps = [round((b - a) * rate) for a, b in zip(times, times[1:])]
+                    odd = sum(abs((b - a) * rate - 1024) >= 0.5 for a, b in zip(times, times[1:]))
                     # A simulated probe more than 2 s behind (a busy machine
                     # or a sanitizer build) delivers the pattern that ends at
                     # the current time: one seam per late delivery.
-                    seams = len(steps) // 100
-                    assert sum(step != 1024 for step in steps) <= seams, name
+                    seams = (len(times) - 1) // 100
+                    assert odd <= seams, name
+
+
+def _check_save_and_load(server, capture_id, live, directory):
+    """A saved and loaded capture exports the same bytes as the live one."""
+    path = directory / "mso.kvc"
+    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+    loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)), timeout=DEADLINE).capture_info.capture_id
+    assert loaded != capture_id
+    names = []
+    for name, data in _exports(server, loaded, directory / "loaded"):
+        assert data == live[name], (name, len(data), len(live[name]))
+        names.append(name)
+    assert sorted(names) == sorted(live)
+    _close(server, loaded)
+    path.unlink()
 
 
 def test_get_devices_lists_the_mso_with_its_probe(server):
@@ -237,8 +301,11 @@ def test_get_devices_lists_the_mso_with_its_probe(server):
 # high run passes a 0.5 us minimum.
 LINKED_PULSE = _digital(_probe_channel(0), pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, widths=(5e-7, 0.0),
                         linked=[(_probe_channel(1), pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH)])
+# Every capture kind; the trigger captures end by themselves, the manual one
+# when stopped.
 CAPTURES = [
-    ("timed 0.5 s", _timed(0.5)),
+    ("manual", _manual()),
+    ("timed 0.2 s", _timed(0.2)),
     ("analog edge", _analog_edge()),
     ("analog pulse", _analog_pulse(minimum=1e-4)),
     ("scope digital edge", _digital(SCOPE_DIGITAL_0)),
@@ -246,24 +313,36 @@ CAPTURES = [
 ]
 
 
+# Twice in a row: the second capture of a kind must behave as the first
+# (once, the second identical analog trigger capture never triggered).
 @pytest.mark.parametrize("what,capture", CAPTURES, ids=[c[0] for c in CAPTURES])
-def test_captures_end_as_their_mode_says_with_every_channel_filled(server, tmp_path, what, capture):
-    capture_id = _start(server, capture=capture)
-    _wait(server, capture_id)
-    _check_filled(server, capture_id, tmp_path)
-    _close(server, capture_id)
+def test_each_capture_kind_twice_ends_as_its_mode_says_with_every_channel_filled(server, tmp_path, what, capture):
+    for attempt in range(2):
+        capture_id = _record(server, capture)
+        _check_filled(_exports(server, capture_id, tmp_path / str(attempt)))
+        # The device is free again at once: the next start finds it.
+        _close(server, capture_id)
 
 
-def test_a_manual_capture_records_until_stopped_and_frees_the_device(server, tmp_path):
-    capture_id = _start(server, capture=_manual())
-    # The length of the recording, not a wait for an event.
-    time.sleep(RECORDING_SECONDS)
-    _stop(server, capture_id)
-    _wait(server, capture_id)
-    _check_filled(server, capture_id, tmp_path)
-    _close(server, capture_id)
-    # The device is free again at once.
-    _close(server, _start(server, capture=_timed(0.05)))
+def test_every_capture_kind_and_a_save_with_every_core_busy(server, busy_cores, tmp_path):
+    for what, capture in CAPTURES:
+        capture_id = _record(server, capture)
+        if what.startswith("timed"):
+            live = dict(_exports(server, capture_id, tmp_path / what))
+            _check_filled(live.items())
+            _check_save_and_load(server, capture_id, live, tmp_path)
+        else:
+            _check_filled(_exports(server, capture_id, tmp_path / what))
+        _close(server, capture_id)
+
+
+# The rates of the capture before do not hold up the next one (once, after
+# a low-rate capture, no timed capture with an analog channel ended again).
+@pytest.mark.parametrize("rate", [LOW_RATE, 1_000_000, RATE, 6_250_000])
+def test_a_timed_capture_ends_after_one_at_another_rate(server, rate):
+    scope_0 = _mso(scope=((0, RANGE_10V, False),), probes=(), rate=rate)
+    _close(server, _record(server, _timed(0.1), scope_0))
+    _close(server, _record(server, _timed(0.1), _mso(scope=((0, RANGE_10V, False),), probes=())))
 
 
 def test_a_timed_capture_of_scope_channel_2_alone_ends(server, tmp_path):
@@ -407,21 +486,20 @@ def test_a_missing_probe_is_refused_after_the_wait_and_leaves_no_capture(server)
     _close(server, _start(server, capture=_timed(0.05)))
 
 
-def test_save_load_and_an_analyzer_on_a_probe_channel(server, tmp_path):
-    capture_id = _start(server, capture=_timed(0.2))
-    _wait(server, capture_id)
-    path = tmp_path / "mso.kvc"
-    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
-    loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)), timeout=DEADLINE).capture_info.capture_id
-    assert loaded != capture_id
-    _check_filled(server, loaded, tmp_path / "loaded")
-    settings = {"Input Channel": pb.AnalyzerSettingValue(mso_channel_value=_probe_channel(3)),
-                "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
-    analyzer = server.stub.AddAnalyzer(pb.AddAnalyzerRequest(
-        capture_id=capture_id, analyzer_name=SERIAL, analyzer_label="uart", settings=settings), timeout=DEADLINE)
-    assert analyzer.analyzer_id > 0
-    _close(server, loaded)
-    _close(server, capture_id)
+# Several captures in one process (with the one under load, three): once,
+# the captures after the first exported fewer bytes after saving and loading.
+def test_saved_and_loaded_captures_export_the_same_bytes_and_take_an_analyzer(server, tmp_path):
+    for attempt in range(2):
+        capture_id = _record(server, _timed(0.2))
+        live = dict(_exports(server, capture_id, tmp_path / "live"))
+        _check_filled(live.items())
+        _check_save_and_load(server, capture_id, live, tmp_path)
+        settings = {"Input Channel": pb.AnalyzerSettingValue(mso_channel_value=_probe_channel(3)),
+                    "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
+        analyzer = server.stub.AddAnalyzer(pb.AddAnalyzerRequest(
+            capture_id=capture_id, analyzer_name=SERIAL, analyzer_label="uart", settings=settings), timeout=DEADLINE)
+        assert analyzer.analyzer_id > 0
+        _close(server, capture_id)
 
 
 def test_without_the_mso_an_mso_request_finds_no_device():

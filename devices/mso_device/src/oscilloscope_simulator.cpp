@@ -148,6 +148,12 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
         }
         mAdcToVoltageTransforms[i] = hardware.mChannels[i].mAdcToVoltageTransform;
     }
+    // A new configuration starts a new acquisition: the overlap check keeps
+    // apart the waveforms of one configuration only. Kept across
+    // configurations, the end of a long waveform at a low rate (5,000,000
+    // samples at 12.5 kHz end 400 s after its trigger) would drop every
+    // waveform of the captures after it.
+    mLastWaveformEnd = GraphTime{};
 }
 
 void OscilloscopeSimulator::Simulate()

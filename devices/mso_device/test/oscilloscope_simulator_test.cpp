@@ -343,6 +343,41 @@ TEST_F(OscilloscopeSimulatorTest, ChannelsShareTriggerAndOverlapsAreDropped)
     EXPECT_EQ(mWaveforms[3].mWaveformId, 3U);
 }
 
+// A continuous waveform at a low rate ends long after its trigger (5,000,000
+// samples at 200,000 samples/s: 25 s). The captures after it, at any rate,
+// still get their waveforms: the overlap check ends with its configuration.
+TEST_F(OscilloscopeSimulatorTest, ANewConfigurationOverlapsNoEarlierWaveform)
+{
+    SetSignal(0, "triangle.csv");
+    auto slow = TriggeredConfiguration(Mode::Continuous);
+    slow.mAnalogSamplingConfiguration.mDownsampleRatio = 8000;
+    Configure(slow, kT0);
+    Run(kT0, 0.2);
+    ASSERT_EQ(mWaveforms.size(), 1U);
+    EXPECT_EQ(mWaveforms[0].mSampleInterval, (SampleInterval{0, MsoConstants::MaxSimulatedWaveformSamples}));
+
+    struct Case {
+        const char* mName;
+        uint32_t mRatio;
+    };
+    const Case cases[] = {{"the same rate again", 8000}, {"a high rate", 64}, {"a high rate again", 64}};
+    double at = 1.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        // Between two captures the instrument is switched off.
+        Configure(OscilloscopeConfiguration{}, kT0 + at - 0.5);
+        mSimulator->Simulate(kT0 + at);
+        auto configuration = TriggeredConfiguration(Mode::Continuous);
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = c.mRatio;
+        Configure(configuration, kT0 + at);
+        mWaveforms.clear();
+        Run(kT0 + at, 0.2);
+        ASSERT_EQ(mWaveforms.size(), 1U);
+        EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, at + 0.125, 1e-8);
+        at += 1.0;
+    }
+}
+
 TEST_F(OscilloscopeSimulatorTest, WindowWithoutSamples)
 {
     struct Case {

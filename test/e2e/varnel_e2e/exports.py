@@ -8,7 +8,11 @@ def read_waveform_bin(path, most=None):
     """The waveforms of a version 1 analog file: (begin, trigger time, rate,
     downsample ratio, volts), the volts cut to the first `most` samples when
     it is given."""
-    data = open(path, "rb").read()
+    return waveforms_of(open(path, "rb").read(), most)
+
+
+def waveforms_of(data, most=None):
+    """read_waveform_bin of the bytes of a file."""
     assert data[:8] == b"<VARNEL>"
     assert struct.unpack_from("<ii", data, 8) == (1, 1)
     (count,), at = struct.unpack_from("<Q", data, 16), 24

@@ -137,6 +137,10 @@ private:
     const Graph::GraphTime mTimeOfTimestampZero;
     Graph::GraphTime mLastSimulatedTime;
     Graph::GraphTime mConfigurationTime;
+    // The end of the last waveform handed out under the configuration in
+    // force: later ones that would overlap it are dropped. Every
+    // UpdateConfiguration clears it, so the waveforms of one configuration
+    // never hold up those of the next.
     Graph::GraphTime mLastWaveformEnd;
     uint64_t mWaveformCounter = 0;
     OscilloscopeConfiguration mConfiguration;

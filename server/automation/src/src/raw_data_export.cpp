@@ -249,23 +249,13 @@ Result<ExportPlan, ExportError> BuildExportPlan(App::Context& context, const Raw
             fmt::format("The capture does not contain the requested channels: {}.", fmt::join(missing, ", ")));
     }
 
+    // Only the exported channels limit the range, of a loaded capture as of a
+    // live one: a package holds the live capture's collections unchanged, so
+    // both export the same bytes. Collections not exported (the trigger
+    // collection ends at the last trigger, a waveform collection with its
+    // last whole waveform) take no part.
     std::optional<Graph::GraphInterval> range;
     bool inverted = false;
-    if (session->GetCaptureSystem() == nullptr) {
-        // A loaded capture ends where its shortest collection ends.
-        for (const auto& [dataId, entry] : state.mDataIntervals) {
-            const Graph::GraphInterval& interval = entry.mGraphInterval;
-            if (!(interval.mBegin < interval.mEnd)) {
-                continue;
-            }
-            if (!range) {
-                range = interval;
-            } else {
-                range->mBegin = std::min(range->mBegin, interval.mBegin);
-                range->mEnd = std::min(range->mEnd, interval.mEnd);
-            }
-        }
-    }
 
     for (const RawDataExportChannel& channel : channels) {
         if (channel.mChannelType != DataSourceType::Digital) {

@@ -9,6 +9,7 @@
 #include "analog_data/analog_data_collection.h"
 #include "digital_data/digital_data_collection2.h"
 #include "session/data_collection_manager.h"
+#include "trigger_data/trigger_data_collection.h"
 #include "waveform_data/waveform_data_collection.h"
 #include "test_support/temp_dir.h"
 
@@ -403,16 +404,42 @@ TEST_F(RawDataExportTest, PlanRefusals)
               "0: Capture Id \"" + std::to_string(mId + 100) + "\" does not exist.");
 }
 
-TEST_F(RawDataExportTest, ALoadedCaptureEndsWithItsShortestCollection)
+// A loaded capture exports what the live one did: a collection that is not
+// exported (a shorter channel, the trigger collection, whose range ends at
+// its last trigger) does not cut the exported ones short.
+TEST_F(RawDataExportTest, ALoadedCaptureIsLimitedOnlyByItsExportedChannels)
 {
-    Load(DeviceType::Kavro8, {Digital(0), Digital(1)});
+    Load(DeviceType::Mso, {Digital(0), Digital(1)});
     FillDigital(Digital(0).mDataId, {4, 16});  // samples 0 to 20
     FillDigital(Digital(1).mDataId, {2, 3}, 3);  // samples 3 to 8
-    Result<ExportPlan, ExportError> plan =
-        Plan({{Digital(0).mDataId, DataSourceType::Digital, "D0", "d0.bin"}});
-    ASSERT_TRUE(plan.HasValue()) << PlanError(plan);
-    EXPECT_EQ(plan.Value().mGraphInterval.mBegin, kStart);
-    EXPECT_EQ(plan.Value().mGraphInterval.mEnd, kStart + 0.008);
+    mApp.Run([&](App::Context& context) {
+        auto writer = context.FindSession(mId)->DataCollections().GetTriggerDataCollection()->GetWriter();
+        for (const double at : {0.001, 0.005}) {
+            Graph::TriggerData trigger;
+            trigger.mTime = kStart + at;
+            ASSERT_TRUE(writer.PushTrigger(trigger).has_value());
+        }
+    });
+    const RawDataExportChannel d0{Digital(0).mDataId, DataSourceType::Digital, "D0", "d0.bin"};
+    const RawDataExportChannel d1{Digital(1).mDataId, DataSourceType::Digital, "D1", "d1.bin"};
+    struct Case {
+        const char* mName;
+        std::vector<RawDataExportChannel> mChannels;
+        double mBegin;
+        double mEnd;
+    };
+    const Case cases[] = {
+        {"the longer channel alone", {d0}, 0.0, 0.020},
+        {"the shorter channel alone", {d1}, 0.003, 0.008},
+        {"both: the time they share", {d0, d1}, 0.003, 0.008},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Result<ExportPlan, ExportError> plan = Plan(c.mChannels);
+        ASSERT_TRUE(plan.HasValue()) << PlanError(plan);
+        EXPECT_EQ(plan.Value().mGraphInterval.mBegin, kStart + c.mBegin);
+        EXPECT_EQ(plan.Value().mGraphInterval.mEnd, kStart + c.mEnd);
+    }
 }
 
 TEST_F(RawDataExportTest, AnalogVoltsComeFromTheSourceRangeOrTheDeviceType)
