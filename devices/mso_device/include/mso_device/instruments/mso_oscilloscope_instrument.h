@@ -212,9 +212,9 @@ public:
     // Arms a software trigger so that the waveform around `time` is sent,
     // its chunks carrying `requestId`. None on success; otherwise why not,
     // with a short reason written to `reason` when it is not null (see the
-    // texts in mso_oscilloscope_instrument_requests.cpp). A simulated instrument answers
-    // NotEnabled when no channel of the pending configuration is enabled,
-    // else DataUnavailable. Any thread; throws the DeviceError of
+    // texts in mso_oscilloscope_instrument_requests.cpp). A simulated
+    // instrument answers NotEnabled when no channel of the pending
+    // configuration is enabled, else DataUnavailable. Any thread; throws the DeviceError of
     // WithInterface while the device is in its error state (no request is
     // then stored).
     [[nodiscard]] WaveformRequestFailure RequestWaveform(uint64_t requestId, Graph::GraphTime time,
