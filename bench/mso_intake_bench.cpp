@@ -13,7 +13,7 @@
 // inside the received transfers (no sample byte is copied); the run fails
 // when a packet is not delivered.
 
-#include "mso_device/mso_stream_intake.h"
+#include "mso_device/device/mso_stream_intake.h"
 #include "mso_device_testing/mso_packet_encoder.h"
 #include "mso_device_testing/streaming_scope.h"
 

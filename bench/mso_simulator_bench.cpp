@@ -6,10 +6,10 @@
 // by 0.1 s, so every call triggers once (Auto, no time-out) and delivers 0.1 s
 // of digital samples per channel.
 
-#include "mso_device/mso_calibration_profile.h"
-#include "mso_device/mso_device_constants.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
-#include "mso_device/oscilloscope_simulator.h"
+#include "mso_device/board/mso_calibration_profile.h"
+#include "mso_device/board/mso_device_constants.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
+#include "mso_device/simulation/oscilloscope_simulator.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 

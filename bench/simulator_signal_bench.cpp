@@ -4,8 +4,8 @@
 // are samples. Signals: the 4-point triangle of the file format and a
 // 1000-point sine, at 1e9 and at an uneven 0.77e9 samples per second.
 
-#include "mso_device/mso_device_constants.h"
-#include "mso_device/sim_signal/simulator_signal_csv_repeating.h"
+#include "mso_device/board/mso_device_constants.h"
+#include "mso_device/simulation/sim_signal/simulator_signal_csv_repeating.h"
 #include "test_support/temp_dir.h"
 
 #include <benchmark/benchmark.h>

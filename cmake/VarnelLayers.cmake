@@ -21,6 +21,21 @@
 #   checked and may be linked from anywhere. Upward dependencies of targets in
 #   the WARN_ONLY directories (relative to the top-level directory) are
 #   reported as warnings and do not fail the configure.
+#
+# varnel_check_folder_order(<target> ROOTS <dir>... FOLDERS <folder>...)
+#   Holds the sub-folders of one library to an order, as varnel_check_layers
+#   holds directories: a file of one folder may include files of its own
+#   folder and of folders listed before it, never of one listed after it.
+#   The folders are the sub-folders of each ROOTS directory (relative to the
+#   current source directory; the public header folder and src/, say), and
+#   every header and source below a root lies in one of them. An include is
+#   followed to its file as the compiler finds it: beside the including file,
+#   else in the target's include directories; includes of files outside the
+#   roots are not checked. Call it after the target's include directories are
+#   set. Fails the configure, naming each file, the include and the two
+#   folders. The CTest test FolderOrder.<target> runs the same check on the
+#   files as they are when the tests run, so an include added since the
+#   configure is caught as well.
 
 macro(varnel_add_layers)
   foreach(_varnel_layer IN ITEMS ${ARGN})
@@ -249,4 +264,107 @@ function(varnel_check_layers)
   if(errors)
     message(FATAL_ERROR "Upward dependencies (${rule}):\n${errors}")
   endif()
+endfunction()
+
+# `path` as the error lines show it: relative to `display_dir` when below it.
+function(_varnel_shown_path path display_dir out)
+  string(FIND "${path}" "${display_dir}/" at)
+  if(at EQUAL 0)
+    file(RELATIVE_PATH path ${display_dir} ${path})
+  endif()
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+
+# The files below `roots` whose folder breaks the order, as error lines in
+# <out>. All paths absolute; the lines show them relative to `display_dir`.
+function(_varnel_folder_order_errors out display_dir roots folders includes)
+  set(errors "")
+  set(files "")
+  foreach(root IN LISTS roots)
+    file(GLOB_RECURSE found LIST_DIRECTORIES false ${root}/*.h ${root}/*.hpp ${root}/*.c ${root}/*.cc
+         ${root}/*.cpp)
+    list(SORT found)
+    foreach(path IN LISTS found)
+      file(RELATIVE_PATH relative ${root} ${path})
+      string(REGEX REPLACE "/.*" "" folder "${relative}")
+      list(FIND folders "${folder}" position)
+      _varnel_shown_path(${path} ${display_dir} shown)
+      if(position LESS 0 OR NOT relative MATCHES "/")
+        string(APPEND errors "  ${shown} lies in none of the folders (${folders})\n")
+      else()
+        set(_varnel_folder_of_${path} ${position})
+        list(APPEND files ${path})
+      endif()
+    endforeach()
+  endforeach()
+
+  foreach(path IN LISTS files)
+    set(from ${_varnel_folder_of_${path}})
+    list(GET folders ${from} from_name)
+    get_filename_component(own_dir ${path} DIRECTORY)
+    file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+      set(resolved "")
+      foreach(directory IN ITEMS ${own_dir} ${includes})
+        if(EXISTS ${directory}/${included} AND NOT IS_DIRECTORY ${directory}/${included})
+          cmake_path(SET resolved NORMALIZE ${directory}/${included})
+          break()
+        endif()
+      endforeach()
+      if(resolved STREQUAL "" OR NOT DEFINED _varnel_folder_of_${resolved})
+        continue()
+      endif()
+      set(to ${_varnel_folder_of_${resolved}})
+      if(to GREATER from)
+        list(GET folders ${to} to_name)
+        _varnel_shown_path(${path} ${display_dir} shown)
+        string(APPEND errors "  ${shown} (${from_name}) includes \"${included}\" (${to_name})\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${errors}" PARENT_SCOPE)
+endfunction()
+
+function(varnel_check_folder_order target)
+  cmake_parse_arguments(ARG "" "" "ROOTS;FOLDERS" ${ARGN})
+  if(NOT ARG_ROOTS OR NOT ARG_FOLDERS)
+    message(FATAL_ERROR "varnel_check_folder_order(${target}) needs ROOTS and FOLDERS")
+  endif()
+  set(roots "")
+  foreach(root IN LISTS ARG_ROOTS)
+    get_filename_component(root ${root} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT IS_DIRECTORY ${root})
+      message(FATAL_ERROR "varnel_check_folder_order(${target}): ${root} is not a directory")
+    endif()
+    list(APPEND roots ${root})
+  endforeach()
+  # The target's own include directories; those of the libraries it links
+  # hold no file below the roots.
+  get_target_property(directories ${target} INCLUDE_DIRECTORIES)
+  set(includes "")
+  foreach(directory IN LISTS directories)
+    string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" directory "${directory}")
+    if(IS_ABSOLUTE "${directory}" AND NOT directory MATCHES "\\$<")
+      list(APPEND includes ${directory})
+    endif()
+  endforeach()
+
+  set(rule "a folder may only include the folders listed before it")
+  _varnel_folder_order_errors(errors ${CMAKE_SOURCE_DIR} "${roots}" "${ARG_FOLDERS}" "${includes}")
+  if(errors)
+    message(FATAL_ERROR "Upward includes between the folders of ${target} (${rule}):\n${errors}")
+  endif()
+
+  # The same check for the test run, from a script with the arguments fixed.
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_folder_order.cmake)
+  file(CONFIGURE OUTPUT ${script} CONTENT [[
+include("@CMAKE_CURRENT_FUNCTION_LIST_FILE@")
+_varnel_folder_order_errors(errors "@CMAKE_SOURCE_DIR@" "@roots@" "@ARG_FOLDERS@" "@includes@")
+if(errors)
+  message(FATAL_ERROR "Upward includes between the folders of @target@ (@rule@):\n${errors}")
+endif()
+]] @ONLY)
+  add_test(NAME FolderOrder.${target} COMMAND ${CMAKE_COMMAND} -P ${script})
+  set_tests_properties(FolderOrder.${target} PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()

@@ -7,7 +7,7 @@
 #include "kavro_interface/kavro_student_device.h"
 
 #include "base_device/device_error.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 #include "firmware/firmware_download.h"
 #include "usb_device/libusb_device.h"
 

@@ -8,7 +8,7 @@
 
 #include "data_processing/raw_decoders.h"
 #include "devices_manager/devices_manager.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 #include "task_executor/task_executor_provider.h"
 #include "test_support/wait.h"
 

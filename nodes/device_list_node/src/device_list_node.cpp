@@ -1,7 +1,7 @@
 #include "device_list_node/device_list_node.h"
 
 #include "base_device/generic_device.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/type_name.h"

@@ -2,7 +2,7 @@
 
 #include "devices_manager_testing/fake_drivers.h"
 #include "kavro_interface/kavro_driver_factory.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 #include "node_types/node_types.h"
 #include "test_support/json_test_util.h"
 #include "test_support/wait.h"

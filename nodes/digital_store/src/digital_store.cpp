@@ -1,7 +1,7 @@
 #include "digital_store/digital_store.h"
 
 #include "digital/rle.h"
-#include "mso_device/vector_mso_digital_message.h"
+#include "mso_device/records/vector_mso_digital_message.h"
 #include "store_common/store_input.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/type_name.h"

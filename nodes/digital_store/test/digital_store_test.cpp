@@ -4,7 +4,7 @@
 
 #include "digital/rle.h"
 #include "graph/graph.h"
-#include "mso_device/vector_mso_digital_message.h"
+#include "mso_device/records/vector_mso_digital_message.h"
 #include "node_types/node_types.h"
 #include "varnel_base/binary_archive.h"
 #include "varnel_base/json_converter.h"

@@ -1,7 +1,7 @@
 #include "mso_device_node/mso_device_node.h"
 
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_debug_words.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/board/mso_debug_words.h"
 
 #include "varnel_base/json_converter.h"
 #include "varnel_base/type_name.h"

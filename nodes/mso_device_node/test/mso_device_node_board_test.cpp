@@ -6,9 +6,9 @@
 #include "mso_device_node_testing/mso_graph_test.h"
 
 #include "kavro_interface/kavro_driver_factory.h"
-#include "mso_device/mso_calibration_profile.h"
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_firmware_files.h"
+#include "mso_device/board/mso_calibration_profile.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/board/mso_firmware_files.h"
 #include "mso_device_testing/fake_mso_board.h"
 #include "mso_device_testing/fake_mso_fpga.h"
 #include "mso_device_testing/fake_mso_chips.h"

@@ -2,9 +2,9 @@
 
 #include "mso_device_node_testing/mso_graph_test.h"
 
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_logic_analyzer_instrument.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/instruments/mso_logic_analyzer_instrument.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "node_types/node_types.h"
 #include "test_support/wait.h"
 

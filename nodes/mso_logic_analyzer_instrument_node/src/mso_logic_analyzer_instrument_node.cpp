@@ -1,6 +1,6 @@
 #include "mso_logic_analyzer_instrument_node/mso_logic_analyzer_instrument_node.h"
 
-#include "mso_device/mso_logic_analyzer_instrument.h"
+#include "mso_device/instruments/mso_logic_analyzer_instrument.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/json_converter.h"

@@ -2,8 +2,8 @@
 
 #include "mso_device_node_testing/mso_graph_test.h"
 
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_logic_analyzer_instrument.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/instruments/mso_logic_analyzer_instrument.h"
 #include "session/data_collection_manager.h"
 #include "test_support/json_test_util.h"
 #include "test_support/wait.h"

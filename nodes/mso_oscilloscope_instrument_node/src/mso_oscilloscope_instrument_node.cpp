@@ -1,7 +1,7 @@
 #include "mso_oscilloscope_instrument_node/mso_oscilloscope_instrument_node.h"
 
-#include "mso_device/mso_configuration_validation.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/instruments/mso_configuration_validation.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
 #include "varnel_base/json_converter.h"

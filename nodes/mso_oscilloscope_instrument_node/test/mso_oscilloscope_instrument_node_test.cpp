@@ -3,8 +3,8 @@
 #include "mso_device_node_testing/mso_graph_test.h"
 
 #include "kernel/convenience_kernel.h"
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "session/data_collection_manager.h"
 #include "session/trigger_api.h"
 #include "test_support/json_test_util.h"

@@ -1,6 +1,6 @@
 #include "mso_device_testing/scope_command_trace.h"
 
-#include "mso_device/component/mso_fpga.h"
+#include "mso_device/board/component/mso_fpga.h"
 #include "mso_device_testing/fake_mso_fpga.h"
 
 #include <fmt/format.h>

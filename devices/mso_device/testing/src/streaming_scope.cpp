@@ -1,6 +1,6 @@
 #include "mso_device_testing/streaming_scope.h"
 
-#include "mso_device/mso_calibration_profile.h"
+#include "mso_device/board/mso_calibration_profile.h"
 #include "mso_device_testing/mso_packet_encoder.h"
 #include "task_executor/task_executor_provider.h"
 

@@ -6,11 +6,11 @@
 
 #include "devices_manager/device_instance_id.h"
 #include "devices_manager/simulation_device_config.h"
-#include "mso_device/mso_dc_calibration_offsets.h"
-#include "mso_device/mso_device_constants.h"
-#include "mso_device/mso_device_metadata.h"
-#include "mso_device/mso_device_state.h"
-#include "mso_device/mso_instrument_info.h"
+#include "mso_device/board/mso_dc_calibration_offsets.h"
+#include "mso_device/board/mso_device_constants.h"
+#include "mso_device/board/mso_device_metadata.h"
+#include "mso_device/device/mso_device_state.h"
+#include "mso_device/records/mso_instrument_info.h"
 
 #include "session/data_source_description.h"
 #include "session/data_collection_manager_state.h"

@@ -12,9 +12,9 @@
 
 #include "devices_manager/device_instance_id.h"
 #include "graph_messages/kernel_request.h"
-#include "mso_device/mso_dc_calibration_offsets.h"
-#include "mso_device/mso_debug_words.h"
-#include "mso_device/mso_instrument_info.h"
+#include "mso_device/board/mso_dc_calibration_offsets.h"
+#include "mso_device/board/mso_debug_words.h"
+#include "mso_device/records/mso_instrument_info.h"
 
 #include "varnel_base/convertable_object.h"
 #include "varnel_base/reflected_enum.h"

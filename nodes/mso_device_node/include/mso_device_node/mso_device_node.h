@@ -24,7 +24,7 @@
 #include "graph/release_device_request.h"
 #include "graph_data/callback_provider.h"
 #include "kernel/convenience_kernel.h"
-#include "mso_device/mso_instrument.h"
+#include "mso_device/instruments/mso_instrument.h"
 #include "task_executor/dependency_injector.h"
 #include "task_executor/task_executor.h"
 

@@ -3,7 +3,7 @@
 #include "allocators/allocator_provider.h"
 #include "graph_messages/graph_actions.h"
 #include "kavro_interface/kavro_driver_factory.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 #include "node_types/node_types.h"
 #include "session/data_collection_manager.h"
 #include "test_support/json_test_util.h"

@@ -4,7 +4,7 @@
 // with their JSON forms ("type" first, then the member named below). Plain
 // records; any thread.
 
-#include "mso_device/digital_probe_configuration.h"
+#include "mso_device/records/digital_probe_configuration.h"
 #include "mso_device_node/mso_device_messages.h"
 
 #include "graph_messages/kernel_request.h"

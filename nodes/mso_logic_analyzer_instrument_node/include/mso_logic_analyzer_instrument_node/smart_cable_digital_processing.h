@@ -18,7 +18,7 @@
 
 #include "data_processing/processor_group.h"
 #include "digital_data/digital_data_collection2.h"
-#include "mso_device/vector_mso_digital_message.h"
+#include "mso_device/records/vector_mso_digital_message.h"
 
 #include <array>
 #include <cstdint>

@@ -11,9 +11,9 @@
 // "VerticalScaleResult" or "FullScaleResult".
 
 #include "graph_messages/kernel_request.h"
-#include "mso_device/mso_instrument_info.h"
-#include "mso_device/oscilloscope_configuration.h"
-#include "mso_device/oscilloscope_state_records.h"
+#include "mso_device/records/mso_instrument_info.h"
+#include "mso_device/records/oscilloscope_configuration.h"
+#include "mso_device/records/oscilloscope_state_records.h"
 #include "varnel_base/convertable_object.h"
 #include "varnel_base/reflected_enum.h"
 #include "varnel_base/serialize_data.h"

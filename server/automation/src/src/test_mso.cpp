@@ -3,8 +3,8 @@
 #include "automation_app/app.h"
 #include "automation_server/automation_server.h"
 #include "devices_manager/devices_manager.h"
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "varnel_base/device_type.h"
 
 #include <filesystem>

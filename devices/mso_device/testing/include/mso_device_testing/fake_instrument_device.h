@@ -8,9 +8,9 @@
 // error switch may be touched from any thread.
 
 #include "base_device/device_error.h"
-#include "mso_device/mso_device_constants.h"
-#include "mso_device/mso_instrument_device.h"
-#include "mso_device/mso_part_numbers.h"
+#include "mso_device/board/mso_device_constants.h"
+#include "mso_device/board/mso_part_numbers.h"
+#include "mso_device/instruments/mso_instrument_device.h"
 
 #include <atomic>
 #include <functional>

@@ -24,7 +24,7 @@
 // Thread safety: one mutex guards the board; the responder runs on the
 // thread of the transfer. Chips run under that mutex and must not call back.
 
-#include "mso_device/mso_firmware_records.h"
+#include "mso_device/board/mso_firmware_records.h"
 #include "usb_device_testing/fake_usb_device.h"
 
 #include <array>

@@ -22,7 +22,7 @@
 // Runs under the fake board's mutex; tests change its state only while no
 // transfer runs.
 
-#include "mso_device/component/adc_12qj1600.h"
+#include "mso_device/board/component/adc_12qj1600.h"
 #include "mso_device_testing/fake_mso_board.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // pauses move its own time forward, and each reading of it can move it by a
 // fixed step (for loops that poll without pausing). Single-threaded.
 
-#include "mso_device/component/poll_clock.h"
+#include "mso_device/board/component/poll_clock.h"
 
 #include <chrono>
 #include <vector>

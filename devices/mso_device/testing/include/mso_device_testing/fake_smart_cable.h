@@ -24,9 +24,9 @@
 // Unset flash pages read 0xFF. Runs under the board's mutex; tests set the
 // members before the commands and read them afterwards.
 
-#include "mso_device/mso_device_metadata.h"
-#include "mso_device/mso_firmware_records.h"
-#include "mso_device/mso_instrument_info.h"
+#include "mso_device/board/mso_device_metadata.h"
+#include "mso_device/board/mso_firmware_records.h"
+#include "mso_device/records/mso_instrument_info.h"
 
 #include <array>
 #include <cstdint>

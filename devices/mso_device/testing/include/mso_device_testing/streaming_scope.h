@@ -6,7 +6,7 @@
 // analog channels, and the derived-digital stream of each channel in 16 KiB
 // packets.
 
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "mso_device_testing/fake_instrument_device.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 #include "allocators/allocator_provider.h"
 #include "devices_manager/devices_manager.h"
 #include "kavro_interface/logic_analyzer_device.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 #include "graph_data/callback_provider.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"

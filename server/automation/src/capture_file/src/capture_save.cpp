@@ -3,7 +3,7 @@
 #include "automation_app/channel_identity.h"
 #include "automation_app/session.h"
 #include "graph_messages/serialization_target.h"
-#include "mso_device/mso_device_constants.h"
+#include "mso_device/board/mso_device_constants.h"
 #include "session/data_collection_manager.h"
 
 #include <fmt/format.h>

@@ -11,8 +11,8 @@
 #include "graph_messages/serialization_target.h"
 #include "kavro_interface/kavro_driver_factory.h"
 #include "kavro_interface/kavro_graduate_device.h"
-#include "mso_device/mso_device.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/device/mso_device.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "session/data_collection_manager.h"
 
 #include "test_support/result_matchers.h"

@@ -5,7 +5,7 @@
 #include "capture_sources/mso_capture_source.h"
 
 #include "kavro_interface/logic_analyzer_device.h"
-#include "mso_device/mso_device.h"
+#include "mso_device/device/mso_device.h"
 
 #include <memory>
 #include <utility>

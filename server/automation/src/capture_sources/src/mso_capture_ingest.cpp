@@ -1,7 +1,7 @@
 #include "capture_sources/mso_capture_ingest.h"
 
 #include "digital_data/digital_data_collection2.h"
-#include "mso_device/vector_mso_digital_message.h"
+#include "mso_device/records/vector_mso_digital_message.h"
 #include "session/trigger_api.h"
 #include "varnel_base/varnel_log.h"
 #include "waveform_data/waveform_data.h"

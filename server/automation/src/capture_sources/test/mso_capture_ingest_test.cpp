@@ -5,8 +5,8 @@
 
 #include "allocators/allocator_provider.h"
 #include "digital_data/digital_data_collection2.h"
-#include "mso_device/simulated_digital_data.h"
-#include "mso_device/vector_mso_digital_message.h"
+#include "mso_device/records/vector_mso_digital_message.h"
+#include "mso_device/simulation/simulated_digital_data.h"
 #include "session/data_collection_manager.h"
 #include "session/trigger_api.h"
 #include "task_executor/task_executor_provider.h"

@@ -15,7 +15,7 @@
 #include "automation_app/capture_error.h"
 
 #include "kavro_interface/device_settings.h"
-#include "mso_device/mso_instrument_info.h"
+#include "mso_device/records/mso_instrument_info.h"
 #include "task_executor/dependency_injector.h"
 #include "task_executor/mailbox.h"
 #include "varnel_base/ids.h"

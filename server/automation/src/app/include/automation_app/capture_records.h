@@ -9,7 +9,7 @@
 // Plain values: every member is owned, copies are deep. Variants list their
 // alternatives in the order the package format relies on.
 
-#include "mso_device/mso_instrument_info.h"
+#include "mso_device/records/mso_instrument_info.h"
 #include "session/data_source_description.h"
 #include "varnel_base/device_type.h"
 #include "varnel_base/graph_time.h"

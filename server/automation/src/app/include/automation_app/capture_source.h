@@ -16,9 +16,9 @@
 
 #include "automation_app/capture_records.h"
 
-#include "mso_device/digital_probe_configuration.h"
-#include "mso_device/mso_device_metadata.h"
-#include "mso_device/oscilloscope_configuration.h"
+#include "mso_device/records/digital_probe_configuration.h"
+#include "mso_device/board/mso_device_metadata.h"
+#include "mso_device/records/oscilloscope_configuration.h"
 #include "session/data_source_description.h"
 #include "base_device/generic_device.h"
 #include "devices_manager/devices_manager.h"

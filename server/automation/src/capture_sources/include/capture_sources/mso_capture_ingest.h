@@ -7,7 +7,7 @@
 // holds its mutex around every call); they take the collections' writers
 // and the trigger registry's locks one at a time.
 
-#include "mso_device/mso_oscilloscope_instrument.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "session/trigger_api.h"
 #include "varnel_base/graph_time.h"
 

@@ -28,9 +28,9 @@
 
 #include "digital_trigger/digital_trigger_configuration.h"
 #include "graph_data/callback_provider.h"
-#include "mso_device/digital_probe_configuration.h"
-#include "mso_device/mso_oscilloscope_instrument.h"
-#include "mso_device/oscilloscope_configuration.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
+#include "mso_device/records/digital_probe_configuration.h"
+#include "mso_device/records/oscilloscope_configuration.h"
 #include "task_executor/dependency_injector.h"
 #include "varnel_base/graph_time.h"
 

@@ -1,0 +1,153 @@
+#pragma once
+
+// Makes a simulated MSO's oscilloscope produce data without hardware. Owned
+// by MsoOscilloscopeInstrument (created in Initialize for a simulated
+// device). The instrument's configuration task hands it every applied
+// configuration (UpdateConfiguration), SetChannelSimulatorConfiguration picks
+// a channel's simulated analog signal, and the device's simulation task calls
+// Simulate every 100 ms.
+//
+// Each Simulate covers the wall-clock span since the previous call (at most
+// the last 0.2 s; time going backwards does nothing): every running derived
+// digital channel gets the test pattern up to the present (at most two
+// seconds of samples per call; a backlog is worked off later), and when a
+// trigger falls into the span, each enabled channel with a signal gets one
+// waveform of the configured window (at most 5,000,000 samples; none when
+// post lies below pre), which is dropped when it would overlap the previous
+// waveforms. At most one trigger per call, searched on the trigger source
+// channel only; Auto places auto triggers after the time-outs, OneShot
+// triggers once until the next configuration is applied: every
+// UpdateConfiguration re-arms the trigger.
+//
+// Signals: CSV files named relative to the signal folder
+// (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).
+//
+// Threads: the device's simulation task, the instrument's configuration task
+// and the caller of SetChannelSimulatorConfiguration. mMutex serialises them
+// and is held while samples are generated and while the callbacks run, so a
+// callback must not call back into the simulator. Lock order: the
+// instrument's configuration-state mutex, then mMutex.
+
+#include "mso_device/board/afe_config.h"
+#include "mso_device/board/mso_device_constants.h"
+#include "mso_device/records/oscilloscope_configuration.h"
+#include "mso_device/records/oscilloscope_state_records.h"
+#include "mso_device/records/vector_mso_digital_message.h"
+#include "mso_device/simulation/sim_signal/simulator_signal.h"
+#include "varnel_base/graph_time.h"
+#include "varnel_base/result.h"
+#include "waveform_data/waveform_data.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Varnel {
+
+namespace MsoConstants {
+// The longest simulated waveform, in samples.
+inline constexpr int64_t MaxSimulatedWaveformSamples = 5000000;
+} // namespace MsoConstants
+
+// The folder the simulator's CSV signals are named in:
+// VARNEL_MSO_SIMULATOR_SIGNALS when set and not empty, else "MsoSignals" in
+// the folder of the running program.
+[[nodiscard]] std::filesystem::path GetSimulatorSignalFolder();
+// `name` (relative, or absolute) resolved inside `folder`, symbolic links
+// followed. Refused with a text naming the path when it lies outside the
+// folder or the folder does not exist.
+[[nodiscard]] Result<std::filesystem::path, std::string> ResolveSimulatorSignalPath(
+    const std::filesystem::path& folder, const std::filesystem::path& name);
+
+class OscilloscopeSimulator {
+public:
+    using WaveformCallback = std::function<void(std::shared_ptr<Graph::VectorRawWaveformData>)>;
+    using DigitalCallback = std::function<void(std::shared_ptr<Graph::VectorMsoDigitalMessage>)>;
+
+    // `timeOfTimestampZero` is the phase reference of the digital pattern.
+    OscilloscopeSimulator(MsoDeviceConstants constants, Graph::GraphTime timeOfTimestampZero,
+                          WaveformCallback waveformCallback, DigitalCallback digitalCallback);
+    ~OscilloscopeSimulator();
+    OscilloscopeSimulator(const OscilloscopeSimulator&) = delete;
+    OscilloscopeSimulator& operator=(const OscilloscopeSimulator&) = delete;
+
+    // The signal of a CSV path, loaded without any lock: the path resolved in
+    // the signal folder, then read and checked. Throws std::runtime_error
+    // with the refusal text for a path outside the folder and "failed to
+    // load init csv" for a file that does not load. None for no path.
+    [[nodiscard]] static std::unique_ptr<SimulatorSignal> LoadSignal(
+        const MsoDeviceConstants& constants, const OscilloscopeSimulatorChannelConfiguration& settings);
+
+    // Refuses a channel outside 0 to 3 with std::out_of_range "simulator
+    // channel {} is outside 0 to 3"; loads the signal (LoadSignal) before
+    // taking mMutex, then replaces the channel's signal. On any refusal the
+    // signals stay as they were.
+    void SetChannelSimulatorConfiguration(int channel, OscilloscopeSimulatorChannelConfiguration settings);
+    // Replaces the channel's signal (none removes it); the channel check of
+    // SetChannelSimulatorConfiguration.
+    void SetChannelSignal(int channel, std::unique_ptr<SimulatorSignal> signal);
+
+    // The configuration in force from `now` (GraphTime::Now in the first
+    // form). Re-arms the trigger with its settings (no last trigger, no
+    // fired one-shot; the hysteresis state stays). Starts, restarts
+    // (coupling or front-end change) and stops the derived digital streams.
+    void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
+                             uint32_t configurationId, uint64_t callId);
+    void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
+                             uint32_t configurationId, uint64_t callId, Graph::GraphTime now);
+
+    // Produces the data up to `now` (GraphTime::Now in the first form).
+    void Simulate();
+    void Simulate(Graph::GraphTime now);
+
+private:
+    struct SimulatedDigitalChannel {
+        Graph::GraphTime mSampleZeroTime;
+        int64_t mSamplesProduced = 0;
+    };
+    struct PlacedTrigger {
+        bool mReal = false;
+        Graph::GraphTime mTime;
+    };
+
+    static void CheckChannel(int channel);
+    // REQUIRES: mMutex held.
+    void SimulateDigital(Graph::GraphTime now);
+    // REQUIRES: mMutex held.
+    [[nodiscard]] std::optional<PlacedTrigger> FindTrigger(Graph::GraphTime begin, Graph::GraphTime end);
+    // REQUIRES: mMutex held.
+    void ProduceWaveforms(const PlacedTrigger& trigger);
+
+    // Guards every member below.
+    std::mutex mMutex;
+    std::map<int, SimulatedDigitalChannel> mDigitalChannels;
+    TriggerConfiguration mActiveTrigger;
+    std::optional<PlacedTrigger> mLastTrigger;
+    bool mOneShotFired = false;
+    SimulatorSignalTriggerState mTriggerState{true};
+    WaveformCallback mWaveformCallback;
+    DigitalCallback mDigitalCallback;
+    const MsoDeviceConstants mDeviceConstants;
+    const Graph::GraphTime mTimeOfTimestampZero;
+    Graph::GraphTime mLastSimulatedTime;
+    Graph::GraphTime mConfigurationTime;
+    // The end of the last waveform handed out under the configuration in
+    // force: later ones that would overlap it are dropped. Every
+    // UpdateConfiguration clears it, so the waveforms of one configuration
+    // never hold up those of the next.
+    Graph::GraphTime mLastWaveformEnd;
+    uint64_t mWaveformCounter = 0;
+    OscilloscopeConfiguration mConfiguration;
+    std::array<LinearTransform, MsoConstants::MaxScopeChannels> mAdcToVoltageTransforms{};
+    uint32_t mConfigurationId = 0;
+    uint64_t mConfigurationCallId = 0;
+    std::array<std::unique_ptr<SimulatorSignal>, MsoConstants::MaxScopeChannels> mSignals;
+};
+
+} // namespace Varnel

@@ -1,0 +1,101 @@
+#pragma once
+
+// A simulated voltage at one oscilloscope channel's input. The oscilloscope
+// simulator keeps one per channel and asks it for the ADC codes of any span
+// of time and for the next trigger crossing in an interval. The simulator
+// serializes every call on a signal under its own mutex; the signals take no
+// locks.
+//
+// Codes: a voltage goes through the inverse of the channel's ADC-to-volts
+// transform, is rounded to the nearest integer (halves away from zero) and
+// clamped to the device's [mMinAdcCode, mMaxAdcCode] (NaN gives mMinAdcCode).
+//
+// Trigger direction: an edge trigger's own; a pulse trigger fires on the
+// edge that ends its pulse (PositivePulse falling, NegativePulse rising,
+// EitherPulse either). Pulse widths are not simulated.
+
+#include "analog_data/analog_data.h"
+#include "graph_data/linear_transform.h"
+#include "mso_device/board/mso_device_constants.h"
+#include "mso_device/records/oscilloscope_configuration.h"
+#include "varnel_base/graph_time.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Varnel {
+
+// Kept by the caller between FindTrigger calls of one trigger: whether the
+// hysteresis condition has been met since the last trigger found.
+struct SimulatorSignalTriggerState {
+    bool mArmed = false;
+};
+
+enum class SimulatorTriggerDirection { Rising, Falling, Either };
+
+// The direction of a trigger type (a value without a name counts as Either).
+[[nodiscard]] SimulatorTriggerDirection TriggerDirectionOf(const TriggerType& type);
+
+class SimulatorSignal {
+public:
+    explicit SimulatorSignal(const MsoDeviceConstants& constants);
+    virtual ~SimulatorSignal();
+
+    // One code per sample, the first at `firstSampleTime`, `sampleRate`
+    // samples per second (finite, above 0). None for a count below 1.
+    [[nodiscard]] std::shared_ptr<Graph::AnalogData> GenerateSamples(const LinearTransform& adcToVoltage,
+                                                                     Graph::GraphTime firstSampleTime,
+                                                                     int64_t sampleCount, double sampleRate) const;
+    // The same codes without the analog record's min/max levels (the
+    // oscilloscope simulator hands them out as waveform bytes); empty for a
+    // count below 1.
+    [[nodiscard]] virtual std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                                    Graph::GraphTime firstSampleTime,
+                                                                                    int64_t sampleCount,
+                                                                                    double sampleRate) const = 0;
+    // The first crossing of the trigger threshold in `interval`, or none.
+    [[nodiscard]] virtual std::optional<Graph::GraphTime> FindTrigger(const TriggerConfiguration& trigger,
+                                                                      const AnalogChannelConfiguration& channel,
+                                                                      Graph::GraphInterval interval,
+                                                                      SimulatorSignalTriggerState& state) const = 0;
+
+protected:
+    // The code of a value already in code units.
+    [[nodiscard]] int16_t ClampToCode(double code) const;
+
+    MsoDeviceConstants mDeviceConstants;
+};
+
+// An analytic signal given by its voltage and slope; triggers are found by
+// looking at the voltage at successive checkpoints and refining a crossing
+// with Newton's method. No concrete signal of this kind exists yet.
+class SimulatorSignalNewton : public SimulatorSignal {
+public:
+    using SimulatorSignal::SimulatorSignal;
+
+    // Code i is VoltageAt(first + i / rate).
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                            Graph::GraphTime firstSampleTime,
+                                                                            int64_t sampleCount,
+                                                                            double sampleRate) const override;
+    // At most 100 checkpoints without a crossing; a crossing between two
+    // checkpoints is refined from their midpoint until within 1e-4 V (at most
+    // 100 steps, each staying between the checkpoints, with a slope of at
+    // least 1e-8 V/s), else "newton's method failed to converge" is logged
+    // and the scan goes on. Ignores the hysteresis and the state.
+    [[nodiscard]] std::optional<Graph::GraphTime> FindTrigger(const TriggerConfiguration& trigger,
+                                                              const AnalogChannelConfiguration& channel,
+                                                              Graph::GraphInterval interval,
+                                                              SimulatorSignalTriggerState& state) const override;
+
+    [[nodiscard]] virtual double VoltageAt(Graph::GraphTime time) const = 0;
+    // Volts per second.
+    [[nodiscard]] virtual double SlopeAt(Graph::GraphTime time) const = 0;
+    // The next time inside `interval` at which the trigger search looks at
+    // the voltage; none before the interval's end.
+    [[nodiscard]] virtual std::optional<Graph::GraphTime> NextCheckpoint(Graph::GraphInterval interval) const = 0;
+};
+
+} // namespace Varnel

@@ -1,0 +1,279 @@
+#include "mso_device/instruments/mso_logic_analyzer_instrument.h"
+
+#include "base_device/device_error.h"
+#include "mso_device/board/mso_device_interface.h"
+#include "task_executor/task_executor.h"
+#include "task_executor/task_executor_provider.h"
+#include "varnel_base/assertions.h"
+#include "varnel_base/utilities.h"
+#include "varnel_base/varnel_log.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+namespace Varnel {
+
+namespace {
+
+ProbeConfiguration DefaultConfiguration(SmartCableType type)
+{
+    if (type == SmartCableType::DiffDigitalProbe) {
+        return DiffDigitalProbeConfiguration{};
+    }
+    return DigitalProbeConfiguration{};
+}
+
+} // namespace
+
+MsoLogicAnalyzerInstrument::MsoLogicAnalyzerInstrument(DependencyInjector injector, MsoInstrumentDevice* device,
+                                                       SmartCableMetadata metadata)
+    : mDataCallbacks(std::make_shared<DataCallbacks>())
+    , mDevice(device)
+    , mDeviceConstants(device->GetDeviceConstants().value())
+    , mMetadata(metadata)
+    , mQueue(DigitalProbeConfiguration{})
+{
+    VARNEL_ASSERT(mMetadata.mType == SmartCableType::DigitalProbe ||
+                  mMetadata.mType == SmartCableType::DiffDigitalProbe);
+    VARNEL_ASSERT(mMetadata.mPortNumber < MsoConstants::MaxSmartCablePortCount, "Invalid port number");
+
+    const std::string prefix = fmt::format("{}p{}", mDevice->GetDeviceId().mDeviceId, mMetadata.mPortNumber);
+    for (uint8_t i = 0; i < kSmartCableChannelCount; ++i) {
+        mDataSources.digitalDataSources.push_back(fmt::format("{}/digital/{}", prefix, i));
+    }
+
+    if (!mDevice->IsSimulation() && !IdentifyCable()) {
+        return;
+    }
+
+    const auto executor = injector.Get<Graph::TaskExecutorProvider>()->GetGeneralExecutor();
+    mConfigurationTask = executor->CreateRepeatingTask(
+        [this](Tasks::TaskHandle& handle) { ProcessPendingConfiguration(handle); }, "Task (ScopeProcessPending)", 0,
+        0);
+
+    if (!mDevice->IsSimulation() && !SetLedColor()) {
+        return;
+    }
+    ResetToDefault();
+}
+
+MsoLogicAnalyzerInstrument::~MsoLogicAnalyzerInstrument()
+{
+    mConfigurationTask.CancelTask();
+}
+
+bool MsoLogicAnalyzerInstrument::IdentifyCable()
+{
+    if (mMetadata.mPortNumber == 2 && Utilities::GetEnvironmentVariable(kForceUnsupportedOnPort2).has_value()) {
+        const std::string text = "Forced unsupported smart cable via envvar (port 2)";
+        VARNEL_LOG_ERROR(Loggers::device, "{}", text);
+        ReportError({MsoInstrumentErrorType::UnsupportedSmartCableVersion, text});
+        return false;
+    }
+    if (const auto refusal = SmartCableVersionError(mMetadata.mVersion)) {
+        VARNEL_LOG_ERROR(Loggers::device, "{}", *refusal);
+        ReportError({MsoInstrumentErrorType::UnsupportedSmartCableVersion, *refusal});
+        return false;
+    }
+    try {
+        mDevice->WithInterfaceUnguarded([this](MsoDeviceInterface& device) {
+            MsoLogicAnalyzerDeviceInterface cable(&device, mMetadata.mPortNumber);
+            mCableMetadata = cable.ReadMetadata();
+        });
+    } catch (const DeviceError& error) {
+        VARNEL_LOG_ERROR(Loggers::device, "Error while reading metadata: {}", error.message());
+        ReportError({MsoInstrumentErrorType::Unknown, "Unable to identify device"});
+        return false;
+    }
+    VARNEL_LOG_INFO(Loggers::device, "Logic Analyzer Smart Cable, Port {}, Orientation: {}, Metadata: {}",
+                    mMetadata.mPortNumber, mMetadata.mOrientation, *mCableMetadata);
+    return true;
+}
+
+bool MsoLogicAnalyzerInstrument::SetLedColor()
+{
+    try {
+        mDevice->WithInterfaceUnguarded([this](MsoDeviceInterface& device) {
+            MsoLogicAnalyzerDeviceInterface cable(&device, mMetadata.mPortNumber);
+            cable.SetLedColor(SmartCablePortLedColor(mMetadata.mPortNumber));
+        });
+    } catch (const DeviceError& error) {
+        VARNEL_LOG_ERROR(Loggers::device, "Error while setting LED color: {}", error.message());
+        ReportError({MsoInstrumentErrorType::Unknown, "Unable to set LED"});
+        return false;
+    }
+    return true;
+}
+
+uint64_t MsoLogicAnalyzerInstrument::Configure(ProbeConfiguration configuration)
+{
+    if (mMetadata.mType == SmartCableType::DigitalProbe) {
+        VARNEL_ASSERT(std::holds_alternative<DigitalProbeConfiguration>(configuration));
+    } else {
+        VARNEL_ASSERT(std::holds_alternative<DiffDigitalProbeConfiguration>(configuration));
+    }
+    const uint64_t id = mQueue.Push(std::move(configuration));
+    mConfigurationTask.EnableTask();
+    return id;
+}
+
+ProbeConfiguration MsoLogicAnalyzerInstrument::GetConfiguration() const
+{
+    return mQueue.GetPending();
+}
+
+std::optional<ProbeConfigurationQueue::Entry> MsoLogicAnalyzerInstrument::GetAppliedConfiguration() const
+{
+    return mQueue.GetApplied();
+}
+
+uint64_t MsoLogicAnalyzerInstrument::GetAppliedConfigurationId() const
+{
+    return mQueue.GetAppliedId();
+}
+
+Graph::RegistrationHandle MsoLogicAnalyzerInstrument::RegisterDataCallback(DataCallback callback)
+{
+    return mDataCallbacks->RegisterCallback(std::move(callback));
+}
+
+void MsoLogicAnalyzerInstrument::WithHardwareInterface(
+    const std::function<void(MsoLogicAnalyzerDeviceInterface&)>& function)
+{
+    try {
+        mDevice->WithInterfaceUnguarded([&](MsoDeviceInterface& device) {
+            MsoLogicAnalyzerDeviceInterface cable(&device, mMetadata.mPortNumber);
+            function(cable);
+        });
+    } catch (const DeviceError& error) {
+        VARNEL_LOG_ERROR(Loggers::mso, "Instrument error: {}", error.message());
+        ReportError({MsoInstrumentErrorType::Unknown, "unknown"});
+    }
+}
+
+MsoInstrumentType MsoLogicAnalyzerInstrument::GetType() const
+{
+    switch (mMetadata.mType) {
+    case SmartCableType::DigitalProbe:
+        return MsoInstrumentType::DigitalProbe;
+    case SmartCableType::DiffDigitalProbe:
+        return MsoInstrumentType::DiffDigitalProbe;
+    }
+    VARNEL_FAIL();
+}
+
+void MsoLogicAnalyzerInstrument::ResetToDefault()
+{
+    VARNEL_LOG_INFO(Loggers::device, "Resetting LogicAnalyzerInstrument to default configuration");
+    (void)Configure(DefaultConfiguration(mMetadata.mType));
+    std::lock_guard lock(mSimulationMutex);
+    mSimulation.Reset();
+}
+
+void MsoLogicAnalyzerInstrument::HandleError()
+{
+    VARNEL_LOG_WARN(Loggers::device, "Error in MSO Logic Analyzer, stopping pending configuration task");
+    mConfigurationTask.DisableTask();
+}
+
+SmartCableHardwareTarget MsoLogicAnalyzerInstrument::HardwareTarget() const
+{
+    SmartCableHardwareTarget target;
+    target.mPort = mMetadata.mPortNumber;
+    target.mOrientation = mMetadata.mOrientation;
+    target.mSampleRate = mDeviceConstants.mLascSampleRateHz;
+    target.mMinThresholdVoltage = mDeviceConstants.mLascMinAllowedDacVoltage;
+    target.mMaxThresholdVoltage = mDeviceConstants.mLascMaxAllowedDacVoltage;
+    target.mCableVariant = mCableMetadata ? static_cast<uint32_t>(mCableMetadata->mBoardRevision) : 0;
+    return target;
+}
+
+void MsoLogicAnalyzerInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& handle)
+{
+    if (HasError()) {
+        handle.DisableTask();
+        return;
+    }
+    const auto next = mQueue.TakeNext([&handle] { handle.DisableTask(); });
+    if (!next) {
+        return;
+    }
+    if (mDevice->IsSimulation()) {
+        ApplyToSimulation(next->mConfiguration);
+        mQueue.SetApplied(next->mId, next->mConfiguration);
+        return;
+    }
+
+    std::optional<MsoInstrumentError> error;
+    try {
+        mDevice->WithInterface([&](MsoDeviceInterface& device) {
+            MsoLogicAnalyzerDeviceInterface cable(&device, mMetadata.mPortNumber);
+            error = ApplyProbeConfigurationToHardware(device.GetFpga(), cable, HardwareTarget(), mQueue, next->mId,
+                                                      next->mConfiguration);
+        });
+    } catch (const DeviceError& refusal) {
+        // The device refused the interface (its error state).
+        error = SmartCableConfigurationFailed(mQueue, refusal.message());
+    }
+    if (error) {
+        ReportError(std::move(*error));
+    }
+}
+
+void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& configuration)
+{
+    const Graph::GraphTime now = Graph::GraphTime::Now();
+    std::lock_guard lock(mSimulationMutex);
+    mSimulation.Apply(ChannelEnables(configuration), now, mDeviceConstants.mLascSampleRateHz);
+}
+
+void MsoLogicAnalyzerInstrument::Simulate()
+{
+    std::lock_guard lock(mSimulationMutex);
+    const auto applied = mQueue.GetApplied();
+    if (!applied) {
+        return;
+    }
+    const auto messages = mSimulation.Poll(ChannelEnables(applied->mConfiguration), applied->mId,
+                                           Graph::GraphTime::Now(), mDevice->GetTimeOfTimestampZero());
+    for (const MsoDigitalMessage& message : messages) {
+        auto batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
+        batch->mMessages.push_back(message);
+        mDataCallbacks->InvokeCallbacks(batch);
+    }
+}
+
+void MsoLogicAnalyzerInstrument::HandleData(MsoDataHeader header, SharedSpanList data)
+{
+    if (HasError()) {
+        return;
+    }
+    MsoDigitalStreamDecoder::Context context;
+    context.mOrientation = mMetadata.mOrientation;
+    if (const auto applied = mQueue.GetApplied()) {
+        context.mEnabled = ChannelEnables(applied->mConfiguration);
+    }
+    context.mTimeOfTimestampZero = mDevice->GetTimeOfTimestampZero();
+    context.mSignalOffsets = mDevice->GetSignalOffsets();
+    context.mSampleRate = mDeviceConstants.mLascSampleRateHz;
+    const auto result = mDecoder.HandlePacket(header, data, context);
+    if (result.mOutcome == MsoDigitalStreamDecoder::Outcome::Failed) {
+        ReportError({MsoInstrumentErrorType::Unknown, result.mError});
+    }
+}
+
+MsoInstrumentDataSources MsoLogicAnalyzerInstrument::GetDataSources()
+{
+    return mDataSources;
+}
+
+void MsoLogicAnalyzerInstrument::FlushPendingData()
+{
+    if (auto batch = mDecoder.TakePendingBatch()) {
+        mDataCallbacks->InvokeCallbacks(batch);
+    }
+}
+
+} // namespace Varnel

@@ -1,0 +1,386 @@
+#include "mso_device/instruments/mso_logic_analyzer_instrument.h"
+
+#include "board/mso_test_fixture.h"
+#include "mso_device_testing/fake_instrument_device.h"
+#include "mso_device_testing/fake_mso_fpga.h"
+#include "mso_device_testing/fake_poll_clock.h"
+#include "mso_device_testing/fake_smart_cable.h"
+#include "mso_device_testing/mso_packet_encoder.h"
+#include "task_executor/task_executor.h"
+#include "task_executor/task_executor_provider.h"
+#include "varnel_base/varnel_exception.h"
+
+#include "test_support/log_capture.h"
+#include "test_support/scoped_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace Varnel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using MsoTesting::FakeInstrumentDevice;
+
+constexpr uint8_t kPort = 3;
+constexpr uint16_t kEnables = 448;
+constexpr uint16_t kConfigurationId = 384 + 4 * kPort;
+
+constexpr uint16_t FilterRegister(uint8_t position)
+{
+    return static_cast<uint16_t>((position + kPort * 4 + 72) * 4);
+}
+
+class ExecutorProvider : public Graph::TaskExecutorProvider {
+public:
+    std::shared_ptr<Tasks::TaskExecutor> GetGeneralExecutor() override { return mExecutor; }
+    std::shared_ptr<Tasks::TaskExecutor> GetRenderExecutor() override { return mExecutor; }
+    std::shared_ptr<Tasks::TaskExecutor> GetMemoryDeleterExecutor() override { return mExecutor; }
+
+    std::shared_ptr<Tasks::TaskExecutor> mExecutor = std::make_shared<Tasks::TaskExecutor>(1, "LaTest");
+};
+
+MsoLaSmartCableMetadata CableRecord()
+{
+    MsoLaSmartCableMetadata record;
+    record.mBoardRevision = MsoLaSmartCableBoardRevision::Rev0B;
+    record.mBoardId = 77;
+    return record;
+}
+
+SharedSpanList SpanOf(const std::vector<uint8_t>& bytes)
+{
+    return MsoTesting::ToSharedSpanList(bytes);
+}
+
+// The instrument on a fake device whose interface reaches the fake board,
+// with a cable that holds a valid identity record on port 3.
+class MsoLogicAnalyzerInstrumentTest : public MsoBoardTest {
+protected:
+    MsoLogicAnalyzerInstrumentTest()
+    {
+        mInjector.Add(mProvider);
+        mFake.mInterface = mInterface.get();
+        mInterface->SetPollClock(mClock.Clock());
+        mCable->SetManufacturingRecord(CableRecord());
+        mBoard.Cable(kPort).mSmartCable = mCable;
+    }
+
+    SmartCableMetadata Metadata(SmartCableType type = SmartCableType::DigitalProbe,
+                                SmartCableOrientation orientation = SmartCableOrientation::CC1,
+                                MsoFirmwareVersion version = {0, 6, 0}, uint8_t port = kPort) const
+    {
+        return SmartCableMetadata{port, orientation, type, version};
+    }
+
+    std::unique_ptr<MsoLogicAnalyzerInstrument> Make(const SmartCableMetadata& metadata)
+    {
+        auto instrument = std::make_unique<MsoLogicAnalyzerInstrument>(mInjector, &mFake, metadata);
+        WaitForIdle();
+        return instrument;
+    }
+
+    void WaitForIdle() { mProvider->mExecutor->WaitForIdle(); }
+
+    // Collects what the data callbacks receive.
+    struct Received {
+        std::mutex mMutex;
+        std::vector<std::shared_ptr<Graph::VectorMsoDigitalMessage>> mBatches;
+
+        std::size_t Count()
+        {
+            std::lock_guard lock(mMutex);
+            return mBatches.size();
+        }
+    };
+
+    Graph::RegistrationHandle Collect(MsoLogicAnalyzerInstrument& instrument, Received& received)
+    {
+        return instrument.RegisterDataCallback([&received](std::shared_ptr<Graph::VectorMsoDigitalMessage> batch) {
+            std::lock_guard lock(received.mMutex);
+            received.mBatches.push_back(std::move(batch));
+        });
+    }
+
+    MsoTesting::FakeMsoFpga& Bank() { return mBoard.Fpga(); }
+
+    std::shared_ptr<ExecutorProvider> mProvider = std::make_shared<ExecutorProvider>();
+    DependencyInjector mInjector;
+    FakeInstrumentDevice mFake;
+    MsoTesting::FakePollClock mClock;
+    std::shared_ptr<MsoTesting::FakeSmartCable> mCable = std::make_shared<MsoTesting::FakeSmartCable>();
+};
+
+TEST_F(MsoLogicAnalyzerInstrumentTest, ConstructionIdentifiesOrRefusesTheCable)
+{
+    struct Case {
+        const char* mName;
+        SmartCableType mType;
+        MsoFirmwareVersion mVersion;
+        uint8_t mPort;
+        bool mForcePort2;
+        bool mRecord;
+        std::optional<MsoInstrumentError> mError;
+    };
+    using E = MsoInstrumentErrorType;
+    const Case cases[] = {
+        {"0.6.0 single-ended", SmartCableType::DigitalProbe, {0, 6, 0}, kPort, false, true, std::nullopt},
+        {"0.5.0 differential", SmartCableType::DiffDigitalProbe, {0, 5, 0}, kPort, false, true, std::nullopt},
+        {"0.7.0", SmartCableType::DigitalProbe, {0, 7, 0}, kPort, false, true,
+         MsoInstrumentError{E::UnsupportedSmartCableVersion, "Unsupported Logic Analyzer Version: 0.7.0"}},
+        {"0.5.1", SmartCableType::DigitalProbe, {0, 5, 1}, kPort, false, true,
+         MsoInstrumentError{E::UnsupportedSmartCableVersion, "Unsupported Logic Analyzer Version: 0.5.1"}},
+        {"forced on port 2", SmartCableType::DigitalProbe, {0, 6, 0}, 2, true, true,
+         MsoInstrumentError{E::UnsupportedSmartCableVersion, "Forced unsupported smart cable via envvar (port 2)"}},
+        {"forcing spares port 3", SmartCableType::DigitalProbe, {0, 6, 0}, kPort, true, true, std::nullopt},
+        {"unreadable record", SmartCableType::DigitalProbe, {0, 6, 0}, kPort, false, false,
+         MsoInstrumentError{E::Unknown, "Unable to identify device"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto cable = std::make_shared<MsoTesting::FakeSmartCable>();
+        if (c.mRecord) {
+            cable->SetManufacturingRecord(CableRecord());
+        }
+        mBoard.Cable(c.mPort).mSmartCable = cable;
+        Testing::ScopedEnv force(MsoLogicAnalyzerInstrument::kForceUnsupportedOnPort2,
+                                 c.mForcePort2 ? std::optional<std::string>("1") : std::nullopt);
+        mFake.mUnguardedCalls = 0;
+
+        auto instrument = Make(Metadata(c.mType, SmartCableOrientation::CC1, c.mVersion, c.mPort));
+        EXPECT_EQ(instrument->GetType(), c.mType == SmartCableType::DigitalProbe ? MsoInstrumentType::DigitalProbe
+                                                                                : MsoInstrumentType::DiffDigitalProbe);
+        EXPECT_EQ(instrument->GetError(), c.mError);
+        const auto sources = instrument->GetDataSources();
+        ASSERT_EQ(sources.digitalDataSources.size(), 4U);
+        EXPECT_EQ(sources.digitalDataSources[0], fmt::format("123456p{}/digital/0", c.mPort));
+        EXPECT_EQ(sources.digitalDataSources[3], fmt::format("123456p{}/digital/3", c.mPort));
+        EXPECT_TRUE(sources.waveformDataSources.empty());
+        if (c.mError) {
+            EXPECT_EQ(cable->LedColor(), (std::array<uint8_t, 3>{0, 0, 0})) << "a refused cable is not lit";
+            EXPECT_EQ(instrument->GetAppliedConfigurationId(), 0U) << "nor configured";
+            if (c.mError->mType == E::UnsupportedSmartCableVersion) {
+                EXPECT_EQ(mFake.mUnguardedCalls, 0) << "nor read";
+            }
+            continue;
+        }
+        EXPECT_EQ(instrument->GetCableMetadata(), CableRecord());
+        EXPECT_EQ(cable->LedColor(), SmartCablePortLedColor(c.mPort));
+        EXPECT_EQ(instrument->GetAppliedConfigurationId(), 1U) << "the default configuration, applied";
+        EXPECT_EQ(instrument->GetConfiguration().index(), c.mType == SmartCableType::DigitalProbe ? 0U : 1U);
+    }
+}
+
+TEST_F(MsoLogicAnalyzerInstrumentTest, SimulatedDeviceTouchesNoCable)
+{
+    mFake.mSimulated = true;
+    auto instrument = Make(Metadata(SmartCableType::DigitalProbe, SmartCableOrientation::CC1, {0, 0, 0}));
+    EXPECT_FALSE(instrument->HasError()) << "no version check in simulation";
+    EXPECT_FALSE(instrument->GetCableMetadata().has_value());
+    EXPECT_EQ(mFake.mUnguardedCalls + mFake.mInterfaceCalls, 0);
+    EXPECT_EQ(instrument->GetAppliedConfigurationId(), 1U);
+    EXPECT_EQ(instrument->GetConfiguration(), ProbeConfiguration(DigitalProbeConfiguration{}));
+}
+
+TEST_F(MsoLogicAnalyzerInstrumentTest, ConstructionNeedsConstantsAndAnExecutor)
+{
+    mFake.mConstants.reset();
+    EXPECT_THROW(MsoLogicAnalyzerInstrument(mInjector, &mFake, Metadata()), std::bad_optional_access);
+    mFake.mConstants = GetMsoDeviceConstants(MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+    try {
+        MsoLogicAnalyzerInstrument instrument(DependencyInjector{}, &mFake, Metadata());
+        FAIL() << "no task executor";
+    } catch (const VarnelException& error) {
+        EXPECT_EQ(error.message(), "Unable to obtain desired interface");
+    }
+}
+
+// The configuration reaches the FPGA through the device's interface with the
+// cable's orientation and the pod's smart-cable rate and threshold range.
+TEST_F(MsoLogicAnalyzerInstrumentTest, ConfigureAppliesTheNewestConfigurationToThePort)
+{
+    auto instrument = Make(Metadata(SmartCableType::DigitalProbe, SmartCableOrientation::CC2));
+    ASSERT_FALSE(instrument->HasError());
+    Bank().ClearTrace();
+    mFake.mInterfaceCalls = 0;
+
+    DigitalProbeConfiguration configuration;
+    configuration.mThresholdVoltage = 5.0;
+    configuration.mChannelConfigurations[0].mEnable = true;
+    configuration.mChannelConfigurations[0].mMinimumPulseWidth = PulseWidth_Picoseconds{20'000};
+    Testing::LogCapture log;
+    EXPECT_EQ(instrument->Configure(configuration), 2U) << "the reset configuration was 1";
+    WaitForIdle();
+
+    EXPECT_EQ(instrument->GetAppliedConfigurationId(), 2U);
+    EXPECT_EQ(instrument->GetAppliedConfiguration()->mConfiguration, ProbeConfiguration(configuration));
+    EXPECT_EQ(Bank().WritesTo(kConfigurationId), (std::vector<uint32_t>{2}));
+    // Logical channel 0 sits at position 3 with CC2; 20,000 ps at 1.2e9 is 24 samples, filtered to 20.
+    EXPECT_EQ(Bank().WritesTo(FilterRegister(3)), (std::vector<uint32_t>{20}));
+    EXPECT_EQ(Bank().WritesTo(kEnables), (std::vector<uint32_t>{0, 1U << (4 * kPort + 3)})) << "off, then position 3";
+    EXPECT_THAT(log.Text(), HasSubstr("Requested LASC voltage out of range: 5, clamping to 3.1"));
+    EXPECT_GE(mFake.mInterfaceCalls, 1);
+
+    configuration.mThresholdVoltage = 0.2;
+    EXPECT_EQ(instrument->Configure(configuration), 3U);
+    WaitForIdle();
+    EXPECT_THAT(log.Text(), HasSubstr("Requested LASC voltage out of range: 0.2, clamping to 0.6"));
+    EXPECT_FALSE(instrument->HasError());
+}
+
+TEST_F(MsoLogicAnalyzerInstrumentTest, FailedConfigurationFailsTheInstrumentForGood)
+{
+    struct Case {
+        const char* mName;
+        bool mRefuseInterface;
+        const char* mReason;
+    };
+    const Case cases[] = {
+        {"failing write", false, "Error while updating configuration: "},
+        {"device in error state",
+         true, "Error while updating configuration: Cannot use interface, MsoDevice is in error state."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        mFake.mInErrorState = false;
+        Bank().mFailingRegisters.clear();
+        auto instrument = Make(Metadata());
+        ASSERT_FALSE(instrument->HasError());
+        const auto before = instrument->GetAppliedConfiguration();
+
+        if (c.mRefuseInterface) {
+            mFake.mInErrorState = true;
+        } else {
+            Bank().mFailingRegisters.insert(kConfigurationId);
+        }
+        DigitalProbeConfiguration configuration;
+        configuration.mChannelConfigurations[1].mEnable = true;
+        Testing::LogCapture log;
+        EXPECT_EQ(instrument->Configure(configuration), 2U);
+        WaitForIdle();
+        const auto error = instrument->GetError();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->mType, MsoInstrumentErrorType::Unknown);
+        EXPECT_THAT(error->mReason, StartsWith(c.mReason));
+        EXPECT_THAT(log.Text(), HasSubstr("Error in MSO Logic Analyzer, stopping pending configuration task"));
+
+        mFake.mInErrorState = false;
+        Bank().mFailingRegisters.clear();
+        Bank().ClearTrace();
+        EXPECT_EQ(instrument->Configure(configuration), 3U) << "ids go on";
+        WaitForIdle();
+        EXPECT_EQ(instrument->GetAppliedConfiguration()->mConfiguration, before->mConfiguration) << "nothing applied";
+        EXPECT_TRUE(Bank().Writes().empty());
+    }
+}
+
+TEST_F(MsoLogicAnalyzerInstrumentTest, HardwareInterfaceErrorsFailTheInstrument)
+{
+    auto instrument = Make(Metadata());
+    uint32_t threshold = 0;
+    instrument->WithHardwareInterface([&](MsoLogicAnalyzerDeviceInterface& cable) {
+        EXPECT_EQ(cable.GetPort(), kPort);
+        threshold = cable.ReadRegister(MsoSmartCableRegisters::kThreshold);
+    });
+    EXPECT_EQ(threshold, mCable->ThresholdRegister());
+    EXPECT_FALSE(instrument->HasError());
+
+    mFake.mInErrorState = true;
+    instrument->WithHardwareInterface([](MsoLogicAnalyzerDeviceInterface&) { FAIL() << "refused"; });
+    EXPECT_EQ(instrument->GetError(), (MsoInstrumentError{MsoInstrumentErrorType::Unknown, "unknown"}));
+}
+
+// Packets become messages of one batch per flush, with the cable's channel
+// map; an undecodable one fails the instrument, which then drops everything.
+TEST_F(MsoLogicAnalyzerInstrumentTest, StreamPacketsAreBatchedUntilTheFlush)
+{
+    auto instrument = Make(Metadata(SmartCableType::DigitalProbe, SmartCableOrientation::CC2));
+    DigitalProbeConfiguration configuration;
+    configuration.mChannelConfigurations[3].mEnable = true;
+    const uint64_t id = instrument->Configure(configuration);
+    WaitForIdle();
+    Received received;
+    auto registration = Collect(*instrument, received);
+
+    const MsoDataHeader digital{0, 0x60, MsoDataType::Digital};
+
+    const std::vector<uint8_t> runs{0x05, 0x07};
+    instrument->HandleData(digital, SpanOf(MsoTesting::EncodeDigitalPayload(
+                                        {0, false, MsoTesting::FakeDigitalStart{static_cast<uint32_t>(id), 10, true},
+                                         runs, std::nullopt})));
+    instrument->HandleData(digital, SpanOf(MsoTesting::EncodeDigitalPayload({0, true, std::nullopt, runs, std::nullopt})));
+    instrument->HandleData(digital, SpanOf(MsoTesting::EncodeDigitalPayload({7, true, std::nullopt, runs, std::nullopt})));
+    EXPECT_EQ(received.Count(), 0U) << "nothing before the flush";
+    instrument->FlushPendingData();
+    instrument->FlushPendingData();
+    ASSERT_EQ(received.Count(), 1U);
+    const auto& messages = received.mBatches[0]->mMessages;
+    ASSERT_EQ(messages.size(), 2U) << "the channel above 3 is dropped";
+    EXPECT_EQ(messages[0].mChannel, 3U);
+    EXPECT_TRUE(messages[0].mStreamStart);
+    EXPECT_TRUE(messages[0].mStartPacketFlag);
+    EXPECT_EQ(messages[0].mConfigurationId, id);
+    EXPECT_EQ(messages[0].mSampleRate, mFake.mConstants->mLascSampleRateHz);
+    EXPECT_FALSE(messages[1].mStreamStart);
+    EXPECT_EQ(messages[1].mConfigurationId, id);
+    EXPECT_FALSE(instrument->HasError());
+
+    instrument->HandleData(digital, SpanOf({0x01, 0x02, 0x03}));
+    const auto error = instrument->GetError();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->mType, MsoInstrumentErrorType::Unknown);
+    EXPECT_THAT(error->mReason, StartsWith("Error while deserializing digital data: "));
+
+    instrument->HandleData(digital, SpanOf(MsoTesting::EncodeDigitalPayload({0, true, std::nullopt, runs, std::nullopt})));
+    instrument->FlushPendingData();
+    EXPECT_EQ(received.Count(), 1U) << "a failed instrument ignores packets";
+}
+
+// A simulated channel streams from its enable on, one message per channel
+// and poll, numbered with the applied configuration.
+TEST_F(MsoLogicAnalyzerInstrumentTest, SimulationStreamsEnabledChannels)
+{
+    mFake.mSimulated = true;
+    auto instrument = Make(Metadata());
+    Received received;
+    auto registration = Collect(*instrument, received);
+    instrument->Simulate();
+    EXPECT_EQ(received.Count(), 0U) << "no channel enabled";
+
+    DigitalProbeConfiguration configuration;
+    configuration.mChannelConfigurations[1].mEnable = true;
+    const uint64_t id = instrument->Configure(configuration);
+    WaitForIdle();
+    // The wall clock moves on by at least one sample (under a nanosecond at
+    // the pod's rate) between the enable and a poll.
+    for (int attempt = 0; attempt < 1000 && received.Count() == 0; ++attempt) {
+        std::this_thread::yield();
+        instrument->Simulate();
+    }
+    ASSERT_GE(received.Count(), 1U);
+    const auto& message = received.mBatches[0]->mMessages.at(0);
+    EXPECT_EQ(received.mBatches[0]->mMessages.size(), 1U);
+    EXPECT_EQ(message.mChannel, 1U);
+    EXPECT_TRUE(message.mStreamStart);
+    EXPECT_EQ(message.mConfigurationId, id);
+    EXPECT_EQ(message.mSampleRate, mFake.mConstants->mLascSampleRateHz);
+    ASSERT_NE(message.mDigitalData, nullptr);
+
+    instrument->ResetToDefault();
+    WaitForIdle();
+    const std::size_t before = received.Count();
+    instrument->Simulate();
+    EXPECT_EQ(received.Count(), before) << "the reset stops every simulated stream";
+}
+
+} // namespace
+} // namespace Varnel

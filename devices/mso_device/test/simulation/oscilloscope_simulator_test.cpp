@@ -1,0 +1,600 @@
+#include "mso_device/simulation/oscilloscope_simulator.h"
+
+#include "digital/rle.h"
+#include "mso_device/board/mso_calibration_profile.h"
+#include "mso_device/instruments/mso_oscilloscope_instrument.h"
+#include "mso_device/simulation/simulated_digital_data.h"
+
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Varnel {
+namespace {
+
+using Graph::GraphTime;
+using Graph::SampleInterval;
+using ::testing::HasSubstr;
+using Mode = TriggerConfiguration::TriggerMode;
+
+// A whole second since the epoch: the CSV signals start their period here.
+const GraphTime kT0(1'700'000'000'000, 0.0);
+
+// Checks that `data` holds the pattern from sample number `first` on: sample
+// k is high exactly when floor(k / 1024) is odd. Runs never cross a multiple
+// of 1024, and every run has the level of its 1024-sample period.
+void ExpectTestPattern(const Graph::DigitalData& data, int64_t first, int64_t count)
+{
+    ASSERT_EQ(data.GetSampleCount(), count);
+    const auto rle = data.GetRleData();
+    uint64_t offset = 0;
+    int64_t k = first;
+    bool high = data.GetInitialBitState() == Digital::BitState::High;
+    while (offset < rle.size()) {
+        const int64_t length = Digital::ReadRle(rle, offset);
+        const int64_t period = k >= 0 ? k / 1024 : (k - 1023) / 1024;
+        const int64_t lastPeriod = (k + length - 1) >= 0 ? (k + length - 1) / 1024 : (k + length - 1 - 1023) / 1024;
+        ASSERT_EQ(period, lastPeriod) << "run at " << k << " of " << length << " crosses a period";
+        ASSERT_EQ(high, period % 2 != 0) << "level of the run at " << k;
+        k += length;
+        high = !high;
+    }
+    EXPECT_EQ(k, first + count);
+}
+
+TEST(SimulatedDigitalDataTest, HighExactlyInOddPeriods)
+{
+    const double rate = 1e6;
+    const GraphTime zero = kT0;
+    struct Case {
+        const char* mName;
+        double mReferenceOffset;  // reference - zero, seconds
+        double mEndOffset;        // end - zero, seconds
+        int64_t mCount;
+    };
+    const Case cases[] = {
+        {"phase at zero, one sample", 0.0, 0.000001, 1},
+        {"mid-period start", 0.0, 0.005, 3333},
+        {"exact period edge", 0.0, 0.002048, 2048},
+        {"reference after zero: negative k", 0.01, 0.005, 4000},
+        {"reference before zero", -0.0123, 0.1, 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const GraphTime reference = zero + c.mReferenceOffset;
+        const GraphTime end = zero + c.mEndOffset;
+        const auto data = GenerateSimulatedDigitalData(reference, end, {rate, zero}, c.mCount);
+        const int64_t first = std::llround(c.mEndOffset * rate) - std::llround(c.mReferenceOffset * rate) - c.mCount;
+        ExpectTestPattern(*data, first, c.mCount);
+    }
+}
+
+class OscilloscopeSimulatorTest : public ::testing::Test {
+protected:
+    OscilloscopeSimulatorTest()
+        : mEnv("VARNEL_MSO_SIMULATOR_SIGNALS", mDir.Path().string())
+    {
+        Write("triangle.csv", "0,0\n0.25,1\n0.5,0\n1,0\n");
+        Write("flat.csv", "0,0\n1,0\n");
+        Write("bad.csv", "zero,0\n");
+        mSimulator = MakeSimulator(mConstants);
+    }
+
+    std::unique_ptr<OscilloscopeSimulator> MakeSimulator(const MsoDeviceConstants& constants)
+    {
+        return std::make_unique<OscilloscopeSimulator>(
+            constants, mTimestampZero,
+            [this](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+                ASSERT_EQ(data->mWaveforms.size(), 1U);
+                mWaveforms.push_back(data->mWaveforms[0]);
+            },
+            [this](std::shared_ptr<Graph::VectorMsoDigitalMessage> data) {
+                ASSERT_EQ(data->mMessages.size(), 1U);
+                mDigital.push_back(data->mMessages[0]);
+            });
+    }
+
+    void Write(const std::string& name, const std::string& text) { std::ofstream(mDir.Path() / name) << text; }
+
+    void SetSignal(int channel, const char* name)
+    {
+        OscilloscopeSimulatorChannelConfiguration settings;
+        if (name != nullptr) {
+            settings.mCsvPath = name;
+        }
+        mSimulator->SetChannelSimulatorConfiguration(channel, settings);
+    }
+
+    // Channel 0 on at -5 to 5 V, its trigger rising at 0.5 V.
+    static OscilloscopeConfiguration TriggeredConfiguration(Mode mode)
+    {
+        OscilloscopeConfiguration configuration;
+        configuration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+        configuration.mTriggerConfiguration.mEnabled = true;
+        configuration.mTriggerConfiguration.mThreshold = 0.5;
+        configuration.mTriggerConfiguration.mMode = mode;
+        return configuration;
+    }
+
+    // Preprocessed as the instrument does, then handed over at `now`.
+    void Configure(const OscilloscopeConfiguration& configuration, GraphTime now,
+                   OscilloscopeSimulator* simulator = nullptr)
+    {
+        auto [processed, hardware, trigger] = MsoOscilloscopeInstrument::PreprocessConfiguration(
+            mConstants, mCalibration, configuration, std::nullopt);
+        (simulator != nullptr ? simulator : mSimulator.get())
+            ->UpdateConfiguration(processed, hardware, ++mConfigurationId, 77, now);
+    }
+
+    // Simulate every `step` seconds after `from`, through `from + seconds`.
+    void Run(GraphTime from, double seconds, double step = 0.1)
+    {
+        const int calls = static_cast<int>(std::llround(seconds / step));
+        for (int i = 1; i <= calls; ++i) {
+            mSimulator->Simulate(from + i * step);
+        }
+    }
+
+    static GraphTime TriggerTime(const Graph::RawWaveformData& waveform)
+    {
+        // The window starts pre samples after the trigger.
+        return waveform.mSamplingConfiguration.mSampleZeroTime +
+               static_cast<double>(waveform.mTriggerSample) / waveform.mSamplingConfiguration.mSampleRate;
+    }
+
+    Testing::TempDir mDir;
+    Testing::ScopedEnv mEnv;
+    MsoDeviceConstants mConstants = GetMsoDeviceConstants(MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+    MsoCalibrationProfile mCalibration = GetReferenceCalibrationProfile();
+    GraphTime mTimestampZero = kT0 - 0.0123;
+    uint32_t mConfigurationId = 0;
+    std::vector<Graph::RawWaveformData> mWaveforms;
+    std::vector<MsoDigitalMessage> mDigital;
+    std::unique_ptr<OscilloscopeSimulator> mSimulator;
+};
+
+TEST_F(OscilloscopeSimulatorTest, NormalTriggerGivesOneWaveformPerSecond)
+{
+    SetSignal(0, "triangle.csv");
+    Configure(TriggeredConfiguration(Mode::Normal), kT0);
+    Run(kT0, 3.0);
+
+    ASSERT_EQ(mWaveforms.size(), 3U);
+    for (std::size_t i = 0; i < mWaveforms.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& w = mWaveforms[i];
+        EXPECT_EQ(w.mChannelIndex, 0);
+        EXPECT_EQ(w.mWaveformId, i);
+        EXPECT_EQ(w.mWaveformChunkIndex, 0U);
+        EXPECT_EQ(w.mTotalChunksInWaveform, 1U);
+        EXPECT_EQ(w.mSampleInterval, (SampleInterval{0, 5120}));
+        EXPECT_EQ(w.mTriggerSample, -128);
+        EXPECT_EQ(w.mSamplingConfiguration.mSampleRate, 1.6e9);
+        EXPECT_EQ(w.mProducerValue, (std::array<int16_t, 2>{-2048, 2047}));
+        EXPECT_TRUE(w.mTriggerFlag);
+        EXPECT_EQ(w.mProducerTag, 1U);
+        EXPECT_EQ(w.mConfigurationCallId, 77U);
+        EXPECT_EQ(w.mSampleBuffers.Size(), 5120U * 2);
+        // The rising 0.5 V crossing of the triangle lies 0.125 s into each
+        // second.
+        EXPECT_NEAR(TriggerTime(w) - kT0, 0.125 + static_cast<double>(i), 1e-9);
+        int16_t first = 0;
+        w.mSampleBuffers.Copy(&first, 0, sizeof(first));
+        EXPECT_NEAR(w.mTransform.Apply(first), 0.5, 0.01) << "the samples go through the channel's transform";
+    }
+}
+
+TEST_F(OscilloscopeSimulatorTest, AutoTriggersOncePerCallAndFlagsRealCrossings)
+{
+    SetSignal(0, "triangle.csv");
+    Configure(TriggeredConfiguration(Mode::Auto), kT0);
+    Run(kT0, 3.0);
+
+    ASSERT_EQ(mWaveforms.size(), 30U);
+    const auto real = std::count_if(mWaveforms.begin(), mWaveforms.end(), [](const auto& w) { return w.mTriggerFlag; });
+    EXPECT_EQ(real, 3);
+}
+
+// A first Simulate long after the configuration covers the last 0.2 s only;
+// the first auto trigger then lies exactly at the span's begin.
+TEST_F(OscilloscopeSimulatorTest, LateFirstCallCoversLastSpanAndAutoTriggersAtItsBegin)
+{
+    SetSignal(0, "flat.csv");
+    Configure(TriggeredConfiguration(Mode::Auto), kT0);
+    mSimulator->Simulate(kT0 + 5.0);
+
+    ASSERT_EQ(mWaveforms.size(), 1U);
+    EXPECT_FALSE(mWaveforms[0].mTriggerFlag);
+    EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, 4.8, 1e-9);
+}
+
+TEST_F(OscilloscopeSimulatorTest, EarlierTimeProducesNothingAndChangesNothing)
+{
+    SetSignal(0, "flat.csv");
+    auto configuration = TriggeredConfiguration(Mode::Auto);
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    Configure(configuration, kT0);
+    mSimulator->Simulate(kT0 + 0.2);
+    ASSERT_EQ(mWaveforms.size(), 1U);
+    ASSERT_EQ(mDigital.size(), 1U);
+
+    mSimulator->Simulate(kT0 + 0.1);
+    EXPECT_EQ(mWaveforms.size(), 1U);
+    EXPECT_EQ(mDigital.size(), 1U);
+
+    mSimulator->Simulate(kT0 + 0.3);
+    ASSERT_EQ(mDigital.size(), 2U);
+    EXPECT_EQ(mDigital[1].mDigitalData->GetSampleCount(), std::llround(0.1 * mConstants.mScopeDigitalSampleRate))
+        << "the stream goes on from 0.2 s";
+    ASSERT_EQ(mWaveforms.size(), 2U);
+    EXPECT_EQ(mWaveforms[1].mWaveformId, 1U);
+}
+
+TEST_F(OscilloscopeSimulatorTest, OneShotTriggersOnceUntilTriggerSettingsChange)
+{
+    SetSignal(0, "triangle.csv");
+    Configure(TriggeredConfiguration(Mode::OneShot), kT0);
+    Run(kT0, 3.0);
+    EXPECT_EQ(mWaveforms.size(), 1U);
+
+    auto changed = TriggeredConfiguration(Mode::OneShot);
+    changed.mTriggerConfiguration.mThreshold = 0.6;
+    Configure(changed, kT0 + 3.0);
+    Run(kT0 + 3.0, 3.0);
+    ASSERT_EQ(mWaveforms.size(), 2U);
+    EXPECT_NEAR(TriggerTime(mWaveforms[1]) - kT0, 3.15, 1e-8);
+}
+
+// Between two captures the capture source applies the default
+// configuration, which enables no channel; the next capture's configuration
+// may follow it before the next step. Either way the second capture with the
+// same one-shot settings must trigger again.
+TEST_F(OscilloscopeSimulatorTest, EveryAppliedConfigurationReArmsTheOneShotTrigger)
+{
+    SetSignal(0, "triangle.csv");
+    const struct {
+        const char* mName;
+        bool mStepsAfterReset;
+    } cases[] = {{"steps between the reset and the next capture", true},
+                 {"no step between the reset and the next capture", false}};
+    GraphTime at = kT0;
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        for (int capture = 0; capture < 2; ++capture) {
+            SCOPED_TRACE(capture);
+            Configure(TriggeredConfiguration(Mode::OneShot), at);
+            Run(at, 2.0);
+            ASSERT_EQ(mWaveforms.size(), ++expected);
+            EXPECT_NEAR(TriggerTime(mWaveforms.back()) - at, 0.125, 1e-8);
+            Configure(OscilloscopeConfiguration{}, at + 2.05);
+            if (c.mStepsAfterReset) {
+                Run(at + 2.0, 1.0);
+            }
+            at += 3.0;
+        }
+    }
+}
+
+// A hold-off that reaches past a call's end suppresses both the search and
+// the auto trigger in that call.
+TEST_F(OscilloscopeSimulatorTest, HoldoffSuppressesSearchAndAutoTrigger)
+{
+    SetSignal(0, "flat.csv");
+    auto configuration = TriggeredConfiguration(Mode::Auto);
+    configuration.mTriggerConfiguration.mTriggerHoldoffSamples = 400'000'000;  // 0.25 s
+    Configure(configuration, kT0);
+    Run(kT0, 1.0);
+
+    const double timeout = 1000 / 1.6e9;
+    const std::vector<double> expected = {timeout, timeout + 0.25, timeout + 0.5, timeout + 0.75};
+    ASSERT_EQ(mWaveforms.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(TriggerTime(mWaveforms[i]) - kT0, expected[i], 1e-9) << i;
+    }
+
+    // The same in Normal mode on the triangle: the crossing at 1.125 s falls
+    // into the hold-off of the one at 0.125 s.
+    mWaveforms.clear();
+    SetSignal(0, "triangle.csv");
+    configuration = TriggeredConfiguration(Mode::Normal);
+    configuration.mTriggerConfiguration.mTriggerHoldoffSamples = 2'400'000'000;  // 1.5 s
+    Configure(configuration, kT0 + 1.0);
+    Run(kT0 + 1.0, 3.0);
+    ASSERT_EQ(mWaveforms.size(), 2U);
+    EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, 1.125, 1e-9);
+    EXPECT_NEAR(TriggerTime(mWaveforms[1]) - kT0, 3.125, 1e-9);
+}
+
+// Both channels of a trigger share id, start and length; waveforms that
+// would overlap earlier ones are dropped, their id used up.
+TEST_F(OscilloscopeSimulatorTest, ChannelsShareTriggerAndOverlapsAreDropped)
+{
+    SetSignal(0, "flat.csv");
+    SetSignal(1, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::Auto);
+    configuration.mChannelConfigurations[1].mAnalogSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 8000;  // 200,000 samples/s
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = 0;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 50'000;  // 0.25 s
+    Configure(configuration, kT0);
+    Run(kT0, 0.4);
+
+    ASSERT_EQ(mWaveforms.size(), 4U);
+    EXPECT_EQ(mWaveforms[0].mChannelIndex, 0);
+    EXPECT_EQ(mWaveforms[1].mChannelIndex, 1);
+    for (const std::size_t i : {0U, 1U}) {
+        EXPECT_EQ(mWaveforms[i].mWaveformId, 0U);
+        EXPECT_EQ(mWaveforms[i].mSamplingConfiguration, mWaveforms[0].mSamplingConfiguration);
+        EXPECT_EQ(mWaveforms[i].mSampleInterval, (SampleInterval{0, 50'000}));
+    }
+    // The triggers of 0.1 s and 0.2 s fall inside the first waveform.
+    EXPECT_EQ(mWaveforms[2].mWaveformId, 3U);
+    EXPECT_EQ(mWaveforms[3].mWaveformId, 3U);
+}
+
+// A continuous waveform at a low rate ends long after its trigger (5,000,000
+// samples at 200,000 samples/s: 25 s). The captures after it, at any rate,
+// still get their waveforms: the overlap check ends with its configuration.
+TEST_F(OscilloscopeSimulatorTest, ANewConfigurationOverlapsNoEarlierWaveform)
+{
+    SetSignal(0, "triangle.csv");
+    auto slow = TriggeredConfiguration(Mode::Continuous);
+    slow.mAnalogSamplingConfiguration.mDownsampleRatio = 8000;
+    Configure(slow, kT0);
+    Run(kT0, 0.2);
+    ASSERT_EQ(mWaveforms.size(), 1U);
+    EXPECT_EQ(mWaveforms[0].mSampleInterval, (SampleInterval{0, MsoConstants::MaxSimulatedWaveformSamples}));
+
+    struct Case {
+        const char* mName;
+        uint32_t mRatio;
+    };
+    const Case cases[] = {{"the same rate again", 8000}, {"a high rate", 64}, {"a high rate again", 64}};
+    double at = 1.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        // Between two captures the instrument is switched off.
+        Configure(OscilloscopeConfiguration{}, kT0 + at - 0.5);
+        mSimulator->Simulate(kT0 + at);
+        auto configuration = TriggeredConfiguration(Mode::Continuous);
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = c.mRatio;
+        Configure(configuration, kT0 + at);
+        mWaveforms.clear();
+        Run(kT0 + at, 0.2);
+        ASSERT_EQ(mWaveforms.size(), 1U);
+        EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, at + 0.125, 1e-8);
+        at += 1.0;
+    }
+}
+
+TEST_F(OscilloscopeSimulatorTest, WindowWithoutSamples)
+{
+    struct Case {
+        const char* mName;
+        int64_t mPre;
+        int64_t mPost;
+    };
+    const Case cases[] = {{"post equal to pre", 100, 100}, {"post below pre", 100, 50}};
+    SetSignal(0, "flat.csv");
+    double at = 0.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        mWaveforms.clear();
+        auto configuration = TriggeredConfiguration(Mode::Auto);
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1000;  // no padding
+        configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = c.mPre;
+        configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = c.mPost;
+        configuration.mTriggerConfiguration.mHysteresis = at;  // a new trigger each case
+        Configure(configuration, kT0 + at);
+        at += 1.0;
+        mSimulator->Simulate(kT0 + at);
+        ASSERT_EQ(mWaveforms.size(), 1U);
+        EXPECT_EQ(mWaveforms[0].mSampleInterval, (SampleInterval{0, 0}));
+        EXPECT_EQ(mWaveforms[0].mSampleBuffers.Size(), 0U);
+    }
+}
+
+TEST_F(OscilloscopeSimulatorTest, DigitalStreamCarriesTestPatternWithoutAnalogOrTrigger)
+{
+    OscilloscopeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    Configure(configuration, kT0);
+    mSimulator->Simulate(kT0 + 0.1);
+    mSimulator->Simulate(kT0 + 0.2);
+
+    EXPECT_TRUE(mWaveforms.empty());
+    ASSERT_EQ(mDigital.size(), 2U);
+    const double rate = mConstants.mScopeDigitalSampleRate;
+    for (std::size_t i = 0; i < mDigital.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& m = mDigital[i];
+        EXPECT_EQ(m.mChannel, 0U);
+        EXPECT_EQ(m.mConfigurationId, 1U);
+        EXPECT_EQ(m.mStreamStart, i == 0);
+        EXPECT_FALSE(m.mStartPacketFlag);
+        EXPECT_EQ(m.mSampleRate, rate);
+        EXPECT_EQ(m.mStreamStartTime, kT0);
+        const int64_t count = std::llround(0.1 * rate);
+        // Counted from the device's time of timestamp zero.
+        const int64_t first = std::llround(0.0123 * rate) + static_cast<int64_t>(i) * count;
+        ExpectTestPattern(*m.mDigitalData, first, count);
+    }
+}
+
+TEST_F(OscilloscopeSimulatorTest, FrontEndChangeRestartsDigitalStreamThresholdsDoNot)
+{
+    OscilloscopeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    Configure(configuration, kT0);
+    mSimulator->Simulate(kT0 + 0.1);
+
+    struct Step {
+        const char* mName;
+        void (*mChange)(OscilloscopeChannelConfiguration&);
+        bool mRestarts;
+    };
+    const Step steps[] = {
+        {"coupling", [](auto& ch) { ch.mAnalogSettings.mCoupling = ScopeCoupling::AcCoupling; }, true},
+        {"front end", [](auto& ch) { ch.mAnalogSettings.mAfeConfig = AfeConfig_VoltageScale{-1.0, 1.0}; }, true},
+        {"thresholds", [](auto& ch) { ch.mDigitalSettings.mVinHigh = 1.5; }, false},
+        {"probe attenuation", [](auto& ch) { ch.mAnalogSettings.mProbeAttenuation = 10.0; }, false},
+    };
+    GraphTime streamStart = kT0;
+    double at = 0.1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.mName);
+        step.mChange(configuration.mChannelConfigurations[0]);
+        Configure(configuration, kT0 + at + 0.05);
+        if (step.mRestarts) {
+            streamStart = kT0 + at + 0.05;
+        }
+        at += 0.1;
+        mSimulator->Simulate(kT0 + at);
+        EXPECT_EQ(mDigital.back().mStreamStart, step.mRestarts);
+        EXPECT_EQ(mDigital.back().mStreamStartTime, streamStart);
+    }
+}
+
+TEST_F(OscilloscopeSimulatorTest, DisablingDigitalStopsStreamEnablingStartsNewOne)
+{
+    OscilloscopeConfiguration configuration;
+    configuration.mChannelConfigurations[1].mDigitalSettings.mEnabled = true;
+    Configure(configuration, kT0);
+    mSimulator->Simulate(kT0 + 0.1);
+    ASSERT_EQ(mDigital.size(), 1U);
+
+    configuration.mChannelConfigurations[1].mDigitalSettings.mEnabled = false;
+    Configure(configuration, kT0 + 0.1);
+    mSimulator->Simulate(kT0 + 0.2);
+    EXPECT_EQ(mDigital.size(), 1U);
+
+    configuration.mChannelConfigurations[1].mDigitalSettings.mEnabled = true;
+    Configure(configuration, kT0 + 0.25);
+    mSimulator->Simulate(kT0 + 0.3);
+    ASSERT_EQ(mDigital.size(), 2U);
+    EXPECT_TRUE(mDigital[1].mStreamStart);
+    EXPECT_EQ(mDigital[1].mStreamStartTime, kT0 + 0.25);
+    EXPECT_EQ(mDigital[1].mDigitalData->GetSampleCount(), std::llround(0.05 * mConstants.mScopeDigitalSampleRate));
+}
+
+TEST_F(OscilloscopeSimulatorTest, DigitalBacklogIsWorkedOffTwoSecondsPerCall)
+{
+    MsoDeviceConstants slow = mConstants;
+    slow.mScopeDigitalSampleRate = 1e5;
+    mSimulator = MakeSimulator(slow);
+    OscilloscopeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    Configure(configuration, kT0);
+
+    mSimulator->Simulate(kT0 + 5.0);
+    mSimulator->Simulate(kT0 + 5.1);
+    mSimulator->Simulate(kT0 + 5.2);
+    ASSERT_EQ(mDigital.size(), 3U);
+    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(), 200'000);
+    EXPECT_EQ(mDigital[1].mDigitalData->GetSampleCount(), 200'000);
+    EXPECT_EQ(mDigital[2].mDigitalData->GetSampleCount(), 520'000 - 400'000);
+}
+
+TEST_F(OscilloscopeSimulatorTest, SignalRefusalsKeepTheOldSignal)
+{
+    SetSignal(0, "triangle.csv");
+    const std::filesystem::path outside = mDir.Path().parent_path() / "outside.csv";
+    struct Case {
+        const char* mName;
+        int mChannel;
+        std::optional<std::filesystem::path> mPath;
+        const char* mText;
+    };
+    const Case cases[] = {
+        {"a file that does not load", 0, "bad.csv", "failed to load init csv"},
+        {"a missing file", 0, "missing.csv", "failed to load init csv"},
+        {"a relative path leaving the folder", 0, "../outside.csv", "lies outside the signal folder"},
+        {"an absolute path outside", 0, outside, "lies outside the signal folder"},
+        {"the folder itself", 0, ".", "lies outside the signal folder"},
+        {"channel below 0", -1, "flat.csv", "simulator channel -1 is outside 0 to 3"},
+        {"channel above 3", 4, "flat.csv", "simulator channel 4 is outside 0 to 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        OscilloscopeSimulatorChannelConfiguration settings{c.mPath};
+        try {
+            mSimulator->SetChannelSimulatorConfiguration(c.mChannel, settings);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::exception& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.mText));
+        }
+    }
+    // Channel 0 still triggers on the triangle.
+    Configure(TriggeredConfiguration(Mode::Normal), kT0);
+    Run(kT0, 1.0);
+    EXPECT_EQ(mWaveforms.size(), 1U);
+}
+
+TEST_F(OscilloscopeSimulatorTest, AbsentPathRemovesTheSignal)
+{
+    SetSignal(0, "triangle.csv");
+    SetSignal(0, nullptr);
+    Configure(TriggeredConfiguration(Mode::Auto), kT0);
+    Run(kT0, 1.0);
+    EXPECT_TRUE(mWaveforms.empty());
+}
+
+TEST(SimulatorSignalFolderTest, PathsResolveInsideTheFolderOnly)
+{
+    const Testing::TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "signals");
+    std::filesystem::create_directory(dir.Path() / "signals" / "sub");
+    std::ofstream(dir.Path() / "secret.csv") << "0,0\n1,0\n";
+    std::filesystem::create_symlink(dir.Path() / "secret.csv", dir.Path() / "signals" / "link.csv");
+    const auto folder = dir.Path() / "signals";
+
+    const auto inside = ResolveSimulatorSignalPath(folder, "sub/../sub/a.csv");
+    ASSERT_TRUE(inside.HasValue()) << inside.Error();
+    EXPECT_EQ(inside.Value(), std::filesystem::canonical(folder) / "sub" / "a.csv");
+    const auto absoluteInside = ResolveSimulatorSignalPath(folder, folder / "b.csv");
+    EXPECT_TRUE(absoluteInside.HasValue());
+
+    EXPECT_FALSE(ResolveSimulatorSignalPath(folder, "link.csv").HasValue()) << "a link leading out";
+    EXPECT_FALSE(ResolveSimulatorSignalPath(folder, "").HasValue());
+    EXPECT_FALSE(ResolveSimulatorSignalPath(dir.Path() / "none", "a.csv").HasValue());
+}
+
+TEST(SimulatorSignalFolderTest, VariableElseBesideTheProgram)
+{
+    {
+        const Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", "/some/where");
+        EXPECT_EQ(GetSimulatorSignalFolder(), std::filesystem::path("/some/where"));
+    }
+    const Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", "");
+    EXPECT_EQ(GetSimulatorSignalFolder(), std::filesystem::read_symlink("/proc/self/exe").parent_path() / "MsoSignals");
+}
+
+// The default signal the build ships: a 1 kHz sine of 1 V amplitude.
+TEST(SimulatorSignalFolderTest, DefaultSignalIsOneKilohertzOneVoltSine)
+{
+    const Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", VARNEL_MSO_SIGNALS_SOURCE_DIR);
+    const auto constants = GetMsoDeviceConstants(MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+    const auto signal = OscilloscopeSimulator::LoadSignal(constants, {std::filesystem::path("default.csv")});
+    ASSERT_NE(signal, nullptr);
+    const LinearTransform transform{0.001, 0.0};
+    // 1e6 samples/s over 1 ms from a whole second.
+    const auto samples = signal->GenerateSamples(transform, kT0, 1000, 1e6);
+    const std::span<const int16_t> codes = samples->GetSamples();
+    for (int i = 0; i < 1000; i += 50) {
+        EXPECT_NEAR(codes[static_cast<std::size_t>(i)] * 0.001, std::sin(6.283185307179586 * i / 1000.0), 0.003) << i;
+    }
+}
+
+} // namespace
+} // namespace Varnel
