@@ -2,6 +2,9 @@
 
 #include "automation_app/channel_identity.h"
 #include "capture_file/capture_file_helpers.h"
+#include "mso_device/board/afe_config.h"
+#include "mso_device/board/mso_firmware_records.h"
+#include "mso_device/instruments/mso_logic_analyzer_data.h"
 #include "varnel_base/utilities.h"
 
 #include <fmt/format.h>
@@ -273,20 +276,16 @@ std::optional<std::string> ReadMetadataFile(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-// The inputs of an MSO: four oscilloscope channels, each with its waveform and
-// its digital signal, and digital probes of four lines on ports 1 to 5.
-constexpr int32_t kMsoScopeChannels = 4;
-constexpr int32_t kMsoLastProbePort = 5;
-constexpr int32_t kMsoProbeLines = 4;
-
+// The inputs of an MSO: its oscilloscope channels, each with its waveform and
+// its digital signal, and the smart-cable lines of its probe ports 1 to 5.
 bool MsoHasChannel(const ChannelIdentity& identity)
 {
     if (const auto* scope = std::get_if<ScopeChannel>(&identity)) {
-        return scope->mIndex >= 0 && scope->mIndex < kMsoScopeChannels;
+        return scope->mIndex >= 0 && scope->mIndex < static_cast<int64_t>(MsoConstants::MaxScopeChannels);
     }
     if (const auto* probe = std::get_if<DigitalProbeChannel>(&identity)) {
-        return probe->mPortIndex >= 1 && probe->mPortIndex <= kMsoLastProbePort && probe->mIndex >= 0 &&
-               probe->mIndex < kMsoProbeLines;
+        return probe->mPortIndex >= 1 && probe->mPortIndex <= static_cast<int64_t>(kSmartCablePortCount) &&
+               probe->mIndex >= 0 && probe->mIndex < static_cast<int64_t>(kSmartCableChannelCount);
     }
     return false;
 }
