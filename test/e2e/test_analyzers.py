@@ -2,14 +2,13 @@
 with typed settings, its refusals with their texts, ids used up by failed
 adds, the most analyzers a capture holds, and RemoveAnalyzer."""
 
-import os
 import signal
 
 import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 30
 # Loading or closing a capture full of analyzers starts or ends 256 of them,
@@ -20,16 +19,9 @@ PRO_16 = "F4241"
 SERIAL = "Async Serial"
 
 
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 
@@ -192,7 +184,7 @@ def test_a_capture_holds_at_most_the_stated_number_of_analyzers_and_saves_them_l
 
 
 def test_sigterm_stops_the_server_cleanly_while_analyses_run():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         capture_id = _start(running)
         for channel in (0, 1):
             _add(running, capture_id, dict(SERIAL_SETTINGS, **{"Input Channel": channel}))

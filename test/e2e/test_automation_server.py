@@ -18,18 +18,11 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2
-from varnel_e2e.server import ServerProcess, free_port
+from varnel_e2e.server import ServerProcess, program
 
 VERSION = "2.4.45-insider.1"
 DEADLINE = 20
 SANITIZED_SHUTDOWN = DEADLINE if os.environ.get("VARNEL_E2E_SANITIZED") else None
-
-
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
 
 
 def _wait_for(predicate, what):
@@ -44,12 +37,12 @@ def _wait_for(predicate, what):
 
 def _run(args, appdata, timeout=DEADLINE):
     env = dict(os.environ, APPDATA=appdata, DISABLE_CONSOLE="1")
-    return subprocess.run([_program(), *args], capture_output=True, text=True, env=env, timeout=timeout)
+    return subprocess.run([program("VARNEL_SERVER"), *args], capture_output=True, text=True, env=env, timeout=timeout)
 
 
 @pytest.fixture
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 
@@ -109,7 +102,8 @@ def test_every_call_is_logged_with_its_outcome(server):
 
 
 def test_request_received_lines_at_debug_level_come_before_the_outcome():
-    with ServerProcess(_program(), args=["--no-usb-scan"], env={"VARNEL_LOGGING": "automation=debug"}) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"],
+                       env={"VARNEL_LOGGING": "automation=debug"}) as running:
         running.stub.GetDevices(varnel_pb2.GetDevicesRequest(), timeout=DEADLINE)
 
         def ordered():
@@ -132,7 +126,7 @@ def test_sigterm_shuts_down_with_exit_code_zero(server):
 def test_port_zero_listens_on_a_chosen_port_and_prints_it():
     with tempfile.TemporaryDirectory() as appdata:
         env = dict(os.environ, APPDATA=appdata, DISABLE_CONSOLE="1")
-        process = subprocess.Popen([_program(), "--no-usb-scan", "-p", "0"], stdout=subprocess.PIPE,
+        process = subprocess.Popen([program("VARNEL_SERVER"), "--no-usb-scan", "-p", "0"], stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, env=env, text=True)
         try:
             # Read through a pipe: the line must arrive without waiting for exit.
@@ -214,7 +208,8 @@ def batch_receiver():
 
 
 def test_usage_events_reach_a_configured_loopback_endpoint(batch_receiver):
-    with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=batch_receiver.env) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan", "--report-analytics"],
+                       env=batch_receiver.env) as running:
         running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
         info = _wait_for(lambda: batch_receiver.events("automation::GetAppInfo"), "the GetAppInfo event")
         with pytest.raises(grpc.RpcError):
@@ -239,7 +234,7 @@ def test_usage_events_reach_a_configured_loopback_endpoint(batch_receiver):
 
 
 def test_calls_made_while_reporting_is_off_are_never_sent(batch_receiver):
-    with ServerProcess(_program(), args=["--no-usb-scan"], env=batch_receiver.env) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"], env=batch_receiver.env) as running:
         running.stub.GetDevices(varnel_pb2.GetDevicesRequest(include_simulation_devices=True), timeout=DEADLINE)
         running.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_analytics=True), timeout=DEADLINE)
         running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
@@ -260,11 +255,11 @@ def test_calls_made_while_reporting_is_off_are_never_sent(batch_receiver):
 
 
 def test_a_non_loopback_host_is_warned_about():
-    with ServerProcess(_program(), args=["--no-usb-scan", "--host", "0.0.0.0"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan", "--host", "0.0.0.0"]) as running:
         assert any(line.startswith("Automation server listening on 0.0.0.0:") for line in running.lines())
         _wait_for(lambda: any("not a loopback address" in line and "any peer that can reach the port" in line
                               for line in running.lines()), "the exposure warning")
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
         assert not any("not a loopback address" in line for line in running.lines())
 
@@ -276,7 +271,7 @@ def test_shutdown_does_not_wait_for_an_analytics_endpoint_that_never_answers():
         silent.listen(8)
         env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{silent.getsockname()[1]}/v1/batch",
                "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
-        running = ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env)
+        running = ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan", "--report-analytics"], env=env)
         running.start()
         try:
             running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
@@ -335,7 +330,8 @@ def report_receiver():
 
 def _upload_pass(appdata, env, args):
     """Starts the server and stops it once its crash report upload pass has logged its result."""
-    with ServerProcess(_program(), args=["--no-usb-scan", *args], env=dict(env, APPDATA=appdata)) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan", *args],
+                       env=dict(env, APPDATA=appdata)) as running:
         return _wait_for(lambda: next((line for line in running.lines() if "Crash report upload pass" in line),
                                       None), "the upload pass")
 
@@ -398,7 +394,7 @@ def test_start_up_removes_only_the_leftovers_of_ended_servers(tmp_path):
     listening = bound("VarnelAnalyzer-2", listen=True)
     (runtime / "VarnelAnalyzer-3").write_text("a user's file")
     try:
-        with ServerProcess(_program(), args=["--no-usb-scan"],
+        with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"],
                            env={"TMPDIR": str(temporary), "XDG_RUNTIME_DIR": str(runtime)}):
             left = set(os.listdir(temporary))
             assert f"varnel_capture_{dead}_aaaaaa" not in left

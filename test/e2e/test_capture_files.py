@@ -11,18 +11,11 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 KAVRO_8, PRO_8, PRO_16 = "F4243", "F4244", "F4241"
 SERIAL = "Async Serial"
-
-
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
 
 
 @pytest.fixture(scope="module")
@@ -32,7 +25,7 @@ def temporary(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server(temporary):
-    with ServerProcess(_program(), args=["--no-usb-scan"], env={"TMPDIR": str(temporary)}) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"], env={"TMPDIR": str(temporary)}) as running:
         yield running
 
 

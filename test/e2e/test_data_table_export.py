@@ -4,13 +4,12 @@ filter and refusals, and the analyzer's own export."""
 
 import csv
 import io
-import os
 
 import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 30
 PRO_16 = "F4241"
@@ -18,16 +17,9 @@ SERIAL = "Async Serial"
 UNKNOWN = 999
 
 
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 

@@ -14,7 +14,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 MODELS = ["F4243", "F4244", "F4241"]
@@ -30,16 +30,9 @@ ALLOWED_RATES = re.compile(
     r"configuration, as \{ digital hz, analog hz \}: (\{ \d+, \d+ \}(?:, \{ \d+, \d+ \})*)\.")
 
 
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 

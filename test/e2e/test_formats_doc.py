@@ -15,7 +15,7 @@ import zipfile
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 PRO_16 = "F4241"
@@ -27,10 +27,7 @@ SECONDS = 0.1
 
 
 def _server(variable):
-    path = os.environ.get(variable)
-    if not path:
-        pytest.skip(f"{variable} is not set: run the tests through CTest")
-    with ServerProcess(path, args=["--no-usb-scan"]) as running:
+    with ServerProcess(program(variable), args=["--no-usb-scan"]) as running:
         yield running
 
 

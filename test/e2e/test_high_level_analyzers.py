@@ -18,7 +18,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 PRO_16 = "F4241"
@@ -30,16 +30,9 @@ SAMPLE_RATE = 10_000_000
 BIT_RATE = 115200
 
 
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 
@@ -281,7 +274,8 @@ def test_refusals_in_their_order(server, simulated, tmp_path):
 def test_a_home_without_the_varnel_package_is_an_internal_error(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    with ServerProcess(_program(), args=["--no-usb-scan"], env={"VARNEL_PYTHONHOME": str(home)}) as server:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"],
+                       env={"VARNEL_PYTHONHOME": str(home)}) as server:
         capture_id = _recorded(server, seconds=0.01)
         analyzer_id = _add_serial(server, capture_id)
         for _ in range(2):
@@ -385,7 +379,7 @@ def test_sigterm_ends_an_export_whose_analyzer_loops(uart_package, tmp_path):
                          f"        open({str(entered)!r}, 'w').close()\n"
                          "        while True:\n"
                          "            pass\n")
-    server = ServerProcess(_program(), args=["--no-usb-scan"])
+    server = ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"])
     server.start()
     try:
         capture_id = _load(server, uart_package)

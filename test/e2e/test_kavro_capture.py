@@ -5,7 +5,6 @@ what StopCapture, WaitCapture and CloseCapture answer in each state."""
 import http.server
 import json
 import math
-import os
 import threading
 import time
 
@@ -13,7 +12,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 30
 KAVRO_8, PRO_8, PRO_16 = "F4243", "F4244", "F4241"
@@ -21,16 +20,9 @@ MODELS = [KAVRO_8, PRO_8, PRO_16]
 RATE = 10_000_000
 
 
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 
@@ -290,7 +282,7 @@ def test_captures_record_data_for_their_whole_duration_on_every_model():
     env = {"VARNEL_ANALYTICS_ENDPOINT": f"http://127.0.0.1:{receiver.server_port}/v1/batch",
            "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
     try:
-        with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
+        with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
             for device in MODELS:
                 timed = _start(running, device, _kavro(digital=(0, 1, 2, 3)), _timed(0.3))
                 _wait(running, timed)

@@ -16,7 +16,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import read_waveform_bin, waveforms_of
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 MSO = "F424C"
@@ -28,16 +28,9 @@ SERIAL = "Async Serial"
 LOW_RATE = 12_500
 
 
-def _program():
-    path = os.environ.get("VARNEL_MSO_TEST_SERVER")
-    if not path:
-        pytest.skip("VARNEL_MSO_TEST_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"]) as running:
         # Every test here runs after a low-rate capture: its continuous
         # waveform reaches 400 s past its trigger, and the simulated scope
         # once dropped every later waveform until then.

@@ -17,7 +17,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 MSO = "F424C"
@@ -26,16 +26,9 @@ HIGH = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH
 LOW = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_LOW
 
 
-def _program():
-    path = os.environ.get("VARNEL_MSO_TEST_SERVER")
-    if not path:
-        pytest.skip("VARNEL_MSO_TEST_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 
@@ -226,7 +219,7 @@ def _busy_cores(count, seconds):
 # builds take seconds to shut down: there only the clean exit is checked.
 @pytest.mark.parametrize("busy,bound", [(False, 1.0), (True, 2.0)], ids=["idle", "every core busy"])
 def test_sigterm_shuts_the_server_down_promptly_with_a_client_connected(busy, bound):
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"]) as running:
         running.stub.GetDevices(pb.GetDevicesRequest(include_simulation_devices=True), timeout=DEADLINE)
         # The server idles with the client connected: a connection that has
         # been idle for a moment held gRPC's own shutdown until its deadline.

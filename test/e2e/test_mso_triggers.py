@@ -18,7 +18,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import read_waveform_bin
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 MSO = "F424C"
 SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
@@ -28,15 +28,8 @@ DEADLINE = 120 if SANITIZED else 60
 SIGNAL_HZ = 1000
 
 
-def _program():
-    path = os.environ.get("VARNEL_MSO_TEST_SERVER")
-    if not path:
-        pytest.skip("VARNEL_MSO_TEST_SERVER is not set: run the tests through CTest")
-    return path
-
-
 def _server():
-    return ServerProcess(_program(), args=["--no-usb-scan"])
+    return ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"])
 
 
 def _wait_for_probe(server):

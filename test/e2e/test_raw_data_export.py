@@ -15,7 +15,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 PRO_16 = "F4241"
@@ -23,16 +23,9 @@ DIGITAL_RATE, ANALOG_RATE = 6_250_000, 781_250
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00$")
 
 
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
-
-
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 
@@ -257,7 +250,7 @@ def test_export_calls_record_their_properties(tmp_path):
            "VARNEL_ANALYTICS_WRITE_KEY": "testkey"}
     names = ["automation::ExportRawDataCsv", "automation::ExportRawDataBinary"]
     try:
-        with ServerProcess(_program(), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
+        with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan", "--report-analytics"], env=env) as running:
             capture_id = _start(running, pb.CaptureConfiguration(
                 timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.01)))
             running.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)

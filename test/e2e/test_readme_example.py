@@ -16,18 +16,11 @@ import zipfile
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADING = "## Your first capture from Python"
 DEADLINE = 120
-
-
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
 
 
 def _block(language):
@@ -42,7 +35,7 @@ def _block(language):
 
 @pytest.fixture(scope="module")
 def server():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as running:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
 
 

@@ -8,19 +8,12 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2
-from varnel_e2e.server import ServerProcess
+from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 20
 # The file is flushed at least once a second; a few seconds leave room for a
 # slow (sanitizer) build.
 LOG_DEADLINE = 5
-
-
-def _program():
-    path = os.environ.get("VARNEL_SERVER")
-    if not path:
-        pytest.skip("VARNEL_SERVER is not set: run the tests through CTest")
-    return path
 
 
 def _log_file(server):
@@ -40,7 +33,7 @@ def _wait_for_log_line(server, pattern):
 
 
 def test_each_call_reaches_the_log_file_while_the_server_runs():
-    with ServerProcess(_program(), args=["--no-usb-scan"]) as server:
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as server:
         server.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
         _wait_for_log_line(server, re.compile(r"\[automation\] \[info\] .*GetAppInfo -> OK \[\d+\.\d ms\]"))
 

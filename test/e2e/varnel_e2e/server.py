@@ -11,12 +11,22 @@ import threading
 import time
 
 import grpc
+import pytest
 
 from varnel.grpc import varnel_pb2_grpc
 
 LISTENING = re.compile(r"Automation server listening on ([^:\s]+):(\d+)")
 START_DEADLINE_SECONDS = 60
 STOP_DEADLINE_SECONDS = 15
+
+
+def program(variable):
+    """The server program named by the environment variable `variable`, which
+    CTest sets; the test is skipped when it is not set."""
+    path = os.environ.get(variable)
+    if not path:
+        pytest.skip(f"{variable} is not set: run the tests through CTest")
+    return path
 
 
 def free_port():
