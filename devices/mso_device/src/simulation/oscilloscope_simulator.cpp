@@ -122,12 +122,11 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mConfigurationCallId = callId;
     mConfigurationTime = now;
     mConfigurationId = configurationId;
-    // Every applied configuration re-arms the trigger, whether its settings
+    // Every applied configuration re-arms its trigger, whether its settings
     // changed or not. Comparing them in Simulate would miss the reset to the
     // default configuration between two captures when the next capture's
     // configuration follows it before the next step: that capture, with the
     // same settings as the one before, would inherit a fired one-shot.
-    mActiveTrigger = configuration.mTriggerConfiguration;
     mLastTrigger.reset();
     mOneShotFired = false;
 
@@ -176,7 +175,7 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
     SimulateDigital(now);
     if (const auto trigger = FindTrigger(begin, now)) {
         mLastTrigger = trigger;
-        if (mActiveTrigger.mMode == TriggerConfiguration::TriggerMode::OneShot) {
+        if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
             mOneShotFired = true;
         }
         ProduceWaveforms(*trigger);
@@ -215,21 +214,22 @@ std::optional<OscilloscopeSimulator::PlacedTrigger> OscilloscopeSimulator::FindT
                                                                                        GraphTime end)
 {
     const double rate = mDeviceConstants.mAnalogSampleRate;
+    const TriggerConfiguration& trigger = mConfiguration.mTriggerConfiguration;
     for (std::size_t j = 0; j < MsoConstants::MaxScopeChannels; ++j) {
         const auto& analog = mConfiguration.mChannelConfigurations[j].mAnalogSettings;
         if (!analog.mEnabled || !mSignals[j]) {
             continue;
         }
         const bool oneShotDone =
-            mActiveTrigger.mMode == TriggerConfiguration::TriggerMode::OneShot && mOneShotFired;
-        if (!mActiveTrigger.mEnabled || j != mActiveTrigger.mChannelSource || oneShotDone) {
+            trigger.mMode == TriggerConfiguration::TriggerMode::OneShot && mOneShotFired;
+        if (!trigger.mEnabled || j != trigger.mChannelSource || oneShotDone) {
             continue;
         }
 
         GraphTime searchBegin = begin;
         if (mLastTrigger) {
             const GraphTime holdoffEnd =
-                mLastTrigger->mTime + static_cast<double>(mActiveTrigger.mTriggerHoldoffSamples) / rate;
+                mLastTrigger->mTime + static_cast<double>(trigger.mTriggerHoldoffSamples) / rate;
             if (holdoffEnd >= end) {
                 return std::nullopt;
             }
@@ -239,17 +239,17 @@ std::optional<OscilloscopeSimulator::PlacedTrigger> OscilloscopeSimulator::FindT
         }
 
         std::optional<GraphTime> candidate;
-        if (mActiveTrigger.mMode == TriggerConfiguration::TriggerMode::Auto) {
+        if (trigger.mMode == TriggerConfiguration::TriggerMode::Auto) {
             const GraphTime base = mLastTrigger ? mLastTrigger->mTime : mConfigurationTime;
-            const int64_t timeout = (!mLastTrigger || mLastTrigger->mReal) ? mActiveTrigger.mRealTriggerTimeoutSamples
-                                                                          : mActiveTrigger.mAutoTriggerTimeoutSamples;
+            const int64_t timeout = (!mLastTrigger || mLastTrigger->mReal) ? trigger.mRealTriggerTimeoutSamples
+                                                                            : trigger.mAutoTriggerTimeoutSamples;
             const GraphTime time = base + static_cast<double>(timeout) / rate;
             if (!(time > end)) {
                 candidate = time < searchBegin ? searchBegin : time;
             }
         }
 
-        const auto found = mSignals[j]->FindTrigger(mActiveTrigger, analog, {searchBegin, end}, mTriggerState);
+        const auto found = mSignals[j]->FindTrigger(trigger, analog, {searchBegin, end}, mTriggerState);
         if (found) {
             return PlacedTrigger{true, *found};
         }

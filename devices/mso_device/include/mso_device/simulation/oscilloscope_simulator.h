@@ -127,7 +127,6 @@ private:
     // Guards every member below.
     std::mutex mMutex;
     std::map<int, SimulatedDigitalChannel> mDigitalChannels;
-    TriggerConfiguration mActiveTrigger;
     std::optional<PlacedTrigger> mLastTrigger;
     bool mOneShotFired = false;
     SimulatorSignalTriggerState mTriggerState{true};
