@@ -153,7 +153,9 @@ int DigitCount(uint64_t value)
         whole = static_cast<uint64_t>(wide);
         fraction = static_cast<uint64_t>(scaled % scale);
     }
-    if (negative) {
+    // A value that rounds to zero is written without a sign: "-0.000" would
+    // tell two equal times apart.
+    if (negative && (whole != 0 || fraction != 0)) {
         *out++ = '-';
     }
     const int wholeDigits = DigitCount(whole);

@@ -34,6 +34,7 @@ public:
 
     void Append(std::string_view text);
     void Append(char c) { *Room(1) = c; ++mSize; }
+    // printf's "%.*f", except that a value that rounds to zero has no sign.
     void AppendFixed(double value, int decimals);
     // Seconds after `zeroTime` with `decimals`, or ISO text when `wallClock`.
     void AppendTime(const GraphTime& time, const GraphTime& zeroTime, bool wallClock,

@@ -13,6 +13,21 @@
 namespace Varnel::Graph::Detail {
 namespace {
 
+// printf's "%.*f", without the sign of a value that rounds to zero: the
+// export writes "0.000" for -0.0001 with three decimals (once, a loaded
+// capture's trigger row read "-0.000000000" where the live one read
+// "0.000000000").
+std::string Printf(double value, int decimals)
+{
+    char text[512];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    std::string printed(text);
+    if (printed.starts_with('-') && printed.find_first_not_of("-0.") == std::string::npos) {
+        printed.erase(0, 1);
+    }
+    return printed;
+}
+
 TEST(TextOutputTest, FixedNumbersMatchPrintf)
 {
     const struct {
@@ -21,7 +36,8 @@ TEST(TextOutputTest, FixedNumbersMatchPrintf)
     } cases[] = {
         {0.5, 9},       {1.23456, 3},   {-0.001, 9},     {0.0005, 3},   {2.5, 0},
         {1e-13, 12},    {-1e-13, 12},   {12500000.7, 3}, {1e300, 6},    {-3.0000005, 6},
-        {0.1 + 0.2, 9}, {123.4567, 12}, {-0.0, 3},       {9.9999995, 6}};
+        {0.1 + 0.2, 9}, {123.4567, 12}, {-0.0, 3},       {9.9999995, 6},  {-3.5e-18, 9},
+        {-0.0004, 3},   {-0.0005, 3},   {-0.0006, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mValue << " with " << c.mDecimals);
         std::ostringstream stream;
@@ -29,9 +45,7 @@ TEST(TextOutputTest, FixedNumbersMatchPrintf)
             TextOutput output(stream);
             output.AppendFixed(c.mValue, c.mDecimals);
         }
-        char expected[512];
-        std::snprintf(expected, sizeof(expected), "%.*f", c.mDecimals, c.mValue);
-        EXPECT_EQ(stream.str(), expected);
+        EXPECT_EQ(stream.str(), Printf(c.mValue, c.mDecimals));
     }
 }
 
@@ -60,9 +74,7 @@ TEST(TextOutputTest, ManyFixedNumbersMatchPrintf)
             for (double value : values) {
                 output.AppendFixed(value, decimals);
                 output.EndLine();
-                char text[512];
-                std::snprintf(text, sizeof(text), "%.*f\n", decimals, value);
-                expected += text;
+                expected += Printf(value, decimals) + "\n";
             }
         }
         EXPECT_EQ(stream.str(), expected) << decimals << " decimals";

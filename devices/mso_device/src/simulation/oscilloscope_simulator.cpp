@@ -226,7 +226,12 @@ std::optional<OscilloscopeSimulator::PlacedTrigger> OscilloscopeSimulator::FindT
             continue;
         }
 
-        GraphTime searchBegin = begin;
+        // The scope is armed when its configuration is applied: signal from
+        // earlier in this step was never seen by it.
+        GraphTime searchBegin = begin < mConfigurationTime ? mConfigurationTime : begin;
+        if (searchBegin >= end) {
+            return std::nullopt;
+        }
         if (mLastTrigger) {
             const GraphTime holdoffEnd =
                 mLastTrigger->mTime + static_cast<double>(trigger.mTriggerHoldoffSamples) / rate;

@@ -286,6 +286,44 @@ TEST_F(OscilloscopeSimulatorTest, EveryAppliedConfigurationReArmsTheOneShotTrigg
     }
 }
 
+// A step covers the time since the step before, which may begin before the
+// configuration in force was applied. The scope was not armed then: a
+// crossing in that part of the step is no trigger (once, a capture's
+// trigger lay up to a step before the capture began, outside its data).
+TEST_F(OscilloscopeSimulatorTest, TheSearchNeverReachesBeforeTheConfiguration)
+{
+    SetSignal(0, "triangle.csv");
+    const double timeout = 1000 / 1.6e9;
+    const struct {
+        const char* mName;
+        Mode mMode;
+        double mConfiguredAt;  // s after the step before, which begins at 0
+        double mFirstTrigger;  // s; the triangle rises through 0.5 V at 0.125 s of every second
+    } cases[] = {
+        {"one-shot configured after the crossing", Mode::OneShot, 0.15, 1.125},
+        {"normal configured after the crossing", Mode::Normal, 0.15, 1.125},
+        {"one-shot configured before the crossing", Mode::OneShot, 0.1, 0.125},
+        {"auto configured after the crossing", Mode::Auto, 0.15, 0.15 + timeout},
+    };
+    double at = 0.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Configure(OscilloscopeConfiguration{}, kT0 + at);
+        mSimulator->Simulate(kT0 + at);
+        mWaveforms.clear();
+        Configure(TriggeredConfiguration(c.mMode), kT0 + at + c.mConfiguredAt);
+        // One step from the step before through the crossing, then more.
+        mSimulator->Simulate(kT0 + at + 0.2);
+        Run(kT0 + at + 0.2, 1.0);
+        ASSERT_FALSE(mWaveforms.empty());
+        EXPECT_NEAR(TriggerTime(mWaveforms[0]) - (kT0 + at), c.mFirstTrigger, 1e-8);
+        for (const auto& waveform : mWaveforms) {
+            EXPECT_GE(TriggerTime(waveform) - (kT0 + at), c.mConfiguredAt);
+        }
+        at += 2.0;
+    }
+}
+
 // A hold-off that reaches past a call's end suppresses both the search and
 // the auto trigger in that call.
 TEST_F(OscilloscopeSimulatorTest, HoldoffSuppressesSearchAndAutoTrigger)

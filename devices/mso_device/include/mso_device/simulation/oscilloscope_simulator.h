@@ -15,7 +15,8 @@
 // waveform of the configured window (at most 5,000,000 samples; none when
 // post lies below pre), which is dropped when it would overlap the previous
 // waveforms. At most one trigger per call, searched on the trigger source
-// channel only; Auto places auto triggers after the time-outs, OneShot
+// channel only, and never before the configuration in force was applied (a
+// span that began earlier is searched from then on); Auto places auto triggers after the time-outs, OneShot
 // triggers once until the next configuration is applied: every
 // UpdateConfiguration re-arms the trigger.
 //

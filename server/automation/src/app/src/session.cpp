@@ -126,7 +126,11 @@ Outcome Session::AdoptLoadedCapture(LoadedCapture loaded)
     mCapture.mEnabledDataIds = std::move(loaded.mEnabledDataIds);
     mCapture.mDeviceId = loaded.mDeviceId;
     mCapture.mStartTime = loaded.mStartTime;
-    mCapture.mTriggerTime = loaded.mTriggerTime;
+    mCapture.mTriggerSeconds = loaded.mTriggerSeconds;
+    mCapture.mTriggerTime.reset();
+    if (loaded.mTriggerSeconds) {
+        mCapture.mTriggerTime = loaded.mStartTime + *loaded.mTriggerSeconds;
+    }
     mCapture.mSourceMetadata = std::move(loaded.mSourceMetadata);
     mCapture.mLoadedMetadata = std::move(loaded.mMetadata);
     mCapture.mLoadedChannelIdentities = std::move(loaded.mChannelIdentities);
@@ -565,7 +569,10 @@ void Session::HandleTrigger(uint64_t captureId, GraphTime time)
                 Graph::TriggerSourceGeneration{0}, time, Graph::TriggerSourceType::Digital, true, std::nullopt);
         }
     }
-    mCapture.mTriggerTime = time;
+    // Held as a package holds it; a loaded capture then computes the same
+    // zero time, to the last bit, from what was saved.
+    mCapture.mTriggerSeconds = time - mCapture.mStartTime;
+    mCapture.mTriggerTime = mCapture.mStartTime + *mCapture.mTriggerSeconds;
     VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time: {}", time);
     ReevaluateCapture();
 }
@@ -726,6 +733,12 @@ std::optional<GraphTime> Session::TriggerTime() const
 {
     AssertOnAppThread();
     return mCapture.mTriggerTime;
+}
+
+std::optional<double> Session::TriggerSeconds() const
+{
+    AssertOnAppThread();
+    return mCapture.mTriggerSeconds;
 }
 
 const CaptureConfiguration& Session::CurrentCaptureConfiguration() const

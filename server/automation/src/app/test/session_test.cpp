@@ -445,19 +445,19 @@ TEST_F(SessionTest, AdoptingALoadedCapture)
         return context.CreateSession(SessionDevices::None).Value();
     });
     const GraphTime start(5000, 0.0);
-    auto loaded = [&](std::optional<GraphTime> trigger) {
+    auto loaded = [&](std::optional<double> trigger) {
         Session::LoadedCapture capture;
         capture.mDataSources = {{DataId("loaded-analog-0"), DataSourceType::Analog},
                                 {DataId("loaded-digital-0"), DataSourceType::Digital}};
         capture.mStartTime = start;
-        capture.mTriggerTime = trigger;
+        capture.mTriggerSeconds = trigger;
         capture.mSourceMetadata = MsoCaptureSourceMetadata{};
         return capture;
     };
     OnApp([&](App::Context& context) {
         Session& session = *context.FindSession(loadId);
         const uint64_t changes = session.ShareAnalyzerSystem()->GetCaptureGeneration();
-        ASSERT_TRUE(session.AdoptLoadedCapture(loaded(start + 1.5)).HasValue());
+        ASSERT_TRUE(session.AdoptLoadedCapture(loaded(1.5)).HasValue());
         EXPECT_EQ(session.CaptureStartTime(), start);
         EXPECT_EQ(session.CaptureZeroTime(), start + 1.5);
         EXPECT_EQ(session.LastStopReason(), StopReason::Completed);
@@ -471,7 +471,7 @@ TEST_F(SessionTest, AdoptingALoadedCapture)
         EXPECT_EQ(session.CaptureZeroTime(), start);
 
         ASSERT_TRUE(session.Close().HasValue());
-        const auto closed = session.AdoptLoadedCapture(loaded(start));
+        const auto closed = session.AdoptLoadedCapture(loaded(0.0));
         ASSERT_FALSE(closed.HasValue());
         EXPECT_EQ(closed.Error().mMessage, "The session has been closed.");
         EXPECT_EQ(session.CaptureZeroTime(), start);
@@ -480,7 +480,7 @@ TEST_F(SessionTest, AdoptingALoadedCapture)
 
     ASSERT_TRUE(Start({}).HasValue());
     WithSession([&](Session& session) {
-        const auto capturing = session.AdoptLoadedCapture(loaded(start));
+        const auto capturing = session.AdoptLoadedCapture(loaded(0.0));
         ASSERT_FALSE(capturing.HasValue());
         EXPECT_EQ(capturing.Error().mMessage, "A capture is already running on this session.");
         EXPECT_TRUE(session.IsCapturing());

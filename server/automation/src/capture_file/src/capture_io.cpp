@@ -285,9 +285,7 @@ Result<SessionId, CaptureError> LoadCaptureFile(App& app, const std::filesystem:
     loaded.mEnabledDataIds = restored.mEnabledDataIds;
     loaded.mDeviceId = DeviceId{*deviceNumber, package.mMetadata.mDeviceType};
     loaded.mStartTime = package.mMetadata.mCaptureStartTime;
-    if (package.mDigitalTriggerSeconds) {
-        loaded.mTriggerTime = package.mMetadata.mCaptureStartTime + *package.mDigitalTriggerSeconds;
-    }
+    loaded.mTriggerSeconds = package.mDigitalTriggerSeconds;
     if (mso) {
         loaded.mSourceMetadata = MsoCaptureSourceMetadata{};
     } else {

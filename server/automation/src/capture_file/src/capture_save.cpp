@@ -286,10 +286,7 @@ Result<SavePlan, CaptureError> BuildSavePlanOrThrow(App::Context& context, Sessi
         }
         const CaptureConfiguration& configuration = session->CurrentCaptureConfiguration();
         metadata.mBufferSizeBytes = configuration.mBufferSizeBytes;
-        std::optional<double> triggerSeconds;
-        if (const auto trigger = session->TriggerTime()) {
-            triggerSeconds = *trigger - session->CaptureStartTime();
-        }
+        const std::optional<double> triggerSeconds = session->TriggerSeconds();
         SavedLiveCaptureMode mode = DescribeLiveCaptureMode(
             LiveCaptureFacts{configuration, sourceMetadata, sources, contents.mChannels, triggerSeconds,
                              std::get_if<MsoDeviceSettings>(&metadata.mDevice), lookup});
@@ -318,9 +315,7 @@ Result<SavePlan, CaptureError> BuildSavePlanOrThrow(App::Context& context, Sessi
         }
     }
 
-    if (const auto trigger = session->TriggerTime()) {
-        contents.mDigitalTriggerSeconds = *trigger - metadata.mCaptureStartTime;
-    }
+    contents.mDigitalTriggerSeconds = session->TriggerSeconds();
     const DataCollectionManagerState recorded = plan.mDataCollections->GetState();
     for (const VnlChannel& channel : contents.mChannels) {
         const auto interval = channel.mDataId ? RecordedInterval(recorded, *channel.mDataId) : std::nullopt;

@@ -7,6 +7,8 @@
 #include "waveform_data/waveform_data.h"
 #include "waveform_data/waveform_data_collection.h"
 
+#include <utility>
+
 namespace Varnel::Automation {
 
 bool IngestMsoDigitalMessages(std::vector<MsoDigitalStream>& streams, const std::optional<uint64_t>& configurationId,
@@ -37,6 +39,38 @@ bool IngestMsoDigitalMessages(std::vector<MsoDigitalStream>& streams, const std:
         written = true;
     }
     return written;
+}
+
+bool IngestMsoDigitalBatch(MsoDigitalIntake& intake, std::shared_ptr<const Graph::VectorMsoDigitalMessage> messages)
+{
+    if (!messages) {
+        return false;
+    }
+    if (intake.mConfigurationId) {
+        return IngestMsoDigitalMessages(intake.mStreams, intake.mConfigurationId, *messages);
+    }
+    if (intake.mHeld.size() >= MsoDigitalIntake::kMaxHeldBatches) {
+        VARNEL_LOG_WARN(Loggers::main, "Dropping digital data held for a configuration not yet numbered");
+        intake.mHeld.erase(intake.mHeld.begin());
+    }
+    intake.mHeld.push_back(std::move(messages));
+    return false;
+}
+
+bool SetMsoDigitalConfigurationId(MsoDigitalIntake& intake, uint64_t configurationId)
+{
+    intake.mConfigurationId = configurationId;
+    bool written = false;
+    for (const auto& messages : std::exchange(intake.mHeld, {})) {
+        written = IngestMsoDigitalMessages(intake.mStreams, intake.mConfigurationId, *messages) || written;
+    }
+    return written;
+}
+
+void ResetMsoDigitalIntake(MsoDigitalIntake& intake)
+{
+    intake.mConfigurationId.reset();
+    intake.mHeld.clear();
 }
 
 bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,

@@ -22,6 +22,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace Varnel::Automation {
@@ -194,7 +195,7 @@ MsoCaptureSource::~MsoCaptureSource()
     mOnDataProcessed = nullptr;
     mWaveforms.mTriggers.reset();
     mTriggerApi.reset();
-    mScopeDigitalStreams.clear();
+    mScopeDigital = MsoDigitalIntake{};
     mWaveforms.mCollections.clear();
     mProbes.clear();
     mConfiguration.reset();
@@ -245,7 +246,7 @@ void MsoCaptureSource::Detach()
 {
     VARNEL_ASSERT(!mCapturing, "A capturing MSO source cannot be detached");
     RemoveCallbacks();
-    mScopeDigitalStreams.clear();
+    mScopeDigital = MsoDigitalIntake{};
     mWaveforms.mCollections.clear();
     mProbes.clear();
     mPreparedTrigger.reset();
@@ -352,7 +353,7 @@ Result<void, CaptureError> MsoCaptureSource::Prepare()
         if (auto valid = ValidateProbeConfiguration(probe.mProbe, SmartCableType::DigitalProbe); !valid.HasValue()) {
             return InvalidRequest(valid.Error());
         }
-        mProbes.push_back(PreparedProbe{probe.mPortNumber, info->mId, std::move(instrument), probe.mProbe, {}, {}});
+        mProbes.push_back(PreparedProbe{probe.mPortNumber, info->mId, std::move(instrument), probe.mProbe, {}});
     }
     if (auto trigger = PrepareDigitalTrigger(scopeNames); !trigger.HasValue()) {
         return trigger;
@@ -400,7 +401,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
 {
     VARNEL_ASSERT(mPrepared && mScope && mDevice, "An MSO capture source must be prepared before starting");
     RemoveCallbacks();
-    mScopeDigitalStreams.clear();
+    mScopeDigital = MsoDigitalIntake{};
     mWaveforms.mCollections.clear();
 
     mTriggerApi = context.mTriggerApi;
@@ -414,12 +415,12 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
 
     const OscilloscopeConfiguration& scope = mConfiguration->mScopeConfiguration;
     const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();
-    mScopeDigitalStreams.resize(scopeNames.digitalDataSources.size());
+    mScopeDigital.mStreams.resize(scopeNames.digitalDataSources.size());
     mWaveforms.mCollections.resize(scopeNames.waveformDataSources.size());
     for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
         const OscilloscopeChannelConfiguration& channel = scope.mChannelConfigurations[index];
         if (channel.mDigitalSettings.mEnabled) {
-            mScopeDigitalStreams.at(index).mCollection =
+            mScopeDigital.mStreams.at(index).mCollection =
                 context.mDataCollections.FindOrCreate_Digital(DataId(scopeNames.digitalDataSources.at(index)));
         }
         if (channel.mAnalogSettings.mEnabled) {
@@ -440,9 +441,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         }
     };
     mRegistrations.push_back(mScope->RegisterDigitalCallback([this](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
-        Deliver("oscilloscope digital data", [&] {
-            return IngestMsoDigitalMessages(mScopeDigitalStreams, mScopeConfigurationId, *messages);
-        });
+        Deliver("oscilloscope digital data", [&] { return IngestMsoDigitalBatch(mScopeDigital, std::move(messages)); });
     }));
     mRegistrations.push_back(mScope->RegisterErrorCallback(forwardError));
     mRegistrations.push_back(mScope->RegisterWaveformCallback([this](std::shared_ptr<Graph::VectorRawWaveformData> waveforms) {
@@ -471,19 +470,18 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     for (size_t k = 0; k < mProbes.size(); ++k) {
         PreparedProbe& probe = mProbes[k];
         const MsoInstrumentDataSources names = probe.mInstrument->GetDataSources();
-        probe.mDigitalStreams.assign(names.digitalDataSources.size(), MsoDigitalStream{});
+        probe.mDigital = MsoDigitalIntake{};
+        probe.mDigital.mStreams.assign(names.digitalDataSources.size(), MsoDigitalStream{});
         for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
             if (probe.mProbeConfiguration.mChannelConfigurations[index].mEnable) {
-                probe.mDigitalStreams.at(index).mCollection =
+                probe.mDigital.mStreams.at(index).mCollection =
                     context.mDataCollections.FindOrCreate_Digital(DataId(names.digitalDataSources.at(index)));
             }
         }
         mRegistrations.push_back(
             probe.mInstrument->RegisterDataCallback([this, k](std::shared_ptr<Graph::VectorMsoDigitalMessage> messages) {
-                Deliver("probe digital data", [&] {
-                    return IngestMsoDigitalMessages(mProbes[k].mDigitalStreams, mProbes[k].mConfigurationId,
-                                                    *messages);
-                });
+                Deliver("probe digital data",
+                        [&] { return IngestMsoDigitalBatch(mProbes[k].mDigital, std::move(messages)); });
             }));
         mRegistrations.push_back(probe.mInstrument->RegisterErrorCallback(forwardError));
     }
@@ -520,18 +518,38 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
 
     bool scopeSent = false;
     try {
+        std::vector<uint64_t> probeIds;
         for (PreparedProbe& probe : mProbes) {
             const uint64_t id = probe.mInstrument->Configure(probe.mProbeConfiguration);
+            probeIds.push_back(id);
             std::lock_guard lock(mMutex);
-            probe.mConfigurationId = id;
+            if (SetMsoDigitalConfigurationId(probe.mDigital, id) && mOnDataProcessed) {
+                mOnDataProcessed();
+            }
+        }
+        // The probes' streams run before the oscilloscope is armed, so that
+        // they hold the whole window after its first trigger.
+        for (size_t k = 0; k < mProbes.size(); ++k) {
+            const PreparedProbe& probe = mProbes[k];
+            if (!WaitForProbe(probe, probeIds[k])) {
+                return failStart(DeviceFailure(fmt::format("Timed out applying the MSO digital probe configuration "
+                                                           "on port {}.",
+                                                           static_cast<unsigned>(probe.mPort - 1))),
+                                 scopeSent);
+            }
         }
         ++mScopeConfigurationCallCount;
+        {
+            std::lock_guard lock(mMutex);
+            mScopeCallId = mScopeConfigurationCallCount;
+        }
         auto [applied, id] = mScope->SetConfigurationWithFuture(scope, mScopeConfigurationCallCount);
         scopeSent = true;
         {
             std::lock_guard lock(mMutex);
-            mScopeConfigurationId = id;
-            mScopeCallId = mScopeConfigurationCallCount;
+            if (SetMsoDigitalConfigurationId(mScopeDigital, id) && mOnDataProcessed) {
+                mOnDataProcessed();
+            }
         }
         if (!WaitForScope(applied)) {
             return failStart(DeviceFailure("Timed out applying the MSO oscilloscope configuration."), scopeSent);
@@ -598,9 +616,9 @@ Result<void, CaptureError> MsoCaptureSource::Stop()
             }
         }
     };
-    finish(mScopeDigitalStreams);
+    finish(mScopeDigital.mStreams);
     for (PreparedProbe& probe : mProbes) {
-        finish(probe.mDigitalStreams);
+        finish(probe.mDigital.mStreams);
     }
 
     std::optional<CaptureError> failure;
@@ -698,6 +716,20 @@ std::optional<std::string> MsoCaptureSource::DisableProbes()
     return std::nullopt;
 }
 
+bool MsoCaptureSource::WaitForProbe(const PreparedProbe& probe, uint64_t configurationId) const
+{
+    // The instrument's configuration task applies it within milliseconds;
+    // it offers no completion to wait on.
+    const auto deadline = std::chrono::steady_clock::now() + kScopeTimeout;
+    while (probe.mInstrument->GetAppliedConfigurationId() < configurationId) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void MsoCaptureSource::RemoveCallbacks()
 {
     // Destroying a registration waits for its running callback, which may
@@ -713,10 +745,10 @@ void MsoCaptureSource::RemoveCallbacks()
 void MsoCaptureSource::ClearIdsAndWaveforms()
 {
     std::lock_guard lock(mMutex);
-    mScopeConfigurationId.reset();
+    ResetMsoDigitalIntake(mScopeDigital);
     mScopeCallId.reset();
     for (PreparedProbe& probe : mProbes) {
-        probe.mConfigurationId.reset();
+        ResetMsoDigitalIntake(probe.mDigital);
     }
     mWaveforms.mPending.clear();
 }

@@ -142,6 +142,40 @@ TEST_F(MsoCaptureIngestTest, StreamStartsDecideWhatIsWritten)
     EXPECT_EQ(Samples(*collection), 150);
 }
 
+// The instrument may deliver its configuration's stream start before the
+// call that handed the configuration over has returned its id (once, a
+// capture then dropped every later message of the stream and never ended):
+// batches delivered before the id is known are held and replayed in order.
+TEST_F(MsoCaptureIngestTest, BatchesBeforeTheConfigurationIdAreHeldThenReplayed)
+{
+    auto collection = mCollections->FindOrCreate_Digital(DataId("d0"));
+    MsoDigitalIntake intake;
+    intake.mStreams = {{collection}};
+    const auto batch = [](std::vector<MsoDigitalMessage> messages) {
+        return std::make_shared<const Graph::VectorMsoDigitalMessage>(Batch(std::move(messages)));
+    };
+    EXPECT_FALSE(IngestMsoDigitalBatch(intake, batch({Message(4, 0, false, 10)})));  // the configuration before
+    EXPECT_FALSE(IngestMsoDigitalBatch(intake, batch({Message(5, 0, true, 100)})));
+    EXPECT_FALSE(IngestMsoDigitalBatch(intake, batch({Message(5, 0, false, 20)})));
+    EXPECT_FALSE(collection->IsReady());
+
+    EXPECT_TRUE(SetMsoDigitalConfigurationId(intake, 5));
+    EXPECT_TRUE(intake.mHeld.empty());
+    EXPECT_EQ(collection->GetReader().GetSamplingConfiguration(), (Graph::SamplingConfiguration{1e6, kZero}));
+    EXPECT_EQ(Samples(*collection), 120);
+    EXPECT_TRUE(IngestMsoDigitalBatch(intake, batch({Message(5, 0, false, 30)})));
+    EXPECT_EQ(Samples(*collection), 150);
+
+    // Reset, nothing is held beyond the bound: the oldest batches go first.
+    ResetMsoDigitalIntake(intake);
+    EXPECT_FALSE(intake.mConfigurationId);
+    for (std::size_t i = 0; i < MsoDigitalIntake::kMaxHeldBatches + 2; ++i) {
+        EXPECT_FALSE(IngestMsoDigitalBatch(intake, batch({Message(6, 0, false, static_cast<int64_t>(i + 1))})));
+    }
+    ASSERT_EQ(intake.mHeld.size(), MsoDigitalIntake::kMaxHeldBatches);
+    EXPECT_EQ(intake.mHeld.front()->mMessages[0].mDigitalData->GetSampleCount(), 3);
+}
+
 // A slowed device can deliver seconds of a channel in one message, more run
 // entries than a slab of the collection (4 MiB) holds: it is written whole.
 TEST_F(MsoCaptureIngestTest, AMessageLargerThanASlabIsWrittenWhole)

@@ -68,7 +68,8 @@ public:
         std::vector<DataId> mEnabledDataIds;
         DeviceId mDeviceId;
         GraphTime mStartTime;
-        std::optional<GraphTime> mTriggerTime;
+        // The trigger's time after mStartTime, as the package records it.
+        std::optional<double> mTriggerSeconds;
         SourceMetadata mSourceMetadata;
         VnlCaptureMetadata mMetadata;
         std::vector<std::pair<DataId, ChannelIdentity>> mChannelIdentities;
@@ -92,7 +93,11 @@ public:
         std::unique_ptr<DigitalTriggerSearch> mTriggerSearch;
         std::optional<DigitalTriggerConfiguration> mPendingTrigger;
         TriggerChannels mTriggerChannels;
+        // mStartTime + mTriggerSeconds: a trigger time kept as a package
+        // records it (seconds after the start), so that a saved and loaded
+        // capture counts its times from exactly the same zero.
         std::optional<GraphTime> mTriggerTime;
+        std::optional<double> mTriggerSeconds;
         std::optional<uint64_t> mTriggerId;
         StopReason mStopReason = StopReason::None;
         std::optional<std::string> mError;
@@ -139,6 +144,8 @@ public:
     // The trigger time when there is one, else the start time.
     [[nodiscard]] GraphTime CaptureZeroTime() const;
     [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
+    // TriggerTime() - CaptureStartTime() as a package records it.
+    [[nodiscard]] std::optional<double> TriggerSeconds() const;
     [[nodiscard]] const CaptureConfiguration& CurrentCaptureConfiguration() const;
     [[nodiscard]] StopReason LastStopReason() const;
     [[nodiscard]] bool IsCapturing() const;

@@ -69,6 +69,31 @@ struct MsoWaveformSink {
                                             const std::optional<uint64_t>& configurationId,
                                             const Graph::VectorMsoDigitalMessage& messages);
 
+// The digital side of one instrument in a capture. The instrument numbers a
+// configuration when it is handed over and may apply it, and deliver its
+// first messages (the stream starts among them), before the call that handed
+// it over has returned the id: until the id is known, delivered batches are
+// held, then replayed in order.
+struct MsoDigitalIntake {
+    // At most this many batches are held; beyond, the oldest is dropped with
+    // a warning.
+    static constexpr std::size_t kMaxHeldBatches = 256;
+
+    std::vector<MsoDigitalStream> mStreams;
+    std::optional<uint64_t> mConfigurationId;
+    std::vector<std::shared_ptr<const Graph::VectorMsoDigitalMessage>> mHeld;
+};
+
+// Ingests `messages` (IngestMsoDigitalMessages) once the configuration id is
+// known, else holds them. True when anything was written.
+[[nodiscard]] bool IngestMsoDigitalBatch(MsoDigitalIntake& intake,
+                                         std::shared_ptr<const Graph::VectorMsoDigitalMessage> messages);
+// Sets the id of the configuration the capture handed over and ingests the
+// held batches. True when anything was written.
+[[nodiscard]] bool SetMsoDigitalConfigurationId(MsoDigitalIntake& intake, uint64_t configurationId);
+// Forgets the id and the held batches; the streams stay.
+void ResetMsoDigitalIntake(MsoDigitalIntake& intake);
+
 // Appends the chunks recorded under `callId` to their channels' slots, each
 // carrying the id of its waveform's trigger: the first chunk of a waveform
 // finishes the requested trigger it names, or pushes a new one (a refused

@@ -10,8 +10,9 @@
 // instruments' validators and builds the digital trigger over the recorded
 // data ids; Start creates the collection of every recorded
 // channel, registers the data, error and probe-removal callbacks, installs the
-// waveform-request trigger callback, configures the probes and then the
-// oscilloscope and waits for it (at most kScopeTimeout); Stop removes the
+// waveform-request trigger callback, configures the probes, waits until
+// they have applied it (at most kScopeTimeout each), then configures the
+// oscilloscope and waits for it (as long); Stop removes the
 // callbacks, marks the digital collections done and switches the instruments
 // off again (waiting as long). A failed Start switches off again what it
 // configured and removes its trigger callback.
@@ -152,7 +153,8 @@ public:
     // recorded." and the texts of CheckDigitalTriggerConfiguration, so no
     // instrument is configured for a trigger the search cannot run.
     [[nodiscard]] Result<void, CaptureError> Prepare() override;
-    // Asserts prepared. Errors: type 2 "Timed out applying the MSO
+    // Asserts prepared. Errors: type 2 "Timed out applying the MSO digital
+    // probe configuration on port <port_index>.", "Timed out applying the MSO
     // oscilloscope configuration." or an instrument's exception text (the
     // instruments are switched off again). Only with an analog trigger are the
     // oscilloscope's triggers reported to the context's mOnTrigger.
@@ -180,9 +182,8 @@ private:
         uint8_t mInstrumentId = 0;
         std::shared_ptr<MsoLogicAnalyzerInstrument> mInstrument;
         DigitalProbeConfiguration mProbeConfiguration;
-        std::vector<MsoDigitalStream> mDigitalStreams;
         // Guarded by mMutex once Start has registered the callbacks.
-        std::optional<uint64_t> mConfigurationId;
+        MsoDigitalIntake mDigital;
     };
 
     // Resolves the configured digital trigger's channels into
@@ -196,6 +197,10 @@ private:
     // Sends each probe its configuration with every channel disabled, then
     // stops at the first instrument exception, whose text it returns.
     [[nodiscard]] std::optional<std::string> DisableProbes();
+    // Waits (at most kScopeTimeout) until the probe has applied the
+    // configuration numbered `configurationId` or a later one; false when
+    // the wait ends first.
+    [[nodiscard]] bool WaitForProbe(const PreparedProbe& probe, uint64_t configurationId) const;
     // Removes the registrations and, when it is ours, the trigger callback;
     // clears the ids and pending waveforms.
     void RemoveCallbacks();
@@ -216,7 +221,9 @@ private:
     std::vector<PreparedProbe> mProbes;
     // The digital trigger Prepare built, passing CheckDigitalTriggerConfiguration.
     std::optional<DigitalTriggerConfiguration> mPreparedTrigger;
-    std::vector<MsoDigitalStream> mScopeDigitalStreams;
+    // The oscilloscope's derived digital channels; guarded by mMutex once
+    // Start has registered the callbacks.
+    MsoDigitalIntake mScopeDigital;
     // Filled by Start before the callbacks are registered; its pending
     // waveforms are guarded by mMutex.
     MsoWaveformSink mWaveforms;
@@ -231,10 +238,9 @@ private:
     // and slots' use by the data callbacks.
     std::mutex mMutex;
     uint64_t mScopeConfigurationCallCount = 0;
-    // Guarded by mMutex: the id the oscilloscope returned for the
-    // configuration Start sent (its digital messages carry it) and the call id
-    // Start sent it with (its waveform chunks carry that).
-    std::optional<uint64_t> mScopeConfigurationId;
+    // Guarded by mMutex: the call id Start sends the oscilloscope its
+    // configuration with (its waveform chunks carry it), set before the call.
+    // The id the oscilloscope returns for it is in mScopeDigital.
     std::optional<uint64_t> mScopeCallId;
     // Guarded by mMutex: a delivery failed since Start.
     bool mDeliveryFailed = false;

@@ -1,0 +1,171 @@
+"""What the MSO trigger-capture tests share: the test server's simulated MSO
+"F424C" with its probe on port_index 0, one configuration of scope and probe
+channels, the trigger captures, and readers of what they export."""
+
+import json
+import os
+import struct
+import time
+import zipfile
+
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import waveforms_of
+from varnel_e2e.server import ServerProcess, program
+
+MSO = "F424C"
+SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
+DEADLINE = 120 if SANITIZED else 60
+RATE = 25_000_000
+PRE, POST = 0.01, 0.02
+# A few sample periods of the slowest recorded stream, and the rounding of
+# the times in the files.
+SLACK = 1e-6
+
+
+def wait_for_probe(server):
+    """Until F424C lists its probe port: the probe appears a while after the
+    device is ready."""
+    deadline = time.monotonic() + DEADLINE
+    while time.monotonic() < deadline:
+        devices = server.stub.GetDevices(pb.GetDevicesRequest(include_simulation_devices=True),
+                                         timeout=DEADLINE).devices
+        if any(d.device_id == MSO and d.mso_device_info.connected_probe_ports for d in devices):
+            return
+        time.sleep(0.1)
+    pytest.fail("F424C did not list its probe port")
+
+
+def mso_configuration():
+    """Scope channel 0 (10 V, DC, 350 MHz, digital thresholds 1.6/0.9 V) and
+    2 (centre 1 V, 4 V, AC, 20 MHz) analog at 25 MHz, probe channels 0 to 3
+    at 1.25 V."""
+    channels = [
+        pb.MsoScopeChannelConfiguration(
+            index=0,
+            analog=pb.MsoScopeAnalogChannelConfiguration(voltage_range=10.0, probe_attenuation=1.0,
+                                                         coupling=pb.COUPLING_DC,
+                                                         bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ),
+            digital=pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=1.6, threshold_low_voltage=0.9)),
+        pb.MsoScopeChannelConfiguration(
+            index=2,
+            analog=pb.MsoScopeAnalogChannelConfiguration(voltage_range=4.0, center_voltage=1.0, probe_attenuation=1.0,
+                                                         coupling=pb.COUPLING_AC,
+                                                         bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)),
+    ]
+    probe = pb.MsoDigitalProbeConfiguration(port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
+        threshold_voltage=1.25, channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in range(4)]))
+    return pb.MsoDeviceConfiguration(
+        oscilloscope=pb.MsoOscilloscopeConfiguration(channels=channels, analog_sample_rate=RATE),
+        digital_probes=[probe])
+
+
+# Every channel of mso_configuration with its binary export file.
+RECORDED = [
+    (pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)), "analog_0.bin"),
+    (pb.MsoChannel(scope_channel=pb.ScopeChannel(index=2, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)), "analog_2.bin"),
+    (pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL)), "digital_0.bin"),
+] + [(pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=c)), f"digital_1_{c}.bin")
+     for c in range(4)]
+
+
+def trigger_capture(analog=None, digital=None):
+    mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=PRE, post_trigger_seconds=POST)
+    if analog is not None:
+        mode.analog.CopyFrom(analog)
+    if digital is not None:
+        mode.digital.CopyFrom(digital)
+    return pb.CaptureConfiguration(mso_trigger_capture_mode=mode)
+
+
+SCOPE_ANALOG_0 = pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)
+ANALOG_EDGE = trigger_capture(analog=pb.MsoAnalogTriggerConfiguration(
+    channel=SCOPE_ANALOG_0, threshold_voltage=0.0, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING))
+ANALOG_PULSE = trigger_capture(analog=pb.MsoAnalogTriggerConfiguration(
+    channel=SCOPE_ANALOG_0, threshold_voltage=0.2,
+    pulse=pb.MsoAnalogTriggerPulse(pulse_type=pb.MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE, minimum_width_seconds=1e-6)))
+PROBE_EDGE = trigger_capture(digital=pb.MsoDigitalTriggerConfiguration(
+    trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING,
+    trigger_channel=pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=0))))
+
+
+def record(server, capture):
+    """Starts a capture and returns its id once it has ended by itself."""
+    capture_id = server.stub.StartCapture(pb.StartCaptureRequest(
+        device_id=MSO, mso_device_configuration=mso_configuration(), capture_configuration=capture),
+        timeout=DEADLINE).capture_info.capture_id
+    try:
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    except Exception:
+        close(server, capture_id)
+        raise
+    return capture_id
+
+
+def close(server, capture_id):
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def trigger_seconds(server, capture_id, path):
+    """The trigger's time after the capture's start, as the saved package
+    records it."""
+    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+    with zipfile.ZipFile(path) as package:
+        meta = json.loads(package.read("meta.json"))
+    path.unlink()
+    return meta["data"]["digitalTriggerTime"]
+
+
+def read_digital_bin(data):
+    """The chunks of a version 1 digital file: (begin, end) of each, in
+    seconds from the capture's zero time."""
+    assert data[:8] == b"<VARNEL>"
+    assert struct.unpack_from("<ii", data, 8) == (1, 0)
+    (count,), at = struct.unpack_from("<Q", data, 16), 24
+    spans = []
+    for _ in range(count):
+        _, _, begin, end, transitions = struct.unpack_from("<idddQ", data, at)
+        at += 36 + 8 * transitions
+        spans.append((begin, end))
+    assert at == len(data)
+    return spans
+
+
+def channel_spans(server, capture_id, directory):
+    """(file name, first begin, last end) of every recorded channel, exported
+    one channel at a time, in seconds from the trigger."""
+    spans = []
+    for channel, name in RECORDED:
+        target = directory / name.removesuffix(".bin")
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
+            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+        data = (target / name).read_bytes()
+        (target / name).unlink()
+        if name.startswith("analog"):
+            waveforms = waveforms_of(data, most=0)
+            assert len(waveforms) == 1, name
+            begin, trigger, rate, _, _ = waveforms[0]
+            (samples,) = struct.unpack_from("<Q", data, 24 + 32)
+            assert abs(trigger) <= SLACK, (name, trigger)
+            spans.append((name, begin, begin + samples / rate))
+        else:
+            chunks = read_digital_bin(data)
+            assert chunks, name
+            spans.append((name, chunks[0][0], chunks[-1][1]))
+    return spans
+
+
+
+
+def mso_server():
+    """The test server, answering once F424C lists its probe."""
+    server = ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"])
+    server.start()
+    try:
+        wait_for_probe(server)
+    except BaseException:
+        server.stop()
+        raise
+    return server
