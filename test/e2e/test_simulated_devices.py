@@ -137,8 +137,8 @@ SIGNALS = [_sine(80), _sine(800), _amplitude_modulated, _frequency_modulated, _h
 
 
 @pytest.mark.parametrize("device,channels,rate,low,high", [
-    # Counts 0 to 9, asked for in another order than the channels'.
-    (PRO_16, (15, 1, 2, 5, 7, 9, 11, 12, 13, 14), 781_250, -10.0, 10.0),
+    # Asked for in another order than the channels'.
+    (PRO_16, (15, 1, 2, 5, 7, 9, 11, 12, 13, 14, 0, 3, 4, 6, 8, 10), 781_250, -10.0, 10.0),
     (PRO_8, (6, 2), 1_562_500, -10.0, 10.0),
     (KAVRO_8, (0, 1, 2, 3, 4, 5, 6, 7), 625_000, 0.0, 5.0),
 ], ids=["Kavro Pro 16", "Kavro Pro 8", "Kavro 8"])
@@ -152,6 +152,6 @@ def test_analog_channels_carry_the_signal_of_their_count(server, tmp_path, devic
             assert exported["rate"] == rate
             volts[count] = list(exported["volts"])
             SIGNALS[count % 8](volts[count], low, high)
+        # Counts 8 and up repeat the signals 8 below them, the noise drawn anew.
         for count in range(8, len(by_count)):
-            if count % 8 != 5:
-                assert volts[count] == volts[count - 8], count
+            assert (volts[count] == volts[count - 8]) == (count % 8 != 5), count
