@@ -333,4 +333,6 @@ def test_analyzers_that_cannot_come_back_are_left_out(server, tmp_path):
     with zipfile.ZipFile(second) as package:
         analyzers = json.loads(package.read("meta.json"))["data"]["analyzers"]
     assert [(a["type"], a["name"]) for a in analyzers] == [(SERIAL, "uart")]
+    # Each entry of the list used up its id, the ones left out too.
+    assert _add_serial(server, loaded) == 6
     _close(server, loaded)

@@ -1,17 +1,22 @@
 """docs/formats.md taken as a reader's only source: the parsers below follow
 that document, not the server's code. They read the raw export's binary
-files and CSV tables and the capture package of simulated Kavro Pro 16 and
-MSO captures, and what they read must match the captures' requests and
-agree between the files. A layout that the document gets wrong fails here."""
+files and CSV tables, the analyzer export and the capture package of
+simulated Kavro Pro 16 and MSO captures, and what they read must match the
+captures' requests and agree between the files. A layout that the document
+gets wrong fails here, and so does an export that stops when its client
+gives up on it."""
 
 import bisect
 import csv
+import hashlib
 import json
 import math
 import os
 import struct
+import time
 import zipfile
 
+import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
@@ -435,3 +440,132 @@ def test_mso_files_read_as_documented(mso_server, tmp_path):
         assert rate == MSO_RATE
         assert _seconds_between(sample_zero, zero) + first / rate == pytest.approx(waveform["begin"], abs=1e-9)
         assert waveform["volts"] == pytest.approx(volts[::2], abs=1e-5)
+
+
+# ---- the analyzer export and the trigger store of Kavro captures --------
+
+def _start_kavro(stub, capture):
+    capture_id = stub.StartCapture(pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+        capture_configuration=capture), timeout=DEADLINE).capture_info.capture_id
+    stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    return capture_id
+
+
+TRIGGERED = pb.CaptureConfiguration(digital_capture_mode=pb.DigitalTriggerCaptureMode(
+    trigger_type=pb.DIGITAL_TRIGGER_TYPE_FALLING, trigger_channel_index=0, after_trigger_seconds=0.1))
+TIMED = pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.1))
+RADIXES = [pb.RADIX_TYPE_HEXADECIMAL, pb.RADIX_TYPE_DECIMAL, pb.RADIX_TYPE_BINARY, pb.RADIX_TYPE_UNSPECIFIED]
+FRAMING = " (framing error)"
+
+
+@pytest.mark.parametrize("capture", [TRIGGERED, TIMED], ids=["trigger", "timed"])
+def test_kavro_analyzer_export_and_trigger_store_read_as_documented(kavro_server, tmp_path, capture):
+    stub = kavro_server.stub
+    capture_id = _start_kavro(stub, capture)
+    analyzer_id = stub.AddAnalyzer(pb.AddAnalyzerRequest(
+        capture_id=capture_id, analyzer_name="Async Serial", analyzer_label="uart",
+        settings={"Input Channel": pb.AnalyzerSettingValue(int64_value=0),
+                  "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}), timeout=DEADLINE).analyzer_id
+    stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(tmp_path / "c.cap")), timeout=DEADLINE)
+    meta, _, _, entries = read_package(tmp_path / "c.cap")
+    trigger = meta["data"]["digitalTriggerTime"]
+    if capture is TRIGGERED:
+        assert trigger > 0 and meta["data"]["timeManager"] == {"t0": {"type": "trigger"}}
+    else:
+        assert trigger == -1
+    # No trigger record, whatever the capture's mode.
+    store = entries["trigger-store.bin"]
+    assert len(store) == 32
+    fields = open_channel_file(store, 103)
+    assert fields.take("QQ") == (1, 0) and fields.done()
+
+    # One file, written again for each radix: it is replaced each time.
+    legacy = tmp_path / "missing" / "folder" / "serial.csv"
+    for radix in RADIXES:
+        stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(
+            capture_id=capture_id, filepath=str(legacy), analyzer_id=analyzer_id, radix_type=radix), timeout=DEADLINE)
+        stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(
+            capture_id=capture_id, filepath=str(tmp_path / "table.csv"),
+            analyzers=[pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=radix)]),
+            timeout=DEADLINE)
+        text = legacy.read_text()
+        assert '"' not in text and text.endswith("\n") and "\r" not in text
+        lines = text.splitlines()
+        assert lines[0] == "Time [s],Value,Framing Error"
+        rows = [line.split(",") for line in lines[1:]]
+        table = _csv(tmp_path / "table.csv")[1:]
+        assert len(rows) == len(table) > 0, radix
+        offset = trigger if trigger >= 0 else 0.0
+        for (seconds, value, error), frame in zip(rows, table):
+            assert seconds == f"{float(seconds):.12g}"
+            assert float(seconds) == pytest.approx(float(frame[2]) + offset, abs=2e-9)
+            framing = frame[4].endswith(FRAMING)
+            assert value == frame[4].removesuffix(FRAMING), radix
+            assert error == ("Error" if framing else "")
+        times = [float(row[0]) for row in rows]
+        assert times == sorted(times)
+    stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+# ---- exports that the client gives up on ---------------------------------
+
+def _digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def _ended(server, method, after):
+    """Waits for the log line of `method`'s end among the server's lines
+    from index `after` on."""
+    deadline = time.monotonic() + DEADLINE
+    while time.monotonic() < deadline:
+        if any(f"{method} -> OK" in line for line in server.lines()[after:]):
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"the server never logged the end of {method}")
+
+
+@pytest.mark.parametrize("give_up", ["cancel", "deadline"])
+def test_an_export_the_client_gives_up_on_runs_to_its_end(kavro_server, tmp_path, give_up):
+    stub = kavro_server.stub
+    # 2,500,000 rows of analog.csv: far longer to write than the deadline.
+    capture_id = stub.StartCapture(pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(analog_channels=[0]), analog_sample_rate=12_500_000),
+        capture_configuration=pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(
+            duration_seconds=0.2))), timeout=DEADLINE).capture_info.capture_id
+    stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+    def request(name):
+        return pb.ExportRawDataCsvRequest(capture_id=capture_id, directory=str(tmp_path / name),
+                                          analog_downsample_ratio=1)
+
+    before = len(kavro_server.lines())
+    target = tmp_path / "given-up" / "analog.csv"
+    if give_up == "cancel":
+        call = stub.ExportRawDataCsv.future(request("given-up"), timeout=DEADLINE)
+        deadline = time.monotonic() + DEADLINE
+        while not target.exists():
+            assert time.monotonic() < deadline, "the export never began"
+            time.sleep(0.001)
+        assert call.cancel(), "the export ended before the client gave up"
+    else:
+        with pytest.raises(grpc.RpcError) as error:
+            stub.ExportRawDataCsv(request("given-up"), timeout=0.02)
+        assert error.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    _ended(kavro_server, "ExportRawDataCsv", before)
+
+    # The file is whole: the same as that of an export nobody gave up on.
+    stub.ExportRawDataCsv(request("whole"), timeout=DEADLINE)
+    stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    whole = tmp_path / "whole" / "analog.csv"
+    with open(whole, newline="") as file:
+        rows = sum(1 for _ in file) - 1
+    assert rows == pytest.approx(0.2 * 12_500_000, rel=0.01)
+    assert _digest(target) == _digest(whole)
+    target.unlink()
+    whole.unlink()

@@ -370,6 +370,47 @@ def test_saving_and_loading_imports_no_python(server, uart_capture, tmp_path):
     assert hla_id == analyzer_id + 1
 
 
+def test_a_loaded_capture_numbers_its_analyzers_from_1_in_saved_order(server, uart_package, tmp_path):
+    capture_id = _load(server, uart_package)
+    scratch = _add_serial(server, capture_id, "scratch")
+    first, second = _add_serial(server, capture_id, "first"), _add_serial(server, capture_id, "second")
+    words = _add_hla(server, capture_id, second)
+    assert (scratch, first, second, words) == (1, 2, 3, 4)
+    server.stub.RemoveAnalyzer(pb.RemoveAnalyzerRequest(capture_id=capture_id, analyzer_id=scratch), timeout=DEADLINE)
+    saved = tmp_path / "saved.cap"
+    _save(server, capture_id, saved)
+    _close(server, capture_id)
+
+    def labels(capture, analyzer_id):
+        rows = _table(server, tmp_path / "labels.csv", capture, analyzers=_only(analyzer_id))
+        return {row[0] for row in rows[1:]}
+
+    def high_level(path):
+        with zipfile.ZipFile(path) as package:
+            return [(h["customName"], h["llaNodeId"])
+                    for h in json.loads(package.read("meta.json"))["data"]["highLevelAnalyzers"]]
+
+    # Each load is a new capture: the saved protocol analyzers take ids 1
+    # and 2 in their saved order, and the high-level analyzer, kept but not
+    # run, takes none, so the next analyzer added gets 3.
+    for load in range(2):
+        loaded = _load(server, saved)
+        assert (labels(loaded, 1), labels(loaded, 2)) == ({"first"}, {"second"}), load
+        assert {row[0] for row in _table(server, tmp_path / "all.csv", loaded)[1:]} == {"first", "second"}
+        assert _refusal(lambda: _table(server, tmp_path / "x.csv", loaded, analyzers=_only(3))) == \
+            "10: Unknown analyzer id 3."
+        again = _add_hla(server, loaded, 2, label="again")
+        assert again == 3, load
+        assert [r[4] for r in _table(server, tmp_path / "again.csv", loaded, analyzers=_only(again))[1:]] == \
+            ["hello", "kavro", "world"]
+        resaved = tmp_path / f"resaved-{load}.cap"
+        _save(server, loaded, resaved)
+        _close(server, loaded)
+        # The kept one names its input by the input's new id.
+        assert high_level(resaved) == [("again", 2), ("words", 2)]
+    assert high_level(saved) == [("words", 3)]
+
+
 def test_sigterm_ends_an_export_whose_analyzer_loops(uart_package, tmp_path):
     entered = tmp_path / "entered"
     looping = _extension(tmp_path / "looping",

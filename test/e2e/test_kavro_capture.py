@@ -7,6 +7,7 @@ import json
 import math
 import threading
 import time
+import zipfile
 
 import grpc
 import pytest
@@ -90,6 +91,10 @@ REFUSALS = [
      "10: Trigger linked channel 7 is not an enabled digital channel."),
     ("linked channel without state", PRO_16, _kavro(), _trigger(linked=[(1, 0)]),
      "10: Trigger linked channel 1 requires a state."),
+    ("trigger channel linked", PRO_16, _kavro(), _trigger(channel=0, linked=[(1, 2), (0, 1)]),
+     "10: The primary trigger channel cannot also be used as a condition channel"),
+    ("channel linked twice", PRO_16, _kavro(), _trigger(linked=[(1, 1), (1, 2)]),
+     "10: Condition channel DataId(1000001/digital/1) is listed more than once"),
     ("trigger type missing", PRO_16, _kavro(), _trigger(kind=0), "10: A digital trigger type is required."),
     ("trigger type 99", PRO_16, _kavro(), _trigger(kind=99), "10: Unknown digital trigger type 99."),
     ("trigger type -1", PRO_16, _kavro(), _trigger(kind=-1), "10: Unknown digital trigger type -1."),
@@ -183,6 +188,29 @@ def test_glitch_filters_and_thresholds_that_fit_the_device_start(server):
     # 1 ns at 500 MHz is half a sample, which rounds up to one.
     kavro = _kavro(digital=(0, 1), rate=500_000_000, threshold=1.8, glitch=[(0, 1e-9), (1, 1e-6)])
     _close(server, _start(server, PRO_16, kavro, _timed(0.05)))
+
+
+def _saved_threshold(server, directory, device, volts):
+    """The digital threshold that a short capture with `volts` records in its
+    saved package; None when the package names none."""
+    capture_id = _start(server, device, _kavro(threshold=volts), _timed(0.05))
+    _wait(server, capture_id)
+    path = directory / f"{capture_id}.cap"
+    server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+    _close(server, capture_id)
+    with zipfile.ZipFile(path) as package:
+        threshold = json.loads(package.read("meta.json"))["data"]["legacySettings"].get("digitalThreshold")
+    return None if threshold is None else threshold["description"]
+
+
+def test_threshold_zero_takes_the_models_default_not_the_one_before(server, tmp_path):
+    # The capture before chose another threshold on the same device: 0 does
+    # not keep it.
+    for device, chosen in [(PRO_8, 1.8), (PRO_16, 1.2)]:
+        assert _saved_threshold(server, tmp_path, device, chosen) == f"{chosen} Volts", device
+        assert _saved_threshold(server, tmp_path, device, 0.0) == "3.3+ Volts", device
+    # The Kavro 8 has no threshold to choose.
+    assert _saved_threshold(server, tmp_path, KAVRO_8, 0.0) is None
 
 
 def test_stop_wait_and_close_refuse_an_unknown_capture(server):

@@ -1,7 +1,8 @@
 """The README's first-capture example, as a new user runs it: the stub
 commands of its ```sh block and the program of its ```python block (the
 first of each under "## Your first capture from Python"), run in a fresh
-folder against the real server, twice in one server process."""
+folder against the real server, twice in one server process; and what the
+section says the program writes there, the data table's noise included."""
 
 import csv
 import json
@@ -24,13 +25,17 @@ DEADLINE = 120
 
 
 def _block(language):
-    """The first fenced block of `language` in the README's section."""
+    """The first fenced block of `language` (empty: a block without one) in
+    the README's section."""
     text = (ROOT / "README.md").read_text()
     assert text.count(HEADING) == 1
     section = text.split(HEADING, 1)[1].split("\n## ", 1)[0]
-    match = re.search(rf"^```{language}\n(.*?)^```$", section, re.MULTILINE | re.DOTALL)
-    assert match, f"no ```{language} block under {HEADING!r}"
-    return match.group(1)
+    # Fenced blocks one after another: an opening fence with its language,
+    # the body, a closing fence.
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```$", section, re.MULTILINE | re.DOTALL)
+    bodies = [body for found, body in blocks if found == language]
+    assert bodies, f"no ```{language} block under {HEADING!r}"
+    return bodies[0]
 
 
 @pytest.fixture(scope="module")
@@ -83,6 +88,20 @@ def test_the_readme_example_runs_and_writes_its_files(server, checkout, tmp_path
         table = list(csv.reader(file))
     assert table[0] == ["name", "type", "start_time", "duration", "value"]
     assert len(table) > 1 and all(row[0] == "uart" and row[4].startswith("0x") for row in table[1:])
+    # "about 150 rows and nearly all of them read `0x00 (framing error)`",
+    # one per fall of channel 0.
+    frames = table[1:]
+    assert 120 <= len(frames) <= 180
+    assert sum(row[4] == "0x00 (framing error)" for row in frames) >= 0.9 * len(frames)
+    falls = sum(1 for before, row in zip(rows[1:], rows[2:-1]) if before[1] == "1" and row[1] == "0")
+    assert falls - 3 <= len(frames) <= falls
+    # The README's sample rows are rows of this table's form.
+    sample = _block("").splitlines()
+    assert sample[0] == ",".join(table[0][:4]) + ',"value"'
+    for line in sample[1:]:
+        (cells,) = csv.reader([line])
+        assert cells[:2] == ["uart", "v1frame"] and cells[3] == "0.0000867" and cells[4] == "0x00 (framing error)"
+    assert {row[3] for row in frames} == {"0.0000867"}
 
     with zipfile.ZipFile(out / "first.cap") as package:
         names = package.namelist()

@@ -1,8 +1,9 @@
 """The error texts the server's handlers can answer with, read from the
 server's own sources.
 
-A light reader of the C++ sources under server/automation/src (tests left
-out): it finds every function body, the calls each body makes and the
+A light reader of the C++ sources under server/automation/src and of the
+libraries outside it whose refusal texts the handlers pass on to clients
+(LIBRARIES; tests left out): it finds every function body, the calls each body makes and the
 sentence-like string literals it holds, and follows the calls from a
 handler body (AutomationServer::ServiceImpl::Do<Call>) to every function it
 can reach. Calls are resolved by name; a call on an object goes only to the
@@ -26,6 +27,11 @@ from collections import defaultdict
 from varnel.grpc import varnel_pb2
 
 SERVER = pathlib.Path(__file__).resolve().parents[1]
+TOP = SERVER.parents[2]
+
+# Libraries whose own refusal texts the server answers with: the trigger
+# check (CheckDigitalTriggerConfiguration) refuses Kavro and MSO triggers.
+LIBRARIES = [TOP / "core" / "digital_trigger"]
 
 # The calls of the Manager service, as the generated descriptor lists them.
 CALLS = [method.name for method in varnel_pb2.DESCRIPTOR.services_by_name["Manager"].methods]
@@ -131,7 +137,7 @@ class Sources:
     """Every function, class, member declaration and text constant of the
     server's sources."""
 
-    def __init__(self, root=SERVER, cut=()):
+    def __init__(self, root=SERVER, cut=(), libraries=()):
         # (caller, callee) name pairs whose errors never reach the client.
         self.cut = set(cut)
         self.functions = []
@@ -139,13 +145,14 @@ class Sources:
         self.classes = set()
         self.member_types = defaultdict(set)  # member name -> type identifiers
         self.constants = {}                   # name -> literal text
-        for path in sorted(root.rglob('*')):
-            relative = path.relative_to(root).as_posix()
-            if path.suffix not in ('.cpp', '.h'):
-                continue
-            if relative.startswith('test/') or '/test/' in relative or '/testing/' in relative:
-                continue
-            self._parse(path)
+        for top in [root, *libraries]:
+            for path in sorted(top.rglob('*')):
+                relative = path.relative_to(top).as_posix()
+                if path.suffix not in ('.cpp', '.h'):
+                    continue
+                if relative.startswith('test/') or '/test/' in relative or '/testing/' in relative:
+                    continue
+                self._parse(path)
         self.by_name = defaultdict(list)
         for function in self.functions:
             self.by_name[function.name].append(function)

@@ -216,7 +216,7 @@ def _linked_from(sections, anchor, seen=None):
 
 def test_the_document_lists_every_refusal_of_every_call():
     sections = read_document(DOCUMENT.read_text())
-    answers = what_calls_answer(refusal_texts.Sources(cut=CUT))
+    answers = what_calls_answer(refusal_texts.Sources(cut=CUT, libraries=refusal_texts.LIBRARIES))
     problems = check(sections, answers)
     assert not problems, "docs/errors.md disagrees with the server:\n" + "\n".join(problems)
 
@@ -258,7 +258,22 @@ FIXTURE_HANDLERS = textwrap.dedent("""\
         if (request->id() == 0) {
             return InvalidRequestStatus("An id is required.");
         }
+        if (auto checked = CheckItems(*request); !checked.HasValue()) {
+            return ToStatus(Failed(checked.Error()));
+        }
         return ToStatus(Write(*request));
+    }
+    }
+""")
+# A library outside the server whose check the handler passes on.
+FIXTURE_LIBRARY = textwrap.dedent("""\
+    namespace Varnel {
+    Result<void, std::string> CheckItems(const Request& request)
+    {
+        if (request.items() > 3) {
+            return fmt::format("At most 3 items, got {}", request.items());
+        }
+        return {};
     }
     }
 """)
@@ -268,6 +283,7 @@ FIXTURE_DOCUMENT = textwrap.dedent("""\
     ### ExportRawDataCsv
 
     - `10` `An id is required.` when the id is 0.
+    - `21` `At most 3 items, got <count>` for more items.
     Also: [Writing](#writing)
 
     ## Shared refusals
@@ -280,20 +296,28 @@ FIXTURE_DOCUMENT = textwrap.dedent("""\
 
 @pytest.fixture
 def fixture_server(tmp_path):
-    (tmp_path / "src").mkdir()
-    (tmp_path / "src" / "error_status.cpp").write_text(FIXTURE_STATUS)
-    (tmp_path / "src" / "export_handlers.cpp").write_text(FIXTURE_HANDLERS)
-    return tmp_path
+    """(the server's folder, the library's folder)."""
+    server, library = tmp_path / "server", tmp_path / "check"
+    (server / "src").mkdir(parents=True)
+    (server / "src" / "error_status.cpp").write_text(FIXTURE_STATUS)
+    (server / "src" / "export_handlers.cpp").write_text(FIXTURE_HANDLERS)
+    (library / "src").mkdir(parents=True)
+    (library / "src" / "check.cpp").write_text(FIXTURE_LIBRARY)
+    return server, library
 
 
-def fixture_problems(root, document):
-    answers = what_calls_answer(refusal_texts.Sources(root=root))
+def fixture_problems(folders, document):
+    server, library = folders
+    answers = what_calls_answer(refusal_texts.Sources(root=server, libraries=[library]))
     answers = {"ExportRawDataCsv": answers["ExportRawDataCsv"]}
     return check(read_document(document), answers)
 
 
 @pytest.mark.parametrize("document, expected", [
     (FIXTURE_DOCUMENT, []),
+    # The library's text left out: not listed.
+    (FIXTURE_DOCUMENT.replace("- `21` `At most 3 items, got <count>` for more items.\n", ""),
+     ['ExportRawDataCsv: "At most 3 items, got {}" (code decided elsewhere) is not listed']),
     # The helper's text left out: not listed.
     (FIXTURE_DOCUMENT.replace("- `21` `Nothing to write to <id>.` when the path is empty.\n", ""),
      ['ExportRawDataCsv: "Nothing to write to {}." ([21]) is not listed']),
@@ -304,6 +328,6 @@ def fixture_problems(root, document):
     # A text the code does not have.
     (FIXTURE_DOCUMENT + "- `10` `The id is too large.` never.\n",
      ['Writing: "The id is too large." is no text of ExportRawDataCsv']),
-], ids=["complete", "missing", "wrong-code", "stale"])
+], ids=["complete", "library-missing", "missing", "wrong-code", "stale"])
 def test_the_check_finds_what_the_document_leaves_out(fixture_server, document, expected):
     assert fixture_problems(fixture_server, document) == expected
