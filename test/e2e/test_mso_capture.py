@@ -90,10 +90,8 @@ def _timed(duration, trim=0.0):
         timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration, trim_data_seconds=trim))
 
 
-# The simulated scope may place its one-shot trigger up to one simulation
-# span (0.2 s) before the configuration that armed it, which is when the
-# digital streams start: a post-trigger window of 0.5 s still holds digital
-# data when the machine is busy.
+# A post-trigger window of 0.5 s: test_mso_trigger_window.py checks a short
+# window (0.02 s) on every channel.
 def _mso_trigger(digital=None, analog=None, pre=0.5, post=0.5):
     mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=pre, post_trigger_seconds=post)
     if digital is not None:

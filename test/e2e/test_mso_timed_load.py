@@ -16,11 +16,13 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso_trigger_window import (DEADLINE, MSO, SLACK, close, mso_configuration, mso_server,
+from varnel_e2e.mso_trigger_window import (DEADLINE, MSO, SANITIZED, SLACK, close, mso_configuration, mso_server,
                                            read_digital_bin)
 from varnel_e2e.exports import waveforms_of
 
-CAPTURES = 40
+# Fewer in the sanitizer builds, which take seconds a capture under load;
+# 900 in a row passed by hand.
+CAPTURES = 20 if SANITIZED else 40
 DURATION = 0.02
 CLIENTS = 8
 

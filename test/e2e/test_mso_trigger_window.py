@@ -29,7 +29,7 @@ def server():
     running.stop()
 
 
-def check_trigger_capture(server, capture_id, directory):
+def check_trigger_capture(server, capture_id, directory, csv_ratio):
     """The trigger lies after the capture's start, every channel holds the
     whole post-trigger window, and a raw CSV export of every channel has
     rows from the trigger to the window's end."""
@@ -39,7 +39,7 @@ def check_trigger_capture(server, capture_id, directory):
         assert end >= POST - SLACK, (name, end)
     target = directory / "csv"
     server.stub.ExportRawDataCsv(pb.ExportRawDataCsvRequest(
-        capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
+        capture_id=capture_id, directory=str(target), analog_downsample_ratio=csv_ratio,
         mso_channels=pb.MsoChannels()), timeout=DEADLINE)
     assert sorted(os.listdir(target)) == ["analog.csv", "digital.csv"]
     for name in ("analog.csv", "digital.csv"):
@@ -59,7 +59,10 @@ def run_trigger_captures(server, directory):
     for attempt in range(REPEATS):
         for what, capture in (("edge", ANALOG_EDGE), ("pulse", ANALOG_PULSE)):
             capture_id = record(server, capture)
-            check_trigger_capture(server, capture_id, directory / f"{what}-{attempt}")
+            # Every sample in the first CSV export; a part of them after it
+            # (the rows still span the window, in a tenth of the time).
+            check_trigger_capture(server, capture_id, directory / f"{what}-{attempt}",
+                                  csv_ratio=1 if attempt == 0 else 25)
             close(server, capture_id)
 
 
