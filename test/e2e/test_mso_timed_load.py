@@ -22,7 +22,7 @@ from varnel_e2e.exports import waveforms_of
 
 # Fewer in the sanitizer builds, which take seconds a capture under load;
 # 900 in a row passed by hand.
-CAPTURES = 20 if SANITIZED else 40
+CAPTURES = 8 if SANITIZED else 40
 DURATION = 0.02
 CLIENTS = 8
 
