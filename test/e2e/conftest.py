@@ -1,9 +1,6 @@
-import os
-import subprocess
-import sys
-
 import pytest
 
+from varnel_e2e.load import every_core_busy
 from varnel_e2e.server import ServerProcess, program
 
 
@@ -21,13 +18,7 @@ def roundtrip_program():
 @pytest.fixture
 def busy_cores():
     """A process spinning on every core for the length of a test: the server
-    then competes for every core, as on a loaded CI machine."""
-    cores = len(os.sched_getaffinity(0))
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
-    try:
+    then competes for every core, as on a loaded CI machine. Tests that run
+    side by side share the spinners (see varnel_e2e.load)."""
+    with every_core_busy():
         yield
-    finally:
-        for spinner in spinners:
-            spinner.kill()
-        for spinner in spinners:
-            spinner.wait()

@@ -4,12 +4,11 @@ trigger search cannot run, trigger windows longer than any count of samples,
 capture packages that name channels the MSO lacks; and how fast the server
 shuts down with a client connected, idle and with every core busy."""
 
+import contextlib
 import json
 import os
 import re
 import signal
-import subprocess
-import sys
 import time
 import zipfile
 
@@ -17,6 +16,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.load import every_core_busy
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
@@ -208,12 +208,6 @@ def test_packages_naming_channels_the_mso_lacks_are_refused_whole(server, tmp_pa
         _answers(server)
 
 
-def _busy_cores(count, seconds):
-    """`count` processes that keep a core busy each, for at most `seconds`."""
-    loop = f"import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n    pass\n"
-    return [subprocess.Popen([sys.executable, "-c", loop]) for _ in range(count)]
-
-
 # A client stays connected, as a user's script would; the shutdown ends in a
 # fraction of a second when idle, within 2 s with every core busy. Sanitizer
 # builds take seconds to shut down: there only the clean exit is checked.
@@ -224,16 +218,11 @@ def test_sigterm_shuts_the_server_down_promptly_with_a_client_connected(busy, bo
         # The server idles with the client connected: a connection that has
         # been idle for a moment held gRPC's own shutdown until its deadline.
         time.sleep(1.0)
-        hogs = _busy_cores(os.cpu_count() or 2, DEADLINE) if busy else []
-        try:
+        with every_core_busy() if busy else contextlib.nullcontext():
             began = time.monotonic()
             running.process.send_signal(signal.SIGTERM)
             assert running.process.wait(timeout=DEADLINE) == 0
             took = time.monotonic() - began
-        finally:
-            for hog in hogs:
-                hog.kill()
-                hog.wait()
         assert "Shutting down." in running.lines()
         if not SANITIZED:
             assert took < bound, took
