@@ -3,7 +3,6 @@
 channels, the trigger captures, and readers of what they export."""
 
 import json
-import math
 import os
 import struct
 import time
@@ -201,42 +200,10 @@ def exports(server, capture_id, directory):
     return files
 
 
-def binary_fields(data):
-    """The fields of a version 1 binary file in order: its header, each
-    record's fields, its transition times (digital) or the bytes of its
-    samples (analog)."""
-    assert data[:8] == b"<VARNEL>"
-    version, kind = struct.unpack_from("<ii", data, 8)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    fields = [version, kind, count]
-    for _ in range(count):
-        if kind == 0:
-            record = struct.unpack_from("<idddQ", data, at)
-            at += 36
-            fields += list(record) + list(struct.unpack_from(f"<{record[4]}d", data, at))
-            at += 8 * record[4]
-        else:
-            record = struct.unpack_from("<dddqQ", data, at)
-            at += 40
-            fields += list(record) + [data[at:at + 4 * record[4]]]
-            at += 4 * record[4]
-    assert at == len(data)
-    return fields
-
-
-def same_export(live, loaded):
-    if live == loaded:
-        return True
-    first, second = binary_fields(live), binary_fields(loaded)
-    return len(first) == len(second) and all(
-        math.isclose(a, b, rel_tol=0.0, abs_tol=1e-15) if isinstance(a, float) else a == b
-        for a, b in zip(first, second))
-
-
 def check_saved_and_loaded(server, capture, repeats, directory):
     """Yields the rows of the live digital CSV of each of `repeats`
-    captures, each saved, loaded and exported again: the CSV files byte for
-    byte, the binary ones field by field (same_export)."""
+    captures, each saved, loaded and exported again: every file byte for
+    byte."""
     for attempt in range(repeats):
         attempt_directory = directory / str(attempt)
         capture_id = record(server, capture)
@@ -254,10 +221,7 @@ def check_saved_and_loaded(server, capture, repeats, directory):
         close(server, loaded_id)
         assert sorted(loaded) == sorted(live)
         for name, data in live.items():
-            if name.startswith("bin/"):
-                assert same_export(data, loaded[name]), (attempt, name)
-            else:
-                assert loaded[name] == data, (attempt, name)
+            assert loaded[name] == data, (attempt, name)
         # Times count from the trigger, and none is a negative zero.
         rows = live["csv/digital.csv"].decode().splitlines()
         assert not any(row.startswith("-0.000000000,") for row in rows)

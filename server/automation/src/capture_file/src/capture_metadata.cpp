@@ -337,7 +337,11 @@ void ReadDocument(VnlCapturePackage& package, const std::string& text)
     rapidjson::Document document;
     // Iterative parsing: nesting depth cannot exhaust the stack.
     // Text that is not valid UTF-8 is refused as unreadable.
-    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    // Full precision: the writer's shortest digits read back as the very
+    // double written (the default parse misses the last bit of some), so a
+    // loaded capture's start, trigger and marker times equal the saved ones.
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                   rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (document.HasParseError() || !document.IsObject()) {
         FailRead("The capture's metadata could not be read.");
     }

@@ -198,6 +198,30 @@ TEST_F(CaptureMetadataTest, PackagesRoundTripThroughTheArchive)
     }
 }
 
+// The times of a package read back to the last bit: the loaded capture's
+// zero time (start + trigger seconds) and every time exported from it then
+// equal the live capture's. GraphTime's == allows 1e-15 s; these compare the
+// doubles themselves. The values are ones a parse short of full precision
+// reads back a bit off.
+TEST_F(CaptureMetadataTest, StartTriggerAndMarkerTimesReadBackToTheLastBit)
+{
+    for (const double seconds : {0.13387664401253274, 0.0010512114208363515, 0.0037212520035583363,
+                                 0.011081683699669817}) {
+        SCOPED_TRACE(fmt::format("{:a}", seconds));
+        VnlCaptureContents contents = Testing::MsoContents(mDir.Path());
+        contents.mMetadata.mCaptureStartTime = GraphTime(1700000000123, seconds);
+        contents.mDigitalTriggerSeconds = seconds;
+        contents.mMarkers = {{seconds, "0", "Digital Trigger", true}};
+        const VnlCapturePackage package = ReadOk(SerializeCaptureMetadata(contents));
+        EXPECT_EQ(package.mMetadata.mCaptureStartTime.mUnixTimeMilliseconds, 1700000000123);
+        EXPECT_EQ(package.mMetadata.mCaptureStartTime.mFractionalMilliseconds, seconds);
+        ASSERT_TRUE(package.mDigitalTriggerSeconds.has_value());
+        EXPECT_EQ(*package.mDigitalTriggerSeconds, seconds);
+        ASSERT_EQ(package.mMetadata.mMarkers.size(), 1u);
+        EXPECT_EQ(package.mMetadata.mMarkers[0].mTimeSeconds, seconds);
+    }
+}
+
 TEST_F(CaptureMetadataTest, WriterRefusesContentsItCannotPackAndKeepsTheOldFile)
 {
     const auto target = mDir.Path() / "run1.cap";
