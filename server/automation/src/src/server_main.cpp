@@ -107,7 +107,9 @@ int RunAutomationServer(int argc, char** argv, const BeforeListening& beforeList
 
     if (crashOnStart) {
         VARNEL_LOG_CRITICAL(Loggers::main, "Crashing on request.");
-        FlushLogs(false);
+        // The logging thread writes the line; the crash handler runs in a
+        // signal and cannot flush, so give the thread its time now.
+        FlushLogs(true);
         CrashOnRequest();
     }
 
