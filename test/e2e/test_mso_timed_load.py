@@ -13,11 +13,10 @@ import os
 import threading
 
 import grpc
-import pytest
-
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso_trigger_window import (DEADLINE, MSO, SANITIZED, SLACK, close, mso_configuration, mso_server,
+from varnel_e2e.mso_trigger_window import (DEADLINE, MSO, SANITIZED, SLACK, close, mso_configuration,
                                            read_digital_bin)
+from varnel_e2e.mso_trigger_window import server  # noqa: F401 (the file's server fixture)
 from varnel_e2e.exports import waveforms_of
 
 # Fewer in the sanitizer builds, which take seconds a capture under load;
@@ -25,13 +24,6 @@ from varnel_e2e.exports import waveforms_of
 CAPTURES = 8 if SANITIZED else 40
 DURATION = 0.02
 CLIENTS = 8
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = mso_server()
-    yield running
-    running.stop()
 
 
 def callers(server, stop, failures):

@@ -9,18 +9,10 @@ Once, a loaded digital trigger capture's zero time differed from the live
 one in its last bits: its trigger row read "-0.000000000", and the times in
 its binary files differed from the live ones by up to 4e-18 s."""
 
-import pytest
-
-from varnel_e2e.mso_trigger_window import ANALOG_EDGE, PROBE_EDGE, check_saved_and_loaded, mso_server
+from varnel_e2e.mso_trigger_window import ANALOG_EDGE, PROBE_EDGE, check_saved_and_loaded
+from varnel_e2e.mso_trigger_window import server  # noqa: F401 (the file's server fixture)
 
 REPEATS = 10
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = mso_server()
-    yield running
-    running.stop()
 
 
 def test_loaded_analog_trigger_captures_export_what_the_live_ones_did(server, tmp_path):

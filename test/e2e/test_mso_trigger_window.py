@@ -13,20 +13,12 @@ nothing."""
 
 import os
 
-import pytest
-
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.mso_trigger_window import (ANALOG_EDGE, ANALOG_PULSE, DEADLINE, POST, SLACK, channel_spans, close,
-                                           mso_server, record, trigger_seconds)
+                                           record, trigger_seconds)
+from varnel_e2e.mso_trigger_window import server  # noqa: F401 (the file's server fixture)
 
 REPEATS = 10
-
-
-@pytest.fixture(scope="module")
-def server():
-    running = mso_server()
-    yield running
-    running.stop()
 
 
 def check_trigger_capture(server, capture_id, directory, csv_ratio):

@@ -159,16 +159,17 @@ def channel_spans(server, capture_id, directory):
 
 
 
-def mso_server():
-    """The test server, answering once F424C lists its probe."""
-    server = ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"])
-    server.start()
+@pytest.fixture(scope="module")
+def server():
+    """The test server of a test file (which imports this fixture), answering
+    once F424C lists its probe."""
+    running = ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"])
+    running.start()
     try:
-        wait_for_probe(server)
-    except BaseException:
-        server.stop()
-        raise
-    return server
+        wait_for_probe(running)
+        yield running
+    finally:
+        running.stop()
 
 
 # The analog CSV files at the full rate are tens of MB a capture; every
