@@ -315,14 +315,8 @@ def test_each_capture_kind_twice_ends_as_its_mode_says_with_every_channel_filled
         _close(server, capture_id)
 
 
-# In two groups, each in a server of its own when CTest runs them side by
-# side: all six under the sanitizers would take minutes in one.
-BUSY_GROUPS = [("manual and timed with a save", CAPTURES[:2]), ("trigger kinds", CAPTURES[2:])]
-
-
-@pytest.mark.parametrize("group", [group for _, group in BUSY_GROUPS], ids=[name for name, _ in BUSY_GROUPS])
-def test_every_capture_kind_and_a_save_with_every_core_busy(server, busy_cores, tmp_path, group):
-    for what, capture in group:
+def test_every_capture_kind_and_a_save_with_every_core_busy(server, busy_cores, tmp_path):
+    for what, capture in CAPTURES:
         capture_id = _record(server, capture)
         if what.startswith("timed"):
             live = dict(_exports(server, capture_id, tmp_path / what))
