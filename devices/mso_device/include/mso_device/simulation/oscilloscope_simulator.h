@@ -16,9 +16,9 @@
 // post lies below pre), which is dropped when it would overlap the previous
 // waveforms. At most one trigger per call, searched on the trigger source
 // channel only, and never before the configuration in force was applied (a
-// span that began earlier is searched from then on); Auto places auto triggers after the time-outs, OneShot
-// triggers once until the next configuration is applied: every
-// UpdateConfiguration re-arms the trigger.
+// span that began earlier is searched from then on); Auto places auto
+// triggers after the time-outs, OneShot triggers once until the next
+// configuration is applied: every UpdateConfiguration re-arms the trigger.
 //
 // Signals: CSV files named relative to the signal folder
 // (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).

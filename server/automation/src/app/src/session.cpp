@@ -98,6 +98,14 @@ Session::~Session()
     (void)Close();  // nobody is left to read the result
 }
 
+std::optional<GraphTime> Session::Capture::TriggerTime() const
+{
+    if (!mTriggerSeconds) {
+        return std::nullopt;
+    }
+    return mStartTime + *mTriggerSeconds;
+}
+
 void Session::AssertOnAppThread() const
 {
     VARNEL_ASSERT(mApp.IsOnAppThread(), "Session methods must run on the App thread");
@@ -127,10 +135,6 @@ Outcome Session::AdoptLoadedCapture(LoadedCapture loaded)
     mCapture.mDeviceId = loaded.mDeviceId;
     mCapture.mStartTime = loaded.mStartTime;
     mCapture.mTriggerSeconds = loaded.mTriggerSeconds;
-    mCapture.mTriggerTime.reset();
-    if (loaded.mTriggerSeconds) {
-        mCapture.mTriggerTime = loaded.mStartTime + *loaded.mTriggerSeconds;
-    }
     mCapture.mSourceMetadata = std::move(loaded.mSourceMetadata);
     mCapture.mLoadedMetadata = std::move(loaded.mMetadata);
     mCapture.mLoadedChannelIdentities = std::move(loaded.mChannelIdentities);
@@ -301,7 +305,7 @@ Outcome Session::Stop()
     // The keep window.
     const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
     const double trim = mCapture.mConfiguration.mTrimDurationSeconds;
-    const std::optional<GraphTime>& triggerTime = mCapture.mTriggerTime;
+    const std::optional<GraphTime> triggerTime = mCapture.TriggerTime();
     std::optional<GraphTime> keepBegin;
     std::optional<GraphTime> keepEnd;
     if (mCapture.mCaptureRange) {
@@ -484,7 +488,7 @@ void Session::ReevaluateCapture()
             mCapture.mCaptureRange = CaptureRange{mCapture.mStartTime, end};
             VARNEL_LOG_DEBUG(Loggers::automation, "Timed capture anchored at {}, ending at {} ({} s)",
                              mCapture.mStartTime, end, timed->mDurationSeconds);
-        } else if (IsTriggerMode(mode) && mCapture.mTriggerTime) {
+        } else if (IsTriggerMode(mode) && mCapture.mTriggerSeconds) {
             const MsoTriggerCaptureMode* msoDigital = MsoDigital(mode);
             if (msoDigital != nullptr && mCapture.mTriggerId) {
                 // A temporary reader: the range waits until the pushed
@@ -507,7 +511,7 @@ void Session::ReevaluateCapture()
                 }
                 after = mso.mPostTriggerSeconds;
             }
-            const GraphTime trigger = *mCapture.mTriggerTime;
+            const GraphTime trigger = *mCapture.TriggerTime();
             std::optional<SamplingConfiguration> sampling;
             if (channel) {
                 if (auto collection = mCapture.mDataCollections->Find_Digital(*channel)) {
@@ -556,7 +560,7 @@ void Session::HandleTrigger(uint64_t captureId, GraphTime time)
 {
     AssertOnAppThread();
     const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
-    if (captureId != mCapture.mCaptureId || !IsCapturing() || !IsTriggerMode(mode) || mCapture.mTriggerTime) {
+    if (captureId != mCapture.mCaptureId || !IsCapturing() || !IsTriggerMode(mode) || mCapture.mTriggerSeconds) {
         return;
     }
     if (MsoDigital(mode) != nullptr && mCapture.mTriggerApi) {
@@ -572,7 +576,6 @@ void Session::HandleTrigger(uint64_t captureId, GraphTime time)
     // Held as a package holds it; a loaded capture then computes the same
     // zero time, to the last bit, from what was saved.
     mCapture.mTriggerSeconds = time - mCapture.mStartTime;
-    mCapture.mTriggerTime = mCapture.mStartTime + *mCapture.mTriggerSeconds;
     VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time: {}", time);
     ReevaluateCapture();
 }
@@ -726,13 +729,13 @@ GraphTime Session::CaptureStartTime() const
 GraphTime Session::CaptureZeroTime() const
 {
     AssertOnAppThread();
-    return mCapture.mTriggerTime.value_or(mCapture.mStartTime);
+    return mCapture.TriggerTime().value_or(mCapture.mStartTime);
 }
 
 std::optional<GraphTime> Session::TriggerTime() const
 {
     AssertOnAppThread();
-    return mCapture.mTriggerTime;
+    return mCapture.TriggerTime();
 }
 
 std::optional<double> Session::TriggerSeconds() const

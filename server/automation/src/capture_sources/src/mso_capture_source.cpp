@@ -522,10 +522,8 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         for (PreparedProbe& probe : mProbes) {
             const uint64_t id = probe.mInstrument->Configure(probe.mProbeConfiguration);
             probeIds.push_back(id);
-            std::lock_guard lock(mMutex);
-            if (SetMsoDigitalConfigurationId(probe.mDigital, id) && mOnDataProcessed) {
-                mOnDataProcessed();
-            }
+            // What the probe delivered before the id was known.
+            Deliver("probe digital data", [&] { return SetMsoDigitalConfigurationId(probe.mDigital, id); });
         }
         // The probes' streams run before the oscilloscope is armed, so that
         // they hold the whole window after its first trigger.
@@ -545,12 +543,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         }
         auto [applied, id] = mScope->SetConfigurationWithFuture(scope, mScopeConfigurationCallCount);
         scopeSent = true;
-        {
-            std::lock_guard lock(mMutex);
-            if (SetMsoDigitalConfigurationId(mScopeDigital, id) && mOnDataProcessed) {
-                mOnDataProcessed();
-            }
-        }
+        Deliver("oscilloscope digital data", [&] { return SetMsoDigitalConfigurationId(mScopeDigital, id); });
         if (!WaitForScope(applied)) {
             return failStart(DeviceFailure("Timed out applying the MSO oscilloscope configuration."), scopeSent);
         }

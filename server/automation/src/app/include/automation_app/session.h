@@ -93,15 +93,17 @@ public:
         std::unique_ptr<DigitalTriggerSearch> mTriggerSearch;
         std::optional<DigitalTriggerConfiguration> mPendingTrigger;
         TriggerChannels mTriggerChannels;
-        // mStartTime + mTriggerSeconds: a trigger time kept as a package
-        // records it (seconds after the start), so that a saved and loaded
-        // capture counts its times from exactly the same zero.
-        std::optional<GraphTime> mTriggerTime;
+        // The trigger's time after mStartTime, kept as a package records
+        // it, so that a saved and loaded capture counts its times from
+        // exactly the same zero.
         std::optional<double> mTriggerSeconds;
         std::optional<uint64_t> mTriggerId;
         StopReason mStopReason = StopReason::None;
         std::optional<std::string> mError;
         std::optional<int64_t> mLastMemoryCheck;
+
+        // mStartTime + mTriggerSeconds, when there is a trigger.
+        [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
     };
 
     // Called only by the App. Exceptions of any step leave nothing behind.
