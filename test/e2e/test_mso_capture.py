@@ -7,15 +7,14 @@ analyzer on a probe channel, and the refusals of StartCapture with their
 texts."""
 
 import os
-import shutil
-import struct
 import time
 
 import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import read_waveform_bin, waveforms_of
+from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveforms_of
+from varnel_e2e.mso import each_channel_binary
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
@@ -187,49 +186,8 @@ def _record(server, capture, mso=None):
     return capture_id
 
 
-def _read_digital_bin(data):
-    """The chunks of a version 1 digital file: (initial level, rate, begin, end, transition times)."""
-    assert data[:8] == b"<VARNEL>"
-    assert struct.unpack_from("<ii", data, 8) == (1, 0)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    chunks = []
-    for _ in range(count):
-        initial, rate, begin, end, transitions = struct.unpack_from("<idddQ", data, at)
-        at += 36
-        chunks.append((initial, rate, begin, end, memoryview(data)[at:at + 8 * transitions].cast("d")))
-        at += 8 * transitions
-    assert at == len(data)
-    return chunks
-
-
-def _scope_channel(index, kind):
-    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=kind))
-
-
-# Scope channel 0 analog and digital, channel 2 analog, probe channels 0 to 3,
-# with their export files.
-RECORDED = [
-    (_scope_channel(0, pb.SCOPE_CHANNEL_TYPE_ANALOG), "analog_0.bin"),
-    (_scope_channel(2, pb.SCOPE_CHANNEL_TYPE_ANALOG), "analog_2.bin"),
-    (SCOPE_DIGITAL_0, "digital_0.bin"),
-] + [(_probe_channel(index), f"digital_1_{index}.bin") for index in range(4)]
-
-
 def _exports(server, capture_id, directory):
-    """Yields (file name, bytes) of the binary export of every recorded
-    channel. Channels are exported one by one: an export of several covers
-    only the time they all share, and a trigger capture's waveform may end
-    before the digital streams begin."""
-    for channel, name in RECORDED:
-        target = directory / name.removesuffix(".bin")
-        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-            capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
-            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-        assert os.listdir(target) == [name]
-        data = (target / name).read_bytes()
-        # An analog file takes 20 MB per waveform.
-        shutil.rmtree(target)
-        yield name, data
+    return each_channel_binary(server, capture_id, directory, deadline=DEADLINE)
 
 
 def _check_filled(files):
@@ -247,7 +205,7 @@ def _check_filled(files):
                 assert len(period) == RATE // 1000, name
                 assert max(period) > 0.5 and min(period) < -0.5, name
         else:
-            chunks = _read_digital_bin(data)
+            chunks = digital_chunks_of(data)
             assert sum(len(chunk[4]) for chunk in chunks) >= 2, name
             if name.startswith("digital_1_"):
                 for _, rate, _, _, times in chunks:

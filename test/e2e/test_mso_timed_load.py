@@ -14,10 +14,9 @@ import threading
 
 import grpc
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso_trigger_window import (DEADLINE, MSO, SANITIZED, SLACK, close, mso_configuration,
-                                           read_digital_bin)
-from varnel_e2e.mso_trigger_window import server  # noqa: F401 (the file's server fixture)
-from varnel_e2e.exports import waveforms_of
+from varnel_e2e.exports import digital_chunks_of, waveforms_of
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, SLACK, close, mso_configuration
+from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 # Fewer in the sanitizer builds, which take seconds a capture under load;
 # 900 in a row passed by hand.
@@ -86,9 +85,9 @@ def check_every_channel(server, capture_id, target):
         if name.startswith("analog"):
             assert waveforms_of(data, most=0), name
         else:
-            chunks = read_digital_bin(data)
+            chunks = digital_chunks_of(data)
             assert chunks, name
-            assert chunks[-1][1] - chunks[0][0] >= DURATION - SLACK, (name, chunks)
+            assert chunks[-1][3] - chunks[0][2] >= DURATION - SLACK, (name, [chunk[2:4] for chunk in chunks])
 
 
 def test_timed_captures_end_and_hold_every_channel_under_load(server, busy_cores, tmp_path):

@@ -9,8 +9,8 @@ Once, a loaded digital trigger capture's zero time differed from the live
 one in its last bits: its trigger row read "-0.000000000", and the times in
 its binary files differed from the live ones by up to 4e-18 s."""
 
-from varnel_e2e.mso_trigger_window import ANALOG_EDGE, PROBE_EDGE, check_saved_and_loaded
-from varnel_e2e.mso_trigger_window import server  # noqa: F401 (the file's server fixture)
+from varnel_e2e.mso import ANALOG_EDGE, PROBE_EDGE, check_saved_and_loaded
+from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 REPEATS = 10
 

@@ -14,9 +14,9 @@ nothing."""
 import os
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso_trigger_window import (ANALOG_EDGE, ANALOG_PULSE, DEADLINE, POST, SLACK, channel_spans, close,
-                                           record, trigger_seconds)
-from varnel_e2e.mso_trigger_window import server  # noqa: F401 (the file's server fixture)
+from varnel_e2e.mso import (ANALOG_EDGE, ANALOG_PULSE, DEADLINE, POST, SLACK, channel_spans, close,
+                            record, trigger_seconds)
+from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 REPEATS = 10
 

@@ -9,22 +9,16 @@ Each test starts servers of its own, so that what one test leaves in a
 server cannot decide another test's outcome."""
 
 import math
-import os
 import shutil
-import time
 
 import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import read_waveform_bin
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, mso_configuration, trigger_capture, wait_for_probe
 from varnel_e2e.server import ServerProcess, program
 
-MSO = "F424C"
-SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
-# Bounds on answers that come by themselves: far above their usual tenth of
-# a second, for a loaded machine or a sanitizer build.
-DEADLINE = 120 if SANITIZED else 60
 SIGNAL_HZ = 1000
 
 
@@ -32,60 +26,17 @@ def _server():
     return ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"])
 
 
-def _wait_for_probe(server):
-    """Until F424C lists its probe port: the probe appears a while after the
-    device is ready."""
-    deadline = time.monotonic() + DEADLINE
-    while time.monotonic() < deadline:
-        devices = server.stub.GetDevices(pb.GetDevicesRequest(include_simulation_devices=True),
-                                         timeout=DEADLINE).devices
-        if any(d.device_id == MSO and d.mso_device_info.connected_probe_ports for d in devices):
-            return
-        time.sleep(0.1)
-    pytest.fail("F424C did not list its probe port")
-
-
-def _mso(rate):
-    """Scope channel 0 (10 V, DC, 350 MHz, digital thresholds 1.6/0.9 V) and
-    2 (centre 1 V, 4 V, AC, 20 MHz) analog, probe channels 0 to 3."""
-    channels = [
-        pb.MsoScopeChannelConfiguration(
-            index=0,
-            analog=pb.MsoScopeAnalogChannelConfiguration(voltage_range=10.0, probe_attenuation=1.0,
-                                                         coupling=pb.COUPLING_DC,
-                                                         bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ),
-            digital=pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=1.6, threshold_low_voltage=0.9)),
-        pb.MsoScopeChannelConfiguration(
-            index=2,
-            analog=pb.MsoScopeAnalogChannelConfiguration(voltage_range=4.0, center_voltage=1.0, probe_attenuation=1.0,
-                                                         coupling=pb.COUPLING_AC,
-                                                         bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ)),
-    ]
-    probe = pb.MsoDigitalProbeConfiguration(port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
-        threshold_voltage=1.25, channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in range(4)]))
-    return pb.MsoDeviceConfiguration(
-        oscilloscope=pb.MsoOscilloscopeConfiguration(channels=channels, analog_sample_rate=rate),
-        digital_probes=[probe])
-
-
-def _trigger_mode(analog=None, digital=None):
-    mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=0.001, post_trigger_seconds=0.01)
-    if analog is not None:
-        mode.analog.CopyFrom(analog)
-    if digital is not None:
-        mode.digital.CopyFrom(digital)
-    return pb.CaptureConfiguration(mso_trigger_capture_mode=mode)
-
-
-ANALOG_RISING = _trigger_mode(analog=pb.MsoAnalogTriggerConfiguration(
+# 1 ms before the trigger, 10 ms after it.
+WINDOW = {"pre": 0.001, "post": 0.01}
+ANALOG_RISING = trigger_capture(analog=pb.MsoAnalogTriggerConfiguration(
     channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=0.5,
-    hysteresis_voltage=0.1, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING))
+    hysteresis_voltage=0.1, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING), **WINDOW)
 # High for at least 1 ms: the probe's pattern is high for 1024 samples
 # (853 ns at 1.2 GHz) at a time, so this never occurs.
-LONG_PROBE_PULSE = _trigger_mode(digital=pb.MsoDigitalTriggerConfiguration(
+LONG_PROBE_PULSE = trigger_capture(digital=pb.MsoDigitalTriggerConfiguration(
     trigger_type=pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH,
     trigger_channel=pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=0)),
-    min_pulse_width_seconds=0.001))
+    min_pulse_width_seconds=0.001), **WINDOW)
 
 
 def _start(server, mso, capture):
@@ -115,9 +66,9 @@ def _phase_against_rising_sine(begin, trigger, rate, volts):
 
 def test_identical_analog_trigger_captures_each_end_by_themselves():
     with _server() as server:
-        _wait_for_probe(server)
+        wait_for_probe(server)
         for rate in (25_000_000, 25_000_000, 100_000_000, 100_000_000):
-            capture_id = _start(server, _mso(rate), ANALOG_RISING)
+            capture_id = _start(server, mso_configuration(rate), ANALOG_RISING)
             # Nothing stops it: the answer comes when the trigger has fired
             # and its window is recorded.
             _wait(server, capture_id)
@@ -130,9 +81,9 @@ def test_continuous_waveforms_start_at_the_default_triggers_rising_edge(tmp_path
     period = rate // SIGNAL_HZ
     for process in range(2):
         with _server() as server:
-            _wait_for_probe(server)
+            wait_for_probe(server)
             for capture in range(3):
-                capture_id = _start(server, _mso(rate), pb.CaptureConfiguration(
+                capture_id = _start(server, mso_configuration(rate), pb.CaptureConfiguration(
                     timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.2)))
                 _wait(server, capture_id)
                 for index in (0, 2):
@@ -161,9 +112,9 @@ def test_continuous_waveforms_start_at_the_default_triggers_rising_edge(tmp_path
 def test_a_digital_trigger_that_cannot_occur_runs_until_stopped():
     running = 3.0 if SANITIZED else 1.5
     with _server() as server:
-        _wait_for_probe(server)
+        wait_for_probe(server)
         for _ in range(2):
-            capture_id = _start(server, _mso(25_000_000), LONG_PROBE_PULSE)
+            capture_id = _start(server, mso_configuration(25_000_000), LONG_PROBE_PULSE)
             with pytest.raises(grpc.RpcError) as still_running:
                 _wait(server, capture_id, timeout=running)
             assert still_running.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED

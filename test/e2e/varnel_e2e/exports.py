@@ -26,3 +26,19 @@ def waveforms_of(data, most=None):
         at += 4 * samples
     assert at == len(data)
     return waveforms
+
+
+def digital_chunks_of(data):
+    """The chunks of a version 1 digital file: (initial level, rate, begin,
+    end, transition times)."""
+    assert data[:8] == b"<VARNEL>"
+    assert struct.unpack_from("<ii", data, 8) == (1, 0)
+    (count,), at = struct.unpack_from("<Q", data, 16), 24
+    chunks = []
+    for _ in range(count):
+        initial, rate, begin, end, transitions = struct.unpack_from("<idddQ", data, at)
+        at += 36
+        chunks.append((initial, rate, begin, end, memoryview(data)[at:at + 8 * transitions].cast("d")))
+        at += 8 * transitions
+    assert at == len(data)
+    return chunks

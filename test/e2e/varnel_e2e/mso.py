@@ -1,9 +1,10 @@
-"""What the MSO trigger-capture tests share: the test server's simulated MSO
+"""What the MSO end-to-end tests share: the test server's simulated MSO
 "F424C" with its probe on port_index 0, one configuration of scope and probe
 channels, the trigger captures, and readers of what they export."""
 
 import json
 import os
+import shutil
 import struct
 import time
 import zipfile
@@ -11,11 +12,13 @@ import zipfile
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import waveforms_of
+from varnel_e2e.exports import digital_chunks_of, waveforms_of
 from varnel_e2e.server import ServerProcess, program
 
 MSO = "F424C"
 SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
+# Bounds on answers that come by themselves: far above their usual tenth of
+# a second, for a loaded machine or a sanitizer build.
 DEADLINE = 120 if SANITIZED else 60
 RATE = 25_000_000
 PRE, POST = 0.01, 0.02
@@ -37,9 +40,9 @@ def wait_for_probe(server):
     pytest.fail("F424C did not list its probe port")
 
 
-def mso_configuration():
+def mso_configuration(rate=RATE):
     """Scope channel 0 (10 V, DC, 350 MHz, digital thresholds 1.6/0.9 V) and
-    2 (centre 1 V, 4 V, AC, 20 MHz) analog at 25 MHz, probe channels 0 to 3
+    2 (centre 1 V, 4 V, AC, 20 MHz) analog at `rate`, probe channels 0 to 3
     at 1.25 V."""
     channels = [
         pb.MsoScopeChannelConfiguration(
@@ -57,7 +60,7 @@ def mso_configuration():
     probe = pb.MsoDigitalProbeConfiguration(port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
         threshold_voltage=1.25, channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in range(4)]))
     return pb.MsoDeviceConfiguration(
-        oscilloscope=pb.MsoOscilloscopeConfiguration(channels=channels, analog_sample_rate=RATE),
+        oscilloscope=pb.MsoOscilloscopeConfiguration(channels=channels, analog_sample_rate=rate),
         digital_probes=[probe])
 
 
@@ -70,8 +73,8 @@ RECORDED = [
      for c in range(4)]
 
 
-def trigger_capture(analog=None, digital=None):
-    mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=PRE, post_trigger_seconds=POST)
+def trigger_capture(analog=None, digital=None, pre=PRE, post=POST):
+    mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=pre, post_trigger_seconds=post)
     if analog is not None:
         mode.analog.CopyFrom(analog)
     if digital is not None:
@@ -117,32 +120,28 @@ def trigger_seconds(server, capture_id, path):
     return meta["data"]["digitalTriggerTime"]
 
 
-def read_digital_bin(data):
-    """The chunks of a version 1 digital file: (begin, end) of each, in
-    seconds from the capture's zero time."""
-    assert data[:8] == b"<VARNEL>"
-    assert struct.unpack_from("<ii", data, 8) == (1, 0)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    spans = []
-    for _ in range(count):
-        _, _, begin, end, transitions = struct.unpack_from("<idddQ", data, at)
-        at += 36 + 8 * transitions
-        spans.append((begin, end))
-    assert at == len(data)
-    return spans
-
-
-def channel_spans(server, capture_id, directory):
-    """(file name, first begin, last end) of every recorded channel, exported
-    one channel at a time, in seconds from the trigger."""
-    spans = []
+def each_channel_binary(server, capture_id, directory, deadline=DEADLINE):
+    """Yields (file name, bytes) of the binary export of every recorded
+    channel. Channels are exported one by one: an export of several covers
+    only the time they all share, and a trigger capture's waveform may end
+    before the digital streams begin."""
     for channel, name in RECORDED:
         target = directory / name.removesuffix(".bin")
         server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
             capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
-            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+            mso_channels=pb.MsoChannels(channels=[channel])), timeout=deadline)
+        assert os.listdir(target) == [name]
         data = (target / name).read_bytes()
-        (target / name).unlink()
+        # An analog file takes 20 MB per waveform.
+        shutil.rmtree(target)
+        yield name, data
+
+
+def channel_spans(server, capture_id, directory):
+    """(file name, first begin, last end) of every recorded channel, in
+    seconds from the trigger."""
+    spans = []
+    for name, data in each_channel_binary(server, capture_id, directory):
         if name.startswith("analog"):
             waveforms = waveforms_of(data, most=0)
             assert len(waveforms) == 1, name
@@ -151,12 +150,10 @@ def channel_spans(server, capture_id, directory):
             assert abs(trigger) <= SLACK, (name, trigger)
             spans.append((name, begin, begin + samples / rate))
         else:
-            chunks = read_digital_bin(data)
+            chunks = digital_chunks_of(data)
             assert chunks, name
-            spans.append((name, chunks[0][0], chunks[-1][1]))
+            spans.append((name, chunks[0][2], chunks[-1][3]))
     return spans
-
-
 
 
 @pytest.fixture(scope="module")
