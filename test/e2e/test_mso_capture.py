@@ -14,7 +14,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveforms_of
-from varnel_e2e.mso import each_channel_binary
+from varnel_e2e.mso import each_channel_binary, trigger_capture
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
@@ -92,12 +92,7 @@ def _timed(duration, trim=0.0):
 # A post-trigger window of 0.5 s: test_mso_trigger_window.py checks a short
 # window (0.02 s) on every channel.
 def _mso_trigger(digital=None, analog=None, pre=0.5, post=0.5):
-    mode = pb.MsoTriggerCaptureMode(pre_trigger_seconds=pre, post_trigger_seconds=post)
-    if digital is not None:
-        mode.digital.CopyFrom(digital)
-    if analog is not None:
-        mode.analog.CopyFrom(analog)
-    return pb.CaptureConfiguration(mso_trigger_capture_mode=mode)
+    return trigger_capture(analog, digital, pre, post)
 
 
 def _analog_edge(edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING, channel=SCOPE_ANALOG_0, threshold=0.0,
