@@ -186,18 +186,27 @@ def _exports(server, capture_id, directory):
 
 
 def _check_filled(files):
-    """Every recorded channel holds data: the 1 kHz sine in every waveform of
-    the analog ones, transitions on the digital ones, every 1024 samples on
-    the probe's. `files`: (file name, bytes) pairs."""
+    """Every recorded channel holds data: the 1 kHz sine from the start of
+    every waveform of the analog ones on, transitions on the digital ones,
+    every 1024 samples on the probe's. `files`: (file name, bytes) pairs."""
+    samples_a_period = RATE // 1000
     for name, data in files:
         if name.startswith("analog"):
-            # The first full period of each waveform.
-            waveforms = waveforms_of(data, most=RATE // 1000)
+            # The first full period of each waveform; a capture without an
+            # analog trigger records one run of waveforms, so a waveform
+            # shorter than a period goes on in the next ones. Only those at
+            # the end may leave less than a period.
+            waveforms = waveforms_of(data, most=samples_a_period)
             assert waveforms, name
-            for _, _, rate, ratio, period in waveforms:
+            for index, (_, _, rate, ratio, _) in enumerate(waveforms):
                 assert (rate, ratio) == (RATE, 1), name
+                period = []
+                for _, _, _, _, volts in waveforms[index:]:
+                    period.extend(volts[:samples_a_period - len(period)])
+                if len(period) < samples_a_period:
+                    assert index > 0, name
+                    break
                 # It swings both ways.
-                assert len(period) == RATE // 1000, name
                 assert max(period) > 0.5 and min(period) < -0.5, name
         else:
             chunks = digital_chunks_of(data)

@@ -1,9 +1,9 @@
 """MSO triggers end to end on the test server's simulated MSO "F424C" (the
 1 kHz, 1 V sine of default.csv on every scope channel, a digital probe on
 port_index 0 whose channels toggle every 1024 samples): an analog trigger
-capture triggers every time it is started, a continuous capture's waveforms
-start on the default trigger's rising edge at 0 V, and a digital trigger
-that the signals never meet leaves the capture running until StopCapture.
+capture triggers every time it is started, the waveforms of a capture
+without an analog trigger all lie on one sine, and a digital trigger that
+the signals never meet leaves the capture running until StopCapture.
 
 Each test starts servers of its own, so that what one test leaves in a
 server cannot decide another test's outcome."""
@@ -76,7 +76,19 @@ def test_identical_analog_trigger_captures_each_end_by_themselves():
             _close(server, capture_id)
 
 
-def test_continuous_waveforms_start_at_the_default_triggers_rising_edge(tmp_path):
+def _first_rise(begin, rate, volts):
+    """The time of the samples' first rise through 0 V, between the two
+    samples around it."""
+    for k in range(1, len(volts)):
+        if volts[k - 1] < 0.0 <= volts[k]:
+            return begin + (k - 1 + volts[k - 1] / (volts[k - 1] - volts[k])) / rate
+    pytest.fail("the samples never rise through 0 V")
+
+
+# A free-running scope records the signal as it comes: every waveform of a
+# timed capture carries the sine at its own time, so all of them lie on one
+# sine (test_mso_free_running.py checks that they join without holes).
+def test_continuous_waveforms_lie_on_one_sine(tmp_path):
     rate = 25_000_000
     period = rate // SIGNAL_HZ
     for process in range(2):
@@ -93,17 +105,22 @@ def test_continuous_waveforms_start_at_the_default_triggers_rising_edge(tmp_path
                         mso_channels=pb.MsoChannels(channels=[pb.MsoChannel(scope_channel=pb.ScopeChannel(
                             index=index, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))])), timeout=DEADLINE)
                     waveforms = read_waveform_bin(target / f"analog_{index}.bin", most=period)
-                    # Records of 0.2 s each; the files are not needed again.
+                    # Tenths of a second each; the files are not needed again.
                     shutil.rmtree(target)
+                    # The first period of the run, over as many waveforms as
+                    # it takes.
+                    first = []
+                    for _, _, _, _, volts in waveforms:
+                        first.extend(volts[:period - len(first)])
+                    rise = _first_rise(waveforms[0][0], rate, first)
                     checked = 0
-                    for number, (begin, trigger, waveform_rate, _, volts) in enumerate(waveforms):
+                    for number, (begin, _, waveform_rate, _, volts) in enumerate(waveforms):
                         where = (process, capture, index, number)
                         assert waveform_rate == rate, where
-                        # A record cut short at the capture's end tells
-                        # nothing about its phase.
+                        # Too few samples tell nothing about the phase.
                         if len(volts) < period // 2:
                             continue
-                        assert _phase_against_rising_sine(begin, trigger, rate, volts) > 0.8, where
+                        assert _phase_against_rising_sine(begin, rise, rate, volts) > 0.8, where
                         checked += 1
                     assert checked >= 1, (process, capture, index)
                 _close(server, capture_id)

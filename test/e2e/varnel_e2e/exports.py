@@ -28,6 +28,21 @@ def waveforms_of(data, most=None):
     return waveforms
 
 
+def waveform_records_of(data):
+    """The waveforms of a version 1 analog file without their volts: (begin,
+    trigger time, rate, downsample ratio, sample count)."""
+    assert data[:8] == b"<VARNEL>"
+    assert struct.unpack_from("<ii", data, 8) == (1, 1)
+    (count,), at = struct.unpack_from("<Q", data, 16), 24
+    records = []
+    for _ in range(count):
+        record = struct.unpack_from("<dddqQ", data, at)
+        records.append(record)
+        at += 40 + 4 * record[4]
+    assert at == len(data)
+    return records
+
+
 def digital_chunks_of(data):
     """The chunks of a version 1 digital file: (initial level, rate, begin,
     end, transition times)."""

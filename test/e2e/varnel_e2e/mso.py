@@ -5,14 +5,13 @@ channels, the trigger captures, and readers of what they export."""
 import json
 import os
 import shutil
-import struct
 import time
 import zipfile
 
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import digital_chunks_of, waveforms_of
+from varnel_e2e.exports import digital_chunks_of, waveform_records_of
 from varnel_e2e.server import ServerProcess, program
 
 MSO = "F424C"
@@ -143,10 +142,9 @@ def channel_spans(server, capture_id, directory):
     spans = []
     for name, data in each_channel_binary(server, capture_id, directory):
         if name.startswith("analog"):
-            waveforms = waveforms_of(data, most=0)
+            waveforms = waveform_records_of(data)
             assert len(waveforms) == 1, name
-            begin, trigger, rate, _, _ = waveforms[0]
-            (samples,) = struct.unpack_from("<Q", data, 24 + 32)
+            begin, trigger, rate, _, samples = waveforms[0]
             assert abs(trigger) <= SLACK, (name, trigger)
             spans.append((name, begin, begin + samples / rate))
         else:

@@ -19,7 +19,13 @@ namespace {
 using Graph::GraphTime;
 
 constexpr double kLongestSpanSeconds = 0.2;
-constexpr double kLongestDigitalChunkSeconds = 2.0;
+// The most samples of one stream a call hands out: a backlog is worked off
+// in later calls.
+constexpr double kLongestChunkSeconds = 2.0;
+// The longest free-running waveform: one simulation period. A capture keeps
+// the waveform that straddles its end whole, so this is the most analog a
+// capture holds past its end.
+constexpr double kLongestFreeRunningWaveformSeconds = 0.1;
 } // namespace
 
 std::filesystem::path GetSimulatorSignalFolder()
@@ -129,6 +135,8 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     // same settings as the one before, would inherit a fired one-shot.
     mLastTrigger.reset();
     mOneShotFired = false;
+    // A free-running acquisition starts at the configuration.
+    mFreeRunningSamples = 0;
 
     for (std::size_t i = 0; i < MsoConstants::MaxScopeChannels; ++i) {
         const int channel = static_cast<int>(i);
@@ -173,6 +181,11 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
     mLastSimulatedTime = now;
 
     SimulateDigital(now);
+    const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
+    if (settings.mEnabled && settings.mMode == TriggerConfiguration::TriggerMode::Continuous) {
+        SimulateFreeRunning(now);
+        return;
+    }
     if (const auto trigger = FindTrigger(begin, now)) {
         mLastTrigger = trigger;
         if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
@@ -185,7 +198,7 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
 void OscilloscopeSimulator::SimulateDigital(GraphTime now)
 {
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;
-    const auto mostPerCall = static_cast<int64_t>(kLongestDigitalChunkSeconds * rate);
+    const auto mostPerCall = static_cast<int64_t>(kLongestChunkSeconds * rate);
     for (auto& [channel, stream] : mDigitalChannels) {
         const Graph::SamplingConfiguration sampling{rate, stream.mSampleZeroTime};
         const int64_t due =
@@ -266,11 +279,46 @@ std::optional<OscilloscopeSimulator::PlacedTrigger> OscilloscopeSimulator::FindT
     return std::nullopt;
 }
 
+double OscilloscopeSimulator::EffectiveRate() const
+{
+    return mDeviceConstants.mAnalogSampleRate /
+           static_cast<double>(mConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio);
+}
+
+void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now)
+{
+    const double rate = EffectiveRate();
+    if (!(rate > 0.0) || now < mConfigurationTime) {
+        return;
+    }
+    // Sample k lies at the configuration time + k / rate; a waveform ends
+    // where its last sample's period does, never after `now` (but for a
+    // millionth of a period lost to rounding).
+    const double due = std::floor((now - mConfigurationTime) * rate + 1e-6);
+    int64_t remaining =
+        std::min(static_cast<int64_t>(due) - mFreeRunningSamples, static_cast<int64_t>(kLongestChunkSeconds * rate));
+    const int64_t longest = std::clamp<int64_t>(static_cast<int64_t>(kLongestFreeRunningWaveformSeconds * rate), 1,
+                                                MsoConstants::MaxSimulatedWaveformSamples);
+    while (remaining > 0) {
+        const int64_t count = std::min(remaining, longest);
+        const GraphTime start = mConfigurationTime + static_cast<double>(mFreeRunningSamples) / rate;
+        const uint64_t waveformId = mWaveformCounter++;
+        for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
+            if (mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled && mSignals[k]) {
+                DeliverWaveform(k, waveformId, PlacedTrigger{false, start}, 0, count, rate);
+            }
+        }
+        mFreeRunningSamples += count;
+        remaining -= count;
+        mLastWaveformEnd = mConfigurationTime + static_cast<double>(mFreeRunningSamples) / rate;
+    }
+}
+
 void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
 {
     const uint64_t waveformId = mWaveformCounter++;
     const auto& sampling = mConfiguration.mAnalogSamplingConfiguration;
-    const double rate = mDeviceConstants.mAnalogSampleRate / static_cast<double>(sampling.mDownsampleRatio);
+    const double rate = EffectiveRate();
     const int64_t pre = sampling.mPreTriggerIndex;
     const int64_t post = sampling.mPostTriggerIndex;
     // A window with post below pre has no samples.
@@ -291,37 +339,45 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
                              k, start, stop, earlierEnd);
             continue;
         }
-        Graph::RawWaveformData waveform;
-        waveform.mChannelIndex = static_cast<uint8_t>(k);
-        waveform.mWaveformId = waveformId;
-        waveform.mWaveformChunkIndex = 0;
-        waveform.mTotalChunksInWaveform = 1;
-        waveform.mSampleInterval = {0, count};
-        waveform.mProducerValue = {mDeviceConstants.mMinAdcCode, mDeviceConstants.mMaxAdcCode};
-        waveform.mTransform = mAdcToVoltageTransforms[k];
-        waveform.mTriggerSample = -pre;
-        waveform.mTriggerSampleFraction = 0.0F;
-        waveform.mTriggerFlag = trigger.mReal;
-        waveform.mSamplingConfiguration = {rate, start};
-        waveform.mSamplesOffset = 0;
-        waveform.mProducerTag = mConfigurationId;
-        waveform.mConfigurationCallId = mConfigurationCallId;
-        if (count > 0) {
-            // The waveform's span owns the signal's code buffer instead of a
-            // copy of it; nobody writes to the codes once they are made.
-            const std::shared_ptr<const std::vector<int16_t>> codes =
-                mSignals[k]->GenerateCodes(mAdcToVoltageTransforms[k], start, count, rate);
-            auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes->data()));
-            waveform.mSampleBuffers.PushBack(SharedSpan{gsl::span<uint8_t>(bytes, codes->size() * sizeof(int16_t)), codes});
-        }
-        auto batch = std::make_shared<Graph::VectorRawWaveformData>();
-        batch->mWaveforms.push_back(std::move(waveform));
-        mWaveformCallback(std::move(batch));
+        DeliverWaveform(k, waveformId, trigger, pre, count, rate);
         delivered = true;
     }
     if (delivered) {
         mLastWaveformEnd = stop;
     }
+}
+
+void OscilloscopeSimulator::DeliverWaveform(std::size_t channel, uint64_t waveformId, const PlacedTrigger& trigger,
+                                            int64_t pre, int64_t count, double rate)
+{
+    const GraphTime start = trigger.mTime + static_cast<double>(pre) / rate;
+    Graph::RawWaveformData waveform;
+    waveform.mChannelIndex = static_cast<uint8_t>(channel);
+    waveform.mWaveformId = waveformId;
+    waveform.mWaveformChunkIndex = 0;
+    waveform.mTotalChunksInWaveform = 1;
+    waveform.mSampleInterval = {0, count};
+    waveform.mProducerValue = {mDeviceConstants.mMinAdcCode, mDeviceConstants.mMaxAdcCode};
+    waveform.mTransform = mAdcToVoltageTransforms[channel];
+    waveform.mTriggerSample = -pre;
+    waveform.mTriggerSampleFraction = 0.0F;
+    waveform.mTriggerFlag = trigger.mReal;
+    waveform.mSamplingConfiguration = {rate, start};
+    waveform.mSamplesOffset = 0;
+    waveform.mProducerTag = mConfigurationId;
+    waveform.mConfigurationCallId = mConfigurationCallId;
+    if (count > 0) {
+        // The waveform's span owns the signal's code buffer instead of a
+        // copy of it; nobody writes to the codes once they are made.
+        const std::shared_ptr<const std::vector<int16_t>> codes =
+            mSignals[channel]->GenerateCodes(mAdcToVoltageTransforms[channel], start, count, rate);
+        auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes->data()));
+        waveform.mSampleBuffers.PushBack(
+            SharedSpan{gsl::span<uint8_t>(bytes, codes->size() * sizeof(int16_t)), codes});
+    }
+    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+    batch->mWaveforms.push_back(std::move(waveform));
+    mWaveformCallback(std::move(batch));
 }
 
 } // namespace Varnel

@@ -381,15 +381,20 @@ TEST_F(OscilloscopeSimulatorTest, ChannelsShareTriggerAndOverlapsAreDropped)
     EXPECT_EQ(mWaveforms[3].mWaveformId, 3U);
 }
 
-// A continuous waveform at a low rate ends long after its trigger (5,000,000
+// A long waveform at a low rate ends long after its trigger (5,000,000
 // samples at 200,000 samples/s: 25 s). The captures after it, at any rate,
 // still get their waveforms: the overlap check ends with its configuration.
 TEST_F(OscilloscopeSimulatorTest, ANewConfigurationOverlapsNoEarlierWaveform)
 {
     SetSignal(0, "triangle.csv");
-    auto slow = TriggeredConfiguration(Mode::Continuous);
-    slow.mAnalogSamplingConfiguration.mDownsampleRatio = 8000;
-    Configure(slow, kT0);
+    const auto windowOf = [](uint32_t ratio, int64_t samples) {
+        auto configuration = TriggeredConfiguration(Mode::Normal);
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = ratio;
+        configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = 0;
+        configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = samples;
+        return configuration;
+    };
+    Configure(windowOf(8000, MsoConstants::MaxSimulatedWaveformSamples), kT0);
     Run(kT0, 0.2);
     ASSERT_EQ(mWaveforms.size(), 1U);
     EXPECT_EQ(mWaveforms[0].mSampleInterval, (SampleInterval{0, MsoConstants::MaxSimulatedWaveformSamples}));
@@ -405,14 +410,100 @@ TEST_F(OscilloscopeSimulatorTest, ANewConfigurationOverlapsNoEarlierWaveform)
         // Between two captures the instrument is switched off.
         Configure(OscilloscopeConfiguration{}, kT0 + at - 0.5);
         mSimulator->Simulate(kT0 + at);
-        auto configuration = TriggeredConfiguration(Mode::Continuous);
-        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = c.mRatio;
-        Configure(configuration, kT0 + at);
+        Configure(windowOf(c.mRatio, 10'000), kT0 + at);
         mWaveforms.clear();
         Run(kT0 + at, 0.2);
         ASSERT_EQ(mWaveforms.size(), 1U);
         EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, at + 0.125, 1e-8);
         at += 1.0;
+    }
+}
+
+// Continuous mode free-runs: every enabled channel with a signal gets its
+// samples from the configuration on, call after call, joined without a gap
+// or an overlap, none after the time of the call that hands them out, in
+// waveforms of at most 0.1 s that no crossing placed. A late call catches
+// up, two seconds of samples at a time; a new configuration starts again at
+// its own time.
+TEST_F(OscilloscopeSimulatorTest, ContinuousModeFreeRunsWithoutGapsAndNothingAhead)
+{
+    SetSignal(0, "triangle.csv");
+    SetSignal(1, "flat.csv");
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    configuration.mChannelConfigurations[1].mAnalogSettings.mEnabled = true;
+    configuration.mChannelConfigurations[2].mAnalogSettings.mEnabled = true;  // no signal: nothing
+    configuration.mChannelConfigurations[3].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1,000,000 samples/s
+    const double rate = 1e6;
+
+    struct Call {
+        double mAt;         // s after kT0
+        int64_t mExpected;  // samples handed out per channel
+    };
+    const struct {
+        const char* mName;
+        double mConfiguredAt;
+        std::vector<Call> mCalls;
+    } cases[] = {
+        {"the simulation's own pace, and a longer step", 0.03,
+         {{0.1, 70'000}, {0.2, 100'000}, {0.45, 250'000}, {0.40, 0}, {0.5500004, 100'000}}},
+        // The call at 3.0 s finds 2.4 s due; the rest comes with the next.
+        {"a late call", 0.6, {{3.0, 2'000'000}, {3.1, 500'000}}},
+        {"a configuration a sample's fraction after a call", 3.1000003, {{3.2, 99'999}}},
+    };
+    uint64_t nextId = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Configure(configuration, kT0 + c.mConfiguredAt);
+        GraphTime end = kT0 + c.mConfiguredAt;  // of the samples so far
+        double latest = 0.0;                     // the latest call so far
+        for (const Call& call : c.mCalls) {
+            latest = std::max(latest, call.mAt);
+            SCOPED_TRACE(call.mAt);
+            mWaveforms.clear();
+            mDigital.clear();
+            mSimulator->Simulate(kT0 + call.mAt);
+            ASSERT_EQ(mWaveforms.size() % 2, 0U);
+            int64_t delivered = 0;
+            for (std::size_t i = 0; i < mWaveforms.size(); i += 2) {
+                const auto& first = mWaveforms[i];
+                const auto& second = mWaveforms[i + 1];
+                EXPECT_EQ(first.mChannelIndex, 0);
+                EXPECT_EQ(second.mChannelIndex, 1);
+                for (const auto* w : {&first, &second}) {
+                    EXPECT_EQ(w->mWaveformId, nextId);
+                    EXPECT_EQ(w->mWaveformChunkIndex, 0U);
+                    EXPECT_EQ(w->mTotalChunksInWaveform, 1U);
+                    EXPECT_EQ(w->mTriggerSample, 0);
+                    EXPECT_FALSE(w->mTriggerFlag);
+                    EXPECT_EQ(w->mSamplingConfiguration.mSampleRate, rate);
+                    EXPECT_EQ(w->mSampleInterval, first.mSampleInterval);
+                    EXPECT_EQ(w->mSampleBuffers.Size(), static_cast<std::size_t>(first.mSampleInterval.mEnd) * 2);
+                    EXPECT_EQ(w->mProducerTag, mConfigurationId);
+                }
+                const GraphTime start = first.mSamplingConfiguration.mSampleZeroTime;
+                EXPECT_NEAR(start - end, 0.0, 1e-9) << "joined to the samples before";
+                EXPECT_EQ(second.mSamplingConfiguration.mSampleZeroTime, start);
+                const int64_t count = first.mSampleInterval.mEnd;
+                EXPECT_GE(count, 1);
+                EXPECT_LE(count, 100'000) << "at most 0.1 s";
+                // The triangle's 0 to 1 V rise over the first quarter of
+                // every second, then its fall, then 0 V.
+                const double phase = std::fmod(start - kT0, 1.0);
+                const double volts = phase < 0.25 ? 4 * phase : phase < 0.5 ? 2 - 4 * phase : 0.0;
+                int16_t code = 0;
+                first.mSampleBuffers.Copy(&code, 0, sizeof(code));
+                EXPECT_NEAR(first.mTransform.Apply(code), volts, 0.01);
+                end = start + static_cast<double>(count) / rate;
+                delivered += count;
+                ++nextId;
+            }
+            EXPECT_EQ(delivered, call.mExpected);
+            EXPECT_LE(end - (kT0 + latest), 1e-12) << "nothing after the latest call's time";
+            if (call.mExpected > 0) {
+                EXPECT_EQ(mDigital.size(), 1U) << "the digital stream runs beside";
+            }
+        }
     }
 }
 

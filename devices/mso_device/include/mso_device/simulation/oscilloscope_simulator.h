@@ -10,15 +10,25 @@
 // Each Simulate covers the wall-clock span since the previous call (at most
 // the last 0.2 s; time going backwards does nothing): every running derived
 // digital channel gets the test pattern up to the present (at most two
-// seconds of samples per call; a backlog is worked off later), and when a
-// trigger falls into the span, each enabled channel with a signal gets one
-// waveform of the configured window (at most 5,000,000 samples; none when
-// post lies below pre), which is dropped when it would overlap the previous
-// waveforms. At most one trigger per call, searched on the trigger source
-// channel only, and never before the configuration in force was applied (a
-// span that began earlier is searched from then on); Auto places auto
-// triggers after the time-outs, OneShot triggers once until the next
-// configuration is applied: every UpdateConfiguration re-arms the trigger.
+// seconds of samples per call; a backlog is worked off later).
+//
+// In Continuous mode (trigger enabled) the scope free-runs: every enabled
+// channel with a signal gets its samples from where the previous call's
+// ended (the first at the configuration's time) up to the present, without
+// a gap or an overlap and never past the present, in waveforms of at most
+// 0.1 s (and 5,000,000 samples) whose trigger is their first sample, not a
+// crossing; at most two seconds of samples per call, as for the digital
+// streams.
+//
+// In the other modes, when a trigger falls into the span, each enabled
+// channel with a signal gets one waveform of the configured window (at most
+// 5,000,000 samples; none when post lies below pre), which is dropped when
+// it would overlap the previous waveforms. At most one trigger per call,
+// searched on the trigger source channel only, and never before the
+// configuration in force was applied (a span that began earlier is searched
+// from then on); Auto places auto triggers after the time-outs, OneShot
+// triggers once until the next configuration is applied: every
+// UpdateConfiguration re-arms the trigger.
 //
 // Signals: CSV files named relative to the signal folder
 // (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).
@@ -124,6 +134,15 @@ private:
     [[nodiscard]] std::optional<PlacedTrigger> FindTrigger(Graph::GraphTime begin, Graph::GraphTime end);
     // REQUIRES: mMutex held.
     void ProduceWaveforms(const PlacedTrigger& trigger);
+    // The free-running waveforms up to `now`. REQUIRES: mMutex held.
+    void SimulateFreeRunning(Graph::GraphTime now);
+    // Hands `channel`'s waveform of `count` samples at `rate` to the waveform
+    // callback, its first sample `pre` samples after the trigger.
+    // REQUIRES: mMutex held.
+    void DeliverWaveform(std::size_t channel, uint64_t waveformId, const PlacedTrigger& trigger, int64_t pre,
+                         int64_t count, double rate);
+    // The waveforms' rate: the device's over the downsample ratio.
+    [[nodiscard]] double EffectiveRate() const;
 
     // Guards every member below.
     std::mutex mMutex;
@@ -143,6 +162,9 @@ private:
     // never hold up those of the next.
     Graph::GraphTime mLastWaveformEnd;
     uint64_t mWaveformCounter = 0;
+    // Free-running samples handed out per channel under the configuration in
+    // force, the first at mConfigurationTime.
+    int64_t mFreeRunningSamples = 0;
     OscilloscopeConfiguration mConfiguration;
     std::array<LinearTransform, MsoConstants::MaxScopeChannels> mAdcToVoltageTransforms{};
     uint32_t mConfigurationId = 0;
