@@ -13,7 +13,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveforms_of
+from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, run_start, waveforms_of
 from varnel_e2e.mso import each_channel_binary, trigger_capture
 from varnel_e2e.server import ServerProcess, program
 
@@ -200,9 +200,7 @@ def _check_filled(files):
             assert waveforms, name
             for index, (_, _, rate, ratio, _) in enumerate(waveforms):
                 assert (rate, ratio) == (RATE, 1), name
-                period = []
-                for _, _, _, _, volts in waveforms[index:]:
-                    period.extend(volts[:samples_a_period - len(period)])
+                period = run_start(waveforms[index:], samples_a_period)
                 if len(period) < samples_a_period:
                     assert index > 0, name
                     break

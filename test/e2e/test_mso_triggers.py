@@ -15,7 +15,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import read_waveform_bin
+from varnel_e2e.exports import read_waveform_bin, run_start
 from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, mso_configuration, trigger_capture, wait_for_probe
 from varnel_e2e.server import ServerProcess, program
 
@@ -107,12 +107,7 @@ def test_continuous_waveforms_lie_on_one_sine(tmp_path):
                     waveforms = read_waveform_bin(target / f"analog_{index}.bin", most=period)
                     # Tenths of a second each; the files are not needed again.
                     shutil.rmtree(target)
-                    # The first period of the run, over as many waveforms as
-                    # it takes.
-                    first = []
-                    for _, _, _, _, volts in waveforms:
-                        first.extend(volts[:period - len(first)])
-                    rise = _first_rise(waveforms[0][0], rate, first)
+                    rise = _first_rise(waveforms[0][0], rate, run_start(waveforms, period))
                     checked = 0
                     for number, (begin, _, waveform_rate, _, volts) in enumerate(waveforms):
                         where = (process, capture, index, number)

@@ -28,6 +28,18 @@ def waveforms_of(data, most=None):
     return waveforms
 
 
+def run_start(waveforms, count):
+    """The first `count` volts of a run of joined waveforms (waveforms_of,
+    each read to at least `count` volts), fewer when the run is shorter: a
+    waveform shorter than `count` goes on in the ones after it."""
+    volts = []
+    for waveform in waveforms:
+        if len(volts) == count:
+            break
+        volts.extend(waveform[4][:count - len(volts)])
+    return volts
+
+
 def waveform_records_of(data):
     """The waveforms of a version 1 analog file without their volts: (begin,
     trigger time, rate, downsample ratio, sample count)."""
