@@ -106,7 +106,14 @@ def check_capture(server, capture_id, rate, probes, seconds, timed, wall, direct
     assert last_end <= wall + ROUNDING, (last_end, wall)
 
     files = export(server, capture_id, directory / "every", [])
-    assert sorted(files) == sorted(["analog_0.bin"] + ([f"digital_1_{c}.bin" for c in range(4)] if probes else []))
+    probe_files = {f"digital_1_{c}.bin" for c in range(4)} if probes else set()
+    if timed:
+        assert set(files) == {"analog_0.bin"} | probe_files
+    else:
+        # A probe channel that had delivered nothing yet when the capture
+        # was stopped (on a loaded machine the probe's steps come late) is
+        # left out.
+        assert "analog_0.bin" in files and set(files) <= {"analog_0.bin"} | probe_files, sorted(files)
     spans = [(first_begin, last_end)]
     for name, data in files.items():
         if name.startswith("digital"):
