@@ -58,7 +58,9 @@ class Fields:
         return values[0] if len(values) == 1 else values
 
     def array(self, code, count):
-        return list(self.take(f"{count}{code}")) if count else []
+        values = struct.unpack_from(f"<{count}{code}", self.data, self.at)
+        self.at += struct.calcsize(f"<{count}{code}")
+        return list(values)
 
     def raw(self, count):
         self.at += count
