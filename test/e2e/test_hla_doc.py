@@ -166,9 +166,9 @@ def _add(server, capture, directory, name, settings):
         input_analyzer_id=serial_id, settings=settings), timeout=DEADLINE).analyzer_id
 
 
-def _export(server, capture_id, path, analyzer_id=None):
+def _export(server, capture_id, path, analyzer_id=None, radix=pb.RADIX_TYPE_ASCII):
     selection = [] if analyzer_id is None else [
-        pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=pb.RADIX_TYPE_ASCII)]
+        pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=radix)]
     server.stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(capture_id=capture_id, filepath=str(path),
                                                                 analyzers=selection), timeout=DEADLINE)
     return list(csv.reader(io.StringIO(path.read_text(encoding="utf-8"), newline="")))
@@ -309,6 +309,13 @@ def test_results_of_each_form_are_taken_and_print_is_dropped(server, capture, pr
     assert rows[0] == ["name", "type", "start_time", "duration", "s", "i", "f", "b", "y"]
     assert [row[1] for row in rows[1:]] == ["one", "first half", "second half"]
     assert rows[1][4:] == ["x", "-1", "0.5", "true", "\\0."]
+    # The integer and the bytes in the other radixes: "0x" and "0b" before
+    # their digits, the bytes one by one in decimal.
+    for radix, integer, data in [(pb.RADIX_TYPE_HEXADECIMAL, "0x" + "F" * 16, "0x0001"),
+                                 (pb.RADIX_TYPE_BINARY, "0b" + "1" * 64, "0b" + "0" * 15 + "1"),
+                                 (pb.RADIX_TYPE_DECIMAL, "-1", "0 1")]:
+        cells = _export(server, capture[0], tmp_path / "radix.csv", probe_id, radix)[1][4:]
+        assert cells == ["x", integer, "0.5", "true", data], radix
     # The second half starts where the first ends.
     assert float(rows[2][2]) + float(rows[2][3]) == pytest.approx(float(rows[3][2]), abs=2e-9)
 
