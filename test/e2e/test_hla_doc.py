@@ -432,7 +432,8 @@ def test_each_refused_result_is_answered_with_the_pages_text(server, capture, tm
         '{"extensions": {"Results": {"type": "HighLevelAnalyzer", "entryPoint": "results.Results"}}}')
     (extension / "results.py").write_text(RESULTS)
     # The page's example is one of them.
-    first, _, rest = fenced(text, "")[0].partition("\n")
+    (shown,) = [block for block in fenced(text, "") if block.startswith("21: ")]
+    first, _, rest = shown.partition("\n")
     assert REFUSED_RESULTS[first.removeprefix("21: ")][1] == rest
     for refused, (expressions, traceback) in REFUSED_RESULTS.items():
         expected = "21: " + refused.replace("<type>", "t") + "\n" + traceback if traceback else \
