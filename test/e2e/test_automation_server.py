@@ -17,7 +17,7 @@ import time
 import grpc
 import pytest
 
-from varnel.grpc import varnel_pb2
+from varnel.grpc import varnel_pb2, varnel_pb2_grpc
 from varnel_e2e.server import ServerProcess, program
 
 VERSION = "2.4.45-insider.1"
@@ -134,6 +134,11 @@ def test_port_zero_listens_on_a_chosen_port_and_prints_it():
             match = re.fullmatch(r"Automation server listening on 127\.0\.0\.1:(\d+)\n", line)
             assert match, line
             assert int(match.group(1)) != 0
+            # The port named is the one it listens on.
+            with grpc.insecure_channel(f"127.0.0.1:{match.group(1)}") as channel:
+                info = varnel_pb2_grpc.ManagerStub(channel).GetAppInfo(varnel_pb2.GetAppInfoRequest(),
+                                                                       timeout=DEADLINE).app_info
+            assert info.launch_pid == process.pid
         finally:
             process.send_signal(signal.SIGINT)
             assert process.wait(timeout=DEADLINE) == 0
@@ -151,7 +156,10 @@ def test_command_line_help_version_and_bad_ports_start_nothing():
     with tempfile.TemporaryDirectory() as appdata:
         help_result = _run(["--help"], appdata)
         assert help_result.returncode == 0
-        assert "Automation server port." in help_result.stdout
+        assert "Automation server port. 0 picks a free port, which the listening line names." in help_result.stdout
+        assert help_result.stdout.endswith(
+            "\nThe log file, crash reports and calibration cache are kept in KavroAutomation below the\n"
+            "per-user data folder: $APPDATA when set, else $XDG_DATA_HOME, else $HOME/.local/share.\n")
         # The defaults a client connects to, beside their options.
         assert re.search(r"--port UINT=10430\s", help_result.stdout), help_result.stdout
         assert re.search(r"--host TEXT=127\.0\.0\.1\s", help_result.stdout), help_result.stdout

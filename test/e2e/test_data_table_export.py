@@ -1,6 +1,7 @@
 """ExportDataTableCsv and LegacyExportAnalyzer end to end on a simulated
 Kavro capture decoded by "Async Serial": the data table's columns, radixes,
-filter and refusals, and the analyzer's own export."""
+filter and refusals, the analyzer's own export, and both exports asked for
+while the capture still records."""
 
 import csv
 import io
@@ -173,3 +174,67 @@ def test_legacy_export_refusals(server, capture, tmp_path, fields, expected):
     assert _refusal(lambda: server.stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(**request),
                                                              timeout=DEADLINE)) == expected
     assert not list(tmp_path.iterdir())
+
+
+def _recording(server):
+    """A manual capture of channel 0, still recording, with "Async Serial"
+    on it."""
+    request = pb.StartCaptureRequest(
+        device_id=PRO_16,
+        kavro_device_configuration=pb.KavroDeviceConfiguration(
+            kavro_channels=pb.KavroChannels(digital_channels=[0]), digital_sample_rate=10_000_000))
+    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    settings = {"Input Channel": pb.AnalyzerSettingValue(int64_value=0),
+                "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}
+    serial_id = server.stub.AddAnalyzer(pb.AddAnalyzerRequest(
+        capture_id=capture_id, analyzer_name=SERIAL, analyzer_label="uart", settings=settings),
+        timeout=DEADLINE).analyzer_id
+    return capture_id, serial_id
+
+
+def _waiting_exports(server, capture_id, serial_id, folder):
+    """Both analyzer exports, asked for at once: (call, file) pairs."""
+    table = folder / "table.csv"
+    legacy = folder / "legacy.csv"
+    return [
+        (server.stub.ExportDataTableCsv.future(pb.ExportDataTableCsvRequest(
+            capture_id=capture_id, filepath=str(table)), timeout=DEADLINE), table),
+        (server.stub.LegacyExportAnalyzer.future(pb.LegacyExportAnalyzerRequest(
+            capture_id=capture_id, filepath=str(legacy), analyzer_id=serial_id), timeout=DEADLINE), legacy),
+    ]
+
+
+def test_analyzer_exports_of_a_recording_capture_wait_for_its_stop(server, tmp_path):
+    for run in range(2):
+        capture_id, serial_id = _recording(server)
+        exports = _waiting_exports(server, capture_id, serial_id, tmp_path / str(run))
+        # The raw exports refuse the running capture at once.
+        assert _refusal(lambda: server.stub.ExportRawDataCsv(pb.ExportRawDataCsvRequest(
+            capture_id=capture_id, directory=str(tmp_path / "raw"), analog_downsample_ratio=1),
+            timeout=DEADLINE)) == "10: Capture must be stopped before export."
+        assert _refusal(lambda: server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(tmp_path / "raw"), analog_downsample_ratio=1),
+            timeout=DEADLINE)) == "10: Capture must be stopped before export."
+        for call, _ in exports:
+            with pytest.raises(grpc.FutureTimeoutError):
+                call.result(timeout=0.5)
+        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        for call, _ in exports:
+            call.result(timeout=DEADLINE)
+        # They wrote the whole capture, up to the stop: the files of exports
+        # asked for after it.
+        again = _waiting_exports(server, capture_id, serial_id, tmp_path / f"{run}-again")
+        for (_, waited), (call, stopped) in zip(exports, again):
+            call.result(timeout=DEADLINE)
+            assert waited.read_text() == stopped.read_text()
+        rows = list(csv.reader(io.StringIO(exports[0][1].read_text(), newline="")))
+        assert float(rows[-1][2]) > 0.4
+        server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+    # A capture closed while they wait is unknown to them.
+    capture_id, serial_id = _recording(server)
+    exports = _waiting_exports(server, capture_id, serial_id, tmp_path / "closed")
+    server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    for call, written in exports:
+        assert _refusal(lambda: call.result(timeout=DEADLINE)) == f"10: Unknown capture id {capture_id}."
+        assert not written.exists()

@@ -13,6 +13,7 @@ import json
 import math
 import os
 import struct
+import sys
 import time
 import zipfile
 
@@ -20,7 +21,11 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import ROOT, document, quoted, section
 from varnel_e2e.server import ServerProcess, program
+
+sys.path.insert(0, str(ROOT / "examples" / "hla"))
+from serial_text_capture import write_serial_capture  # noqa: E402
 
 DEADLINE = 60
 PRO_16 = "F4241"
@@ -58,7 +63,9 @@ class Fields:
         return values[0] if len(values) == 1 else values
 
     def array(self, code, count):
-        return list(self.take(f"{count}{code}")) if count else []
+        values = struct.unpack_from(f"<{count}{code}", self.data, self.at)
+        self.at += struct.calcsize(f"<{count}{code}")
+        return list(values)
 
     def raw(self, count):
         self.at += count
@@ -508,6 +515,84 @@ def test_kavro_analyzer_export_and_trigger_store_read_as_documented(kavro_server
         times = [float(row[0]) for row in rows]
         assert times == sorted(times)
     stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+# "g", a double quote and "g" without its stop bit.
+SERIAL_TEXT = b'g"g'
+HEX, BINARY, ASCII = pb.RADIX_TYPE_HEXADECIMAL, pb.RADIX_TYPE_BINARY, pb.RADIX_TYPE_ASCII
+
+
+@pytest.fixture(scope="module")
+def serial_capture(kavro_server, tmp_path_factory):
+    """A loaded capture whose channel 0 carries SERIAL_TEXT, decoded by
+    "Async Serial"."""
+    folder = tmp_path_factory.mktemp("serial")
+    stub = kavro_server.stub
+    capture_id = _start_kavro(stub, pb.CaptureConfiguration(
+        timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.01)))
+    stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(folder / "recorded.cap")),
+                     timeout=DEADLINE)
+    stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    write_serial_capture(folder / "recorded.cap", folder / "serial.cap", SERIAL_TEXT, missing_stop={2})
+    capture_id = stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(folder / "serial.cap")),
+                                  timeout=DEADLINE).capture_info.capture_id
+    analyzer_id = stub.AddAnalyzer(pb.AddAnalyzerRequest(
+        capture_id=capture_id, analyzer_name="Async Serial", analyzer_label="uart",
+        settings={"Input Channel": pb.AnalyzerSettingValue(int64_value=0),
+                  "Bit Rate": pb.AnalyzerSettingValue(int64_value=115200)}), timeout=DEADLINE).analyzer_id
+    yield capture_id, analyzer_id
+    stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+# (radix, query, filter columns, export columns, the rows kept: of "g", of
+# the quote, of "g" with a framing error)
+FILTERS = [
+    (HEX, '"', [], [], [0, 1, 2]),
+    (HEX, '"0x67"', [], [], [0]),
+    (HEX, "0x67", [], [], [0, 2]),
+    (ASCII, '""""', [], [], [1]),
+    (ASCII, '"g"', [], [], [0]),
+    (BINARY, '"01100111"', [], [], [0]),
+    (BINARY, "0b", [], [], []),
+    # Fields the table leaves out are searched all the same.
+    (HEX, "0x67", [], ["Type"], [0, 2]),
+    (HEX, "0x67", ["value"], ["Start"], [0, 2]),
+    # The label and the type are not.
+    (HEX, "uart", [], [], []),
+    (HEX, "v1frame", [], [], []),
+]
+
+
+def test_the_filter_searches_cells_as_the_table_writes_them(kavro_server, serial_capture, tmp_path):
+    stub = kavro_server.stub
+    capture_id, analyzer_id = serial_capture
+    page = section(document("formats.md"), "## Data table CSV")
+    for query in ['"', '"0x67"', "0x67", '""""']:
+        assert query in quoted(page), query
+
+    def table(radix, export_columns, query=None, columns=()):
+        path = tmp_path / "table.csv"
+        stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(
+            capture_id=capture_id, filepath=str(path), export_columns=export_columns,
+            analyzers=[pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=radix)],
+            filter=None if query is None else pb.DataTableFilter(query=query, columns=columns)), timeout=DEADLINE)
+        return path.read_text().splitlines()
+
+    # In binary, the analyzer's own bits, without "0b", as its own export
+    # writes them too.
+    assert [line.rsplit(",", 1)[1] for line in table(BINARY, [])[1:]] == \
+        ['"01100111"', '"00100010"', '"01100111 (framing error)"']
+    legacy = tmp_path / "legacy.csv"
+    stub.LegacyExportAnalyzer(pb.LegacyExportAnalyzerRequest(
+        capture_id=capture_id, filepath=str(legacy), analyzer_id=analyzer_id, radix_type=BINARY), timeout=DEADLINE)
+    assert [line.split(",")[1] for line in legacy.read_text().splitlines()[1:]] == ["01100111", "00100010", "01100111"]
+    assert table(ASCII, [])[2].endswith(',""""')
+
+    for radix, query, columns, export_columns, kept in FILTERS:
+        everything = table(radix, export_columns)
+        assert len(everything) == 1 + len(SERIAL_TEXT)
+        assert table(radix, export_columns, query, columns) == everything[:1] + [everything[1 + i] for i in kept], \
+            (radix, query, columns, export_columns)
 
 
 # ---- exports that the client gives up on ---------------------------------

@@ -1,17 +1,21 @@
 """docs/hla.md against the server: a probe extension, written as the page
 says, reads serial characters and records what it is given: the fields and
-times of the "Async Serial" frames, the setting values by kind; the server
-must take what its decode() returns in each documented form, refuse what
-the page says it refuses with the page's texts, drop what it prints and
-report an exception as the page shows. The example's settings table is held
-to the example class's own setting declarations."""
+times of the "Async Serial" frames, the setting values by kind, the process
+it runs in; the server must take what its decode() returns in each
+documented form, refuse each result of the page's table of refusals with its
+text, drop what the class prints and report an exception as the page shows,
+and find an extension folder given relative to its working directory. The
+example's settings table is held to the example class's own setting
+declarations."""
 
 import csv
 import datetime
 import io
 import json
 import os
+import pathlib
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -40,6 +44,7 @@ EXAMPLE = ROOT / "examples" / "hla" / "serial_lines"
 
 PROBE = '''
 import json
+import os
 
 from varnel.analyzers import AnalyzerFrame, ChoicesSetting, HighLevelAnalyzer, NumberSetting, StringSetting
 
@@ -60,7 +65,7 @@ class Probe(HighLevelAnalyzer):
     def __init__(self, settings):
         super().__init__(settings)
         record({{"settings": {{name: [type(getattr(self, name)).__name__, getattr(self, name)]
-                              for name in ("text", "number", "choice")}}}})
+                              for name in ("text", "number", "choice")}}, "process": os.getpid()}})
         self.count = 0
 
     def decode(self, frame):
@@ -161,9 +166,9 @@ def _add(server, capture, directory, name, settings):
         input_analyzer_id=serial_id, settings=settings), timeout=DEADLINE).analyzer_id
 
 
-def _export(server, capture_id, path, analyzer_id=None):
+def _export(server, capture_id, path, analyzer_id=None, radix=pb.RADIX_TYPE_ASCII):
     selection = [] if analyzer_id is None else [
-        pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=pb.RADIX_TYPE_ASCII)]
+        pb.DataTableAnalyzerConfiguration(analyzer_id=analyzer_id, radix_type=radix)]
     server.stub.ExportDataTableCsv(pb.ExportDataTableCsvRequest(capture_id=capture_id, filepath=str(path),
                                                                 analyzers=selection), timeout=DEADLINE)
     return list(csv.reader(io.StringIO(path.read_text(encoding="utf-8"), newline="")))
@@ -193,8 +198,11 @@ def test_each_setting_kind_reaches_the_class_as_the_page_says(server, capture, p
     settings = {PROBE_SETTINGS[kind][0]: _value(member, PROBE_SETTINGS[kind][1]) for kind, member, _ in kinds}
     _add(server, capture, probe[0], "Probe", settings)
     _export(server, capture[0], tmp_path / "table.csv")
-    received = _records(probe[1])[0]["settings"]
-    assert received == {PROBE_SETTINGS[kind][0]: [python, PROBE_SETTINGS[kind][1]] for kind, _, python in kinds}
+    received = _records(probe[1])[0]
+    assert received["settings"] == \
+        {PROBE_SETTINGS[kind][0]: [python, PROBE_SETTINGS[kind][1]] for kind, _, python in kinds}
+    # Inside the server's own process.
+    assert received["process"] == server.process.pid
 
     # The other member, a value out of range or choice, and a setting left
     # out are refused with the texts of errors.md, one line each.
@@ -301,6 +309,13 @@ def test_results_of_each_form_are_taken_and_print_is_dropped(server, capture, pr
     assert rows[0] == ["name", "type", "start_time", "duration", "s", "i", "f", "b", "y"]
     assert [row[1] for row in rows[1:]] == ["one", "first half", "second half"]
     assert rows[1][4:] == ["x", "-1", "0.5", "true", "\\0."]
+    # The integer and the bytes in the other radixes: "0x" and "0b" before
+    # their digits, the bytes one by one in decimal.
+    for radix, integer, data in [(pb.RADIX_TYPE_HEXADECIMAL, "0x" + "F" * 16, "0x0001"),
+                                 (pb.RADIX_TYPE_BINARY, "0b" + "1" * 64, "0b" + "0" * 15 + "1"),
+                                 (pb.RADIX_TYPE_DECIMAL, "-1", "0 1")]:
+        cells = _export(server, capture[0], tmp_path / "radix.csv", probe_id, radix)[1][4:]
+        assert cells == ["x", integer, "0.5", "true", data], radix
     # The second half starts where the first ends.
     assert float(rows[2][2]) + float(rows[2][3]) == pytest.approx(float(rows[3][2]), abs=2e-9)
 
@@ -336,12 +351,143 @@ def test_exceptions_reach_the_client_as_the_page_shows(server, capture, tmp_path
     expected = shown.replace("/home/me/examples/hla/serial_lines/serial_lines.py", str(source)) \
         .replace("line 27,", f"line {line},")
     for selection in [None, serial_id]:
+        before = len(server.lines())
         assert _refusal(lambda: _export(server, capture_id, tmp_path / "x.csv", selection)) == expected
         assert not (tmp_path / "x.csv").exists()
+        # An exception of __init__ prints nothing on the server's output.
+        printed = _lines_until(server, before, re.escape("ExportDataTableCsv -> ABORTED (21: ValueError("))
+        assert not any("Error while processing frames" in line for line in printed)
     _log_text(server, r"ExportDataTableCsv -> ABORTED \(21: ValueError\('line_end must not be empty'\)")
     server.stub.RemoveHighLevelAnalyzer(pb.RemoveHighLevelAnalyzerRequest(capture_id=capture_id, analyzer_id=failing),
                                         timeout=DEADLINE)
     assert len(_export(server, capture_id, tmp_path / "x.csv", serial_id)) == 1 + len(TEXT)
+
+
+# The class of the refusals: its first result is a frame, every later one
+# the value of its expression.
+RESULTS = '''
+from varnel.analyzers import AnalyzerFrame, HighLevelAnalyzer, StringSetting
+
+
+class Results(HighLevelAnalyzer):
+    expression = StringSetting()
+
+    def __init__(self, settings):
+        super().__init__(settings)
+        self.previous = None
+
+    def decode(self, frame):
+        if self.previous is None:
+            self.previous = AnalyzerFrame("t", frame.start_time, frame.end_time)
+            return self.previous
+        return eval(self.expression, {"AnalyzerFrame": AnalyzerFrame, "previous": self.previous,
+                                      "start": frame.start_time, "end": frame.end_time})
+'''
+
+FRAME_LINE = '  File "frame.cpp", line 0, in varnel.data.frame.ParseFrameV2Object\n'
+VALUE_LINE = '  File "frame.cpp", line 0, in varnel.data.frame.ParseFrameV2Value\n'
+# Each text of the page's table, with results that get it and the lines of
+# the traceback it comes with.
+REFUSED_RESULTS = {
+    "Expected AnalyzerFrame or iterable list of dictionaries from decode()": (["5"], ""),
+    "TypeError('AnalyzerFrame object expected for frame')": (["[1]", "'t'"], FRAME_LINE),
+    "TypeError('frame \"type\" field must be a string')": (["AnalyzerFrame(5, start, end)"], FRAME_LINE),
+    "TypeError('frame \"start_time\" field must be a VarnelTime')": (["AnalyzerFrame('t', 0.5, end)"], FRAME_LINE),
+    "TypeError('frame \"end_time\" field must be a VarnelTime')": (["AnalyzerFrame('t', start, 0.5)"], FRAME_LINE),
+    "Invalid begin/end time for frame type '<type>', begin must be less than end.":
+        (["AnalyzerFrame('t', end, start)", "AnalyzerFrame('t', start, start)"], ""),
+    "Invalid begin time for frame type '<type>', begin must start after the previous frame.":
+        (["AnalyzerFrame('t', previous.start_time, end)"], ""),
+    "TypeError('frame \"data\" field must be a dictionary or None')": (["AnalyzerFrame('t', start, end, [1])"],
+                                                                       FRAME_LINE),
+    "TypeError('frame \"data\" field keys must be strings')": (["AnalyzerFrame('t', start, end, {1: 'x'})"],
+                                                               FRAME_LINE),
+    "TypeError('frame data value of unsupported type NoneType')": (["AnalyzerFrame('t', start, end, {'k': None})"],
+                                                                  FRAME_LINE + "\n" + VALUE_LINE),
+    "OverflowError('int too big to convert')": (["AnalyzerFrame('t', start, end, {'k': 2 ** 63})"],
+                                               FRAME_LINE + "\n" + VALUE_LINE),
+}
+
+
+def _lines_until(server, after, pattern):
+    """The server's output lines after the first `after`, up to the first
+    that matches `pattern`, once it has come."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        lines = server.lines()[after:]
+        for number, line in enumerate(lines):
+            if re.search(pattern, line):
+                return lines[:number]
+        assert time.monotonic() < deadline, f"{pattern!r} not in the server's output"
+        time.sleep(0.05)
+
+
+def test_each_refused_result_is_answered_with_the_pages_text(server, capture, tmp_path):
+    text = section(document("hla.md"), "## What decode() returns")
+    rows = table(text, "the result")
+    assert sorted(quoted(row["the text"])[0] for row in rows) == sorted(REFUSED_RESULTS)
+    extension = tmp_path / "results"
+    extension.mkdir()
+    (extension / "extension.json").write_text(
+        '{"extensions": {"Results": {"type": "HighLevelAnalyzer", "entryPoint": "results.Results"}}}')
+    (extension / "results.py").write_text(RESULTS)
+    # The page's example is one of them.
+    (shown,) = [block for block in fenced(text, "") if block.startswith("21: ")]
+    first, _, rest = shown.partition("\n")
+    assert REFUSED_RESULTS[first.removeprefix("21: ")][1] == rest
+    for refused, (expressions, traceback) in REFUSED_RESULTS.items():
+        expected = "21: " + refused.replace("<type>", "t") + "\n" + traceback if traceback else \
+            "21: " + refused.replace("<type>", "t")
+        for expression in expressions:
+            analyzer_id = _add(server, capture, extension, "Results",
+                               {"expression": _value("string_value", expression)})
+            before = len(server.lines())
+            assert _refusal(lambda: _export(server, capture[0], tmp_path / "x.csv")) == expected, expression
+            assert not (tmp_path / "x.csv").exists()
+            # The line on the server's standard output comes before the
+            # call's outcome, for the refusals that name an exception only.
+            printed = _lines_until(server, before, re.escape("ExportDataTableCsv -> ABORTED (21: " +
+                                                             expected.splitlines()[0][4:]))
+            assert ("Error while processing frames: ModuleRuntimeError - " + expected.splitlines()[0][4:] in printed) \
+                == bool(traceback), expression
+            server.stub.RemoveHighLevelAnalyzer(pb.RemoveHighLevelAnalyzerRequest(
+                capture_id=capture[0], analyzer_id=analyzer_id), timeout=DEADLINE)
+
+
+def test_a_class_its_module_lacks_is_refused_with_pythons_text_alone(server, capture, tmp_path):
+    page = section(document("hla.md"), "## An extension on disk")
+    (shown,) = re.findall(r"`(1: AttributeError\(.*?\))`", page)
+    module, missing = re.fullmatch(r"""1: AttributeError\("module '(\w+)' has no attribute '(\w+)'"\)""",
+                                   shown).groups()
+    extension = tmp_path / "lacking"
+    extension.mkdir()
+    (extension / "extension.json").write_text(json.dumps(
+        {"extensions": {"Lacking": {"type": "HighLevelAnalyzer", "entryPoint": f"{module}.{missing}"}}}))
+    (extension / f"{module}.py").write_text((EXAMPLE / "serial_lines.py").read_text())
+    assert _refusal(lambda: _add(server, capture, extension, "Lacking", {})) == shown
+
+
+def test_a_relative_extension_directory_counts_from_the_servers_working_directory(server, capture, serial_package,
+                                                                                 tmp_path):
+    started = tmp_path / "started here"
+    shutil.copytree(EXAMPLE, started / "serial_lines")
+    settings = {"line_end": _value("string_value", "\n"), "longest_line": _value("number_value", 80)}
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"], cwd=started) as elsewhere:
+        for run in range(2):
+            capture_id = elsewhere.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(serial_package[0])),
+                                                    timeout=DEADLINE).capture_info.capture_id
+            serial_id = elsewhere.stub.AddAnalyzer(pb.AddAnalyzerRequest(
+                capture_id=capture_id, analyzer_name="Async Serial", analyzer_label="uart",
+                settings={"Input Channel": pb.AnalyzerSettingValue(int64_value=0),
+                          "Bit Rate": pb.AnalyzerSettingValue(int64_value=BIT_RATE)}), timeout=DEADLINE).analyzer_id
+            lines_id = _add(elsewhere, (capture_id, serial_id), "serial_lines", "Serial Lines", settings)
+            rows = _export(elsewhere, capture_id, tmp_path / f"lines-{run}.csv", lines_id)
+            assert [row[4] for row in rows[1:]] == ["A"]
+            elsewhere.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    # This test's server was started in another folder.
+    assert not (pathlib.Path.cwd() / "serial_lines").exists()
+    assert _refusal(lambda: _add(server, capture, "serial_lines", "Serial Lines", settings)) == \
+        '10: Could not read "serial_lines/extension.json".'
 
 
 # --- Links -------------------------------------------------------------------

@@ -1,7 +1,9 @@
 """Kavro captures end to end on the simulated devices: the refusals of
-StartCapture, manual, timed and digital-trigger captures on every model, and
-what StopCapture, WaitCapture and CloseCapture answer in each state."""
+StartCapture, manual, timed and digital-trigger captures on every model,
+where edge and pulse triggers fire, and what StopCapture, WaitCapture and
+CloseCapture answer in each state."""
 
+import bisect
 import http.server
 import json
 import math
@@ -14,6 +16,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.server import ServerProcess, program
+from test_formats_doc import read_export
 
 DEADLINE = 30
 KAVRO_8, PRO_8, PRO_16 = "F4243", "F4244", "F4241"
@@ -182,6 +185,78 @@ def test_manual_timed_and_trigger_captures_run_on_every_model(server, device):
     triggered = _start(server, device, capture=_trigger(channel=0, after=0.05, linked=[(1, 1)]))
     _wait(server, triggered)
     _close(server, triggered)
+
+
+HIGH, LOW = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH, pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_LOW
+# (trigger type, the trigger channel's level after the edge, pulse-width
+# bounds, linked channels). The simulated channels hold a level for up to
+# 3.3 ms at 10 MHz; the pulses are long enough that a linked channel often
+# changes during one.
+TRIGGERS = [
+    (pb.DIGITAL_TRIGGER_TYPE_RISING, 1, (0.0, 0.0), [(1, HIGH)]),
+    (pb.DIGITAL_TRIGGER_TYPE_FALLING, 0, (0.0, 0.0), [(1, LOW), (2, HIGH)]),
+    (pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, 1, (0.002, 0.0), [(1, HIGH)]),
+    (pb.DIGITAL_TRIGGER_TYPE_PULSE_LOW, 0, (0.0015, 0.003), [(2, LOW)]),
+]
+
+
+def _transitions(server, directory, capture_id):
+    """Per digital channel: its level at the first recorded sample, that
+    sample's number and the sample numbers of its level changes, counted from
+    the zero time (the trigger), from a binary export."""
+    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+        capture_id=capture_id, directory=str(directory), analog_downsample_ratio=1), timeout=DEADLINE)
+    channels = {}
+    for path in directory.iterdir():
+        (chunk,) = read_export(path)["chunks"]
+        channels[int(path.stem.split("_")[1])] = (chunk["initial"], round(chunk["begin"] * RATE),
+                                                  [round(t * RATE) for t in chunk["times"]])
+    return channels
+
+
+def _level(channel, sample):
+    initial, _, changes = channel
+    return initial ^ (bisect.bisect_right(changes, sample) % 2)
+
+
+def test_a_trigger_fires_at_the_first_edge_or_pulse_whose_linked_channels_hold(server, tmp_path):
+    skipped = 0
+    for kind, level, (shortest, longest), linked in TRIGGERS:
+        for capture in range(2):
+            what = (pb.DigitalTriggerType.Name(kind), capture)
+            # Longer after the trigger than any pulse: the pulse ends in the
+            # data.
+            capture_id = _start(server, PRO_16, _kavro(digital=(0, 1, 2)),
+                                _trigger(kind=kind, after=0.005, widths=(shortest, longest), linked=linked))
+            _wait(server, capture_id)
+            channels = _transitions(server, tmp_path / f"{kind}-{capture}", capture_id)
+            _close(server, capture_id)
+
+            def meets(begin, end):
+                """The linked levels hold at `begin` and, up to `end`, stay."""
+                return all(_level(channels[n], begin) == (state == HIGH) and
+                           not any(begin < change < end for change in channels[n][2]) for n, state in linked)
+
+            first = max(begin for _, begin, _ in channels.values())
+            changes = channels[0][2]
+            # Every edge into the trigger's level after the data starts: for
+            # an edge trigger the edge alone, for a pulse trigger the pulse
+            # up to the next edge, when its width is within the bounds.
+            candidates = []
+            for i, edge in enumerate(changes):
+                if edge <= first or _level(channels[0], edge) != level:
+                    continue
+                if kind in (pb.DIGITAL_TRIGGER_TYPE_RISING, pb.DIGITAL_TRIGGER_TYPE_FALLING):
+                    candidates.append((edge, edge + 1))
+                elif i + 1 < len(changes) and shortest * RATE <= changes[i + 1] - edge <= (longest * RATE or math.inf):
+                    candidates.append((edge, changes[i + 1]))
+            fired = [edge for edge, end in candidates if meets(edge, end)]
+            # The trigger time is the edge, a pulse's leading one.
+            assert fired and fired[0] == 0, what
+            # Pulses whose linked channels had their levels at the leading
+            # edge but changed before the pulse's end do not trigger.
+            skipped += sum(1 for edge, end in candidates if edge < 0 and meets(edge, edge + 1))
+    assert skipped > 0
 
 
 def test_glitch_filters_and_thresholds_that_fit_the_device_start(server):

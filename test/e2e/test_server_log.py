@@ -1,4 +1,5 @@
-"""The automation server's log file keeps up with the calls while it runs."""
+"""The automation server's log file: in the per-user data folder that the
+environment names, and keeping up with the calls while the server runs."""
 
 import os
 import re
@@ -43,3 +44,24 @@ def test_each_call_reaches_the_log_file_while_the_server_runs():
                                      timeout=DEADLINE)
         _wait_for_log_line(server, re.compile(r"\[automation\] \[info\] .*SetReporting -> ABORTED \("))
         assert server.process.poll() is None
+
+
+# (the environment, the per-user data folder below the test's temporary
+# folder); an empty variable counts as unset.
+DATA_FOLDERS = [
+    ({"APPDATA": "{tmp}/app", "XDG_DATA_HOME": "{tmp}/xdg", "HOME": "{tmp}/home"}, "app"),
+    ({"APPDATA": "", "XDG_DATA_HOME": "{tmp}/xdg", "HOME": "{tmp}/home"}, "xdg"),
+    ({"APPDATA": "", "XDG_DATA_HOME": "", "HOME": "{tmp}/home"}, "home/.local/share"),
+]
+
+
+@pytest.mark.parametrize("env, folder", DATA_FOLDERS, ids=["APPDATA", "XDG_DATA_HOME", "HOME"])
+def test_the_log_file_is_in_the_per_user_data_folder(tmp_path, env, folder):
+    env = {name: value.replace("{tmp}", str(tmp_path)) for name, value in env.items()}
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"], env=env) as server:
+        server.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+        log = tmp_path / folder / "KavroAutomation" / "crashes" / "kavro_automation_server.log"
+        assert log.is_file()
+        # Nothing in the folders the rule passes over.
+        assert [path.relative_to(tmp_path) for path in tmp_path.rglob("KavroAutomation")] == \
+            [log.parent.parent.relative_to(tmp_path)]

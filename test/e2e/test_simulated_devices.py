@@ -6,6 +6,7 @@ model captured twice in one server process."""
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import document, section, table
 from varnel_e2e.server import ServerProcess, program
 from test_formats_doc import read_export
 
@@ -155,3 +156,63 @@ def test_analog_channels_carry_the_signal_of_their_count(server, tmp_path, devic
         # Counts 8 and up repeat the signals 8 below them, the noise drawn anew.
         for count in range(8, len(by_count)):
             assert (volts[count] == volts[count - 8]) == (count % 8 != 5), count
+
+
+def _rise_positions(volts):
+    """Where the signal rises through the middle of its span, between samples
+    by linear interpolation."""
+    middle = (max(volts) + min(volts)) / 2
+    return [k + (middle - a) / (b - a) for k, (a, b) in enumerate(zip(volts, volts[1:])) if a < middle <= b]
+
+
+def _fall_positions(volts):
+    """Where a sawtooth drops back to the bottom of its span."""
+    span = max(volts) - min(volts)
+    return [k for k, (a, b) in enumerate(zip(volts, volts[1:])) if b - a < -0.5 * span]
+
+
+# The signals of each "signal of" row, as (count, the positions one a
+# period): the sine of 80; the square; the sine of 800, its harmonics and the
+# sawtooth.
+PERIODIC = {80: [(0, _rise_positions)], 320: [(6, _rise_positions)],
+            800: [(1, _rise_positions), (4, _rise_positions), (7, _fall_positions)]}
+# Long enough at each rate to tell the page's figures from whole samples.
+EXAMPLE_SECONDS = {781_250: 0.05, 12_500_000: 0.01}
+
+
+def _examples():
+    """The page's example figures: (rate, N, frequency, samples a period)."""
+    rows = table(section(document("simulated-devices.md"), "## Analog channels"), "rate")
+
+    def number(cell, unit):
+        assert cell.endswith(unit), cell
+        return int(cell.removesuffix(unit).replace(",", ""))
+
+    return [(number(row["rate"], " Hz"), number(row["signal of"], " samples a period"), number(row["frequency"], " Hz"),
+             float(row["samples a period"])) for row in rows]
+
+
+def test_signal_frequencies_are_the_rate_over_their_period_rounded_down(server, tmp_path):
+    examples = _examples()
+    assert {rate for rate, *_ in examples} == set(EXAMPLE_SECONDS)
+    assert sorted({n for _, n, *_ in examples}) == sorted(PERIODIC)
+    for rate, seconds in EXAMPLE_SECONDS.items():
+        for capture in range(2):
+            files = _record(server, tmp_path / f"{rate}-{capture}", PRO_16, analog=range(8), analog_rate=rate,
+                            seconds=seconds)
+            for example_rate, n, frequency, figure in examples:
+                if example_rate != rate:
+                    continue
+                # The rule, and the figure it gives.
+                assert frequency == rate // n, (rate, n)
+                assert figure == pytest.approx(rate / frequency, abs=5e-4), (rate, n)
+                for count, positions_of in PERIODIC[n]:
+                    positions = positions_of(list(files[f"analog_{count}.bin"]["volts"]))
+                    periods = len(positions) - 1
+                    # Each position is less than a sample from where the
+                    # period starts.
+                    bound = 1 / periods
+                    if figure != n:
+                        assert abs(rate / frequency - n) > bound, "too few periods to tell"
+                    assert (positions[-1] - positions[0]) / periods == pytest.approx(rate / frequency, abs=bound), \
+                        (rate, n, count)

@@ -40,15 +40,17 @@ class ServerProcess:
     """One server program with its own temporary APPDATA folder.
 
     Use as a context manager; `channel` and `stub` talk to it once it listens.
-    The program's output is kept in `output` (lines) for assertions.
+    The program's output is kept in `output` (lines) for assertions. It runs
+    in `cwd`, else in the test's working directory.
     """
 
-    def __init__(self, program, args=(), env=None):
+    def __init__(self, program, args=(), env=None, cwd=None):
         if not program or not os.path.exists(program):
             raise RuntimeError(f"server program not found: {program!r}")
         self.program = program
         self.args = list(args)
         self.extra_env = dict(env or {})
+        self.cwd = cwd
         self.appdata = None
         self.process = None
         self.port = None
@@ -81,6 +83,7 @@ class ServerProcess:
                 stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL,
                 env=env,
+                cwd=self.cwd,
                 text=True,
             )
             threading.Thread(target=self._pump, daemon=True).start()

@@ -61,7 +61,8 @@ int RunAutomationServer(int argc, char** argv, const BeforeListening& beforeList
                          "Display program version information and exit");
     app.add_flag("--automation", automation, "Accepted for compatibility with kavro2-automation launch.");
     // The help shows the defaults (the options' values before parsing).
-    app.add_option("--automationPort,--port,-p", options.mPort, "Automation server port.")
+    app.add_option("--automationPort,--port,-p", options.mPort,
+                   "Automation server port. 0 picks a free port, which the listening line names.")
         ->type_name("UINT")
         ->expected(1)
         ->capture_default_str();
@@ -84,6 +85,8 @@ int RunAutomationServer(int argc, char** argv, const BeforeListening& beforeList
                  "Send crash reports to Varnel. Off by default; crashes are recorded locally either way.");
     app.add_option_group("")->add_flag("--crash-on-start", crashOnStart,
                                        "Crash immediately, to check that crash reporting works.");
+    app.footer("The log file, crash reports and calibration cache are kept in KavroAutomation below the\n"
+               "per-user data folder: $APPDATA when set, else $XDG_DATA_HOME, else $HOME/.local/share.");
 
     try {
         app.parse(argc, argv);
