@@ -2,9 +2,9 @@
 digital probe on port_index 0, the default signal on every scope channel):
 the device listing, manual, timed and trigger captures with every channel
 filled, each kind twice in one server process after a low-rate capture and
-once more with every core busy, save and load exporting the same bytes, an
-analyzer on a probe channel, and the refusals of StartCapture with their
-texts."""
+once more with every core busy, a probe pulse trigger at the pulse's
+leading edge, save and load exporting the same bytes, an analyzer on a
+probe channel, and the refusals of StartCapture with their texts."""
 
 import os
 import time
@@ -270,9 +270,24 @@ CAPTURES = [
 def test_each_capture_kind_twice_ends_as_its_mode_says_with_every_channel_filled(server, tmp_path, what, capture):
     for attempt in range(2):
         capture_id = _record(server, capture)
-        _check_filled(_exports(server, capture_id, tmp_path / str(attempt)))
+        files = list(_exports(server, capture_id, tmp_path / str(attempt)))
+        _check_filled(files)
+        if capture is LINKED_PULSE:
+            _check_rises_at_the_trigger(dict(files)["digital_1_0.bin"])
         # The device is free again at once: the next start finds it.
         _close(server, capture_id)
+
+
+def _check_rises_at_the_trigger(data):
+    """A high pulse trigger's time is the pulse's leading edge: the trigger
+    channel rises at time 0."""
+    for initial, rate, _, _, times in digital_chunks_of(data):
+        for number, time_of_change in enumerate(times):
+            if abs(time_of_change) <= 2 / rate:
+                # Levels alternate from the chunk's initial one.
+                assert (initial == 0) == (number % 2 == 0), "the change at the trigger is a rise"
+                return
+    pytest.fail("no level change at the trigger")
 
 
 def test_every_capture_kind_and_a_save_with_every_core_busy(server, busy_cores, tmp_path):
