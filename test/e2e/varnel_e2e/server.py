@@ -132,11 +132,25 @@ class ServerProcess:
                     self.process.wait(timeout=STOP_DEADLINE_SECONDS)
                 except subprocess.TimeoutExpired:
                     self._kill()
+            else:
+                self._report_early_end()
             code = self.process.returncode
         if self.appdata:
             shutil.rmtree(self.appdata, ignore_errors=True)
             self.appdata = None
         return code
+
+    def _report_early_end(self):
+        """A program that ended before it was stopped prints (for the test's
+        captured output) its last lines and the crash reports it wrote, which
+        go with its APPDATA folder."""
+        print(f"{self.program} ended by itself with exit code {self.process.returncode}; its last lines:")
+        print("\n".join(self.lines()[-200:]))
+        crashes = os.path.join(self.appdata or "", "KavroAutomation", "crashes")
+        for name in sorted(os.listdir(crashes)) if os.path.isdir(crashes) else []:
+            if not name.endswith(".log"):
+                with open(os.path.join(crashes, name), errors="replace") as report:
+                    print(f"--- {name}\n{report.read()}")
 
     def lines(self):
         with self._output_lock:
