@@ -288,7 +288,7 @@ double OscilloscopeSimulator::EffectiveRate() const
 void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now)
 {
     const double rate = EffectiveRate();
-    if (!(rate > 0.0) || now < mConfigurationTime) {
+    if (!std::isfinite(rate) || !(rate > 0.0) || now < mConfigurationTime) {
         return;
     }
     // Sample k lies at the configuration time + k / rate; a waveform ends
