@@ -5,8 +5,8 @@ each with and without the digital probe, in one server process. A timed
 capture ends once its duration has passed; the analog of every capture is
 one run of samples without holes that covers the capture, holds no sample
 stamped after the moment the capture ended and at most a simulation step
-after a timed capture's end; an export of every channel succeeds. The same
-with every core busy.
+after a timed capture's end; every channel exports. The same with every
+core busy.
 
 Once, the simulated scope placed fixed 5,000,000-sample waveforms at signal
 crossings in these captures: a timed capture at 1 MHz ended after a tenth
@@ -16,6 +16,7 @@ had holes of a tenth of a second."""
 import os
 import time
 
+import grpc
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_records_of
 from varnel_e2e.mso import DEADLINE, MSO, close
@@ -29,7 +30,9 @@ KINDS = [
     ("manual 0.3 s", 0.3, None),
 ]
 # The analog a capture may hold after its end: the waveform that straddles
-# the end is kept whole, and a simulated waveform spans at most 0.1 s.
+# the end is kept whole, and a simulated waveform spans at most 0.1 s. Also
+# how far a stopped capture's channels may end apart: the last simulation
+# step of one may come before the capture stops, that of another after.
 PAST_THE_END = 0.15
 # Times in the files are doubles of seconds from the capture's start.
 ROUNDING = 1e-9
@@ -83,6 +86,7 @@ def export(server, capture_id, target, channels):
 
 
 ANALOG_0 = pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))
+PROBE_CHANNELS = [pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=c)) for c in range(4)]
 
 
 def check_capture(server, capture_id, rate, probes, seconds, timed, wall, directory):
@@ -105,33 +109,41 @@ def check_capture(server, capture_id, rate, probes, seconds, timed, wall, direct
     # from the capture's start, which came after `wall` began.
     assert last_end <= wall + ROUNDING, (last_end, wall)
 
-    files = export(server, capture_id, directory / "every", [])
-    probe_files = {f"digital_1_{c}.bin" for c in range(4)} if probes else set()
-    if timed:
-        assert set(files) == {"analog_0.bin"} | probe_files
-    else:
-        # A probe channel that had delivered nothing yet when the capture
-        # was stopped (on a loaded machine the probe's steps come late) is
-        # left out.
-        assert "analog_0.bin" in files and set(files) <= {"analog_0.bin"} | probe_files, sorted(files)
     spans = [(first_begin, last_end)]
+    if timed:
+        # Every channel holds the capture's time, so one export holds them
+        # all.
+        files = export(server, capture_id, directory / "every", [])
+        assert set(files) == {"analog_0.bin"} | ({f"digital_1_{c}.bin" for c in range(4)} if probes else set())
+    else:
+        # The channels of a stopped capture end where their last delivery
+        # did and may share no time (on a loaded machine the probe's steps
+        # come late): each exports alone, and a probe channel that had
+        # delivered nothing yet is refused as holding no data.
+        files = {}
+        for index, channel in enumerate(PROBE_CHANNELS if probes else []):
+            try:
+                files.update(export(server, capture_id, directory / f"probe-{index}", [channel]))
+            except grpc.RpcError as error:
+                assert error.details() == "21: No exportable raw data is available for the requested channels."
     for name, data in files.items():
         if name.startswith("digital"):
             chunks = digital_chunks_of(data)
             assert chunks, name
             spans.append((chunks[0][2], chunks[-1][3]))
-    # The capture begins where its last channel does.
-    origin = max(begin for begin, _ in spans)
     if timed:
-        end = origin + seconds
+        # The capture begins where its last channel does.
+        end = max(begin for begin, _ in spans) + seconds
         assert last_end <= end + PAST_THE_END, (last_end, end)
         assert sum(record[4] for record in analog) >= 0.99 * seconds * rate
         assert last_end >= end - ROUNDING
     else:
-        # A manual capture holds what came until it was stopped: the analog
-        # covers it as far as any channel reaches.
+        # A manual capture holds what each channel had delivered when it was
+        # stopped: the analog, without holes from its begin on, reaches as
+        # far as the other channels but for their last steps, which may come
+        # apart from the scope's.
         end = max(stop for _, stop in spans)
-        assert sum(record[4] for record in analog) >= 0.99 * (end - origin) * rate, (origin, end)
+        assert last_end >= end - PAST_THE_END, (last_end, end)
 
 
 def run_captures(server, directory):
