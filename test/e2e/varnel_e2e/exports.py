@@ -11,20 +11,28 @@ def read_waveform_bin(path, most=None):
     return waveforms_of(open(path, "rb").read(), most)
 
 
-def waveforms_of(data, most=None):
-    """read_waveform_bin of the bytes of a file."""
+def _waveform_records(data):
+    """(begin, trigger time, rate, downsample ratio, sample count, offset of
+    the volts) of every record of a version 1 analog file."""
     assert data[:8] == b"<VARNEL>"
     assert struct.unpack_from("<ii", data, 8) == (1, 1)
     (count,), at = struct.unpack_from("<Q", data, 16), 24
-    waveforms = []
+    records = []
     for _ in range(count):
-        begin, trigger, rate, ratio, samples = struct.unpack_from("<dddqQ", data, at)
-        at += 40
+        record = struct.unpack_from("<dddqQ", data, at)
+        records.append((*record, at + 40))
+        at += 40 + 4 * record[4]
+    assert at == len(data)
+    return records
+
+
+def waveforms_of(data, most=None):
+    """read_waveform_bin of the bytes of a file."""
+    waveforms = []
+    for begin, trigger, rate, ratio, samples, at in _waveform_records(data):
         volts = array("f")
         volts.frombytes(data[at:at + 4 * (samples if most is None else min(samples, most))])
         waveforms.append((begin, trigger, rate, ratio, volts))
-        at += 4 * samples
-    assert at == len(data)
     return waveforms
 
 
@@ -43,16 +51,7 @@ def run_start(waveforms, count):
 def waveform_records_of(data):
     """The waveforms of a version 1 analog file without their volts: (begin,
     trigger time, rate, downsample ratio, sample count)."""
-    assert data[:8] == b"<VARNEL>"
-    assert struct.unpack_from("<ii", data, 8) == (1, 1)
-    (count,), at = struct.unpack_from("<Q", data, 16), 24
-    records = []
-    for _ in range(count):
-        record = struct.unpack_from("<dddqQ", data, at)
-        records.append(record)
-        at += 40 + 4 * record[4]
-    assert at == len(data)
-    return records
+    return [record[:5] for record in _waveform_records(data)]
 
 
 def digital_chunks_of(data):

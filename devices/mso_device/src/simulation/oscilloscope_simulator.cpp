@@ -310,8 +310,8 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now)
         }
         mFreeRunningSamples += count;
         remaining -= count;
-        mLastWaveformEnd = mConfigurationTime + static_cast<double>(mFreeRunningSamples) / rate;
     }
+    mLastWaveformEnd = mConfigurationTime + static_cast<double>(mFreeRunningSamples) / rate;
 }
 
 void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
