@@ -1,5 +1,6 @@
 #include "digital_data/digital_data.h"
 
+#include "digital/rle.h"
 #include "varnel_base/type_name.h"
 
 #include <string>
@@ -26,6 +27,18 @@ DigitalData::DigitalData(const std::vector<uint8_t>& packedSamples, int64_t rate
 DigitalData::DigitalData(Digital::Digital body) : Data(TypeName()), mDigital(std::move(body)) {}
 
 DigitalData::~DigitalData() = default;
+
+DigitalData MakeGapFiller(int64_t count, uint8_t flags)
+{
+    auto* bytes = new uint8_t[Digital::kMaxRleEntryBytes];
+    int64_t length = 0;
+    Digital::AppendRle(bytes, length, count);
+    Digital::ByteArray array = Digital::Detail::MakeByteArrayInternals(
+        bytes, static_cast<uint64_t>(length), [](const uint8_t* data, uint64_t) { delete[] data; });
+    DigitalData filler(Digital::MakeDigitalInternals(std::move(array), Digital::BitState::Low, 1, 1));
+    filler.SetFlags(flags);
+    return filler;
+}
 
 uint64_t DigitalData::SizeInBytes() const
 {

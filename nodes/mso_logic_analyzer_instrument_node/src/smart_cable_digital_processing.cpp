@@ -8,23 +8,6 @@
 
 namespace Varnel {
 
-namespace {
-
-// A run of `count` low samples as one record, flagged as a gap filler.
-Graph::DigitalData MakeFiller(int64_t count, uint8_t flags)
-{
-    auto* bytes = new uint8_t[Digital::kMaxRleEntryBytes];
-    int64_t length = 0;
-    Digital::AppendRle(bytes, length, count);
-    Digital::ByteArray array = Digital::Detail::MakeByteArrayInternals(
-        bytes, static_cast<uint64_t>(length), [](const uint8_t* data, uint64_t) { delete[] data; });
-    Graph::DigitalData filler(Digital::MakeDigitalInternals(std::move(array), Digital::BitState::Low, 1, 1));
-    filler.SetFlags(flags);
-    return filler;
-}
-
-} // namespace
-
 std::array<MsoLascDigitalDataInternal, kSmartCableDataSourceCount> SplitByDataSource(
     const Graph::VectorMsoDigitalMessage& delivery)
 {
@@ -78,7 +61,7 @@ void WriteDigitalBatch::Write(const MsoLascDigitalDataInternal& batch) const
                                                    (stream.mSampleZeroTime - configuration->mSampleZeroTime));
                 const int64_t gap = first - end;
                 if (gap > 0) {
-                    writer.PushBack(MakeFiller(gap, message.mStartPacketFlag ? 1 : 2));
+                    writer.PushBack(Graph::MakeGapFiller(gap, message.mStartPacketFlag ? 1 : 2));
                     end += gap;
                 }
             }

@@ -57,4 +57,8 @@ private:
     Digital::Digital mDigital;
 };
 
+// A run of `count` low samples (at least 1) that only fills a gap: flags 1
+// or 2.
+[[nodiscard]] DigitalData MakeGapFiller(int64_t count, uint8_t flags);
+
 } // namespace Varnel::Graph

@@ -137,6 +137,7 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mOneShotFired = false;
     // A free-running acquisition starts at the configuration.
     mFreeRunningSamples = 0;
+    mFreeRunningStart = now;
 
     for (std::size_t i = 0; i < MsoConstants::MaxScopeChannels; ++i) {
         const int channel = static_cast<int>(i);
@@ -239,9 +240,16 @@ std::optional<OscilloscopeSimulator::PlacedTrigger> OscilloscopeSimulator::FindT
             continue;
         }
 
-        // The scope is armed when its configuration is applied: signal from
-        // earlier in this step was never seen by it.
-        GraphTime searchBegin = begin < mConfigurationTime ? mConfigurationTime : begin;
+        // The scope is armed when its configuration is applied, and a
+        // trigger's window reaches back its pre-trigger samples: a trigger
+        // comes no earlier than once those are sampled, so that no sample of
+        // its window precedes the configuration.
+        GraphTime armed = mConfigurationTime;
+        const int64_t pre = mConfiguration.mAnalogSamplingConfiguration.mPreTriggerIndex;
+        if (const double effective = EffectiveRate(); pre < 0 && std::isfinite(effective) && effective > 0.0) {
+            armed += -static_cast<double>(pre) / effective;
+        }
+        GraphTime searchBegin = begin < armed ? armed : begin;
         if (searchBegin >= end) {
             return std::nullopt;
         }
@@ -301,17 +309,31 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now)
                                                 MsoConstants::MaxSimulatedWaveformSamples);
     while (remaining > 0) {
         const int64_t count = std::min(remaining, longest);
-        const GraphTime start = mConfigurationTime + static_cast<double>(mFreeRunningSamples) / rate;
         const uint64_t waveformId = mWaveformCounter++;
+        // Each waveform starts exactly where the one before ends, as a
+        // waveform collection computes that end from the earlier one's start
+        // and length: a start of its own from the sample index would round
+        // apart from it.
+        const GraphTime start = mFreeRunningStart;
+        const WaveformPlacement placement{start, 0, count, rate, mConfigurationTime, mFreeRunningSamples};
         for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
             if (mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled && mSignals[k]) {
-                DeliverWaveform(k, waveformId, PlacedTrigger{false, start}, 0, count, rate);
+                DeliverWaveform(k, waveformId, false, placement);
             }
         }
+        mFreeRunningStart = EndOf(placement);
         mFreeRunningSamples += count;
         remaining -= count;
     }
-    mLastWaveformEnd = mConfigurationTime + static_cast<double>(mFreeRunningSamples) / rate;
+    mLastWaveformEnd = mFreeRunningStart;
+}
+
+GraphTime OscilloscopeSimulator::EndOf(const WaveformPlacement& placement)
+{
+    Graph::RawWaveformData waveform;
+    waveform.mSampleInterval = {0, placement.mCount};
+    waveform.mSamplingConfiguration = {placement.mRate, placement.mStart};
+    return waveform.GetGraphInterval().mEnd;
 }
 
 void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
@@ -324,7 +346,8 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
     // A window with post below pre has no samples.
     const int64_t count = std::clamp<int64_t>(post - pre, 0, MsoConstants::MaxSimulatedWaveformSamples);
     const GraphTime start = trigger.mTime + static_cast<double>(pre) / rate;
-    const GraphTime stop = start + static_cast<double>(count) / rate;
+    const WaveformPlacement placement{start, pre, count, rate, start, 0};
+    const GraphTime stop = EndOf(placement);
     const GraphTime earlierEnd = mLastWaveformEnd;
     bool delivered = false;
 
@@ -339,7 +362,7 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
                              k, start, stop, earlierEnd);
             continue;
         }
-        DeliverWaveform(k, waveformId, trigger, pre, count, rate);
+        DeliverWaveform(k, waveformId, trigger.mReal, placement);
         delivered = true;
     }
     if (delivered) {
@@ -347,30 +370,30 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
     }
 }
 
-void OscilloscopeSimulator::DeliverWaveform(std::size_t channel, uint64_t waveformId, const PlacedTrigger& trigger,
-                                            int64_t pre, int64_t count, double rate)
+void OscilloscopeSimulator::DeliverWaveform(std::size_t channel, uint64_t waveformId, bool crossing,
+                                            const WaveformPlacement& placement)
 {
-    const GraphTime start = trigger.mTime + static_cast<double>(pre) / rate;
     Graph::RawWaveformData waveform;
     waveform.mChannelIndex = static_cast<uint8_t>(channel);
     waveform.mWaveformId = waveformId;
     waveform.mWaveformChunkIndex = 0;
     waveform.mTotalChunksInWaveform = 1;
-    waveform.mSampleInterval = {0, count};
+    waveform.mSampleInterval = {0, placement.mCount};
     waveform.mProducerValue = {mDeviceConstants.mMinAdcCode, mDeviceConstants.mMaxAdcCode};
     waveform.mTransform = mAdcToVoltageTransforms[channel];
-    waveform.mTriggerSample = -pre;
+    waveform.mTriggerSample = -placement.mPre;
     waveform.mTriggerSampleFraction = 0.0F;
-    waveform.mTriggerFlag = trigger.mReal;
-    waveform.mSamplingConfiguration = {rate, start};
+    waveform.mTriggerFlag = crossing;
+    waveform.mSamplingConfiguration = {placement.mRate, placement.mStart};
     waveform.mSamplesOffset = 0;
     waveform.mProducerTag = mConfigurationId;
     waveform.mConfigurationCallId = mConfigurationCallId;
-    if (count > 0) {
+    if (placement.mCount > 0) {
         // The waveform's span owns the signal's code buffer instead of a
         // copy of it; nobody writes to the codes once they are made.
         const std::shared_ptr<const std::vector<int16_t>> codes =
-            mSignals[channel]->GenerateCodes(mAdcToVoltageTransforms[channel], start, count, rate);
+            mSignals[channel]->GenerateGridCodes(mAdcToVoltageTransforms[channel], placement.mGridOrigin,
+                                                 placement.mFirstGridSample, placement.mCount, placement.mRate);
         auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes->data()));
         waveform.mSampleBuffers.PushBack(
             SharedSpan{gsl::span<uint8_t>(bytes, codes->size() * sizeof(int16_t)), codes});

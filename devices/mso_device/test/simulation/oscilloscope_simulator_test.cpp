@@ -3,6 +3,7 @@
 #include "digital/rle.h"
 #include "mso_device/board/mso_calibration_profile.h"
 #include "mso_device/instruments/mso_oscilloscope_instrument.h"
+#include "mso_device/simulation/sim_signal/simulator_signal_csv_repeating.h"
 #include "mso_device/simulation/simulated_digital_data.h"
 
 #include "test_support/scoped_env.h"
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -504,6 +507,153 @@ TEST_F(OscilloscopeSimulatorTest, ContinuousModeFreeRunsWithoutGapsAndNothingAhe
                 EXPECT_EQ(mDigital.size(), 1U) << "the digital stream runs beside";
             }
         }
+    }
+}
+
+// Free-running waveforms over minutes of steps of 50 to 150 ms, at rates
+// from 25 MHz to the lowest, configured at random times: each begins with
+// exactly the bits of the end a waveform collection computes for the one
+// before (two sums that round apart crashed a server once past 4 s), and
+// they stay on the configuration's sample grid.
+TEST_F(OscilloscopeSimulatorTest, FreeRunningWaveformsJoinExactlyAtEveryRate)
+{
+    // The codes are not looked at: zeros, one buffer per length.
+    class Zeros : public SimulatorSignal {
+    public:
+        using SimulatorSignal::SimulatorSignal;
+        std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform&, GraphTime, int64_t,
+                                                                      int64_t count, double) const override
+        {
+            auto& codes = mCodes[count];
+            if (!codes) {
+                codes = std::make_shared<const std::vector<int16_t>>(static_cast<std::size_t>(count));
+            }
+            return codes;
+        }
+        std::optional<GraphTime> FindTrigger(const TriggerConfiguration&, const AnalogChannelConfiguration&,
+                                             Graph::GraphInterval, SimulatorSignalTriggerState&) const override
+        {
+            return std::nullopt;
+        }
+
+    private:
+        mutable std::map<int64_t, std::shared_ptr<const std::vector<int16_t>>> mCodes;
+    };
+
+    std::mt19937_64 random(20261228);
+    std::uniform_real_distribution<double> step(0.05, 0.15);
+    std::uniform_real_distribution<double> moment(0.0, 1000.0);
+    GraphTime now = kT0 + 86'400.0 * 365;
+    for (const uint32_t ratio : {64U, 128U, 192U, 1000U, 1280U, 1600U, 16000U, 128000U, 1280000U}) {
+        const double rate = mConstants.mAnalogSampleRate / ratio;
+        SCOPED_TRACE(::testing::Message() << rate << " samples/s");
+        mWaveforms.clear();
+        mSimulator->SetChannelSignal(0, std::make_unique<Zeros>(mConstants));
+        auto configuration = TriggeredConfiguration(Mode::Continuous);
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = ratio;
+        const GraphTime configured = now + moment(random);
+        Configure(configuration, configured);
+        now = configured;
+        const int steps = rate > 1e6 ? 800 : 2000;
+        for (int i = 0; i < steps; ++i) {
+            now += step(random);
+            mSimulator->Simulate(now);
+        }
+        ASSERT_GT(mWaveforms.size(), static_cast<std::size_t>(steps));
+        int64_t samples = 0;
+        for (std::size_t i = 0; i < mWaveforms.size(); ++i) {
+            const Graph::GraphInterval interval = mWaveforms[i].GetGraphInterval();
+            if (i == 0) {
+                EXPECT_EQ(interval.mBegin, configured);
+            } else {
+                const GraphTime end = mWaveforms[i - 1].GetGraphInterval().mEnd;
+                ASSERT_EQ(interval.mBegin.mUnixTimeMilliseconds, end.mUnixTimeMilliseconds) << "waveform " << i;
+                ASSERT_EQ(interval.mBegin.mFractionalMilliseconds, end.mFractionalMilliseconds) << "waveform " << i;
+            }
+            ASSERT_NEAR(interval.mBegin - (configured + static_cast<double>(samples) / rate), 0.0, 1e-9)
+                << "waveform " << i;
+            samples += mWaveforms[i].mSampleInterval.Length();
+        }
+        EXPECT_LE(mWaveforms.back().GetGraphInterval().mEnd - now, 1e-9) << "nothing after the latest call";
+        EXPECT_GE(mWaveforms.back().GetGraphInterval().mEnd - now, -1.0 / rate - 1e-9) << "all that is due";
+    }
+}
+
+// The free-running waveforms of many steps hold, code for code, the one
+// long waveform the signal gives over their span, from the configuration on.
+TEST_F(OscilloscopeSimulatorTest, FreeRunningWaveformsAreOneLongWaveformCodeForCode)
+{
+    std::string sine;
+    for (int i = 1; i <= 200; ++i) {
+        sine += std::to_string(1e-3 * i / 200) + "," + std::to_string(std::sin(6.283185307179586 * i / 200)) + "\n";
+    }
+    Write("sine.csv", sine);
+    SetSignal(0, "sine.csv");
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 128;  // 12.5 MHz
+    const double rate = mConstants.mAnalogSampleRate / 128;
+    const GraphTime configured = kT0 + 4.123456789;
+    Configure(configuration, configured);
+    for (int i = 1; i <= 70; ++i) {
+        mSimulator->Simulate(configured + 0.1 * i + 0.0003 * (i % 7));
+    }
+    std::vector<int16_t> joined;
+    for (const auto& waveform : mWaveforms) {
+        const std::size_t at = joined.size();
+        joined.resize(at + static_cast<std::size_t>(waveform.mSampleInterval.Length()));
+        waveform.mSampleBuffers.Copy(joined.data() + at, 0, waveform.mSampleBuffers.Size());
+    }
+    ASSERT_GT(joined.size(), static_cast<std::size_t>(6.9 * rate));
+
+    SimulatorSignalCsvRepeating signal(mConstants);
+    ASSERT_TRUE(signal.LoadFile(mDir.Path() / "sine.csv"));
+    const auto whole = signal.GenerateGridCodes(mWaveforms[0].mTransform, configured, 0,
+                                                static_cast<int64_t>(joined.size()), rate);
+    ASSERT_EQ(whole->size(), joined.size());
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        ASSERT_EQ(joined[i], (*whole)[i]) << "sample " << i;
+    }
+}
+
+// A trigger comes no earlier than the window's pre-trigger span after the
+// configuration, so no sample of its window precedes it; an auto trigger
+// alike.
+TEST_F(OscilloscopeSimulatorTest, TriggerWindowsBeginNoEarlierThanTheConfiguration)
+{
+    SetSignal(0, "triangle.csv");
+    const struct {
+        const char* mName;
+        Mode mMode;
+        int64_t mPre;          // samples at 1 MHz
+        double mConfiguredAt;  // s after the step before, which begins at 0
+        double mFirstTrigger;  // s; the triangle rises through 0.5 V at 0.125 s of every second
+    } cases[] = {
+        {"pre 0.2 s: the crossing 25 ms after the configuration is too early", Mode::Normal, -200'000, 0.1, 1.125},
+        {"pre 0.05 s: the same crossing is", Mode::OneShot, -50'000, 0.1, 1.125},
+        {"pre 0.05 s configured 75 ms before the crossing", Mode::OneShot, -50'000, 0.05, 0.125},
+        {"pre 0.2 s, auto", Mode::Auto, -200'000, 0.15, 0.35},
+        {"a window after its trigger", Mode::Normal, 1000, 0.1, 0.125},
+    };
+    double at = 0.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Configure(OscilloscopeConfiguration{}, kT0 + at);
+        mSimulator->Simulate(kT0 + at);
+        mWaveforms.clear();
+        auto configuration = TriggeredConfiguration(c.mMode);
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;
+        configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = c.mPre;
+        configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = c.mPre + 100'000;
+        configuration.mTriggerConfiguration.mRealTriggerTimeoutSamples = 0;
+        Configure(configuration, kT0 + at + c.mConfiguredAt);
+        Run(kT0 + at, 1.9);
+        ASSERT_FALSE(mWaveforms.empty());
+        EXPECT_NEAR(TriggerTime(mWaveforms[0]) - (kT0 + at), c.mFirstTrigger, 1e-8);
+        EXPECT_EQ(mWaveforms[0].mTriggerSample, -c.mPre);
+        for (const auto& waveform : mWaveforms) {
+            EXPECT_GE(waveform.GetGraphInterval().mBegin - (kT0 + at + c.mConfiguredAt), -1e-12);
+        }
+        at += 2.0;
     }
 }
 

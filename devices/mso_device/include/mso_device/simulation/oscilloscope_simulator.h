@@ -25,8 +25,9 @@
 // 5,000,000 samples; none when post lies below pre), which is dropped when
 // it would overlap the previous waveforms. At most one trigger per call,
 // searched on the trigger source channel only, and never before the
-// configuration in force was applied (a span that began earlier is searched
-// from then on); Auto places auto triggers after the time-outs, OneShot
+// configuration in force was applied and the window's pre-trigger samples
+// were sampled after it (a span that began earlier is searched from then
+// on, auto triggers alike), so no window reaches before the configuration; Auto places auto triggers after the time-outs, OneShot
 // triggers once until the next configuration is applied: every
 // UpdateConfiguration re-arms the trigger.
 //
@@ -136,11 +137,24 @@ private:
     void ProduceWaveforms(const PlacedTrigger& trigger);
     // The free-running waveforms up to `now`. REQUIRES: mMutex held.
     void SimulateFreeRunning(Graph::GraphTime now);
-    // Hands `channel`'s waveform of `count` samples at `rate` to the waveform
-    // callback, its first sample `pre` samples after the trigger.
-    // REQUIRES: mMutex held.
-    void DeliverWaveform(std::size_t channel, uint64_t waveformId, const PlacedTrigger& trigger, int64_t pre,
-                         int64_t count, double rate);
+    // Where a waveform lies: its first sample at mStart, `mPre` samples
+    // after its trigger (before it when negative), mCount samples at mRate;
+    // its codes are those of samples [mFirstGridSample, + mCount) of the
+    // signal's grid from mGridOrigin.
+    struct WaveformPlacement {
+        Graph::GraphTime mStart;
+        int64_t mPre = 0;
+        int64_t mCount = 0;
+        double mRate = 0.0;
+        Graph::GraphTime mGridOrigin;
+        int64_t mFirstGridSample = 0;
+    };
+    // The end of a waveform so placed, computed as a waveform collection
+    // computes it.
+    [[nodiscard]] static Graph::GraphTime EndOf(const WaveformPlacement& placement);
+    // Hands `channel`'s waveform to the waveform callback; `crossing` is its
+    // crossing-triggered flag. REQUIRES: mMutex held.
+    void DeliverWaveform(std::size_t channel, uint64_t waveformId, bool crossing, const WaveformPlacement& placement);
     // The waveforms' rate: the device's over the downsample ratio.
     [[nodiscard]] double EffectiveRate() const;
 
@@ -165,6 +179,9 @@ private:
     // Free-running samples handed out per channel under the configuration in
     // force, the first at mConfigurationTime.
     int64_t mFreeRunningSamples = 0;
+    // Where the next free-running waveform starts: the end of the one before
+    // (mConfigurationTime for the first).
+    Graph::GraphTime mFreeRunningStart;
     OscilloscopeConfiguration mConfiguration;
     std::array<LinearTransform, MsoConstants::MaxScopeChannels> mAdcToVoltageTransforms{};
     uint32_t mConfigurationId = 0;

@@ -75,10 +75,19 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignal::GenerateSamples(const Linear
     return std::make_shared<Graph::AnalogData>(GenerateCodes(adcToVoltage, firstSampleTime, sampleCount, sampleRate));
 }
 
-std::shared_ptr<const std::vector<int16_t>> SimulatorSignalNewton::GenerateCodes(const LinearTransform& adcToVoltage,
-                                                                                 Graph::GraphTime firstSampleTime,
-                                                                                 int64_t sampleCount,
-                                                                                 double sampleRate) const
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignal::GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                           Graph::GraphTime firstSampleTime,
+                                                                           int64_t sampleCount,
+                                                                           double sampleRate) const
+{
+    return GenerateGridCodes(adcToVoltage, firstSampleTime, 0, sampleCount, sampleRate);
+}
+
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignalNewton::GenerateGridCodes(const LinearTransform& adcToVoltage,
+                                                                                     Graph::GraphTime origin,
+                                                                                     int64_t firstSample,
+                                                                                     int64_t sampleCount,
+                                                                                     double sampleRate) const
 {
     if (sampleCount < 1) {
         return std::make_shared<const std::vector<int16_t>>();
@@ -86,7 +95,7 @@ std::shared_ptr<const std::vector<int16_t>> SimulatorSignalNewton::GenerateCodes
     const LinearTransform voltageToCode = adcToVoltage.Inverse();
     auto codes = std::make_shared<std::vector<int16_t>>(static_cast<std::size_t>(sampleCount));
     for (int64_t i = 0; i < sampleCount; ++i) {
-        const Graph::GraphTime time = firstSampleTime + static_cast<double>(i) / sampleRate;
+        const Graph::GraphTime time = origin + static_cast<double>(firstSample + i) / sampleRate;
         (*codes)[static_cast<std::size_t>(i)] = ClampToCode(voltageToCode.Apply(VoltageAt(time)));
     }
     return codes;

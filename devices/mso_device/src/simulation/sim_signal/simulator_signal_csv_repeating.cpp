@@ -29,16 +29,91 @@ Ticks ToTicks(double seconds)
     return static_cast<Ticks>(seconds * SimulatorSignalCsvRepeating::kTicksPerSecond);
 }
 
-// The per-sample tick step reduced modulo the period: (t + step) mod P is
-// (t + step mod P) mod P.
-Ticks StepModuloPeriod(double sampleRate, Ticks period)
+using Wide = unsigned __int128;
+
+// Samples of one grid stretch: within one, a sample's offset is the
+// stretch's first offset plus its index times the step, in doubles. Stretches
+// are blocks of this many grid samples, cut where the period repeats; they
+// depend only on the grid, so a sample's code does not depend on where a
+// call starts.
+constexpr int64_t kStretchSamples = 16384;
+// Grid samples beyond this are not made (a stretch's end stays far inside
+// int64_t).
+constexpr int64_t kLastGridSample = int64_t{1} << 62;
+
+// The grid's step, 2^40 / rate ticks, exactly: mWhole + mRemainder /
+// mDivisor, from the rate's double M x 2^e (2^40 / rate = 2^(40 - e) / M).
+struct GridStep {
+    uint64_t mWhole = 0;
+    uint64_t mRemainder = 0;
+    uint64_t mDivisor = 1;
+    double mTicks = 0.0;
+};
+
+std::optional<GridStep> GridStepOf(double sampleRate)
 {
-    const double step = std::trunc(1.0 / sampleRate * SimulatorSignalCsvRepeating::kTicksPerSecond);
-    if (step < 18446744073709551616.0) {
-        return static_cast<Ticks>(step) % period;
+    if (!(sampleRate >= 0x1p-20 && sampleRate < 0x1p40)) {
+        return std::nullopt;
     }
-    return static_cast<Ticks>(std::fmod(step, static_cast<double>(period)));
+    int exponent = 0;
+    const double mantissa = std::frexp(sampleRate, &exponent);  // rate = mantissa x 2^exponent
+    auto divisor = static_cast<uint64_t>(std::ldexp(mantissa, 53));
+    int shift = 93 - exponent;  // 2^40 / rate = 2^shift / divisor
+    const int zeros = __builtin_ctzll(divisor);
+    divisor >>= zeros;
+    shift -= zeros;
+    const Wide numerator = Wide{1} << shift;  // shift lies in [0, 113] for the rates above
+    GridStep step;
+    step.mWhole = static_cast<uint64_t>(numerator / divisor);
+    step.mRemainder = static_cast<uint64_t>(numerator % divisor);
+    step.mDivisor = divisor;
+    step.mTicks = static_cast<double>(step.mWhole) +
+                  static_cast<double>(step.mRemainder) / static_cast<double>(step.mDivisor);
+    return step;
 }
+
+// The offsets of a grid's samples: sample n lies at origin + n x step ticks.
+class GridOffsets {
+public:
+    GridOffsets(const GridStep& step, Ticks origin, Ticks period) : mStep(step), mOrigin(origin), mPeriod(period) {}
+
+    // Ticks from the period's start at the grid's origin to sample n, not
+    // reduced by the period, whole part.
+    [[nodiscard]] Wide Whole(int64_t n) const
+    {
+        const auto index = static_cast<Wide>(n);
+        return mOrigin + index * mStep.mWhole + index * mStep.mRemainder / mStep.mDivisor;
+    }
+    // The same, within the period, with its fraction.
+    [[nodiscard]] double Within(int64_t n) const
+    {
+        const auto index = static_cast<Wide>(n);
+        const auto fraction = static_cast<uint64_t>(index * mStep.mRemainder % mStep.mDivisor);
+        return static_cast<double>(static_cast<uint64_t>(Whole(n) % mPeriod)) +
+               static_cast<double>(fraction) / static_cast<double>(mStep.mDivisor);
+    }
+    // The repetition of the period that sample n lies in.
+    [[nodiscard]] Wide Repetition(int64_t n) const { return Whole(n) / mPeriod; }
+    // The first sample in [low, high] in repetition `repetition`, which
+    // sample high lies in, by bisection (repetitions never fall).
+    [[nodiscard]] int64_t FirstIn(Wide repetition, int64_t low, int64_t high) const
+    {
+        while (low < high) {
+            const int64_t middle = low + (high - low) / 2;
+            if (Repetition(middle) < repetition) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+
+private:
+    GridStep mStep;
+    Wide mOrigin;
+    Ticks mPeriod;
+};
 
 } // namespace
 
@@ -167,21 +242,22 @@ void SimulatorSignalCsvRepeating::Clear()
     mPeriod = 1.0;
 }
 
-std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::GenerateCodes(
-    const LinearTransform& adcToVoltage, Graph::GraphTime firstSampleTime, int64_t sampleCount,
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::GenerateGridCodes(
+    const LinearTransform& adcToVoltage, Graph::GraphTime origin, int64_t firstSample, int64_t sampleCount,
     double sampleRate) const
 {
-    if (sampleCount < 1 || mTickTimes.empty()) {
+    const std::optional<GridStep> step = GridStepOf(sampleRate);
+    if (sampleCount < 1 || mTickTimes.empty() || !step || firstSample < 0 || sampleCount > kLastGridSample ||
+        firstSample > kLastGridSample - sampleCount) {
         return std::make_shared<const std::vector<int16_t>>();
     }
-    VARNEL_ASSERT(std::isfinite(sampleRate) && sampleRate > 0.0);
     const Ticks period = mTickTimes.back();
-    const Ticks step = StepModuloPeriod(sampleRate, period);
-    Ticks t = ToTicks(OffsetOf(firstSampleTime)) % period;
+    const GridOffsets offsets(*step, ToTicks(OffsetOf(origin)) % period, period);
 
     // Each segment's voltage in code units: code = offset + slope x (t - T0).
     const LinearTransform voltageToCode = adcToVoltage.Inverse();
     const std::size_t segments = mTickTimes.size() - 1;
+    std::vector<double> tickTimes(mTickTimes.begin(), mTickTimes.end());
     std::vector<double> codeAtStart(segments);
     std::vector<double> codePerTick(segments);
     for (std::size_t k = 0; k < segments; ++k) {
@@ -205,31 +281,59 @@ std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::Generat
     // Codes are made in a small buffer and appended: the vector is written
     // once, not zeroed first.
     std::array<int16_t, kFillBlock> block;
-    auto remaining = static_cast<uint64_t>(sampleCount);
-    std::size_t k = 0;
-    // Runs of samples in one segment: the segment of t is the first k with
-    // t <= tick[k + 1]; the last segment ends before the period.
-    while (remaining > 0) {
-        while (t > mTickTimes[k + 1]) {
-            ++k;
+    const int64_t end = firstSample + sampleCount;
+    int64_t n = firstSample;
+    while (n < end) {
+        // The stretch of sample n: its block, cut where the period repeats.
+        const int64_t blockStart = n - n % kStretchSamples;
+        const int64_t blockLast = blockStart + kStretchSamples - 1;
+        const Wide repetition = offsets.Repetition(n);
+        const int64_t stretchStart = offsets.Repetition(blockStart) == repetition
+                                         ? blockStart
+                                         : offsets.FirstIn(repetition, blockStart, n);
+        const int64_t stretchEnd = offsets.Repetition(blockLast) == repetition
+                                       ? blockLast + 1
+                                       : offsets.FirstIn(repetition + 1, n, blockLast);
+        const int64_t stop = std::min(stretchEnd, end);
+        const double first = offsets.Within(stretchStart);
+
+        // Runs of samples in one segment: sample i of the stretch lies at
+        // first + i x step and belongs to the first k with that <= tick[k + 1].
+        const auto at = [&](int64_t i) { return first + static_cast<double>(i) * step->mTicks; };
+        int64_t i = n - stretchStart;
+        const int64_t iEnd = stop - stretchStart;
+        std::size_t k = static_cast<std::size_t>(
+            std::lower_bound(tickTimes.begin() + 1, tickTimes.end() - 1, at(i)) - (tickTimes.begin() + 1));
+        while (i < iEnd) {
+            int64_t last = iEnd - 1;
+            if (k + 1 < segments) {
+                const double limit = tickTimes[k + 1];
+                if (at(i) > limit) {
+                    ++k;
+                    continue;
+                }
+                const double estimate = std::floor((limit - first) / step->mTicks);
+                int64_t inSegment = estimate < static_cast<double>(iEnd) ? static_cast<int64_t>(estimate) : iEnd;
+                inSegment = std::max(inSegment, i);
+                while (inSegment + 1 < iEnd && at(inSegment + 1) <= limit) {
+                    ++inSegment;
+                }
+                while (inSegment > i && at(inSegment) > limit) {
+                    --inSegment;
+                }
+                last = std::min(last, inSegment);
+            }
+            const double start = codeAtStart[k] + codePerTick[k] * (first - tickTimes[k]);
+            const double slope = codePerTick[k] * step->mTicks;
+            for (int64_t done = i; done <= last;) {
+                const int64_t count = std::min<int64_t>(last + 1 - done, kFillBlock);
+                SimSignal::FillLinearCodes(block.data(), count, start, slope, done, low, high);
+                codes->insert(codes->end(), block.data(), block.data() + count);
+                done += count;
+            }
+            i = last + 1;
         }
-        const Ticks limit = k + 1 == segments ? period - 1 : mTickTimes[k + 1];
-        const uint64_t run = step == 0 ? remaining : std::min<uint64_t>(remaining, (limit - t) / step + 1);
-        const double start = codeAtStart[k] + codePerTick[k] * static_cast<double>(t - mTickTimes[k]);
-        const double increment = codePerTick[k] * static_cast<double>(step);
-        for (uint64_t done = 0; done < run;) {
-            const uint64_t count = std::min<uint64_t>(run - done, kFillBlock);
-            SimSignal::FillLinearCodes(block.data(), static_cast<int64_t>(count), start, increment,
-                                       static_cast<int64_t>(done), low, high);
-            codes->insert(codes->end(), block.data(), block.data() + count);
-            done += count;
-        }
-        remaining -= run;
-        t += run * step;
-        if (t >= period) {
-            t -= period;
-            k = 0;
-        }
+        n = stop;
     }
     return codes;
 }

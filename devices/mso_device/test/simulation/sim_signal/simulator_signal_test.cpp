@@ -109,11 +109,13 @@ TEST_F(SimulatorSignalTest, SamplesFollowThePerSampleInterpolation)
     ASSERT_EQ(codes.size(), static_cast<std::size_t>(count));
 
     const uint64_t period = ticks.back();
-    const auto step = static_cast<uint64_t>(1.0 / rate * SimulatorSignalCsvRepeating::kTicksPerSecond);
+    // Sample i lies i x 2^40 / rate ticks after the first, exactly.
+    const long double step = SimulatorSignalCsvRepeating::kTicksPerSecond / static_cast<long double>(rate);
     int differing = 0;
-    uint64_t t = static_cast<uint64_t>(first.Modulo(signal.Period()) * SimulatorSignalCsvRepeating::kTicksPerSecond) %
-                 period;
+    const uint64_t t0 =
+        static_cast<uint64_t>(first.Modulo(signal.Period()) * SimulatorSignalCsvRepeating::kTicksPerSecond) % period;
     for (int64_t i = 0; i < count; ++i) {
+        const uint64_t t = (t0 + static_cast<uint64_t>(std::floor(static_cast<long double>(i) * step))) % period;
         std::size_t k = 0;
         while (t > ticks[k + 1]) {
             ++k;
@@ -128,9 +130,77 @@ TEST_F(SimulatorSignalTest, SamplesFollowThePerSampleInterpolation)
         // may round the other way.
         ASSERT_NEAR(codes[static_cast<std::size_t>(i)], expected, 1.0) << "sample " << i;
         differing += codes[static_cast<std::size_t>(i)] != expected ? 1 : 0;
-        t = (t + step) % period;
     }
     EXPECT_LE(differing, 5);
+}
+
+// Sample n lies n / rate after the grid's origin, to the tick however far
+// it is: a steep triangle (1 V per half millisecond, 2 codes per
+// microsecond) sampled at 25 MHz is where the closed form puts it after
+// 0.1 s and 10 s, where a step truncated to whole ticks and summed runs 1 us
+// and 100 us ahead.
+TEST_F(SimulatorSignalTest, SampleTimesComeFromTheIndexExactly)
+{
+    const SimulatorSignalCsvRepeating signal = Load("0,0\n0.0005,-1\n0.001,0\n");
+    for (const double rate : {25e6, 12.5e6, 1.6e9 / 24.0}) {
+        for (const int64_t first : {int64_t{2'500'000}, int64_t{250'000'000}}) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz from sample " << first);
+            const GraphTime origin = Seconds(7.0) + 0.2e-3;
+            const auto codes = signal.GenerateGridCodes(kMillivolts, origin, first, 1000, rate);
+            ASSERT_EQ(codes->size(), 1000U);
+            for (int64_t i = 0; i < 1000; i += 37) {
+                const double offset = std::fmod(0.2e-3 + static_cast<double>(first + i) / rate, 1e-3);
+                const double volts = offset < 0.5e-3 ? -offset / 0.5e-3 : (offset - 1e-3) / 0.5e-3;
+                ASSERT_NEAR((*codes)[static_cast<std::size_t>(i)], volts * 1000.0, 1.01) << "sample " << first + i;
+            }
+        }
+    }
+}
+
+// A sample's code depends on its place on the grid alone: consecutive calls
+// of any lengths give exactly the codes of one call over them all, at rates
+// whose step is and is not a whole number of ticks, for signals whose period
+// a stretch of samples crosses once or many times.
+TEST_F(SimulatorSignalTest, ConsecutiveGridCallsGiveTheCodesOfOneCall)
+{
+    std::string sine;
+    for (int i = 1; i <= 200; ++i) {
+        sine += std::to_string(1e-3 * i / 200) + "," + std::to_string(std::sin(6.283185307179586 * i / 200)) + "\n";
+    }
+    const SimulatorSignalCsvRepeating sineSignal = Load(sine);
+    const SimulatorSignalCsvRepeating shortSignal = Load("0.000001,1\n0.000002,-1\n0.000003,0\n");
+    const struct {
+        const char* mName;
+        const SimulatorSignalCsvRepeating* mSignal;
+        double mRate;
+    } cases[] = {
+        {"1 kHz sine at 25 MHz", &sineSignal, 25e6},
+        {"1 kHz sine at 1.6 GHz / 6", &sineSignal, 1.6e9 / 6.0},
+        {"1 kHz sine at 1250 Hz", &sineSignal, 1250.0},
+        {"3 us period at 1 MHz / 3", &shortSignal, 1e6 / 3.0},
+        {"3 us period at 200 MHz", &shortSignal, 200e6},
+    };
+    const GraphTime origin = Seconds(1'798'431'170.0) + 0.000123456789;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        const int64_t total = 200'000;
+        const auto whole = c.mSignal->GenerateGridCodes(kMillivolts, origin, 1000, total, c.mRate);
+        ASSERT_EQ(whole->size(), static_cast<std::size_t>(total));
+        std::vector<int16_t> joined;
+        int64_t next = 1000;
+        for (const int64_t length : {1, 16383, 16384, 3, 50'000, 7777, 100'000}) {
+            const int64_t count = std::min(length, 1000 + total - next);
+            const auto part = c.mSignal->GenerateGridCodes(kMillivolts, origin, next, count, c.mRate);
+            joined.insert(joined.end(), part->begin(), part->end());
+            next += count;
+        }
+        const auto rest = c.mSignal->GenerateGridCodes(kMillivolts, origin, next, 1000 + total - next, c.mRate);
+        joined.insert(joined.end(), rest->begin(), rest->end());
+        ASSERT_EQ(joined.size(), whole->size());
+        for (std::size_t i = 0; i < joined.size(); ++i) {
+            ASSERT_EQ(joined[i], (*whole)[i]) << "sample " << 1000 + i;
+        }
+    }
 }
 
 TEST_F(SimulatorSignalTest, ParseErrorsNameTheirLine)

@@ -4,12 +4,59 @@
 #include "mso_device/records/vector_mso_digital_message.h"
 #include "session/trigger_api.h"
 #include "varnel_base/varnel_log.h"
+#include "waveform_data/waveform_chunk_order.h"
 #include "waveform_data/waveform_data.h"
 #include "waveform_data/waveform_data_collection.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
 #include <utility>
 
 namespace Varnel::Automation {
+
+using namespace std::string_literals;
+
+namespace {
+
+// A restart may begin this many samples before the channel's end and still
+// count as continuing it: the rounding of its start time to a sample.
+constexpr int64_t kRestartJoinSamples = 1;
+
+// Whether a stream restart (a start message on a channel that already has
+// its sampling configuration) can be recorded after what the channel holds:
+// at its end (or a rounding before it), or after a gap, which is filled. A
+// restart at another rate, or that begins before the channel's end, is
+// refused with the reason.
+std::optional<std::string> PlaceRestart(Graph::DigitalDataCollection2& collection, const MsoDigitalMessage& start)
+{
+    int64_t end = 0;
+    std::optional<Graph::SamplingConfiguration> held;
+    {
+        const Graph::DigitalDataCollection2::Reader reader = collection.GetReader();
+        held = reader.GetSamplingConfiguration();
+        end = reader.GetSampleInterval().mEnd;
+    }
+    if (!held || held->mSampleRate != start.mSampleRate) {
+        return fmt::format("its rate {} Hz is not the channel's", start.mSampleRate);
+    }
+    const double first = std::round((start.mStreamStartTime - held->mSampleZeroTime) * held->mSampleRate);
+    if (!(first >= static_cast<double>(end - kRestartJoinSamples))) {
+        return fmt::format("it starts at {}, before the end {} of the samples held", start.mStreamStartTime,
+                           Graph::SampleIntervalToGraphInterval({end, end}, *held).mEnd);
+    }
+    if (first > static_cast<double>(end)) {
+        if (first >= 9.2e18) {
+            return "it starts too far after the samples held"s;
+        }
+        collection.GetWriter().PushBack(
+            Graph::MakeGapFiller(static_cast<int64_t>(first) - end, start.mStartPacketFlag ? 1 : 2));
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 bool IngestMsoDigitalMessages(std::vector<MsoDigitalStream>& streams, const std::optional<uint64_t>& configurationId,
                               const Graph::VectorMsoDigitalMessage& messages)
@@ -19,17 +66,28 @@ bool IngestMsoDigitalMessages(std::vector<MsoDigitalStream>& streams, const std:
         if (!configurationId || message.mConfigurationId != *configurationId || message.mChannel >= streams.size()) {
             continue;
         }
-        const std::shared_ptr<Graph::DigitalDataCollection2>& collection = streams[message.mChannel].mCollection;
+        MsoDigitalStream& stream = streams[message.mChannel];
+        const std::shared_ptr<Graph::DigitalDataCollection2>& collection = stream.mCollection;
         // A collection another capture finished takes no more samples.
         if (!collection || collection->IsDone() || !message.mDigitalData) {
             continue;
         }
         if (message.mStreamStart) {
+            stream.mDroppingRestart = false;
             if (!collection->IsReady()) {
                 collection->GetWriter().SetSamplingConfiguration(
                     Graph::SamplingConfiguration{message.mSampleRate, message.mStreamStartTime});
+            } else if (const std::optional<std::string> refusal = PlaceRestart(*collection, message)) {
+                VARNEL_LOG_WARN(Loggers::main, "Dropping the restarted digital stream of channel {}: {}",
+                                message.mChannel, *refusal);
+                stream.mDroppingRestart = true;
+                continue;
+            } else {
+                written = true;
             }
             VARNEL_LOG_DEBUG(Loggers::main, "Digital stream start: {} ({})", message.mStreamStartTime, message.mChannel);
+        } else if (stream.mDroppingRestart) {
+            continue;
         } else if (!collection->IsReady()) {
             VARNEL_LOG_WARN(Loggers::main, "Dropping digital data that arrived before its stream's start packet ({})",
                             message.mChannel);
@@ -73,18 +131,69 @@ void ResetMsoDigitalIntake(MsoDigitalIntake& intake)
     intake.mHeld.clear();
 }
 
+namespace {
+
+// Marks the channel of `pending` done; when every recorded channel is, the
+// trigger is reported (if it is to be) and the waveform ends.
+void FinishChannel(MsoWaveformSink& sink, std::unordered_map<uint64_t, MsoPendingWaveform>::iterator entry,
+                   std::size_t channel)
+{
+    MsoPendingWaveform& pending = entry->second;
+    pending.mChannelsComplete.at(channel) = true;
+    for (size_t slot = 0; slot < sink.mCollections.size(); ++slot) {
+        if (sink.mCollections[slot] && !pending.mChannelsComplete.at(slot)) {
+            return;
+        }
+    }
+    if (pending.mReportTrigger && sink.mOnTrigger) {
+        sink.mOnTrigger(pending.mTriggerTime);
+    }
+    sink.mPending.erase(entry);
+}
+
+} // namespace
+
 bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
                         const Graph::VectorRawWaveformData& waveforms)
 {
     bool written = false;
     for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
-        // A copy shares the chunk's sample buffers.
-        Graph::RawWaveformData copy = chunk;
-        if (!callId || *callId != copy.mConfigurationCallId || copy.mChannelIndex >= sink.mCollections.size() ||
-            !sink.mCollections[copy.mChannelIndex]) {
+        if (!callId || *callId != chunk.mConfigurationCallId || chunk.mChannelIndex >= sink.mCollections.size() ||
+            !sink.mCollections[chunk.mChannelIndex]) {
             continue;
         }
-        auto entry = sink.mPending.find(copy.mWaveformId);
+        Graph::WaveformDataCollection& collection = *sink.mCollections[chunk.mChannelIndex];
+        const bool lastChunk = chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform;
+        auto entry = sink.mPending.find(chunk.mWaveformId);
+
+        // The instrument's chunks are checked against what the channel holds
+        // before anything of them is recorded, their trigger included.
+        const Result<Graph::GraphTime, std::string> fit = Graph::FitChunkAfter(chunk, Graph::LastChunkEnd(collection));
+        if (!fit.HasValue()) {
+            const Graph::GraphInterval interval = chunk.GetGraphInterval();
+            VARNEL_LOG_WARN(Loggers::main, "Dropping waveform {} chunk {} of channel {} ({} to {}): {}",
+                            chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mChannelIndex, interval.mBegin,
+                            interval.mEnd, fit.Error());
+            if (!lastChunk) {
+                continue;
+            }
+            // The channel has nothing more of this waveform to wait for.
+            if (entry != sink.mPending.end()) {
+                FinishChannel(sink, entry, chunk.mChannelIndex);
+            } else {
+                std::vector<bool>& dropped = sink.mDroppedBeforeTrigger[chunk.mWaveformId];
+                dropped.resize(sink.mCollections.size(), false);
+                dropped.at(chunk.mChannelIndex) = true;
+                while (sink.mDroppedBeforeTrigger.size() > MsoWaveformSink::kMaxDroppedWaveforms) {
+                    sink.mDroppedBeforeTrigger.erase(sink.mDroppedBeforeTrigger.begin());
+                }
+            }
+            continue;
+        }
+
+        // A copy shares the chunk's sample buffers.
+        Graph::RawWaveformData copy = chunk;
+        copy.mSamplingConfiguration.mSampleZeroTime = fit.Value();
         if (entry == sink.mPending.end()) {
             if (!sink.mTriggers) {
                 continue;
@@ -107,33 +216,23 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
                 }
                 triggerId = *pushed;
             }
+            std::vector<bool> complete(sink.mCollections.size(), false);
+            if (const auto dropped = sink.mDroppedBeforeTrigger.find(copy.mWaveformId);
+                dropped != sink.mDroppedBeforeTrigger.end()) {
+                complete = dropped->second;
+                sink.mDroppedBeforeTrigger.erase(dropped);
+            }
             entry = sink.mPending
-                        .emplace(copy.mWaveformId,
-                                 MsoPendingWaveform{triggerId, copy.GetTimeOfFractionalSample(), copy.mTriggerFlag,
-                                                    std::vector<bool>(sink.mCollections.size(), false)})
+                        .emplace(copy.mWaveformId, MsoPendingWaveform{triggerId, copy.GetTimeOfFractionalSample(),
+                                                                      copy.mTriggerFlag, std::move(complete)})
                         .first;
         }
         copy.mTriggerId = entry->second.mTriggerId;
-        sink.mCollections[copy.mChannelIndex]->GetWriter().PushBack(copy);
+        collection.GetWriter().PushBack(copy);
         written = true;
-        if (copy.mWaveformChunkIndex + 1 != copy.mTotalChunksInWaveform) {
-            continue;
+        if (lastChunk) {
+            FinishChannel(sink, entry, copy.mChannelIndex);
         }
-        MsoPendingWaveform& pending = entry->second;
-        pending.mChannelsComplete.at(copy.mChannelIndex) = true;
-        bool complete = true;
-        for (size_t slot = 0; slot < sink.mCollections.size(); ++slot) {
-            if (sink.mCollections[slot] && !pending.mChannelsComplete.at(slot)) {
-                complete = false;
-            }
-        }
-        if (!complete) {
-            continue;
-        }
-        if (pending.mReportTrigger && sink.mOnTrigger) {
-            sink.mOnTrigger(pending.mTriggerTime);
-        }
-        sink.mPending.erase(entry);
     }
     return written;
 }

@@ -597,6 +597,16 @@ Result<void, CaptureError> MsoCaptureSource::Stop()
         return {};
     }
     mCapturing = false;
+    // A simulated device steps every 100 ms: what its instruments sampled
+    // since their last step is handed out now, while this capture still
+    // takes it, so that every channel reaches the stop. A capture on the
+    // scope's own trigger keeps what its trigger gave it.
+    if (mDevice->IsSimulation() && !mConfiguration->mAnalogTrigger) {
+        mScope->Simulate();
+        for (const PreparedProbe& probe : mProbes) {
+            probe.mInstrument->Simulate();
+        }
+    }
     RemoveCallbacks();
     if (mTriggerApi) {
         mTriggerApi->SetTriggerCallback({});
@@ -744,6 +754,7 @@ void MsoCaptureSource::ClearIdsAndWaveforms()
         ResetMsoDigitalIntake(probe.mDigital);
     }
     mWaveforms.mPending.clear();
+    mWaveforms.mDroppedBeforeTrigger.clear();
 }
 
 bool MsoCaptureSource::WaitForScope(std::future<bool>& applied)

@@ -10,9 +10,11 @@
 #include "session/data_collection_manager.h"
 #include "session/trigger_api.h"
 #include "task_executor/task_executor_provider.h"
+#include "test_support/log_capture.h"
 #include "waveform_data/waveform_data_collection.h"
 #include "waveform_data_testing/waveform_test_util.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -123,8 +125,8 @@ TEST_F(MsoCaptureIngestTest, DigitalMessagesOfTheCurrentConfigurationReachRecord
 }
 
 // Samples before a channel's stream start are dropped; the start sets the
-// sampling configuration, a second start appends without changing it; a
-// finished collection takes nothing more.
+// sampling configuration, a second start where the samples end appends
+// without changing it; a finished collection takes nothing more.
 TEST_F(MsoCaptureIngestTest, StreamStartsDecideWhatIsWritten)
 {
     auto collection = mCollections->FindOrCreate_Digital(DataId("d0"));
@@ -132,14 +134,57 @@ TEST_F(MsoCaptureIngestTest, StreamStartsDecideWhatIsWritten)
     EXPECT_FALSE(IngestMsoDigitalMessages(streams, 1, Batch({Message(1, 0, false, 40)})));
     EXPECT_FALSE(collection->IsReady());
 
-    EXPECT_TRUE(IngestMsoDigitalMessages(
-        streams, 1, Batch({Message(1, 0, true, 100), Message(1, 0, false, 20), Message(1, 0, true, 30, 2e6)})));
+    EXPECT_TRUE(IngestMsoDigitalMessages(streams, 1,
+                                         Batch({Message(1, 0, true, 100), Message(1, 0, false, 20),
+                                                Message(1, 0, true, 30, 1e6, kZero + 120e-6)})));
     EXPECT_EQ(collection->GetReader().GetSamplingConfiguration(), (Graph::SamplingConfiguration{1e6, kZero}));
     EXPECT_EQ(Samples(*collection), 150);
 
     collection->GetWriter().SetDone();
     EXPECT_FALSE(IngestMsoDigitalMessages(streams, 1, Batch({Message(1, 0, false, 10)})));
     EXPECT_EQ(Samples(*collection), 150);
+}
+
+// A stream that starts again on a channel that holds samples is placed by
+// its start time: where the samples end (or a rounding before), after a gap
+// that a filler fills, or, when it begins before the end or runs at another
+// rate, dropped with a warning together with its later messages until the
+// next start.
+TEST_F(MsoCaptureIngestTest, ARestartedStreamIsPlacedByItsStartOrDropped)
+{
+    struct Case {
+        const char* mName;
+        double mRate;
+        double mStartSeconds;  // after kZero; the channel holds 100 samples at 1 MHz
+        int64_t mSamplesAfter;  // what the channel then holds
+        bool mDropped;
+    };
+    const Case cases[] = {
+        {"at the end", 1e6, 100e-6, 100 + 30 + 5, false},
+        {"half a sample before the end", 1e6, 99.6e-6, 100 + 30 + 5, false},
+        {"after a gap", 1e6, 150e-6, 150 + 30 + 5, false},
+        {"before the end", 1e6, 50e-6, 100, true},
+        {"at another rate", 2e6, 100e-6, 100, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.mName);
+        Testing::LogCapture log;
+        auto collection = mCollections->FindOrCreate_Digital(DataId(std::string("restart ") + test.mName));
+        std::vector<MsoDigitalStream> streams = {{collection}};
+        ASSERT_TRUE(IngestMsoDigitalMessages(streams, 1, Batch({Message(1, 0, true, 100)})));
+        EXPECT_EQ(IngestMsoDigitalMessages(streams, 1,
+                                           Batch({Message(1, 0, true, 30, test.mRate, kZero + test.mStartSeconds),
+                                                  Message(1, 0, false, 5, test.mRate)})),
+                  !test.mDropped);
+        EXPECT_EQ(collection->GetReader().GetSampleInterval(), (Graph::SampleInterval{0, test.mSamplesAfter}));
+        EXPECT_EQ(log.Text().find("Dropping the restarted digital stream of channel 0: ") != std::string::npos,
+                  test.mDropped);
+        // The next start is placed again.
+        const int64_t end = collection->GetReader().GetSampleInterval().mEnd;
+        EXPECT_TRUE(IngestMsoDigitalMessages(
+            streams, 1, Batch({Message(1, 0, true, 10, 1e6, kZero + static_cast<double>(end) * 1e-6)})));
+        EXPECT_EQ(collection->GetReader().GetSampleInterval().mEnd, end + 10);
+    }
 }
 
 // The instrument may deliver its configuration's stream start before the
@@ -284,6 +329,82 @@ TEST_F(MsoCaptureIngestTest, SkippedAndRefusedChunksAreNotWritten)
     auto reader = mCollections->FindOrCreate_Waveform(DataId("w0"))->GetReader();
     EXPECT_TRUE(reader.ChunkBegin() == reader.ChunkEnd());
     EXPECT_TRUE(reported.empty());
+}
+
+// A chunk is checked against what its channel holds before anything of it
+// is recorded: one that begins a rounding error before the channel's end
+// joins it exactly there; one that overlaps, goes back or breaks the id or
+// chunk order is dropped with a warning naming it, leaves no trigger, and
+// the channel's next chunks are taken. A dropped last chunk no longer holds
+// its waveform's trigger report up.
+TEST_F(MsoCaptureIngestTest, ChunksOutOfOrderAreJoinedOrDroppedNeverAsserted)
+{
+    Testing::LogCapture log;
+    std::vector<GraphTime> reported;
+    MsoWaveformSink sink = Sink(reported);
+    sink.mCollections[2] = nullptr;
+    // 256 samples at 1 MHz from `start`, one chunk.
+    const auto at = [](uint64_t id, GraphTime start) {
+        Graph::RawWaveformData chunk = Chunk(id, 0, 0, 1, true);
+        chunk.mSamplingConfiguration.mSampleZeroTime = start;
+        return chunk;
+    };
+    const auto ends = [this] {
+        std::vector<std::pair<GraphTime, GraphTime>> intervals;
+        auto reader = mCollections->FindOrCreate_Waveform(DataId("w0"))->GetReader();
+        for (auto chunk = reader.ChunkBegin(); !(chunk == reader.ChunkEnd()); ++chunk) {
+            intervals.emplace_back(chunk->GetGraphInterval().mBegin, chunk->GetGraphInterval().mEnd);
+        }
+        return intervals;
+    };
+
+    const GraphTime first = kZero + 5.0;
+    ASSERT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({at(1, first)})));
+    const GraphTime end = ends().back().second;
+    // Three picoseconds before the end: beyond the comparisons' tolerance,
+    // yet only rounding at this rate. Joined exactly there.
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({at(2, end - 3e-12)})));
+    ASSERT_EQ(ends().size(), 2u);
+    EXPECT_EQ(ends()[1].first.mUnixTimeMilliseconds, end.mUnixTimeMilliseconds);
+    EXPECT_EQ(ends()[1].first.mFractionalMilliseconds, end.mFractionalMilliseconds);
+    const GraphTime secondEnd = ends()[1].second;
+
+    // Truly overlapping, back in time, an old id, a chunk index out of
+    // sequence: none is written, none asserts, none leaves a trigger.
+    const std::size_t triggers = StoredTriggers().size();
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({at(3, secondEnd - 100e-6)})));
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({at(4, first)})));
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({at(1, secondEnd + 1.0)})));
+    Graph::RawWaveformData middle = Chunk(5, 0, 1, 2, true);
+    middle.mSamplingConfiguration.mSampleZeroTime = secondEnd + 1.0;
+    EXPECT_FALSE(IngestMsoWaveforms(sink, 3, Waveforms({middle})));
+    EXPECT_EQ(ends().size(), 2u);
+    EXPECT_EQ(StoredTriggers().size(), triggers);
+    EXPECT_TRUE(sink.mPending.empty());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(fmt::format("Dropping waveform 3 chunk 0 of channel 0 ({} to {}): starts at {}, before the "
+                                    "end {} of the data held",
+                                    secondEnd - 100e-6, secondEnd - 100e-6 + 256e-6, secondEnd - 100e-6, secondEnd)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Dropping waveform 1 chunk 0 of channel 0"), std::string::npos);
+    EXPECT_NE(text.find("): waveform out of sequence"), std::string::npos);
+
+    // The next chunk in order is taken, with its trigger.
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({at(6, secondEnd + 2.0)})));
+    EXPECT_EQ(ends().size(), 3u);
+    EXPECT_EQ(StoredTriggers().size(), triggers + 1);
+
+    // Waveform 7 on two channels: channel 0's only chunk overlaps and is
+    // dropped before any trigger exists, channel 2's is taken; the trigger
+    // is reported once channel 2's chunk is in.
+    sink.mCollections[2] = mCollections->FindOrCreate_Waveform(DataId("w2"));
+    reported.clear();
+    Graph::RawWaveformData other = at(7, secondEnd + 3.0);
+    other.mChannelIndex = 2;
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({at(7, secondEnd + 2.0 + 100e-6), other})));
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(sink.mPending.empty());
 }
 
 // The trigger callback asks the oscilloscope for every trigger's waveform:

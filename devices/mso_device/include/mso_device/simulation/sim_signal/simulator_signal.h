@@ -51,10 +51,18 @@ public:
     // The same codes without the analog record's min/max levels (the
     // oscilloscope simulator hands them out as waveform bytes); empty for a
     // count below 1.
-    [[nodiscard]] virtual std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
-                                                                                    Graph::GraphTime firstSampleTime,
-                                                                                    int64_t sampleCount,
-                                                                                    double sampleRate) const = 0;
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
+                                                                            Graph::GraphTime firstSampleTime,
+                                                                            int64_t sampleCount,
+                                                                            double sampleRate) const;
+    // The codes of samples [firstSample, firstSample + sampleCount) of the
+    // grid whose sample n lies at `origin` + n / sampleRate (firstSample not
+    // negative). A sample's code depends on its place on the grid alone, not
+    // on where the call starts: a run of calls over consecutive samples gives
+    // exactly the codes of one call over all of them.
+    [[nodiscard]] virtual std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(
+        const LinearTransform& adcToVoltage, Graph::GraphTime origin, int64_t firstSample, int64_t sampleCount,
+        double sampleRate) const = 0;
     // The first crossing of the trigger threshold in `interval`, or none.
     [[nodiscard]] virtual std::optional<Graph::GraphTime> FindTrigger(const TriggerConfiguration& trigger,
                                                                       const AnalogChannelConfiguration& channel,
@@ -75,11 +83,12 @@ class SimulatorSignalNewton : public SimulatorSignal {
 public:
     using SimulatorSignal::SimulatorSignal;
 
-    // Code i is VoltageAt(first + i / rate).
-    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
-                                                                            Graph::GraphTime firstSampleTime,
-                                                                            int64_t sampleCount,
-                                                                            double sampleRate) const override;
+    // Sample n's code is VoltageAt(origin + n / rate).
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform& adcToVoltage,
+                                                                                Graph::GraphTime origin,
+                                                                                int64_t firstSample,
+                                                                                int64_t sampleCount,
+                                                                                double sampleRate) const override;
     // At most 100 checkpoints without a crossing; a crossing between two
     // checkpoints is refined from their midpoint until within 1e-4 V (at most
     // 100 steps, each staying between the checkpoints, with a slope of at

@@ -15,8 +15,8 @@
 //   0.5,0
 //   1,0
 //
-// Tick table: sample times advance as integer counts of 2^-40 s modulo the
-// period, so the phase never drifts. mTickTimes holds every point's time in
+// Tick table: the period and the points' times in integer counts of 2^-40 s;
+// sample offsets are reduced modulo the period, so the phase never drifts. mTickTimes holds every point's time in
 // ticks (seconds x 2^40, truncated), with a point at tick 0 in front carrying
 // the last voltage when the first time is not 0.
 //
@@ -57,11 +57,15 @@ public:
 
     // Per sample, the segment k with tick[k] < t <= tick[k + 1] (k = 0 up to
     // tick[1]) of the sample's offset t within the period, and the voltage
-    // interpolated there. Empty without points.
-    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateCodes(const LinearTransform& adcToVoltage,
-                                                                            Graph::GraphTime firstSampleTime,
-                                                                            int64_t sampleCount,
-                                                                            double sampleRate) const override;
+    // interpolated there. Sample n lies n x 2^40 / rate ticks after the
+    // origin, exactly: the step is held as a whole number of ticks and a
+    // fraction, never truncated and summed. Empty without points, and for a
+    // rate outside [2^-20, 2^40) samples per second.
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform& adcToVoltage,
+                                                                                Graph::GraphTime origin,
+                                                                                int64_t firstSample,
+                                                                                int64_t sampleCount,
+                                                                                double sampleRate) const override;
 
     // Not armed: arms at FindHysteresisArming (none: no trigger, still not
     // armed) and searches from there. Then the first crossing of the

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -31,6 +32,9 @@ namespace Varnel::Automation {
 // The collection of one digital channel; empty when it is not recorded.
 struct MsoDigitalStream {
     std::shared_ptr<Graph::DigitalDataCollection2> mCollection;
+    // The stream was restarted where it cannot be recorded: its messages are
+    // dropped until the next start.
+    bool mDroppingRestart = false;
 };
 
 // A waveform with at least one chunk written and a recorded channel still
@@ -53,6 +57,13 @@ struct MsoWaveformSink {
     std::vector<std::shared_ptr<Graph::WaveformDataCollection>> mCollections;
     // Keyed by waveform id.
     std::unordered_map<uint64_t, MsoPendingWaveform> mPending;
+    // At most this many waveforms are remembered in mDroppedBeforeTrigger;
+    // beyond, the lowest ids are forgotten.
+    static constexpr std::size_t kMaxDroppedWaveforms = 64;
+    // Waveforms not yet pending whose last chunk of some channels was dropped
+    // (one flag per waveform slot): once another channel's chunk records
+    // the waveform, those channels count as complete.
+    std::map<uint64_t, std::vector<bool>> mDroppedBeforeTrigger;
     // Without a registry no waveform has a trigger, and none is written.
     std::shared_ptr<Graph::TriggerApi> mTriggers;
     // Called with a complete waveform's trigger time when its first chunk
@@ -63,8 +74,13 @@ struct MsoWaveformSink {
 // Appends the messages carrying `configurationId` to their channels'
 // collections: a stream start sets a collection's sampling configuration
 // when it has none; other messages before that are dropped with a warning.
-// Messages of another configuration, channel or a done collection are
-// skipped. True when anything was written.
+// A stream start on a channel that has its configuration restarts the
+// stream: at the channel's end (a sample before it counts as the end), or
+// after a gap, which a filler run fills; one at another rate or before the
+// channel's end is dropped with a warning, with every message of it up to
+// the next start. Messages of
+// another configuration, channel or a done collection are skipped. True
+// when anything was written.
 [[nodiscard]] bool IngestMsoDigitalMessages(std::vector<MsoDigitalStream>& streams,
                                             const std::optional<uint64_t>& configurationId,
                                             const Graph::VectorMsoDigitalMessage& messages);
@@ -98,7 +114,13 @@ void ResetMsoDigitalIntake(MsoDigitalIntake& intake);
 // carrying the id of its waveform's trigger: the first chunk of a waveform
 // finishes the requested trigger it names, or pushes a new one (a refused
 // push drops the chunk); the last chunk of the last recorded channel reports
-// the trigger and ends the waveform. True when anything was written.
+// the trigger and ends the waveform. A chunk is first checked against what
+// its channel holds (Graph::FitChunkAfter): one that begins a rounding error
+// before the channel's end is joined at that end; one the collection would
+// refuse (an overlap, time going back, ids or chunk indices out of sequence,
+// samples that do not fit) is dropped with a warning naming the waveform,
+// the channel and its times, and its channel no longer holds the waveform
+// up. True when anything was written.
 [[nodiscard]] bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
                                       const Graph::VectorRawWaveformData& waveforms);
 

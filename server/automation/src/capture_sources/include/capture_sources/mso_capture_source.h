@@ -12,7 +12,10 @@
 // channel, registers the data, error and probe-removal callbacks, installs the
 // waveform-request trigger callback, configures the probes, waits until
 // they have applied it (at most kScopeTimeout each), then configures the
-// oscilloscope and waits for it (as long); Stop removes the
+// oscilloscope and waits for it (as long); Stop, on a simulated device and
+// unless the capture is on an analog trigger, first has the instruments
+// hand out what they sampled since their last simulation step (on the
+// caller's thread, the data callbacks with it), then removes the
 // callbacks, marks the digital collections done and switches the instruments
 // off again (waiting as long). A failed Start switches off again what it
 // configured and removes its trigger callback.
