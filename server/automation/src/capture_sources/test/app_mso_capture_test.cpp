@@ -18,6 +18,7 @@
 #include "mso_device/instruments/mso_oscilloscope_instrument.h"
 #include "session/data_collection_manager.h"
 #include "session/trigger_api.h"
+#include "waveform_data/waveform_data_collection.h"
 
 #include "test_support/scoped_env.h"
 #include "test_support/wait.h"
@@ -693,6 +694,58 @@ TEST_F(AppMsoCaptureTest, RestartsCountCallIdsAndReportErrorsAndRemovedProbes)
     ASSERT_TRUE(StopHeld(id).HasValue());
     EXPECT_EQ(LatestCallId(*scope), 4u);
     EXPECT_TRUE(first->Errors().empty());
+}
+
+// A simulated device steps every 100 ms; a stop first hands out what its
+// scope and probes sampled since their last step, so every channel of the
+// capture reaches the stop: its analog and digital channels and the probe's
+// end within a millisecond before it, however the stop falls between steps.
+TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
+{
+    constexpr uint64_t kNumber = 3300003;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    const uint8_t probeId = device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    auto scope = ScopeOf(*device);
+    scope->SetChannelSimulatorConfiguration(0, {std::filesystem::path("default.csv")});
+    auto probe = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(device->GetInstrument(probeId));
+
+    Configuration configuration = ScopeDigitalOnly(1);
+    configuration.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    configuration.mAnalogSampleRate = 1'000'000;
+    configuration.mDigitalProbes = {Probe(2, {0, 3})};
+    const SessionId id = Hold(kNumber, configuration);
+    const std::string analog = scope->GetDataSources().waveformDataSources[0];
+    const std::vector<std::string> digital = {scope->GetDataSources().digitalDataSources[1],
+                                              probe->GetDataSources().digitalDataSources[0],
+                                              probe->GetDataSources().digitalDataSources[3]};
+    for (const int milliseconds : {50, 120, 75, 230, 160}) {
+        SCOPED_TRACE(milliseconds);
+        Sink* sink = nullptr;
+        ASSERT_TRUE(StartHeld(id, sink).HasValue());
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        const GraphTime stopped = GraphTime::Now();
+        ASSERT_TRUE(StopHeld(id).HasValue());
+        const GraphTime after = GraphTime::Now();
+
+        auto waveforms = sink->mCollections->FindOrCreate_Waveform(DataId(analog))->GetReader();
+        ASSERT_FALSE(waveforms.ChunkBegin() == waveforms.ChunkEnd()) << "no analog";
+        const GraphTime analogEnd = (waveforms.ChunkEnd() - 1)->GetGraphInterval().mEnd;
+        EXPECT_GE(analogEnd - stopped, -1e-3);
+        EXPECT_LE(analogEnd - after, 1e-9);
+        for (const std::string& channel : digital) {
+            SCOPED_TRACE(channel);
+            const auto reader = sink->mCollections->FindOrCreate_Digital(DataId(channel))->GetReader();
+            ASSERT_TRUE(reader.GetSamplingConfiguration().has_value()) << "no samples";
+            EXPECT_GE(reader.GetGraphInterval().mEnd - stopped, -1e-3);
+            EXPECT_LE(reader.GetGraphInterval().mEnd - after, 1e-9);
+        }
+        // The next start must find the probe's switch-off applied.
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto applied = probe->GetAppliedConfiguration();
+            return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
+        }));
+    }
 }
 
 // A delivery the collection refuses (here: a channel trimmed from the end
