@@ -19,7 +19,7 @@ import time
 import grpc
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_records_of
-from varnel_e2e.mso import DEADLINE, MSO, close
+from varnel_e2e.mso import DEADLINE, MSO, close, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 RATES = [1_000_000, 12_500_000, 25_000_000]
@@ -39,18 +39,9 @@ ROUNDING = 1e-9
 
 
 def configuration(rate, probes):
-    """Scope channel 0 analog alone (centre 0 V, 2 V, DC, 350 MHz) at `rate`,
-    and with `probes` the probe's channels 0 to 3 at 1.25 V."""
-    scope = pb.MsoOscilloscopeConfiguration(analog_sample_rate=rate, channels=[pb.MsoScopeChannelConfiguration(
-        index=0, analog=pb.MsoScopeAnalogChannelConfiguration(
-            center_voltage=0.0, voltage_range=2.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
-            bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ))])
-    configuration = pb.MsoDeviceConfiguration(oscilloscope=scope)
-    if probes:
-        configuration.digital_probes.append(pb.MsoDigitalProbeConfiguration(
-            port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
-                threshold_voltage=1.25, channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in range(4)])))
-    return configuration
+    """Scope channel 0 analog alone at `rate`, and with `probes` the probe's
+    channels 0 to 3."""
+    return scope_analog_configuration(rate, probes=probes)
 
 
 def record(server, rate, probes, seconds, capture):

@@ -25,7 +25,8 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_records_of, waveforms_of
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, trigger_capture, trigger_seconds
+from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, trigger_capture,
+                            trigger_seconds)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -44,19 +45,9 @@ ROUNDING = 1e-9
 
 
 def configuration(rate, analog=(0, 1, 2, 3), probes=False):
-    """The scope's analog channels `analog` (centre 0 V, range 2 V, DC,
-    350 MHz, attenuation 1: the simulated 1 kHz, 1 V sine) at `rate`, with
-    `probes` the probe's channels 0 to 3 at 1.25 V."""
-    scope = pb.MsoOscilloscopeConfiguration(analog_sample_rate=rate, channels=[pb.MsoScopeChannelConfiguration(
-        index=i, analog=pb.MsoScopeAnalogChannelConfiguration(
-            center_voltage=0.0, voltage_range=2.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
-            bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ)) for i in analog])
-    configuration = pb.MsoDeviceConfiguration(oscilloscope=scope)
-    if probes:
-        configuration.digital_probes.append(pb.MsoDigitalProbeConfiguration(
-            port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
-                threshold_voltage=1.25, channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in range(4)])))
-    return configuration
+    """scope_analog_configuration, of all four analog channels unless told
+    otherwise."""
+    return scope_analog_configuration(rate, analog, probes)
 
 
 def start(server, device_configuration, capture=None):

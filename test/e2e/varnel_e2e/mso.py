@@ -63,6 +63,22 @@ def mso_configuration(rate=RATE):
         digital_probes=[probe])
 
 
+def scope_analog_configuration(rate, analog=(0,), probes=False):
+    """The scope's analog channels `analog` (centre 0 V, range 2 V, DC,
+    350 MHz, attenuation 1: the simulated 1 kHz, 1 V sine) at `rate`, with
+    `probes` the probe's channels 0 to 3 at 1.25 V."""
+    scope = pb.MsoOscilloscopeConfiguration(analog_sample_rate=rate, channels=[pb.MsoScopeChannelConfiguration(
+        index=i, analog=pb.MsoScopeAnalogChannelConfiguration(
+            center_voltage=0.0, voltage_range=2.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+            bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ)) for i in analog])
+    configuration = pb.MsoDeviceConfiguration(oscilloscope=scope)
+    if probes:
+        configuration.digital_probes.append(pb.MsoDigitalProbeConfiguration(
+            port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
+                threshold_voltage=1.25, channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in range(4)])))
+    return configuration
+
+
 # Every channel of mso_configuration with its binary export file.
 RECORDED = [
     (pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)), "analog_0.bin"),
