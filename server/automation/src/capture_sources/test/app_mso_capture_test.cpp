@@ -476,7 +476,8 @@ TEST(MsoSampleRateRuleTest, RefusalNamesTheLargestRatioAndTheLowestRate)
     const Case cases[] = {
         {"1250 Hz", 1250, 0},
         {"1600 Hz", 1600, 0},
-        {"1280 Hz, not a multiple of 8", 1280, 1'250'000},
+        {"1280 Hz", 1280, 0},
+        {"4096 Hz, odd", 4096, 390'625},
         {"1000 Hz, a multiple of 8 above the largest", 1000, 1'600'000},
         {"800 Hz", 800, 2'000'000},
         {"1 Hz", 1, 1'600'000'000},
