@@ -176,7 +176,9 @@ TEST_F(DigitalDataCollection2Test, MemoryUseCountsArenasAndRings)
     std::vector<uint64_t> reported;
     auto handle = mCollection->RegisterMemoryUsageCallback([&](uint64_t bytes) { reported.push_back(bytes); });
     // Each push files the previous chunk: one 4 KiB slab holds ~40 chunks'
-    // bytes; the ring pages are 2 MiB each for keys and values.
+    // bytes; the ring pages are 2 MiB each for keys and values. The run and
+    // metadata slabs count whole, the chunk records only as written: the
+    // committed ring pages do not count.
     std::vector<int64_t> runs(100, 1);
     for (int i = 0; i < 60; ++i) {
         Push(runs, i % 2 == 0 ? L : H);
@@ -184,9 +186,8 @@ TEST_F(DigitalDataCollection2Test, MemoryUseCountsArenasAndRings)
     const uint64_t used = mCollection->GetMemoryUsageBytes();
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported.back(), used);
-    const uint64_t rings = 2 * 2 * 1024 * 1024;
-    EXPECT_GT(used, rings + 2 * kSlabSize);
-    EXPECT_EQ((used - rings) % kSlabSize, 0u);
+    EXPECT_GT(used, 2 * kSlabSize);
+    EXPECT_LT(used, 2u * 1024 * 1024);
 
     // Dropping everything but the open run gives most slabs back.
     mCollection->ReleaseBeforeThisSampleNumber(60 * 100 - 1);
@@ -253,7 +254,8 @@ TEST_F(DigitalDataCollection2Test, BackTrimReleasesWholeChunksOnceReadersGo)
     std::optional<DigitalDataCollection2::Reader> older(mCollection->GetReader());
     const uint64_t before = mCollection->GetMemoryUsageBytes();
     mCollection->ReleaseAtAndAfterThisSampleNumber(100);
-    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), before);  // the older reader holds them
+    // The older reader holds them; filing the open chunk adds its record.
+    EXPECT_GE(mCollection->GetMemoryUsageBytes(), before);
     EXPECT_EQ(older->GetSampleInterval(), (SampleInterval{0, 10 * 2000}));
     older.reset();
     EXPECT_LT(mCollection->GetMemoryUsageBytes(), before);

@@ -23,11 +23,25 @@ DequeArena::DequeArena(std::shared_ptr<BlockArena> blocks, uint64_t segmentBytes
 
 DequeArena::~DequeArena() { Clear(); }
 
+void DequeArena::CloseOpenSlab()
+{
+    if (mOpenBegin == nullptr) {
+        return;
+    }
+    const auto used = static_cast<uint64_t>(mFreeStartPointer - mOpenBegin);
+    mSlabs.back().mUsed = used;
+    mClosedUsedBytes += used;
+    mOpenBegin = nullptr;
+}
+
 uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
 {
     Segment segment;
     if (mBlocks) {
-        segment.mSize = std::max(mSegmentBytes, kBlocksPerSegment * size);
+        // A block too large to leave only a small tail of a segment gets a
+        // slab of its own size: a larger slab would hold memory, counted as
+        // held, that only later blocks may fill.
+        segment.mSize = size > mSegmentBytes / kBlocksPerSegment ? size : mSegmentBytes;
         segment.mBlock = mBlocks->Allocate(segment.mSize);
         segment.mData = segment.mBlock.get();
     } else {
@@ -44,8 +58,10 @@ uint8_t* DequeArena::AllocateContiguousExtend(uint64_t size)
         segment.mData = segment.mSlab.Data();
         segment.mSize = segment.mSlab.Size();
     }
+    CloseOpenSlab();
     mFreeStartPointer = segment.mData;
     mFreeEndPointer = segment.mData + segment.mSize;
+    mOpenBegin = segment.mData;
     mHeldBytes += segment.mSize;
     mSlabs.push_back(std::move(segment));
     VARNEL_ASSERT(static_cast<uint64_t>(mFreeEndPointer - mFreeStartPointer) >= size);
@@ -61,15 +77,19 @@ void DequeArena::AppendSlabsOf(DequeArena& other)
     if (other.mSlabs.empty()) {
         return;
     }
+    CloseOpenSlab();
     mHeldBytes += std::exchange(other.mHeldBytes, 0);
+    mClosedUsedBytes += std::exchange(other.mClosedUsedBytes, 0);
     mSlabs.splice(mSlabs.end(), other.mSlabs);
     mFreeStartPointer = std::exchange(other.mFreeStartPointer, nullptr);
     mFreeEndPointer = std::exchange(other.mFreeEndPointer, nullptr);
+    mOpenBegin = std::exchange(other.mOpenBegin, nullptr);
 }
 
 void DequeArena::Return(Segment& segment)
 {
     mHeldBytes -= segment.mSize;
+    mClosedUsedBytes -= segment.mUsed;
     if (segment.mBlock) {
         segment.mBlock.reset();
     } else {
@@ -108,6 +128,7 @@ void DequeArena::FreeBefore(const void* p)
 void DequeArena::FreeAfter(const void* p)
 {
     const auto containing = FindContainingSlab(p);
+    CloseOpenSlab();
     auto next = std::next(containing);
     while (next != mSlabs.end()) {
         Return(*next);
@@ -119,6 +140,7 @@ void DequeArena::FreeAfter(const void* p)
 
 void DequeArena::Clear()
 {
+    CloseOpenSlab();
     while (!mSlabs.empty()) {
         Return(mSlabs.front());
         mSlabs.pop_front();

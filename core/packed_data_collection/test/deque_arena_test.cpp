@@ -133,13 +133,15 @@ TEST_F(DequeArenaTest, AppendedSlabsKeepTheirBlocksAndTheirFreeTail)
     EXPECT_EQ(mArena.AllocateContiguous(4), second + 128);
 }
 
-// Over a BlockArena: slabs of the segment size, larger for a large block (8
-// times it, so later blocks fill it); the held bytes follow the slabs; freed
-// slabs go back to the block arena, which hands their memory out again once
-// all of its blocks are free.
+// Over a BlockArena: slabs of the segment size for blocks of up to an eighth
+// of it, a slab of exactly its size for a larger block (so the held bytes
+// never count room that only later blocks would fill); the held bytes follow
+// the slabs; freed slabs go back to the block arena, which hands their memory
+// out again once all of its blocks are free.
 TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
 {
     constexpr uint64_t kBlockSlab = 4 * kSlabSize;
+    constexpr uint64_t kEighth = kSlabSize / DequeArena::kBlocksPerSegment;
     const auto blocks = BlockArena::Create(kBlockSlab, kBlockSlab);
     DequeArena arena(blocks, kSlabSize);
     EXPECT_EQ(arena.Allocator(), nullptr);
@@ -152,18 +154,36 @@ TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
 
     uint8_t* large = arena.AllocateContiguous(3 * kSlabSize);  // no size limit
     std::memset(large, 5, 3 * kSlabSize);
-    uint8_t* c = arena.AllocateContiguous(8);
-    EXPECT_EQ(c, large + 3 * kSlabSize) << "the large block's slab has room for more";
     EXPECT_EQ(arena.SlabCount(), 2u);
-    EXPECT_EQ(arena.SizeBytes(), kSlabSize + 24 * kSlabSize);
+    EXPECT_EQ(arena.SizeBytes(), 4 * kSlabSize);
+    // Just above an eighth: a slab of its own size, as large as the block.
+    uint8_t* aboveEighth = arena.AllocateContiguous(kEighth + 64);
+    EXPECT_EQ(arena.SlabCount(), 3u);
+    EXPECT_EQ(arena.SizeBytes(), 4 * kSlabSize + kEighth + 64);
+    // An eighth: a slab of the segment size, which the next block shares.
+    uint8_t* eighth = arena.AllocateContiguous(kEighth);
+    uint8_t* c = arena.AllocateContiguous(8);
+    EXPECT_EQ(c, eighth + kEighth);
+    EXPECT_EQ(arena.SlabCount(), 4u);
+    EXPECT_EQ(arena.SizeBytes(), 5 * kSlabSize + kEighth + 64);
+    (void)aboveEighth;
+    // Used: the blocks handed out, not the free tail of the newest slab.
+    EXPECT_EQ(arena.UsedBytes(), 4 * kSlabSize + kEighth + 64 + kEighth + 8);
 
     arena.FreeBefore(c);
     EXPECT_EQ(arena.SlabCount(), 1u);
-    EXPECT_EQ(arena.SizeBytes(), 24 * kSlabSize);
+    EXPECT_EQ(arena.SizeBytes(), kSlabSize);
+    EXPECT_EQ(arena.UsedBytes(), kEighth + 8);
+    // The free tail FreeAfter gives up is not used either; the next block
+    // starts a new slab and leaves the old one's count as it was.
     arena.FreeAfter(c);
     EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(arena.UsedBytes(), kEighth + 8);
+    (void)arena.AllocateContiguous(16);
+    EXPECT_EQ(arena.UsedBytes(), kEighth + 8 + 16);
     arena.Clear();
     EXPECT_EQ(arena.SizeBytes(), 0u);
+    EXPECT_EQ(arena.UsedBytes(), 0u);
 
     // Six segments use up two slabs of the block arena (the first already
     // held `a`'s); the first, moved past and free, is kept for reuse.

@@ -140,7 +140,8 @@ TEST_F(PackedTimeMapTest, ReleasingEverythingFromTheFrontClearsTheRecords)
     }
     EXPECT_EQ(mFrontReleases, std::vector<int64_t>({-1}));
     auto lock = mMap.LockAllocations();
-    EXPECT_EQ(mMap.MemoryUsageBytes(), 2 * FixedByteDequeCommitGranularity);
+    // Nothing is live: the ring pages that stay committed do not count.
+    EXPECT_EQ(mMap.MemoryUsageBytes(), 0u);
 }
 
 TEST_F(PackedTimeMapTest, BackReleaseWaitsForReadersAndRefusesLaterAppends)

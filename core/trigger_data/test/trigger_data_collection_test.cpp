@@ -256,8 +256,10 @@ TEST_F(TriggerDataCollectionTest, ReleasingEverythingFromTheFrontClearsTheArena)
     const uint64_t full = collection.GetMemoryUsageBytes();
     collection.ReleaseBefore(Ms(10000));
     EXPECT_EQ(collection.GetReader().Size(), 0u);
-    // Only ring pages can remain; every slab is back with the manager.
-    EXPECT_EQ(collection.GetMemoryUsageBytes() % 0x200000, 0u);
+    // At most the records of the slab that holds the end remain (the
+    // committed ring pages do not count); every other slab is back with the
+    // manager.
+    EXPECT_LT(collection.GetMemoryUsageBytes(), 4096u);
     EXPECT_LT(collection.GetMemoryUsageBytes(), full);
     EXPECT_EQ(collection.GetNextTriggerId(), 501u);
 }

@@ -239,7 +239,7 @@ WaveformDataCollection::~WaveformDataCollection()
 void WaveformDataCollection::UpdateMemoryUsage()
 {
     const uint64_t total =
-        mSampleArena.SizeBytes() + mStatsArena.SizeBytes() + mTimeMap->MemoryUsageBytes();
+        mSampleArena.UsedBytes() + mStatsArena.UsedBytes() + mTimeMap->MemoryUsageBytes();
     mMemoryUsageBytes.store(total);
     mMemoryUsageCallbacks.InvokeCallbacks(total);
 }

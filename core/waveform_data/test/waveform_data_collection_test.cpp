@@ -295,8 +295,10 @@ TEST_F(WaveformDataCollectionTest, FrontTrimKeepsTheChunkWithTheTimeAndWaitsForR
     oldReader = mCollection->GetReader();  // drops the last registration
     mCollection->ReleaseBeforeThisTime(GraphTime(1000, 0));
     EXPECT_TRUE(Chunks(mCollection->GetReader()).empty());
-    // Only ring pages remain: every slab went back to the manager.
-    EXPECT_EQ(mCollection->GetMemoryUsageBytes() % 0x200000, 0u);
+    // At most the records of the one slab that holds the end remain (the
+    // committed ring pages do not count); every other slab went back to the
+    // manager.
+    EXPECT_LT(mCollection->GetMemoryUsageBytes(), mManager->SlabSize());
     EXPECT_GT(mManager->KeptSlabCount(), 0u);
 }
 

@@ -4,10 +4,12 @@
 // appended at the back and freed from either end, in whole slabs.
 //
 // The slabs come from a Slab::Manager (all of its slab size), or are blocks of
-// a BlockArena: then each is at least the arena's segment size and at least
-// kBlocksPerSegment times the block that starts it (so the tail a slab is left
-// with stays below that fraction of it), and comes into memory already
-// populated (no fault per page), possibly reused from memory the arena keeps.
+// a BlockArena: then a block of at most 1 / kBlocksPerSegment of the arena's
+// segment size is carved from a slab of the segment size (so the tail a slab
+// is left with stays below that fraction of it), and a larger block gets a
+// slab of exactly its size (so the held bytes never include room that only
+// later blocks could fill); each comes into memory already populated (no
+// fault per page), possibly reused from memory the arena keeps.
 //
 // Layout: blocks are carved in increasing address order from the newest slab;
 // a block never spans two slabs; a slab stays as long as any block in it may
@@ -73,6 +75,12 @@ public:
 
     // The sizes of the held slabs.
     [[nodiscard]] uint64_t SizeBytes() const { return mHeldBytes; }
+    // The bytes of the blocks handed out from the held slabs: neither a free
+    // tail nor a tail left behind when a block did not fit counts.
+    [[nodiscard]] uint64_t UsedBytes() const
+    {
+        return mClosedUsedBytes + static_cast<uint64_t>(mFreeStartPointer - mOpenBegin);
+    }
     [[nodiscard]] uint64_t SlabCount() const { return mSlabs.size(); }
     // Null for an arena over a BlockArena.
     [[nodiscard]] const std::shared_ptr<Slab::Manager>& Allocator() const { return mAllocator; }
@@ -84,11 +92,15 @@ private:
         std::shared_ptr<uint8_t> mBlock;
         uint8_t* mData = nullptr;
         uint64_t mSize = 0;
+        uint64_t mUsed = 0;  // set when the arena stops carving from it
     };
 
     std::list<Segment>::iterator FindContainingSlab(const void* p);
     // Gives the segment's memory back to where it came from.
     void Return(Segment& segment);
+    // Ends carving from the open slab (the newest, holding the free range):
+    // its used bytes become fixed. The free range stays as it is.
+    void CloseOpenSlab();
 
     std::shared_ptr<Slab::Manager> mAllocator;
     std::shared_ptr<BlockArena> mBlocks;
@@ -97,6 +109,10 @@ private:
     std::list<Segment> mSlabs;  // oldest first
     uint8_t* mFreeStartPointer = nullptr;
     uint8_t* mFreeEndPointer = nullptr;
+    // The start of the open slab, null when there is none (then the free
+    // range is empty too); the used bytes of every other held slab.
+    uint8_t* mOpenBegin = nullptr;
+    uint64_t mClosedUsedBytes = 0;
     bool mPopulateNewSlabs = false;
 };
 

@@ -136,6 +136,8 @@ public:
     [[nodiscard]] Iterator Begin() const { return At(mBeginIndex); }
     [[nodiscard]] Iterator End() const { return At(mEndIndex); }
     [[nodiscard]] uint64_t CommittedBytes() const { return mBytes.CommittedBytes(); }
+    // The bytes of the live elements.
+    [[nodiscard]] uint64_t UsedBytes() const { return Size() * sizeof(T); }
 
 private:
     void CheckErase(uint64_t count) const

@@ -320,12 +320,15 @@ public:
         return reader;
     }
 
-    // Committed ring pages plus the record slabs.
+    // The bytes of the live keys, values and records. Not the committed ring
+    // pages and record slabs: those are committed in 2 MiB pages and whole
+    // slabs, but take memory only where written, and counting them would
+    // make a capture's buffer hold tens of MB less than its size.
     // REQUIRES: the allocations mutex held (by a writer, LockAllocations, or
     // inside a release callback).
     [[nodiscard]] uint64_t MemoryUsageBytes() const
     {
-        return mKeys.CommittedBytes() + mValues.CommittedBytes() + mPackedArena.SizeBytes();
+        return mKeys.UsedBytes() + mValues.UsedBytes() + mPackedArena.UsedBytes();
     }
 
     // Waits for the writer, like GetWriter, without becoming one.

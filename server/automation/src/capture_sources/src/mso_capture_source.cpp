@@ -48,11 +48,30 @@ CaptureError DeviceFailure(std::string message)
     return CaptureError{CaptureError::kDeviceError, std::move(message)};
 }
 
+// The lowest rate the rule admits: the base rate over the largest admitted
+// ratio that divides it exactly (ratio 1 always does).
+double LowestSupportedRate(double baseRateHz)
+{
+    for (uint32_t ratio = MsoConstants::MaxDownsampleRatio / 8 * 8; ratio >= 8; ratio -= 8) {
+        if (std::fmod(baseRateHz, ratio) == 0.0) {
+            return baseRateHz / ratio;
+        }
+    }
+    for (const uint32_t ratio : {6U, 4U, 2U}) {
+        if (std::fmod(baseRateHz, ratio) == 0.0) {
+            return baseRateHz / ratio;
+        }
+    }
+    return baseRateHz;
+}
+
 std::string SupportedRates(double baseRateHz, std::optional<uint32_t> capHz)
 {
     std::string sentence = fmt::format(
-        "Supported rates divide the device's base rate of {} Hz by 1, 2, 4, 6, or a multiple of 8",
-        static_cast<uint64_t>(baseRateHz));
+        "Supported rates divide the device's base rate of {} Hz by 1, 2, 4, 6, or a multiple of 8 no larger than {} "
+        "(the lowest rate is {} Hz)",
+        static_cast<uint64_t>(baseRateHz), MsoConstants::MaxDownsampleRatio / 8 * 8,
+        static_cast<uint64_t>(LowestSupportedRate(baseRateHz)));
     if (capHz) {
         sentence += fmt::format(", up to {} Hz for a continuous capture on this connection (captures with an analog "
                                 "trigger are exempt from the cap)",

@@ -240,8 +240,8 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
         ValidateProbeConfiguration(badThreshold.mDigitalProbes[0].mProbe, SmartCableType::DigitalProbe).Error();
 
     const std::string cappedRates =
-        "Supported rates divide the device's base rate of 1600000000 Hz by 1, 2, 4, 6, or a multiple of 8, up to "
-        "25000000 Hz for a continuous capture on this connection (captures with an analog trigger are exempt from "
+        "Supported rates divide the device's base rate of 1600000000 Hz by 1, 2, 4, 6, or a multiple of 8 no larger "
+        "than 1300000 (the lowest rate is 1250 Hz), up to 25000000 Hz for a continuous capture on this connection (captures with an analog trigger are exempt from "
         "the cap)";
 
     struct Case {
@@ -349,7 +349,8 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
 {
     const MsoAnalogTriggerSettings trigger{0, 0.5, 0.1, ScopeEdgeType::Falling, 0.001, 0.002};
     const std::string plain =
-        "Supported rates divide the device's base rate of 1600000000 Hz by 1, 2, 4, 6, or a multiple of 8";
+        "Supported rates divide the device's base rate of 1600000000 Hz by 1, 2, 4, 6, or a multiple of 8 no larger "
+        "than 1300000 (the lowest rate is 1250 Hz)";
     const std::string usb2 = plain +
                              ", up to 2500000 Hz for a continuous capture on this connection (captures with an "
                              "analog trigger are exempt from the cap)";
@@ -382,7 +383,8 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
              "."},
         {"ratio 1,300,008", 1'300'008'000.0, 1000, true, true, std::nullopt,
          "The requested MSO analog sample rate of 1000 Hz maps to the unsupported downsample ratio 1300008. "
-         "Supported rates divide the device's base rate of 1300008000 Hz by 1, 2, 4, 6, or a multiple of 8."},
+         "Supported rates divide the device's base rate of 1300008000 Hz by 1, 2, 4, 6, or a multiple of 8 no larger "
+         "than 1300000 (the lowest rate is 1500 Hz)."},
         {"above the USB 2 cap", kBaseRate, 4'000'000, true, false, 2'500'000U,
          "The requested MSO analog sample rate of 4000000 Hz exceeds the limit for continuous captures on this "
          "connection. " + usb2 + "."},
@@ -449,6 +451,69 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
               -std::numeric_limits<int64_t>::max());
     EXPECT_EQ(endless.mScopeConfiguration.mAnalogSamplingConfiguration.mPostTriggerIndex,
               std::numeric_limits<int64_t>::max());
+}
+
+// The refusal names the largest ratio and the lowest rate, and what it says
+// holds for the ratio it refuses: at 1.6 GHz 1,600,000 (1000 Hz) is a
+// multiple of 8 above the largest, 1,280,000 (1250 Hz) the largest that
+// divides the base.
+TEST(MsoSampleRateRuleTest, RefusalNamesTheLargestRatioAndTheLowestRate)
+{
+    const auto apply = [](double base, uint32_t rate) {
+        Configuration configuration;
+        configuration.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+        configuration.mAnalogSampleRate = rate;
+        const auto applied = ApplyMsoSampleRate(configuration, base, std::nullopt);
+        return applied.HasValue() ? std::string() : applied.Error().mMessage;
+    };
+    const std::string rule =
+        "Supported rates divide the device's base rate of 1600000000 Hz by 1, 2, 4, 6, or a multiple of 8 no larger "
+        "than 1300000 (the lowest rate is 1250 Hz).";
+    struct Case {
+        const char* mName;
+        uint32_t mRate;
+        uint32_t mRefusedRatio;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"1250 Hz", 1250, 0},
+        {"1600 Hz", 1600, 0},
+        {"1280 Hz", 1280, 0},
+        {"4096 Hz, odd", 4096, 390'625},
+        {"1000 Hz, a multiple of 8 above the largest", 1000, 1'600'000},
+        {"800 Hz", 800, 2'000'000},
+        {"1 Hz", 1, 1'600'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        EXPECT_EQ(apply(kBaseRate, c.mRate),
+                  c.mRefusedRatio == 0 ? std::string()
+                                       : fmt::format("The requested MSO analog sample rate of {} Hz maps to the "
+                                                     "unsupported downsample ratio {}. {}",
+                                                     c.mRate, c.mRefusedRatio, rule));
+    }
+
+    // Every ratio around the largest, each with a base it divides (1 kHz
+    // at that ratio): a ratio is refused exactly when it is no multiple of 8
+    // or above the largest, and the lowest rate the text names is accepted.
+    for (uint32_t ratio = 1'299'960; ratio <= 1'300'040; ++ratio) {
+        SCOPED_TRACE(ratio);
+        const double base = 1000.0 * ratio;
+        const std::string refusal = apply(base, 1000);
+        if (ratio % 8 == 0 && ratio <= 1'300'000) {
+            EXPECT_EQ(refusal, "");
+            continue;
+        }
+        const std::string prefix = fmt::format(
+            "The requested MSO analog sample rate of 1000 Hz maps to the unsupported downsample ratio {}. Supported "
+            "rates divide the device's base rate of {} Hz by 1, 2, 4, 6, or a multiple of 8 no larger than 1300000 "
+            "(the lowest rate is ",
+            ratio, static_cast<uint64_t>(base));
+        ASSERT_EQ(refusal.substr(0, prefix.size()), prefix);
+        const std::string lowest = refusal.substr(prefix.size(), refusal.find(' ', prefix.size()) - prefix.size());
+        EXPECT_EQ(refusal.substr(prefix.size() + lowest.size()), " Hz).");
+        EXPECT_EQ(apply(base, static_cast<uint32_t>(std::stoul(lowest))), "") << lowest;
+        EXPECT_NE(apply(base, static_cast<uint32_t>(std::stoul(lowest)) - 1), "") << lowest;
+    }
 }
 
 bool HasData(DataCollectionManager& collections, const std::string& id)

@@ -1,0 +1,329 @@
+"""docs/simulated-devices.md's section on the simulated MSO against the test
+server's "F424C": its sample rates, the test patterns of its scope digital
+and probe channels, where its analog pulse triggers fire, the rounding of
+the trigger window, what a channel covers when the front end cannot reach
+the asked span, and what a capture buffer holds when it fills."""
+
+import os
+import re
+import shutil
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import document, section, table
+from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close
+from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
+
+PAGE = section(document("simulated-devices.md"), "## The simulated MSO")
+SINE_HZ = 1000
+
+
+def _part(heading):
+    return section(PAGE, heading)
+
+
+def _number(text):
+    """The first number of `text`, read with its sign (a Unicode minus
+    included) and without thousands separators."""
+    match = re.search(r"[−+-]?\d[\d,]*(\.\d+)?", text)
+    assert match, text
+    return float(match.group(0).replace("−", "-").replace(",", ""))
+
+
+def _analog(index, center=0.0, span=2.0):
+    return pb.MsoScopeChannelConfiguration(index=index, analog=pb.MsoScopeAnalogChannelConfiguration(
+        center_voltage=center, voltage_range=span, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+        bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ))
+
+
+def _scope(channels, rate=0):
+    return pb.MsoDeviceConfiguration(oscilloscope=pb.MsoOscilloscopeConfiguration(
+        channels=channels, analog_sample_rate=rate))
+
+
+def _timed(seconds, megabytes=0):
+    return pb.CaptureConfiguration(buffer_size_megabytes=megabytes,
+                                   timed_capture_mode=pb.TimedCaptureMode(duration_seconds=seconds))
+
+
+def _edge_trigger(pre, post, channel=0, threshold=0.5, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING, pulse=None):
+    trigger = pb.MsoAnalogTriggerConfiguration(
+        channel=pb.ScopeChannel(index=channel, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=threshold)
+    if pulse is None:
+        trigger.edge = edge
+    else:
+        trigger.pulse.CopyFrom(pulse)
+    return pb.CaptureConfiguration(mso_trigger_capture_mode=pb.MsoTriggerCaptureMode(
+        pre_trigger_seconds=pre, post_trigger_seconds=post, analog=trigger))
+
+
+def _start(server, mso, capture):
+    return server.stub.StartCapture(pb.StartCaptureRequest(
+        device_id=MSO, mso_device_configuration=mso, capture_configuration=capture),
+        timeout=DEADLINE).capture_info.capture_id
+
+
+def _record(server, mso, capture):
+    capture_id = _start(server, mso, capture)
+    server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    return capture_id
+
+
+def _export(server, capture_id, directory, channel):
+    """The bytes of the binary export of one channel."""
+    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+        capture_id=capture_id, directory=str(directory), analog_downsample_ratio=1,
+        mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+    (name,) = os.listdir(directory)
+    data = (directory / name).read_bytes()
+    shutil.rmtree(directory)
+    return data
+
+
+def _scope_channel(index, kind=pb.SCOPE_CHANNEL_TYPE_ANALOG):
+    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=kind))
+
+
+def _probe_channel(index):
+    return pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=index))
+
+
+def _waveform(server, capture_id, directory, index=0):
+    path = directory / "w"
+    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+        capture_id=capture_id, directory=str(path), analog_downsample_ratio=1,
+        mso_channels=pb.MsoChannels(channels=[_scope_channel(index)])), timeout=DEADLINE)
+    waveforms = read_waveform_bin(path / f"analog_{index}.bin")
+    shutil.rmtree(path)
+    return waveforms
+
+
+def _refusal(server, mso, capture):
+    with pytest.raises(grpc.RpcError) as refused:
+        _start(server, mso, capture)
+    assert refused.value.details().startswith("10: "), refused.value.details()
+    return refused.value.details()
+
+
+# ---- Sample rates ----------------------------------------------------------
+
+def test_the_listed_rates_are_the_edges_of_what_is_accepted(server):
+    rows = {row["rate"]: row for row in table(_part("### Sample rates"), "rate")}
+    assert len(rows) == 3
+    trigger = _edge_trigger(1e-6, 1e-6)
+    free = _timed(0.01)
+    for what, row in rows.items():
+        rate, beyond = int(_number(row["Hz"])), int(_number(row["refused just beyond it"]))
+        capture = trigger if what.startswith("highest with an analog trigger") else free
+        # The rate itself is taken, and the one beyond refused with the text
+        # that names the largest ratio and the lowest rate.
+        close(server, _record(server, _scope([_analog(0)], rate), capture))
+        text = _refusal(server, _scope([_analog(0)], beyond), capture)
+        assert f"analog sample rate of {beyond} Hz" in text, (what, text)
+        assert "multiple of 8 no larger than 1300000 (the lowest rate is 1250 Hz)" in text, (what, text)
+    # The lowest rate the table lists is the one the refusal names.
+    assert int(_number(rows["lowest"]["Hz"])) == 1250
+
+
+# ---- Scope digital and probe channels --------------------------------------
+
+def _toggles(chunks, every, rate):
+    """Every transition of the chunks lies `every` samples at `rate` after the
+    one before it, and there are transitions."""
+    times = [t for chunk in chunks for t in chunk[4]]
+    assert len(times) > 10
+    assert all(chunk[1] == rate for chunk in chunks)
+    gaps = {round((b - a) * rate) for a, b in zip(times, times[1:])}
+    assert gaps == {every}, sorted(gaps)[:5]
+    return times
+
+
+def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_path):
+    scope_text = _part("### Scope digital channels")
+    every, rate = re.search(r"every (\d+) samples of the scope's digital rate of ([\d,]+) Hz", scope_text).groups()
+    scope_every, scope_rate = int(every), int(rate.replace(",", ""))
+    probe_text = _part("### Probe channels")
+    every, rate = re.search(r"every (\d+) samples of the probe's rate of ([\d,]+) Hz", probe_text).groups()
+    probe_every, probe_rate = int(every), int(rate.replace(",", ""))
+    earliest, latest = (_number(n) / 1000 for n in re.search(r"(\S+) to (\S+) ms after the zero time",
+                                                             probe_text).groups())
+
+    # Channel 0 within the sine's swing, channel 1 with thresholds the sine
+    # never reaches, inverted and with a glitch filter far longer than the
+    # pattern's pulses: both record the one pattern.
+    digital = [pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=0.2, threshold_low_voltage=0.2),
+               pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=5.0, threshold_low_voltage=4.0,
+                                                      invert=True, minimum_pulse_width_seconds=0.001)]
+    channels = [_analog(0)] + [pb.MsoScopeChannelConfiguration(index=k + 1, digital=d) for k, d in enumerate(digital)]
+    mso = _scope(channels, 1_000_000)
+    mso.digital_probes.append(pb.MsoDigitalProbeConfiguration(
+        port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
+            threshold_voltage=9.0, channels=[pb.MsoDigitalProbeChannelConfiguration(
+                index=c, invert=c % 2 == 1, minimum_pulse_width_seconds=0.001) for c in range(4)])))
+    capture_id = _record(server, mso, _timed(0.02))
+    scope = [digital_chunks_of(_export(server, capture_id, tmp_path / f"s{k}",
+                                       _scope_channel(k, pb.SCOPE_CHANNEL_TYPE_DIGITAL))) for k in (1, 2)]
+    probe = [digital_chunks_of(_export(server, capture_id, tmp_path / f"p{c}", _probe_channel(c)))
+             for c in range(4)]
+    analog = waveform_records_of(_export(server, capture_id, tmp_path / "a", _scope_channel(0)))
+    close(server, capture_id)
+
+    scope_times = [_toggles(chunks, scope_every, scope_rate) for chunks in scope]
+    assert scope_times[0] == scope_times[1]
+    assert [c[0] for c in scope[0]] == [c[0] for c in scope[1]]
+    probe_times = [_toggles(chunks, probe_every, probe_rate) for chunks in probe]
+    assert all(times == probe_times[0] for times in probe_times)
+    assert all([c[0] for c in chunks] == [c[0] for c in probe[0]] for chunks in probe)
+    # The probe's streams begin after the zero time, the scope's first
+    # sample after them. A loaded machine or a sanitizer build takes longer
+    # than the idle figure.
+    probe_begin = min(chunks[0][2] for chunks in probe)
+    first = analog[0][0]
+    assert 0.0 < probe_begin < first, (probe_begin, first)
+    assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), first
+
+
+# ---- Analog triggers -------------------------------------------------------
+
+PULSE_TYPES = {
+    "MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE": pb.MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE,
+    "MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE": pb.MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE,
+    "MSO_ANALOG_TRIGGER_PULSE_TYPE_EITHER": pb.MSO_ANALOG_TRIGGER_PULSE_TYPE_EITHER,
+}
+RATE = 25_000_000
+THRESHOLD = 0.5
+# At 0.5 V the 1 kHz sine is above the threshold for 333 us a period and
+# below it for 667 us: no pulse lies within either pair of bounds.
+OUTSIDE_BOUNDS = [("at most 200 us", None, 200e-6), ("at least 800 us", 800e-6, None)]
+
+
+def _crossing(volts, at):
+    """"rising" or "falling": how the volts pass the threshold at sample
+    `at`, from the mean of the 25 samples a microsecond before it to those a
+    microsecond after."""
+    before = sum(volts[at - 50:at - 25]) / 25
+    after = sum(volts[at + 25:at + 50]) / 25
+    assert (before - THRESHOLD) * (after - THRESHOLD) < 0, (before, after)
+    return "rising" if after > before else "falling"
+
+
+def test_pulse_triggers_fire_at_the_crossing_named_whatever_the_width(server, tmp_path):
+    rows = table(_part("### Analog triggers"), "`pulse_type`")
+    assert len(rows) == len(PULSE_TYPES)
+    for row in rows:
+        (name,) = re.findall(r"`([^`]*)`", row["`pulse_type`"])
+        named = re.search(r"rising|falling|either", row["fires at"]).group(0)
+        seen = set()
+        for what, shortest, longest in OUTSIDE_BOUNDS:
+            pulse = pb.MsoAnalogTriggerPulse(pulse_type=PULSE_TYPES[name])
+            if shortest is not None:
+                pulse.minimum_width_seconds = shortest
+            if longest is not None:
+                pulse.maximum_width_seconds = longest
+            capture_id = _record(server, _scope([_analog(0)], RATE),
+                                 _edge_trigger(1e-5, 1e-5, threshold=THRESHOLD, pulse=pulse))
+            ((begin, trigger, rate, _, volts),) = _waveform(server, capture_id, tmp_path)
+            close(server, capture_id)
+            crossing = _crossing(volts, round((trigger - begin) * rate))
+            assert named in ("either", crossing), (name, what, crossing)
+            seen.add(crossing)
+        assert seen <= {"rising", "falling"}
+
+
+def test_trigger_windows_are_rounded_as_listed(server, tmp_path):
+    rows = table(_part("### Analog triggers"), "`analog_sample_rate`")
+    for row in rows:
+        rate, asked, recorded = (int(_number(row[key])) for key in (
+            "`analog_sample_rate`", "samples asked", "samples recorded"))
+        half = asked // 2 / rate
+        capture_id = _record(server, _scope([_analog(0)], rate), _edge_trigger(half, half))
+        ((begin, trigger, rate_seen, _, volts),) = _waveform(server, capture_id, tmp_path)
+        close(server, capture_id)
+        assert rate_seen == rate
+        assert len(volts) == recorded, (rate, asked)
+        # The rounding lengthens the part after the trigger.
+        assert round((trigger - begin) * rate) == asked // 2, rate
+
+
+# ---- Vertical range --------------------------------------------------------
+
+def _reads(cell, volts, step_hint):
+    numbers = [_number(n) for n in re.findall(r"[−+-]?\d[\d,]*(?:\.\d+)?", cell)]
+    low, high = min(volts), max(volts)
+    if "throughout" in cell:
+        (level,) = numbers
+        assert low == pytest.approx(level, abs=0.01) and high == pytest.approx(level, abs=0.01)
+    elif "cut off" in cell:
+        bottom, top = numbers
+        assert low == pytest.approx(bottom, rel=0.05) and high == pytest.approx(top, rel=0.05)
+        # Mostly at the edges: the sine spends most of its time beyond them.
+        at_edges = sum(1 for v in volts if v <= bottom * 0.95 or v >= top * 0.95)
+        assert at_edges > 0.9 * len(volts)
+    else:
+        bottom, top, step = numbers
+        assert low == pytest.approx(bottom, abs=step) and high == pytest.approx(top, abs=step)
+        levels = sorted(set(volts))
+        assert min(b - a for a, b in zip(levels, levels[1:])) == pytest.approx(step, rel=0.05)
+        return step
+    return None
+
+
+def test_a_span_out_of_reach_covers_what_is_listed(server, tmp_path):
+    rows = table(_part("### Vertical range"), "`center_voltage`")
+    assert len(rows) == 3
+    channels = [_analog(k, _number(row["`center_voltage`"]), _number(row["`voltage_range`"]))
+                for k, row in enumerate(rows)]
+    capture_id = _record(server, _scope(channels, 1_000_000), _timed(0.01))
+    for k, row in enumerate(rows):
+        volts = [v for waveform in _waveform(server, capture_id, tmp_path, k) for v in waveform[4]]
+        assert len(volts) > 5000
+        step = _reads(row["the sine reads"], volts, None)
+        if step is not None:
+            # A span of 4096 ADC codes: the range the channel covers.
+            bottom, top = (_number(n) for n in re.findall(r"[−+-]?\d+", row["the channel covers"])[:2])
+            assert 4095 * step == pytest.approx(top - bottom, rel=0.02)
+    close(server, capture_id)
+
+
+# ---- Capture buffer --------------------------------------------------------
+
+BUFFER_MB = 100
+
+
+def _held_samples(server, capture_id, directory):
+    records = waveform_records_of(_export(server, capture_id, directory, _scope_channel(0)))
+    return sum(record[4] for record in records)
+
+
+def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
+    """One channel at 25 MHz fills 100 MB in under 2 s, timed and manual."""
+    text = _part("### Capture buffer")
+    per_mb = _number(re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text).group(1))
+    steps = 0.2
+    mso = _scope([_analog(0)], RATE)
+    size = BUFFER_MB * per_mb
+    extra = steps * RATE
+
+    capture_id = _start(server, mso, _timed(10, BUFFER_MB))
+    with pytest.raises(grpc.RpcError) as filled:
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
+    held = _held_samples(server, capture_id, tmp_path / "timed")
+    close(server, capture_id)
+    assert 0.99 * size <= held <= size + extra, (held, size)
+
+    capture_id = _start(server, mso, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
+                                                             manual_capture_mode=pb.ManualCaptureMode()))
+    # The buffer fills in about 1.7 s; by then twice that it has dropped
+    # its oldest data at least once.
+    time.sleep(12 if SANITIZED else 4)
+    server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    records = waveform_records_of(_export(server, capture_id, tmp_path / "manual", _scope_channel(0)))
+    close(server, capture_id)
+    held = sum(record[4] for record in records)
+    assert records[0][0] > 0.5, "the manual capture kept its oldest data"
+    assert 0.9 * size - extra <= held <= size + extra, (held, size)
