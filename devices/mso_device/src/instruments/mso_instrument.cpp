@@ -17,6 +17,11 @@ MsoInstrument::~MsoInstrument() = default;
 
 void MsoInstrument::FlushPendingData() {}
 
+void MsoInstrument::SimulateLastStep()
+{
+    Simulate();
+}
+
 void MsoInstrument::ReportError(MsoInstrumentError error)
 {
     {

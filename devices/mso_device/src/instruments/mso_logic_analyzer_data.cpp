@@ -161,7 +161,8 @@ void MsoDigitalSimulation::Reset()
 
 std::vector<MsoDigitalMessage> MsoDigitalSimulation::Poll(const std::array<bool, kSmartCableChannelCount>& enabled,
                                                           uint64_t configurationId, const Graph::GraphTime& now,
-                                                          const Graph::GraphTime& timeOfTimestampZero)
+                                                          const Graph::GraphTime& timeOfTimestampZero,
+                                                          double mostSeconds)
 {
     std::vector<MsoDigitalMessage> messages;
     for (std::size_t i = 0; i < mChannels.size(); ++i) {
@@ -171,7 +172,7 @@ std::vector<MsoDigitalMessage> MsoDigitalSimulation::Poll(const std::array<bool,
         }
         const Graph::SampleInterval available =
             Graph::GraphIntervalToSampleInterval({state.mSampling.mSampleZeroTime, now}, state.mSampling);
-        const auto limit = static_cast<int64_t>(2.0 * state.mSampling.mSampleRate);
+        const auto limit = static_cast<int64_t>(mostSeconds * state.mSampling.mSampleRate);
         const int64_t count = std::min(limit, available.Length() - state.mSamplesGenerated);
         if (count <= 0) {
             continue;

@@ -231,13 +231,23 @@ void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& con
 
 void MsoLogicAnalyzerInstrument::Simulate()
 {
+    SimulateUpTo(MsoDigitalSimulation::kLongestCatchUpSeconds);
+}
+
+void MsoLogicAnalyzerInstrument::SimulateLastStep()
+{
+    SimulateUpTo(MsoDigitalSimulation::kLongestLastStepSeconds);
+}
+
+void MsoLogicAnalyzerInstrument::SimulateUpTo(double mostSeconds)
+{
     std::lock_guard lock(mSimulationMutex);
     const auto applied = mQueue.GetApplied();
     if (!applied) {
         return;
     }
     const auto messages = mSimulation.Poll(ChannelEnables(applied->mConfiguration), applied->mId,
-                                           Graph::GraphTime::Now(), mDevice->GetTimeOfTimestampZero());
+                                           Graph::GraphTime::Now(), mDevice->GetTimeOfTimestampZero(), mostSeconds);
     for (const MsoDigitalMessage& message : messages) {
         auto batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
         batch->mMessages.push_back(message);

@@ -290,6 +290,18 @@ void MsoOscilloscopeInstrument::Simulate()
     }
 }
 
+void MsoOscilloscopeInstrument::SimulateLastStep()
+{
+    std::shared_ptr<OscilloscopeSimulator> simulator;
+    {
+        std::lock_guard lock(mStateMutex);
+        simulator = mSimulator;
+    }
+    if (simulator) {
+        simulator->Simulate(Graph::GraphTime::Now(), OscilloscopeSimulator::kLongestLastStepSeconds);
+    }
+}
+
 void MsoOscilloscopeInstrument::ResetToDefault()
 {
     if (!mInitialized.load(std::memory_order_acquire)) {

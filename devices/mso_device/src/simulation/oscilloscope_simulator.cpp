@@ -19,9 +19,6 @@ namespace {
 using Graph::GraphTime;
 
 constexpr double kLongestSpanSeconds = 0.2;
-// The most samples of one stream a call hands out: a backlog is worked off
-// in later calls.
-constexpr double kLongestChunkSeconds = 2.0;
 // The longest free-running waveform: one simulation period. A capture keeps
 // the waveform that straddles its end whole, so this is the most analog a
 // capture holds past its end.
@@ -171,6 +168,11 @@ void OscilloscopeSimulator::Simulate()
 
 void OscilloscopeSimulator::Simulate(GraphTime now)
 {
+    Simulate(now, kLongestCatchUpSeconds);
+}
+
+void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)
+{
     std::lock_guard lock(mMutex);
     if (mLastSimulatedTime > now) {
         return;
@@ -181,10 +183,10 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
     }
     mLastSimulatedTime = now;
 
-    SimulateDigital(now);
+    SimulateDigital(now, mostSecondsPerStream);
     const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
     if (settings.mEnabled && settings.mMode == TriggerConfiguration::TriggerMode::Continuous) {
-        SimulateFreeRunning(now);
+        SimulateFreeRunning(now, mostSecondsPerStream);
         return;
     }
     if (const auto trigger = FindTrigger(begin, now)) {
@@ -196,10 +198,10 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
     }
 }
 
-void OscilloscopeSimulator::SimulateDigital(GraphTime now)
+void OscilloscopeSimulator::SimulateDigital(GraphTime now, double mostSeconds)
 {
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;
-    const auto mostPerCall = static_cast<int64_t>(kLongestChunkSeconds * rate);
+    const auto mostPerCall = static_cast<int64_t>(mostSeconds * rate);
     for (auto& [channel, stream] : mDigitalChannels) {
         const Graph::SamplingConfiguration sampling{rate, stream.mSampleZeroTime};
         const int64_t due =
@@ -293,7 +295,7 @@ double OscilloscopeSimulator::EffectiveRate() const
            static_cast<double>(mConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio);
 }
 
-void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now)
+void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSeconds)
 {
     const double rate = EffectiveRate();
     if (!std::isfinite(rate) || !(rate > 0.0) || now < mConfigurationTime) {
@@ -304,7 +306,7 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now)
     // millionth of a period lost to rounding).
     const double due = std::floor((now - mConfigurationTime) * rate + 1e-6);
     int64_t remaining =
-        std::min(static_cast<int64_t>(due) - mFreeRunningSamples, static_cast<int64_t>(kLongestChunkSeconds * rate));
+        std::min(static_cast<int64_t>(due) - mFreeRunningSamples, static_cast<int64_t>(mostSeconds * rate));
     const int64_t longest = std::clamp<int64_t>(static_cast<int64_t>(kLongestFreeRunningWaveformSeconds * rate), 1,
                                                 MsoConstants::MaxSimulatedWaveformSamples);
     while (remaining > 0) {

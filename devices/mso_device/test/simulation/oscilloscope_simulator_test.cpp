@@ -579,6 +579,42 @@ TEST_F(OscilloscopeSimulatorTest, FreeRunningWaveformsJoinExactlyAtEveryRate)
     }
 }
 
+// The last step before a capture stops catches up at most 0.2 s of a
+// free-running analog and a digital stream that lag; the next regular step
+// works off the rest.
+TEST_F(OscilloscopeSimulatorTest, ALastStepCatchesUpAFifthOfASecondAtMost)
+{
+    SetSignal(0, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    configuration.mChannelConfigurations[1].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1,000,000 samples/s
+    Configure(configuration, kT0);
+    const auto delivered = [this] {
+        int64_t analog = 0;
+        for (const auto& waveform : mWaveforms) {
+            analog += waveform.mSampleInterval.Length();
+        }
+        int64_t digital = 0;
+        for (const auto& message : mDigital) {
+            digital += message.mDigitalData->GetSampleCount();
+        }
+        mWaveforms.clear();
+        mDigital.clear();
+        return std::pair{analog, digital};
+    };
+    const auto samples = [this](double seconds) {
+        return static_cast<int64_t>(std::llround(seconds * mConstants.mScopeDigitalSampleRate));
+    };
+    mSimulator->Simulate(kT0 + 0.05);
+    EXPECT_EQ(delivered(), (std::pair{int64_t{50'000}, samples(0.05)})) << "on time";
+    mSimulator->Simulate(kT0 + 0.08, OscilloscopeSimulator::kLongestLastStepSeconds);
+    EXPECT_EQ(delivered(), (std::pair{int64_t{30'000}, samples(0.03)})) << "a last step on time";
+    mSimulator->Simulate(kT0 + 1.08, OscilloscopeSimulator::kLongestLastStepSeconds);
+    EXPECT_EQ(delivered(), (std::pair{int64_t{200'000}, samples(0.2)})) << "a lagging last step";
+    mSimulator->Simulate(kT0 + 1.1);
+    EXPECT_EQ(delivered(), (std::pair{int64_t{820'000}, samples(0.82)})) << "the rest";
+}
+
 // The free-running waveforms of many steps hold, code for code, the one
 // long waveform the signal gives over their span, from the configuration on.
 TEST_F(OscilloscopeSimulatorTest, FreeRunningWaveformsAreOneLongWaveformCodeForCode)

@@ -107,8 +107,9 @@ public:
 
     [[nodiscard]] MsoInstrumentType GetType() const override;
     // Delivers the samples each enabled simulated channel has due now, at
-    // most two seconds' worth per channel and call.
+    // most two seconds' worth per channel and call (a last step 0.2 s).
     void Simulate() override;
+    void SimulateLastStep() override;
     // Queues the default configuration of the cable's kind and stops every
     // simulated stream.
     void ResetToDefault() override;
@@ -132,6 +133,8 @@ private:
     [[nodiscard]] bool SetLedColor();
     void ProcessPendingConfiguration(Tasks::TaskHandle& handle);
     void ApplyToSimulation(const ProbeConfiguration& configuration);
+    // Simulate, at most `mostSeconds` of samples per channel.
+    void SimulateUpTo(double mostSeconds);
     [[nodiscard]] SmartCableHardwareTarget HardwareTarget() const;
 
     std::shared_ptr<DataCallbacks> mDataCallbacks;

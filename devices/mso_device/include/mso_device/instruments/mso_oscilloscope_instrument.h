@@ -235,6 +235,7 @@ public:
 
     [[nodiscard]] MsoInstrumentType GetType() const override;
     void Simulate() override;
+    void SimulateLastStep() override;
     // Nothing before Initialize; then queues the default configuration (call
     // id 0) and drops the pending analog batch.
     void ResetToDefault() override;

@@ -114,9 +114,19 @@ public:
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
                              uint32_t configurationId, uint64_t callId, Graph::GraphTime now);
 
-    // Produces the data up to `now` (GraphTime::Now in the first form).
+    // The most samples of one stream (a digital channel, the free-running
+    // analog) a call hands out: a backlog is worked off in later calls.
+    static constexpr double kLongestCatchUpSeconds = 2.0;
+    // A last step before a capture stops catches up at most this much of a
+    // stream that lags, so that the stop never waits for a long backlog.
+    static constexpr double kLongestLastStepSeconds = 0.2;
+
+    // Produces the data up to `now` (GraphTime::Now in the first form), at
+    // most `mostSecondsPerStream` of samples of each stream (the third
+    // form; kLongestCatchUpSeconds otherwise).
     void Simulate();
     void Simulate(Graph::GraphTime now);
+    void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
 
 private:
     struct SimulatedDigitalChannel {
@@ -130,13 +140,13 @@ private:
 
     static void CheckChannel(int channel);
     // REQUIRES: mMutex held.
-    void SimulateDigital(Graph::GraphTime now);
+    void SimulateDigital(Graph::GraphTime now, double mostSeconds);
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<PlacedTrigger> FindTrigger(Graph::GraphTime begin, Graph::GraphTime end);
     // REQUIRES: mMutex held.
     void ProduceWaveforms(const PlacedTrigger& trigger);
     // The free-running waveforms up to `now`. REQUIRES: mMutex held.
-    void SimulateFreeRunning(Graph::GraphTime now);
+    void SimulateFreeRunning(Graph::GraphTime now, double mostSeconds);
     // Where a waveform lies: its first sample at mStart, `mPre` samples
     // after its trigger (before it when negative), mCount samples at mRate;
     // its codes are those of samples [mFirstGridSample, + mCount) of the

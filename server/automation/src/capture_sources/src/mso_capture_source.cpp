@@ -618,12 +618,13 @@ Result<void, CaptureError> MsoCaptureSource::Stop()
     mCapturing = false;
     // A simulated device steps every 100 ms: what its instruments sampled
     // since their last step is handed out now, while this capture still
-    // takes it, so that every channel reaches the stop. A capture on the
-    // scope's own trigger keeps what its trigger gave it.
+    // takes it, so that every channel reaches the stop (a stream that lags
+    // far behind, on a loaded machine, catches up only a little). A capture
+    // on the scope's own trigger keeps what its trigger gave it.
     if (mDevice->IsSimulation() && !mConfiguration->mAnalogTrigger) {
-        mScope->Simulate();
+        mScope->SimulateLastStep();
         for (const PreparedProbe& probe : mProbes) {
-            probe.mInstrument->Simulate();
+            probe.mInstrument->SimulateLastStep();
         }
     }
     RemoveCallbacks();

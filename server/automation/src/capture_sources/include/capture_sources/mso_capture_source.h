@@ -15,7 +15,8 @@
 // oscilloscope and waits for it (as long); Stop, on a simulated device and
 // unless the capture is on an analog trigger, first has the instruments
 // hand out what they sampled since their last simulation step (on the
-// caller's thread, the data callbacks with it), then removes the
+// caller's thread, the data callbacks with it; a stream that lags catches
+// up at most 0.2 s), then removes the
 // callbacks, marks the digital collections done and switches the instruments
 // off again (waiting as long). A failed Start switches off again what it
 // configured and removes its trigger callback.
