@@ -13,9 +13,14 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr uint32_t kBlockSize = 16;
-// The bytes the tree's level vectors took when each level was a vector of
-// its own, in a vector that reserved 32 of them: kept in SizeInBytes.
-constexpr uint64_t kLevelVectorsBytes = 24 * 32;
+// The control block std::make_shared puts beside the object it makes: its
+// table pointer and the two counts.
+constexpr uint64_t kControlBlockBytes = 16;
+
+uint64_t RoundToAlignment(uint64_t bytes)
+{
+    return (bytes + BlockArena::kAlignment - 1) / BlockArena::kAlignment * BlockArena::kAlignment;
+}
 
 // Eight codes in one 128-bit vector (GCC vector extension; portable lanes).
 using Lanes = int16_t __attribute__((vector_size(16)));
@@ -116,7 +121,7 @@ AnalogData::AnalogData(std::shared_ptr<const std::vector<int16_t>> samples) : Da
     }
     BuildTree(tree.get());
     mTreeOwner = std::move(tree);
-    mExactSizeInBytes = 80 + 2 * mCount + kLevelVectorsBytes + 4 * uint64_t{entries};
+    mExactSizeInBytes = ObjectBytes() + 2 * mCount + sizeof(AcquisitionInfo) * uint64_t{entries};
     mSizeInBytes = mExactSizeInBytes + 2 * (capacity - mCount);
 }
 
@@ -135,17 +140,19 @@ AnalogData::AnalogData(uint64_t count, BlockArena& arena, const std::function<vo
     mCount = count;
     const uint32_t entries = LayOutLevels();
     // The codes, then the tree at the next aligned offset.
-    const uint64_t treeOffset =
-        (mCount * sizeof(int16_t) + BlockArena::kAlignment - 1) / BlockArena::kAlignment * BlockArena::kAlignment;
-    std::shared_ptr<uint8_t> block = arena.Allocate(treeOffset + uint64_t{entries} * sizeof(AcquisitionInfo));
+    const uint64_t treeOffset = RoundToAlignment(mCount * sizeof(int16_t));
+    const uint64_t blockBytes = treeOffset + uint64_t{entries} * sizeof(AcquisitionInfo);
+    std::shared_ptr<uint8_t> block = arena.Allocate(blockBytes);
     auto* codes = reinterpret_cast<int16_t*>(block.get());
     write(codes);
     mCodes = codes;
     BuildTree(reinterpret_cast<AcquisitionInfo*>(block.get() + treeOffset));
     mSamplesOwner = block;
     mTreeOwner = std::move(block);
-    mExactSizeInBytes = 80 + 2 * mCount + kLevelVectorsBytes + 4 * uint64_t{entries};
-    mSizeInBytes = mExactSizeInBytes;
+    mExactSizeInBytes = ObjectBytes() + 2 * mCount + sizeof(AcquisitionInfo) * uint64_t{entries};
+    // The block as the arena hands it out: the codes' padding to the tree and
+    // the block's to the next one count too.
+    mSizeInBytes = ObjectBytes() + std::max(RoundToAlignment(blockBytes), BlockArena::kAlignment);
 }
 
 AnalogData::AnalogData(AnalogData&& other) noexcept
@@ -222,6 +229,11 @@ void AnalogData::BuildTree(AcquisitionInfo* tree)
             level[j] = Merge(below[2 * j], below[2 * j + 1]);
         }
     }
+}
+
+uint64_t AnalogData::ObjectBytes()
+{
+    return sizeof(AnalogData) + kControlBlockBytes;
 }
 
 uint64_t AnalogData::SizeInBytes() const

@@ -119,13 +119,21 @@ TEST(AnalogDataTest, EveryLevelEntryIsTheRangeOfItsCodes)
     }
 }
 
+// A chunk counts its codes' capacity, its tree and its object, and nothing
+// it does not hold: 32 codes have a tree of 2 + 1 + 0 entries of 4 bytes.
 TEST(AnalogDataTest, SizeFollowsTheCapacities)
 {
     EXPECT_EQ(AnalogData().SizeInBytes(), 0u);
-    std::vector<int16_t> exact;
-    exact.reserve(32);
-    exact.resize(32, 5);
-    EXPECT_EQ(AnalogData(Codes(std::move(exact))).SizeInBytes(), 924u);
+    for (const std::size_t capacity : {std::size_t{32}, std::size_t{40}}) {
+        SCOPED_TRACE(capacity);
+        std::vector<int16_t> codes;
+        codes.reserve(capacity);
+        codes.resize(32, 5);
+        const AnalogData data(Codes(std::move(codes)));
+        EXPECT_EQ(data.ExactSizeInBytes(), AnalogData::ObjectBytes() + 2 * 32 + 4 * 3);
+        EXPECT_EQ(data.SizeInBytes(), AnalogData::ObjectBytes() + 2 * capacity + 4 * 3);
+    }
+    EXPECT_LT(AnalogData::ObjectBytes(), 512u);
 }
 
 // A chunk copied into an arena block holds what a chunk over a vector of the
@@ -153,7 +161,10 @@ TEST(AnalogDataTest, ArenaChunkMatchesAVectorChunk)
             EXPECT_TRUE(std::ranges::equal(data.GetLevel(k), expected.GetLevel(k))) << "level " << k;
         }
         EXPECT_EQ(data.ExactSizeInBytes(), expected.ExactSizeInBytes());
-        EXPECT_EQ(data.SizeInBytes(), data.ExactSizeInBytes());
+        // The arena block: codes and tree each padded to the alignment.
+        EXPECT_GE(data.SizeInBytes(), data.ExactSizeInBytes());
+        EXPECT_LT(data.SizeInBytes(), data.ExactSizeInBytes() + 2 * BlockArena::kAlignment);
+        EXPECT_EQ((data.SizeInBytes() - AnalogData::ObjectBytes()) % BlockArena::kAlignment, 0u);
         EXPECT_EQ(expected.SizeInBytes(), expected.ExactSizeInBytes() + 80);
         if (count > 0) {
             const auto last = static_cast<uint32_t>(count);

@@ -97,7 +97,7 @@ void DigitalDataCollection2::OnReleaseAtAndAfter(PackedDigitalData* firstRelease
 
 uint64_t DigitalDataCollection2::ComputeMemoryUsageWithoutLock() const
 {
-    return mMetadataArena.SizeBytes() + mRleArena.SizeBytes() + mHeaderMap.MemoryUsageBytes();
+    return mMetadataArena.UsedBytes() + mRleArena.UsedBytes() + mHeaderMap.MemoryUsageBytes();
 }
 
 void DigitalDataCollection2::PublishMemoryUsage(uint64_t bytes)

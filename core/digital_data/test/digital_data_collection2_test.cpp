@@ -176,9 +176,9 @@ TEST_F(DigitalDataCollection2Test, MemoryUseCountsArenasAndRings)
     std::vector<uint64_t> reported;
     auto handle = mCollection->RegisterMemoryUsageCallback([&](uint64_t bytes) { reported.push_back(bytes); });
     // Each push files the previous chunk: one 4 KiB slab holds ~40 chunks'
-    // bytes; the ring pages are 2 MiB each for keys and values. The run and
-    // metadata slabs count whole, the chunk records only as written: the
-    // committed ring pages do not count.
+    // bytes; the ring pages are 2 MiB each for keys and values. Only what is
+    // written counts: the run bytes (one a run), metadata and records, not
+    // the committed pages or the slabs' free room.
     std::vector<int64_t> runs(100, 1);
     for (int i = 0; i < 60; ++i) {
         Push(runs, i % 2 == 0 ? L : H);
@@ -186,8 +186,8 @@ TEST_F(DigitalDataCollection2Test, MemoryUseCountsArenasAndRings)
     const uint64_t used = mCollection->GetMemoryUsageBytes();
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported.back(), used);
-    EXPECT_GT(used, 2 * kSlabSize);
-    EXPECT_LT(used, 2u * 1024 * 1024);
+    EXPECT_GT(used, 59u * 100u);
+    EXPECT_LT(used, 4 * kSlabSize);
 
     // Dropping everything but the open run gives most slabs back.
     mCollection->ReleaseBeforeThisSampleNumber(60 * 100 - 1);
@@ -491,7 +491,7 @@ TEST_F(DigitalDataCollection2Test, RecordLargerThanASlabIsStoredWhole)
         Push({5, 3}, after);
         expect({5, 3}, after);
 
-        EXPECT_GT(mCollection->GetMemoryUsageBytes(), 2 * kSlabSize);
+        EXPECT_GT(mCollection->GetMemoryUsageBytes(), kSlabSize);
         const auto reader = mCollection->GetReader();
         EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, sample}));
         EXPECT_EQ(Edges(reader), expected);

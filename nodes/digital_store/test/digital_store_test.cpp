@@ -213,7 +213,9 @@ TEST_F(DigitalStoreTest, GapFill)
 }
 
 // Discards are priority mail: one queued behind data overtakes it. The
-// mailbox is held inside the Api's new-data callback while mail queues.
+// mailbox is held inside the Api's new-data callback while mail queues: the
+// pipe hands each record to the mailbox as it is pushed, and the request is
+// queued before SendRequestAsync returns.
 TEST_F(DigitalStoreTest, DiscardOvertakesQueuedData)
 {
     Configure();
@@ -236,7 +238,6 @@ TEST_F(DigitalStoreTest, DiscardOvertakesQueuedData)
     discard->mBegin = kConfiguration.mSampleZeroTime.AddMilliseconds(0.002);  // sample 2
     discard->mEnd = kConfiguration.mSampleZeroTime.AddMilliseconds(0.005);    // keeps up to sample 5
     auto done = mGraph->SendRequestAsync(mStore, std::move(discard));
-    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return mGraph->GetNodeState(mStore).queuedBytes > 0; }));
     release.set_value();
     ASSERT_EQ(done.wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready);
     SetWriteAllowedKeep();

@@ -67,12 +67,18 @@ public:
     AnalogData& operator=(AnalogData&& other) noexcept;
     ~AnalogData() override;
 
-    // 80 + 2 x sample capacity + 24 x 32 + 4 x the number of tree entries;
-    // 0 for a default chunk. The capacity is that of the vector of codes, or
-    // the count for codes held in an arena block.
+    // The bytes the chunk holds; 0 for a default chunk. Codes in a vector:
+    // ObjectBytes() + 2 x the vector's capacity + 4 x the number of tree
+    // entries. Codes in an arena block: ObjectBytes() + the block as the
+    // arena hands it out (codes, tree and their padding to
+    // BlockArena::kAlignment; at least one alignment).
     [[nodiscard]] uint64_t SizeInBytes() const override;
-    // SizeInBytes as if the capacity were the count.
+    // ObjectBytes() + 2 x the count + 4 x the number of tree entries: the
+    // size with neither spare capacity nor padding; 0 for a default chunk.
     [[nodiscard]] uint64_t ExactSizeInBytes() const;
+    // What a chunk takes besides its codes and tree: the object and the
+    // control block std::make_shared makes beside it.
+    [[nodiscard]] static uint64_t ObjectBytes();
 
     [[nodiscard]] std::span<const int16_t> GetSamples() const;
     [[nodiscard]] int64_t GetSampleCount() const;
