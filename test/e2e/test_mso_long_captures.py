@@ -15,11 +15,13 @@ a stopped capture lost its channels' last simulation step (0.05 s captures
 held no analog); and an analog trigger's pre-trigger window reached before
 the capture's start."""
 
+import bisect
 import datetime
 import os
 import shutil
 import struct
 import time
+from array import array
 
 import pytest
 
@@ -206,24 +208,45 @@ def test_short_manual_captures_reach_their_stop(server, tmp_path):
             close(server, capture_id)
 
 
-def rising_crossing(volts, begin, rate):
-    """The time of the sine's first rise through 0 V among `volts` (the
-    first at `begin`): the zero of a line fitted to the 100 samples around
-    it, so that the ADC's steps average out."""
-    for i in range(50, len(volts) - 51):
-        if volts[i] <= 0.0 < volts[i + 1]:
-            xs = range(i - 49, i + 51)
-            mean_x = sum(xs) / 100
-            mean_v = sum(volts[x] for x in xs) / 100
-            slope = sum((x - mean_x) * (volts[x] - mean_v) for x in xs) / sum((x - mean_x) ** 2 for x in xs)
-            return begin + (mean_x - mean_v / slope) / rate
-    pytest.fail("no rising crossing")
+class JoinedRun:
+    """The volts of a run of joined waveforms (waveforms_of) as one, each
+    sample at the time its own waveform gives it."""
+
+    def __init__(self, waveforms, rate):
+        self.rate = rate
+        self.firsts = []  # index of each waveform's first sample
+        self.begins = []
+        self.volts = array("f")
+        for begin, _, _, _, volts in waveforms:
+            self.firsts.append(len(self.volts))
+            self.begins.append(begin)
+            self.volts.extend(volts)
+
+    def time_of(self, k):
+        w = bisect.bisect_right(self.firsts, k) - 1
+        return self.begins[w] + (k - self.firsts[w]) / self.rate
+
+    def rising_crossing(self, low, high):
+        """The time of the sine's first rise through 0 V among samples
+        [low, high): the zero of a line fitted to the 100 samples around it,
+        so that the ADC's steps average out."""
+        v = self.volts
+        for i in range(low + 50, high - 51):
+            if v[i] <= 0.0 < v[i + 1]:
+                xs = range(i - 49, i + 51)
+                times = [self.time_of(x) - self.time_of(i) for x in xs]
+                mean_t = sum(times) / 100
+                mean_v = sum(v[x] for x in xs) / 100
+                slope = (sum((t - mean_t) * (v[x] - mean_v) for t, x in zip(times, xs)) /
+                         sum((t - mean_t) ** 2 for t in times))
+                return self.time_of(i) + mean_t - mean_v / slope
+        pytest.fail("no rising crossing")
 
 
 def test_joined_waveforms_keep_the_sines_phase(server, tmp_path):
     """A timed 0.5 s capture at 25 MHz: at every join, the 1 kHz sine's rise
-    in the last period of one waveform and in the first period of the next
-    lie a whole number of periods apart, to 0.1 us."""
+    in the last period before it and in the first period after it lie a
+    whole number of periods apart, to 0.1 us."""
     rate = 25_000_000
     capture_id = start(server, configuration(rate, analog=(0,)), pb.CaptureConfiguration(
         timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.5)))
@@ -233,23 +256,20 @@ def test_joined_waveforms_keep_the_sines_phase(server, tmp_path):
         data = path.read_bytes()
     finally:
         close(server, capture_id)
-    records = waveform_records_of(data)
-    check_joined(records, rate)
-    waveforms = waveforms_of(data)
+    check_joined(waveform_records_of(data), rate)
+    run = JoinedRun(waveforms_of(data), rate)
     period = 1e-3
-    span = int(period * rate)
+    span = int(period * rate) + 100
     joins = 0
-    for (begin, _, _, _, volts), (next_begin, _, _, _, next_volts) in zip(waveforms, waveforms[1:]):
-        if len(volts) < 2 * span or len(next_volts) < 2 * span:
+    for join in run.firsts[1:]:
+        if join < span or join + span > len(run.volts):
             continue
-        # The last period of one (a little more, for the fit), the first of
-        # the next.
-        tail = len(volts) - span - 100
-        before = rising_crossing(volts[tail:], begin + tail / rate, rate)
-        after = rising_crossing(next_volts[:span + 100], next_begin, rate)
+        before = run.rising_crossing(join - span, join)
+        after = run.rising_crossing(join, join + span)
         periods = round((after - before) / period)
-        assert abs(after - before - periods * period) <= 0.1e-6, (begin, before, after)
+        assert abs(after - before - periods * period) <= 0.1e-6, (join, before, after)
         joins += 1
+    # A 0.5 s capture holds at least five waveforms of at most 0.1 s.
     assert joins >= 3
 
 
