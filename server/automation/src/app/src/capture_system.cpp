@@ -52,6 +52,8 @@ GraphTime CurrentStartTime()
 } // namespace
 
 CaptureSource::~CaptureSource() = default;
+
+void CaptureSource::TakeLastSamples() {}
 CaptureSourceFactory::~CaptureSourceFactory() = default;
 DigitalTriggerSearch::~DigitalTriggerSearch() = default;
 DigitalTriggerSearchFactory::~DigitalTriggerSearchFactory() = default;
@@ -253,6 +255,17 @@ Result<StartedCapture, CaptureError> CaptureSystem::Start(DataCollectionManager&
     mState = State::Capturing;
     return StartedCapture{std::move(source.mDataSources), source.mDeviceId, startTime,
                           std::move(source.mSourceMetadata), std::move(source.mDigitalTrigger)};
+}
+
+void CaptureSystem::TakeLastSamples()
+{
+    AssertOnAppThread();
+    if (mState != State::Capturing) {
+        return;
+    }
+    for (auto& source : mCaptureSources) {
+        source->TakeLastSamples();
+    }
 }
 
 Result<void, CaptureError> CaptureSystem::Stop()

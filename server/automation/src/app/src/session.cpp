@@ -355,6 +355,10 @@ Outcome Session::Stop()
         }
     }
 
+    // A manual capture that the user stops reaches the stop on every channel.
+    if (std::holds_alternative<ManualCaptureMode>(mode) && mCapture.mStopReason == StopReason::Requested) {
+        mCaptureSystem->TakeLastSamples();
+    }
     const Outcome stopped = mCaptureSystem->Stop();
     TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd);
     const Outcome released = mCaptureSystem->Release();

@@ -44,6 +44,8 @@ struct FakeSourceScript {
     int mPrepares = 0;
     int mStarts = 0;
     int mStops = 0;
+    // TakeLastSamples calls while capturing (before the stop).
+    int mLastSampleTakes = 0;
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
@@ -106,6 +108,12 @@ public:
         mScript->mStartTime = context.mStartTime;
         return StartedCaptureSource{mId, mScript->mDataSources, KavroCaptureSourceMetadata{},
                                     mScript->mReportedTrigger};
+    }
+    void TakeLastSamples() override
+    {
+        if (mScript->mCapturing) {
+            ++mScript->mLastSampleTakes;
+        }
     }
     Result<void, CaptureError> Stop() override
     {

@@ -167,6 +167,7 @@ TEST_F(SessionTest, StopResolvesEveryWaiterOnceAndReleasesTheDevice)
     EXPECT_EQ(Poll(first), std::future_status::timeout);
 
     EXPECT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    EXPECT_EQ(mScript->mLastSampleTakes, 1) << "a manual capture stopped on request takes its last samples first";
     EXPECT_TRUE(first.get().HasValue());
     EXPECT_TRUE(second.get().HasValue());
     EXPECT_FALSE(mScript->mHandle.has_value());
@@ -300,6 +301,7 @@ TEST_F(SessionTest, TimedCaptureCompletesAtTheEndOfItsRange)
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(waiter.get().HasValue());
     EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+    EXPECT_EQ(mScript->mLastSampleTakes, 0) << "a timed capture keeps what its range holds";
     const auto trimmed = Interval(kOther);
     ASSERT_TRUE(trimmed.has_value());
     EXPECT_NEAR(trimmed->mEnd - T0(), 0.6, 1e-9);
@@ -402,6 +404,7 @@ TEST_F(SessionTest, TriggerCaptureStoppedOnRequestKeepsEverything)
     Record(kChannel, 125, true);
     Signal();
     ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    EXPECT_EQ(mScript->mLastSampleTakes, 0) << "only a manual capture takes its last samples";
     const auto kept = Interval(kChannel);
     ASSERT_TRUE(kept.has_value());
     EXPECT_NEAR(kept->mBegin - T0(), 0.0, 1e-9);

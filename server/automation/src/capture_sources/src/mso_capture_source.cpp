@@ -610,23 +610,26 @@ void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& in
     }
 }
 
+void MsoCaptureSource::TakeLastSamples()
+{
+    // A simulated device steps every 100 ms: what its instruments sampled
+    // since their last step is handed out now, while the callbacks still
+    // take it (a stream that lags far behind, on a loaded machine, catches
+    // up only a little).
+    if (mCapturing && mDevice->IsSimulation()) {
+        mScope->SimulateLastStep();
+        for (const PreparedProbe& probe : mProbes) {
+            probe.mInstrument->SimulateLastStep();
+        }
+    }
+}
+
 Result<void, CaptureError> MsoCaptureSource::Stop()
 {
     if (!mCapturing) {
         return {};
     }
     mCapturing = false;
-    // A simulated device steps every 100 ms: what its instruments sampled
-    // since their last step is handed out now, while this capture still
-    // takes it, so that every channel reaches the stop (a stream that lags
-    // far behind, on a loaded machine, catches up only a little). A capture
-    // on the scope's own trigger keeps what its trigger gave it.
-    if (mDevice->IsSimulation() && !mConfiguration->mAnalogTrigger) {
-        mScope->SimulateLastStep();
-        for (const PreparedProbe& probe : mProbes) {
-            probe.mInstrument->SimulateLastStep();
-        }
-    }
     RemoveCallbacks();
     if (mTriggerApi) {
         mTriggerApi->SetTriggerCallback({});

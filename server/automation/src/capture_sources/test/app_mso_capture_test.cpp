@@ -761,10 +761,11 @@ TEST_F(AppMsoCaptureTest, RestartsCountCallIdsAndReportErrorsAndRemovedProbes)
     EXPECT_TRUE(first->Errors().empty());
 }
 
-// A simulated device steps every 100 ms; a stop first hands out what its
-// scope and probes sampled since their last step, so every channel of the
-// capture reaches the stop: its analog and digital channels and the probe's
-// end within a millisecond before it, however the stop falls between steps.
+// A simulated device steps every 100 ms; before a manual capture stops, it
+// hands out what its scope and probes sampled since their last step, so
+// every channel of the capture reaches the stop: its analog and digital
+// channels and the probe's end within a millisecond before it, however the
+// stop falls between steps.
 TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
 {
     constexpr uint64_t kNumber = 3300003;
@@ -790,7 +791,12 @@ TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
         ASSERT_TRUE(StartHeld(id, sink).HasValue());
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         const GraphTime stopped = GraphTime::Now();
-        ASSERT_TRUE(StopHeld(id).HasValue());
+        // As a session stops a manual capture on request.
+        ASSERT_TRUE(mApp.Run([&](App::Context& context) {
+                           CaptureSystem& system = *context.FindSession(id)->GetCaptureSystem();
+                           system.TakeLastSamples();
+                           return system.Stop();
+                       }).HasValue());
         const GraphTime after = GraphTime::Now();
 
         auto waveforms = sink->mCollections->FindOrCreate_Waveform(DataId(analog))->GetReader();

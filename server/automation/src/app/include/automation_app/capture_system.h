@@ -81,6 +81,9 @@ public:
                                                              std::function<void()> signal,
                                                              std::function<void(GraphTime)> onTrigger,
                                                              std::function<void(std::string)> onDeviceError);
+    // Has every source hand out its last samples (CaptureSource::
+    // TakeLastSamples); nothing when not capturing.
+    void TakeLastSamples();
     // Stops every source (all of them, even after a failure) and returns the
     // first error; success and no effect when not capturing.
     [[nodiscard]] Result<void, CaptureError> Stop();

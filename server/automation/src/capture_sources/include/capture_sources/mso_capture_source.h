@@ -12,11 +12,10 @@
 // channel, registers the data, error and probe-removal callbacks, installs the
 // waveform-request trigger callback, configures the probes, waits until
 // they have applied it (at most kScopeTimeout each), then configures the
-// oscilloscope and waits for it (as long); Stop, on a simulated device and
-// unless the capture is on an analog trigger, first has the instruments
-// hand out what they sampled since their last simulation step (on the
-// caller's thread, the data callbacks with it; a stream that lags catches
-// up at most 0.2 s), then removes the
+// oscilloscope and waits for it (as long); TakeLastSamples, on a simulated
+// device, has the instruments hand out what they sampled since their last
+// simulation step (on the caller's thread, the data callbacks with it; a
+// stream that lags catches up at most 0.2 s); Stop removes the
 // callbacks, marks the digital collections done and switches the instruments
 // off again (waiting as long). A failed Start switches off again what it
 // configured and removes its trigger callback.
@@ -167,6 +166,7 @@ public:
     // MSO oscilloscope." (the probes are still switched off) or an
     // instrument's exception text.
     [[nodiscard]] Result<void, CaptureError> Stop() override;
+    void TakeLastSamples() override;
     // Per scope channel its digital, then its waveform source, then each
     // probe's enabled channels; empty before Prepare found the oscilloscope.
     [[nodiscard]] std::vector<DataSourceDescription> GetDataSources() const override;
