@@ -15,9 +15,11 @@ from varnel_e2e.documents import document, section
 from varnel_e2e.mso import SANITIZED
 from varnel_e2e.server import ServerProcess, program
 
-DEADLINE = 60
+DEADLINE = 120 if SANITIZED else 60
 PRO_16 = "F4241"
-BUFFER_MB = 100
+# A sanitizer build fills a smaller buffer: it processes a quarter of the
+# data in time.
+BUFFER_MB = 20 if SANITIZED else 100
 ANALOG = (0, 1)
 # The analog rate: a sanitizer build processes a quarter of the data in
 # time, so it records at a quarter of the rate and waits four times as long.
@@ -73,7 +75,8 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     # every channel, and the export's rounding down to whole values.
     extra = CHECK_SECONDS * ANALOG_RATE * len(ANALOG) + RATIO * len(ANALOG)
 
-    # It fills in under 2 s (8 s in a sanitizer build); digital channels and
+    # It fills in under 2 s (a sanitizer build its fifth at a quarter of the
+    # rate, as fast); digital channels and
     # the data waiting to be processed take their share of the buffer.
     capture_id = _start(server, pb.CaptureConfiguration(
         buffer_size_megabytes=BUFFER_MB, timed_capture_mode=pb.TimedCaptureMode(duration_seconds=60)))
@@ -87,7 +90,7 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     # data at least once and keeps from 90% of it, less the waiting data.
     capture_id = _start(server, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
                                                         manual_capture_mode=pb.ManualCaptureMode()))
-    time.sleep(4 * (4 if SANITIZED else 1))
+    time.sleep(8 if SANITIZED else 4)
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     held, first = _held(server, capture_id, tmp_path / "manual")
     assert first > 0.5, "the manual capture kept its oldest data"

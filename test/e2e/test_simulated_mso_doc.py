@@ -291,7 +291,11 @@ def test_a_span_out_of_reach_covers_what_is_listed(server, tmp_path):
 
 # ---- Capture buffer --------------------------------------------------------
 
-BUFFER_MB = 100
+# A sanitizer build keeps up with a fifth of the rate, and checks its
+# buffer late on a loaded machine: it fills a smaller buffer more slowly and
+# allows half a second of data past the size.
+BUFFER_MB = 20 if SANITIZED else 100
+BUFFER_RATE = 5_000_000 if SANITIZED else RATE
 
 
 def _held_samples(server, capture_id, directory):
@@ -303,10 +307,10 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     """One channel at 25 MHz fills 100 MB in under 2 s, timed and manual."""
     text = _part("### Capture buffer")
     per_mb = _number(re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text).group(1))
-    steps = 0.2
-    mso = _scope([_analog(0)], RATE)
+    steps = 0.5 if SANITIZED else 0.2
+    mso = _scope([_analog(0)], BUFFER_RATE)
     size = BUFFER_MB * per_mb
-    extra = steps * RATE
+    extra = steps * BUFFER_RATE
 
     capture_id = _start(server, mso, _timed(10, BUFFER_MB))
     with pytest.raises(grpc.RpcError) as filled:
