@@ -18,8 +18,10 @@ from varnel_e2e.server import ServerProcess, program
 DEADLINE = 120 if SANITIZED else 60
 PRO_16 = "F4241"
 # A sanitizer build fills a smaller buffer: it processes a quarter of the
-# data in time.
+# data in time, and the device data waiting to be processed, which the
+# buffer counts too, takes up to a quarter of it.
 BUFFER_MB = 20 if SANITIZED else 100
+WAITING_MB = 5 if SANITIZED else 0
 ANALOG = (0, 1)
 # The analog rate: a sanitizer build processes a quarter of the data in
 # time, so it records at a quarter of the rate and waits four times as long.
@@ -71,20 +73,22 @@ def _held(server, capture_id, directory):
 
 def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     size = BUFFER_MB * _per_megabyte()
+    # The samples the buffer holds besides the waiting data.
+    floor = (BUFFER_MB - WAITING_MB) * _per_megabyte()
     # What comes after the last check below the size: a check's span of
     # every channel, and the export's rounding down to whole values.
     extra = CHECK_SECONDS * ANALOG_RATE * len(ANALOG) + RATIO * len(ANALOG)
 
     # It fills in under 2 s (a sanitizer build its fifth at a quarter of the
-    # rate, as fast); digital channels and
-    # the data waiting to be processed take their share of the buffer.
+    # rate, as fast); digital channels and the data waiting to be processed
+    # take their share of the buffer.
     capture_id = _start(server, pb.CaptureConfiguration(
         buffer_size_megabytes=BUFFER_MB, timed_capture_mode=pb.TimedCaptureMode(duration_seconds=60)))
     with pytest.raises(grpc.RpcError) as filled:
         server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
     held, _ = _held(server, capture_id, tmp_path / "timed")
-    assert 0.9 * size <= held <= size + extra, (held, size)
+    assert 0.9 * floor <= held <= size + extra, (held, size)
 
     # Twice the time the buffer takes to fill: it has dropped its oldest
     # data at least once and keeps from 90% of it, less the waiting data.
@@ -94,4 +98,4 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     held, first = _held(server, capture_id, tmp_path / "manual")
     assert first > 0.5, "the manual capture kept its oldest data"
-    assert 0.8 * size <= held <= size + extra, (held, size)
+    assert 0.8 * floor <= held <= size + extra, (held, size)

@@ -17,11 +17,6 @@ MsoInstrument::~MsoInstrument() = default;
 
 void MsoInstrument::FlushPendingData() {}
 
-void MsoInstrument::SimulateLastStep()
-{
-    Simulate();
-}
-
 void MsoInstrument::ReportError(MsoInstrumentError error)
 {
     {

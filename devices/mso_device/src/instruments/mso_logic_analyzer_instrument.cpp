@@ -231,23 +231,31 @@ void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& con
 
 void MsoLogicAnalyzerInstrument::Simulate()
 {
-    SimulateUpTo(MsoDigitalSimulation::kLongestCatchUpSeconds);
-}
-
-void MsoLogicAnalyzerInstrument::SimulateLastStep()
-{
-    SimulateUpTo(MsoDigitalSimulation::kLongestLastStepSeconds);
-}
-
-void MsoLogicAnalyzerInstrument::SimulateUpTo(double mostSeconds)
-{
     std::lock_guard lock(mSimulationMutex);
+    SimulateUpTo(Graph::GraphTime::Now(), MsoDigitalSimulation::kLongestCatchUpSeconds);
+}
+
+std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
+{
+    return std::unique_lock(mSimulationMutex);
+}
+
+void MsoLogicAnalyzerInstrument::SimulateLastStep(std::optional<Graph::GraphTime> until,
+                                                  const std::unique_lock<std::mutex>& held)
+{
+    VARNEL_ASSERT(held.owns_lock() && held.mutex() == &mSimulationMutex);
+    const Graph::GraphTime now = Graph::GraphTime::Now();
+    SimulateUpTo(until && *until < now ? *until : now, MsoDigitalSimulation::kLongestLastStepSeconds);
+}
+
+void MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::GraphTime now, double mostSeconds)
+{
     const auto applied = mQueue.GetApplied();
     if (!applied) {
         return;
     }
-    const auto messages = mSimulation.Poll(ChannelEnables(applied->mConfiguration), applied->mId,
-                                           Graph::GraphTime::Now(), mDevice->GetTimeOfTimestampZero(), mostSeconds);
+    const auto messages = mSimulation.Poll(ChannelEnables(applied->mConfiguration), applied->mId, now,
+                                           mDevice->GetTimeOfTimestampZero(), mostSeconds);
     for (const MsoDigitalMessage& message : messages) {
         auto batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
         batch->mMessages.push_back(message);

@@ -290,16 +290,18 @@ void MsoOscilloscopeInstrument::Simulate()
     }
 }
 
-void MsoOscilloscopeInstrument::SimulateLastStep()
+std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep()
 {
     std::shared_ptr<OscilloscopeSimulator> simulator;
     {
         std::lock_guard lock(mStateMutex);
         simulator = mSimulator;
     }
-    if (simulator) {
-        simulator->Simulate(Graph::GraphTime::Now(), OscilloscopeSimulator::kLongestLastStepSeconds);
+    if (!simulator) {
+        return std::nullopt;
     }
+    simulator->Simulate(Graph::GraphTime::Now(), OscilloscopeSimulator::kLongestLastStepSeconds);
+    return simulator->FreeRunningEnd();
 }
 
 void MsoOscilloscopeInstrument::ResetToDefault()

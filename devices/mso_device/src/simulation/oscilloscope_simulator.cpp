@@ -198,6 +198,21 @@ void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)
     }
 }
 
+std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEnd()
+{
+    std::lock_guard lock(mMutex);
+    const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
+    if (!settings.mEnabled || settings.mMode != TriggerConfiguration::TriggerMode::Continuous) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
+        if (mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled && mSignals[k]) {
+            return mFreeRunningStart;
+        }
+    }
+    return std::nullopt;
+}
+
 void OscilloscopeSimulator::SimulateDigital(GraphTime now, double mostSeconds)
 {
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;

@@ -286,9 +286,9 @@ TEST(MsoDigitalSimulationTest, LatePollCatchesUpInTwoSecondSteps)
     EXPECT_TRUE(simulation.Poll(Enables{}, 7, now + 1.0, TimeZero()).empty()) << "a disabled channel sends nothing";
 }
 
-// A capture's last step catches up at most 0.2 s of a lagging channel; a
+// A capture's last step catches up at most a second of a lagging channel; a
 // channel that does not lag gets everything due.
-TEST(MsoDigitalSimulationTest, ALastStepCatchesUpAFifthOfASecondAtMost)
+TEST(MsoDigitalSimulationTest, ALastStepCatchesUpASecondAtMost)
 {
     const double rate = 1.2e9;
     MsoDigitalSimulation simulation;
@@ -298,13 +298,13 @@ TEST(MsoDigitalSimulationTest, ALastStepCatchesUpAFifthOfASecondAtMost)
     const auto last = [&](Graph::GraphTime now) {
         return simulation.Poll(enabled, 7, now, TimeZero(), MsoDigitalSimulation::kLongestLastStepSeconds);
     };
-    const auto lagging = last(enabledAt + 1.0);
+    const auto lagging = last(enabledAt + 1.5);
     ASSERT_EQ(lagging.size(), 1U);
-    EXPECT_EQ(lagging[0].mDigitalData->GetSampleCount(), 240'000'000);
-    const auto caughtUp = simulation.Poll(enabled, 7, enabledAt + 1.05, TimeZero());
+    EXPECT_EQ(lagging[0].mDigitalData->GetSampleCount(), 1'200'000'000);
+    const auto caughtUp = simulation.Poll(enabled, 7, enabledAt + 1.55, TimeZero());
     ASSERT_EQ(caughtUp.size(), 1U);
-    EXPECT_EQ(caughtUp[0].mDigitalData->GetSampleCount(), 1'020'000'000);
-    const auto due = last(enabledAt + 1.1);
+    EXPECT_EQ(caughtUp[0].mDigitalData->GetSampleCount(), 660'000'000);
+    const auto due = last(enabledAt + 1.6);
     ASSERT_EQ(due.size(), 1U);
     EXPECT_EQ(due[0].mDigitalData->GetSampleCount(), 60'000'000);
 }

@@ -579,10 +579,10 @@ TEST_F(OscilloscopeSimulatorTest, FreeRunningWaveformsJoinExactlyAtEveryRate)
     }
 }
 
-// The last step before a capture stops catches up at most 0.2 s of a
+// The last step before a capture stops catches up at most a second of a
 // free-running analog and a digital stream that lag; the next regular step
 // works off the rest.
-TEST_F(OscilloscopeSimulatorTest, ALastStepCatchesUpAFifthOfASecondAtMost)
+TEST_F(OscilloscopeSimulatorTest, ALastStepCatchesUpASecondAtMost)
 {
     SetSignal(0, "triangle.csv");
     auto configuration = TriggeredConfiguration(Mode::Continuous);
@@ -609,10 +609,10 @@ TEST_F(OscilloscopeSimulatorTest, ALastStepCatchesUpAFifthOfASecondAtMost)
     EXPECT_EQ(delivered(), (std::pair{int64_t{50'000}, samples(0.05)})) << "on time";
     mSimulator->Simulate(kT0 + 0.08, OscilloscopeSimulator::kLongestLastStepSeconds);
     EXPECT_EQ(delivered(), (std::pair{int64_t{30'000}, samples(0.03)})) << "a last step on time";
-    mSimulator->Simulate(kT0 + 1.08, OscilloscopeSimulator::kLongestLastStepSeconds);
-    EXPECT_EQ(delivered(), (std::pair{int64_t{200'000}, samples(0.2)})) << "a lagging last step";
-    mSimulator->Simulate(kT0 + 1.1);
-    EXPECT_EQ(delivered(), (std::pair{int64_t{820'000}, samples(0.82)})) << "the rest";
+    mSimulator->Simulate(kT0 + 1.58, OscilloscopeSimulator::kLongestLastStepSeconds);
+    EXPECT_EQ(delivered(), (std::pair{int64_t{1'000'000}, samples(1.0)})) << "a lagging last step";
+    mSimulator->Simulate(kT0 + 1.6);
+    EXPECT_EQ(delivered(), (std::pair{int64_t{520'000}, samples(0.52)})) << "the rest";
 }
 
 // The free-running waveforms of many steps hold, code for code, the one

@@ -57,10 +57,6 @@ public:
     // Produces the data a simulated instrument would have sent up to the
     // present wall-clock time; called only for simulated devices.
     virtual void Simulate() = 0;
-    // The last step before a capture stops: Simulate, but a stream that lags
-    // catches up only a little, so that a stop never waits for a long
-    // backlog (Simulate in this base).
-    virtual void SimulateLastStep();
     virtual void ResetToDefault() = 0;
     // One stream packet for this port: its header and the bytes after the
     // header word.

@@ -116,7 +116,7 @@ public:
     // How much of a lagging channel's samples a poll catches up: a regular
     // step, and the last one before a capture stops.
     static constexpr double kLongestCatchUpSeconds = 2.0;
-    static constexpr double kLongestLastStepSeconds = 0.2;
+    static constexpr double kLongestLastStepSeconds = 1.0;
 
     // The samples each enabled active channel has due at `now`, at most
     // `mostSeconds` worth per channel and call, one message per channel that

@@ -107,9 +107,14 @@ public:
 
     [[nodiscard]] MsoInstrumentType GetType() const override;
     // Delivers the samples each enabled simulated channel has due now, at
-    // most two seconds' worth per channel and call (a last step 0.2 s).
+    // most two seconds' worth per channel and call.
     void Simulate() override;
-    void SimulateLastStep() override;
+    // Holds the simulation: no step runs until the lock is released.
+    [[nodiscard]] std::unique_lock<std::mutex> HoldSimulation();
+    // The last step before a capture stops: the samples due now, or at
+    // `until` when that is earlier, at most a second of a channel that lags.
+    // REQUIRES: `held` from HoldSimulation.
+    void SimulateLastStep(std::optional<Graph::GraphTime> until, const std::unique_lock<std::mutex>& held);
     // Queues the default configuration of the cable's kind and stops every
     // simulated stream.
     void ResetToDefault() override;
@@ -133,8 +138,9 @@ private:
     [[nodiscard]] bool SetLedColor();
     void ProcessPendingConfiguration(Tasks::TaskHandle& handle);
     void ApplyToSimulation(const ProbeConfiguration& configuration);
-    // Simulate, at most `mostSeconds` of samples per channel.
-    void SimulateUpTo(double mostSeconds);
+    // Simulate up to `now`, at most `mostSeconds` of samples per channel.
+    // REQUIRES: mSimulationMutex held.
+    void SimulateUpTo(Graph::GraphTime now, double mostSeconds);
     [[nodiscard]] SmartCableHardwareTarget HardwareTarget() const;
 
     std::shared_ptr<DataCallbacks> mDataCallbacks;

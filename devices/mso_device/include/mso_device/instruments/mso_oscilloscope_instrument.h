@@ -235,7 +235,10 @@ public:
 
     [[nodiscard]] MsoInstrumentType GetType() const override;
     void Simulate() override;
-    void SimulateLastStep() override;
+    // The last step before a capture stops: Simulate, at most a second of a
+    // stream that lags; the end of the free-running analog after it, none
+    // when the scope does not run free.
+    std::optional<Graph::GraphTime> SimulateLastStep();
     // Nothing before Initialize; then queues the default configuration (call
     // id 0) and drops the pending analog batch.
     void ResetToDefault() override;

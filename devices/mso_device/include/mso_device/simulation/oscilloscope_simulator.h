@@ -119,7 +119,7 @@ public:
     static constexpr double kLongestCatchUpSeconds = 2.0;
     // A last step before a capture stops catches up at most this much of a
     // stream that lags, so that the stop never waits for a long backlog.
-    static constexpr double kLongestLastStepSeconds = 0.2;
+    static constexpr double kLongestLastStepSeconds = 1.0;
 
     // Produces the data up to `now` (GraphTime::Now in the first form), at
     // most `mostSecondsPerStream` of samples of each stream (the third
@@ -127,6 +127,9 @@ public:
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
+    // Where the free-running analog handed out so far ends; none when the
+    // configuration in force does not run free or no channel gets analog.
+    [[nodiscard]] std::optional<Graph::GraphTime> FreeRunningEnd();
 
 private:
     struct SimulatedDigitalChannel {

@@ -614,12 +614,17 @@ void MsoCaptureSource::TakeLastSamples()
 {
     // A simulated device steps every 100 ms: what its instruments sampled
     // since their last step is handed out now, while the callbacks still
-    // take it (a stream that lags far behind, on a loaded machine, catches
-    // up only a little).
+    // take it. A stream that lags far behind, on a loaded machine, catches
+    // up only a second; the probes, held meanwhile, then no further than the
+    // scope's analog reached, so that the channels still end together.
     if (mCapturing && mDevice->IsSimulation()) {
-        mScope->SimulateLastStep();
+        std::vector<std::unique_lock<std::mutex>> held;
         for (const PreparedProbe& probe : mProbes) {
-            probe.mInstrument->SimulateLastStep();
+            held.push_back(probe.mInstrument->HoldSimulation());
+        }
+        const std::optional<GraphTime> analogEnd = mScope->SimulateLastStep();
+        for (size_t k = 0; k < mProbes.size(); ++k) {
+            mProbes[k].mInstrument->SimulateLastStep(analogEnd, held[k]);
         }
     }
 }

@@ -15,9 +15,10 @@
 // oscilloscope and waits for it (as long); TakeLastSamples, on a simulated
 // device, has the instruments hand out what they sampled since their last
 // simulation step (on the caller's thread, the data callbacks with it; a
-// stream that lags catches up at most 0.2 s); Stop removes the
-// callbacks, marks the digital collections done and switches the instruments
-// off again (waiting as long). A failed Start switches off again what it
+// stream that lags catches up at most a second, the probes no further than
+// the scope's free-running analog reached); Stop removes the callbacks,
+// marks the digital collections done and switches the instruments off again
+// (waiting as long). A failed Start switches off again what it
 // configured and removes its trigger callback.
 //
 // Threads: every public operation runs on the App thread. The data callbacks
