@@ -17,15 +17,15 @@ from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 120 if SANITIZED else 60
 PRO_16 = "F4241"
-# A sanitizer build fills a smaller buffer: it processes a quarter of the
-# data in time, and the device data waiting to be processed, which the
-# buffer counts too, takes up to a quarter of it.
+# A sanitizer build fills a smaller buffer, of which the device data waiting
+# to be processed, which the buffer counts too, may take a quarter.
 BUFFER_MB = 20 if SANITIZED else 100
 WAITING_MB = 5 if SANITIZED else 0
 ANALOG = (0, 1)
-# The analog rate: a sanitizer build processes a quarter of the data in
-# time, so it records at a quarter of the rate and waits four times as long.
-ANALOG_RATE = 3_125_000 if SANITIZED else 12_500_000
+# The rates: a sanitizer build keeps up with the device's slowest pair
+# only, and fills its smaller buffer in about 3 s.
+DIGITAL_RATE = 6_250_000 if SANITIZED else 500_000_000
+ANALOG_RATE = 1_562_500 if SANITIZED else 12_500_000
 CHECK_SECONDS = 0.1
 # Every export averages this many samples into one value: the file tells
 # the count without holding every sample.
@@ -48,7 +48,7 @@ def _per_megabyte():
 def _start(server, capture):
     kavro = pb.KavroDeviceConfiguration(
         kavro_channels=pb.KavroChannels(digital_channels=[0, 1], analog_channels=list(ANALOG)),
-        digital_sample_rate=500_000_000, analog_sample_rate=ANALOG_RATE)
+        digital_sample_rate=DIGITAL_RATE, analog_sample_rate=ANALOG_RATE)
     request = pb.StartCaptureRequest(device_id=PRO_16, kavro_device_configuration=kavro,
                                      capture_configuration=capture)
     return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
@@ -79,9 +79,8 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     # every channel, and the export's rounding down to whole values.
     extra = CHECK_SECONDS * ANALOG_RATE * len(ANALOG) + RATIO * len(ANALOG)
 
-    # It fills in under 2 s (a sanitizer build its fifth at a quarter of the
-    # rate, as fast); digital channels and the data waiting to be processed
-    # take their share of the buffer.
+    # It fills in under 2 s (3 s in a sanitizer build); digital channels and
+    # the data waiting to be processed take their share of the buffer.
     capture_id = _start(server, pb.CaptureConfiguration(
         buffer_size_megabytes=BUFFER_MB, timed_capture_mode=pb.TimedCaptureMode(duration_seconds=60)))
     with pytest.raises(grpc.RpcError) as filled:
