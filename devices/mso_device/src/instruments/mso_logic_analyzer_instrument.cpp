@@ -232,7 +232,7 @@ void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& con
 void MsoLogicAnalyzerInstrument::Simulate()
 {
     std::lock_guard lock(mSimulationMutex);
-    SimulateUpTo(Graph::GraphTime::Now(), MsoDigitalSimulation::kLongestCatchUpSeconds);
+    SimulateUpTo(Graph::GraphTime::Now(), MsoSimulation::kLongestCatchUpSeconds);
 }
 
 std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
@@ -245,7 +245,7 @@ void MsoLogicAnalyzerInstrument::SimulateLastStep(std::optional<Graph::GraphTime
 {
     VARNEL_ASSERT(held.owns_lock() && held.mutex() == &mSimulationMutex);
     const Graph::GraphTime now = Graph::GraphTime::Now();
-    SimulateUpTo(until && *until < now ? *until : now, MsoDigitalSimulation::kLongestLastStepSeconds);
+    SimulateUpTo(until && *until < now ? *until : now, MsoSimulation::kLongestLastStepSeconds);
 }
 
 void MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::GraphTime now, double mostSeconds)

@@ -278,29 +278,26 @@ MsoInstrumentType MsoOscilloscopeInstrument::GetType() const
     return MsoInstrumentType::Oscilloscope;
 }
 
+std::shared_ptr<OscilloscopeSimulator> MsoOscilloscopeInstrument::CurrentSimulator()
+{
+    std::lock_guard lock(mStateMutex);
+    return mSimulator;
+}
+
 void MsoOscilloscopeInstrument::Simulate()
 {
-    std::shared_ptr<OscilloscopeSimulator> simulator;
-    {
-        std::lock_guard lock(mStateMutex);
-        simulator = mSimulator;
-    }
-    if (simulator) {
+    if (const auto simulator = CurrentSimulator()) {
         simulator->Simulate(Graph::GraphTime::Now());
     }
 }
 
 std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep()
 {
-    std::shared_ptr<OscilloscopeSimulator> simulator;
-    {
-        std::lock_guard lock(mStateMutex);
-        simulator = mSimulator;
-    }
+    const auto simulator = CurrentSimulator();
     if (!simulator) {
         return std::nullopt;
     }
-    simulator->Simulate(Graph::GraphTime::Now(), OscilloscopeSimulator::kLongestLastStepSeconds);
+    simulator->Simulate(Graph::GraphTime::Now(), MsoSimulation::kLongestLastStepSeconds);
     return simulator->FreeRunningEnd();
 }
 

@@ -168,7 +168,7 @@ void OscilloscopeSimulator::Simulate()
 
 void OscilloscopeSimulator::Simulate(GraphTime now)
 {
-    Simulate(now, kLongestCatchUpSeconds);
+    Simulate(now, MsoSimulation::kLongestCatchUpSeconds);
 }
 
 void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)

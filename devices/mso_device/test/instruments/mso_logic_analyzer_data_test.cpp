@@ -296,7 +296,7 @@ TEST(MsoDigitalSimulationTest, ALastStepCatchesUpASecondAtMost)
     const Enables enabled{true, false, false, false};
     simulation.Apply(enabled, enabledAt, rate);
     const auto last = [&](Graph::GraphTime now) {
-        return simulation.Poll(enabled, 7, now, TimeZero(), MsoDigitalSimulation::kLongestLastStepSeconds);
+        return simulation.Poll(enabled, 7, now, TimeZero(), MsoSimulation::kLongestLastStepSeconds);
     };
     const auto lagging = last(enabledAt + 1.5);
     ASSERT_EQ(lagging.size(), 1U);

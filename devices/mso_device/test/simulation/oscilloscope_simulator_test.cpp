@@ -607,9 +607,9 @@ TEST_F(OscilloscopeSimulatorTest, ALastStepCatchesUpASecondAtMost)
     };
     mSimulator->Simulate(kT0 + 0.05);
     EXPECT_EQ(delivered(), (std::pair{int64_t{50'000}, samples(0.05)})) << "on time";
-    mSimulator->Simulate(kT0 + 0.08, OscilloscopeSimulator::kLongestLastStepSeconds);
+    mSimulator->Simulate(kT0 + 0.08, MsoSimulation::kLongestLastStepSeconds);
     EXPECT_EQ(delivered(), (std::pair{int64_t{30'000}, samples(0.03)})) << "a last step on time";
-    mSimulator->Simulate(kT0 + 1.58, OscilloscopeSimulator::kLongestLastStepSeconds);
+    mSimulator->Simulate(kT0 + 1.58, MsoSimulation::kLongestLastStepSeconds);
     EXPECT_EQ(delivered(), (std::pair{int64_t{1'000'000}, samples(1.0)})) << "a lagging last step";
     mSimulator->Simulate(kT0 + 1.6);
     EXPECT_EQ(delivered(), (std::pair{int64_t{520'000}, samples(0.52)})) << "the rest";

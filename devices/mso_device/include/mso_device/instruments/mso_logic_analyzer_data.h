@@ -113,18 +113,13 @@ public:
     // Every channel inactive, rate 0, zero time 0, no samples.
     void Reset();
 
-    // How much of a lagging channel's samples a poll catches up: a regular
-    // step, and the last one before a capture stops.
-    static constexpr double kLongestCatchUpSeconds = 2.0;
-    static constexpr double kLongestLastStepSeconds = 1.0;
-
     // The samples each enabled active channel has due at `now`, at most
     // `mostSeconds` worth per channel and call, one message per channel that
     // has any; the states count them as generated.
     [[nodiscard]] std::vector<MsoDigitalMessage> Poll(const std::array<bool, kSmartCableChannelCount>& enabled,
                                                       uint64_t configurationId, const Graph::GraphTime& now,
                                                       const Graph::GraphTime& timeOfTimestampZero,
-                                                      double mostSeconds = kLongestCatchUpSeconds);
+                                                      double mostSeconds = MsoSimulation::kLongestCatchUpSeconds);
 
     [[nodiscard]] const ChannelState& GetChannelState(uint8_t channel) const { return mChannels.at(channel); }
 

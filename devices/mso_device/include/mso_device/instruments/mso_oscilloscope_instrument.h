@@ -262,6 +262,8 @@ protected:
     void HandleError() override;
 
 private:
+    // mSimulator, read under mStateMutex; none on a real device.
+    [[nodiscard]] std::shared_ptr<OscilloscopeSimulator> CurrentSimulator();
     using WaveformCallbacks = Graph::Detail::CallbackProviderImplementation<WaveformCallback>;
     using DigitalCallbacks = Graph::Detail::CallbackProviderImplementation<DigitalCallback>;
     using RequestFailureCallbacks = Graph::Detail::CallbackProviderImplementation<RequestFailureCallback>;

@@ -46,6 +46,7 @@
 #include "mso_device/records/oscilloscope_state_records.h"
 #include "mso_device/records/vector_mso_digital_message.h"
 #include "mso_device/simulation/sim_signal/simulator_signal.h"
+#include "mso_device/simulation/simulated_digital_data.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/result.h"
 #include "waveform_data/waveform_data.h"
@@ -114,16 +115,9 @@ public:
     void UpdateConfiguration(const OscilloscopeConfiguration& configuration, const HardwareConfiguration& hardware,
                              uint32_t configurationId, uint64_t callId, Graph::GraphTime now);
 
-    // The most samples of one stream (a digital channel, the free-running
-    // analog) a call hands out: a backlog is worked off in later calls.
-    static constexpr double kLongestCatchUpSeconds = 2.0;
-    // A last step before a capture stops catches up at most this much of a
-    // stream that lags, so that the stop never waits for a long backlog.
-    static constexpr double kLongestLastStepSeconds = 1.0;
-
     // Produces the data up to `now` (GraphTime::Now in the first form), at
     // most `mostSecondsPerStream` of samples of each stream (the third
-    // form; kLongestCatchUpSeconds otherwise).
+    // form; MsoSimulation::kLongestCatchUpSeconds otherwise).
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);

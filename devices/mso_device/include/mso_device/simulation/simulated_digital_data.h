@@ -12,6 +12,16 @@
 
 namespace Varnel {
 
+namespace MsoSimulation {
+// The most samples of one stream (a digital channel, the free-running
+// analog) a simulation step hands out: a backlog is worked off in later
+// steps.
+inline constexpr double kLongestCatchUpSeconds = 2.0;
+// The last step before a capture stops catches up at most this much of a
+// stream that lags, so that the stop never waits for a long backlog.
+inline constexpr double kLongestLastStepSeconds = 1.0;
+} // namespace MsoSimulation
+
 // `count` samples (at least 1, asserted) of the wave from sample
 // `firstSample` on (any sign): runs of at most 1024, the first shortened to
 // what remains of its half period, with a sample rate of trunc(sampleRate) : 1.

@@ -157,6 +157,9 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
                         const Graph::VectorRawWaveformData& waveforms)
 {
     bool written = false;
+    // What each slot holds, read from its collection once a batch (a reader
+    // each), then followed as chunks are written.
+    std::vector<std::optional<std::optional<Graph::WaveformChunkEnd>>> held(sink.mCollections.size());
     for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
         if (!callId || *callId != chunk.mConfigurationCallId || chunk.mChannelIndex >= sink.mCollections.size() ||
             !sink.mCollections[chunk.mChannelIndex]) {
@@ -168,7 +171,11 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
 
         // The instrument's chunks are checked against what the channel holds
         // before anything of them is recorded, their trigger included.
-        const Result<Graph::GraphTime, std::string> fit = Graph::FitChunkAfter(chunk, Graph::LastChunkEnd(collection));
+        std::optional<std::optional<Graph::WaveformChunkEnd>>& last = held[chunk.mChannelIndex];
+        if (!last) {
+            last = Graph::LastChunkEnd(collection);
+        }
+        const Result<Graph::GraphTime, std::string> fit = Graph::FitChunkAfter(chunk, *last);
         if (!fit.HasValue()) {
             const Graph::GraphInterval interval = chunk.GetGraphInterval();
             VARNEL_LOG_WARN(Loggers::main, "Dropping waveform {} chunk {} of channel {} ({} to {}): {}",
@@ -229,6 +236,7 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
         }
         copy.mTriggerId = entry->second.mTriggerId;
         collection.GetWriter().PushBack(copy);
+        last = Graph::ChunkEndOf(copy);
         written = true;
         if (lastChunk) {
             FinishChannel(sink, entry, copy.mChannelIndex);
