@@ -53,7 +53,7 @@ GraphTime CurrentStartTime()
 
 CaptureSource::~CaptureSource() = default;
 
-void CaptureSource::TakeLastSamples() {}
+void CaptureSource::TakeLastSamples(std::optional<GraphTime> /*until*/) {}
 CaptureSourceFactory::~CaptureSourceFactory() = default;
 DigitalTriggerSearch::~DigitalTriggerSearch() = default;
 DigitalTriggerSearchFactory::~DigitalTriggerSearchFactory() = default;
@@ -257,14 +257,14 @@ Result<StartedCapture, CaptureError> CaptureSystem::Start(DataCollectionManager&
                           std::move(source.mSourceMetadata), std::move(source.mDigitalTrigger)};
 }
 
-void CaptureSystem::TakeLastSamples()
+void CaptureSystem::TakeLastSamples(std::optional<GraphTime> until)
 {
     AssertOnAppThread();
     if (mState != State::Capturing) {
         return;
     }
     for (auto& source : mCaptureSources) {
-        source->TakeLastSamples();
+        source->TakeLastSamples(until);
     }
 }
 

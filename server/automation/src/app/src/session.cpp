@@ -355,9 +355,15 @@ Outcome Session::Stop()
         }
     }
 
-    // A manual capture that the user stops reaches the stop on every channel.
-    if (std::holds_alternative<ManualCaptureMode>(mode) && mCapture.mStopReason == StopReason::Requested) {
-        mCaptureSystem->TakeLastSamples();
+    // A manual capture that the user stops reaches the stop on every channel;
+    // a timed one the smaller of the stop and its end (the end is open while
+    // no channel has data yet).
+    if (mCapture.mStopReason == StopReason::Requested) {
+        if (std::holds_alternative<ManualCaptureMode>(mode)) {
+            mCaptureSystem->TakeLastSamples(std::nullopt);
+        } else if (std::holds_alternative<TimedCaptureMode>(mode)) {
+            mCaptureSystem->TakeLastSamples(keepEnd);
+        }
     }
     const Outcome stopped = mCaptureSystem->Stop();
     TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd);

@@ -46,6 +46,8 @@ struct FakeSourceScript {
     int mStops = 0;
     // TakeLastSamples calls while capturing (before the stop).
     int mLastSampleTakes = 0;
+    // The bound of the last TakeLastSamples call.
+    std::optional<GraphTime> mLastSampleTakeUntil;
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
@@ -109,10 +111,11 @@ public:
         return StartedCaptureSource{mId, mScript->mDataSources, KavroCaptureSourceMetadata{},
                                     mScript->mReportedTrigger};
     }
-    void TakeLastSamples() override
+    void TakeLastSamples(std::optional<GraphTime> until) override
     {
         if (mScript->mCapturing) {
             ++mScript->mLastSampleTakes;
+            mScript->mLastSampleTakeUntil = until;
         }
     }
     Result<void, CaptureError> Stop() override

@@ -395,6 +395,25 @@ TEST_F(SessionTest, DigitalTriggerCaptureEndsOnTheSampleGridAfterTheTrigger)
     EXPECT_EQ(WithSession([](Session& session) { return session.CaptureZeroTime(); }), T0() + 0.3);
 }
 
+// A timed capture that the user stops takes its last samples up to its end,
+// or up to the stop while its end is not known yet.
+TEST_F(SessionTest, TimedCaptureStoppedOnRequestTakesLastSamplesUpToItsEnd)
+{
+    ASSERT_TRUE(Start({TimedCaptureMode{0.5}}).HasValue());
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    EXPECT_EQ(mScript->mLastSampleTakes, 1);
+    EXPECT_FALSE(mScript->mLastSampleTakeUntil.has_value()) << "no channel had data: up to the stop";
+
+    ASSERT_TRUE(Start({TimedCaptureMode{0.5}}).HasValue());
+    Record(kChannel, 25, true);  // 200 samples from the start
+    Record(kOther, 25, true, 0.1);  // from 0.1 s: the end is 0.6 s
+    Signal();
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    EXPECT_EQ(mScript->mLastSampleTakes, 2);
+    ASSERT_TRUE(mScript->mLastSampleTakeUntil.has_value());
+    EXPECT_NEAR(*mScript->mLastSampleTakeUntil - T0(), 0.6, 1e-9);
+}
+
 TEST_F(SessionTest, TriggerCaptureStoppedOnRequestKeepsEverything)
 {
     mScript->mDataSources = {{kChannel, DataSourceType::Digital}};

@@ -610,7 +610,7 @@ void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& in
     }
 }
 
-void MsoCaptureSource::TakeLastSamples()
+void MsoCaptureSource::TakeLastSamples([[maybe_unused]] std::optional<GraphTime> until)
 {
     // A simulated device steps every 100 ms: what its instruments sampled
     // since their last step is handed out now, while the callbacks still

@@ -794,7 +794,7 @@ TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
         // As a session stops a manual capture on request.
         ASSERT_TRUE(mApp.Run([&](App::Context& context) {
                            CaptureSystem& system = *context.FindSession(id)->GetCaptureSystem();
-                           system.TakeLastSamples();
+                           system.TakeLastSamples(std::nullopt);
                            return system.Stop();
                        }).HasValue());
         const GraphTime after = GraphTime::Now();

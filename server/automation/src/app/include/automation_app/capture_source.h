@@ -124,10 +124,11 @@ public:
     [[nodiscard]] virtual Result<StartedCaptureSource, CaptureError> Start(CaptureSourceStartContext context) = 0;
     // Success when not capturing.
     [[nodiscard]] virtual Result<void, CaptureError> Stop() = 0;
-    // Called on a manual capture that a user stops, just before Stop: a
-    // source whose device delivers in steps hands out what it has sampled
-    // since its last step. Nothing here.
-    virtual void TakeLastSamples();
+    // Called on a capture that a user stops, just before Stop: a source
+    // whose device delivers in steps hands out what it has sampled since its
+    // last step, up to `until` (a timed capture's end) and never past the
+    // moment of the call, and from then on nothing more. Nothing here.
+    virtual void TakeLastSamples(std::optional<GraphTime> until);
     [[nodiscard]] virtual std::vector<DataSourceDescription> GetDataSources() const = 0;
     // Bytes the source's own capture data holds.
     [[nodiscard]] virtual uint64_t GetMemoryUsageBytes() const = 0;

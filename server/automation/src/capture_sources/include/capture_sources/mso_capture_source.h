@@ -167,7 +167,7 @@ public:
     // MSO oscilloscope." (the probes are still switched off) or an
     // instrument's exception text.
     [[nodiscard]] Result<void, CaptureError> Stop() override;
-    void TakeLastSamples() override;
+    void TakeLastSamples(std::optional<GraphTime> until) override;
     // Per scope channel its digital, then its waveform source, then each
     // probe's enabled channels; empty before Prepare found the oscilloscope.
     [[nodiscard]] std::vector<DataSourceDescription> GetDataSources() const override;
