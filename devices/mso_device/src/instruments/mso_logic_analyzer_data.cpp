@@ -183,12 +183,35 @@ std::vector<MsoDigitalMessage> MsoDigitalSimulation::Poll(const std::array<bool,
         message.mStreamStart = state.mSamplesGenerated == 0;
         message.mSampleRate = state.mSampling.mSampleRate;
         message.mStreamStartTime = state.mSampling.mSampleZeroTime;
+        // The samples that follow the channel's last ones, also when a call
+        // hands out less than is due.
+        const Graph::GraphTime end =
+            state.mSampling.mSampleZeroTime +
+            static_cast<double>(state.mSamplesGenerated + count) / state.mSampling.mSampleRate;
         message.mDigitalData =
-            GenerateSimulatedDigitalData(timeOfTimestampZero, now, {state.mSampling.mSampleRate, timeOfTimestampZero}, count);
+            GenerateSimulatedDigitalData(timeOfTimestampZero, end, {state.mSampling.mSampleRate, timeOfTimestampZero}, count);
         messages.push_back(std::move(message));
         state.mSamplesGenerated += count;
     }
     return messages;
+}
+
+std::optional<Graph::GraphTime> MsoDigitalSimulation::End(const std::array<bool, kSmartCableChannelCount>& enabled) const
+{
+    std::optional<Graph::GraphTime> end;
+    for (std::size_t i = 0; i < mChannels.size(); ++i) {
+        const ChannelState& state = mChannels[i];
+        if (!enabled[i] || !state.mActive) {
+            continue;
+        }
+        const Graph::GraphTime reached =
+            state.mSampling.mSampleZeroTime +
+            static_cast<double>(state.mSamplesGenerated) / state.mSampling.mSampleRate;
+        if (!end || reached < *end) {
+            end = reached;
+        }
+    }
+    return end;
 }
 
 } // namespace Varnel

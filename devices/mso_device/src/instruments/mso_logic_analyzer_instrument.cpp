@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -34,6 +36,7 @@ MsoLogicAnalyzerInstrument::MsoLogicAnalyzerInstrument(DependencyInjector inject
     , mDeviceConstants(device->GetDeviceConstants().value())
     , mMetadata(metadata)
     , mQueue(DigitalProbeConfiguration{})
+    , mSteadyClock([] { return std::chrono::steady_clock::now(); })
 {
     VARNEL_ASSERT(mMetadata.mType == SmartCableType::DigitalProbe ||
                   mMetadata.mType == SmartCableType::DiffDigitalProbe);
@@ -168,7 +171,7 @@ void MsoLogicAnalyzerInstrument::ResetToDefault()
 {
     VARNEL_LOG_INFO(Loggers::device, "Resetting LogicAnalyzerInstrument to default configuration");
     (void)Configure(DefaultConfiguration(mMetadata.mType));
-    std::lock_guard lock(mSimulationMutex);
+    const auto lock = mSimulationMutex.Lock();
     mSimulation.Reset();
 }
 
@@ -225,42 +228,72 @@ void MsoLogicAnalyzerInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& 
 void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& configuration)
 {
     const Graph::GraphTime now = Graph::GraphTime::Now();
-    std::lock_guard lock(mSimulationMutex);
+    const auto lock = mSimulationMutex.Lock();
     mSimulation.Apply(ChannelEnables(configuration), now, mDeviceConstants.mLascSampleRateHz);
+    mLagLogged = false;
 }
 
 void MsoLogicAnalyzerInstrument::Simulate()
 {
-    std::lock_guard lock(mSimulationMutex);
-    SimulateUpTo(Graph::GraphTime::Now(), MsoSimulation::kLongestCatchUpSeconds);
+    const auto lock = mSimulationMutex.LockForStep();
+    const Graph::GraphTime now = Graph::GraphTime::Now();
+    const std::optional<Graph::GraphTime> end =
+        SimulateUpTo(now, MsoSimulation::kLongestCatchUpSeconds, [this] { return mSimulationMutex.ShouldYield(); });
+    if (!mLagLogged && end && now - *end > MsoSimulation::kLagLogSeconds) {
+        mLagLogged = true;
+        VARNEL_LOG_WARN(Loggers::device,
+                        "The simulated digital probe on port {} is behind the clock by {:.3f} s: this machine does "
+                        "not produce its samples in real time, and a capture stopped now ends where the simulation is",
+                        static_cast<unsigned>(mMetadata.mPortNumber - 1), now - *end);
+    }
 }
 
 std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
 {
-    return std::unique_lock(mSimulationMutex);
+    return mSimulationMutex.Lock();
 }
 
-void MsoLogicAnalyzerInstrument::SimulateLastStep(std::optional<Graph::GraphTime> until,
-                                                  const std::unique_lock<std::mutex>& held)
+std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateLastStep(Graph::GraphTime until,
+                                                                              const std::unique_lock<std::mutex>& held)
 {
-    VARNEL_ASSERT(held.owns_lock() && held.mutex() == &mSimulationMutex);
-    const Graph::GraphTime now = Graph::GraphTime::Now();
-    SimulateUpTo(until && *until < now ? *until : now, MsoSimulation::kLongestLastStepSeconds);
+    VARNEL_ASSERT(mSimulationMutex.Owns(held));
+    const auto deadline = mSteadyClock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(MsoSimulation::kLastStepWallSeconds));
+    return SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds,
+                        [this, deadline] { return !(mSteadyClock() < deadline); });
 }
 
-void MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::GraphTime now, double mostSeconds)
+void MsoLogicAnalyzerInstrument::SetSteadyClock(MsoSimulation::SteadyClock clock)
+{
+    const auto lock = mSimulationMutex.Lock();
+    mSteadyClock = std::move(clock);
+}
+
+std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::GraphTime now, double mostSeconds,
+                                                                         const std::function<bool()>& done)
 {
     const auto applied = mQueue.GetApplied();
     if (!applied) {
-        return;
+        return std::nullopt;
     }
-    const auto messages = mSimulation.Poll(ChannelEnables(applied->mConfiguration), applied->mId, now,
-                                           mDevice->GetTimeOfTimestampZero(), mostSeconds);
-    for (const MsoDigitalMessage& message : messages) {
+    const std::array<bool, kSmartCableChannelCount> enabled = ChannelEnables(applied->mConfiguration);
+    for (double handedOut = 0.0; handedOut < mostSeconds;) {
+        const double slice = std::min(MsoSimulation::kSliceSeconds, mostSeconds - handedOut);
+        std::vector<MsoDigitalMessage> messages =
+            mSimulation.Poll(enabled, applied->mId, now, mDevice->GetTimeOfTimestampZero(), slice);
+        if (messages.empty()) {
+            break;
+        }
+        // One batch: a capture that stops takes every channel's slice or none.
         auto batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
-        batch->mMessages.push_back(message);
+        batch->mMessages = std::move(messages);
         mDataCallbacks->InvokeCallbacks(batch);
+        handedOut += slice;
+        if (done()) {
+            break;
+        }
     }
+    return mSimulation.End(enabled);
 }
 
 void MsoLogicAnalyzerInstrument::HandleData(MsoDataHeader header, SharedSpanList data)

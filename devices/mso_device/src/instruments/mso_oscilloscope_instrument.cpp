@@ -291,14 +291,18 @@ void MsoOscilloscopeInstrument::Simulate()
     }
 }
 
-std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep()
+std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep(
+    Graph::GraphTime until, const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld)
 {
     const auto simulator = CurrentSimulator();
     if (!simulator) {
+        whileHeld(std::nullopt);
         return std::nullopt;
     }
-    simulator->Simulate(Graph::GraphTime::Now(), MsoSimulation::kLongestLastStepSeconds);
-    return simulator->FreeRunningEnd();
+    const auto held = simulator->Hold();
+    const std::optional<Graph::GraphTime> end = simulator->SimulateLastStep(until, held);
+    whileHeld(end);
+    return end;
 }
 
 void MsoOscilloscopeInstrument::ResetToDefault()

@@ -2,16 +2,19 @@
 
 #include "mso_device/simulation/sim_signal/simulator_signal_csv_repeating.h"
 #include "mso_device/simulation/simulated_digital_data.h"
+#include "varnel_base/assertions.h"
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_log.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace Varnel {
 
@@ -23,6 +26,9 @@ constexpr double kLongestSpanSeconds = 0.2;
 // the waveform that straddles its end whole, so this is the most analog a
 // capture holds past its end.
 constexpr double kLongestFreeRunningWaveformSeconds = 0.1;
+// The chunks of a trigger window one step hands out: 20,000,000 samples of
+// each channel, ten times a second.
+constexpr int kMostWindowChunksPerStep = 4;
 } // namespace
 
 std::filesystem::path GetSimulatorSignalFolder()
@@ -60,6 +66,7 @@ OscilloscopeSimulator::OscilloscopeSimulator(MsoDeviceConstants constants, Graph
     , mDeviceConstants(std::move(constants))
     , mTimeOfTimestampZero(timeOfTimestampZero)
 {
+    mSteadyClock = [] { return std::chrono::steady_clock::now(); };
 }
 
 OscilloscopeSimulator::~OscilloscopeSimulator() = default;
@@ -100,7 +107,7 @@ void OscilloscopeSimulator::SetChannelSignal(int channel, std::unique_ptr<Simula
 {
     CheckChannel(channel);
     {
-        std::lock_guard lock(mMutex);
+        const auto lock = mMutex.Lock();
         std::swap(mSignals[static_cast<std::size_t>(channel)], signal);
     }
     // The old signal is released here, outside the lock.
@@ -117,7 +124,7 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
                                                 const HardwareConfiguration& hardware, uint32_t configurationId,
                                                 uint64_t callId, GraphTime now)
 {
-    std::lock_guard lock(mMutex);
+    const auto lock = mMutex.Lock();
     if (mLastSimulatedTime == GraphTime{}) {
         mLastSimulatedTime = now;
     }
@@ -135,6 +142,8 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     // A free-running acquisition starts at the configuration.
     mFreeRunningSamples = 0;
     mFreeRunningStart = now;
+    mLagLogged = false;
+    mPendingWindow.reset();
 
     for (std::size_t i = 0; i < MsoConstants::MaxScopeChannels; ++i) {
         const int channel = static_cast<int>(i);
@@ -173,7 +182,34 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
 
 void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)
 {
-    std::lock_guard lock(mMutex);
+    const auto lock = mMutex.LockForStep();
+    Step(now, mostSecondsPerStream, [this] { return mMutex.ShouldYield(); });
+    LogLag(now);
+}
+
+std::unique_lock<std::mutex> OscilloscopeSimulator::Hold()
+{
+    return mMutex.Lock();
+}
+
+std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until, const std::unique_lock<std::mutex>& held)
+{
+    VARNEL_ASSERT(mMutex.Owns(held), "The last step runs under the simulator's hold");
+    const auto deadline = mSteadyClock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(MsoSimulation::kLastStepWallSeconds));
+    Step(until, MsoSimulation::kLongestLastStepSeconds, [this, deadline] { return !(mSteadyClock() < deadline); });
+    LogLag(until);
+    return StreamsEnd();
+}
+
+void OscilloscopeSimulator::SetSteadyClock(MsoSimulation::SteadyClock clock)
+{
+    const auto lock = mMutex.Lock();
+    mSteadyClock = std::move(clock);
+}
+
+void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::function<bool()>& done)
+{
     if (mLastSimulatedTime > now) {
         return;
     }
@@ -183,10 +219,15 @@ void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)
     }
     mLastSimulatedTime = now;
 
-    SimulateDigital(now, mostSecondsPerStream);
+    SimulateDigital(now, mostSeconds);
     const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
     if (settings.mEnabled && settings.mMode == TriggerConfiguration::TriggerMode::Continuous) {
-        SimulateFreeRunning(now, mostSecondsPerStream);
+        SimulateFreeRunning(now, mostSeconds, done);
+        return;
+    }
+    // The rest of a window handed out in chunks comes before a new trigger.
+    if (mPendingWindow) {
+        ContinueWindow(done);
         return;
     }
     if (const auto trigger = FindTrigger(begin, now)) {
@@ -195,12 +236,18 @@ void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)
             mOneShotFired = true;
         }
         ProduceWaveforms(*trigger);
+        ContinueWindow(done);
     }
 }
 
 std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEnd()
 {
-    std::lock_guard lock(mMutex);
+    const auto lock = mMutex.Lock();
+    return FreeRunningEndLocked();
+}
+
+std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEndLocked() const
+{
     const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
     if (!settings.mEnabled || settings.mMode != TriggerConfiguration::TriggerMode::Continuous) {
         return std::nullopt;
@@ -213,10 +260,40 @@ std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEnd()
     return std::nullopt;
 }
 
+std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd() const
+{
+    std::optional<GraphTime> end = FreeRunningEndLocked();
+    const double rate = mDeviceConstants.mScopeDigitalSampleRate;
+    for (const auto& [channel, stream] : mDigitalChannels) {
+        const GraphTime reached = stream.mSampleZeroTime + static_cast<double>(stream.mSamplesProduced) / rate;
+        if (!end || reached < *end) {
+            end = reached;
+        }
+    }
+    return end;
+}
+
+void OscilloscopeSimulator::LogLag(GraphTime now)
+{
+    if (mLagLogged) {
+        return;
+    }
+    const std::optional<GraphTime> end = StreamsEnd();
+    if (!end || !(now - *end > MsoSimulation::kLagLogSeconds)) {
+        return;
+    }
+    mLagLogged = true;
+    VARNEL_LOG_WARN(Loggers::device,
+                    "The simulated oscilloscope is behind the clock by {:.3f} s: this machine does not produce its "
+                    "samples in real time, and a capture stopped now ends where the simulation is",
+                    now - *end);
+}
+
 void OscilloscopeSimulator::SimulateDigital(GraphTime now, double mostSeconds)
 {
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;
     const auto mostPerCall = static_cast<int64_t>(mostSeconds * rate);
+    std::shared_ptr<Graph::VectorMsoDigitalMessage> batch;
     for (auto& [channel, stream] : mDigitalChannels) {
         const Graph::SamplingConfiguration sampling{rate, stream.mSampleZeroTime};
         const int64_t due =
@@ -233,11 +310,20 @@ void OscilloscopeSimulator::SimulateDigital(GraphTime now, double mostSeconds)
         message.mStartPacketFlag = false;
         message.mSampleRate = rate;
         message.mStreamStartTime = stream.mSampleZeroTime;
-        message.mDigitalData = GenerateSimulatedDigitalData(mTimeOfTimestampZero, now, sampling, count);
-        auto batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
+        // The samples that follow the stream's last ones, phased from the
+        // device's time of timestamp zero, also when the step hands out less
+        // than is due.
+        const GraphTime end = stream.mSampleZeroTime + static_cast<double>(stream.mSamplesProduced + count) / rate;
+        message.mDigitalData = GenerateSimulatedDigitalData(mTimeOfTimestampZero, end, sampling, count);
+        if (!batch) {
+            batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
+        }
         batch->mMessages.push_back(std::move(message));
-        mDigitalCallback(std::move(batch));
         stream.mSamplesProduced += count;
+    }
+    // One batch: a capture that stops takes every channel's samples or none.
+    if (batch) {
+        mDigitalCallback(std::move(batch));
     }
 }
 
@@ -310,7 +396,7 @@ double OscilloscopeSimulator::EffectiveRate() const
            static_cast<double>(mConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio);
 }
 
-void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSeconds)
+void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSeconds, const std::function<bool()>& done)
 {
     const double rate = EffectiveRate();
     if (!std::isfinite(rate) || !(rate > 0.0) || now < mConfigurationTime) {
@@ -333,16 +419,23 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         // apart from it.
         const GraphTime start = mFreeRunningStart;
         const WaveformPlacement placement{start, 0, count, rate, mConfigurationTime, mFreeRunningSamples};
+        auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
             if (mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled && mSignals[k]) {
-                DeliverWaveform(k, waveformId, false, placement);
+                AddWaveformChunk(*batch, k, waveformId, false, placement, ChunkPlacement{0, 1, 0, count});
             }
+        }
+        if (!batch->mWaveforms.empty()) {
+            mWaveformCallback(std::move(batch));
         }
         mFreeRunningStart = EndOf(placement);
         mFreeRunningSamples += count;
         remaining -= count;
+        mLastWaveformEnd = mFreeRunningStart;
+        if (remaining > 0 && done()) {
+            break;
+        }
     }
-    mLastWaveformEnd = mFreeRunningStart;
 }
 
 GraphTime OscilloscopeSimulator::EndOf(const WaveformPlacement& placement)
@@ -361,13 +454,13 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
     const int64_t pre = sampling.mPreTriggerIndex;
     const int64_t post = sampling.mPostTriggerIndex;
     // A window with post below pre has no samples.
-    const int64_t count = std::clamp<int64_t>(post - pre, 0, MsoConstants::MaxSimulatedWaveformSamples);
+    const int64_t count = std::max<int64_t>(post - pre, 0);
     const GraphTime start = trigger.mTime + static_cast<double>(pre) / rate;
     const WaveformPlacement placement{start, pre, count, rate, start, 0};
     const GraphTime stop = EndOf(placement);
     const GraphTime earlierEnd = mLastWaveformEnd;
-    bool delivered = false;
 
+    std::vector<std::size_t> channels;
     for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
         if (!mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled || !mSignals[k]) {
             continue;
@@ -379,23 +472,53 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
                              k, start, stop, earlierEnd);
             continue;
         }
-        DeliverWaveform(k, waveformId, trigger.mReal, placement);
-        delivered = true;
+        channels.push_back(k);
     }
-    if (delivered) {
-        mLastWaveformEnd = stop;
+    if (channels.empty()) {
+        return;
+    }
+    // A window longer than the longest simulated waveform comes as chunks of
+    // it, so that no buffer grows past that length.
+    const int64_t most = MsoConstants::MaxSimulatedWaveformSamples;
+    const auto chunks = static_cast<uint32_t>(std::max<int64_t>(1, (count + most - 1) / most));
+    mPendingWindow = PendingWindow{placement, waveformId, trigger.mReal, std::move(channels), 0, chunks};
+    mLastWaveformEnd = stop;
+}
+
+void OscilloscopeSimulator::ContinueWindow(const std::function<bool()>& done)
+{
+    const int64_t most = MsoConstants::MaxSimulatedWaveformSamples;
+    for (int handedOut = 0; mPendingWindow && handedOut < kMostWindowChunksPerStep; ++handedOut) {
+        PendingWindow& window = *mPendingWindow;
+        const uint32_t index = window.mNextChunk++;
+        const int64_t count = window.mPlacement.mCount;
+        const ChunkPlacement chunk{index, window.mTotalChunks, int64_t{index} * most,
+                                   std::min(count, int64_t{index + 1} * most)};
+        // Each chunk reaches every channel at once.
+        auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+        for (const std::size_t k : window.mChannels) {
+            AddWaveformChunk(*batch, k, window.mWaveformId, window.mCrossing, window.mPlacement, chunk);
+        }
+        if (window.mNextChunk == window.mTotalChunks) {
+            mPendingWindow.reset();
+        }
+        mWaveformCallback(std::move(batch));
+        if (done()) {
+            break;
+        }
     }
 }
 
-void OscilloscopeSimulator::DeliverWaveform(std::size_t channel, uint64_t waveformId, bool crossing,
-                                            const WaveformPlacement& placement)
+void OscilloscopeSimulator::AddWaveformChunk(Graph::VectorRawWaveformData& batch, std::size_t channel,
+                                             uint64_t waveformId, bool crossing, const WaveformPlacement& placement,
+                                             const ChunkPlacement& chunk)
 {
     Graph::RawWaveformData waveform;
     waveform.mChannelIndex = static_cast<uint8_t>(channel);
     waveform.mWaveformId = waveformId;
-    waveform.mWaveformChunkIndex = 0;
-    waveform.mTotalChunksInWaveform = 1;
-    waveform.mSampleInterval = {0, placement.mCount};
+    waveform.mWaveformChunkIndex = chunk.mChunkIndex;
+    waveform.mTotalChunksInWaveform = chunk.mTotalChunks;
+    waveform.mSampleInterval = {chunk.mBegin, chunk.mEnd};
     waveform.mProducerValue = {mDeviceConstants.mMinAdcCode, mDeviceConstants.mMaxAdcCode};
     waveform.mTransform = mAdcToVoltageTransforms[channel];
     waveform.mTriggerSample = -placement.mPre;
@@ -405,19 +528,17 @@ void OscilloscopeSimulator::DeliverWaveform(std::size_t channel, uint64_t wavefo
     waveform.mSamplesOffset = 0;
     waveform.mProducerTag = mConfigurationId;
     waveform.mConfigurationCallId = mConfigurationCallId;
-    if (placement.mCount > 0) {
+    if (chunk.mEnd > chunk.mBegin) {
         // The waveform's span owns the signal's code buffer instead of a
         // copy of it; nobody writes to the codes once they are made.
-        const std::shared_ptr<const std::vector<int16_t>> codes =
-            mSignals[channel]->GenerateGridCodes(mAdcToVoltageTransforms[channel], placement.mGridOrigin,
-                                                 placement.mFirstGridSample, placement.mCount, placement.mRate);
+        const std::shared_ptr<const std::vector<int16_t>> codes = mSignals[channel]->GenerateGridCodes(
+            mAdcToVoltageTransforms[channel], placement.mGridOrigin, placement.mFirstGridSample + chunk.mBegin,
+            chunk.mEnd - chunk.mBegin, placement.mRate);
         auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes->data()));
         waveform.mSampleBuffers.PushBack(
             SharedSpan{gsl::span<uint8_t>(bytes, codes->size() * sizeof(int16_t)), codes});
     }
-    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
-    batch->mWaveforms.push_back(std::move(waveform));
-    mWaveformCallback(std::move(batch));
+    batch.mWaveforms.push_back(std::move(waveform));
 }
 
 } // namespace Varnel

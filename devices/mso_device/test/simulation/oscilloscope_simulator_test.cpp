@@ -8,10 +8,13 @@
 
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Varnel {
@@ -98,12 +102,14 @@ protected:
         return std::make_unique<OscilloscopeSimulator>(
             constants, mTimestampZero,
             [this](std::shared_ptr<Graph::VectorRawWaveformData> data) {
-                ASSERT_EQ(data->mWaveforms.size(), 1U);
-                mWaveforms.push_back(data->mWaveforms[0]);
+                ASSERT_FALSE(data->mWaveforms.empty());
+                mWaveformBatches.push_back(data->mWaveforms.size());
+                mWaveforms.insert(mWaveforms.end(), data->mWaveforms.begin(), data->mWaveforms.end());
             },
             [this](std::shared_ptr<Graph::VectorMsoDigitalMessage> data) {
-                ASSERT_EQ(data->mMessages.size(), 1U);
-                mDigital.push_back(data->mMessages[0]);
+                ASSERT_FALSE(data->mMessages.empty());
+                mDigitalBatches.push_back(data->mMessages.size());
+                mDigital.insert(mDigital.end(), data->mMessages.begin(), data->mMessages.end());
             });
     }
 
@@ -163,6 +169,10 @@ protected:
     uint32_t mConfigurationId = 0;
     std::vector<Graph::RawWaveformData> mWaveforms;
     std::vector<MsoDigitalMessage> mDigital;
+    // The size of each batch the callbacks received: one a step per stream
+    // kind, every channel in it.
+    std::vector<std::size_t> mWaveformBatches;
+    std::vector<std::size_t> mDigitalBatches;
     std::unique_ptr<OscilloscopeSimulator> mSimulator;
 };
 
@@ -909,6 +919,163 @@ TEST(SimulatorSignalFolderTest, DefaultSignalIsOneKilohertzOneVoltSine)
     for (int i = 0; i < 1000; i += 50) {
         EXPECT_NEAR(codes[static_cast<std::size_t>(i)] * 0.001, std::sin(6.283185307179586 * i / 1000.0), 0.003) << i;
     }
+}
+
+// A window longer than the longest simulated waveform comes as chunks of one
+// waveform, at most 5,000,000 samples each and four a step, every chunk to
+// every channel at once: the chunks join exactly around the trigger at -pre,
+// and their codes are those of one long waveform.
+TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
+{
+    SetSignal(0, "triangle.csv");
+    SetSignal(2, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::OneShot);
+    configuration.mChannelConfigurations[2].mAnalogSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25,000,000 samples/s
+    // Whole steps of the window's 256 samples.
+    constexpr int64_t kPre = -7'500'032;  // 0.3 s
+    constexpr int64_t kPost = 20'000'000;  // 0.8 s
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = kPre;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = kPost;
+    Configure(configuration, kT0);
+    // The triangle rises through 0.5 V at 1.125 s, the first crossing 0.3 s
+    // after the configuration.
+    Run(kT0, 1.2);
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>{2, 2, 2, 2})) << "four chunks in the trigger's step";
+    mSimulator->Simulate(kT0 + 1.3);
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>{2, 2, 2, 2, 2, 2}));
+
+    constexpr int64_t kCount = kPost - kPre;
+    const auto most = MsoConstants::MaxSimulatedWaveformSamples;
+    for (const uint8_t channel : {0, 2}) {
+        SCOPED_TRACE(static_cast<int>(channel));
+        std::vector<Graph::RawWaveformData> chunks;
+        for (const auto& waveform : mWaveforms) {
+            if (waveform.mChannelIndex == channel) {
+                chunks.push_back(waveform);
+            }
+        }
+        ASSERT_EQ(chunks.size(), 6U);
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            const auto& chunk = chunks[c];
+            EXPECT_EQ(chunk.mWaveformId, chunks[0].mWaveformId);
+            EXPECT_EQ(chunk.mWaveformChunkIndex, c);
+            EXPECT_EQ(chunk.mTotalChunksInWaveform, 6U);
+            EXPECT_EQ(chunk.mTriggerSample, -kPre);
+            EXPECT_EQ(chunk.mSamplingConfiguration, chunks[0].mSamplingConfiguration);
+            EXPECT_EQ(chunk.mSampleInterval,
+                      (SampleInterval{static_cast<int64_t>(c) * most, std::min(kCount, static_cast<int64_t>(c + 1) * most)}));
+            EXPECT_EQ(chunk.mSampleBuffers.Size(), 2 * static_cast<uint64_t>(chunk.mSampleInterval.Length()));
+            if (c > 0) {
+                EXPECT_EQ(chunk.GetGraphInterval().mBegin, chunks[c - 1].GetGraphInterval().mEnd);
+            }
+        }
+        // The trigger lies 0.3 s after the window's start, on the rise.
+        EXPECT_NEAR(TriggerTime(chunks[0]) - chunks[0].GetGraphInterval().mBegin, -kPre / 25e6, 1e-9);
+        EXPECT_NEAR(chunks.back().GetGraphInterval().mEnd - TriggerTime(chunks[0]), kPost / 25e6, 1e-9);
+        // The chunks' codes are those of one long waveform.
+        std::vector<int16_t> joined;
+        for (const auto& chunk : chunks) {
+            const std::size_t at = joined.size();
+            joined.resize(at + static_cast<std::size_t>(chunk.mSampleInterval.Length()));
+            chunk.mSampleBuffers.Copy(joined.data() + at, 0, chunk.mSampleBuffers.Size());
+        }
+        SimulatorSignalCsvRepeating signal(mConstants);
+        ASSERT_TRUE(signal.LoadFile(mDir.Path() / "triangle.csv"));
+        const auto whole = signal.GenerateGridCodes(chunks[0].mTransform, chunks[0].GetGraphInterval().mBegin, 0,
+                                                    kCount, 25e6);
+        ASSERT_EQ(whole->size(), joined.size());
+        EXPECT_EQ(std::memcmp(whole->data(), joined.data(), joined.size() * sizeof(int16_t)), 0);
+    }
+}
+
+// A step hands out each free-running waveform to every channel in one batch,
+// and gives way after a waveform to a thread that waits for the simulator:
+// a stop in the middle of a two-second catch-up waits for one waveform, not
+// for the catch-up, and the rest comes with the next step.
+TEST_F(OscilloscopeSimulatorTest, AStepHandsOutEveryChannelAtOnceAndGivesWayToAHold)
+{
+    for (int channel = 0; channel < 4; ++channel) {
+        SetSignal(channel, "triangle.csv");
+    }
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    for (auto& channel : configuration.mChannelConfigurations) {
+        channel.mAnalogSettings.mEnabled = true;
+    }
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25,000,000 samples/s
+    std::thread holder;
+    std::atomic<bool> held{false};
+    std::unique_ptr<OscilloscopeSimulator> simulator;
+    simulator = std::make_unique<OscilloscopeSimulator>(
+        mConstants, mTimestampZero,
+        [&](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+            mWaveformBatches.push_back(data->mWaveforms.size());
+            mWaveforms.insert(mWaveforms.end(), data->mWaveforms.begin(), data->mWaveforms.end());
+            if (mWaveformBatches.size() == 2) {
+                holder = std::thread([&] {
+                    const auto lock = simulator->Hold();
+                    held = true;
+                });
+                ASSERT_TRUE(Testing::WaitUntil([&] { return simulator->IsAwaited(); }));
+            }
+        },
+        [](std::shared_ptr<Graph::VectorMsoDigitalMessage>) {});
+    for (int channel = 0; channel < 4; ++channel) {
+        OscilloscopeSimulatorChannelConfiguration settings;
+        settings.mCsvPath = "triangle.csv";
+        simulator->SetChannelSimulatorConfiguration(channel, settings);
+    }
+    Configure(configuration, kT0, simulator.get());
+    simulator->Simulate(kT0 + 5.0);
+    holder.join();
+    EXPECT_TRUE(held);
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>{4, 4})) << "the step gave way after its second waveform";
+    for (std::size_t k = 0; k < mWaveforms.size(); ++k) {
+        EXPECT_EQ(mWaveforms[k].mChannelIndex, k % 4);
+        EXPECT_EQ(mWaveforms[k].mWaveformId, mWaveforms[k - k % 4].mWaveformId);
+        EXPECT_EQ(mWaveforms[k].GetGraphInterval().mEnd, mWaveforms[k - k % 4].GetGraphInterval().mEnd);
+    }
+
+    // The next step goes on where this one stopped, two seconds at most.
+    simulator->Simulate(kT0 + 5.1);
+    ASSERT_EQ(mWaveformBatches.size(), 22U);
+    EXPECT_EQ(mWaveforms.back().GetGraphInterval().mEnd, mWaveforms[4 * 21].GetGraphInterval().mEnd);
+    EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.2, 1e-6);
+}
+
+// A simulation that cannot keep the clock: its last step stops once its
+// time is up (a clock that moves 0.1 s at every look), with every channel at
+// the same end, and reports that end, far before the stop.
+TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsItsEnd)
+{
+    for (int channel = 0; channel < 4; ++channel) {
+        SetSignal(channel, "triangle.csv");
+    }
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    for (auto& channel : configuration.mChannelConfigurations) {
+        channel.mAnalogSettings.mEnabled = true;
+    }
+    configuration.mChannelConfigurations[1].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;
+    Configure(configuration, kT0);
+    auto clock = std::chrono::steady_clock::time_point{};
+    mSimulator->SetSteadyClock([&clock] { return clock += std::chrono::milliseconds(100); });
+
+    const std::optional<GraphTime> end = [&] {
+        const auto held = mSimulator->Hold();
+        return mSimulator->SimulateLastStep(kT0 + 30.0, held);
+    }();
+    // The time is up at the third look after the start.
+    EXPECT_EQ(mWaveformBatches, (std::vector<std::size_t>{4, 4, 4}));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, mWaveforms.back().GetGraphInterval().mEnd) << "the analog lags most";
+    EXPECT_NEAR(*end - kT0, 0.3, 1e-6);
+    for (const Graph::RawWaveformData& waveform : mWaveforms) {
+        EXPECT_LE(waveform.GetGraphInterval().mEnd, *end);
+    }
+    ASSERT_EQ(mDigital.size(), 1U) << "the digital stream, a second at most";
+    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(),
+              static_cast<int64_t>(MsoSimulation::kLongestLastStepSeconds * mConstants.mScopeDigitalSampleRate));
 }
 
 } // namespace

@@ -122,6 +122,9 @@ public:
                                                       double mostSeconds = MsoSimulation::kLongestCatchUpSeconds);
 
     [[nodiscard]] const ChannelState& GetChannelState(uint8_t channel) const { return mChannels.at(channel); }
+    // The time every enabled active channel's samples reach; none when no
+    // channel is both.
+    [[nodiscard]] std::optional<Graph::GraphTime> End(const std::array<bool, kSmartCableChannelCount>& enabled) const;
 
 private:
     std::array<ChannelState, kSmartCableChannelCount> mChannels{};

@@ -107,14 +107,23 @@ public:
 
     [[nodiscard]] MsoInstrumentType GetType() const override;
     // Delivers the samples each enabled simulated channel has due now, at
-    // most two seconds' worth per channel and call.
+    // most two seconds' worth per channel and call, in slices of at most
+    // MsoSimulation::kSliceSeconds, each slice to every channel in one batch;
+    // gives way between slices to a thread waiting for the simulation
+    // (HoldSimulation, a configuration, a reset). A stream left more than
+    // MsoSimulation::kLagLogSeconds behind is logged, once a configuration.
     void Simulate() override;
-    // Holds the simulation: no step runs until the lock is released.
+    // Holds the simulation: a running step gives way at its next slice, and
+    // no step runs until the lock is released.
     [[nodiscard]] std::unique_lock<std::mutex> HoldSimulation();
-    // The last step before a capture stops: the samples due now, or at
-    // `until` when that is earlier, at most a second of a channel that lags.
-    // REQUIRES: `held` from HoldSimulation.
-    void SimulateLastStep(std::optional<Graph::GraphTime> until, const std::unique_lock<std::mutex>& held);
+    // The last step before a capture stops: the samples due at `until`, at
+    // most a second of a channel that lags, and for no longer than
+    // MsoSimulation::kLastStepWallSeconds of the steady clock. The time
+    // every enabled simulated channel has reached after it; none when none
+    // runs. REQUIRES: `held` from HoldSimulation.
+    std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until, const std::unique_lock<std::mutex>& held);
+    // Replaces the steady clock of the last step's time bound (tests).
+    void SetSteadyClock(MsoSimulation::SteadyClock clock);
     // Queues the default configuration of the cable's kind and stops every
     // simulated stream.
     void ResetToDefault() override;
@@ -138,9 +147,11 @@ private:
     [[nodiscard]] bool SetLedColor();
     void ProcessPendingConfiguration(Tasks::TaskHandle& handle);
     void ApplyToSimulation(const ProbeConfiguration& configuration);
-    // Simulate up to `now`, at most `mostSeconds` of samples per channel.
-    // REQUIRES: mSimulationMutex held.
-    void SimulateUpTo(Graph::GraphTime now, double mostSeconds);
+    // Simulate up to `now`, at most `mostSeconds` of samples per channel, in
+    // slices, ending early when `done` says so after one; the time every
+    // enabled channel has reached after it. REQUIRES: mSimulationMutex held.
+    std::optional<Graph::GraphTime> SimulateUpTo(Graph::GraphTime now, double mostSeconds,
+                                                 const std::function<bool()>& done);
     [[nodiscard]] SmartCableHardwareTarget HardwareTarget() const;
 
     std::shared_ptr<DataCallbacks> mDataCallbacks;
@@ -154,9 +165,13 @@ private:
     // Stream-processing thread only.
     MsoDigitalStreamDecoder mDecoder;
     MsoInstrumentDataSources mDataSources;
-    // Guards mSimulation.
-    std::mutex mSimulationMutex;
+    // Guards mSimulation, mSteadyClock and mLagLogged.
+    SteppedSimulationMutex mSimulationMutex;
     MsoDigitalSimulation mSimulation;
+    MsoSimulation::SteadyClock mSteadyClock;
+    // A channel behind the clock has been logged since the last
+    // configuration.
+    bool mLagLogged = false;
 };
 
 } // namespace Varnel

@@ -235,10 +235,14 @@ public:
 
     [[nodiscard]] MsoInstrumentType GetType() const override;
     void Simulate() override;
-    // The last step before a capture stops: Simulate, at most a second of a
-    // stream that lags; the end of the free-running analog after it, none
-    // when the scope does not run free.
-    std::optional<Graph::GraphTime> SimulateLastStep();
+    // The last step before a capture stops, on a simulated device: holds the
+    // simulator (a running step gives way at its next slice), simulates up
+    // to `until` (OscilloscopeSimulator::SimulateLastStep) and calls
+    // `whileHeld` with the time every simulated stream has reached after it
+    // (none when no stream runs, or without a simulator) before any further
+    // step can run. Returns that time.
+    std::optional<Graph::GraphTime> SimulateLastStep(
+        Graph::GraphTime until, const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld);
     // Nothing before Initialize; then queues the default configuration (call
     // id 0) and drops the pending analog batch.
     void ResetToDefault() override;

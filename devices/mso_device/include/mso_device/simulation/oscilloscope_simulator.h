@@ -21,8 +21,9 @@
 // streams.
 //
 // In the other modes, when a trigger falls into the span, each enabled
-// channel with a signal gets one waveform of the configured window (at most
-// 5,000,000 samples; none when post lies below pre), which is dropped when
+// channel with a signal gets one waveform of the configured window (none
+// when post lies below pre), handed out in chunks of at most 5,000,000
+// samples, each chunk to every channel at once; the waveform is dropped when
 // it would overlap the previous waveforms. At most one trigger per call,
 // searched on the trigger source channel only, and never before the
 // configuration in force was applied and the window's pre-trigger samples
@@ -34,11 +35,13 @@
 // Signals: CSV files named relative to the signal folder
 // (VARNEL_MSO_SIMULATOR_SIGNALS, else "MsoSignals" beside the server binary).
 //
-// Threads: the device's simulation task, the instrument's configuration task
-// and the caller of SetChannelSimulatorConfiguration. mMutex serialises them
-// and is held while samples are generated and while the callbacks run, so a
-// callback must not call back into the simulator. Lock order: the
-// instrument's configuration-state mutex, then mMutex.
+// Threads: the device's simulation task, the instrument's configuration task,
+// the caller of SetChannelSimulatorConfiguration and a capture that stops
+// (Hold, SimulateLastStep). mMutex serialises them and is held while samples
+// are generated and while the callbacks run, so a callback must not call
+// back into the simulator; a step gives way to the others between its
+// waveforms. Lock order: the instrument's configuration-state mutex, then
+// mMutex.
 
 #include "mso_device/board/afe_config.h"
 #include "mso_device/board/mso_device_constants.h"
@@ -47,6 +50,7 @@
 #include "mso_device/records/vector_mso_digital_message.h"
 #include "mso_device/simulation/sim_signal/simulator_signal.h"
 #include "mso_device/simulation/simulated_digital_data.h"
+#include "mso_device/simulation/simulation_steps.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/result.h"
 #include "waveform_data/waveform_data.h"
@@ -60,6 +64,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Varnel {
 
@@ -117,13 +122,35 @@ public:
 
     // Produces the data up to `now` (GraphTime::Now in the first form), at
     // most `mostSecondsPerStream` of samples of each stream (the third
-    // form; MsoSimulation::kLongestCatchUpSeconds otherwise).
+    // form; MsoSimulation::kLongestCatchUpSeconds otherwise): one batch of
+    // every digital stream's messages, then waveforms (each free-running
+    // waveform, each chunk of a trigger window) that reach every channel in
+    // one batch. Gives way after a waveform to a thread waiting in Hold,
+    // UpdateConfiguration or SetChannelSignal; the rest waits for the next
+    // call. A stream left more than MsoSimulation::kLagLogSeconds behind
+    // `now` is logged, once a configuration.
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
+    // Takes the simulator's mutex, a running step giving way at its next
+    // slice: no step runs until the lock is released.
+    [[nodiscard]] std::unique_lock<std::mutex> Hold();
+    // The last step before a capture stops, under `held` (from Hold): the
+    // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
+    // a stream that lags, and for no longer than
+    // MsoSimulation::kLastStepWallSeconds of the steady clock. The time
+    // every stream of the configuration in force has reached after it (the
+    // free-running analog, the digital streams); none when no stream runs.
+    [[nodiscard]] std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until,
+                                                                   const std::unique_lock<std::mutex>& held);
     // Where the free-running analog handed out so far ends; none when the
     // configuration in force does not run free or no channel gets analog.
     [[nodiscard]] std::optional<Graph::GraphTime> FreeRunningEnd();
+    // Replaces the steady clock of the last step's time bound (tests).
+    void SetSteadyClock(MsoSimulation::SteadyClock clock);
+    // True while a thread waits for the simulator's mutex in Hold,
+    // UpdateConfiguration or SetChannelSignal (tests).
+    [[nodiscard]] bool IsAwaited() const { return mMutex.ShouldYield(); }
 
 private:
     struct SimulatedDigitalChannel {
@@ -136,14 +163,33 @@ private:
     };
 
     static void CheckChannel(int channel);
-    // REQUIRES: mMutex held.
+    // One step up to `now`, ending early when `done` says so after a
+    // free-running waveform or a window's chunk. REQUIRES: mMutex held.
+    void Step(Graph::GraphTime now, double mostSeconds, const std::function<bool()>& done);
+    // At most `mostSeconds` of each digital stream, up to `now`, in one
+    // batch. REQUIRES: mMutex held.
     void SimulateDigital(Graph::GraphTime now, double mostSeconds);
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<PlacedTrigger> FindTrigger(Graph::GraphTime begin, Graph::GraphTime end);
+    // Starts handing out the window of `trigger` (mPendingWindow).
     // REQUIRES: mMutex held.
     void ProduceWaveforms(const PlacedTrigger& trigger);
-    // The free-running waveforms up to `now`. REQUIRES: mMutex held.
-    void SimulateFreeRunning(Graph::GraphTime now, double mostSeconds);
+    // Hands out the next chunks of the pending window, at most
+    // kMostWindowChunksPerStep, ending early when `done` says so after one.
+    // REQUIRES: mMutex held.
+    void ContinueWindow(const std::function<bool()>& done);
+    // The free-running waveforms up to `now`, at most `mostSeconds` of them,
+    // each to every channel in one batch, ending early when `done` says so
+    // after one. REQUIRES: mMutex held.
+    void SimulateFreeRunning(Graph::GraphTime now, double mostSeconds, const std::function<bool()>& done);
+    // The time every running stream has reached; none when none runs.
+    // REQUIRES: mMutex held.
+    [[nodiscard]] std::optional<Graph::GraphTime> StreamsEnd() const;
+    // REQUIRES: mMutex held.
+    [[nodiscard]] std::optional<Graph::GraphTime> FreeRunningEndLocked() const;
+    // Logs once a configuration a stream further behind `now` than
+    // MsoSimulation::kLagLogSeconds. REQUIRES: mMutex held.
+    void LogLag(Graph::GraphTime now);
     // Where a waveform lies: its first sample at mStart, `mPre` samples
     // after its trigger (before it when negative), mCount samples at mRate;
     // its codes are those of samples [mFirstGridSample, + mCount) of the
@@ -159,14 +205,37 @@ private:
     // The end of a waveform so placed, computed as a waveform collection
     // computes it.
     [[nodiscard]] static Graph::GraphTime EndOf(const WaveformPlacement& placement);
-    // Hands `channel`'s waveform to the waveform callback; `crossing` is its
+    // Where chunk `chunkIndex` of `totalChunks` of a waveform so placed lies:
+    // samples [mBegin, mEnd) of the waveform.
+    struct ChunkPlacement {
+        uint32_t mChunkIndex = 0;
+        uint32_t mTotalChunks = 1;
+        int64_t mBegin = 0;
+        int64_t mEnd = 0;
+    };
+    // A trigger window being handed out: its chunks from mNextChunk on are
+    // still to come, to every channel of mChannels.
+    struct PendingWindow {
+        WaveformPlacement mPlacement;
+        uint64_t mWaveformId = 0;
+        bool mCrossing = false;
+        std::vector<std::size_t> mChannels;
+        uint32_t mNextChunk = 0;
+        uint32_t mTotalChunks = 1;
+    };
+    // Adds `channel`'s chunk of a waveform to `batch`; `crossing` is its
     // crossing-triggered flag. REQUIRES: mMutex held.
-    void DeliverWaveform(std::size_t channel, uint64_t waveformId, bool crossing, const WaveformPlacement& placement);
+    void AddWaveformChunk(Graph::VectorRawWaveformData& batch, std::size_t channel, uint64_t waveformId,
+                          bool crossing, const WaveformPlacement& placement, const ChunkPlacement& chunk);
     // The waveforms' rate: the device's over the downsample ratio.
     [[nodiscard]] double EffectiveRate() const;
 
     // Guards every member below.
-    std::mutex mMutex;
+    SteppedSimulationMutex mMutex;
+    MsoSimulation::SteadyClock mSteadyClock;
+    // A stream behind the clock has been logged under the configuration in
+    // force.
+    bool mLagLogged = false;
     std::map<int, SimulatedDigitalChannel> mDigitalChannels;
     std::optional<PlacedTrigger> mLastTrigger;
     bool mOneShotFired = false;
@@ -183,6 +252,8 @@ private:
     // never hold up those of the next.
     Graph::GraphTime mLastWaveformEnd;
     uint64_t mWaveformCounter = 0;
+    // Cleared by every UpdateConfiguration.
+    std::optional<PendingWindow> mPendingWindow;
     // Free-running samples handed out per channel under the configuration in
     // force, the first at mConfigurationTime.
     int64_t mFreeRunningSamples = 0;

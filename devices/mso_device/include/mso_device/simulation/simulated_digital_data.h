@@ -5,22 +5,13 @@
 // floor(k / 1024) is odd. Pure function; any thread.
 
 #include "digital_data/digital_data.h"
+#include "mso_device/simulation/simulation_steps.h"
 #include "varnel_base/graph_time.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace Varnel {
-
-namespace MsoSimulation {
-// The most samples of one stream (a digital channel, the free-running
-// analog) a simulation step hands out: a backlog is worked off in later
-// steps.
-inline constexpr double kLongestCatchUpSeconds = 2.0;
-// The last step before a capture stops catches up at most this much of a
-// stream that lags, so that the stop never waits for a long backlog.
-inline constexpr double kLongestLastStepSeconds = 1.0;
-} // namespace MsoSimulation
 
 // `count` samples (at least 1, asserted) of the wave from sample
 // `firstSample` on (any sign): runs of at most 1024, the first shortened to

@@ -53,7 +53,10 @@ GraphTime CurrentStartTime()
 
 CaptureSource::~CaptureSource() = default;
 
-void CaptureSource::TakeLastSamples(std::optional<GraphTime> /*until*/) {}
+std::optional<GraphTime> CaptureSource::TakeLastSamples(std::optional<GraphTime> /*until*/)
+{
+    return std::nullopt;
+}
 CaptureSourceFactory::~CaptureSourceFactory() = default;
 DigitalTriggerSearch::~DigitalTriggerSearch() = default;
 DigitalTriggerSearchFactory::~DigitalTriggerSearchFactory() = default;
@@ -257,15 +260,20 @@ Result<StartedCapture, CaptureError> CaptureSystem::Start(DataCollectionManager&
                           std::move(source.mSourceMetadata), std::move(source.mDigitalTrigger)};
 }
 
-void CaptureSystem::TakeLastSamples(std::optional<GraphTime> until)
+std::optional<GraphTime> CaptureSystem::TakeLastSamples(std::optional<GraphTime> until)
 {
     AssertOnAppThread();
+    std::optional<GraphTime> end;
     if (mState != State::Capturing) {
-        return;
+        return end;
     }
     for (auto& source : mCaptureSources) {
-        source->TakeLastSamples(until);
+        const std::optional<GraphTime> reached = source->TakeLastSamples(until);
+        if (reached && (!end || *reached < *end)) {
+            end = reached;
+        }
     }
+    return end;
 }
 
 Result<void, CaptureError> CaptureSystem::Stop()

@@ -358,11 +358,17 @@ Outcome Session::Stop()
     // A manual capture that the user stops reaches the stop on every channel;
     // a timed one the smaller of the stop and its end (the end is open while
     // no channel has data yet).
+    // Where a source says its channels end (a simulation that lags), they
+    // all end.
     if (mCapture.mStopReason == StopReason::Requested) {
+        std::optional<GraphTime> reached;
         if (std::holds_alternative<ManualCaptureMode>(mode)) {
-            mCaptureSystem->TakeLastSamples(std::nullopt);
+            reached = mCaptureSystem->TakeLastSamples(std::nullopt);
         } else if (std::holds_alternative<TimedCaptureMode>(mode)) {
-            mCaptureSystem->TakeLastSamples(keepEnd);
+            reached = mCaptureSystem->TakeLastSamples(keepEnd);
+        }
+        if (reached && (!keepEnd || *reached < *keepEnd)) {
+            keepEnd = reached;
         }
     }
     const Outcome stopped = mCaptureSystem->Stop();

@@ -48,6 +48,8 @@ struct FakeSourceScript {
     int mLastSampleTakes = 0;
     // The bound of the last TakeLastSamples call.
     std::optional<GraphTime> mLastSampleTakeUntil;
+    // What TakeLastSamples answers.
+    std::optional<GraphTime> mLastSamplesEnd;
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
@@ -111,12 +113,13 @@ public:
         return StartedCaptureSource{mId, mScript->mDataSources, KavroCaptureSourceMetadata{},
                                     mScript->mReportedTrigger};
     }
-    void TakeLastSamples(std::optional<GraphTime> until) override
+    std::optional<GraphTime> TakeLastSamples(std::optional<GraphTime> until) override
     {
         if (mScript->mCapturing) {
             ++mScript->mLastSampleTakes;
             mScript->mLastSampleTakeUntil = until;
         }
+        return mScript->mLastSamplesEnd;
     }
     Result<void, CaptureError> Stop() override
     {

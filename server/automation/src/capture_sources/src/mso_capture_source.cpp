@@ -610,23 +610,41 @@ void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& in
     }
 }
 
-void MsoCaptureSource::TakeLastSamples([[maybe_unused]] std::optional<GraphTime> until)
+std::optional<GraphTime> MsoCaptureSource::TakeLastSamples(std::optional<GraphTime> until)
 {
     // A simulated device steps every 100 ms: what its instruments sampled
-    // since their last step is handed out now, while the callbacks still
-    // take it. A stream that lags far behind, on a loaded machine, catches
-    // up only a second; the probes, held meanwhile, then no further than the
-    // scope's analog reached, so that the channels still end together.
-    if (mCapturing && mDevice->IsSimulation()) {
-        std::vector<std::unique_lock<std::mutex>> held;
-        for (const PreparedProbe& probe : mProbes) {
-            held.push_back(probe.mInstrument->HoldSimulation());
-        }
-        const std::optional<GraphTime> analogEnd = mScope->SimulateLastStep();
-        for (size_t k = 0; k < mProbes.size(); ++k) {
-            mProbes[k].mInstrument->SimulateLastStep(analogEnd, held[k]);
-        }
+    // since their last step is handed out now, up to the stop (or the timed
+    // end before it) and no further. Then the callbacks go, before any step
+    // can run again, so that every slice the simulation hands out reaches
+    // every channel or none. A simulation that lags catches up only as much
+    // as its last step's bounds allow; the channels then end where the
+    // slowest stream did.
+    if (!mCapturing || !mDevice->IsSimulation()) {
+        return std::nullopt;
     }
+    const GraphTime now = GraphTime::Now();
+    const GraphTime bound = until && *until < now ? *until : now;
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (const PreparedProbe& probe : mProbes) {
+        held.push_back(probe.mInstrument->HoldSimulation());
+    }
+    std::optional<GraphTime> end;
+    const auto earlier = [&end](std::optional<GraphTime> reached) {
+        if (reached && (!end || *reached < *end)) {
+            end = reached;
+        }
+    };
+    (void)mScope->SimulateLastStep(bound, [&](std::optional<GraphTime> scopeEnd) {
+        earlier(scopeEnd);
+        const GraphTime probesUntil = scopeEnd && *scopeEnd < bound ? *scopeEnd : bound;
+        for (size_t k = 0; k < mProbes.size(); ++k) {
+            earlier(mProbes[k].mInstrument->SimulateLastStep(probesUntil, held[k]));
+        }
+        // Destroying a registration waits for its running callback; none of
+        // the simulations' can run now.
+        mRegistrations.clear();
+    });
+    return end;
 }
 
 Result<void, CaptureError> MsoCaptureSource::Stop()

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
@@ -794,7 +795,7 @@ TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
         // As a session stops a manual capture on request.
         ASSERT_TRUE(mApp.Run([&](App::Context& context) {
                            CaptureSystem& system = *context.FindSession(id)->GetCaptureSystem();
-                           system.TakeLastSamples(std::nullopt);
+                           (void)system.TakeLastSamples(std::nullopt);
                            return system.Stop();
                        }).HasValue());
         const GraphTime after = GraphTime::Now();
@@ -812,6 +813,107 @@ TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
             EXPECT_LE(reader.GetGraphInterval().mEnd - after, 1e-9);
         }
         // The next start must find the probe's switch-off applied.
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto applied = probe->GetAppliedConfiguration();
+            return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
+        }));
+    }
+}
+
+// A stop lands anywhere in a simulation step, which hands out its slices to
+// every channel at once: with its last samples or without, every analog
+// channel of the capture ends at the same sample and every probe channel
+// too; with them, no channel ends before the time the source reports. In the
+// first two attempts the stop comes while a callback after the capture's
+// holds a step in the middle of its waveforms' delivery.
+TEST_F(AppMsoCaptureTest, AStopDuringAStepEndsEveryChannelOfAnInstrumentTogether)
+{
+    constexpr uint64_t kNumber = 3300004;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    const uint8_t probeId = device->AddFakeInstrument(2, MsoInstrumentType::DigitalProbe);
+    auto scope = ScopeOf(*device);
+    auto probe = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(device->GetInstrument(probeId));
+
+    Configuration configuration;
+    for (int channel = 0; channel < 4; ++channel) {
+        scope->SetChannelSimulatorConfiguration(channel, {std::filesystem::path("default.csv")});
+        configuration.mScopeConfiguration.mChannelConfigurations[static_cast<size_t>(channel)]
+            .mAnalogSettings.mEnabled = true;
+    }
+    configuration.mAnalogSampleRate = 25'000'000;
+    configuration.mDigitalProbes = {Probe(2, {0, 1, 2, 3})};
+    const SessionId id = Hold(kNumber, configuration);
+    const MsoInstrumentDataSources scopeNames = scope->GetDataSources();
+    const MsoInstrumentDataSources probeNames = probe->GetDataSources();
+
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const bool lastSamples = attempt % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt << (lastSamples ? ", last samples" : ""));
+        Sink* sink = nullptr;
+        ASSERT_TRUE(StartHeld(id, sink).HasValue());
+        std::mutex gate;
+        std::condition_variable changed;
+        bool armed = attempt < 2;
+        bool holding = false;
+        bool released = false;
+        const Graph::RegistrationHandle blocker =
+            scope->RegisterWaveformCallback([&](std::shared_ptr<Graph::VectorRawWaveformData>) {
+                std::unique_lock lock(gate);
+                if (!std::exchange(armed, false)) {
+                    return;
+                }
+                holding = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(130 + 37 * attempt));
+        if (attempt < 2) {
+            std::unique_lock lock(gate);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+        }
+        std::optional<GraphTime> reached;
+        auto stopped = std::async(std::launch::async, [&] {
+            return mApp.Run([&](App::Context& context) {
+                CaptureSystem& system = *context.FindSession(id)->GetCaptureSystem();
+                if (lastSamples) {
+                    reached = system.TakeLastSamples(std::nullopt);
+                }
+                return system.Stop();
+            });
+        });
+        if (attempt < 2) {
+            // The stop begins while the step is held.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard lock(gate);
+            released = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(stopped.get().HasValue());
+
+        std::vector<GraphTime> analogEnds;
+        for (const std::string& name : scopeNames.waveformDataSources) {
+            auto reader = sink->mCollections->FindOrCreate_Waveform(DataId(name))->GetReader();
+            ASSERT_FALSE(reader.ChunkBegin() == reader.ChunkEnd()) << name << " holds nothing";
+            analogEnds.push_back((reader.ChunkEnd() - 1)->GetGraphInterval().mEnd);
+        }
+        std::vector<GraphTime> probeEnds;
+        for (const std::string& name : probeNames.digitalDataSources) {
+            const auto reader = sink->mCollections->FindOrCreate_Digital(DataId(name))->GetReader();
+            ASSERT_TRUE(reader.GetSamplingConfiguration().has_value()) << name << " holds nothing";
+            probeEnds.push_back(reader.GetGraphInterval().mEnd);
+        }
+        for (const GraphTime end : analogEnds) {
+            EXPECT_EQ(end, analogEnds.front());
+        }
+        for (const GraphTime end : probeEnds) {
+            EXPECT_EQ(end, probeEnds.front());
+        }
+        if (lastSamples) {
+            ASSERT_TRUE(reached.has_value());
+            EXPECT_LE(*reached - analogEnds.front(), 1e-9);
+            EXPECT_LE(*reached - probeEnds.front(), 1e-9);
+        }
         ASSERT_TRUE(WaitUntil([&] {
             const auto applied = probe->GetAppliedConfiguration();
             return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));

@@ -127,8 +127,11 @@ public:
     // Called on a capture that a user stops, just before Stop: a source
     // whose device delivers in steps hands out what it has sampled since its
     // last step, up to `until` (a timed capture's end) and never past the
-    // moment of the call, and from then on nothing more. Nothing here.
-    virtual void TakeLastSamples(std::optional<GraphTime> until);
+    // moment of the call, and from then on nothing more. The time up to
+    // which every channel of the source then holds its samples, when the
+    // source knows it (a simulation that lags ends its channels earlier);
+    // the capture keeps nothing after it. Nothing here.
+    [[nodiscard]] virtual std::optional<GraphTime> TakeLastSamples(std::optional<GraphTime> until);
     [[nodiscard]] virtual std::vector<DataSourceDescription> GetDataSources() const = 0;
     // Bytes the source's own capture data holds.
     [[nodiscard]] virtual uint64_t GetMemoryUsageBytes() const = 0;

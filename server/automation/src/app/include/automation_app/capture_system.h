@@ -82,8 +82,9 @@ public:
                                                              std::function<void(GraphTime)> onTrigger,
                                                              std::function<void(std::string)> onDeviceError);
     // Has every source hand out its last samples up to `until` (CaptureSource::
-    // TakeLastSamples); nothing when not capturing.
-    void TakeLastSamples(std::optional<GraphTime> until);
+    // TakeLastSamples); nothing when not capturing. The earliest time a
+    // source reports its channels to end at.
+    [[nodiscard]] std::optional<GraphTime> TakeLastSamples(std::optional<GraphTime> until);
     // Stops every source (all of them, even after a failure) and returns the
     // first error; success and no effect when not capturing.
     [[nodiscard]] Result<void, CaptureError> Stop();

@@ -167,7 +167,13 @@ public:
     // MSO oscilloscope." (the probes are still switched off) or an
     // instrument's exception text.
     [[nodiscard]] Result<void, CaptureError> Stop() override;
-    void TakeLastSamples(std::optional<GraphTime> until) override;
+    // On a simulated device: holds the probes' and the oscilloscope's
+    // simulations, runs their last steps up to the smaller of `until` and
+    // now (the probes no further than the oscilloscope's streams reached)
+    // and removes the data callbacks before any further step can run. The
+    // time every simulated stream of the capture reached; none on a real
+    // device or when not capturing.
+    [[nodiscard]] std::optional<GraphTime> TakeLastSamples(std::optional<GraphTime> until) override;
     // Per scope channel its digital, then its waveform source, then each
     // probe's enabled channels; empty before Prepare found the oscilloscope.
     [[nodiscard]] std::vector<DataSourceDescription> GetDataSources() const override;

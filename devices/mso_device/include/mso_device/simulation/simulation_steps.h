@@ -1,0 +1,66 @@
+#pragma once
+
+// How the simulated instruments of an MSO step: the bounds of one step and
+// of the last step before a capture stops, and the mutex a step works under.
+//
+// A step hands out its samples in slices (a free-running waveform, a chunk
+// of a trigger window, at most kSliceSeconds of a probe's channels), each
+// slice to every channel of the instrument in one callback round, so that a
+// capture that stops between two slices ends with every channel at one
+// sample. Between slices a step gives way to a thread that waits for its
+// mutex (a stop, a new configuration): the rest of a backlog waits for the
+// next step.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+namespace Varnel {
+
+namespace MsoSimulation {
+// The most samples of one stream (a digital channel, the free-running
+// analog) a simulation step hands out: a backlog is worked off in later
+// steps.
+inline constexpr double kLongestCatchUpSeconds = 2.0;
+// The last step before a capture stops catches up at most this much of a
+// stream that lags, so that the stop never waits for a long backlog.
+inline constexpr double kLongestLastStepSeconds = 1.0;
+// ... and works at most this long: a simulation too slow for its channels
+// ends a stopped capture where it has got to.
+inline constexpr double kLastStepWallSeconds = 0.25;
+// The samples of one slice of a step, per stream.
+inline constexpr double kSliceSeconds = 0.1;
+// A stream further behind the clock than this after a step is logged, once
+// a configuration.
+inline constexpr double kLagLogSeconds = 1.0;
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+} // namespace MsoSimulation
+
+// The mutex of a stepped simulation. A step takes it with LockForStep and
+// asks ShouldYield between its slices; every other thread takes it with
+// Lock, which makes a running step give way at its next slice.
+class SteppedSimulationMutex {
+public:
+    [[nodiscard]] std::unique_lock<std::mutex> Lock()
+    {
+        mWaiting.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock lock(mMutex);
+        mWaiting.fetch_sub(1, std::memory_order_relaxed);
+        return lock;
+    }
+    [[nodiscard]] std::unique_lock<std::mutex> LockForStep() { return std::unique_lock(mMutex); }
+    // True while another thread waits in Lock.
+    [[nodiscard]] bool ShouldYield() const { return mWaiting.load(std::memory_order_relaxed) > 0; }
+    [[nodiscard]] bool Owns(const std::unique_lock<std::mutex>& lock) const
+    {
+        return lock.owns_lock() && lock.mutex() == &mMutex;
+    }
+
+private:
+    std::mutex mMutex;
+    std::atomic<int> mWaiting{0};
+};
+
+} // namespace Varnel
