@@ -16,19 +16,17 @@ held no analog); and an analog trigger's pre-trigger window reached before
 the capture's start."""
 
 import bisect
-import datetime
 import os
 import shutil
-import struct
 import time
 from array import array
 
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import digital_chunks_of, waveform_records_of, waveforms_of
+from varnel_e2e.exports import digital_chunks_of, waveform_headers, waveform_records_of, waveforms_of
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, trigger_capture,
-                            trigger_seconds)
+                            trigger_seconds, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -84,22 +82,6 @@ def export_binary(server, capture_id, target, channels):
     return {name: target / name for name in sorted(os.listdir(target))}
 
 
-def waveform_headers(path):
-    """(begin, trigger, rate, ratio, samples) of every record of a waveform
-    file, read without its volts (a 25 MHz channel holds 800 MB of them)."""
-    records = []
-    with open(path, "rb") as file:
-        head = file.read(24)
-        assert head[:8] == b"<VARNEL>" and struct.unpack_from("<ii", head, 8) == (1, 1)
-        (count,) = struct.unpack_from("<Q", head, 16)
-        for _ in range(count):
-            record = struct.unpack("<dddqQ", file.read(40))
-            records.append(record)
-            file.seek(4 * record[4], os.SEEK_CUR)
-        assert file.read(1) == b""
-    return records
-
-
 def check_joined(records, rate):
     """The waveforms follow each other without a gap or an overlap over two
     sample periods; (first begin, last end) in seconds from the zero time."""
@@ -110,25 +92,6 @@ def check_joined(records, rate):
         assert abs(trigger - begin) <= ROUNDING, (begin, trigger)
         assert abs(following[0] - (begin + samples * period)) <= 2 * period, (begin, samples, following[0])
     return records[0][0], records[-1][0] + records[-1][4] * period
-
-
-def absolute_seconds(text):
-    """Seconds since the epoch of the server's ISO text with nanoseconds."""
-    whole, fraction = text.split(".")
-    digits, offset = fraction[:9], fraction[9:]
-    moment = datetime.datetime.fromisoformat(whole + offset)
-    return moment.timestamp() + int(digits) / 1e9
-
-
-def zero_time(server, capture_id, target, begin):
-    """The capture's zero time in seconds since the epoch, from the ISO time
-    of the first analog 0 sample, which lies `begin` seconds after it."""
-    server.stub.ExportRawDataCsv(pb.ExportRawDataCsvRequest(
-        capture_id=capture_id, directory=str(target), analog_downsample_ratio=1_000_000, iso8601_timestamp=True,
-        mso_channels=pb.MsoChannels(channels=[ANALOG[0]])), timeout=DEADLINE)
-    rows = (target / "analog.csv").read_text().splitlines()
-    assert rows[0].startswith("Trigger [s],Time [s],")
-    return absolute_seconds(rows[1].split(",")[1]) - begin
 
 
 def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp_path):
@@ -145,7 +108,7 @@ def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp
                     shutil.rmtree(directory / str(index))
                     assert last - first >= seconds - 0.1, (index, first, last)
                     ends.append((first, last))
-                zero = zero_time(server, capture_id, directory / "iso", ends[0][0])
+                zero = zero_time(server, capture_id, directory / "iso", ANALOG[0], ends[0][0])
                 for index, (_, last) in enumerate(ends):
                     # Every channel reaches the stop, and nothing lies after it.
                     assert before - AT_THE_STOP <= zero + last <= after + ROUNDING, (index, before, zero + last)

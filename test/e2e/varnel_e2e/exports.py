@@ -1,5 +1,7 @@
 """Readers of the files ExportRawDataBinary writes."""
 
+import datetime
+import os
 import struct
 from array import array
 
@@ -68,3 +70,27 @@ def digital_chunks_of(data):
         at += 8 * transitions
     assert at == len(data)
     return chunks
+
+
+def waveform_headers(path):
+    """(begin, trigger, rate, ratio, samples) of every record of a waveform
+    file, read without its volts (a 25 MHz channel holds 800 MB of them)."""
+    records = []
+    with open(path, "rb") as file:
+        head = file.read(24)
+        assert head[:8] == b"<VARNEL>" and struct.unpack_from("<ii", head, 8) == (1, 1)
+        (count,) = struct.unpack_from("<Q", head, 16)
+        for _ in range(count):
+            record = struct.unpack("<dddqQ", file.read(40))
+            records.append(record)
+            file.seek(4 * record[4], os.SEEK_CUR)
+        assert file.read(1) == b""
+    return records
+
+
+def absolute_seconds(text):
+    """Seconds since the epoch of the server's ISO text with nanoseconds."""
+    whole, fraction = text.split(".")
+    digits, offset = fraction[:9], fraction[9:]
+    moment = datetime.datetime.fromisoformat(whole + offset)
+    return moment.timestamp() + int(digits) / 1e9

@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import digital_chunks_of, waveform_records_of
+from varnel_e2e.exports import absolute_seconds, digital_chunks_of, waveform_records_of
 from varnel_e2e.server import ServerProcess, program
 
 MSO = "F424C"
@@ -238,3 +238,15 @@ def check_saved_and_loaded(server, capture, repeats, directory):
         rows = live["csv/digital.csv"].decode().splitlines()
         assert not any(row.startswith("-0.000000000,") for row in rows)
         yield rows
+
+
+def zero_time(server, capture_id, target, channel, begin):
+    """The capture's zero time in seconds since the epoch, from the ISO time
+    of the first sample of the analog `channel`, which lies `begin` seconds
+    after it."""
+    server.stub.ExportRawDataCsv(pb.ExportRawDataCsvRequest(
+        capture_id=capture_id, directory=str(target), analog_downsample_ratio=1_000_000, iso8601_timestamp=True,
+        mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+    rows = (target / "analog.csv").read_text().splitlines()
+    assert rows[0].startswith("Trigger [s],Time [s],")
+    return absolute_seconds(rows[1].split(",")[1]) - begin

@@ -259,8 +259,15 @@ std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateLastStep(Gra
     VARNEL_ASSERT(mSimulationMutex.Owns(held));
     const auto deadline = mSteadyClock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(MsoSimulation::kLastStepWallSeconds));
-    return SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds,
-                        [this, deadline] { return !(mSteadyClock() < deadline); });
+    const std::optional<Graph::GraphTime> end = SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds,
+                                                             [this, deadline] { return !(mSteadyClock() < deadline); });
+    if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
+        VARNEL_LOG_WARN(Loggers::device,
+                        "The simulated digital probe on port {}'s last step before a stop ended behind the clock by "
+                        "{:.3f} s: the capture ends there",
+                        static_cast<unsigned>(mMetadata.mPortNumber - 1), until - *end);
+    }
+    return end;
 }
 
 void MsoLogicAnalyzerInstrument::SetSteadyClock(MsoSimulation::SteadyClock clock)

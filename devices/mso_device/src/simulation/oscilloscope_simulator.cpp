@@ -198,8 +198,14 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
     const auto deadline = mSteadyClock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(MsoSimulation::kLastStepWallSeconds));
     Step(until, MsoSimulation::kLongestLastStepSeconds, [this, deadline] { return !(mSteadyClock() < deadline); });
-    LogLag(until);
-    return StreamsEnd();
+    const std::optional<GraphTime> end = StreamsEnd();
+    if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
+        VARNEL_LOG_WARN(Loggers::device,
+                        "The simulated oscilloscope's last step before a stop ended behind the clock by {:.3f} s: "
+                        "the capture ends there",
+                        until - *end);
+    }
+    return end;
 }
 
 void OscilloscopeSimulator::SetSteadyClock(MsoSimulation::SteadyClock clock)

@@ -28,12 +28,14 @@ inline constexpr double kLongestCatchUpSeconds = 2.0;
 inline constexpr double kLongestLastStepSeconds = 1.0;
 // ... and works at most this long: a simulation too slow for its channels
 // ends a stopped capture where it has got to.
-inline constexpr double kLastStepWallSeconds = 0.25;
+inline constexpr double kLastStepWallSeconds = 0.5;
 // The samples of one slice of a step, per stream.
 inline constexpr double kSliceSeconds = 0.1;
 // A stream further behind the clock than this after a step is logged, once
-// a configuration.
+// a configuration; after the last step before a stop, one further behind
+// than kLastStepLagLogSeconds.
 inline constexpr double kLagLogSeconds = 1.0;
+inline constexpr double kLastStepLagLogSeconds = 0.01;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 } // namespace MsoSimulation
