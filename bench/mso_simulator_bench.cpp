@@ -1,5 +1,5 @@
 // Oscilloscope simulator speed: one Simulate call of a simulated MSO with all
-// four analog channels triggered into 5,000,000-sample waveforms (a 1 kHz
+// four analog channels triggered into 5,000,192-sample waveforms (a 1 kHz
 // sine CSV signal each) and the four derived digital channels running, as
 // the device's simulation task makes every 100 ms. Time per call in ms; the
 // goal is at most half the period, 50 ms. The calls advance a synthetic clock
@@ -48,11 +48,15 @@ void BM_SimulateFourWaveformsFourDigital(benchmark::State& state)
     OscilloscopeSimulator simulator(
         constants, start,
         [&](std::shared_ptr<Varnel::Graph::VectorRawWaveformData> data) {
-            analogSamples += data->mWaveforms[0].mSampleInterval.Length();
+            for (const auto& waveform : data->mWaveforms) {
+                analogSamples += waveform.mSampleInterval.Length();
+            }
             benchmark::DoNotOptimize(data);
         },
         [&](std::shared_ptr<Varnel::Graph::VectorMsoDigitalMessage> data) {
-            digitalSamples += data->mMessages[0].mDigitalData->GetSampleCount();
+            for (const auto& message : data->mMessages) {
+                digitalSamples += message.mDigitalData->GetSampleCount();
+            }
             benchmark::DoNotOptimize(data);
         });
 
@@ -79,7 +83,11 @@ void BM_SimulateFourWaveformsFourDigital(benchmark::State& state)
         now += 0.1;
         simulator.Simulate(now);
     }
-    if (state.range(0) != 0 && analogSamples != static_cast<int64_t>(state.iterations()) * 4 * 5'000'000) {
+    // The FPGA pads the window to whole 256-sample steps: 5,000,192 samples,
+    // handed out as two chunks.
+    const int64_t window = processed.mAnalogSamplingConfiguration.mPostTriggerIndex -
+                           processed.mAnalogSamplingConfiguration.mPreTriggerIndex;
+    if (state.range(0) != 0 && analogSamples != static_cast<int64_t>(state.iterations()) * 4 * window) {
         state.SkipWithError("not every call made four full waveforms");
     }
     state.counters["analog_samples_per_call"] = static_cast<double>(analogSamples) / static_cast<double>(state.iterations());
@@ -93,6 +101,52 @@ BENCHMARK(BM_SimulateFourWaveformsFourDigital)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond);
+
+// Free-running, as a capture without an analog trigger runs: all four analog
+// channels at 25 MHz, each call 0.1 s later than the one before, so every
+// call hands out 0.1 s (2,500,000 samples) of each channel.
+void BM_SimulateFreeRunningFourChannels(benchmark::State& state)
+{
+    const Varnel::Testing::TempDir dir;
+    std::ofstream(dir.Path() / "sine.csv") << Sine(200);
+    const Varnel::Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", dir.Path().string());
+    const auto constants = Varnel::GetMsoDeviceConstants(Varnel::MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+
+    int64_t analogSamples = 0;
+    const GraphTime start(1'700'000'000'000, 0.0);
+    OscilloscopeSimulator simulator(
+        constants, start,
+        [&](std::shared_ptr<Varnel::Graph::VectorRawWaveformData> data) {
+            for (const auto& waveform : data->mWaveforms) {
+                analogSamples += waveform.mSampleInterval.Length();
+            }
+            benchmark::DoNotOptimize(data);
+        },
+        [](std::shared_ptr<Varnel::Graph::VectorMsoDigitalMessage>) {});
+    OscilloscopeConfiguration configuration;
+    for (int channel = 0; channel < 4; ++channel) {
+        configuration.mChannelConfigurations[static_cast<std::size_t>(channel)].mAnalogSettings.mEnabled = true;
+        simulator.SetChannelSimulatorConfiguration(channel, {std::filesystem::path("sine.csv")});
+    }
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25 MHz
+    configuration.mTriggerConfiguration.mEnabled = true;
+    configuration.mTriggerConfiguration.mMode = Varnel::TriggerConfiguration::TriggerMode::Continuous;
+    auto [processed, hardware, trigger] = Varnel::MsoOscilloscopeInstrument::PreprocessConfiguration(
+        constants, Varnel::GetReferenceCalibrationProfile(), configuration, std::nullopt);
+    simulator.UpdateConfiguration(processed, hardware, 1, 0, start);
+
+    GraphTime now = start;
+    for (auto _ : state) {
+        now += 0.1;
+        simulator.Simulate(now);
+    }
+    const double perCall = static_cast<double>(analogSamples) / static_cast<double>(state.iterations());
+    if (perCall < 4 * 2'499'999.0) {
+        state.SkipWithError("a call handed out less than 0.1 s of every channel");
+    }
+    state.counters["analog_samples_per_call"] = perCall;
+}
+BENCHMARK(BM_SimulateFreeRunningFourChannels)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

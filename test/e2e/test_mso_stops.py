@@ -28,6 +28,8 @@ RATIO = 2
 # simulation keeps the clock.
 STOP_ANSWERS_WITHIN = 1.0
 AT_THE_STOP = 0.03
+TIMED_RATE = 1_000_000 if SANITIZED else 6_250_000
+TIMED_STOP_AFTER = 0.1 if SANITIZED else 0.01
 # What the server logs once when its simulation falls behind the clock.
 LAGGING = "behind the clock by"
 ROUNDING = 1e-9
@@ -122,18 +124,21 @@ def test_random_stops_with_every_core_busy(server, busy_cores, tmp_path):
 def test_timed_captures_stopped_after_their_end_keep_their_duration(server, tmp_path):
     """Ten timed 0.2 s captures of analog 0 to 3 at 6.25 MHz (every other
     with the probe), stopped 10 to 40 ms after their end: every channel
-    holds at least 0.199 s."""
+    holds at least 0.199 s. A sanitizer build, whose simulation cannot keep
+    the clock at that rate and whose captures begin their data later after
+    StartCapture returns, records 1 MHz and stops 100 to 130 ms after the
+    end."""
     chosen = random.Random(108)
     for attempt in range(10):
         probes = attempt % 2 == 1
         channels = ANALOG + (PROBE if probes else [])
         request = pb.StartCaptureRequest(
-            device_id=MSO, mso_device_configuration=scope_analog_configuration(6_250_000, (0, 1, 2, 3), probes),
+            device_id=MSO, mso_device_configuration=scope_analog_configuration(TIMED_RATE, (0, 1, 2, 3), probes),
             capture_configuration=pb.CaptureConfiguration(
                 timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.2)))
         capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
         try:
-            time.sleep(0.2 + chosen.uniform(0.01, 0.04))
+            time.sleep(0.2 + TIMED_STOP_AFTER + chosen.uniform(0.0, 0.03))
             stop(server, capture_id)
             spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
             for name, (first, last, _) in spans.items():

@@ -173,6 +173,7 @@ void MsoLogicAnalyzerInstrument::ResetToDefault()
     (void)Configure(DefaultConfiguration(mMetadata.mType));
     const auto lock = mSimulationMutex.Lock();
     mSimulation.Reset();
+    mPaused = false;
 }
 
 void MsoLogicAnalyzerInstrument::HandleError()
@@ -231,11 +232,15 @@ void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& con
     const auto lock = mSimulationMutex.Lock();
     mSimulation.Apply(ChannelEnables(configuration), now, mDeviceConstants.mLascSampleRateHz);
     mLagLogged = false;
+    mPaused = false;
 }
 
 void MsoLogicAnalyzerInstrument::Simulate()
 {
     const auto lock = mSimulationMutex.LockForStep();
+    if (mPaused) {
+        return;
+    }
     const Graph::GraphTime now = Graph::GraphTime::Now();
     const std::optional<Graph::GraphTime> end =
         SimulateUpTo(now, MsoSimulation::kLongestCatchUpSeconds, [this] { return mSimulationMutex.ShouldYield(); });
@@ -244,7 +249,7 @@ void MsoLogicAnalyzerInstrument::Simulate()
         VARNEL_LOG_WARN(Loggers::device,
                         "The simulated digital probe on port {} is behind the clock by {:.3f} s: this machine does "
                         "not produce its samples in real time, and a capture stopped now ends where the simulation is",
-                        static_cast<unsigned>(mMetadata.mPortNumber - 1), now - *end);
+                        static_cast<unsigned>(mMetadata.mPortNumber), now - *end);
     }
 }
 
@@ -254,18 +259,19 @@ std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
 }
 
 std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateLastStep(Graph::GraphTime until,
+                                                                              MsoSimulation::SteadyDuration budget,
                                                                               const std::unique_lock<std::mutex>& held)
 {
     VARNEL_ASSERT(mSimulationMutex.Owns(held));
-    const auto deadline = mSteadyClock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(MsoSimulation::kLastStepWallSeconds));
+    const auto deadline = mSteadyClock() + budget;
     const std::optional<Graph::GraphTime> end = SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds,
                                                              [this, deadline] { return !(mSteadyClock() < deadline); });
+    mPaused = true;
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,
                         "The simulated digital probe on port {}'s last step before a stop ended behind the clock by "
                         "{:.3f} s: the capture ends there",
-                        static_cast<unsigned>(mMetadata.mPortNumber - 1), until - *end);
+                        static_cast<unsigned>(mMetadata.mPortNumber), until - *end);
     }
     return end;
 }
@@ -284,7 +290,7 @@ std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::
         return std::nullopt;
     }
     const std::array<bool, kSmartCableChannelCount> enabled = ChannelEnables(applied->mConfiguration);
-    for (double handedOut = 0.0; handedOut < mostSeconds;) {
+    for (double handedOut = 0.0; handedOut < mostSeconds && !done();) {
         const double slice = std::min(MsoSimulation::kSliceSeconds, mostSeconds - handedOut);
         std::vector<MsoDigitalMessage> messages =
             mSimulation.Poll(enabled, applied->mId, now, mDevice->GetTimeOfTimestampZero(), slice);
@@ -296,9 +302,6 @@ std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::
         batch->mMessages = std::move(messages);
         mDataCallbacks->InvokeCallbacks(batch);
         handedOut += slice;
-        if (done()) {
-            break;
-        }
     }
     return mSimulation.End(enabled);
 }

@@ -292,7 +292,8 @@ void MsoOscilloscopeInstrument::Simulate()
 }
 
 std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep(
-    Graph::GraphTime until, const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld)
+    Graph::GraphTime until, std::chrono::steady_clock::time_point stopBegan,
+    const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld)
 {
     const auto simulator = CurrentSimulator();
     if (!simulator) {
@@ -300,7 +301,8 @@ std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep(
         return std::nullopt;
     }
     const auto held = simulator->Hold();
-    const std::optional<Graph::GraphTime> end = simulator->SimulateLastStep(until, held);
+    const std::optional<Graph::GraphTime> end = simulator->SimulateLastStep(
+        until, MsoSimulation::LastStepBudget(std::chrono::steady_clock::now() - stopBegan), held);
     whileHeld(end);
     return end;
 }

@@ -26,6 +26,9 @@ constexpr double kLongestSpanSeconds = 0.2;
 // the waveform that straddles its end whole, so this is the most analog a
 // capture holds past its end.
 constexpr double kLongestFreeRunningWaveformSeconds = 0.1;
+// ... and at high rates at most this many samples a channel, so that a step
+// gives way to a stop after a few milliseconds of work.
+constexpr int64_t kLongestFreeRunningWaveformSamples = 500'000;
 // The chunks of a trigger window one step hands out: 20,000,000 samples of
 // each channel, ten times a second.
 constexpr int kMostWindowChunksPerStep = 4;
@@ -143,6 +146,7 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mFreeRunningSamples = 0;
     mFreeRunningStart = now;
     mLagLogged = false;
+    mPaused = false;
     mPendingWindow.reset();
 
     for (std::size_t i = 0; i < MsoConstants::MaxScopeChannels; ++i) {
@@ -192,12 +196,14 @@ std::unique_lock<std::mutex> OscilloscopeSimulator::Hold()
     return mMutex.Lock();
 }
 
-std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until, const std::unique_lock<std::mutex>& held)
+std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until, MsoSimulation::SteadyDuration budget,
+                                                                 const std::unique_lock<std::mutex>& held)
 {
     VARNEL_ASSERT(mMutex.Owns(held), "The last step runs under the simulator's hold");
-    const auto deadline = mSteadyClock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(MsoSimulation::kLastStepWallSeconds));
+    const auto deadline = mSteadyClock() + budget;
     Step(until, MsoSimulation::kLongestLastStepSeconds, [this, deadline] { return !(mSteadyClock() < deadline); });
+    // What the simulation would make from now on reaches no capture.
+    mPaused = true;
     const std::optional<GraphTime> end = StreamsEnd();
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,
@@ -216,7 +222,7 @@ void OscilloscopeSimulator::SetSteadyClock(MsoSimulation::SteadyClock clock)
 
 void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::function<bool()>& done)
 {
-    if (mLastSimulatedTime > now) {
+    if (mPaused || mLastSimulatedTime > now) {
         return;
     }
     GraphTime begin = mLastSimulatedTime;
@@ -415,8 +421,8 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
     int64_t remaining =
         std::min(static_cast<int64_t>(due) - mFreeRunningSamples, static_cast<int64_t>(mostSeconds * rate));
     const int64_t longest = std::clamp<int64_t>(static_cast<int64_t>(kLongestFreeRunningWaveformSeconds * rate), 1,
-                                                MsoConstants::MaxSimulatedWaveformSamples);
-    while (remaining > 0) {
+                                                kLongestFreeRunningWaveformSamples);
+    while (remaining > 0 && !done()) {
         const int64_t count = std::min(remaining, longest);
         const uint64_t waveformId = mWaveformCounter++;
         // Each waveform starts exactly where the one before ends, as a
@@ -438,9 +444,6 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         mFreeRunningSamples += count;
         remaining -= count;
         mLastWaveformEnd = mFreeRunningStart;
-        if (remaining > 0 && done()) {
-            break;
-        }
     }
 }
 

@@ -1036,11 +1036,12 @@ TEST_F(OscilloscopeSimulatorTest, AStepHandsOutEveryChannelAtOnceAndGivesWayToAH
         EXPECT_EQ(mWaveforms[k].GetGraphInterval().mEnd, mWaveforms[k - k % 4].GetGraphInterval().mEnd);
     }
 
-    // The next step goes on where this one stopped, two seconds at most.
+    // The next step goes on where this one stopped, two seconds at most, in
+    // waveforms of 500,000 samples (0.02 s).
     simulator->Simulate(kT0 + 5.1);
-    ASSERT_EQ(mWaveformBatches.size(), 22U);
-    EXPECT_EQ(mWaveforms.back().GetGraphInterval().mEnd, mWaveforms[4 * 21].GetGraphInterval().mEnd);
-    EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.2, 1e-6);
+    ASSERT_EQ(mWaveformBatches.size(), 102U);
+    EXPECT_EQ(mWaveforms.back().GetGraphInterval().mEnd, mWaveforms[4 * 101].GetGraphInterval().mEnd);
+    EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.04, 1e-6);
 }
 
 // A simulation that cannot keep the clock: its last step stops once its
@@ -1063,13 +1064,17 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
 
     const std::optional<GraphTime> end = [&] {
         const auto held = mSimulator->Hold();
-        return mSimulator->SimulateLastStep(kT0 + 30.0, held);
+        return mSimulator->SimulateLastStep(kT0 + 30.0, std::chrono::milliseconds(250), held);
     }();
-    // The time is up at the third look after the start.
-    EXPECT_EQ(mWaveformBatches, (std::vector<std::size_t>{4, 4, 4}));
+    // The time is up at the third look after the start, before a third
+    // waveform of 500,000 samples.
+    EXPECT_EQ(mWaveformBatches, (std::vector<std::size_t>{4, 4}));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(*end, mWaveforms.back().GetGraphInterval().mEnd) << "the analog lags most";
-    EXPECT_NEAR(*end - kT0, 0.3, 1e-6);
+    EXPECT_NEAR(*end - kT0, 0.04, 1e-6);
+    // Nothing more until the next configuration.
+    mSimulator->Simulate(kT0 + 31.0);
+    EXPECT_EQ(mWaveformBatches.size(), 2U);
     for (const Graph::RawWaveformData& waveform : mWaveforms) {
         EXPECT_LE(waveform.GetGraphInterval().mEnd, *end);
     }

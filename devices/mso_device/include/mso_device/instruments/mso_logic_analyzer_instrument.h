@@ -117,11 +117,13 @@ public:
     // no step runs until the lock is released.
     [[nodiscard]] std::unique_lock<std::mutex> HoldSimulation();
     // The last step before a capture stops: the samples due at `until`, at
-    // most a second of a channel that lags, and for no longer than
-    // MsoSimulation::kLastStepWallSeconds of the steady clock. The time
-    // every enabled simulated channel has reached after it; none when none
-    // runs. REQUIRES: `held` from HoldSimulation.
-    std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until, const std::unique_lock<std::mutex>& held);
+    // most a second of a channel that lags, and for no longer than `budget`
+    // of the steady clock (but for one slice). Then no step produces
+    // anything until the next configuration is applied. The time every
+    // enabled simulated channel has reached; none when none runs. REQUIRES:
+    // `held` from HoldSimulation.
+    std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until, MsoSimulation::SteadyDuration budget,
+                                                     const std::unique_lock<std::mutex>& held);
     // Replaces the steady clock of the last step's time bound (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);
     // Queues the default configuration of the cable's kind and stops every
@@ -165,13 +167,16 @@ private:
     // Stream-processing thread only.
     MsoDigitalStreamDecoder mDecoder;
     MsoInstrumentDataSources mDataSources;
-    // Guards mSimulation, mSteadyClock and mLagLogged.
+    // Guards mSimulation, mSteadyClock, mLagLogged and mPaused.
     SteppedSimulationMutex mSimulationMutex;
     MsoDigitalSimulation mSimulation;
     MsoSimulation::SteadyClock mSteadyClock;
     // A channel behind the clock has been logged since the last
     // configuration.
     bool mLagLogged = false;
+    // Set by the last step before a stop, cleared by the next configuration
+    // applied and by a reset.
+    bool mPaused = false;
 };
 
 } // namespace Varnel

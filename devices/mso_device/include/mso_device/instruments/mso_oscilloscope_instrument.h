@@ -240,9 +240,11 @@ public:
     // to `until` (OscilloscopeSimulator::SimulateLastStep) and calls
     // `whileHeld` with the time every simulated stream has reached after it
     // (none when no stream runs, or without a simulator) before any further
-    // step can run. Returns that time.
+    // step can run. The step's time bound counts from `stopBegan`
+    // (MsoSimulation::LastStepBudget). Returns that time.
     std::optional<Graph::GraphTime> SimulateLastStep(
-        Graph::GraphTime until, const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld);
+        Graph::GraphTime until, std::chrono::steady_clock::time_point stopBegan,
+        const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld);
     // Nothing before Initialize; then queues the default configuration (call
     // id 0) and drops the pending analog batch.
     void ResetToDefault() override;

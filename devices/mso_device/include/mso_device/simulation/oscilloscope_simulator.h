@@ -16,7 +16,7 @@
 // channel with a signal gets its samples from where the previous call's
 // ended (the first at the configuration's time) up to the present, without
 // a gap or an overlap and never past the present, in waveforms of at most
-// 0.1 s (and 5,000,000 samples) whose trigger is their first sample, not a
+// 0.1 s (and 500,000 samples) whose trigger is their first sample, not a
 // crossing; at most two seconds of samples per call, as for the digital
 // streams.
 //
@@ -137,11 +137,13 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> Hold();
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
-    // a stream that lags, and for no longer than
-    // MsoSimulation::kLastStepWallSeconds of the steady clock. The time
-    // every stream of the configuration in force has reached after it (the
-    // free-running analog, the digital streams); none when no stream runs.
+    // a stream that lags, and for no longer than `budget` of the steady
+    // clock (but for one waveform). Then no step produces anything until the
+    // next UpdateConfiguration. The time every stream of the configuration
+    // in force has reached (the free-running analog, the digital streams);
+    // none when no stream runs.
     [[nodiscard]] std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until,
+                                                                   MsoSimulation::SteadyDuration budget,
                                                                    const std::unique_lock<std::mutex>& held);
     // Where the free-running analog handed out so far ends; none when the
     // configuration in force does not run free or no channel gets analog.
@@ -236,6 +238,8 @@ private:
     // A stream behind the clock has been logged under the configuration in
     // force.
     bool mLagLogged = false;
+    // Set by the last step before a stop, cleared by UpdateConfiguration.
+    bool mPaused = false;
     std::map<int, SimulatedDigitalChannel> mDigitalChannels;
     std::optional<PlacedTrigger> mLastTrigger;
     bool mOneShotFired = false;

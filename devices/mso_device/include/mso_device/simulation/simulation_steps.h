@@ -26,11 +26,19 @@ inline constexpr double kLongestCatchUpSeconds = 2.0;
 // The last step before a capture stops catches up at most this much of a
 // stream that lags, so that the stop never waits for a long backlog.
 inline constexpr double kLongestLastStepSeconds = 1.0;
-// ... and works at most this long: a simulation too slow for its channels
-// ends a stopped capture where it has got to.
-inline constexpr double kLastStepWallSeconds = 0.5;
-// The samples of one slice of a step, per stream.
-inline constexpr double kSliceSeconds = 0.1;
+// ... and the stop's last steps work at most this long from the moment the
+// stop began: a simulation too slow for its channels ends a stopped capture
+// where it has got to.
+inline constexpr double kLastStepWallSeconds = 0.25;
+using SteadyDuration = std::chrono::steady_clock::duration;
+// The part of kLastStepWallSeconds left `spent` after the stop began.
+[[nodiscard]] inline SteadyDuration LastStepBudget(SteadyDuration spent)
+{
+    const auto whole = std::chrono::duration_cast<SteadyDuration>(std::chrono::duration<double>(kLastStepWallSeconds));
+    return spent < whole ? whole - spent : SteadyDuration::zero();
+}
+// The samples of one slice of a probe's step, per channel.
+inline constexpr double kSliceSeconds = 0.05;
 // A stream further behind the clock than this after a step is logged, once
 // a configuration; after the last step before a stop, one further behind
 // than kLastStepLagLogSeconds.

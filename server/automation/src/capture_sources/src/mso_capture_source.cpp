@@ -623,6 +623,7 @@ std::optional<GraphTime> MsoCaptureSource::TakeLastSamples(std::optional<GraphTi
         return std::nullopt;
     }
     const GraphTime now = GraphTime::Now();
+    const auto began = std::chrono::steady_clock::now();
     const GraphTime bound = until && *until < now ? *until : now;
     std::vector<std::unique_lock<std::mutex>> held;
     for (const PreparedProbe& probe : mProbes) {
@@ -634,11 +635,12 @@ std::optional<GraphTime> MsoCaptureSource::TakeLastSamples(std::optional<GraphTi
             end = reached;
         }
     };
-    (void)mScope->SimulateLastStep(bound, [&](std::optional<GraphTime> scopeEnd) {
+    (void)mScope->SimulateLastStep(bound, began, [&](std::optional<GraphTime> scopeEnd) {
         earlier(scopeEnd);
         const GraphTime probesUntil = scopeEnd && *scopeEnd < bound ? *scopeEnd : bound;
         for (size_t k = 0; k < mProbes.size(); ++k) {
-            earlier(mProbes[k].mInstrument->SimulateLastStep(probesUntil, held[k]));
+            earlier(mProbes[k].mInstrument->SimulateLastStep(
+                probesUntil, MsoSimulation::LastStepBudget(std::chrono::steady_clock::now() - began), held[k]));
         }
         // Destroying a registration waits for its running callback; none of
         // the simulations' can run now.
