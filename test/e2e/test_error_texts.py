@@ -370,6 +370,10 @@ def _mso_cases():
     long_filter.digital.CopyFrom(pb.MsoScopeDigitalChannelConfiguration(minimum_pulse_width_seconds=3.0))
     tiny_attenuation = _scope_analog(2)
     tiny_attenuation.analog.probe_attenuation = 1e-306
+    # Both ends of the span are the same number.
+    far_centre = _scope_analog(3)
+    far_centre.analog.center_voltage = 1e20
+    far_centre.analog.voltage_range = 1.0
     cases += [
         ("a window of nothing at 25 MHz", _mso_request(capture=_analog_edge(0.0, 0.0)), None),
         ("a window of 1 ns at 25 MHz", _mso_request(capture=_analog_edge(0.0, 1e-9)), None),
@@ -387,6 +391,7 @@ def _mso_cases():
                                            minimum_width_seconds=200.0))), None),
         ("a scope glitch filter of 3 s", _mso_request(channels=[_scope_analog(), long_filter]), None),
         ("a probe attenuation of 1e-306", _mso_request(channels=[_scope_analog(), tiny_attenuation]), None),
+        ("a centre of 1e20 V with a range of 1 V", _mso_request(channels=[_scope_analog(), far_centre]), None),
         ("a trigger on scope channel 5", _mso_request(capture=_digital_trigger(_scope_digital(5))), None),
         ("a trigger on a probe port_index not configured", _mso_request(capture=_digital_trigger(_probe(0, port=2))),
          None),
