@@ -2,7 +2,11 @@
 allowed sample rates of every simulated model, request values of a megabyte
 quoted cut inside their texts, a save whose package file cannot be created,
 analyzer exports that cannot write their file, and a package entry that holds
-less data than its headers declare."""
+less data than its headers declare. MSO StartCapture refusals (rates with and
+without an analog trigger, trigger windows, digital trigger channels that are
+missing or not recorded, settings the device cannot take) each answer a text
+that docs/errors.md lists for the call, the first failing check of a request
+that fails two."""
 
 import os
 import re
@@ -14,6 +18,8 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import document, section
+from varnel_e2e.mso import MSO, wait_for_probe
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
@@ -251,3 +257,184 @@ def test_an_entry_holding_less_data_than_it_declares_is_refused(server, capture,
     loaded = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(saved)),
                                      timeout=DEADLINE).capture_info.capture_id
     server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=loaded), timeout=DEADLINE)
+
+
+# ---- MSO StartCapture refusals against docs/errors.md ----------------------
+
+ERRORS = document("errors.md")
+
+
+@pytest.fixture(scope="module")
+def mso_server():
+    with ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"]) as running:
+        wait_for_probe(running)
+        yield running
+
+
+def _slug(heading):
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def _listed(call):
+    """Every "<code>: <text>" errors.md lists for `call`, in its order, then
+    those of the shared sections it links; each with its pattern, a
+    `<name>` standing for any value."""
+    shared = section(ERRORS, "## Shared refusals")
+    headings = {_slug(h): h for h in re.findall(r"^### (.+)$", shared, re.MULTILINE)}
+    body = section(ERRORS, f"### {call}")
+    (also,) = [line for line in body.splitlines() if line.startswith("Also:")]
+    bodies = [body] + [section(shared, f"### {headings[anchor]}") for anchor in re.findall(r"\]\(#([a-z0-9-]+)\)", also)]
+    listed = []
+    for text in bodies:
+        for code, entry in re.findall(r"`(\d+)` `([^`]+)`", text):
+            pattern = "".join(".+?" if re.fullmatch(r"<[^>]+>", part) else re.escape(part)
+                              for part in re.split(r"(<[^>]+>)", entry))
+            listed.append((f"{code}: {entry}", re.compile(f"{code}: {pattern}", re.S)))
+    return listed
+
+
+def _position(listed, details):
+    """The place of the first listed text `details` is."""
+    found = [k for k, (_, pattern) in enumerate(listed) if pattern.fullmatch(details)]
+    assert found, f"errors.md lists no text the server answered: {details!r}"
+    return found[0]
+
+
+def _scope_analog(index=0):
+    return pb.MsoScopeChannelConfiguration(index=index, analog=pb.MsoScopeAnalogChannelConfiguration(
+        voltage_range=2.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC, bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ))
+
+
+def _mso_request(rate=25_000_000, channels=None, probe_channels=(0, 1, 2, 3), capture=None):
+    """Scope channel 0 analog and digital (or `channels`) at `rate`, the
+    probe on port_index 0 with `probe_channels`; a 0.05 s timed capture
+    unless `capture` is given."""
+    if channels is None:
+        channel = _scope_analog()
+        channel.digital.CopyFrom(pb.MsoScopeDigitalChannelConfiguration(threshold_high_voltage=0.1,
+                                                                        threshold_low_voltage=-0.1))
+        channels = [channel]
+    mso = pb.MsoDeviceConfiguration(oscilloscope=pb.MsoOscilloscopeConfiguration(
+        channels=channels, analog_sample_rate=rate))
+    if probe_channels:
+        mso.digital_probes.append(pb.MsoDigitalProbeConfiguration(
+            port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
+                threshold_voltage=1.25,
+                channels=[pb.MsoDigitalProbeChannelConfiguration(index=c) for c in probe_channels])))
+    if capture is None:
+        capture = pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.05))
+    return pb.StartCaptureRequest(device_id=MSO, mso_device_configuration=mso, capture_configuration=capture)
+
+
+def _analog_edge(pre=1e-6, post=1e-6, pulse=None):
+    trigger = pb.MsoAnalogTriggerConfiguration(
+        channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=0.5)
+    if pulse is None:
+        trigger.edge = pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING
+    else:
+        trigger.pulse.CopyFrom(pulse)
+    return pb.CaptureConfiguration(mso_trigger_capture_mode=pb.MsoTriggerCaptureMode(
+        pre_trigger_seconds=pre, post_trigger_seconds=post, analog=trigger))
+
+
+def _scope_digital(index):
+    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
+
+
+def _probe(index, port=0):
+    return pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=port, index=index))
+
+
+def _digital_trigger(channel, linked=()):
+    return pb.CaptureConfiguration(mso_trigger_capture_mode=pb.MsoTriggerCaptureMode(
+        pre_trigger_seconds=0.001, post_trigger_seconds=0.01, digital=pb.MsoDigitalTriggerConfiguration(
+            trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING, trigger_channel=channel,
+            linked_channels=[pb.MsoDigitalTriggerLinkedChannel(
+                channel=c, state=pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH) for c in linked])))
+
+
+DIVIDES_NOT = [1230, 1249, 1251, 24_999_999, 25_000_001, 266_666_666, 266_666_667]
+UNSUPPORTED_RATIO = [1000, 32_000_000, 320_000_000]
+NOT_RECORDED = "10: The capture does not record the trigger's channel."
+
+
+def _mso_cases():
+    """(what, request, the text of a later check the request also fails or
+    None)."""
+    cases = []
+    for rate in DIVIDES_NOT + UNSUPPORTED_RATIO:
+        cases.append((f"{rate} Hz with an analog trigger", _mso_request(rate, capture=_analog_edge()), None))
+        cases.append((f"{rate} Hz without", _mso_request(rate), None))
+    long_filter = _scope_analog(1)
+    long_filter.ClearField("analog")
+    long_filter.digital.CopyFrom(pb.MsoScopeDigitalChannelConfiguration(minimum_pulse_width_seconds=3.0))
+    tiny_attenuation = _scope_analog(2)
+    tiny_attenuation.analog.probe_attenuation = 1e-306
+    # Both ends of the span are the same number.
+    far_centre = _scope_analog(3)
+    far_centre.analog.center_voltage = 1e20
+    far_centre.analog.voltage_range = 1.0
+    cases += [
+        ("a window of nothing at 25 MHz", _mso_request(capture=_analog_edge(0.0, 0.0)), None),
+        ("a window of 1 ns at 25 MHz", _mso_request(capture=_analog_edge(0.0, 1e-9)), None),
+        ("a window of nothing at 1 MHz", _mso_request(1_000_000, capture=_analog_edge(0.0, 0.0)), None),
+        ("a window of 7 samples at 1 MHz", _mso_request(1_000_000, capture=_analog_edge(3e-6, 4e-6)), None),
+        ("a window of 100 s at 25 MHz", _mso_request(capture=_analog_edge(0.001, 100.0)), None),
+        ("a window beyond any count", _mso_request(capture=_analog_edge(1e300, 1e300)), None),
+        # The rate is checked before the window.
+        ("a rate that does not divide and a window of nothing", _mso_request(24_999_999, capture=_analog_edge(0, 0)),
+         "10: The MSO trigger window of pre_trigger_seconds <pre> and post_trigger_seconds <post> holds <samples> "
+         "samples at <rate> Hz; it needs at least <least> (<seconds> s) at that rate, each time counted to the "
+         "nearest sample."),
+        ("an analog pulse width of 200 s at 25 MHz", _mso_request(capture=_analog_edge(
+            pulse=pb.MsoAnalogTriggerPulse(pulse_type=pb.MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE,
+                                           minimum_width_seconds=200.0))), None),
+        ("a scope glitch filter of 3 s", _mso_request(channels=[_scope_analog(), long_filter]), None),
+        ("a probe attenuation of 1e-306", _mso_request(channels=[_scope_analog(), tiny_attenuation]), None),
+        ("a centre of 1e20 V with a range of 1 V", _mso_request(channels=[_scope_analog(), far_centre]), None),
+        ("a trigger on scope channel 5", _mso_request(capture=_digital_trigger(_scope_digital(5))), None),
+        ("a trigger on a probe port_index not configured", _mso_request(capture=_digital_trigger(_probe(0, port=2))),
+         None),
+        ("a linked channel on a probe port_index not configured, the trigger's channel not recorded",
+         _mso_request(capture=_digital_trigger(_scope_digital(2), linked=[_probe(1, port=3)])), NOT_RECORDED),
+        ("a trigger on unrecorded scope digital channel 2", _mso_request(capture=_digital_trigger(_scope_digital(2))),
+         None),
+        ("a trigger on unrecorded probe channel 2",
+         _mso_request(probe_channels=(0, 1), capture=_digital_trigger(_probe(2))), None),
+        ("a linked unrecorded scope digital channel 3",
+         _mso_request(capture=_digital_trigger(_probe(0), linked=[_scope_digital(3)])), None),
+    ]
+    return cases
+
+
+def test_mso_start_refusals_answer_texts_errors_md_lists_in_its_order(mso_server):
+    listed = _listed("StartCapture")
+    texts = [text for text, _ in listed]
+    answered = {}
+    for _ in range(2):
+        for what, request, later in _mso_cases():
+            details = _refusal(lambda: mso_server.stub.StartCapture(request, timeout=DEADLINE))
+            position = _position(listed, details)
+            assert answered.setdefault(what, details) == details, what
+            if later is not None:
+                # Its last listing: the Kavro part may list it as well.
+                assert position < max(k for k, text in enumerate(texts) if text == later), (what, details, later)
+    # The rate refusals carry the cap clause exactly without an analog
+    # trigger, and the listed text they match says so.
+    for rate in DIVIDES_NOT + UNSUPPORTED_RATIO:
+        for what, capped in ((f"{rate} Hz with an analog trigger", False), (f"{rate} Hz without", True)):
+            details = answered[what]
+            assert f"sample rate of {rate} Hz" in details, what
+            assert ("exempt from the cap" in details) == capped, what
+            assert ("exempt from the cap" in texts[_position(listed, details)]) == capped, what
+    # The window refusals name the request's fields and no field of the
+    # device's configuration.
+    for what, details in answered.items():
+        assert not re.search(r"[a-z]+[A-Z]\w*(Index|Samples|Configuration|Seconds)\b|\w+\[\d\]", details), \
+            (what, details)
+        if what.startswith("a window"):
+            assert "pre_trigger_seconds" in details and "post_trigger_seconds" in details, what
+    # A refused start leaves the MSO free.
+    capture_id = mso_server.stub.StartCapture(_mso_request(), timeout=DEADLINE).capture_info.capture_id
+    mso_server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    mso_server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)

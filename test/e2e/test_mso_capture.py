@@ -419,7 +419,7 @@ REFUSALS = [
      _digital(SCOPE_DIGITAL_0, linked=[(_probe_channel(0, port=4294967295), LINK_HIGH)]),
      "10: MSO digital trigger has an invalid linked channel."),
     ("an analog pulse width above the device's count", MSO, BASE, _analog_pulse(minimum=200.0),
-     "10: triggerConfiguration.type.condition.minPulseWidthSamples = 5000000000: must be between 0 and 4294967294"),
+     "10: MSO analog pulse trigger has an invalid minimum width."),
 ]
 
 

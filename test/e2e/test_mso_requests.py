@@ -117,12 +117,14 @@ REFUSED = [
      re.escape("10: The primary trigger channel cannot also be used as a condition channel")),
     ("the scope trigger channel linked", _digital(SCOPE_DIGITAL_0, [(SCOPE_DIGITAL_0, LOW)]),
      re.escape("10: The primary trigger channel cannot also be used as a condition channel")),
-    # More samples than an int64 holds: refused by the oscilloscope's own
-    # check of the window, never rounded out of range.
+    # More samples than an int64 holds: refused by the check of the window
+    # in the request's words, never rounded out of range.
     ("a pre-trigger time of 1e300 s", _analog(1e300, 0.01),
-     r"10: analogSamplingConfiguration\.preTriggerIndex = -9223372036854775807: must be between .*"),
+     re.escape("10: The MSO trigger window of pre_trigger_seconds 1e+300 and post_trigger_seconds 0.01 holds more "
+               "than the 1048559616 samples (41.94238464 s) this device records around a trigger at 25000000 Hz.")),
     ("a post-trigger time of 1e300 s", _analog(0.001, 1e300),
-     r"10: analogSamplingConfiguration\.postTriggerIndex = 9223372036854775807: must be between .*"),
+     re.escape("10: The MSO trigger window of pre_trigger_seconds 0.001 and post_trigger_seconds 1e+300 holds more "
+               "than the 1048559616 samples (41.94238464 s) this device records around a trigger at 25000000 Hz.")),
 ]
 
 

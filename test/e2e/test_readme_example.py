@@ -102,6 +102,11 @@ def test_the_readme_example_runs_and_writes_its_files(server, checkout, tmp_path
         (cells,) = csv.reader([line])
         assert cells[:2] == ["uart", "v1frame"] and cells[3] == "0.0000867" and cells[4] == "0x00 (framing error)"
     assert {row[3] for row in frames} == {"0.0000867"}
+    # The simulated channels draw the same numbers in a server's first
+    # capture of every run (docs/simulated-devices.md): the sample rows are
+    # the first rows of that capture's table, a later capture's differ.
+    sample_rows = [next(csv.reader([line])) for line in sample[1:]]
+    assert (frames[:len(sample_rows)] == sample_rows) == (run == "first")
 
     with zipfile.ZipFile(out / "first.cap") as package:
         names = package.namelist()

@@ -59,6 +59,26 @@ def test_digital_channels_hold_each_level_for_2_to_32768_samples(server, tmp_pat
     assert len({tuple(first) for first in firsts}) == len(firsts)
 
 
+def test_a_servers_first_capture_draws_the_numbers_of_every_runs_first(tmp_path):
+    """"each capture of a server's run new ones ... the first capture after
+    a server starts draws the same numbers in every run": two fresh servers,
+    two captures each."""
+    text = section(document("simulated-devices.md"), "## Digital channels")
+    assert "the first capture\nafter a server starts draws the same numbers in every run" in text
+    runs = []
+    for run in range(2):
+        with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as fresh:
+            changes = []
+            for capture in range(2):
+                files = _record(fresh, tmp_path / f"{run}-{capture}", PRO_16, digital=(0, 1),
+                                digital_rate=DIGITAL_RATE, seconds=0.05)
+                changes.append([files[f"digital_{n}.bin"]["chunks"][0]["times"][:5] for n in (0, 1)])
+            runs.append(changes)
+    assert runs[0] == runs[1]
+    first, second = runs[0]
+    assert first != second and first[0] != first[1]
+
+
 def _period(volts):
     """Samples per period: the samples over the rises through the middle of
     the signal's span."""

@@ -1,8 +1,10 @@
 """docs/simulated-devices.md's section on the simulated MSO against the test
-server's "F424C": its sample rates, the test patterns of its scope digital
-and probe channels, where its analog pulse triggers fire, the rounding of
-the trigger window, what a channel covers when the front end cannot reach
-the asked span, and what a capture buffer holds when it fills."""
+server's "F424C": its sample rates and the whole-hertz rates it cannot be
+asked, the test patterns of its scope digital and probe channels, where its
+analog pulse triggers fire, the rounding of the trigger window and the
+windows it refuses, what a channel covers when the front end cannot reach
+the asked span (also through a 10:1 probe), and what a capture buffer holds
+when it fills."""
 
 import os
 import re
@@ -34,9 +36,14 @@ def _number(text):
     return float(match.group(0).replace("−", "-").replace(",", ""))
 
 
-def _analog(index, center=0.0, span=2.0):
+def _numbers(text):
+    """Every number of `text`, read as _number reads the first."""
+    return [_number(n) for n in re.findall(r"[−+-]?\d[\d,]*(?:\.\d+)?", text)]
+
+
+def _analog(index, center=0.0, span=2.0, attenuation=1.0):
     return pb.MsoScopeChannelConfiguration(index=index, analog=pb.MsoScopeAnalogChannelConfiguration(
-        center_voltage=center, voltage_range=span, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+        center_voltage=center, voltage_range=span, probe_attenuation=attenuation, coupling=pb.COUPLING_DC,
         bandwidth_limit=pb.BANDWIDTH_LIMIT_20MHZ))
 
 
@@ -127,6 +134,38 @@ def test_the_listed_rates_are_the_edges_of_what_is_accepted(server):
         assert "multiple of 8 no larger than 1300000 (the lowest rate is 1250 Hz)" in text, (what, text)
     # The lowest rate the table lists is the one the refusal names.
     assert int(_number(rows["lowest"]["Hz"])) == 1250
+
+
+def _divides_not(server, rate, capture):
+    text = _refusal(server, _scope([_analog(0)], rate), capture)
+    assert f"analog sample rate of {rate} Hz does not exactly divide the device's base rate." in text, text
+
+
+def test_whole_hertz_rates_reach_neither_ratio_6_nor_above_the_largest_they_name(server):
+    text = _part("### Sample rates")
+    base = int(_number(re.search(r"the base rate of ([\d,]+) Hz", text).group(1)))
+    sixth, below, above = (_number(n) for n in re.search(
+        r"ratio 6\s+would be ([\d,.]+) Hz \(([\d,]+) and ([\d,]+) Hz are refused\)", text).groups())
+    largest, lowest = (int(_number(n)) for n in re.search(
+        r"the largest ratio a whole-hertz rate reaches is ([\d,]+), at ([\d,]+) Hz", text).groups())
+    first, last = (int(n) for n in re.search(r"every rate from (\d+) to (\d+) Hz is refused", text).groups())
+    up_to = int(_number(re.search(r"a multiple of 8 up to ([\d,]+)", text).group(1)))
+    # What the sentence says of the numbers: the sixth is no whole hertz,
+    # the largest ratio divides the base, no multiple of 8 above it up to
+    # the limit does, and the refused rates are every one between.
+    assert sixth == round(base / 6, 2) and base % 6 != 0 and (below, above) == (base // 6, base // 6 + 1)
+    assert base % largest == 0 and base // largest == lowest
+    assert all(base % ratio for ratio in range(largest + 8, up_to + 1, 8))
+    assert (first, last) == (-(-base // up_to), lowest - 1)
+    # The server refuses them, with and without an analog trigger, and takes
+    # the lowest rate (the first test's lowest row records at it).
+    trigger = _edge_trigger(1e-6, 1e-6)
+    for rate in (int(below), int(above)):
+        for capture in (trigger, _timed(0.01)):
+            _divides_not(server, rate, capture)
+    for rate in range(first, last + 1):
+        _divides_not(server, rate, trigger)
+    assert lowest == int(_number(table(text, "rate")[0]["Hz"]))
 
 
 # ---- Scope digital and probe channels --------------------------------------
@@ -249,14 +288,49 @@ def test_trigger_windows_are_rounded_as_listed(server, tmp_path):
         assert round((trigger - begin) * rate) == asked // 2, rate
 
 
+def _times(text):
+    """The refused window's two times, as the refusal prints them."""
+    match = re.search(r"pre_trigger_seconds (\S+) and post_trigger_seconds (\S+) ", text)
+    assert match, text
+    return tuple(float(t) for t in match.groups())
+
+
+def test_windows_too_short_or_too_long_are_refused_and_the_least_recorded(server, tmp_path):
+    rows = table(_part("### Analog triggers"), "`pre_trigger_seconds`")
+    assert any(row["samples recorded"].startswith("refused") for row in rows)
+    for _ in range(2):
+        for row in rows:
+            pre, post, rate = (float(row[key]) for key in (
+                "`pre_trigger_seconds`", "`post_trigger_seconds`", "`analog_sample_rate`"))
+            rate = int(rate)
+            what = (pre, post, rate)
+            if row["samples recorded"].startswith("refused"):
+                text = _refusal(server, _scope([_analog(0)], rate), _edge_trigger(pre, post))
+                assert text.startswith("10: The MSO trigger window of "), (what, text)
+                assert _times(text) == (pre, post), (what, text)
+                assert f"at {rate} Hz" in text, (what, text)
+                continue
+            capture_id = _record(server, _scope([_analog(0)], rate), _edge_trigger(pre, post))
+            ((begin, trigger, rate_seen, _, volts),) = _waveform(server, capture_id, tmp_path)
+            close(server, capture_id)
+            assert rate_seen == rate
+            assert len(volts) == int(_number(row["samples recorded"])), what
+            assert round((trigger - begin) * rate) == round(pre * rate), what
+
+
 # ---- Vertical range --------------------------------------------------------
 
-def _reads(cell, volts, step_hint):
-    numbers = [_number(n) for n in re.findall(r"[−+-]?\d[\d,]*(?:\.\d+)?", cell)]
+def _reads(cell, volts, covers):
+    """The readings `volts` are what `cell` says; a level read throughout is
+    the edge of the covered range (`covers`, bottom and top) nearest the
+    sine, which lies beyond it."""
+    numbers = _numbers(cell)
     low, high = min(volts), max(volts)
     if "throughout" in cell:
         (level,) = numbers
         assert low == pytest.approx(level, abs=0.01) and high == pytest.approx(level, abs=0.01)
+        bottom, top = covers
+        assert level == pytest.approx(bottom if bottom > 0 else top, abs=0.01), (level, covers)
     elif "cut off" in cell:
         bottom, top = numbers
         assert low == pytest.approx(bottom, rel=0.05) and high == pytest.approx(top, rel=0.05)
@@ -274,19 +348,25 @@ def _reads(cell, volts, step_hint):
 
 def test_a_span_out_of_reach_covers_what_is_listed(server, tmp_path):
     rows = table(_part("### Vertical range"), "`center_voltage`")
-    assert len(rows) == 3
-    channels = [_analog(k, _number(row["`center_voltage`"]), _number(row["`voltage_range`"]))
-                for k, row in enumerate(rows)]
-    capture_id = _record(server, _scope(channels, 1_000_000), _timed(0.01))
-    for k, row in enumerate(rows):
-        volts = [v for waveform in _waveform(server, capture_id, tmp_path, k) for v in waveform[4]]
-        assert len(volts) > 5000
-        step = _reads(row["the sine reads"], volts, None)
+    assert len(rows) == 8
+    # Centres at and beyond the input's limit either side, and a 10:1 probe.
+    settings = [tuple(_number(row[key]) for key in ("`center_voltage`", "`voltage_range`", "`probe_attenuation`"))
+                for row in rows]
+    assert {(30, 2, 1), (-30, 2, 1), (100, 2, 1)} <= set(settings)
+    assert any(attenuation == 10 for _, _, attenuation in settings)
+    # On scope channel 0, as the page measured: each channel has its own
+    # calibration.
+    for row, (center, span, attenuation) in zip(rows, settings):
+        capture_id = _record(server, _scope([_analog(0, center, span, attenuation)], 1_000_000), _timed(0.01))
+        volts = [v for waveform in _waveform(server, capture_id, tmp_path) for v in waveform[4]]
+        close(server, capture_id)
+        assert len(volts) > 5000, row
+        covers = _numbers(row["the channel covers"])[:2]
+        step = _reads(row["the sine reads"], volts, covers)
         if step is not None:
             # A span of 4096 ADC codes: the range the channel covers.
-            bottom, top = (_number(n) for n in re.findall(r"[−+-]?\d+", row["the channel covers"])[:2])
-            assert 4095 * step == pytest.approx(top - bottom, rel=0.02)
-    close(server, capture_id)
+            bottom, top = covers
+            assert 4095 * step == pytest.approx(top - bottom, rel=0.02), row
 
 
 # ---- Capture buffer --------------------------------------------------------

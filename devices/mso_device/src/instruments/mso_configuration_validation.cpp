@@ -20,9 +20,7 @@ namespace {
 
 using Refusal = std::optional<std::string>;
 
-// The largest source pulse width in samples (the FPGA's field is 32 bits and
-// the largest value is reserved).
-constexpr int64_t kMaxPulseWidthSamples = 4294967294;
+constexpr int64_t kMaxPulseWidthSamples = MsoConstants::MaxTriggerPulseWidthSamples;
 constexpr uint64_t kMaxPatternWordSamples = uint64_t{std::numeric_limits<uint32_t>::max()} * 10;
 constexpr uint16_t kMaxTransitionCount = 1023;
 
@@ -504,6 +502,28 @@ Result<void, std::string> ValidateOscilloscopeConfiguration(const OscilloscopeCo
         return std::move(*refusal);
     }
     return {};
+}
+
+TriggerWindowLimits GetTriggerWindowLimits(const MsoDeviceConstants& constants, uint32_t ratio)
+{
+    const int64_t step = IsAnalogStatsEnabled(ratio) ? MsoConstants::SampleCountMultipleForStats : 1;
+    const int64_t shortest = std::max(MsoConstants::MinTriggerBufferSamples,
+                                      constants.mAnalogLimit_MinTotalTriggerBufferLength);
+    const int64_t lowestIndex =
+        std::max(MsoConstants::MinTriggerBufferIndex_Xilinx, constants.mAnalogLimit_MinTriggerBufferIndex);
+    const int64_t highestIndex =
+        std::min(MsoConstants::MaxTriggerBufferIndex, constants.mAnalogLimit_MaxTriggerBufferIndex);
+    // The masks count samples at the device's rate.
+    const auto perSample = static_cast<uint64_t>(std::max<uint32_t>(ratio, 1));
+    const auto maskLimit = static_cast<int64_t>(MsoConstants::MaxMaskCountSamples / perSample);
+    const auto initialMaskLimit = static_cast<int64_t>(
+        (MsoConstants::MaxInitialMaskCountSamples - MsoConstants::MaxAfeSettlingTimeSamples) / perSample);
+    const int64_t longest = std::min({MsoConstants::MaxTriggerBufferSamples_Xilinx,
+                                      constants.mAnalogLimit_MaxTotalTriggerBufferLength, -lowestIndex, highestIndex,
+                                      maskLimit, initialMaskLimit});
+    // The fewest samples whose padded window reaches the shortest.
+    const int64_t fewest = std::max<int64_t>(1, (shortest + step - 1) / step * step - step + 1);
+    return {fewest, std::max<int64_t>(longest, 0) / step * step};
 }
 
 Result<void, std::string> ValidateProbeConfiguration(const ProbeConfiguration& configuration,

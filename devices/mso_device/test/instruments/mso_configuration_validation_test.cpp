@@ -5,6 +5,7 @@
 #include "mso_device/instruments/oscilloscope_fpga_settings.h"
 #include "test_support/result_matchers.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -462,6 +463,48 @@ TEST(MsoConfigurationValidationTest, TriggerSettingsMustFitTheFpga)
          Trigger([](auto& t) { t.mType = TriggerType_Pulse{static_cast<ScopePulseType>(3), {}}; }),
          "triggerConfiguration.type.pulseType = 3"},
     });
+}
+
+// The window limits are the edges of what the validator admits, at ratios
+// with and without statistics and where the trigger masks bind (the largest
+// ratios): the longest window passes before, after and around the trigger,
+// one sample more before it is refused; the shortest passes and one sample
+// less is refused.
+TEST(MsoConfigurationValidationTest, TriggerWindowLimitsAreTheEdgesOfTheAdmittedWindows)
+{
+    struct Expected {
+        uint32_t mRatio;
+        int64_t mShortest;
+        int64_t mLongest;
+    };
+    // The masks bind from ratio 134,224 on: 2^47 - 8 samples of the device's
+    // rate, less the front end's longest settling before the trigger.
+    const Expected expected[] = {{1, 1, 1048559616},      {992, 1, 1048559616},     {1000, 8, 1048559616},
+                                 {134216, 8, 1048559616}, {134224, 8, 1048515081}, {1280000, 8, 109949912},
+                                 {1300000, 8, 108258375}};
+    for (const MsoPodPartNumber pod :
+         {MsoPodPartNumber::MsoPod_4ch_100Mhz_12b_1000Ms, MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms}) {
+        const MsoDeviceConstants constants = GetMsoDeviceConstants(pod);
+        for (const Expected& e : expected) {
+            SCOPED_TRACE(fmt::format("pod {}, ratio {}", static_cast<int64_t>(pod), e.mRatio));
+            const TriggerWindowLimits limits = GetTriggerWindowLimits(constants, e.mRatio);
+            EXPECT_EQ(limits.mShortest, e.mShortest);
+            EXPECT_EQ(limits.mLongest, e.mLongest);
+            const int64_t longest = limits.mLongest;
+            const int64_t shortest = limits.mShortest;
+            std::vector<ScopeCase> cases = {
+                {"longest before", Window(-longest, 0, e.mRatio), nullptr, constants},
+                {"longest after", Window(0, longest, e.mRatio), nullptr, constants},
+                {"longest around", Window(-longest / 2, longest - longest / 2, e.mRatio), nullptr, constants},
+                {"one more before", Window(-longest - 1, 0, e.mRatio), "analogSamplingConfiguration", constants},
+                {"shortest", Window(0, shortest, e.mRatio), nullptr, constants},
+                {"shortest before", Window(-shortest, 0, e.mRatio), nullptr, constants},
+                {"one less", Window(1 - shortest, 0, e.mRatio), shortest == 1 ? "must be below" : "a window of 7",
+                 constants},
+            };
+            RunScopeCases(cases);
+        }
+    }
 }
 
 struct ProbeCase {

@@ -2,6 +2,8 @@
 
 #include "error_status.h"
 
+#include "mso_device/board/component/mso_fpga.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -202,6 +204,16 @@ grpc::Status ConvertDigitalTrigger(const api::MsoDigitalTriggerConfiguration& tr
     return grpc::Status::OK;
 }
 
+// A pulse width in samples that the FPGA's pulse field holds.
+std::optional<int64_t> PulseWidthSamples(double rateHz, double seconds)
+{
+    const std::optional<int64_t> samples = SecondsToSamples(rateHz, seconds);
+    if (!samples || *samples > MsoConstants::MaxTriggerPulseWidthSamples) {
+        return std::nullopt;
+    }
+    return samples;
+}
+
 grpc::Status ConvertAnalogTrigger(const api::MsoAnalogTriggerConfiguration& trigger,
                                   const api::MsoTriggerCaptureMode& mode, MsoCaptureSource::Configuration& source)
 {
@@ -240,13 +252,13 @@ grpc::Status ConvertAnalogTrigger(const api::MsoAnalogTriggerConfiguration& trig
         std::optional<int64_t> minimum;
         std::optional<int64_t> maximum;
         if (pulse.has_minimum_width_seconds()) {
-            minimum = SecondsToSamples(rate, pulse.minimum_width_seconds());
+            minimum = PulseWidthSamples(rate, pulse.minimum_width_seconds());
             if (!minimum) {
                 return InvalidRequestStatus("MSO analog pulse trigger has an invalid minimum width.");
             }
         }
         if (pulse.has_maximum_width_seconds()) {
-            maximum = SecondsToSamples(rate, pulse.maximum_width_seconds());
+            maximum = PulseWidthSamples(rate, pulse.maximum_width_seconds());
             if (!maximum) {
                 return InvalidRequestStatus("MSO analog pulse trigger has an invalid maximum width.");
             }

@@ -167,6 +167,17 @@ TEST(MsoCaptureChecksTest, RefusalsInCheckOrder)
         {"minimum exactly 2^63 samples", kAnalog0, AnalogTrigger("pulse { pulse_type: "
          "MSO_ANALOG_TRIGGER_PULSE_TYPE_EITHER minimum_width_seconds: 92233720368.54775808 }"),
          "MSO analog pulse trigger has an invalid minimum width."},
+        // The FPGA's pulse field: 4294967294 samples at 100 MHz.
+        {"minimum the FPGA's longest", kAnalog0, AnalogTrigger("pulse { pulse_type: "
+         "MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE minimum_width_seconds: 42.94967294 }"), ""},
+        {"minimum one sample beyond the FPGA's longest", kAnalog0, AnalogTrigger("pulse { pulse_type: "
+         "MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE minimum_width_seconds: 42.94967295 }"),
+         "MSO analog pulse trigger has an invalid minimum width."},
+        {"maximum the FPGA's longest", kAnalog0, AnalogTrigger("pulse { pulse_type: "
+         "MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE maximum_width_seconds: 42.94967294 }"), ""},
+        {"maximum one sample beyond the FPGA's longest", kAnalog0, AnalogTrigger("pulse { pulse_type: "
+         "MSO_ANALOG_TRIGGER_PULSE_TYPE_POSITIVE minimum_width_seconds: 0 maximum_width_seconds: 42.94967295 }"),
+         "MSO analog pulse trigger has an invalid maximum width."},
         {"maximum negative", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE "
          "maximum_width_seconds: -1e-6 }"), "MSO analog pulse trigger has an invalid maximum width."},
         {"minimum above maximum", kAnalog0, AnalogTrigger("pulse { pulse_type: MSO_ANALOG_TRIGGER_PULSE_TYPE_NEGATIVE "

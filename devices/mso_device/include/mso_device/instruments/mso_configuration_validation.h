@@ -15,6 +15,7 @@
 #include "mso_device/records/oscilloscope_configuration.h"
 #include "varnel_base/result.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Varnel {
@@ -49,6 +50,21 @@ namespace Varnel {
 [[nodiscard]] Result<void, std::string> ValidateOscilloscopeConfiguration(const OscilloscopeConfiguration& configuration,
                                                                           const MsoDeviceConstants& constants,
                                                                           const MsoCalibrationProfile& calibration);
+
+// The trigger windows the validator above admits for a device with
+// `constants` at downsample `ratio`, in output samples from the window's
+// first sample to one past its last (postTriggerIndex - preTriggerIndex), for
+// a window that begins at or before the trigger and ends at or after it.
+// mShortest: the fewest, 1 while statistics are on (the instrument pads the
+// window to a step of 256), else the FPGA's shortest window. mLongest: the
+// most whose padded length, indices and trigger masks (the part before the
+// trigger counted with the front end's longest settling) fit; a multiple of
+// the step.
+struct TriggerWindowLimits {
+    int64_t mShortest = 0;
+    int64_t mLongest = 0;
+};
+[[nodiscard]] TriggerWindowLimits GetTriggerWindowLimits(const MsoDeviceConstants& constants, uint32_t ratio);
 
 // A probe configuration for a cable of kind `cableKind`. Refused: the
 // configuration of the other kind, a single-ended threshold that is not

@@ -136,6 +136,35 @@ int64_t WindowSamples(double samples)
     return std::llround(samples);
 }
 
+// The request's words for the validator's refusal of a scope channel: the
+// request checks and the trigger window leave a channel's digital minimum
+// pulse width (against the device's digital rate) and its analog scaling
+// (the span and the probe attenuation against the calibrated front end).
+// Each channel is validated alone, first its digital part, then the whole;
+// nothing when every channel passes alone.
+std::optional<std::string> ScopeRefusal(const OscilloscopeConfiguration& scope, const MsoDeviceConstants& constants,
+                                        const MsoCalibrationProfile& calibration)
+{
+    for (size_t index = 0; index < kChannelsPerInstrument; ++index) {
+        const OscilloscopeChannelConfiguration& channel = scope.mChannelConfigurations[index];
+        OscilloscopeConfiguration alone;
+        alone.mTriggerConfiguration.mMode = TriggerConfiguration::TriggerMode::Continuous;
+        if (channel.mDigitalSettings.mEnabled) {
+            alone.mChannelConfigurations[index].mDigitalSettings = channel.mDigitalSettings;
+            if (!ValidateOscilloscopeConfiguration(alone, constants, calibration).HasValue()) {
+                return fmt::format("MSO scope channel {} has an invalid minimum pulse width.", index);
+            }
+        }
+        if (channel.mAnalogSettings.mEnabled) {
+            alone.mChannelConfigurations[index] = channel;
+            if (!ValidateOscilloscopeConfiguration(alone, constants, calibration).HasValue()) {
+                return fmt::format("MSO scope channel {} has invalid analog scaling.", index);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 bool WaitOnFuture(std::future<bool>& applied, std::chrono::seconds timeout)
 {
     return applied.wait_for(timeout) == std::future_status::ready && applied.get();
@@ -194,6 +223,36 @@ Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& c
             trigger.mChannelSource = static_cast<uint8_t>(index);
             break;
         }
+    }
+    return {};
+}
+
+Result<void, CaptureError> CheckMsoTriggerWindow(const MsoCaptureSource::Configuration& configuration,
+                                                 const MsoDeviceConstants& constants)
+{
+    const auto& analog = configuration.mAnalogTrigger;
+    if (!analog || !configuration.mAnalogSampleRate) {
+        return {};
+    }
+    const AnalogSamplingConfiguration& sampling = configuration.mScopeConfiguration.mAnalogSamplingConfiguration;
+    const TriggerWindowLimits limits = GetTriggerWindowLimits(constants, sampling.mDownsampleRatio);
+    const uint32_t rate = *configuration.mAnalogSampleRate;
+    // Neither count is negative, nor above the largest int64.
+    const int64_t before = -sampling.mPreTriggerIndex;
+    const int64_t after = sampling.mPostTriggerIndex;
+    if (before > limits.mLongest || after > limits.mLongest - before) {
+        return InvalidRequest(fmt::format(
+            "The MSO trigger window of pre_trigger_seconds {} and post_trigger_seconds {} holds more than the {} "
+            "samples ({} s) this device records around a trigger at {} Hz.",
+            analog->mPreTriggerSeconds, analog->mPostTriggerSeconds, limits.mLongest,
+            static_cast<double>(limits.mLongest) / rate, rate));
+    }
+    if (before + after < limits.mShortest) {
+        return InvalidRequest(fmt::format(
+            "The MSO trigger window of pre_trigger_seconds {} and post_trigger_seconds {} holds {} samples at {} Hz; "
+            "it needs at least {} ({} s) at that rate, each time counted to the nearest sample.",
+            analog->mPreTriggerSeconds, analog->mPostTriggerSeconds, before + after, rate, limits.mShortest,
+            static_cast<double>(limits.mShortest) / rate));
     }
     return {};
 }
@@ -318,6 +377,9 @@ Result<void, CaptureError> MsoCaptureSource::Prepare()
         if (auto applied = ApplyMsoSampleRate(configuration, baseRate, cap); !applied.HasValue()) {
             return applied.Error();
         }
+        if (auto window = CheckMsoTriggerWindow(configuration, constants); !window.HasValue()) {
+            return window.Error();
+        }
     }
 
     const MsoInstrumentDataSources scopeNames = mScope->GetDataSources();
@@ -332,7 +394,7 @@ Result<void, CaptureError> MsoCaptureSource::Prepare()
     }
     // The instruments assert what these refuse.
     if (auto valid = ValidateOscilloscopeConfiguration(scope, constants, mScope->GetCalibration()); !valid.HasValue()) {
-        return InvalidRequest(valid.Error());
+        return InvalidRequest(ScopeRefusal(scope, constants, mScope->GetCalibration()).value_or(valid.Error()));
     }
 
     std::vector<std::string> missing;

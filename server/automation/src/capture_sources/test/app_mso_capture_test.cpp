@@ -240,6 +240,31 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
     const std::string thresholdText =
         ValidateProbeConfiguration(badThreshold.mDigitalProbes[0].mProbe, SmartCableType::DigitalProbe).Error();
 
+    Configuration longWindow;
+    longWindow.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    longWindow.mAnalogSampleRate = 25'000'000;
+    longWindow.mAnalogTrigger = MsoAnalogTriggerSettings{0, 0.0, 0.1, ScopeEdgeType::Rising, 0.001, 100.0};
+
+    Configuration longFilter = ScopeDigitalOnly(2);
+    longFilter.mScopeConfiguration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    longFilter.mScopeConfiguration.mChannelConfigurations[2].mDigitalSettings.mMinimumPulseWidthSeconds =
+        4294967296.0 / kBaseRate;
+
+    // Scaled with channels that the device takes around them.
+    const auto analogAt = [](std::initializer_list<size_t> channels) {
+        Configuration configuration;
+        for (size_t channel : channels) {
+            configuration.mScopeConfiguration.mChannelConfigurations[channel].mAnalogSettings.mEnabled = true;
+        }
+        configuration.mAnalogSampleRate = 1'000'000;
+        return configuration;
+    };
+    Configuration tinyAttenuation = analogAt({0, 1});
+    tinyAttenuation.mScopeConfiguration.mChannelConfigurations[1].mAnalogSettings.mProbeAttenuation = 1e-306;
+    Configuration narrowSpan = analogAt({0, 3});
+    narrowSpan.mScopeConfiguration.mChannelConfigurations[3].mAnalogSettings.mAfeConfig =
+        AfeConfig_VoltageScale{1e20, 1e20};
+
     const std::string cappedRates =
         "Supported rates divide the device's base rate of 1600000000 Hz by 1, 2, 4, 6, or a multiple of 8 no larger "
         "than 1300000 (the lowest rate is 1250 Hz), up to 25000000 Hz for a continuous capture on this connection (captures with an analog trigger are exempt from "
@@ -294,6 +319,17 @@ TEST_F(AppMsoCaptureTest, ConfigureAndPrepareRefuseWithTheirTexts)
          {CaptureError::kInvalidRequest, "A configured MSO scope analog channel is not available on this device."}},
         {"probe validator", badThreshold, false, {{2, MsoInstrumentType::DigitalProbe}}, kFourChannels, false,
          {CaptureError::kInvalidRequest, thresholdText}},
+        {"a trigger window beyond the device's", longWindow, false, {}, kFourChannels, false,
+         {CaptureError::kInvalidRequest,
+          "The MSO trigger window of pre_trigger_seconds 0.001 and post_trigger_seconds 100 holds more than the "
+          "1048559616 samples (41.94238464 s) this device records around a trigger at 25000000 Hz."}},
+        // 2^32 samples of the scope's digital rate, 1.6 GHz.
+        {"a glitch filter beyond the device's", longFilter, false, {}, kFourChannels, false,
+         {CaptureError::kInvalidRequest, "MSO scope channel 2 has an invalid minimum pulse width."}},
+        {"an attenuation the front end cannot scale", tinyAttenuation, false, {}, kFourChannels, false,
+         {CaptureError::kInvalidRequest, "MSO scope channel 1 has invalid analog scaling."}},
+        {"a span too narrow for its centre", narrowSpan, false, {}, kFourChannels, false,
+         {CaptureError::kInvalidRequest, "MSO scope channel 3 has invalid analog scaling."}},
     };
     uint64_t readyNumber = 3000001;
     uint64_t stalledNumber = kFirstStalledNumber + 1;
@@ -442,8 +478,8 @@ TEST(MsoSampleRateRuleTest, RatiosWindowsAndTheContinuousCap)
               TriggerType(TriggerType_Pulse{ScopePulseType::NegativePulse, PulseTriggerCondition_MinMax{3, 9}}));
 
     // A window of more samples than an int64 holds keeps the largest count,
-    // which the oscilloscope's validator refuses; nothing out of range is
-    // rounded or negated.
+    // which the window check refuses; nothing out of range is rounded or
+    // negated.
     Configuration endless = windowed;
     endless.mAnalogTrigger->mPreTriggerSeconds = 1e300;
     endless.mAnalogTrigger->mPostTriggerSeconds = 1e300;
@@ -515,6 +551,73 @@ TEST(MsoSampleRateRuleTest, RefusalNamesTheLargestRatioAndTheLowestRate)
         EXPECT_EQ(apply(base, static_cast<uint32_t>(std::stoul(lowest))), "") << lowest;
         EXPECT_NE(apply(base, static_cast<uint32_t>(std::stoul(lowest)) - 1), "") << lowest;
     }
+}
+
+// The trigger window after the sample-rate rule, each time rounded to the
+// nearest sample: the shortest window at the rate (1 sample with statistics,
+// which the instrument pads to 256, else the FPGA's 8) and the longest pass;
+// one sample fewer or more is refused with the request's field names and the
+// bound, also for times beyond any count.
+TEST(MsoSampleRateRuleTest, TriggerWindowsOutsideTheDevicesAreRefusedInTheRequestsWords)
+{
+    const MsoDeviceConstants constants = GetMsoDeviceConstants(kFourChannels);
+    const auto check = [&](uint32_t rate, double pre, double post) {
+        Configuration configuration;
+        configuration.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+        configuration.mAnalogSampleRate = rate;
+        configuration.mAnalogTrigger = MsoAnalogTriggerSettings{0, 0.5, 0.1, ScopeEdgeType::Rising, pre, post};
+        EXPECT_TRUE(ApplyMsoSampleRate(configuration, kBaseRate, std::nullopt).HasValue());
+        const auto checked = CheckMsoTriggerWindow(configuration, constants);
+        return checked.HasValue() ? std::string() : checked.Error().mMessage;
+    };
+    const auto fewer = [](const char* pre, const char* post, int samples, uint32_t rate, const char* least) {
+        return fmt::format("The MSO trigger window of pre_trigger_seconds {} and post_trigger_seconds {} holds {} "
+                           "samples at {} Hz; it needs at least {}, each time counted to the nearest sample.",
+                           pre, post, samples, rate, least);
+    };
+    const std::string longerAt25MHz = "samples (41.94238464 s) this device records around a trigger at 25000000 Hz.";
+    struct Case {
+        const char* mName;
+        uint32_t mRate;
+        double mPre;
+        double mPost;
+        std::string mRefusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"nothing at 25 MHz", 25'000'000, 0.0, 0.0, fewer("0", "0", 0, 25'000'000, "1 (4e-08 s) at that rate")},
+        {"1 ns after at 25 MHz", 25'000'000, 0.0, 1e-9, fewer("0", "1e-09", 0, 25'000'000, "1 (4e-08 s) at that rate")},
+        {"1 ns before at 25 MHz", 25'000'000, 1e-9, 0.0, fewer("1e-09", "0", 0, 25'000'000, "1 (4e-08 s) at that rate")},
+        {"one sample at 25 MHz", 25'000'000, 0.0, 4e-8, ""},
+        {"nothing at 1 MHz", 1'000'000, 0.0, 0.0, fewer("0", "0", 0, 1'000'000, "8 (8e-06 s) at that rate")},
+        {"7 samples at 1 MHz", 1'000'000, 3e-6, 4e-6, fewer("3e-06", "4e-06", 7, 1'000'000, "8 (8e-06 s) at that rate")},
+        {"8 samples at 1 MHz", 1'000'000, 4e-6, 4e-6, ""},
+        {"8 samples before at 1 MHz", 1'000'000, 8e-6, 0.0, ""},
+        {"the longest at 25 MHz", 25'000'000, 20.0, 21.94238464, ""},
+        {"one sample more at 25 MHz", 25'000'000, 20.0, 21.94238468,
+         "The MSO trigger window of pre_trigger_seconds 20 and post_trigger_seconds 21.94238468 holds more than the "
+         "1048559616 " + longerAt25MHz},
+        {"beyond any count", 25'000'000, 1e300, 1e300,
+         "The MSO trigger window of pre_trigger_seconds 1e+300 and post_trigger_seconds 1e+300 holds more than the "
+         "1048559616 " + longerAt25MHz},
+        {"beyond any count after", 25'000'000, 0.001, 1e300,
+         "The MSO trigger window of pre_trigger_seconds 0.001 and post_trigger_seconds 1e+300 holds more than the "
+         "1048559616 " + longerAt25MHz},
+        {"the longest at 1250 Hz, where the masks bind", 1250, 87959.9296, 0.0, ""},
+        {"one sample more at 1250 Hz", 1250, 87959.9304, 0.0,
+         "The MSO trigger window of pre_trigger_seconds 87959.9304 and post_trigger_seconds 0 holds more than the "
+         "109949912 samples (87959.9296 s) this device records around a trigger at 1250 Hz."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        EXPECT_EQ(check(c.mRate, c.mPre, c.mPost), c.mRefusal);
+    }
+
+    // Without an analog trigger there is no window: the continuous one passes.
+    Configuration free;
+    free.mScopeConfiguration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    free.mAnalogSampleRate = 1'000'000;
+    ASSERT_TRUE(ApplyMsoSampleRate(free, kBaseRate, 25'000'000U).HasValue());
+    EXPECT_TRUE(CheckMsoTriggerWindow(free, constants).HasValue());
 }
 
 bool HasData(DataCollectionManager& collections, const std::string& id)

@@ -39,6 +39,9 @@ inline constexpr uint64_t MaxTimeoutSamples = 140737488355320;  // 0x7FFFFFFFFFF
 inline constexpr uint64_t MaxInitialMaskCountSamples = 140737488355320;
 inline constexpr uint64_t MaxMaskCountSamples = 140737488355320;
 inline constexpr uint64_t MaxHoldoffSamples = 34359738360;  // 0x7FFFFFFF8
+// The largest source pulse width of the analog trigger, samples: the FPGA's
+// field is 32 bits and its largest value is reserved.
+inline constexpr int64_t MaxTriggerPulseWidthSamples = 4294967294;
 inline constexpr uint32_t MinGlitchFilterLength = 5;
 inline constexpr uint32_t MaxGlitchFilterLength = 250000;
 } // namespace MsoConstants

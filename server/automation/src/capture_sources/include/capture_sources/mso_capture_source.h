@@ -150,12 +150,17 @@ public:
     // configuration stays.
     void Detach() override;
     // Asserts attached. Checks the device and its instruments, applies the
-    // sample-rate rule and the instruments' validators, and builds the
-    // digital trigger. Refusals of the request are type 0, of the device's
-    // state type 2; among the request's are "The MSO digital trigger source
-    // is not recorded.", "An MSO digital trigger linked channel is not
-    // recorded." and the texts of CheckDigitalTriggerConfiguration, so no
-    // instrument is configured for a trigger the search cannot run.
+    // sample-rate rule, checks the trigger window and the instruments'
+    // validators, and builds the digital trigger. Refusals of the request are
+    // type 0, of the device's state type 2; a refusal of the oscilloscope's
+    // validator is answered in the request's words where it lies in one
+    // scope channel ("MSO scope channel <index> has an invalid minimum pulse
+    // width.", "... has invalid analog scaling."). Among the request's are
+    // also "The MSO digital trigger source is not recorded.", "An MSO digital
+    // trigger linked channel is not recorded." (for a channel the instrument
+    // does not have or a port without a prepared probe; a channel that is not
+    // recorded resolves) and the texts of CheckDigitalTriggerConfiguration, so
+    // no instrument is configured for a trigger the search cannot run.
     [[nodiscard]] Result<void, CaptureError> Prepare() override;
     // Asserts prepared. Errors: type 2 "Timed out applying the MSO digital
     // probe configuration on port <port_index>.", "Timed out applying the MSO
@@ -269,5 +274,14 @@ private:
 // (type 0) name R, Q and the supported rates.
 [[nodiscard]] Result<void, CaptureError> ApplyMsoSampleRate(MsoCaptureSource::Configuration& configuration,
                                                             double baseRateHz, std::optional<uint32_t> continuousCapHz);
+
+// The trigger window of an analog trigger after ApplyMsoSampleRate, against
+// the windows the device takes at the ratio (GetTriggerWindowLimits): a
+// window of fewer samples than the shortest, or more than the longest, is
+// refused (type 0) with a text that names pre_trigger_seconds,
+// post_trigger_seconds and that bound at the rate. Without an analog trigger
+// there is no window to check.
+[[nodiscard]] Result<void, CaptureError> CheckMsoTriggerWindow(const MsoCaptureSource::Configuration& configuration,
+                                                               const MsoDeviceConstants& constants);
 
 } // namespace Varnel::Automation
