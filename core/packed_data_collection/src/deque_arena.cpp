@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -136,6 +137,43 @@ void DequeArena::FreeAfter(const void* p)
     }
     mFreeStartPointer = nullptr;
     mFreeEndPointer = nullptr;
+}
+
+uint8_t* DequeArena::Shrink(const void* kept, uint64_t blockSize, uint64_t offset, uint64_t size)
+{
+    VARNEL_ASSERT(offset + size <= blockSize);
+    // The arena's own memory, handed out writable.
+    auto* block = static_cast<uint8_t*>(const_cast<void*>(kept));
+    if (!mBlocks || block == nullptr) {
+        return block + offset;
+    }
+    const auto segment = FindContainingSlab(block);
+    if (segment->mData != block || segment->mSize != blockSize) {
+        return block + offset;
+    }
+    Segment replacement;
+    if (size > 0) {
+        replacement.mBlock = mBlocks->Allocate(size);
+        replacement.mData = replacement.mBlock.get();
+        replacement.mSize = size;
+        replacement.mUsed = size;
+        std::memcpy(replacement.mData, block + offset, size);
+    }
+    if (segment->mData == mOpenBegin) {
+        // The block filled the open slab: the next block starts a new one.
+        CloseOpenSlab();
+        mFreeStartPointer = nullptr;
+        mFreeEndPointer = nullptr;
+    }
+    Return(*segment);
+    if (size == 0) {
+        mSlabs.erase(segment);
+        return nullptr;
+    }
+    mHeldBytes += size;
+    mClosedUsedBytes += size;
+    *segment = std::move(replacement);
+    return segment->mData;
 }
 
 void DequeArena::Clear()

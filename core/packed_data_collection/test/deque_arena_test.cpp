@@ -197,5 +197,61 @@ TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
     EXPECT_EQ(blocks->KeptSlabCount(), 1u);
 }
 
+// A block cut short keeps the bytes asked for. One with a slab of its own
+// moves into an exactly sized one, in the same place among the slabs (the
+// releases from either end still find it), and the rest leaves memory; one
+// that shares its slab stays, its slab held; a cut to nothing gives the own
+// slab back; an arena of a slab manager keeps every block in place.
+TEST(DequeArenaOverBlocksTest, ShrunkBlocksKeepTheirBytesAndGiveUpOwnSlabs)
+{
+    constexpr uint64_t kLarge = 3 * kSlabSize;
+    const auto blocks = BlockArena::Create(4 * kSlabSize, 0);
+    DequeArena arena(blocks, kSlabSize);
+    uint8_t* shared = arena.AllocateContiguous(100);
+    uint8_t* own = arena.AllocateContiguous(kLarge);
+    uint8_t* newest = arena.AllocateContiguous(kLarge);  // fills the open slab
+    for (uint64_t i = 0; i < kLarge; ++i) {
+        own[i] = static_cast<uint8_t>(i % 251);
+        newest[i] = static_cast<uint8_t>(i % 13);
+    }
+    std::memset(shared, 7, 100);
+    const uint64_t used = arena.UsedBytes();
+
+    EXPECT_EQ(arena.Shrink(shared, 100, 40, 10), shared + 40);
+    EXPECT_EQ(arena.UsedBytes(), used) << "a shared slab stays whole";
+
+    const uint8_t* moved = arena.Shrink(own, kLarge, 1000, 5000);
+    ASSERT_NE(moved, own + 1000);
+    for (uint64_t i = 0; i < 5000; ++i) {
+        ASSERT_EQ(moved[i], static_cast<uint8_t>((i + 1000) % 251)) << i;
+    }
+    EXPECT_EQ(arena.UsedBytes(), used - kLarge + 5000);
+    EXPECT_EQ(arena.SizeBytes(), kSlabSize + 5000 + kLarge);
+    EXPECT_EQ(arena.SlabCount(), 3u);
+
+    const uint8_t* tail = arena.Shrink(newest, kLarge, 0, 64);
+    EXPECT_EQ(tail[63], static_cast<uint8_t>(63 % 13));
+    EXPECT_EQ(arena.UsedBytes(), 100 + 5000 + 64);
+    // The open slab went: the next block starts a new one.
+    uint8_t* next = arena.AllocateContiguous(16);
+    EXPECT_EQ(arena.SlabCount(), 4u);
+    EXPECT_EQ(arena.UsedBytes(), 100 + 5000 + 64 + 16);
+
+    arena.FreeBefore(moved);
+    EXPECT_EQ(arena.SlabCount(), 3u);
+    arena.FreeAfter(moved);
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(arena.UsedBytes(), 5000u);
+    EXPECT_EQ(arena.Shrink(moved, 5000, 0, 0), nullptr);
+    EXPECT_EQ(arena.SlabCount(), 0u);
+    EXPECT_EQ(arena.SizeBytes(), 0u);
+    (void)next;
+
+    DequeArena slabs(std::make_shared<Slab::Manager>(kSlabSize));
+    uint8_t* whole = slabs.AllocateContiguous(kSlabSize);
+    EXPECT_EQ(slabs.Shrink(whole, kSlabSize, 8, 8), whole + 8);
+    EXPECT_EQ(slabs.UsedBytes(), kSlabSize);
+}
+
 } // namespace
 } // namespace Varnel::Graph

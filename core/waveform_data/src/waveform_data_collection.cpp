@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 namespace Varnel::Graph {
 namespace {
@@ -62,6 +64,22 @@ void SummarizeGroup(const int16_t* samples, uint64_t group, uint64_t groups, uin
         std::memcpy(out + SummaryLevelOffset(l, groups) + group * count * sizeof(AnalogStats), level.data(),
                     count * sizeof(AnalogStats));
     }
+}
+
+// The summary of `groups` groups from group `first` on, of `summary`, a
+// summary of `totalGroups` groups: each level's blocks of those groups.
+std::vector<int16_t> SummaryOfGroups(std::span<const int16_t> summary, uint64_t totalGroups, uint64_t first,
+                                     uint64_t groups)
+{
+    std::vector<int16_t> kept(groups * kSummaryBytesPerGroup / sizeof(int16_t));
+    auto* out = reinterpret_cast<uint8_t*>(kept.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(summary.data());
+    for (int level = 0; level < 5; ++level) {
+        const uint64_t groupBytes = (kBlocksPerGroup >> level) * sizeof(AnalogStats);
+        std::memcpy(out + SummaryLevelOffset(level, groups),
+                    in + SummaryLevelOffset(level, totalGroups) + first * groupBytes, groups * groupBytes);
+    }
+    return kept;
 }
 
 const std::shared_ptr<Slab::Manager>& CheckedAllocator(
@@ -276,6 +294,71 @@ void WaveformDataCollection::ReleaseAtAndAfterThisTime(const GraphTime& time)
         auto readersLock = writer.LockReaders();
         writer.ReleaseAtAndAfterWithoutLock(it);
     }
+}
+
+void WaveformDataCollection::CutBeforeThisTime(const GraphTime& time)
+{
+    ReleaseBeforeThisTime(time);
+    CutChunkAt(time, true);
+}
+
+void WaveformDataCollection::CutAtAndAfterThisTime(const GraphTime& time)
+{
+    ReleaseAtAndAfterThisTime(time);
+    CutChunkAt(time, false);
+}
+
+void WaveformDataCollection::CutChunkAt(const GraphTime& time, bool front)
+{
+    Map::Writer writer = mTimeMap->GetWriter();
+    {
+        auto readersLock = writer.LockReaders();
+        const std::optional<Map::Iterator> found = writer.FindContainingWithoutLock(time);
+        if (!found || writer.IsReadWithoutLock(*found)) {
+            return;
+        }
+        const PackedWaveformData& chunk = ***found;
+        const SampleInterval interval = chunk.mSampleInterval;
+        const uint64_t count = chunk.mSamples.size();
+        const uint64_t groups = count / kSamplesPerGroup;
+        if (!(chunk.mSamplingConfiguration.mSampleRate > 0.0) || count != static_cast<uint64_t>(interval.Length()) ||
+            chunk.mAnalogStats.size() != groups * kSummaryBytesPerGroup / sizeof(int16_t)) {
+            return;
+        }
+        const int64_t sample =
+            std::clamp(SampleAtOrAfter(time, chunk.mSamplingConfiguration), interval.mBegin, interval.mEnd);
+        SampleInterval kept = interval;
+        if (front) {
+            kept.mBegin += (sample - interval.mBegin) / int64_t{kSamplesPerGroup} * int64_t{kSamplesPerGroup};
+        } else {
+            kept.mEnd = sample;
+        }
+        if (kept == interval || kept.Length() <= 0) {
+            return;
+        }
+
+        const auto offset = static_cast<uint64_t>(kept.mBegin - interval.mBegin);
+        const auto keptCount = static_cast<uint64_t>(kept.Length());
+        const std::vector<int16_t> summary =
+            SummaryOfGroups(chunk.mAnalogStats, groups, offset / kSamplesPerGroup, keptCount / kSamplesPerGroup);
+        PackedWaveformData cut = chunk;
+        cut.mSampleInterval = kept;
+        const uint8_t* samples = mSampleArena.Shrink(chunk.mSamples.data(), count * sizeof(int16_t),
+                                                     offset * sizeof(int16_t), keptCount * sizeof(int16_t));
+        cut.mSamples = {reinterpret_cast<const int16_t*>(samples), keptCount};
+        cut.mAnalogStats = {};
+        if (!chunk.mAnalogStats.empty()) {
+            const uint64_t summaryBytes = summary.size() * sizeof(int16_t);
+            uint8_t* stats = mStatsArena.Shrink(chunk.mAnalogStats.data(), chunk.mAnalogStats.size_bytes(), 0,
+                                                summaryBytes);
+            if (summaryBytes > 0) {
+                std::memcpy(stats, summary.data(), summaryBytes);
+                cut.mAnalogStats = {reinterpret_cast<const int16_t*>(stats), summary.size()};
+            }
+        }
+        writer.EditWithoutLock(*found, cut.GetGraphInterval().mBegin) = cut;
+    }
+    UpdateMemoryUsage();
 }
 
 } // namespace Varnel::Graph

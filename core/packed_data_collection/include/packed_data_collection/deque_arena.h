@@ -73,6 +73,16 @@ public:
     // Returns every slab.
     void Clear();
 
+    // Keeps bytes [offset, offset + size) of `block`, a block of `blockSize`
+    // bytes of this arena that nobody reads any more, and returns where they
+    // are now. A block with a slab of its own (a block arena's block larger
+    // than a segment's share) moves into a new slab of exactly `size` bytes,
+    // none when `size` is 0 (then null is returned), and its old slab goes
+    // back, so that the bytes cut off leave memory; any other block stays
+    // where it is (block + offset), its slab held as before. A failure to
+    // get the new slab propagates with nothing changed.
+    [[nodiscard]] uint8_t* Shrink(const void* block, uint64_t blockSize, uint64_t offset, uint64_t size);
+
     // The sizes of the held slabs.
     [[nodiscard]] uint64_t SizeBytes() const { return mHeldBytes; }
     // The bytes of the blocks handed out from the held slabs: neither a free

@@ -57,19 +57,6 @@ std::optional<int64_t> WholeSamples(double samples)
     return static_cast<int64_t>(samples);
 }
 
-// The first sample at or after `time`. Times far outside any recording give
-// a sample number far outside it as well (at most 2^62 away from zero).
-int64_t SampleAtOrAfter(GraphTime time, const SamplingConfiguration& sampling)
-{
-    constexpr double kFar = 0x1p62;
-    const double sample =
-        std::ceil(((time - sampling.mSampleZeroTime) - GraphTime::kToleranceSeconds) * sampling.mSampleRate);
-    if (!(sample > -kFar)) {
-        return static_cast<int64_t>(-kFar);
-    }
-    return static_cast<int64_t>(std::min(sample, kFar));
-}
-
 } // namespace
 
 Session::Session(App& app, SessionId id, DependencyInjector injector, Devices devices)
