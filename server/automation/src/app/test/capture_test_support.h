@@ -48,6 +48,9 @@ struct FakeSourceScript {
     int mLastSampleTakes = 0;
     // The bound of the last TakeLastSamples call.
     std::optional<GraphTime> mLastSampleTakeUntil;
+    // Called by TakeLastSamples while capturing: the last samples a source
+    // hands out at the stop.
+    std::function<void()> mOnTakeLastSamples;
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
@@ -116,6 +119,9 @@ public:
         if (mScript->mCapturing) {
             ++mScript->mLastSampleTakes;
             mScript->mLastSampleTakeUntil = until;
+            if (mScript->mOnTakeLastSamples) {
+                mScript->mOnTakeLastSamples();
+            }
         }
     }
     Result<void, CaptureError> Stop() override
