@@ -379,9 +379,9 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
         r"a stopped manual capture whose buffer has filled holds from (\d+)% to (\d+)% of it", text).groups())
     mso = _scope([_analog(k) for k in FOUR], BUFFER_RATE)
     size = BUFFER_MB * per_mb
-    # The page's figure is rounded down (to 0.02%), and every waveform's
-    # record takes a few bytes.
-    rounding = 0.001 * size
+    # The page's figure is rounded down (by 0.02%), and the records of the
+    # waveforms take a few kB a channel.
+    rounding = 0.002 * size
 
     mark = len(server.lines())
     capture_id = _start(server, mso, _timed(10, BUFFER_MB))

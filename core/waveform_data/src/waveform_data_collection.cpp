@@ -72,6 +72,9 @@ std::vector<int16_t> SummaryOfGroups(std::span<const int16_t> summary, uint64_t 
                                      uint64_t groups)
 {
     std::vector<int16_t> kept(groups * kSummaryBytesPerGroup / sizeof(int16_t));
+    if (groups == 0) {
+        return kept;
+    }
     auto* out = reinterpret_cast<uint8_t*>(kept.data());
     const auto* in = reinterpret_cast<const uint8_t*>(summary.data());
     for (int level = 0; level < 5; ++level) {
@@ -160,7 +163,8 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
 
     // Copied straight from the chunk's buffers, without a list of their shares.
     const uint64_t sampleBytes = uint64_t{data.GetSampleCount()} * sizeof(int16_t);
-    uint8_t* const sampleBlock = collection.mSampleArena.AllocateContiguous(sampleBytes);
+    // A long chunk gets slabs of its own, which a cut gives back.
+    uint8_t* const sampleBlock = collection.mSampleArena.AllocateApart(sampleBytes);
     const auto* sampleCodes = reinterpret_cast<const int16_t*>(sampleBlock);
     const uint64_t sampleCount = sampleBytes / sizeof(int16_t);
 
@@ -168,13 +172,13 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
     if (data.mHasStats) {
         const uint64_t statsBytes = data.mStatsSize;
         data.mSampleBuffers.Copy(sampleBlock, data.mSamplesOffset, sampleBytes);
-        uint8_t* statsBlock = collection.mStatsArena.AllocateContiguous(statsBytes);
+        uint8_t* statsBlock = collection.mStatsArena.AllocateApart(statsBytes);
         data.mSampleBuffers.Copy(statsBlock, data.mStatsOffset, statsBytes);
         summary = {reinterpret_cast<const int16_t*>(statsBlock), statsBytes / sizeof(int16_t)};
     } else {
         const uint64_t groups = sampleCount / kSamplesPerGroup;
         const uint64_t summaryBytes = groups * kSummaryBytesPerGroup;
-        uint8_t* statsBlock = groups == 0 ? nullptr : collection.mStatsArena.AllocateContiguous(summaryBytes);
+        uint8_t* statsBlock = groups == 0 ? nullptr : collection.mStatsArena.AllocateApart(summaryBytes);
         // Each piece is summarised right after its copy, while it is in cache.
         for (uint64_t first = 0; first < groups; first += kGroupsPerPiece) {
             const uint64_t end = std::min(groups, first + kGroupsPerPiece);
@@ -314,7 +318,9 @@ void WaveformDataCollection::CutChunkAt(const GraphTime& time, bool front)
     {
         auto readersLock = writer.LockReaders();
         const std::optional<Map::Iterator> found = writer.FindContainingWithoutLock(time);
-        if (!found || writer.IsReadWithoutLock(*found)) {
+        // The chunk must be the first (last) one held: the memory of those
+        // before (after) it is given up with the cut.
+        if (!found || writer.IsReadWithoutLock(*found) || (front ? writer.Begin() : writer.End() - 1) != *found) {
             return;
         }
         const PackedWaveformData& chunk = ***found;
@@ -341,20 +347,39 @@ void WaveformDataCollection::CutChunkAt(const GraphTime& time, bool front)
         const auto keptCount = static_cast<uint64_t>(kept.Length());
         const std::vector<int16_t> summary =
             SummaryOfGroups(chunk.mAnalogStats, groups, offset / kSamplesPerGroup, keptCount / kSamplesPerGroup);
+        const uint64_t statsBytes = chunk.mAnalogStats.size_bytes();
+        const uint64_t summaryBytes = summary.size() * sizeof(int16_t);
         PackedWaveformData cut = chunk;
         cut.mSampleInterval = kept;
-        const uint8_t* samples = mSampleArena.Shrink(chunk.mSamples.data(), count * sizeof(int16_t),
-                                                     offset * sizeof(int16_t), keptCount * sizeof(int16_t));
-        cut.mSamples = {reinterpret_cast<const int16_t*>(samples), keptCount};
         cut.mAnalogStats = {};
-        if (!chunk.mAnalogStats.empty()) {
-            const uint64_t summaryBytes = summary.size() * sizeof(int16_t);
-            uint8_t* stats = mStatsArena.Shrink(chunk.mAnalogStats.data(), chunk.mAnalogStats.size_bytes(), 0,
-                                                summaryBytes);
-            if (summaryBytes > 0) {
-                std::memcpy(stats, summary.data(), summaryBytes);
-                cut.mAnalogStats = {reinterpret_cast<const int16_t*>(stats), summary.size()};
+        const uint8_t* stats = nullptr;
+        // The summary's memory, which no reader holds.
+        auto* oldStats = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(chunk.mAnalogStats.data()));
+        if (front) {
+            const uint8_t* samples = mSampleArena.ShrinkFront(chunk.mSamples.data(), count * sizeof(int16_t),
+                                                              offset * sizeof(int16_t));
+            cut.mSamples = {reinterpret_cast<const int16_t*>(samples), keptCount};
+            if (statsBytes > 0) {
+                // The summary kept goes to the end of the old one, which is
+                // then cut to it.
+                if (summaryBytes > 0) {
+                    std::memcpy(oldStats + statsBytes - summaryBytes, summary.data(), summaryBytes);
+                }
+                stats = mStatsArena.ShrinkFront(oldStats, statsBytes, statsBytes - summaryBytes);
             }
+        } else {
+            const uint8_t* samples =
+                mSampleArena.ShrinkBack(chunk.mSamples.data(), count * sizeof(int16_t), keptCount * sizeof(int16_t));
+            cut.mSamples = {reinterpret_cast<const int16_t*>(samples), keptCount};
+            if (statsBytes > 0) {
+                if (summaryBytes > 0) {
+                    std::memcpy(oldStats, summary.data(), summaryBytes);
+                }
+                stats = mStatsArena.ShrinkBack(oldStats, statsBytes, summaryBytes);
+            }
+        }
+        if (summaryBytes > 0) {
+            cut.mAnalogStats = {reinterpret_cast<const int16_t*>(stats), summary.size()};
         }
         writer.EditWithoutLock(*found, cut.GetGraphInterval().mBegin) = cut;
     }

@@ -507,6 +507,29 @@ TEST_F(WaveformCutTest, FrontCutKeepsTheWholeGroupsFromTheTimeOn)
     }
 }
 
+// Short waveforms (as a simulation's catch-up makes them) around a long one:
+// the long one gets slabs of its own, so that its cut gives the bytes cut
+// off back. Sharing a slab with the short ones, it would keep them in memory,
+// and a trim to a budget would then cut too much.
+TEST_F(WaveformCutTest, LongChunkBetweenShortOnesGivesItsCutBytesBack)
+{
+    constexpr size_t kLong = 20000;  // 40 kB: would fit a 64 kB slab's tail
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(MakeChunk(1, 0, 1, 0, Ramp(10), GraphTime(10, 0)));
+        writer.PushBack(MakeChunk(2, 0, 1, 0, Ramp(kLong), GraphTime(20, 0)));
+        writer.PushBack(MakeChunk(3, 0, 1, 0, Ramp(10), GraphTime(40, 0)));
+        writer.PushBack(MakeChunk(4, 0, 1, 0, Ramp(kLong), GraphTime(50, 0)));
+    }
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+    mCollection->CutBeforeThisTime(GraphTime(20, 0) + 8192e-6);
+    auto reader = mCollection->GetReader();
+    const auto chunks = Chunks(reader);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0]->mSampleInterval, (SampleInterval{8192, int64_t{kLong}}));
+    EXPECT_LE(mCollection->GetMemoryUsageBytes(), before - 2 * (10 + 8192));
+}
+
 // A reader that holds the chunk may be reading it: the chunk stays whole, as
 // the plain releases leave it, and a later cut, once no reader holds it,
 // shortens it.

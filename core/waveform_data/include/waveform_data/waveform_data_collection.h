@@ -277,10 +277,12 @@ public:
     // Cuts for free-running waveforms, whose samples follow each other
     // without a trigger to keep whole. A chunk is cut in place: its sample
     // interval, samples and summary shrink, its sample numbering and trigger
-    // stay, and a chunk with a slab of its own moves into a smaller one, so
-    // the samples cut off leave memory at once. A chunk that a reader holds
-    // is not cut (it stays whole, as the releases above leave it), nor one
-    // whose summary does not have the layout of its samples.
+    // stay, and its samples and summary move into slabs of their size where
+    // their slabs hold nothing else that is kept (DequeArena::ShrinkFront,
+    // ShrinkBack), so the samples cut off leave memory at once. A chunk is
+    // cut only while no reader holds it or any chunk on the cut side (it
+    // stays whole then, as the releases above leave it), and not when its
+    // summary does not have the layout of its samples.
     //
     // ReleaseBeforeThisTime, then the chunk that contains `time` begins at
     // its first sample at or after it, less up to 255 samples: the cut keeps
