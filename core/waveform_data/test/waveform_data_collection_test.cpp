@@ -467,8 +467,8 @@ TEST_F(WaveformCutTest, BackCutEndsTheChunkAtTheFirstSampleAtOrAfterTheTime)
         EXPECT_LT(chunks[1]->GetGraphInterval().mEnd - TimeOf(2, c.mSample), 1e-6 + 1e-12);
         EXPECT_FALSE(chunks[1]->GetGraphInterval().mEnd < TimeOf(2, c.mSample));
         EXPECT_LE(mCollection->GetMemoryUsageBytes(),
-                  before - 2 * static_cast<uint64_t>(kFirst + kSamples - c.mKeptEnd))
-            << "the cut samples left memory";
+                  before - 2 * (kSamples + static_cast<uint64_t>(kFirst + kSamples - c.mKeptEnd)))
+            << "waveform 3 and the cut samples left memory";
     }
 }
 
