@@ -4,7 +4,7 @@ asked, the test patterns of its scope digital and probe channels, where its
 analog pulse triggers fire, the rounding of the trigger window and the
 windows it refuses, what a channel covers when the front end cannot reach
 the asked span (also through a 10:1 probe), and what a capture buffer holds
-when it fills."""
+when it fills, with one channel and with four."""
 
 import os
 import re
@@ -411,3 +411,80 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     held = sum(record[4] for record in records)
     assert records[0][0] > 0.5, "the manual capture kept its oldest data"
     assert 0.9 * size - extra <= held <= size + extra, (held, size)
+
+
+FOUR = (0, 1, 2, 3)
+
+
+def _limit_reached(server, mark):
+    """The bytes used that the log's line on the full buffer gives, the one
+    line logged after the first `mark` lines (the log is written a moment
+    after the capture ends)."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        used = [int(m.group(1)) for line in server.lines()[mark:]
+                if (m := re.search(r"Capture memory limit reached: (\d+) bytes used", line))]
+        if used or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert len(used) == 1, used
+    return used[0]
+
+
+def _four_channel_samples(server, capture_id, directory):
+    """The samples of scope analog 0 to 3, each channel exported alone (a
+    timed capture's channels may end apart), and the first sample's time."""
+    held, first = 0, None
+    for index in FOUR:
+        records = waveform_records_of(_export(server, capture_id, directory / str(index), _scope_channel(index)))
+        held += sum(record[4] for record in records)
+        first = records[0][0] if first is None else min(first, records[0][0])
+    return held, first
+
+
+def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_path):
+    """Scope analog 0 to 3 at 25 MHz into 100 MB (a sanitizer build: 20 MB at
+    5 MHz): a timed capture fills it and ends full, holding recorded samples
+    only; a manual one stopped after 3 s, twice, holds what a stopped
+    manual capture holds."""
+    text = " ".join(_part("### Capture buffer").split())
+    per_mb = _number(re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text).group(1))
+    sample, summary, group = (int(n) for n in re.search(
+        r"(\d+) bytes a sample and a (\d+)-byte summary of every (\d+) samples", text).groups())
+    assert "samples, with one to four channels at the highest rate" in text
+    assert "The device data still waiting to be processed is not counted" in text
+    steps = _number(re.search(r"two simulation steps \(([\d.]+) s of every channel\) more", text).group(1))
+    low, high = (_number(n) / 100 for n in re.search(
+        r"a stopped manual capture whose buffer has filled holds from (\d+)% to (\d+)% of it", text).groups())
+    mso = _scope([_analog(k) for k in FOUR], BUFFER_RATE)
+    size = BUFFER_MB * per_mb
+    # The page's figure is rounded down (by 0.02%), and the records of the
+    # waveforms take a few kB a channel.
+    rounding = 0.002 * size
+
+    mark = len(server.lines())
+    capture_id = _start(server, mso, _timed(10, BUFFER_MB))
+    with pytest.raises(grpc.RpcError) as filled:
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
+    held, _ = _four_channel_samples(server, capture_id, tmp_path / "timed")
+    close(server, capture_id)
+    assert size - rounding <= held <= size + (0.5 if SANITIZED else steps) * BUFFER_RATE * len(FOUR), (held, size)
+    # The check that ended it counted the recorded samples alone: had it
+    # counted data waiting to be processed, it would have found its buffer
+    # full with fewer samples recorded.
+    used = _limit_reached(server, mark)
+    assert used <= held * (sample + summary / group) + (1 << 20), (used, held)
+
+    for attempt in range(2):
+        capture_id = _start(server, mso, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
+                                                                 manual_capture_mode=pb.ManualCaptureMode()))
+        # The buffer fills in under half a second (a sanitizer build's in
+        # about as long): by then it has dropped its oldest data many times.
+        time.sleep(3)
+        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        held, first = _four_channel_samples(server, capture_id, tmp_path / f"manual-{attempt}")
+        close(server, capture_id)
+        assert first > 1.0, (attempt, "the manual capture kept its oldest data")
+        assert low * size - rounding <= held <= high * size, (attempt, held, size)
+        assert 0.8 * size <= held <= 1.02 * size, (attempt, held, size)

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -136,6 +138,94 @@ void DequeArena::FreeAfter(const void* p)
     }
     mFreeStartPointer = nullptr;
     mFreeEndPointer = nullptr;
+}
+
+DequeArena::Segment DequeArena::CopyIntoOwnSlab(const uint8_t* bytes, uint64_t size)
+{
+    Segment segment;
+    segment.mBlock = mBlocks->Allocate(size);
+    segment.mData = segment.mBlock.get();
+    segment.mSize = size;
+    segment.mUsed = size;
+    std::memcpy(segment.mData, bytes, size);
+    return segment;
+}
+
+const uint8_t* DequeArena::UsedEnd(const Segment& segment) const
+{
+    return segment.mData == mOpenBegin ? mFreeStartPointer : segment.mData + segment.mUsed;
+}
+
+void DequeArena::DropFreeRange()
+{
+    CloseOpenSlab();
+    mFreeStartPointer = nullptr;
+    mFreeEndPointer = nullptr;
+}
+
+uint8_t* DequeArena::ShrinkFront(const void* kept, uint64_t blockSize, uint64_t offset)
+{
+    VARNEL_ASSERT(offset <= blockSize);
+    // The arena's own memory, handed out writable.
+    auto* block = static_cast<uint8_t*>(const_cast<void*>(kept));
+    if (block == nullptr) {
+        return block;
+    }
+    const uint64_t size = blockSize - offset;
+    const auto segment = FindContainingSlab(block);
+    if (!mBlocks || UsedEnd(*segment) != block + blockSize) {
+        FreeBefore(block);
+        return block + offset;
+    }
+    std::optional<Segment> moved;
+    if (size > 0) {
+        moved = CopyIntoOwnSlab(block + offset, size);
+    }
+    if (segment->mData == mOpenBegin) {
+        DropFreeRange();
+    }
+    auto after = std::next(segment);
+    if (moved) {
+        after = mSlabs.insert(after, std::move(*moved));
+        mHeldBytes += size;
+        mClosedUsedBytes += size;
+    }
+    while (mSlabs.begin() != after) {
+        Return(mSlabs.front());
+        mSlabs.pop_front();
+    }
+    return moved ? after->mData : nullptr;
+}
+
+uint8_t* DequeArena::ShrinkBack(const void* kept, uint64_t blockSize, uint64_t size)
+{
+    VARNEL_ASSERT(size <= blockSize);
+    auto* block = static_cast<uint8_t*>(const_cast<void*>(kept));
+    if (block == nullptr) {
+        return block;
+    }
+    const auto segment = FindContainingSlab(block);
+    if (!mBlocks || segment->mData != block) {
+        FreeAfter(block);
+        return block;
+    }
+    std::optional<Segment> moved;
+    if (size > 0) {
+        moved = CopyIntoOwnSlab(block, size);
+    }
+    // The open slab is this one or one after it: all of them go.
+    DropFreeRange();
+    for (auto next = segment; next != mSlabs.end();) {
+        Return(*next);
+        next = mSlabs.erase(next);
+    }
+    if (!moved) {
+        return nullptr;
+    }
+    mHeldBytes += size;
+    mClosedUsedBytes += size;
+    mSlabs.push_back(std::move(*moved));
+    return mSlabs.back().mData;
 }
 
 void DequeArena::Clear()

@@ -197,5 +197,104 @@ TEST(DequeArenaOverBlocksTest, SegmentsComeFromTheBlockArenaAndGoBackToIt)
     EXPECT_EQ(blocks->KeptSlabCount(), 1u);
 }
 
+// Cuts of the first block still needed (ShrinkFront) and of the last
+// (ShrinkBack): the bytes kept stay readable. A block that its slab holds
+// alone on the kept side moves into a slab of exactly the bytes kept, so the
+// rest leaves memory with the slabs on the cut side; a block that shares its
+// slab with blocks still needed stays, and only the slabs wholly on the cut
+// side go.
+class DequeArenaShrinkTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t kLarge = 3 * kSlabSize;
+
+    // A large block of `bytes` bytes counting up from `seed`.
+    uint8_t* Fill(uint64_t bytes, uint8_t seed)
+    {
+        uint8_t* block = mArena.AllocateContiguous(bytes);
+        for (uint64_t i = 0; i < bytes; ++i) {
+            block[i] = static_cast<uint8_t>(seed + i % 251);
+        }
+        return block;
+    }
+
+    static void ExpectBytes(const uint8_t* kept, uint64_t count, uint8_t seed, uint64_t from)
+    {
+        for (uint64_t i = 0; i < count; ++i) {
+            ASSERT_EQ(kept[i], static_cast<uint8_t>(seed + (from + i) % 251)) << i;
+        }
+    }
+
+    std::shared_ptr<BlockArena> mBlocks = BlockArena::Create(4 * kSlabSize, 0);
+    DequeArena mArena{mBlocks, kSlabSize};
+};
+
+TEST_F(DequeArenaShrinkTest, FrontCutOfTheLastBlockOfASlabGivesUpTheSlab)
+{
+    (void)mArena.AllocateContiguous(100);              // a shared slab...
+    uint8_t* first = Fill(kSlabSize - 1000, 1);        // ...whose last block this is
+    uint8_t* own = Fill(kLarge, 2);                    // a slab of its own, the open one
+    const uint64_t used = mArena.UsedBytes();
+
+    const uint8_t* kept = mArena.ShrinkFront(first, kSlabSize - 1000, 5000);
+    ExpectBytes(kept, kSlabSize - 6000, 1, 5000);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    EXPECT_EQ(mArena.UsedBytes(), used - 100 - 5000);
+    EXPECT_EQ(mArena.SizeBytes(), kSlabSize - 6000 + kLarge);
+
+    const uint8_t* tail = mArena.ShrinkFront(own, kLarge, kLarge - 64);
+    ExpectBytes(tail, 64, 2, kLarge - 64);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mArena.UsedBytes(), 64u);
+    (void)mArena.AllocateContiguous(16);
+    EXPECT_EQ(mArena.SlabCount(), 2u) << "the open slab went: the next block starts a new one";
+    EXPECT_EQ(mArena.ShrinkFront(tail, 64, 64), nullptr) << "nothing kept";
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mArena.UsedBytes(), 16u);
+}
+
+TEST_F(DequeArenaShrinkTest, BlocksSharingTheirSlabWithBlocksStillNeededStay)
+{
+    (void)mArena.AllocateContiguous(kLarge);       // given up with the front cut
+    uint8_t* shared = Fill(1000, 3);
+    uint8_t* later = Fill(1000, 4);                // the same slab, still needed
+    EXPECT_EQ(mArena.ShrinkFront(shared, 1000, 600), shared + 600);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mArena.UsedBytes(), 2000u);
+    ExpectBytes(later, 1000, 4, 0);
+
+    uint8_t* own = Fill(kLarge, 5);                // given up with the back cut
+    EXPECT_EQ(mArena.ShrinkBack(later, 1000, 10), later);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mArena.UsedBytes(), 2000u);
+    (void)own;
+
+    // An arena of a slab manager keeps every block where it is.
+    DequeArena slabs(std::make_shared<Slab::Manager>(kSlabSize));
+    uint8_t* whole = slabs.AllocateContiguous(kSlabSize);
+    EXPECT_EQ(slabs.ShrinkFront(whole, kSlabSize, 8), whole + 8);
+    EXPECT_EQ(slabs.ShrinkBack(whole, kSlabSize, 8), whole);
+    EXPECT_EQ(slabs.UsedBytes(), kSlabSize);
+}
+
+TEST_F(DequeArenaShrinkTest, BackCutOfTheFirstBlockOfASlabGivesUpItAndTheSlabsAfter)
+{
+    uint8_t* shared = Fill(1000, 6);
+    uint8_t* own = Fill(kLarge, 7);
+    (void)Fill(kLarge, 8);                         // given up with the cut
+    const uint8_t* kept = mArena.ShrinkBack(own, kLarge, 4000);
+    ExpectBytes(kept, 4000, 7, 0);
+    EXPECT_EQ(mArena.SlabCount(), 2u);
+    EXPECT_EQ(mArena.UsedBytes(), 5000u);
+    EXPECT_EQ(mArena.SizeBytes(), kSlabSize + 4000);
+    uint8_t* next = mArena.AllocateContiguous(16);
+    EXPECT_EQ(mArena.SlabCount(), 3u);
+    EXPECT_EQ(mArena.UsedBytes(), 5016u);
+    (void)next;
+    EXPECT_EQ(mArena.ShrinkBack(kept, 4000, 0), nullptr);
+    EXPECT_EQ(mArena.SlabCount(), 1u);
+    EXPECT_EQ(mArena.UsedBytes(), 1000u);
+    ExpectBytes(shared, 1000, 6, 0);
+}
+
 } // namespace
 } // namespace Varnel::Graph

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -166,6 +168,62 @@ TEST_F(PackedTimeMapTest, BackReleaseWaitsForReadersAndRefusesLaterAppends)
         EXPECT_STREQ(error.what(),
                      "cannot write to a collection once deletion has occurred from the end");
     }
+}
+
+// A record is changed in place only where no reader can be looking: the
+// writer finds it among the records new readers see, and a reader whose range
+// holds it keeps it unchanged.
+TEST_F(PackedTimeMapTest, WriterFindsAndEditsOnlyRecordsNoReaderHolds)
+{
+    Append({0, 10, 20, 30});
+    std::optional<Map::Reader> older(Read(mMap));
+    {
+        Map::Writer writer = mMap.GetWriter();
+        writer.PushBack(40, Chunk{40, 50});  // not yet published: found all the same
+        auto lock = writer.LockReaders();
+        writer.ReleaseBeforeWithoutLock(writer.Begin() + 1);
+        struct Case {
+            const char* mName;
+            int64_t mKey;
+            int64_t mFound;  // begin of the found record, -1 for none
+        };
+        const Case cases[] = {
+            {"released", 5, -1}, {"at a start", 10, 10}, {"inside", 25, 20},
+            {"unpublished", 45, 40}, {"past the end", 50, -1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.mName);
+            const std::optional<Map::Iterator> found = writer.FindContainingWithoutLock(c.mKey);
+            EXPECT_EQ(found ? (**found)->mBegin : -1, c.mFound);
+        }
+        EXPECT_TRUE(writer.IsReadWithoutLock(*writer.FindContainingWithoutLock(15)));
+        EXPECT_FALSE(writer.IsReadWithoutLock(*writer.FindContainingWithoutLock(45)))
+            << "no reader was made after the append";
+    }
+    older.reset();
+    {
+        Map::Writer writer = mMap.GetWriter();
+        auto lock = writer.LockReaders();
+        const Map::Iterator it = *writer.FindContainingWithoutLock(15);
+        ASSERT_FALSE(writer.IsReadWithoutLock(it));
+        writer.EditWithoutLock(it, 14) = Chunk{14, 20};
+    }
+    Map::Reader reader = Read(mMap);
+    EXPECT_EQ(Begins(reader), std::vector<int64_t>({14, 20, 30, 40}));
+    EXPECT_EQ(reader.FindContaining(12), reader.End()) << "its key moved with it";
+    EXPECT_EQ((*reader.FindIntersectingUpperBound(12))->mBegin, 14);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SetAssertionCallback([](const AssertionInfo& info) {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(info.text.size()), info.text.data());
+            });
+            Map::Writer writer = mMap.GetWriter();
+            auto lock = writer.LockReaders();
+            writer.EditWithoutLock(reader.Begin(), 15) = (Chunk{15, 20});
+        },
+        "a record a reader holds must not change");
 }
 
 TEST_F(PackedTimeMapTest, IteratorsKeepIndexOrderAcrossTheRingWrap)

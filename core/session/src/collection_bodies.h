@@ -72,8 +72,9 @@ void ReadBody(WaveformDataCollection& collection, VarnelBinaryInputArchive& arch
     std::shared_ptr<Graph::Slab::Manager> allocator);
 [[nodiscard]] std::pair<DataInterval, WaveformIdInterval> DescribeWaveform(
     WaveformDataCollection& collection);
+// With `cut`, the waveform that a bound lies in is cut there, else kept whole.
 void TrimWaveform(WaveformDataCollection& collection, const std::optional<GraphTime>& begin,
-                  const std::optional<GraphTime>& end);
+                  const std::optional<GraphTime>& end, bool cut);
 
 // The trigger collection.
 [[nodiscard]] BinaryFileType FileTypeOf(const TriggerDataCollection& collection);

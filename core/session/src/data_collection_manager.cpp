@@ -272,7 +272,7 @@ void DataCollectionManager::SetWriteAllowed(bool allowed) {
 }
 
 void DataCollectionManager::TrimData(std::optional<GraphTime> begin, std::optional<GraphTime> end,
-                                     std::optional<GraphTime> triggerBegin) {
+                                     std::optional<GraphTime> triggerBegin, WaveformTrim waveforms) {
     VARNEL_LOG_INFO(Loggers::main, "Called TrimData({}, {}, trigger_begin={})", begin, end,
                     triggerBegin);
     std::vector<std::shared_ptr<Graph::AnalyzerFrameCollection>> frameCollections;
@@ -285,7 +285,7 @@ void DataCollectionManager::TrimData(std::optional<GraphTime> begin, std::option
             CollectionBodies::TrimDigital(*collection, begin, end);
         }
         for (const auto& [id, collection] : mWaveformCollections) {
-            CollectionBodies::TrimWaveform(*collection, begin, end);
+            CollectionBodies::TrimWaveform(*collection, begin, end, waveforms == WaveformTrim::Cut);
         }
         CollectionBodies::TrimTriggers(*mTriggerCollection, triggerBegin ? triggerBegin : begin,
                                        end);

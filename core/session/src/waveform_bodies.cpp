@@ -228,12 +228,20 @@ std::pair<DataInterval, WaveformIdInterval> DescribeWaveform(WaveformDataCollect
 }
 
 void TrimWaveform(WaveformDataCollection& collection, const std::optional<GraphTime>& begin,
-                  const std::optional<GraphTime>& end) {
+                  const std::optional<GraphTime>& end, bool cut) {
     if (begin) {
-        collection.ReleaseBeforeThisTime(*begin);
+        if (cut) {
+            collection.CutBeforeThisTime(*begin);
+        } else {
+            collection.ReleaseBeforeThisTime(*begin);
+        }
     }
     if (end) {
-        collection.ReleaseAtAndAfterThisTime(*end);
+        if (cut) {
+            collection.CutAtAndAfterThisTime(*end);
+        } else {
+            collection.ReleaseAtAndAfterThisTime(*end);
+        }
     }
 }
 

@@ -220,6 +220,35 @@ TEST_F(SerializationTest, TrimmedDataKeepsItsTimes) {
     EXPECT_EQ(DigitalRuns(*digitalCopy), DigitalRuns(*digital));
 }
 
+// Waveforms cut at both ends of a trim are saved and loaded as the chunks
+// they became: the loader takes their samples and summaries as fitting.
+TEST_F(SerializationTest, CutWaveformsAreSavedAndLoadedBackEqual) {
+    auto source = NewManager();
+    auto waveform = source->FindOrCreate_Waveform(DataId("scope"));
+    {
+        // 0.1 s at 1 MHz each, one after the other.
+        auto writer = waveform->GetWriter();
+        for (uint64_t id = 1; id <= 3; ++id) {
+            writer.PushBack(MakeWaveformChunk(id, static_cast<int64_t>(id - 1) * 100000, 100000));
+        }
+    }
+    source->TrimData(kCaptureStart + 0.05003, kCaptureStart + 0.2501, std::nullopt,
+                     DataCollectionManager::WaveformTrim::Cut);
+    const std::vector<ChunkSummary> cut = Chunks(*waveform);
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(cut[0].mInterval, (Graph::SampleInterval{195 * 256, 100000}));
+    EXPECT_EQ(cut[2].mInterval, (Graph::SampleInterval{200000, 250100}));
+    EXPECT_EQ(cut[2].mStats.size(), 50100 / 256 * 62u);
+
+    const std::vector<SerializationTarget> targets = {AllTargets()[2]};
+    ASSERT_TRUE(source->StartSerialization(0, targets));
+    ASSERT_EQ(Finish(*source).mState, SerializationState::Complete);
+    auto loaded = NewManager();
+    ASSERT_TRUE(loaded->StartDeserialization(0, targets));
+    ASSERT_EQ(Finish(*loaded).mState, SerializationState::Complete);
+    EXPECT_EQ(Chunks(*loaded->Find_Waveform(DataId("scope"))), cut);
+}
+
 TEST_F(SerializationTest, FailedTargetReportsItsMessageWhileOthersComplete) {
     auto manager = NewManager();
     Populate(*manager);

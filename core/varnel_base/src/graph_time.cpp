@@ -353,6 +353,16 @@ int64_t GraphTimeToSampleNumber(const GraphTime& time, const GraphTime& sampleZe
     return std::llround((time - sampleZeroTime) * sampleRate);
 }
 
+int64_t SampleAtOrAfter(const GraphTime& time, const SamplingConfiguration& config) {
+    constexpr double kFar = 0x1p62;
+    const double sample = std::ceil(((time - config.mSampleZeroTime) - GraphTime::kToleranceSeconds) *
+                                    config.mSampleRate);
+    if (!(sample > -kFar)) {
+        return static_cast<int64_t>(-kFar);
+    }
+    return static_cast<int64_t>(std::min(sample, kFar));
+}
+
 } // namespace Varnel::Graph
 
 namespace Varnel {

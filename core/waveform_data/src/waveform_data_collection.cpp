@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <vector>
 
 namespace Varnel::Graph {
 namespace {
@@ -62,6 +64,25 @@ void SummarizeGroup(const int16_t* samples, uint64_t group, uint64_t groups, uin
         std::memcpy(out + SummaryLevelOffset(l, groups) + group * count * sizeof(AnalogStats), level.data(),
                     count * sizeof(AnalogStats));
     }
+}
+
+// The summary of `groups` groups from group `first` on, of `summary`, a
+// summary of `totalGroups` groups: each level's blocks of those groups.
+std::vector<int16_t> SummaryOfGroups(std::span<const int16_t> summary, uint64_t totalGroups, uint64_t first,
+                                     uint64_t groups)
+{
+    std::vector<int16_t> kept(groups * kSummaryBytesPerGroup / sizeof(int16_t));
+    if (groups == 0) {
+        return kept;
+    }
+    auto* out = reinterpret_cast<uint8_t*>(kept.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(summary.data());
+    for (int level = 0; level < 5; ++level) {
+        const uint64_t groupBytes = (kBlocksPerGroup >> level) * sizeof(AnalogStats);
+        std::memcpy(out + SummaryLevelOffset(level, groups),
+                    in + SummaryLevelOffset(level, totalGroups) + first * groupBytes, groups * groupBytes);
+    }
+    return kept;
 }
 
 const std::shared_ptr<Slab::Manager>& CheckedAllocator(
@@ -142,7 +163,8 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
 
     // Copied straight from the chunk's buffers, without a list of their shares.
     const uint64_t sampleBytes = uint64_t{data.GetSampleCount()} * sizeof(int16_t);
-    uint8_t* const sampleBlock = collection.mSampleArena.AllocateContiguous(sampleBytes);
+    // A long chunk gets slabs of its own, which a cut gives back.
+    uint8_t* const sampleBlock = collection.mSampleArena.AllocateApart(sampleBytes);
     const auto* sampleCodes = reinterpret_cast<const int16_t*>(sampleBlock);
     const uint64_t sampleCount = sampleBytes / sizeof(int16_t);
 
@@ -150,13 +172,13 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
     if (data.mHasStats) {
         const uint64_t statsBytes = data.mStatsSize;
         data.mSampleBuffers.Copy(sampleBlock, data.mSamplesOffset, sampleBytes);
-        uint8_t* statsBlock = collection.mStatsArena.AllocateContiguous(statsBytes);
+        uint8_t* statsBlock = collection.mStatsArena.AllocateApart(statsBytes);
         data.mSampleBuffers.Copy(statsBlock, data.mStatsOffset, statsBytes);
         summary = {reinterpret_cast<const int16_t*>(statsBlock), statsBytes / sizeof(int16_t)};
     } else {
         const uint64_t groups = sampleCount / kSamplesPerGroup;
         const uint64_t summaryBytes = groups * kSummaryBytesPerGroup;
-        uint8_t* statsBlock = groups == 0 ? nullptr : collection.mStatsArena.AllocateContiguous(summaryBytes);
+        uint8_t* statsBlock = groups == 0 ? nullptr : collection.mStatsArena.AllocateApart(summaryBytes);
         // Each piece is summarised right after its copy, while it is in cache.
         for (uint64_t first = 0; first < groups; first += kGroupsPerPiece) {
             const uint64_t end = std::min(groups, first + kGroupsPerPiece);
@@ -276,6 +298,92 @@ void WaveformDataCollection::ReleaseAtAndAfterThisTime(const GraphTime& time)
         auto readersLock = writer.LockReaders();
         writer.ReleaseAtAndAfterWithoutLock(it);
     }
+}
+
+void WaveformDataCollection::CutBeforeThisTime(const GraphTime& time)
+{
+    ReleaseBeforeThisTime(time);
+    CutChunkAt(time, true);
+}
+
+void WaveformDataCollection::CutAtAndAfterThisTime(const GraphTime& time)
+{
+    ReleaseAtAndAfterThisTime(time);
+    CutChunkAt(time, false);
+}
+
+void WaveformDataCollection::CutChunkAt(const GraphTime& time, bool front)
+{
+    Map::Writer writer = mTimeMap->GetWriter();
+    {
+        auto readersLock = writer.LockReaders();
+        const std::optional<Map::Iterator> found = writer.FindContainingWithoutLock(time);
+        // The chunk must be the first (last) one held: the memory of those
+        // before (after) it is given up with the cut.
+        if (!found || writer.IsReadWithoutLock(*found) || (front ? writer.Begin() : writer.End() - 1) != *found) {
+            return;
+        }
+        const PackedWaveformData& chunk = ***found;
+        const SampleInterval interval = chunk.mSampleInterval;
+        const uint64_t count = chunk.mSamples.size();
+        const uint64_t groups = count / kSamplesPerGroup;
+        if (!(chunk.mSamplingConfiguration.mSampleRate > 0.0) || count != static_cast<uint64_t>(interval.Length()) ||
+            chunk.mAnalogStats.size() != groups * kSummaryBytesPerGroup / sizeof(int16_t)) {
+            return;
+        }
+        const int64_t sample =
+            std::clamp(SampleAtOrAfter(time, chunk.mSamplingConfiguration), interval.mBegin, interval.mEnd);
+        SampleInterval kept = interval;
+        if (front) {
+            kept.mBegin += (sample - interval.mBegin) / int64_t{kSamplesPerGroup} * int64_t{kSamplesPerGroup};
+        } else {
+            kept.mEnd = sample;
+        }
+        if (kept == interval || kept.Length() <= 0) {
+            return;
+        }
+
+        const auto offset = static_cast<uint64_t>(kept.mBegin - interval.mBegin);
+        const auto keptCount = static_cast<uint64_t>(kept.Length());
+        const std::vector<int16_t> summary =
+            SummaryOfGroups(chunk.mAnalogStats, groups, offset / kSamplesPerGroup, keptCount / kSamplesPerGroup);
+        const uint64_t statsBytes = chunk.mAnalogStats.size_bytes();
+        const uint64_t summaryBytes = summary.size() * sizeof(int16_t);
+        PackedWaveformData cut = chunk;
+        cut.mSampleInterval = kept;
+        cut.mAnalogStats = {};
+        const uint8_t* stats = nullptr;
+        // The summary's memory, which no reader holds.
+        auto* oldStats = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(chunk.mAnalogStats.data()));
+        if (front) {
+            const uint8_t* samples = mSampleArena.ShrinkFront(chunk.mSamples.data(), count * sizeof(int16_t),
+                                                              offset * sizeof(int16_t));
+            cut.mSamples = {reinterpret_cast<const int16_t*>(samples), keptCount};
+            if (statsBytes > 0) {
+                // The summary kept goes to the end of the old one, which is
+                // then cut to it.
+                if (summaryBytes > 0) {
+                    std::memcpy(oldStats + statsBytes - summaryBytes, summary.data(), summaryBytes);
+                }
+                stats = mStatsArena.ShrinkFront(oldStats, statsBytes, statsBytes - summaryBytes);
+            }
+        } else {
+            const uint8_t* samples =
+                mSampleArena.ShrinkBack(chunk.mSamples.data(), count * sizeof(int16_t), keptCount * sizeof(int16_t));
+            cut.mSamples = {reinterpret_cast<const int16_t*>(samples), keptCount};
+            if (statsBytes > 0) {
+                if (summaryBytes > 0) {
+                    std::memcpy(oldStats, summary.data(), summaryBytes);
+                }
+                stats = mStatsArena.ShrinkBack(oldStats, statsBytes, summaryBytes);
+            }
+        }
+        if (summaryBytes > 0) {
+            cut.mAnalogStats = {reinterpret_cast<const int16_t*>(stats), summary.size()};
+        }
+        writer.EditWithoutLock(*found, cut.GetGraphInterval().mBegin) = cut;
+    }
+    UpdateMemoryUsage();
 }
 
 } // namespace Varnel::Graph

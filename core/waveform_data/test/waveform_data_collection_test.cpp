@@ -358,5 +358,194 @@ TEST_F(WaveformDataCollectionTest, BackTrimRemovesLaterChunksAndEndsWriting)
     writer.PushBack(MakeChunk(9, 0, 1, 0, Ramp(10), GraphTime(500, 0)));
 }
 
+// The cuts of free-running waveforms: the chunk a time lies in loses the
+// samples on one side of it. What is left must be exactly the chunk a push of
+// the kept samples would have stored (samples, summary, times), so readers,
+// exports and saved files see a whole chunk; a chunk with a slab of its own
+// moves into a smaller one, and the memory use drops by what was cut.
+class WaveformCutTest : public WaveformDataCollectionTest {
+protected:
+    static constexpr size_t kSamples = 10000;  // 20 kB: a slab of its own
+    static constexpr int64_t kFirst = 1000;    // the chunks' first sample number
+    // 1 MS/s from 10 ms: waveform n (1 to 3) holds samples [kFirst, kFirst +
+    // kSamples) from (10 + 20 (n - 1)) ms on.
+    static GraphTime Zero(uint64_t id) { return GraphTime(10 + 20 * (int64_t(id) - 1), 0); }
+    static GraphTime TimeOf(uint64_t id, double sample) { return Zero(id) + sample / 1e6; }
+
+    static std::vector<int16_t> Codes(uint64_t id)
+    {
+        std::vector<int16_t> codes(kSamples);
+        for (size_t i = 0; i < kSamples; ++i) {
+            codes[i] = static_cast<int16_t>((i * 37 + id * 11) % 4001) - 2000;
+        }
+        return codes;
+    }
+
+    void PushThree()
+    {
+        auto writer = mCollection->GetWriter();
+        for (uint64_t id = 1; id <= 3; ++id) {
+            writer.PushBack(MakeChunk(id, 0, 1, kFirst, Codes(id), Zero(id)));
+        }
+    }
+
+    // What a collection stores for samples [begin, end) of waveform `id` pushed
+    // as a chunk of their own.
+    PackedWaveformData Expected(WaveformDataCollection& reference, uint64_t id, int64_t begin, int64_t end)
+    {
+        const std::vector<int16_t> codes = Codes(id);
+        {
+            auto writer = reference.GetWriter();
+            writer.PushBack(MakeChunk(id, 0, 1, begin,
+                                      std::vector<int16_t>(codes.begin() + (begin - kFirst),
+                                                           codes.begin() + (end - kFirst)),
+                                      Zero(id)));
+        }
+        auto reader = reference.GetReader();
+        return *(reader.ChunkEnd() - 1);
+    }
+
+    static void ExpectSameChunk(const PackedWaveformData& cut, const PackedWaveformData& expected)
+    {
+        EXPECT_EQ(cut.mSampleInterval, expected.mSampleInterval);
+        EXPECT_EQ(cut.GetGraphInterval(), expected.GetGraphInterval());
+        EXPECT_EQ(cut.GetTimeOfFractionalSample(), expected.GetTimeOfFractionalSample());
+        EXPECT_TRUE(std::equal(cut.mSamples.begin(), cut.mSamples.end(), expected.mSamples.begin(),
+                               expected.mSamples.end()));
+        EXPECT_TRUE(std::equal(cut.mAnalogStats.begin(), cut.mAnalogStats.end(), expected.mAnalogStats.begin(),
+                               expected.mAnalogStats.end()))
+            << cut.mAnalogStats.size() << " summary codes, expected " << expected.mAnalogStats.size();
+    }
+
+    WaveformDataCollection::Configuration Configuration() const
+    {
+        WaveformDataCollection::Configuration configuration;
+        configuration.mAllocator = mManager;
+        configuration.mSampleMemory = mBlocks;
+        configuration.mSegmentBytes = kSegmentBytes;
+        return configuration;
+    }
+
+    void Renew()
+    {
+        mCollection.reset();
+        mCollection.emplace(Configuration());
+    }
+};
+
+TEST_F(WaveformCutTest, BackCutEndsTheChunkAtTheFirstSampleAtOrAfterTheTime)
+{
+    struct Case {
+        const char* mName;
+        double mSample;       // the cut time, in samples of waveform 2
+        int64_t mKeptEnd;     // the end of waveform 2; 0: waveform 2 is gone
+    };
+    const Case cases[] = {
+        {"between samples", 5000.5, 5001},
+        {"on a sample", 5000.0, 5000},
+        {"a rounding error after a sample", 5000.0 + 1e-12, 5000},
+        {"after the first sample", kFirst + 0.25, kFirst + 1},
+        {"on the last sample", kFirst + kSamples - 1, kFirst + kSamples - 1},
+        {"at the first sample", kFirst, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Renew();
+        PushThree();
+        const uint64_t before = mCollection->GetMemoryUsageBytes();
+        mCollection->CutAtAndAfterThisTime(TimeOf(2, c.mSample));
+        auto reader = mCollection->GetReader();
+        const auto chunks = Chunks(reader);
+        if (c.mKeptEnd == 0) {
+            ASSERT_EQ(chunks.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0]->mSampleInterval, (SampleInterval{kFirst, kFirst + int64_t{kSamples}}));
+        WaveformDataCollection reference(Configuration());
+        ExpectSameChunk(*chunks[1], Expected(reference, 2, kFirst, c.mKeptEnd));
+        EXPECT_LT(chunks[1]->GetGraphInterval().mEnd - TimeOf(2, c.mSample), 1e-6 + 1e-12);
+        EXPECT_FALSE(chunks[1]->GetGraphInterval().mEnd < TimeOf(2, c.mSample));
+        EXPECT_LE(mCollection->GetMemoryUsageBytes(),
+                  before - 2 * (kSamples + static_cast<uint64_t>(kFirst + kSamples - c.mKeptEnd)))
+            << "waveform 3 and the cut samples left memory";
+    }
+}
+
+TEST_F(WaveformCutTest, FrontCutKeepsTheWholeGroupsFromTheTimeOn)
+{
+    struct Case {
+        const char* mName;
+        double mSample;         // the cut time, in samples of waveform 2
+        int64_t mKeptBegin;
+    };
+    const Case cases[] = {
+        {"inside the sixth group", kFirst + 5 * 256 + 100.5, kFirst + 5 * 256},
+        {"on a group's first sample", kFirst + 5 * 256, kFirst + 5 * 256},
+        {"inside the first group: whole", kFirst + 255, kFirst},
+        {"inside the last part group", kFirst + 39 * 256 + 10, kFirst + 39 * 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Renew();
+        PushThree();
+        const uint64_t before = mCollection->GetMemoryUsageBytes();
+        mCollection->CutBeforeThisTime(TimeOf(2, c.mSample));
+        auto reader = mCollection->GetReader();
+        const auto chunks = Chunks(reader);
+        ASSERT_EQ(chunks.size(), 2u);
+        WaveformDataCollection reference(Configuration());
+        ExpectSameChunk(*chunks[0], Expected(reference, 2, c.mKeptBegin, kFirst + kSamples));
+        EXPECT_EQ(reader.FindIntersectingUpperBound(TimeOf(2, c.mKeptBegin))->mWaveformId, 2u)
+            << "the chunk is filed under its new start";
+        EXPECT_LE(mCollection->GetMemoryUsageBytes(),
+                  before - 2 * (kSamples + static_cast<uint64_t>(c.mKeptBegin - kFirst)))
+            << "waveform 1 and the cut samples left memory";
+        // Writing goes on after a front cut.
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(MakeChunk(4, 0, 1, 0, Ramp(300), GraphTime(100, 0)));
+    }
+}
+
+// Short waveforms (as a simulation's catch-up makes them) around a long one:
+// the long one gets slabs of its own, so that its cut gives the bytes cut
+// off back. Sharing a slab with the short ones, it would keep them in memory,
+// and a trim to a budget would then cut too much.
+TEST_F(WaveformCutTest, LongChunkBetweenShortOnesGivesItsCutBytesBack)
+{
+    constexpr size_t kLong = 20000;  // 40 kB: would fit a 64 kB slab's tail
+    {
+        auto writer = mCollection->GetWriter();
+        writer.PushBack(MakeChunk(1, 0, 1, 0, Ramp(10), GraphTime(10, 0)));
+        writer.PushBack(MakeChunk(2, 0, 1, 0, Ramp(kLong), GraphTime(20, 0)));
+        writer.PushBack(MakeChunk(3, 0, 1, 0, Ramp(10), GraphTime(40, 0)));
+        writer.PushBack(MakeChunk(4, 0, 1, 0, Ramp(kLong), GraphTime(50, 0)));
+    }
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+    mCollection->CutBeforeThisTime(GraphTime(20, 0) + 8192e-6);
+    auto reader = mCollection->GetReader();
+    const auto chunks = Chunks(reader);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0]->mSampleInterval, (SampleInterval{8192, int64_t{kLong}}));
+    EXPECT_LE(mCollection->GetMemoryUsageBytes(), before - 2 * (10 + 8192));
+}
+
+// A reader that holds the chunk may be reading it: the chunk stays whole, as
+// the plain releases leave it, and a later cut, once no reader holds it,
+// shortens it.
+TEST_F(WaveformCutTest, ChunkAReaderHoldsStaysWhole)
+{
+    PushThree();
+    std::optional<WaveformDataCollection::Reader> older(mCollection->GetReader());
+    mCollection->CutBeforeThisTime(TimeOf(2, 5000.5));
+    EXPECT_EQ(mCollection->GetReader().ChunkBegin()->mSampleInterval,
+              (SampleInterval{kFirst, kFirst + int64_t{kSamples}}));
+    EXPECT_EQ(Chunks(*older).size(), 3u);
+    EXPECT_EQ(older->ChunkBegin()->mWaveformId, 1u);
+    older.reset();
+    mCollection->CutBeforeThisTime(TimeOf(2, 5000.5));
+    EXPECT_EQ(mCollection->GetReader().ChunkBegin()->mSampleInterval.mBegin, kFirst + 15 * 256);
+}
+
 } // namespace
 } // namespace Varnel::Graph

@@ -49,6 +49,18 @@ public:
         return AllocateContiguousExtend(size);
     }
 
+    // As AllocateContiguous, except that on an arena of a block arena a block
+    // larger than a segment's share never goes into the open slab's tail: it
+    // gets a slab of its own, so that cutting it (ShrinkFront, ShrinkBack)
+    // can give the bytes cut off back.
+    [[nodiscard]] uint8_t* AllocateApart(uint64_t size)
+    {
+        if (mBlocks && size > mSegmentBytes / kBlocksPerSegment) {
+            return AllocateContiguousExtend(size);
+        }
+        return AllocateContiguous(size);
+    }
+
     // Starts a new slab for the block; the old slab's free tail is abandoned.
     // Throws std::invalid_argument when `size` exceeds a Slab::Manager's slab
     // size; a BlockArena's failure to get memory propagates.
@@ -73,6 +85,23 @@ public:
     // Returns every slab.
     void Clear();
 
+    // Cuts of a block of this arena, `block` of `blockSize` bytes, whose
+    // bytes on one side nobody reads any more, nor any block carved on that
+    // side of it; they return where the bytes kept are now. On an arena of a
+    // block arena, a block that its slab holds alone on the kept side (the
+    // slab's last block for ShrinkFront, its first for ShrinkBack) moves into
+    // a new slab of exactly the bytes kept (none when nothing is kept: then
+    // null is returned), and its old slab goes back with every slab on the
+    // cut side, so the bytes cut off leave memory; any other block stays
+    // where it is and only the slabs wholly on the cut side go back. A
+    // failure to get the new slab propagates with nothing changed.
+    //
+    // Keeps bytes [offset, blockSize); every block carved before it is given up.
+    [[nodiscard]] uint8_t* ShrinkFront(const void* block, uint64_t blockSize, uint64_t offset);
+    // Keeps bytes [0, size); every block carved after it is given up.
+    [[nodiscard]] uint8_t* ShrinkBack(const void* block, uint64_t blockSize, uint64_t size);
+
+
     // The sizes of the held slabs.
     [[nodiscard]] uint64_t SizeBytes() const { return mHeldBytes; }
     // The bytes of the blocks handed out from the held slabs: neither a free
@@ -96,6 +125,13 @@ private:
     };
 
     std::list<Segment>::iterator FindContainingSlab(const void* p);
+    // A closed slab of exactly `size` bytes (> 0), a block of the block
+    // arena, holding a copy of them.
+    [[nodiscard]] Segment CopyIntoOwnSlab(const uint8_t* bytes, uint64_t size);
+    // Where the blocks carved from the slab end.
+    [[nodiscard]] const uint8_t* UsedEnd(const Segment& segment) const;
+    // Ends carving from the open slab: the next block starts a new one.
+    void DropFreeRange();
     // Gives the segment's memory back to where it came from.
     void Return(Segment& segment);
     // Ends carving from the open slab (the newest, holding the free range):

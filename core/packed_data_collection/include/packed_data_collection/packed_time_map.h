@@ -138,15 +138,7 @@ public:
         [[nodiscard]] Iterator FindContaining(const Key& k) const
         {
             VARNEL_ASSERT(mMap != nullptr);
-            const KeyIterator found = std::upper_bound(mKeyBegin, mKeyEnd, k);
-            if (found == mKeyBegin) {
-                return mEnd;
-            }
-            Iterator previous = mBegin + static_cast<int64_t>(found - mKeyBegin - 1);
-            if (!(k < PackedRecordEnd(**previous))) {
-                return mEnd;
-            }
-            return previous;
+            return FindContainingIn(mKeyBegin, mKeyEnd, mBegin, mEnd, k);
         }
 
     private:
@@ -263,6 +255,57 @@ public:
             mEndIndex = it.Index();
         }
 
+        // The record that contains k among those a reader made now would see
+        // (the writer's appends included), or nothing.
+        // REQUIRES: the calling thread holds the map's readers mutex (as above).
+        [[nodiscard]] std::optional<Iterator> FindContainingWithoutLock(const Key& k) const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            VARNEL_ASSERT(mMap->mReadersMutex.HeldByCurrentThread(),
+                          "the readers mutex must be held by the caller");
+            const uint64_t begin = std::max(mMap->mReleaseBeforeIndex, mMap->mKeys.BeginIndex());
+            if (begin >= mEndIndex) {
+                return std::nullopt;
+            }
+            const Iterator end = mMap->mValues.At(mEndIndex);
+            const Iterator found =
+                FindContainingIn(mMap->mKeys.At(begin), mMap->mKeys.At(mEndIndex), mMap->mValues.At(begin), end, k);
+            if (found == end) {
+                return std::nullopt;
+            }
+            return found;
+        }
+
+        // Whether a registered reader's range holds the record at `it`: one
+        // no reader holds may be changed in place (EditWithoutLock).
+        // REQUIRES: the calling thread holds the map's readers mutex (as above).
+        [[nodiscard]] bool IsReadWithoutLock(Iterator it) const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            VARNEL_ASSERT(mMap->mReadersMutex.HeldByCurrentThread(),
+                          "the readers mutex must be held by the caller");
+            return std::any_of(mMap->mReaders.begin(), mMap->mReaders.end(), [&](const auto& reader) {
+                return reader.second.mBegin <= it.Index() && it.Index() < reader.second.mEnd;
+            });
+        }
+
+        // The record at `it`, for the owner to change in place, filed from now
+        // on under `key`: the changed record's place on the axis, which must
+        // keep the keys in order (its end must not pass the next key). Only a
+        // record that no reader holds (asserted) and that is not released.
+        // REQUIRES: the calling thread holds the map's readers mutex (as above).
+        [[nodiscard]] Packed& EditWithoutLock(Iterator it, const Key& key)
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            VARNEL_ASSERT(mMap->mReadersMutex.HeldByCurrentThread(),
+                          "the readers mutex must be held by the caller");
+            VARNEL_ASSERT(mMap->mReleaseBeforeIndex <= it.Index() && it.Index() < mEndIndex,
+                          "only a record that is not released may change");
+            VARNEL_ASSERT(!IsReadWithoutLock(it), "a record a reader holds must not change");
+            mMap->mKeys[it.Index()] = key;
+            return **it;
+        }
+
     private:
         friend class PackedTimeMap;
         explicit Writer(PackedTimeMap* map)
@@ -369,6 +412,22 @@ public:
     }
 
 private:
+    // The record of [begin, end) that contains k, or end; the keys of those
+    // records are [keyBegin, keyEnd).
+    [[nodiscard]] static Iterator FindContainingIn(KeyIterator keyBegin, KeyIterator keyEnd, Iterator begin,
+                                                   Iterator end, const Key& k)
+    {
+        const KeyIterator found = std::upper_bound(keyBegin, keyEnd, k);
+        if (found == keyBegin) {
+            return end;
+        }
+        Iterator previous = begin + static_cast<int64_t>(found - keyBegin - 1);
+        if (!(k < PackedRecordEnd(**previous))) {
+            return end;
+        }
+        return previous;
+    }
+
     // REQUIRES: both mutexes held.
     void ReleaseWithBothLocksHeld()
     {

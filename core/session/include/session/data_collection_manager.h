@@ -98,12 +98,21 @@ public:
     // those made later. Frame collections are not touched.
     void SetWriteAllowed(bool allowed);
 
+    // What TrimData does with an oscilloscope waveform that a bound lies in.
+    enum class WaveformTrim {
+        // Keeps it whole: a trigger window stays around its trigger.
+        Whole,
+        // Cuts it there (WaveformDataCollection::CutBeforeThisTime and
+        // CutAtAndAfterThisTime): for free-running waveforms only.
+        Cut,
+    };
+
     // Releases data before `begin` and at and after `end` in every collection;
     // `triggerBegin`, when set, replaces `begin` for the trigger collection.
     // An empty optional leaves that side alone. Errors of the collections'
     // release operations reach the caller; mMutex is released.
     void TrimData(std::optional<Graph::GraphTime> begin, std::optional<Graph::GraphTime> end,
-                  std::optional<Graph::GraphTime> triggerBegin);
+                  std::optional<Graph::GraphTime> triggerBegin, WaveformTrim waveforms = WaveformTrim::Whole);
 
     // Saves (loads) each target on a thread of its own and returns at once;
     // follow the operation through GetState().mSerialization. Returns false,

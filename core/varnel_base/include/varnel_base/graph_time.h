@@ -219,6 +219,10 @@ struct SamplingConfiguration {
                                                            double sampleRate);
 [[nodiscard]] int64_t GraphTimeToSampleNumber(const GraphTime& time,
                                               const GraphTime& sampleZeroTime, double sampleRate);
+// The first sample at or after `time` (a sample within the tolerance before
+// it counts). Times far outside any recording give a sample number far
+// outside it as well (at most 2^62 away from zero).
+[[nodiscard]] int64_t SampleAtOrAfter(const GraphTime& time, const SamplingConfiguration& config);
 
 } // namespace Varnel::Graph
 

@@ -274,12 +274,34 @@ public:
     // any more.
     void ReleaseAtAndAfterThisTime(const GraphTime& time);
 
+    // Cuts for free-running waveforms, whose samples follow each other
+    // without a trigger to keep whole. A chunk is cut in place: its sample
+    // interval, samples and summary shrink, its sample numbering and trigger
+    // stay, and its samples and summary move into slabs of their size where
+    // their slabs hold nothing else that is kept (DequeArena::ShrinkFront,
+    // ShrinkBack), so the samples cut off leave memory at once. A chunk is
+    // cut only while no reader holds it or any chunk on the cut side (it
+    // stays whole then, as the releases above leave it), and not when its
+    // summary does not have the layout of its samples.
+    //
+    // ReleaseBeforeThisTime, then the chunk that contains `time` begins at
+    // its first sample at or after it, less up to 255 samples: the cut keeps
+    // whole 256-sample groups, so the summary of the rest is that of the
+    // groups kept.
+    void CutBeforeThisTime(const GraphTime& time);
+    // ReleaseAtAndAfterThisTime, then the chunk that contains `time` ends at
+    // its first sample at or after it: its last sample lies before `time`.
+    void CutAtAndAfterThisTime(const GraphTime& time);
+
     [[nodiscard]] uint64_t GetMemoryUsageBytes() const { return mMemoryUsageBytes.load(); }
     [[nodiscard]] MemoryUsageCallbacks& GetMemoryUsageCallbacks() { return mMemoryUsageCallbacks; }
 
 private:
     // REQUIRES: the map's allocations lock held.
     void UpdateMemoryUsage();
+    // Cuts the chunk that contains `time` at its first sample at or after
+    // it: off its front (to a whole group) or its back.
+    void CutChunkAt(const GraphTime& time, bool front);
 
     MemoryUsageCallbacks mMemoryUsageCallbacks;
     std::unique_ptr<Map> mTimeMap;

@@ -57,19 +57,6 @@ std::optional<int64_t> WholeSamples(double samples)
     return static_cast<int64_t>(samples);
 }
 
-// The first sample at or after `time`. Times far outside any recording give
-// a sample number far outside it as well (at most 2^62 away from zero).
-int64_t SampleAtOrAfter(GraphTime time, const SamplingConfiguration& sampling)
-{
-    constexpr double kFar = 0x1p62;
-    const double sample =
-        std::ceil(((time - sampling.mSampleZeroTime) - GraphTime::kToleranceSeconds) * sampling.mSampleRate);
-    if (!(sample > -kFar)) {
-        return static_cast<int64_t>(-kFar);
-    }
-    return static_cast<int64_t>(std::min(sample, kFar));
-}
-
 } // namespace
 
 Session::Session(App& app, SessionId id, DependencyInjector injector, Devices devices)
@@ -373,6 +360,11 @@ Outcome Session::Stop()
     }
     const Outcome stopped = mCaptureSystem->Stop();
     TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd);
+    // The last samples came after the last check: a manual capture is held
+    // to its buffer once more. One that cannot drop data ends as it is.
+    if (std::holds_alternative<ManualCaptureMode>(mode)) {
+        (void)TrimToBuffer();
+    }
     const Outcome released = mCaptureSystem->Release();
     ResolveWaiters(StopOutcome());
     if (!stopped.HasValue()) {
@@ -424,7 +416,13 @@ void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional
             }
             if (keepEnd) {
                 VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep end: {}", *keepEnd);
-                waveform->ReleaseAtAndAfterThisTime(*keepEnd);
+                // A timed capture's waveforms run free: the one that straddles
+                // its end is cut there, like every other channel.
+                if (std::holds_alternative<TimedCaptureMode>(mCapture.mConfiguration.mCaptureMode)) {
+                    waveform->CutAtAndAfterThisTime(*keepEnd);
+                } else {
+                    waveform->ReleaseAtAndAfterThisTime(*keepEnd);
+                }
             }
         }
     }
@@ -645,6 +643,19 @@ void Session::ReevaluateMemory()
     }
     mCapture.mLastMemoryCheck = now;
 
+    const std::optional<uint64_t> full = TrimToBuffer();
+    if (!full) {
+        return;
+    }
+    VARNEL_LOG_WARN(Loggers::automation, "Capture memory limit reached: {} bytes used of {}", *full,
+                    mCapture.mConfiguration.mBufferSizeBytes);
+    mCapture.mStopReason = StopReason::MemoryLimit;
+    (void)Stop();  // the waiters receive the full-buffer outcome
+}
+
+std::optional<uint64_t> Session::TrimToBuffer()
+{
+    AssertOnAppThread();
     const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
     uint64_t dataBytes = 0;
     std::optional<GraphTime> earliest;
@@ -666,21 +677,22 @@ void Session::ReevaluateMemory()
     const uint64_t used = dataBytes + analyzerBytes + sourceBytes;
     const uint64_t limit = mCapture.mConfiguration.mBufferSizeBytes;
     if (used <= limit) {
-        return;
+        return std::nullopt;
     }
-    if (mCapture.mConfiguration.mCaptureMode.index() == 0 && sourceBytes < limit && earliest && latest) {
-        const auto target = static_cast<uint64_t>(static_cast<double>(limit) * 0.9);
-        const uint64_t held = analyzerBytes + sourceBytes;
-        const uint64_t budget = target > held ? target - held : 0;
-        const GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
-        if (cut > *earliest) {
-            mCapture.mDataCollections->TrimData(cut, std::nullopt, std::nullopt);
-        }
-        return;
+    if (mCapture.mConfiguration.mCaptureMode.index() != 0 || sourceBytes >= limit || !earliest || !latest) {
+        return used;
     }
-    VARNEL_LOG_WARN(Loggers::automation, "Capture memory limit reached: {} bytes used of {}", used, limit);
-    mCapture.mStopReason = StopReason::MemoryLimit;
-    (void)Stop();  // the waiters receive the full-buffer outcome
+    const auto target = static_cast<uint64_t>(static_cast<double>(limit) * 0.9);
+    const uint64_t held = analyzerBytes + sourceBytes;
+    const uint64_t budget = target > held ? target - held : 0;
+    const GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
+    if (cut > *earliest) {
+        // A manual capture's waveforms run free: whole ones would keep up
+        // to a waveform of every channel over the budget.
+        mCapture.mDataCollections->TrimData(cut, std::nullopt, std::nullopt,
+                                            DataCollectionManager::WaveformTrim::Cut);
+    }
+    return std::nullopt;
 }
 
 Result<TriggerChannels, CaptureError> CollectTriggerChannels(DataCollectionManager& dataCollections,

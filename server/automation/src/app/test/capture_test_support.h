@@ -50,6 +50,9 @@ struct FakeSourceScript {
     std::optional<GraphTime> mLastSampleTakeUntil;
     // What TakeLastSamples answers.
     std::optional<GraphTime> mLastSamplesEnd;
+    // Called by TakeLastSamples while capturing: the last samples a source
+    // hands out at the stop.
+    std::function<void()> mOnTakeLastSamples;
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
@@ -118,6 +121,9 @@ public:
         if (mScript->mCapturing) {
             ++mScript->mLastSampleTakes;
             mScript->mLastSampleTakeUntil = until;
+            if (mScript->mOnTakeLastSamples) {
+                mScript->mOnTakeLastSamples();
+            }
         }
         return mScript->mLastSamplesEnd;
     }

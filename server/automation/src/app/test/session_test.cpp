@@ -667,6 +667,135 @@ TEST_F(SessionTest, MsoAnalogWaveformsBeforeTheDataOriginKeepTheirPreTriggerTime
     }
 }
 
+// MSO waveforms that run free, as without an analog trigger: 1 MS/s
+// waveforms of 0.1 s, back to back from 10 ms after the start.
+class FreeRunningSessionTest : public SessionTest {
+protected:
+    static constexpr int64_t kWaveformSamples = 100'000;
+
+    FreeRunningSessionTest()
+    {
+        mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {kWaveformId, DataSourceType::Analog}};
+        mScript->mAnalogAsWaveforms = true;
+    }
+
+    // Waveforms [first, first + count) of the running capture.
+    void PushWaveforms(uint64_t first, uint64_t count)
+    {
+        OnApp([&](App::Context&) {
+            auto writer = mScript->mCollections->Find_Waveform(kWaveformId)->GetWriter();
+            for (uint64_t id = first; id < first + count; ++id) {
+                std::vector<int16_t> codes(kWaveformSamples);
+                for (int64_t i = 0; i < kWaveformSamples; ++i) {
+                    codes[i] = static_cast<int16_t>((i * 7 + static_cast<int64_t>(id)) % 1000);
+                }
+                writer.PushBack(Graph::Testing::MakeChunk(id, 0, 1, 0, codes, T0() + 0.01 + 0.1 * double(id - 1)));
+            }
+        });
+    }
+
+    // The waveform channel's chunks as {first sample's time after the start,
+    // sample count}, and its bytes.
+    std::vector<std::pair<double, int64_t>> Waveforms()
+    {
+        return WithSession([&](Session& session) {
+            std::vector<std::pair<double, int64_t>> chunks;
+            auto reader = session.DataCollections().Find_Waveform(kWaveformId)->GetReader();
+            for (auto chunk = reader.ChunkBegin(); chunk != reader.ChunkEnd(); ++chunk) {
+                chunks.emplace_back(chunk->GetGraphInterval().mBegin - T0(), chunk->mSampleInterval.Length());
+            }
+            return chunks;
+        });
+    }
+    uint64_t WaveformBytes()
+    {
+        return WithSession([&](Session& session) {
+            return session.DataCollections().GetState().mDataIntervals.at(kWaveformId).mMemoryUsageBytes;
+        });
+    }
+
+    const DataId kWaveformId{"1000003/analog/0"};
+};
+
+// A timed capture ends at its duration on every channel: the waveform that
+// straddles the end is cut there, within a sample; its front stays where
+// the data began.
+TEST_F(FreeRunningSessionTest, TimedCaptureCutsTheWaveformThatStraddlesItsEnd)
+{
+    struct Case {
+        const char* mWhat;
+        double mDuration;
+        std::vector<int64_t> mKept;  // the samples of each waveform kept
+    };
+    const Case cases[] = {
+        {"inside the third waveform", 0.25, {kWaveformSamples, kWaveformSamples, 50'000}},
+        {"just past a sample", 0.2500005, {kWaveformSamples, kWaveformSamples, 50'001}},
+        {"at the third waveform's start", 0.2, {kWaveformSamples, kWaveformSamples}},
+        {"within the first waveform's first sample", 1e-7, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        ASSERT_TRUE(Start({TimedCaptureMode{c.mDuration}}).HasValue());
+        Record(kChannel, 125, true);  // from the start: the waveforms begin later
+        PushWaveforms(1, 4);
+        Signal();
+        ASSERT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+        const auto waveforms = Waveforms();
+        ASSERT_EQ(waveforms.size(), c.mKept.size());
+        for (std::size_t k = 0; k < waveforms.size(); ++k) {
+            EXPECT_NEAR(waveforms[k].first, 0.01 + 0.1 * double(k), 1e-9) << k;
+            EXPECT_EQ(waveforms[k].second, c.mKept[k]) << k;
+        }
+        const auto waveform = Interval(kWaveformId);
+        const auto digital = Interval(kChannel);
+        ASSERT_TRUE(waveform && digital);
+        const double end = 0.01 + c.mDuration;
+        EXPECT_GE(waveform->mEnd - T0(), end - 1e-9);
+        EXPECT_LT(waveform->mEnd - T0(), end + 1e-6);
+        EXPECT_GE(digital->mEnd - T0(), end - 1e-9);
+    }
+}
+
+// The last samples of a stopped manual capture come after its last check:
+// the stop holds it to its buffer once more, cutting inside the waveform at
+// the front (whole waveforms would keep up to one more), to 90% of it.
+TEST_F(FreeRunningSessionTest, StoppedManualCaptureEndsWithinItsBuffer)
+{
+    // One waveform takes about 248 kB: 200 kB of samples and their summary.
+    struct Case {
+        const char* mWhat;
+        uint64_t mBufferBytes;
+        uint64_t mRecorded;  // waveforms before the stop
+        uint64_t mLast;      // waveforms the stop takes
+    };
+    const Case cases[] = {
+        {"1 MB, 3 waveforms, then 3 at the stop", 1'000'000, 3, 3},
+        {"1 MB, 5 (trimmed while recording), then 3 at the stop", 1'000'000, 5, 3},
+        {"200 kB: less than a waveform", 200'000, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        ASSERT_TRUE(Start({ManualCaptureMode{}, c.mBufferBytes, 0.0}).HasValue());
+        PushWaveforms(1, c.mRecorded);
+        Signal();
+        EXPECT_LE(WaveformBytes(), c.mBufferBytes);
+        mScript->mOnTakeLastSamples = [&] { PushWaveforms(c.mRecorded + 1, c.mLast); };
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Requested);
+
+        const uint64_t bytes = WaveformBytes();
+        EXPECT_LE(bytes, c.mBufferBytes * 9 / 10 + 1000) << "a group of samples and the records over 90%";
+        EXPECT_GE(bytes, c.mBufferBytes * 9 / 10 - 1000);
+        const auto waveforms = Waveforms();
+        ASSERT_FALSE(waveforms.empty());
+        EXPECT_LT(waveforms.front().second, kWaveformSamples) << "the front waveform is cut";
+        const auto kept = Interval(kWaveformId);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_NEAR(kept->mEnd - T0(), 0.01 + 0.1 * double(c.mRecorded + c.mLast), 1e-9) << "up to the last sample";
+    }
+}
+
 TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)
 {
     std::atomic<int> runs{0};

@@ -171,9 +171,16 @@ private:
                           std::shared_ptr<Graph::TriggerApi> triggerApi);
     void PointAnalyzersAtCapture();
     void ResolveWaiters(const Outcome& outcome);
-    // Waveforms are trimmed at their own front, `waveformKeepBegin`.
+    // Waveforms are trimmed at their own front, `waveformKeepBegin`; a timed
+    // capture's free-running waveforms are cut at the keep end.
     void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
                           std::optional<GraphTime> keepEnd);
+    // The buffer's check of the capture's memory: a manual capture over its
+    // buffer drops its oldest data (its waveforms cut inside) down to 90% of
+    // it. Returns the bytes used when the capture is over its buffer and
+    // drops nothing (not manual, or its capture system alone fills the
+    // buffer, or it holds no interval to cut).
+    [[nodiscard]] std::optional<uint64_t> TrimToBuffer();
     void StartTriggerSearch();
     // The ids whose channels decide the data origin and the completion.
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
