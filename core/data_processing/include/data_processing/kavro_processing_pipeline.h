@@ -113,8 +113,10 @@ using ChannelDataCallback = std::function<void(int channel, std::shared_ptr<cons
 // afterwards the digital sinks send it every DigitalData they write, and the
 // root calls `inputProcessedCallback` after each transfer (both on executor
 // threads). After each record a channel's last stage has written, it calls
-// the settings' mRecordWrittenCallback. The digital collections must not have
-// a sampling configuration yet.
+// DataCollectionManager::CheckCapacity and then the settings'
+// mRecordWrittenCallback; the manager must outlive the pipeline's work (its
+// owner ends it, PushEnd and ProcessorGroup::WaitForIdle, before the manager
+// goes). The digital collections must not have a sampling configuration yet.
 //
 // Throws, with nothing built: std::invalid_argument for an unknown device
 // type, a capture without a channel, a channel without its description, a

@@ -565,7 +565,8 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
     VARNEL_LOG_INFO(Loggers::main, "Analog channel count: {}", layout.mAnalog.size());
 
     // What a channel's last stage does after each record it wrote.
-    auto recordWritten = [callback = std::move(settings.mRecordWrittenCallback)] {
+    auto recordWritten = [manager = &dataCollectionManager, callback = std::move(settings.mRecordWrittenCallback)] {
+        manager->CheckCapacity();
         if (callback) {
             callback();
         }
