@@ -521,14 +521,16 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
             mSimulationBuffers = MemoryPool::Create(std::move(configuration));
         }
         while (true) {
+            // The buffer is taken once it is due: while the thread waits it
+            // holds none, and the one the consumers let go last is reused.
+            if (const auto due = pacing.Next(transferSize)) {
+                SleepUntil(start + *due);
+            }
             std::shared_ptr<uint8_t[]> data = mSimulationBuffers->Allocate();
             if (!data) {
                 data = AllocateBuffer(transferSize);
             }
             stream->Fill(data.get(), transferSize);
-            if (const auto due = pacing.Next(transferSize)) {
-                SleepUntil(start + *due);
-            }
             ThrowIfInterrupted();
             NotifyData(mDeviceId, Buffer{std::move(data), transferSize});
             stream->BufferDelivered();

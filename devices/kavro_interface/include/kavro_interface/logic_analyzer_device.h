@@ -262,13 +262,13 @@ protected:
     // the data thread, through StartSimulationThread under `name` (a running
     // one is stopped first). On the data thread, `makeStream` builds the
     // capture's stream (it takes what it needs from the model by value);
-    // then each round takes a buffer of `transferSize` bytes (above 0) from
-    // the device's simulation pool (buffers the consumers have let go are
-    // reused from one capture to the next) and has the stream fill it, waits
-    // on the simulation clock until the buffer is due as `pacing` says
-    // (counted from this call), passes it to the data callbacks unless a stop
-    // came meanwhile and calls the stream's BufferDelivered. The thread calls
-    // no override of the model.
+    // then each round waits on the simulation clock until the next buffer is
+    // due as `pacing` says (counted from this call), takes a buffer of
+    // `transferSize` bytes (above 0) from the device's simulation pool
+    // (buffers the consumers have let go are reused from one capture to the
+    // next), has the stream fill it, passes it to the data callbacks unless
+    // a stop came meanwhile and calls the stream's BufferDelivered. The
+    // thread calls no override of the model.
     // Stop contract: Stop (StopSimulationThread) interrupts the thread at its
     // next check or in its pacing wait, which wakes at once, and joins it; a
     // buffer filled when the stop came is dropped, and the stream is
