@@ -75,8 +75,9 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     size = BUFFER_MB * _per_megabyte()
     # The samples the buffer holds besides the waiting data.
     floor = (BUFFER_MB - WAITING_MB) * _per_megabyte()
-    # What comes after the last check below the size: a check's span of
-    # every channel, and the export's rounding down to whole values.
+    # What may come past the size: a check's span of every channel (a
+    # timed capture keeps only the transfer each channel was writing), and
+    # the export's rounding down to whole values.
     extra = CHECK_SECONDS * ANALOG_RATE * len(ANALOG) + RATIO * len(ANALOG)
 
     # It fills in under 2 s (3 s in a sanitizer build); digital channels and

@@ -57,8 +57,15 @@ std::optional<DataInterval> DescribeAnalog(AnalogDataCollection& collection) {
         interval.mGraphInterval = reader.GetGraphInterval();
         interval.mSampleRateHz = reader.GetSamplingConfiguration().mSampleRate;
     }
-    interval.mMemoryUsageBytes = static_cast<uint64_t>(std::max<int64_t>(0, collection.GetSizeInBytes()));
+    interval.mMemoryUsageBytes = MemoryBytesOf(collection);
     return interval;
+}
+
+uint64_t MemoryBytesOf(AnalogDataCollection& collection) {
+    if (!collection.IsReady()) {
+        return 0;
+    }
+    return static_cast<uint64_t>(std::max<int64_t>(0, collection.GetSizeInBytes()));
 }
 
 void TrimAnalog(AnalogDataCollection& collection, const std::optional<GraphTime>& begin,

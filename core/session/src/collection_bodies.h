@@ -51,6 +51,8 @@ void ReadBody(AnalogDataCollection& collection, VarnelBinaryInputArchive& archiv
 [[nodiscard]] std::shared_ptr<AnalogDataCollection> MakeManagedAnalogCollection(
     std::function<void()> onRelease);
 [[nodiscard]] std::optional<DataInterval> DescribeAnalog(AnalogDataCollection& collection);
+// The bytes DescribeAnalog reports; 0 for a collection that is not ready.
+[[nodiscard]] uint64_t MemoryBytesOf(AnalogDataCollection& collection);
 void TrimAnalog(AnalogDataCollection& collection, const std::optional<GraphTime>& begin,
                 const std::optional<GraphTime>& end);
 
@@ -61,6 +63,8 @@ void ReadBody(DigitalDataCollection2& collection, VarnelBinaryInputArchive& arch
 // Marks a loaded collection done, whatever the load's result.
 void FinishDigitalLoad(DigitalDataCollection2& collection);
 [[nodiscard]] std::optional<DataInterval> DescribeDigital(DigitalDataCollection2& collection);
+// The bytes DescribeDigital reports; 0 for a collection that is not ready.
+[[nodiscard]] uint64_t MemoryBytesOf(DigitalDataCollection2& collection);
 void TrimDigital(DigitalDataCollection2& collection, const std::optional<GraphTime>& begin,
                  const std::optional<GraphTime>& end);
 

@@ -258,6 +258,42 @@ DataCollectionManagerState DataCollectionManager::GetState() {
 void DataCollectionManager::SetWriteAllowed(bool allowed) {
     VARNEL_LOG_INFO(Loggers::main, "Called SetWriteAllowed( {} )", allowed);
     std::lock_guard lock(mMutex);
+    SetWriteAllowedLocked(allowed);
+}
+
+void DataCollectionManager::SetCapacity(std::optional<uint64_t> bytes) {
+    std::lock_guard lock(mMutex);
+    mCapacity = bytes;
+}
+
+void DataCollectionManager::CheckCapacity() {
+    std::lock_guard lock(mMutex);
+    if (!mCapacity || !mWriteAllowed) {
+        return;
+    }
+    uint64_t used = 0;
+    for (const auto& [id, collection] : mAnalogCollections) {
+        used += CollectionBodies::MemoryBytesOf(*collection);
+    }
+    for (const auto& [id, collection] : mDigitalCollections) {
+        used += CollectionBodies::MemoryBytesOf(*collection);
+    }
+    for (const auto& [id, collection] : mWaveformCollections) {
+        used += collection->GetMemoryUsageBytes();
+    }
+    used += mTriggerCollection->GetMemoryUsageBytes();
+    for (const auto& [id, entry] : mAnalyzerCollections) {
+        used += entry.mCollection->GetMemoryUsage();
+    }
+    if (used <= *mCapacity) {
+        return;
+    }
+    VARNEL_LOG_INFO(Loggers::main, "Capture data of {} bytes fills its capacity of {}: writing stops", used,
+                    *mCapacity);
+    SetWriteAllowedLocked(false);
+}
+
+void DataCollectionManager::SetWriteAllowedLocked(bool allowed) {
     mWriteAllowed = allowed;
     for (const auto& [id, collection] : mAnalogCollections) {
         collection->SetWriteAllowed(allowed);

@@ -53,8 +53,12 @@ std::optional<DataInterval> DescribeDigital(DigitalDataCollection2& collection) 
             interval.mSampleRateHz = configuration->mSampleRate;
         }
     }
-    interval.mMemoryUsageBytes = collection.GetMemoryUsageBytes();
+    interval.mMemoryUsageBytes = MemoryBytesOf(collection);
     return interval;
+}
+
+uint64_t MemoryBytesOf(DigitalDataCollection2& collection) {
+    return collection.IsReady() ? collection.GetMemoryUsageBytes() : 0;
 }
 
 void TrimDigital(DigitalDataCollection2& collection, const std::optional<GraphTime>& begin,

@@ -173,6 +173,66 @@ TEST_F(DataCollectionManagerTest, WriteGuardCoversExistingAndLaterCollections) {
     EXPECT_TRUE(mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger).has_value());
 }
 
+// With a capacity, writing stops in every collection, those made later too,
+// once the data passes it, counted as the state and the frame memory count
+// it; up to the capacity it goes on, and without one it never stops.
+TEST_F(DataCollectionManagerTest, WritingStopsOnceTheDataPassesTheCapacity) {
+    const auto analog = MakeAnalog("a", 1000);
+    const auto digital = MakeDigitalCollection("d", 1000);
+    const auto frames = Graph::Testing::TestFrameCollection::MakeConsecutive(3);
+    mManager->Set_Analyzer(DataId("an"), 1, frames);
+    ASSERT_GT(frames->GetMemoryUsage(), 0u);
+    const auto held = [&] {
+        uint64_t bytes = mManager->GetAnalyzerMemoryUsage();
+        for (const auto& [id, interval] : mManager->GetState().mDataIntervals) {
+            bytes += interval.mMemoryUsageBytes;
+        }
+        return bytes;
+    };
+    const auto samples = [&] { return analog->GetReader().GetSampleInterval().Length(); };
+
+    mManager->CheckCapacity();  // no capacity
+    AppendAnalog(*analog, 1000);
+    EXPECT_EQ(samples(), 2000);
+
+    // Exactly full still takes the next write, which takes it over.
+    mManager->SetCapacity(held());
+    mManager->CheckCapacity();
+    AppendAnalog(*analog, 1000);
+    EXPECT_EQ(samples(), 3000);
+    mManager->CheckCapacity();
+    AppendAnalog(*analog, 1000);
+    EXPECT_EQ(samples(), 3000);
+    {
+        auto writer = digital->GetWriter();
+        writer.PushBack(MakeDigital(1000));
+        writer.FlushPendingData();
+    }
+    EXPECT_EQ(digital->GetReader().GetSampleInterval().Length(), 1000);
+    const auto later = mManager->FindOrCreate_Analog(DataId("later"));
+    later->SetSamplingConfiguration({kRate, kCaptureStart});
+    AppendAnalog(*later, 10);
+    EXPECT_EQ(later->GetReader().GetSampleInterval().Length(), 0);
+    TriggerData trigger;
+    trigger.mTime = kCaptureStart;
+    EXPECT_EQ(mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger), std::nullopt);
+}
+
+// The frame collections count: a capacity that the samples alone fit but
+// not the samples and frames together stops writing.
+TEST_F(DataCollectionManagerTest, FrameCollectionsCountAgainstTheCapacity) {
+    const auto analog = MakeAnalog("a", 1000);
+    uint64_t sampleBytes = 0;
+    for (const auto& [id, interval] : mManager->GetState().mDataIntervals) {
+        sampleBytes += interval.mMemoryUsageBytes;
+    }
+    mManager->Set_Analyzer(DataId("an"), 1, Graph::Testing::TestFrameCollection::MakeConsecutive(3));
+    mManager->SetCapacity(sampleBytes);
+    mManager->CheckCapacity();
+    AppendAnalog(*analog, 10);
+    EXPECT_EQ(analog->GetReader().GetSampleInterval().Length(), 1000);
+}
+
 TEST_F(DataCollectionManagerTest, TrimWithBeginReleasesEveryKindBeforeIt) {
     const auto analog = MakeAnalog("a", 3000);
     const auto digital = MakeDigitalCollection("d", 3000);

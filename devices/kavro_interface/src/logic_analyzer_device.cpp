@@ -505,7 +505,10 @@ void LogicAnalyzerDevice::StopSimulationThread() {
 void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t transferSize, SimulationPacing pacing,
                                                 std::function<std::unique_ptr<SimulatedStream>()> makeStream) {
     VARNEL_ASSERT(transferSize > 0, "a simulated capture needs a transfer size");
-    StartSimulationThread(name, [this, transferSize, pacing, makeStream = std::move(makeStream)]() mutable {
+    // The capture's clock starts once an earlier capture has ended.
+    StopSimulationThread();
+    const SimulationClock::TimePoint start = mSimulationClock->Now();
+    StartSimulationThread(name, [this, transferSize, pacing, start, makeStream = std::move(makeStream)]() mutable {
         const std::unique_ptr<SimulatedStream> stream = makeStream();
         if (!mSimulationBuffers || mSimulationBuffers->GetConfiguration().mChunkSizeBytes != transferSize) {
             // Fresh memory costs a page fault per page on first touch; kept
@@ -518,6 +521,11 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
             mSimulationBuffers = MemoryPool::Create(std::move(configuration));
         }
         while (true) {
+            // The buffer is taken once it is due: while the thread waits it
+            // holds none, and the one the consumers let go last is reused.
+            if (const auto due = pacing.Next(transferSize)) {
+                SleepUntil(start + *due);
+            }
             std::shared_ptr<uint8_t[]> data = mSimulationBuffers->Allocate();
             if (!data) {
                 data = AllocateBuffer(transferSize);
@@ -526,9 +534,6 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
             ThrowIfInterrupted();
             NotifyData(mDeviceId, Buffer{std::move(data), transferSize});
             stream->BufferDelivered();
-            if (const auto deadline = pacing.Delivered(transferSize)) {
-                SleepUntil(*deadline);
-            }
         }
     });
 }
@@ -562,18 +567,21 @@ void LogicAnalyzerDevice::ThrowIfInterrupted() {
     }
 }
 
-void LogicAnalyzerDevice::SleepUntil(std::chrono::steady_clock::time_point deadline) {
-    constexpr auto kLongestWait = std::chrono::hours(24);
+void LogicAnalyzerDevice::SleepUntil(SimulationClock::TimePoint deadline) {
     std::unique_lock lock(mInterruptMutex);
     while (!mInterrupted) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (mSimulationClock->Now() >= deadline) {
             return;
         }
-        const auto step = deadline - now > kLongestWait ? now + kLongestWait : deadline;
-        mInterruptCondition.wait_until(lock, step);
+        mSimulationClock->WaitUntil(lock, mInterruptCondition, deadline);
     }
     throw ThreadInterrupted();
+}
+
+void LogicAnalyzerDevice::SetSimulationClock(std::shared_ptr<SimulationClock> clock) {
+    VARNEL_ASSERT(clock != nullptr, "a simulated capture needs a clock");
+    VARNEL_ASSERT(!mSimulationThread.joinable(), "the clock changes only between simulated captures");
+    mSimulationClock = std::move(clock);
 }
 
 // EEPROM

@@ -1,42 +1,66 @@
 #include "kavro_interface/simulated_capture.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace Varnel {
+
+namespace {
+
+class SteadyClock : public SimulationClock {
+public:
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+
+    void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint deadline) override
+    {
+        // A wait far in the future is taken a day at a time, so that no
+        // deadline overflows inside the library's arithmetic.
+        constexpr auto kLongestWait = std::chrono::hours(24);
+        const auto now = std::chrono::steady_clock::now();
+        wake.wait_until(lock, deadline - now > kLongestWait ? now + kLongestWait : deadline);
+    }
+};
+
+} // namespace
 
 SimulatedStream::~SimulatedStream() = default;
 
 void SimulatedStream::BufferDelivered() {}
 
+SimulationClock::~SimulationClock() = default;
+
+std::shared_ptr<SimulationClock> SteadySimulationClock()
+{
+    static const std::shared_ptr<SimulationClock> clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
 SimulationPacing SimulationPacing::ByteRate(uint64_t bytesPerSecond)
 {
-    return SimulationPacing(bytesPerSecond, 1, true);
+    return SimulationPacing(bytesPerSecond, 1);
 }
 
 SimulationPacing SimulationPacing::SampleRate(uint64_t samplesPerSecond, uint32_t samplesPerByte)
 {
-    return SimulationPacing(samplesPerSecond, samplesPerByte, false);
+    return SimulationPacing(samplesPerSecond, samplesPerByte);
 }
 
-SimulationPacing::SimulationPacing(uint64_t unitsPerSecond, uint32_t unitsPerByte, bool byteRate)
-    : mUnitsPerSecond(unitsPerSecond), mUnitsPerByte(unitsPerByte), mByteRate(byteRate)
+SimulationPacing::SimulationPacing(uint64_t unitsPerSecond, uint32_t unitsPerByte)
+    : mUnitsPerSecond(unitsPerSecond), mUnitsPerByte(unitsPerByte)
 {
 }
 
-std::optional<std::chrono::steady_clock::time_point> SimulationPacing::Delivered(uint64_t bytes)
+std::optional<std::chrono::nanoseconds> SimulationPacing::Next(uint64_t bytes)
 {
-    mUnitsDelivered += bytes * mUnitsPerByte;
-    if (!mStarted) {
-        mStarted = true;
-        mStart = std::chrono::steady_clock::now();
-        if (mByteRate) {
-            return std::nullopt;
-        }
-    }
+    mUnitsCounted += bytes * mUnitsPerByte;
     if (mUnitsPerSecond == 0) {
         return std::nullopt;
     }
-    const uint64_t scaled = mUnitsDelivered * 1000;
-    const uint64_t ms = mByteRate ? (scaled + mUnitsPerSecond - 1) / mUnitsPerSecond : scaled / mUnitsPerSecond;
-    return mStart + std::chrono::milliseconds(ms);
+    using Wide = unsigned __int128;
+    const Wide nanoseconds =
+        (Wide{mUnitsCounted} * 1'000'000'000u + mUnitsPerSecond - 1) / mUnitsPerSecond;
+    constexpr Wide kLatest = std::numeric_limits<int64_t>::max();
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::min(nanoseconds, kLatest)));
 }
 
 } // namespace Varnel

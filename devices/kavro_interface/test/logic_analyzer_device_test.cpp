@@ -5,6 +5,7 @@
 
 #include "usb_device_testing/expect_assertion.h"
 #include "fake_eeprom.h"
+#include "manual_simulation_clock.h"
 
 #include "base_device/device_error.h"
 #include "test_support/scoped_env.h"
@@ -508,29 +509,76 @@ TEST(LogicAnalyzerDeviceTest, ReusedTransferBuffersCarryTheStreamUnchanged) {
     }
 }
 
-// Each schedule lets its first buffers out at once and then waits far longer
-// than the test runs: Stop ends that wait without another delivery.
+// No buffer goes out before the clock, counted from the capture's start, has
+// reached the end of its data; a buffer that is due goes out without
+// waiting for more, and one delivered late moves none of the later
+// deadlines, so the stream catches up.
+TEST(LogicAnalyzerDeviceTest, SimulatedCaptureHandsOutEachBufferAtTheEndOfItsData) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    TestDevice device(DeviceId{6, DeviceType::Kavro});
+    auto clock = std::make_shared<KavroTesting::ManualSimulationClock>();
+    device.SetSimulationClock(clock);
+    CaptureRecorder recorder;
+    auto data = recorder.Attach(device);
+    auto record = std::make_shared<StreamRecord>();
+    const auto start = clock->Now();
+    // 100 bytes at 1000 bytes a second: a buffer every 100 ms.
+    device.StartSimulatedCapture("pace test", 100, SimulationPacing::ByteRate(1000),
+                                 [record] { return std::make_unique<CountingStream>(record); });
+
+    EXPECT_EQ(clock->AwaitDeadlineAfter(start), start + milliseconds(100));
+    EXPECT_EQ(recorder.Buffers(), 0);
+    const std::size_t waits = clock->Waits();
+    clock->Advance(milliseconds(100) - nanoseconds(1));
+    EXPECT_EQ(clock->AwaitWait(waits + 1), start + milliseconds(100));
+    EXPECT_EQ(recorder.Buffers(), 0) << "a buffer went out before the end of its data";
+
+    clock->Advance(nanoseconds(1));
+    EXPECT_EQ(clock->AwaitDeadlineAfter(start + milliseconds(100)), start + milliseconds(200));
+    EXPECT_EQ(recorder.Buffers(), 1);
+
+    // Late by 150 ms: the two buffers due by then go out at once, and the
+    // next one keeps its own deadline.
+    clock->Advance(milliseconds(250));
+    EXPECT_EQ(clock->AwaitDeadlineAfter(start + milliseconds(200)), start + milliseconds(400));
+    EXPECT_EQ(recorder.Buffers(), 3);
+    EXPECT_EQ(record->mDelivered.load(), 3);
+
+    device.Stop();
+    EXPECT_EQ(recorder.Buffers(), 3);
+    EXPECT_TRUE(record->mDestroyed);
+    std::lock_guard lock(recorder.mMutex);
+    ASSERT_EQ(recorder.mBytes.size(), 300u);
+    for (std::size_t i = 0; i < recorder.mBytes.size(); ++i) {
+        ASSERT_EQ(recorder.mBytes[i], static_cast<uint8_t>(i)) << i;
+    }
+}
+
+// Stop ends the wait for a buffer that is not yet due: nothing more is
+// delivered, and the stream is gone when Stop returns.
 TEST(LogicAnalyzerDeviceTest, StopEndsASimulatedCaptureDuringItsPacingWait) {
     struct Case {
         const char* mName;
         SimulationPacing mPacing;
-        int mAtOnce;
     };
     const Case cases[] = {
-        {"byte rate", SimulationPacing::ByteRate(1), 2},
-        {"sample rate", SimulationPacing::SampleRate(1, 1), 1},
+        {"byte rate", SimulationPacing::ByteRate(1)},
+        {"sample rate", SimulationPacing::SampleRate(1, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mName);
         TestDevice device(DeviceId{4, DeviceType::Kavro});
+        auto clock = std::make_shared<KavroTesting::ManualSimulationClock>();
+        device.SetSimulationClock(clock);
         CaptureRecorder recorder;
         auto data = recorder.Attach(device);
         auto record = std::make_shared<StreamRecord>();
         device.StartSimulatedCapture("pacing test", 100, c.mPacing,
                                      [record] { return std::make_unique<CountingStream>(record); });
-        ASSERT_TRUE(Testing::WaitUntil([&] { return recorder.Buffers() >= c.mAtOnce; }));
+        ASSERT_TRUE(clock->AwaitWait(1).has_value());
         device.Stop();
-        EXPECT_EQ(recorder.Buffers(), c.mAtOnce);
+        EXPECT_EQ(recorder.Buffers(), 0);
         EXPECT_TRUE(record->mDestroyed);
     }
 }

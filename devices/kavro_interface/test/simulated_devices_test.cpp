@@ -12,9 +12,14 @@
 #include "task_executor/task_executor_provider.h"
 #include "test_support/wait.h"
 
+#include "manual_simulation_clock.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace Varnel {
@@ -171,6 +176,101 @@ TEST(SimulatedDeviceTest, StopEndsDeliveryAndAStartAfterwardsStreamsAgain)
     ASSERT_TRUE(Testing::WaitUntil([&] { return recorder.Buffers() > afterStop; }));
     // Destroyed while streaming: the driver stops its own thread.
     device.reset();
+}
+
+// A simulated Kavro Pro 16 (digital 0-1 at 6.25 MHz, analog 0-1 at
+// 781.25 kHz) hands out each transfer once the clock, counted from the
+// capture's start, has reached the end of the data it carries, and no
+// later: every sample it has delivered lies before the clock's time, by less
+// than one mix cycle (10.24 us) of data that a transfer carries undecoded.
+TEST(SimulatedDeviceTest, ATransferGoesOutWhenTheClockReachesTheEndOfItsData)
+{
+    using std::chrono::nanoseconds;
+    constexpr uint32_t kDigitalRate = 6'250'000;
+    constexpr uint32_t kAnalogRate = 781'250;
+    auto device = MakeSimulated(DeviceType::KavroPro16);
+    device->Initialize();
+    auto clock = std::make_shared<KavroTesting::ManualSimulationClock>();
+    device->SetSimulationClock(clock);
+
+    DeviceSettings settings = device->GetDeviceSettings();
+    for (uint32_t i = 0; i < settings.ChannelCount(); ++i) {
+        ChannelConfiguration& channel = settings.ChannelConfigByIndex(i);
+        if (channel.GetCapabilities().IsDigitalCapable()) {
+            ASSERT_TRUE(channel.TryEnableDigital(i < 2).HasValue()) << i;
+        }
+        if (channel.GetCapabilities().IsAnalogCapable()) {
+            ASSERT_TRUE(channel.TryEnableAnalog(i < 2).HasValue()) << i;
+        }
+    }
+    std::vector<std::vector<SampleRateOption>> lists;
+    settings.GetAnalogAdvancedPerformanceOptions(lists);
+    std::optional<SampleRateOption> chosen;
+    for (const auto& list : lists) {
+        for (const SampleRateOption& option : list) {
+            if (option.HasDigitalSampleRate() && option.DigitalSampleRateHz() == kDigitalRate &&
+                option.HasAnalogSampleRate() && option.AnalogPhysicalSampleRateHz() == kAnalogRate) {
+                chosen = option;
+            }
+        }
+    }
+    ASSERT_TRUE(chosen.has_value());
+    ASSERT_TRUE(settings.TrySetPerformanceOption(*chosen).HasValue());
+
+    // Per delivery: the clock's time since the start, and the bytes so far.
+    std::mutex mutex;
+    std::vector<std::pair<nanoseconds, std::size_t>> deliveries;
+    std::vector<uint8_t> bytes;
+    const auto start = clock->Now();
+    auto data = device->RegisterDataCallback([&](DeviceId, Buffer buffer) {
+        std::lock_guard lock(mutex);
+        bytes.insert(bytes.end(), buffer.data.get(), buffer.data.get() + buffer.size);
+        deliveries.emplace_back(clock->Now() - start, bytes.size());
+    });
+    const auto delivered = [&] {
+        std::lock_guard lock(mutex);
+        return deliveries.size();
+    };
+    device->StartSampling(settings);
+
+    constexpr std::size_t kTransfers = 3;
+    SimulationClock::TimePoint previous = start;
+    for (std::size_t transfer = 1; transfer <= kTransfers; ++transfer) {
+        SCOPED_TRACE(transfer);
+        const std::optional<SimulationClock::TimePoint> due = clock->AwaitDeadlineAfter(previous);
+        ASSERT_TRUE(due.has_value());
+        previous = *due;
+        // Just before the deadline the data thread only waits again.
+        const std::size_t waits = clock->Waits();
+        clock->Advance(*due - clock->Now() - nanoseconds(1));
+        ASSERT_TRUE(clock->AwaitWait(waits + 1).has_value());
+        EXPECT_EQ(delivered(), transfer - 1) << "a transfer went out before the end of its data";
+        clock->Advance(nanoseconds(1));
+        ASSERT_TRUE(Testing::WaitUntil([&] { return delivered() == transfer; }));
+    }
+    device->Stop();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(deliveries.size(), kTransfers);
+    const auto disaggregator = Graph::BuildDisaggregatorSettings(DeviceType::KavroPro16, CaptureOf(settings), {});
+    const auto cycle = static_cast<std::size_t>(
+        std::get<Graph::Kavro8DisaggregatorSettings>(disaggregator.mSettings).CycleBytes());
+    for (const auto& [elapsed, size] : deliveries) {
+        SCOPED_TRACE(size);
+        DecodedChannelBuffers decoded;
+        Disaggregate({bytes.data(), size - size % cycle}, disaggregator.mSettings, decoded);
+        for (int channel = 0; channel < 2; ++channel) {
+            SCOPED_TRACE(channel);
+            ASSERT_TRUE(decoded.mDigital[channel] && decoded.mAnalog[channel]);
+            const double digitalEnd = 8.0 * decoded.mDigital[channel]->size() / kDigitalRate;
+            const double analogEnd = static_cast<double>(decoded.mAnalog[channel]->size()) / kAnalogRate;
+            const double now = std::chrono::duration<double>(elapsed).count();
+            EXPECT_LE(digitalEnd, now);
+            EXPECT_LE(analogEnd, now);
+            EXPECT_LT(now - digitalEnd, 10.24e-6 + 1e-9);
+            EXPECT_LT(now - analogEnd, 10.24e-6 + 1e-9);
+        }
+    }
 }
 
 TEST(SimulatedDeviceTest, SettingsWithoutAStreamAreReportedAtStart)

@@ -13,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace Varnel {
@@ -409,40 +411,49 @@ TEST(Kavro4SimulatedStreamTest, AnalogInputIsASineAtOddOffsets)
     }
 }
 
-// The deadlines count from the first delivery, which the clock readings
-// before and after that call bound.
-TEST(SimulationPacingTest, DeadlinesFollowTheSchedule)
+// Buffer n is due once the time of the data of buffers 1 to n has passed
+// since the start, rounded up: never before the end of its data, and counted
+// from the start alone, so that hours of buffers add no drift.
+TEST(SimulationPacingTest, EachBufferIsDueAtTheEndOfItsData)
 {
+    using std::chrono::nanoseconds;
     struct Case {
         const char* name;
         SimulationPacing pacing;
         uint64_t bytes;
-        // Per delivery: milliseconds after the first delivery, -1 for no wait.
-        std::vector<int64_t> ms;
+        // Buffer numbers (from 1) and when each is due; -1: no wait.
+        std::vector<std::pair<uint64_t, int64_t>> due;
     };
     const Case cases[] = {
-        {"byte rate: two at once, then rounded up", SimulationPacing::ByteRate(3000), 1000, {-1, 667, 1000, 1334}},
-        // 401,408 samples a buffer at 12 MHz: 33.45 ms, rounded down.
-        {"sample rate: rounded down", SimulationPacing::SampleRate(12'000'000, 2), 200'704, {33, 66, 100}},
-        {"no byte rate", SimulationPacing::ByteRate(0), 1000, {-1, -1, -1}},
-        {"no sample rate", SimulationPacing::SampleRate(0, 1), 1000, {-1, -1}},
+        {"byte rate, rounded up", SimulationPacing::ByteRate(3000), 1000,
+         {{1, 333'333'334}, {2, 666'666'667}, {3, 1'000'000'000}, {4, 1'333'333'334}}},
+        // 401,408 samples a buffer at 12 MHz: 33.450666... ms.
+        {"sample rate, rounded up", SimulationPacing::SampleRate(12'000'000, 2), 200'704,
+         {{1, 33'450'667}, {2, 66'901'334}, {3, 100'352'000}}},
+        // The Kavro Pro 16 with two digital channels at 6.25 MHz and two
+        // analog ones at 781.25 kHz: 33.554432 ms a buffer, exactly, for
+        // three hours.
+        {"three hours of transfers", SimulationPacing::ByteRate(3'906'250), 131'072,
+         {{1, 33'554'432}, {2, 67'108'864}, {321'869, 10'800'131'473'408}, {321'870, 10'800'165'027'840}}},
+        {"no byte rate", SimulationPacing::ByteRate(0), 1000, {{1, -1}, {2, -1}}},
+        {"no sample rate", SimulationPacing::SampleRate(0, 1), 1000, {{1, -1}, {2, -1}}},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = std::chrono::steady_clock::now();
-        const auto first = c.pacing.Delivered(c.bytes);
-        const auto after = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < c.ms.size(); ++i) {
-            SCOPED_TRACE(i);
-            const auto deadline = i == 0 ? first : c.pacing.Delivered(c.bytes);
-            if (c.ms[i] < 0) {
-                EXPECT_FALSE(deadline.has_value());
-                continue;
+        uint64_t counted = 0;
+        for (const auto& [buffer, expected] : c.due) {
+            SCOPED_TRACE(buffer);
+            std::optional<nanoseconds> due;
+            while (counted < buffer) {
+                due = c.pacing.Next(c.bytes);
+                ++counted;
             }
-            ASSERT_TRUE(deadline.has_value());
-            const auto start = *deadline - std::chrono::milliseconds(c.ms[i]);
-            EXPECT_LE(before, start);
-            EXPECT_LE(start, after);
+            if (expected < 0) {
+                EXPECT_FALSE(due.has_value());
+            } else {
+                ASSERT_TRUE(due.has_value());
+                EXPECT_EQ(due->count(), expected);
+            }
         }
     }
 }

@@ -76,6 +76,9 @@ struct ProcessorPipelineSettings {
     std::shared_ptr<const Graph::Kavro2Device::Calibration> mCalibration;
     // Present: every analog channel is decimated to this rate (Hz).
     std::optional<double> mAnalogDownsampleRate;
+    // Called by a channel's last stage after each record it has written (or
+    // its collection has refused), on that stage's executor thread.
+    std::function<void()> mRecordWrittenCallback;
 };
 
 using KavroRootProcessor = Processor<KavroDeviceData, KavroDigitalData, KavroAnalogData>;
@@ -109,7 +112,11 @@ using ChannelDataCallback = std::function<void(int channel, std::shared_ptr<cons
 // to `channelDataCallback` before this returns, in ascending channel order;
 // afterwards the digital sinks send it every DigitalData they write, and the
 // root calls `inputProcessedCallback` after each transfer (both on executor
-// threads). The digital collections must not have a sampling configuration yet.
+// threads). After each record a channel's last stage has written, it calls
+// DataCollectionManager::CheckCapacity and then the settings'
+// mRecordWrittenCallback; the manager must outlive the pipeline's work (its
+// owner ends it, PushEnd and ProcessorGroup::WaitForIdle, before the manager
+// goes). The digital collections must not have a sampling configuration yet.
 //
 // Throws, with nothing built: std::invalid_argument for an unknown device
 // type, a capture without a channel, a channel without its description, a

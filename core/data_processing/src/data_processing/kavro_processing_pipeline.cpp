@@ -564,6 +564,14 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
     VARNEL_LOG_INFO(Loggers::main, "Digital channel count: {}", layout.mDigital.size());
     VARNEL_LOG_INFO(Loggers::main, "Analog channel count: {}", layout.mAnalog.size());
 
+    // What a channel's last stage does after each record it wrote.
+    auto recordWritten = [manager = &dataCollectionManager, callback = std::move(settings.mRecordWrittenCallback)] {
+        manager->CheckCapacity();
+        if (callback) {
+            callback();
+        }
+    };
+
     auto root = group.AddProcessor<KavroDeviceData, KavroDigitalData, KavroAnalogData>(
         "Disaggregator",
         [callback = std::move(inputProcessedCallback), state](auto& context, KavroDeviceData& record) {
@@ -578,7 +586,11 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
         collection->SetSamplingConfiguration(analog.mConfiguration);
         std::shared_ptr<AnalogProcessor> head = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
             fmt::format("Analog{}", g),
-            [collection](auto&, KavroAnalogData& record) { AnalogSinkStep(*collection, record); }, kProcessingBudget);
+            [collection, recordWritten](auto&, KavroAnalogData& record) {
+                AnalogSinkStep(*collection, record);
+                recordWritten();
+            },
+            kProcessingBudget);
         if (analog.mDownsampler) {
             auto stage = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
                 fmt::format("AnalogDownsampler{}", g),
@@ -644,8 +656,10 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
 
         std::shared_ptr<DigitalProcessor> head = group.AddProcessor<KavroDigitalData, KavroDigitalData>(
             fmt::format("Digital{}", g),
-            [g, collection, rate = digitalRates[index], callback = channelDataCallback](auto&, KavroDigitalData& record) {
+            [g, collection, rate = digitalRates[index], callback = channelDataCallback,
+             recordWritten](auto&, KavroDigitalData& record) {
                 DigitalSinkStep(g, *collection, rate, callback, record);
+                recordWritten();
             },
             kProcessingBudget);
         if (glitchFilter) {

@@ -13,7 +13,8 @@
 // DependencyInjector; always held by std::shared_ptr. Every operation may be
 // called from any thread.
 //
-// Locks: mMutex guards the maps, the write flag and the save/load record. It
+// Locks: mMutex guards the maps, the write flag, the capacity and the
+// save/load record. It
 // is taken before any collection's own lock, never after (so save and load
 // progress, reported while a collection's lock may be held, is atomic). Callbacks that
 // collections call (the analog release callback) take no manager lock.
@@ -107,6 +108,16 @@ public:
         Cut,
     };
 
+    // The bytes the capture's data may take, or none (the default): the
+    // bytes of every sample, trigger and frame collection, as GetState and
+    // GetAnalyzerMemoryUsage count them.
+    void SetCapacity(std::optional<uint64_t> bytes);
+    // Switches writing off (SetWriteAllowed(false)) once the collections hold
+    // more than the capacity; nothing without one. Writers call it after each
+    // write, holding no collection's writer: a full capture then holds its
+    // capacity and at most the one write of each writer that took it over.
+    void CheckCapacity();
+
     // Releases data before `begin` and at and after `end` in every collection;
     // `triggerBegin`, when set, replaces `begin` for the trigger collection.
     // An empty optional leaves that side alone. Errors of the collections'
@@ -170,6 +181,8 @@ private:
     void RunLoadTask(SerializationTask& task, bool loadHasTriggerTarget);
     // REQUIRES: mMutex held.
     void RebuildTriggersFromWaveformsLocked();
+    // REQUIRES: mMutex held.
+    void SetWriteAllowedLocked(bool allowed);
     void DeleteMemoryTaskBody(Tasks::TaskHandle& handle);
     // The release callback installed in the analog collections made here: it
     // enables the memory sweep without referring to the manager.
@@ -180,6 +193,7 @@ private:
     std::shared_ptr<Tasks::TaskExecutor> mTaskExecutor;
     std::shared_ptr<AllocatorProvider> mAllocatorProvider;
     bool mWriteAllowed = true;
+    std::optional<uint64_t> mCapacity;
     Tasks::TaskHandle mDeleteMemoryTask;
     std::unordered_map<DataId, std::shared_ptr<Graph::AnalogDataCollection>> mAnalogCollections;
     std::unordered_map<DataId, std::shared_ptr<Graph::DigitalDataCollection2>> mDigitalCollections;

@@ -183,6 +183,10 @@ public:
     // with the reason in `*error` when the request fails or returns nothing.
     [[nodiscard]] bool IsConnectedTest(std::string* error);
 
+    // The clock that simulated captures started from now on keep to (the
+    // steady clock until then); not while one runs. For tests.
+    void SetSimulationClock(std::shared_ptr<SimulationClock> clock);
+
 protected:
     // The model's commands that make a real device start streaming, run by
     // SendStartRecordingCommand on the read stream's request thread, and
@@ -241,9 +245,9 @@ protected:
     void ResetInterrupt();
     // Throws ThreadInterrupted after Interrupt.
     void ThrowIfInterrupted();
-    // Returns at the deadline; throws ThreadInterrupted when interrupted
-    // before or during the wait.
-    void SleepUntil(std::chrono::steady_clock::time_point deadline);
+    // Returns once the simulation clock has reached the deadline; throws
+    // ThreadInterrupted when interrupted before or during the wait.
+    void SleepUntil(SimulationClock::TimePoint deadline);
 
     // Stops a running data thread (interrupt, then join), clears the
     // interrupt and starts `body` on mSimulationThread under `name`. The
@@ -258,11 +262,13 @@ protected:
     // the data thread, through StartSimulationThread under `name` (a running
     // one is stopped first). On the data thread, `makeStream` builds the
     // capture's stream (it takes what it needs from the model by value);
-    // then each round takes a buffer of `transferSize` bytes (above 0) from
-    // the device's simulation pool (buffers the consumers have let go are
-    // reused from one capture to the next), has the stream fill them, passes them to the data callbacks unless a stop came
-    // meanwhile, calls the stream's BufferDelivered and waits as `pacing`
-    // says. The thread calls no override of the model.
+    // then each round waits on the simulation clock until the next buffer is
+    // due as `pacing` says (counted from this call), takes a buffer of
+    // `transferSize` bytes (above 0) from the device's simulation pool
+    // (buffers the consumers have let go are reused from one capture to the
+    // next), has the stream fill it, passes it to the data callbacks unless
+    // a stop came meanwhile and calls the stream's BufferDelivered. The
+    // thread calls no override of the model.
     // Stop contract: Stop (StopSimulationThread) interrupts the thread at its
     // next check or in its pacing wait, which wakes at once, and joins it; a
     // buffer filled when the stop came is dropped, and the stream is
@@ -294,6 +300,8 @@ protected:
     bool mInterrupted = false;
     std::condition_variable mInterruptCondition;
     std::thread mSimulationThread;
+    // Set before a data thread starts, read by it.
+    std::shared_ptr<SimulationClock> mSimulationClock = SteadySimulationClock();
     // The transfer buffers of simulated captures; used on the data thread
     // only (one at a time: each is joined before the next starts).
     std::shared_ptr<MemoryPool> mSimulationBuffers;

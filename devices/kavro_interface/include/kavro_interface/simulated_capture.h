@@ -2,12 +2,16 @@
 
 // What the data thread of a simulated capture runs on (see
 // LogicAnalyzerDevice::StartSimulatedCapture): the model's byte stream, which
-// fills one transfer buffer at a time, and the pacing that holds the
-// deliveries to the capture's nominal rate.
+// fills one transfer buffer at a time, the clock the capture keeps to, and
+// the pacing that holds each delivery until the clock has reached the end of
+// the data it carries.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace Varnel {
@@ -24,35 +28,52 @@ public:
     virtual void BufferDelivered();
 };
 
-// Keeps a simulated stream at its nominal rate. The clock starts at the first
-// delivery; after a delivery the data thread waits until the data delivered
-// so far, the buffer just delivered included, would have been recorded,
-// counted in whole milliseconds. Copied into the data thread and used there.
+// The time a simulated capture keeps: the steady clock
+// (SteadySimulationClock), or a clock that a test moves by hand. Any thread.
+class SimulationClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~SimulationClock();
+
+    [[nodiscard]] virtual TimePoint Now() const = 0;
+    // Blocks until the clock reaches `deadline` or `wake` is notified, with
+    // `lock` held on entry and on return. It may return sooner: the caller
+    // looks at the time and at its own state again. Whoever notifies `wake`
+    // changes that state under `lock`'s mutex.
+    virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                           TimePoint deadline) = 0;
+};
+
+// The steady clock, one object for the whole process.
+[[nodiscard]] std::shared_ptr<SimulationClock> SteadySimulationClock();
+
+// When each buffer of a simulated stream is due, counted from the capture's
+// start: once the clock has reached the end of the data that it and the
+// buffers before it carry, so that no sample goes out before its time.
+// Deadlines count from the start alone: a late delivery moves none of the
+// later ones (a stream that fell behind catches up, a long one keeps time).
+// Copied into the data thread and used there.
 class SimulationPacing {
 public:
-    // Bytes at `bytesPerSecond` (0: no waits), milliseconds rounded up, and
-    // no wait after the first delivery: the first two buffers go out at once,
-    // buffer n (n >= 3) no earlier than n - 1 buffers' time after the first.
+    // Bytes at `bytesPerSecond` (0: no waits).
     [[nodiscard]] static SimulationPacing ByteRate(uint64_t bytesPerSecond);
     // Samples at `samplesPerSecond` (0: no waits), `samplesPerByte` of them
-    // in a byte, milliseconds rounded down: buffer n (n >= 2) no earlier than
-    // n - 1 buffers' time after the first.
+    // in a byte.
     [[nodiscard]] static SimulationPacing SampleRate(uint64_t samplesPerSecond, uint32_t samplesPerByte);
 
-    // Counts a delivered buffer of `bytes`; the time to wait for before the
-    // next one, nothing when there is no wait.
-    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Delivered(uint64_t bytes);
+    // Counts a buffer of `bytes` that follows those counted so far; how long
+    // after the capture's start it is due (the time its data and the data
+    // before it take, rounded up to the nanosecond), nothing when there is no
+    // wait.
+    [[nodiscard]] std::optional<std::chrono::nanoseconds> Next(uint64_t bytes);
 
 private:
-    SimulationPacing(uint64_t unitsPerSecond, uint32_t unitsPerByte, bool byteRate);
+    SimulationPacing(uint64_t unitsPerSecond, uint32_t unitsPerByte);
 
     uint64_t mUnitsPerSecond;
     uint32_t mUnitsPerByte;
-    // The ByteRate schedule: no wait after the first delivery, rounded up.
-    bool mByteRate;
-    uint64_t mUnitsDelivered = 0;
-    bool mStarted = false;
-    std::chrono::steady_clock::time_point mStart{};
+    uint64_t mUnitsCounted = 0;
 };
 
 } // namespace Varnel

@@ -186,6 +186,11 @@ Outcome Session::Start(CaptureConfiguration configuration)
     }
 
     auto dataCollections = std::make_shared<DataCollectionManager>(mInjector);
+    // A capture that ends when its buffer fills stops writing there, however
+    // late the memory check comes; a manual one drops its oldest data instead.
+    if (!std::holds_alternative<ManualCaptureMode>(configuration.mCaptureMode)) {
+        dataCollections->SetCapacity(configuration.mBufferSizeBytes);
+    }
     auto triggerApi = std::make_shared<Graph::TriggerApi>(dataCollections);
     const uint64_t captureId = mNextCaptureId++;
 

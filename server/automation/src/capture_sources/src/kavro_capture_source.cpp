@@ -145,6 +145,9 @@ Result<StartedCaptureSource, CaptureError> KavroCaptureSource::Start(CaptureSour
 
     ProcessorPipelineSettings pipelineSettings;
     pipelineSettings.mCalibration = calibration;
+    // The session looks at the data again once a transfer's records are in
+    // the collections, not only once the transfer has been split.
+    pipelineSettings.mRecordWrittenCallback = context.mSignal;
     try {
         pipelineSettings.mDisaggregatorSettings = Graph::BuildDisaggregatorSettings(
             started.mDeviceId.mDeviceType, CaptureSettingsOf(*mActiveSettings), context.mStartTime);

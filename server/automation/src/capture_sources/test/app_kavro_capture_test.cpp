@@ -1,5 +1,7 @@
-// A capture through the App with the real capture sources: a simulated
-// Kavro 8 records until its digital trigger is found in the recorded data.
+// Captures through the App with the real capture sources: a simulated
+// Kavro 8 records until its digital trigger is found in the recorded data; a
+// simulated Kavro Pro 16 fills its buffer while the App thread, and with it
+// the memory check, is held up.
 
 #include "capture_sources/capture_source_services.h"
 #include "capture_sources/kavro_capture_source.h"
@@ -9,17 +11,23 @@
 #include "automation_app/session.h"
 #include "digital_data/digital_data_collection2.h"
 #include "kavro_interface/kavro_driver_factory.h"
+#include "kavro_interface/logic_analyzer_device.h"
 #include "session/data_collection_manager.h"
+#include "session/data_collection_manager_state.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 
 namespace Varnel::Automation {
 namespace {
 
 constexpr uint64_t kKavro8 = 1000003;
+constexpr uint64_t kKavroPro16 = 1000001;
 
 SampleRateOption LowestMixedOption(const DeviceSettings& settings)
 {
@@ -73,6 +81,105 @@ TEST(AppKavroCaptureTest, TriggerIsFoundInTheRecordedData)
         auto reader = s.DataCollections().FindOrCreate_Digital(triggerChannel)->GetReader();
         EXPECT_GT(reader.GetSampleInterval().Length(), 0);
     });
+}
+
+// A timed capture whose buffer fills ends with at most its buffer's size and
+// the last write of each channel, however late the memory check that ends it
+// comes: here the App thread is held up until the device has sent four
+// buffers' worth of data.
+TEST(AppKavroCaptureTest, AFullBufferHoldsItsSizeHoweverLateTheCheckComes)
+{
+    constexpr uint64_t kBufferBytes = 1 << 20;
+    App::Services services;
+    services.mDriverFactory = std::make_shared<KavroDriverFactory>();
+    AddCaptureSources(services);
+    App app(App::Options{false, 5, true, {}}, services);
+    app.WaitForDevicesReady();
+    const SessionId id = app.Run([](App::Context& context) {
+        const SessionId session = context.CreateSession().Value();
+        EXPECT_TRUE(context.FindSession(session)->GetCaptureSystem()->AddDevice(kKavroPro16).HasValue());
+        return session;
+    });
+
+    for (int capture = 0; capture < 2; ++capture) {
+        SCOPED_TRACE(capture);
+        // What the device sends: the bytes so far and the largest transfer.
+        std::mutex mutex;
+        uint64_t sent = 0;
+        uint64_t transfer = 0;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto [wait, counting] = app.Run([&](App::Context& context) {
+            Session& s = *context.FindSession(id);
+            auto* source = dynamic_cast<KavroCaptureSource*>(s.GetCaptureSystem()->GetCaptureSource(kKavroPro16));
+            EXPECT_NE(source, nullptr);
+            // Digital 0-1 at 6.25 MHz, analog 0-1 at 781.25 kHz: 3.9 MB a
+            // second from the device, 3.9 MB of analog samples in the buffer.
+            DeviceSettings settings = context.GetCaptureDeviceSettings(kKavroPro16).Value();
+            for (uint32_t i = 0; i < settings.ChannelCount(); ++i) {
+                ChannelConfiguration& channel = settings.ChannelConfigByIndex(i);
+                if (channel.GetCapabilities().IsDigitalCapable()) {
+                    EXPECT_TRUE(channel.TryEnableDigital(i < 2).HasValue());
+                }
+                if (channel.GetCapabilities().IsAnalogCapable()) {
+                    EXPECT_TRUE(channel.TryEnableAnalog(i < 2).HasValue());
+                }
+            }
+            std::vector<std::vector<SampleRateOption>> lists;
+            settings.GetAnalogAdvancedPerformanceOptions(lists);
+            for (const auto& list : lists) {
+                for (const SampleRateOption& option : list) {
+                    if (option.HasDigitalSampleRate() && option.DigitalSampleRateHz() == 6'250'000 &&
+                        option.HasAnalogSampleRate() && option.AnalogPhysicalSampleRateHz() == 781'250) {
+                        EXPECT_TRUE(settings.TrySetPerformanceOption(option).HasValue());
+                    }
+                }
+            }
+            EXPECT_EQ(settings.GetRequiredBitRate(), 31'250'000u);
+            EXPECT_TRUE(source->Configure({settings, std::nullopt, {}, {}}).HasValue());
+
+            CaptureConfiguration configuration;
+            configuration.mCaptureMode = TimedCaptureMode{60.0};
+            configuration.mBufferSizeBytes = kBufferBytes;
+            auto started = s.Start(configuration);
+            EXPECT_TRUE(started.HasValue()) << started.Error().mMessage;
+            auto* device = dynamic_cast<LogicAnalyzerDevice*>(source->GetDevice());
+            EXPECT_NE(device, nullptr);
+            auto registration = device->RegisterDataCallback([&](DeviceId, Buffer buffer) {
+                std::lock_guard lock(mutex);
+                sent += buffer.size;
+                transfer = std::max<uint64_t>(transfer, buffer.size);
+            });
+            // The App thread, where every memory check runs, waits for the test.
+            context.GetApp().Post([released](App::Context&) { released.wait(); });
+            return std::make_pair(s.RegisterWait(), std::move(registration));
+        });
+        EXPECT_TRUE(Varnel::Testing::WaitUntil([&] {
+            std::lock_guard lock(mutex);
+            return sent >= 4 * kBufferBytes;
+        }));
+        release.set_value();
+        ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Outcome outcome = wait.get();
+        ASSERT_FALSE(outcome.HasValue());
+        EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+        counting.Reset();
+
+        const uint64_t held = app.Run([&](App::Context& context) {
+            Session& s = *context.FindSession(id);
+            EXPECT_EQ(s.LastStopReason(), StopReason::MemoryLimit);
+            uint64_t bytes = 0;
+            for (const auto& [dataId, interval] : s.DataCollections().GetState().mDataIntervals) {
+                bytes += interval.mMemoryUsageBytes;
+            }
+            return bytes;
+        });
+        std::lock_guard lock(mutex);
+        // One transfer of 12-bit codes and digital words is at most 5/3 of
+        // its size once its samples are in the collections.
+        EXPECT_GT(held, kBufferBytes);
+        EXPECT_LE(held, kBufferBytes + 2 * transfer) << "sent " << sent << ", transfers of " << transfer;
+    }
 }
 
 } // namespace

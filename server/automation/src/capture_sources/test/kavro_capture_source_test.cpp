@@ -8,10 +8,12 @@
 #include "kavro_interface/logic_analyzer_device.h"
 #include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -101,7 +103,14 @@ protected:
     Result<StartedCaptureSource, CaptureError> Start()
     {
         return mSource.Start(CaptureSourceStartContext{
-            *mCollections, nullptr, [this] { ++mSignals; }, [](GraphTime) {},
+            *mCollections, nullptr,
+            [this] {
+                ++mSignals;
+                if (mOnSignal) {
+                    mOnSignal();
+                }
+            },
+            [](GraphTime) {},
             [this](std::string message) {
                 std::lock_guard lock(mMutex);
                 mErrors.push_back(std::move(message));
@@ -122,6 +131,8 @@ protected:
     std::shared_ptr<DataCollectionManager> mCollections = std::make_shared<DataCollectionManager>(*mInjector);
     KavroCaptureSource mSource{mInjector, DeviceId{kSerial, DeviceType::Kavro}};
     std::atomic<int> mSignals{0};
+    // Also run by each signal, on the thread that raises it; set before Start.
+    std::function<void()> mOnSignal;
     std::mutex mMutex;
     std::vector<std::string> mErrors;
 };
@@ -166,6 +177,28 @@ TEST_F(KavroCaptureSourceTest, StopReturnsOnlyOnceEveryBufferIsWritten)
     EXPECT_EQ(RecordedSamples(0), static_cast<int64_t>(kBuffers * kBytes));
     EXPECT_TRUE(mSource.Stop().HasValue());
     EXPECT_EQ(mDevice->mStops, 1);
+}
+
+// A signal follows the writing of every channel's records, so that the
+// session sees a transfer's data as soon as it is in the collections, not
+// only at the next transfer.
+TEST_F(KavroCaptureSourceTest, ASignalFollowsTheWrittenDataOfEveryChannel)
+{
+    constexpr std::size_t kBytes = 16384;
+    std::atomic<bool> sawEverything{false};
+    mOnSignal = [&] {
+        for (uint32_t channel = 0; channel < 8; ++channel) {
+            if (RecordedSamples(channel) != static_cast<int64_t>(kBytes)) {
+                return;
+            }
+        }
+        sawEverything = true;
+    };
+    AttachConfigured();
+    ASSERT_TRUE(Start().HasValue());
+    mDevice->Deliver(std::vector<uint8_t>(kBytes, 0x5A));
+    EXPECT_TRUE(Varnel::Testing::WaitUntil([&] { return sawEverything.load(); }));
+    ASSERT_TRUE(mSource.Stop().HasValue());
 }
 
 TEST_F(KavroCaptureSourceTest, StartRefusesUnconfiguredOrUnreadyDevices)
