@@ -35,37 +35,69 @@ std::string Sine(int points)
     return text;
 }
 
-void BM_SimulateFourWaveformsFourDigital(benchmark::State& state)
-{
-    const Varnel::Testing::TempDir dir;
-    std::ofstream(dir.Path() / "sine.csv") << Sine(200);
-    const Varnel::Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", dir.Path().string());
-    const auto constants = Varnel::GetMsoDeviceConstants(Varnel::MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+// A simulator of the 200 MHz pod with the sine on every channel, counting
+// the samples it hands out.
+struct CountingSimulator {
+    CountingSimulator()
+        : env("VARNEL_MSO_SIMULATOR_SIGNALS", dir.Path().string())
+        , simulator(
+              constants, start,
+              [this](std::shared_ptr<Varnel::Graph::VectorRawWaveformData> data) {
+                  for (const auto& waveform : data->mWaveforms) {
+                      analogSamples += waveform.mSampleInterval.Length();
+                  }
+                  benchmark::DoNotOptimize(data);
+              },
+              [this](std::shared_ptr<Varnel::Graph::VectorMsoDigitalMessage> data) {
+                  for (const auto& message : data->mMessages) {
+                      digitalSamples += message.mDigitalData->GetSampleCount();
+                  }
+                  benchmark::DoNotOptimize(data);
+              })
+    {
+        std::ofstream(dir.Path() / "sine.csv") << Sine(200);
+        for (int channel = 0; channel < 4; ++channel) {
+            simulator.SetChannelSimulatorConfiguration(channel, {std::filesystem::path("sine.csv")});
+        }
+    }
 
+    // Applies `configuration` at the start, preprocessed as the instrument
+    // does; the processed configuration.
+    OscilloscopeConfiguration Configure(const OscilloscopeConfiguration& configuration)
+    {
+        auto [processed, hardware, trigger] = Varnel::MsoOscilloscopeInstrument::PreprocessConfiguration(
+            constants, Varnel::GetReferenceCalibrationProfile(), configuration, std::nullopt);
+        simulator.UpdateConfiguration(processed, hardware, 1, 0, start);
+        return processed;
+    }
+
+    // Simulates every 0.1 s of the synthetic clock, once an iteration.
+    void Run(benchmark::State& state)
+    {
+        GraphTime now = start;
+        for (auto _ : state) {
+            now += 0.1;
+            simulator.Simulate(now);
+        }
+    }
+
+    const Varnel::Testing::TempDir dir;
+    const Varnel::Testing::ScopedEnv env;
+    const Varnel::MsoDeviceConstants constants =
+        Varnel::GetMsoDeviceConstants(Varnel::MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
+    const GraphTime start{1'700'000'000'000, 0.0};
     int64_t analogSamples = 0;
     int64_t digitalSamples = 0;
-    const GraphTime start(1'700'000'000'000, 0.0);
-    OscilloscopeSimulator simulator(
-        constants, start,
-        [&](std::shared_ptr<Varnel::Graph::VectorRawWaveformData> data) {
-            for (const auto& waveform : data->mWaveforms) {
-                analogSamples += waveform.mSampleInterval.Length();
-            }
-            benchmark::DoNotOptimize(data);
-        },
-        [&](std::shared_ptr<Varnel::Graph::VectorMsoDigitalMessage> data) {
-            for (const auto& message : data->mMessages) {
-                digitalSamples += message.mDigitalData->GetSampleCount();
-            }
-            benchmark::DoNotOptimize(data);
-        });
+    OscilloscopeSimulator simulator;
+};
 
+void BM_SimulateFourWaveformsFourDigital(benchmark::State& state)
+{
+    CountingSimulator bench;
     OscilloscopeConfiguration configuration;
-    for (int channel = 0; channel < 4; ++channel) {
-        auto& settings = configuration.mChannelConfigurations[static_cast<std::size_t>(channel)];
+    for (auto& settings : configuration.mChannelConfigurations) {
         settings.mAnalogSettings.mEnabled = state.range(0) != 0;
         settings.mDigitalSettings.mEnabled = state.range(1) != 0;
-        simulator.SetChannelSimulatorConfiguration(channel, {std::filesystem::path("sine.csv")});
     }
     configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = 0;
     configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 5'000'000;
@@ -74,25 +106,19 @@ void BM_SimulateFourWaveformsFourDigital(benchmark::State& state)
     configuration.mTriggerConfiguration.mRealTriggerTimeoutSamples = 0;
     configuration.mTriggerConfiguration.mAutoTriggerTimeoutSamples = 0;
     configuration.mTriggerConfiguration.mTriggerHoldoffSamples = 0;
-    auto [processed, hardware, trigger] = Varnel::MsoOscilloscopeInstrument::PreprocessConfiguration(
-        constants, Varnel::GetReferenceCalibrationProfile(), configuration, std::nullopt);
-    simulator.UpdateConfiguration(processed, hardware, 1, 0, start);
+    const OscilloscopeConfiguration processed = bench.Configure(configuration);
+    bench.Run(state);
 
-    GraphTime now = start;
-    for (auto _ : state) {
-        now += 0.1;
-        simulator.Simulate(now);
-    }
     // The FPGA pads the window to whole 256-sample steps: 5,000,192 samples,
     // handed out as two chunks.
     const int64_t window = processed.mAnalogSamplingConfiguration.mPostTriggerIndex -
                            processed.mAnalogSamplingConfiguration.mPreTriggerIndex;
-    if (state.range(0) != 0 && analogSamples != static_cast<int64_t>(state.iterations()) * 4 * window) {
+    if (state.range(0) != 0 && bench.analogSamples != static_cast<int64_t>(state.iterations()) * 4 * window) {
         state.SkipWithError("not every call made four full waveforms");
     }
-    state.counters["analog_samples_per_call"] = static_cast<double>(analogSamples) / static_cast<double>(state.iterations());
-    state.counters["digital_samples_per_call"] =
-        static_cast<double>(digitalSamples) / static_cast<double>(state.iterations());
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["analog_samples_per_call"] = static_cast<double>(bench.analogSamples) / iterations;
+    state.counters["digital_samples_per_call"] = static_cast<double>(bench.digitalSamples) / iterations;
 }
 // Arguments: analog channels on, digital channels on. {1, 1} is the goal's
 // case; the others show the two parts.
@@ -107,40 +133,18 @@ BENCHMARK(BM_SimulateFourWaveformsFourDigital)
 // call hands out 0.1 s (2,500,000 samples) of each channel.
 void BM_SimulateFreeRunningFourChannels(benchmark::State& state)
 {
-    const Varnel::Testing::TempDir dir;
-    std::ofstream(dir.Path() / "sine.csv") << Sine(200);
-    const Varnel::Testing::ScopedEnv env("VARNEL_MSO_SIMULATOR_SIGNALS", dir.Path().string());
-    const auto constants = Varnel::GetMsoDeviceConstants(Varnel::MsoPodPartNumber::MsoPod_4ch_200Mhz_12b_1000Ms);
-
-    int64_t analogSamples = 0;
-    const GraphTime start(1'700'000'000'000, 0.0);
-    OscilloscopeSimulator simulator(
-        constants, start,
-        [&](std::shared_ptr<Varnel::Graph::VectorRawWaveformData> data) {
-            for (const auto& waveform : data->mWaveforms) {
-                analogSamples += waveform.mSampleInterval.Length();
-            }
-            benchmark::DoNotOptimize(data);
-        },
-        [](std::shared_ptr<Varnel::Graph::VectorMsoDigitalMessage>) {});
+    CountingSimulator bench;
     OscilloscopeConfiguration configuration;
-    for (int channel = 0; channel < 4; ++channel) {
-        configuration.mChannelConfigurations[static_cast<std::size_t>(channel)].mAnalogSettings.mEnabled = true;
-        simulator.SetChannelSimulatorConfiguration(channel, {std::filesystem::path("sine.csv")});
+    for (auto& settings : configuration.mChannelConfigurations) {
+        settings.mAnalogSettings.mEnabled = true;
     }
     configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25 MHz
     configuration.mTriggerConfiguration.mEnabled = true;
     configuration.mTriggerConfiguration.mMode = Varnel::TriggerConfiguration::TriggerMode::Continuous;
-    auto [processed, hardware, trigger] = Varnel::MsoOscilloscopeInstrument::PreprocessConfiguration(
-        constants, Varnel::GetReferenceCalibrationProfile(), configuration, std::nullopt);
-    simulator.UpdateConfiguration(processed, hardware, 1, 0, start);
+    (void)bench.Configure(configuration);
+    bench.Run(state);
 
-    GraphTime now = start;
-    for (auto _ : state) {
-        now += 0.1;
-        simulator.Simulate(now);
-    }
-    const double perCall = static_cast<double>(analogSamples) / static_cast<double>(state.iterations());
+    const double perCall = static_cast<double>(bench.analogSamples) / static_cast<double>(state.iterations());
     if (perCall < 4 * 2'499'999.0) {
         state.SkipWithError("a call handed out less than 0.1 s of every channel");
     }

@@ -634,6 +634,15 @@ bool AllChannelsOff(const DigitalProbeConfiguration& configuration)
                         [](const DigitalProbeChannelConfiguration& c) { return c.mEnable; });
 }
 
+// Waits until the probe has applied a configuration with every channel off.
+bool ProbeSwitchesOff(const MsoLogicAnalyzerInstrument& probe)
+{
+    return WaitUntil([&] {
+        const auto applied = probe.GetAppliedConfiguration();
+        return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
+    });
+}
+
 bool AllChannelsOff(const OscilloscopeConfiguration& configuration)
 {
     return std::none_of(configuration.mChannelConfigurations.begin(), configuration.mChannelConfigurations.end(),
@@ -843,10 +852,7 @@ TEST_F(AppMsoCaptureTest, RestartsCountCallIdsAndReportErrorsAndRemovedProbes)
     EXPECT_TRUE(first->mCollections->FindOrCreate_Digital(DataId(scopeChannel))->IsDone());
     // The simulated probe starts a new stream only once it has applied the
     // switch-off; a newer configuration queued first would replace it.
-    ASSERT_TRUE(WaitUntil([&] {
-        const auto applied = probe->GetAppliedConfiguration();
-        return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
-    }));
+    ASSERT_TRUE(ProbeSwitchesOff(*probe));
 
     Sink* second = nullptr;
     ASSERT_TRUE(StartHeld(id, second).HasValue());
@@ -916,10 +922,7 @@ TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
             EXPECT_LE(reader.GetGraphInterval().mEnd - after, 1e-9);
         }
         // The next start must find the probe's switch-off applied.
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto applied = probe->GetAppliedConfiguration();
-            return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
-        }));
+        ASSERT_TRUE(ProbeSwitchesOff(*probe));
     }
 }
 
@@ -1017,10 +1020,7 @@ TEST_F(AppMsoCaptureTest, AStopDuringAStepEndsEveryChannelOfAnInstrumentTogether
             EXPECT_LE(*reached - analogEnds.front(), 1e-9);
             EXPECT_LE(*reached - probeEnds.front(), 1e-9);
         }
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto applied = probe->GetAppliedConfiguration();
-            return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
-        }));
+        ASSERT_TRUE(ProbeSwitchesOff(*probe));
     }
 }
 
@@ -1053,10 +1053,7 @@ TEST_F(AppMsoCaptureTest, AFailedDeliveryIsReportedOnceAndTheNextStartRecords)
                                    "once deletion has occurred from the end"}));
     // A restart before the probe applied the switch-off would replace it,
     // and the probe would start no new stream.
-    ASSERT_TRUE(WaitUntil([&] {
-        const auto applied = probe->GetAppliedConfiguration();
-        return applied && AllChannelsOff(std::get<DigitalProbeConfiguration>(applied->mConfiguration));
-    }));
+    ASSERT_TRUE(ProbeSwitchesOff(*probe));
 
     Sink* second = nullptr;
     ASSERT_TRUE(StartHeld(id, second).HasValue());
