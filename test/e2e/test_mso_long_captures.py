@@ -26,7 +26,7 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers, waveform_records_of, waveforms_of
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, trigger_capture,
-                            trigger_seconds, zero_time)
+                            stop_lag, trigger_seconds, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -98,7 +98,11 @@ def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp
     for rate, seconds in LONG_MANUAL:
         for attempt in range(2):
             directory = tmp_path / f"manual-{rate}-{attempt}"
+            said = len(server.lines())
             capture_id, before, after = manual(server, configuration(rate), seconds)
+            # A loaded machine's simulation may end the capture before the
+            # stop; the server says by how much.
+            lag = stop_lag(server.lines()[said:])
             try:
                 ends = []
                 for index, channel in enumerate(ANALOG):
@@ -106,12 +110,13 @@ def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp
                     assert list(files) == [f"analog_{index}.bin"]
                     first, last = check_joined(waveform_headers(files[f"analog_{index}.bin"]), rate)
                     shutil.rmtree(directory / str(index))
-                    assert last - first >= seconds - 0.1, (index, first, last)
+                    assert last - first >= seconds - 0.1 - lag, (index, first, last, lag)
                     ends.append((first, last))
                 zero = zero_time(server, capture_id, directory / "iso", ANALOG[0], ends[0][0])
                 for index, (_, last) in enumerate(ends):
                     # Every channel reaches the stop, and nothing lies after it.
-                    assert before - AT_THE_STOP <= zero + last <= after + ROUNDING, (index, before, zero + last)
+                    assert before - AT_THE_STOP - lag <= zero + last <= after + ROUNDING, (index, before, zero + last,
+                                                                                         lag)
             finally:
                 close(server, capture_id)
             assert server.process.poll() is None

@@ -15,7 +15,7 @@ import time
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, zero_time
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, stop_lag, zero_time
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -30,8 +30,6 @@ STOP_ANSWERS_WITHIN = 1.0
 AT_THE_STOP = 0.03
 TIMED_RATE = 1_000_000 if SANITIZED else 6_250_000
 TIMED_STOP_AFTER = 0.1 if SANITIZED else 0.01
-# What the server logs once when its simulation falls behind the clock.
-LAGGING = "behind the clock by"
 ROUNDING = 1e-9
 
 
@@ -73,9 +71,9 @@ def random_stops(server, directory, rounds, seed):
     """`rounds` manual captures stopped after 0.15 to 1.5 s: StopCapture
     answers within a second; every analog channel ends at the same sample,
     every probe channel within 30 ms of the others; and every channel
-    within 30 ms of the stop, or, when the server said during the capture
-    that its simulation fell behind the clock (a loaded machine, a sanitizer
-    build), no later than the stop."""
+    within 30 ms of the stop, or of as far before it as the server said its
+    last step ended behind the clock (a loaded machine, a sanitizer build),
+    and none after it."""
     chosen = random.Random(seed)
     for attempt in range(rounds):
         rate = RATES[attempt % 2]
@@ -103,11 +101,10 @@ def random_stops(server, directory, rounds, seed):
                 assert max(end for _, end, _ in digital) - min(end for _, end, _ in digital) <= AT_THE_STOP, \
                     (where, digital)
             zero = zero_time(server, capture_id, directory / str(attempt) / "iso", ANALOG[0], analog[0][0])
-            lagging = any(LAGGING in line for line in server.lines()[said:])
+            lag = stop_lag(server.lines()[said:])
             for name, (_, last, _) in spans.items():
                 assert zero + last <= after + ROUNDING, (where, name, zero + last - after)
-                if not lagging:
-                    assert zero + last >= before - AT_THE_STOP, (where, name, zero + last - before)
+                assert zero + last >= before - AT_THE_STOP - lag, (where, name, zero + last - before, lag)
         finally:
             close(server, capture_id)
         assert server.process.poll() is None
@@ -136,12 +133,16 @@ def test_timed_captures_stopped_after_their_end_keep_their_duration(server, tmp_
             device_id=MSO, mso_device_configuration=scope_analog_configuration(TIMED_RATE, (0, 1, 2, 3), probes),
             capture_configuration=pb.CaptureConfiguration(
                 timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.2)))
+        said = len(server.lines())
         capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
         try:
             time.sleep(0.2 + TIMED_STOP_AFTER + chosen.uniform(0.0, 0.03))
             stop(server, capture_id)
+            # A loaded machine's simulation may end the capture short of its
+            # end; the server says by how much.
+            lag = stop_lag(server.lines()[said:])
             spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
             for name, (first, last, _) in spans.items():
-                assert last - first >= 0.199, (attempt, name, first, last)
+                assert last - first >= 0.199 - lag, (attempt, name, first, last, lag)
         finally:
             close(server, capture_id)

@@ -4,6 +4,7 @@ channels, the trigger captures, and readers of what they export."""
 
 import json
 import os
+import re
 import shutil
 import time
 import zipfile
@@ -250,3 +251,16 @@ def zero_time(server, capture_id, target, channel, begin):
     rows = (target / "analog.csv").read_text().splitlines()
     assert rows[0].startswith("Trigger [s],Time [s],")
     return absolute_seconds(rows[1].split(",")[1]) - begin
+
+
+# What the server logs when the last step before a stop ends short of the
+# stop: its simulation could not keep the clock (a loaded machine).
+_STOP_LAG = re.compile(r"last step before a stop ended behind the clock by ([0-9.]+) s")
+
+
+def stop_lag(lines):
+    """The seconds the last steps of one stop ended behind the clock, in the
+    server's log `lines` of that capture, added up (the probe's step goes no
+    further than the scope's); 0 when none did. The capture's channels then
+    end that much before the stop, as docs/simulated-devices.md says."""
+    return sum(float(found.group(1)) for line in lines for found in [_STOP_LAG.search(line)] if found)
