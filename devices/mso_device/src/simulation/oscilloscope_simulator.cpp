@@ -201,7 +201,9 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
 {
     VARNEL_ASSERT(mMutex.Owns(held), "The last step runs under the simulator's hold");
     const auto deadline = mSteadyClock() + budget;
+    mStepIsLast = true;
     Step(until, MsoSimulation::kLongestLastStepSeconds, [this, deadline] { return !(mSteadyClock() < deadline); });
+    mStepIsLast = false;
     // What the simulation would make from now on reaches no capture.
     mPaused = true;
     const std::optional<GraphTime> end = StreamsEnd();
@@ -222,7 +224,19 @@ void OscilloscopeSimulator::SetSteadyClock(MsoSimulation::SteadyClock clock)
 
 void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::function<bool()>& done)
 {
-    if (mPaused || mLastSimulatedTime > now) {
+    if (mPaused) {
+        return;
+    }
+    if (mLastSimulatedTime > now) {
+        // Time went back: nothing new. Only the last step before a stop
+        // hands out what an earlier step left behind up to `now` (a step
+        // that gave way, or a backlog), each stream from its own count.
+        if (mStepIsLast) {
+            SimulateDigital(now, mostSeconds);
+            if (IsFreeRunning()) {
+                SimulateFreeRunning(now, mostSeconds, done);
+            }
+        }
         return;
     }
     GraphTime begin = mLastSimulatedTime;
@@ -232,8 +246,7 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     mLastSimulatedTime = now;
 
     SimulateDigital(now, mostSeconds);
-    const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
-    if (settings.mEnabled && settings.mMode == TriggerConfiguration::TriggerMode::Continuous) {
+    if (IsFreeRunning()) {
         SimulateFreeRunning(now, mostSeconds, done);
         return;
     }
@@ -258,10 +271,15 @@ std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEnd()
     return FreeRunningEndLocked();
 }
 
-std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEndLocked() const
+bool OscilloscopeSimulator::IsFreeRunning() const
 {
     const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;
-    if (!settings.mEnabled || settings.mMode != TriggerConfiguration::TriggerMode::Continuous) {
+    return settings.mEnabled && settings.mMode == TriggerConfiguration::TriggerMode::Continuous;
+}
+
+std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEndLocked() const
+{
+    if (!IsFreeRunning()) {
         return std::nullopt;
     }
     for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {

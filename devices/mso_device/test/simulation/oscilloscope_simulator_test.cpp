@@ -1044,6 +1044,37 @@ TEST_F(OscilloscopeSimulatorTest, AStepHandsOutEveryChannelAtOnceAndGivesWayToAH
     EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.04, 1e-6);
 }
 
+// A step that left a backlog behind (here its two seconds' bound) has moved
+// the simulation's time past a stop that comes later in wall time but
+// names an earlier end (a timed capture's): the last step still hands out
+// every stream up to that end.
+TEST_F(OscilloscopeSimulatorTest, ALastStepHandsOutTheBacklogUpToAnEarlierEnd)
+{
+    SetSignal(0, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    configuration.mChannelConfigurations[1].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1 MHz
+    Configure(configuration, kT0);
+    mSimulator->Simulate(kT0 + 5.0);
+    ASSERT_FALSE(mWaveforms.empty());
+    ASSERT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.0, 1e-6);
+
+    const std::optional<GraphTime> end = [&] {
+        const auto held = mSimulator->Hold();
+        return mSimulator->SimulateLastStep(kT0 + 2.5, std::chrono::seconds(30), held);
+    }();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_NEAR(*end - kT0, 2.5, 1e-6);
+    EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.5, 1e-6);
+    // The digital stream reached its two seconds' bound in the first step
+    // (at its rate of 1.6 GHz) and goes on to the end as well.
+    int64_t digital = 0;
+    for (const auto& message : mDigital) {
+        digital += message.mDigitalData->GetSampleCount();
+    }
+    EXPECT_NEAR(static_cast<double>(digital) / mConstants.mScopeDigitalSampleRate, 2.5, 1e-6);
+}
+
 // A simulation that cannot keep the clock: its last step stops once its
 // time is up (a clock that moves 0.1 s at every look), with every channel at
 // the same end, and reports that end, far before the stop.

@@ -189,6 +189,9 @@ private:
     [[nodiscard]] std::optional<Graph::GraphTime> StreamsEnd() const;
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<Graph::GraphTime> FreeRunningEndLocked() const;
+    // The configuration in force runs free (trigger enabled, Continuous).
+    // REQUIRES: mMutex held.
+    [[nodiscard]] bool IsFreeRunning() const;
     // Logs once a configuration a stream further behind `now` than
     // MsoSimulation::kLagLogSeconds. REQUIRES: mMutex held.
     void LogLag(Graph::GraphTime now);
@@ -240,6 +243,8 @@ private:
     bool mLagLogged = false;
     // Set by the last step before a stop, cleared by UpdateConfiguration.
     bool mPaused = false;
+    // While the last step before a stop runs.
+    bool mStepIsLast = false;
     std::map<int, SimulatedDigitalChannel> mDigitalChannels;
     std::optional<PlacedTrigger> mLastTrigger;
     bool mOneShotFired = false;
