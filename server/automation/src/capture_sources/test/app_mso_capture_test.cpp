@@ -997,30 +997,40 @@ TEST_F(AppMsoCaptureTest, AStopDuringAStepEndsEveryChannelOfAnInstrumentTogether
         }
         ASSERT_TRUE(stopped.get().HasValue());
 
-        std::vector<GraphTime> analogEnds;
+        // Every channel of an instrument holds the same: nothing (a stop
+        // without last samples before the first slice, on a slow machine)
+        // or samples up to one end.
+        std::vector<std::optional<GraphTime>> analogEnds;
         for (const std::string& name : scopeNames.waveformDataSources) {
             auto reader = sink->mCollections->FindOrCreate_Waveform(DataId(name))->GetReader();
-            ASSERT_FALSE(reader.ChunkBegin() == reader.ChunkEnd()) << name << " holds nothing";
-            analogEnds.push_back((reader.ChunkEnd() - 1)->GetGraphInterval().mEnd);
+            analogEnds.push_back(reader.ChunkBegin() == reader.ChunkEnd()
+                                     ? std::nullopt
+                                     : std::optional((reader.ChunkEnd() - 1)->GetGraphInterval().mEnd));
         }
-        std::vector<GraphTime> probeEnds;
+        std::vector<std::optional<GraphTime>> probeEnds;
         for (const std::string& name : probeNames.digitalDataSources) {
             const auto reader = sink->mCollections->FindOrCreate_Digital(DataId(name))->GetReader();
-            ASSERT_TRUE(reader.GetSamplingConfiguration().has_value()) << name << " holds nothing";
-            probeEnds.push_back(reader.GetGraphInterval().mEnd);
+            probeEnds.push_back(reader.GetSamplingConfiguration() ? std::optional(reader.GetGraphInterval().mEnd)
+                                                                  : std::nullopt);
         }
-        for (const GraphTime end : analogEnds) {
+        for (const std::optional<GraphTime>& end : analogEnds) {
             EXPECT_EQ(end, analogEnds.front());
         }
-        for (const GraphTime end : probeEnds) {
+        for (const std::optional<GraphTime>& end : probeEnds) {
             EXPECT_EQ(end, probeEnds.front());
         }
         if (lastSamples) {
             ASSERT_TRUE(reached.has_value());
-            EXPECT_LE(*reached - analogEnds.front(), 1e-9);
-            EXPECT_LE(*reached - probeEnds.front(), 1e-9);
+            ASSERT_TRUE(analogEnds.front().has_value()) << "the last samples hold analog";
+            ASSERT_TRUE(probeEnds.front().has_value()) << "the last samples hold the probe's";
+            EXPECT_LE(*reached - *analogEnds.front(), 1e-9);
+            EXPECT_LE(*reached - *probeEnds.front(), 1e-9);
         }
         ASSERT_TRUE(ProbeSwitchesOff(*probe));
+        // A sanitizer build has little address space for the collections of
+        // eight captures of four 25 MHz channels.
+        sink->mTriggers.reset();
+        sink->mCollections.reset();
     }
 }
 
