@@ -10,11 +10,10 @@ Once, a timed capture kept whole the free-running waveform (up to 0.1 s)
 that straddles its end: its analog ended 9 to 96 ms past the duration
 while its digital channels ended on time, and a 1 us capture held 77 ms."""
 
-import os
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_records_of
-from varnel_e2e.mso import DEADLINE, MSO, close, scope_analog_configuration
+from varnel_e2e.mso import DEADLINE, MSO, close, each_channel_binary, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 # (rate, scope analog channels, with the probe, seconds)
@@ -41,21 +40,6 @@ def _channels(analog, probes):
     return channels
 
 
-def _exports(server, capture_id, channels, directory):
-    """{file name: bytes} of each channel's binary export, made alone: an
-    export of several channels covers only the time they share."""
-    files = {}
-    for channel, name in channels:
-        target = directory / name.removesuffix(".bin")
-        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-            capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
-            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-        assert os.listdir(target) == [name]
-        files[name] = (target / name).read_bytes()
-        (target / name).unlink()
-    return files
-
-
 def _spans(files):
     """{file name: (first sample's time, end, sample period or None)}."""
     spans = {}
@@ -79,7 +63,7 @@ def _saved_and_loaded(server, capture_id, channels, directory):
     loaded_id = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)),
                                         timeout=DEADLINE).capture_info.capture_id
     try:
-        return _exports(server, loaded_id, channels, directory / "loaded")
+        return dict(each_channel_binary(server, loaded_id, directory / "loaded", channels=channels))
     finally:
         close(server, loaded_id)
         path.unlink()
@@ -98,7 +82,7 @@ def test_every_channel_of_a_timed_capture_ends_at_its_duration(server, tmp_path)
             channels = _channels(analog, probes)
             try:
                 server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-                files = _exports(server, capture_id, channels, directory / "live")
+                files = dict(each_channel_binary(server, capture_id, directory / "live", channels=channels))
                 # The first capture of each kind is also saved and loaded.
                 loaded = _saved_and_loaded(server, capture_id, channels, directory) if attempt == 0 else files
             finally:

@@ -136,12 +136,12 @@ def trigger_seconds(server, capture_id, path):
     return meta["data"]["digitalTriggerTime"]
 
 
-def each_channel_binary(server, capture_id, directory, deadline=DEADLINE):
+def each_channel_binary(server, capture_id, directory, deadline=DEADLINE, channels=None):
     """Yields (file name, bytes) of the binary export of every recorded
-    channel. Channels are exported one by one: an export of several covers
+    channel (or of every (channel, file name) of `channels`). Channels are exported one by one: an export of several covers
     only the time they all share, and a trigger capture's waveform may end
     before the digital streams begin."""
-    for channel, name in RECORDED:
+    for channel, name in RECORDED if channels is None else channels:
         target = directory / name.removesuffix(".bin")
         server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
             capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,

@@ -265,12 +265,6 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     }
 }
 
-std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEnd()
-{
-    const auto lock = mMutex.Lock();
-    return FreeRunningEndLocked();
-}
-
 bool OscilloscopeSimulator::IsFreeRunning() const
 {
     const TriggerConfiguration& settings = mConfiguration.mTriggerConfiguration;

@@ -145,9 +145,6 @@ public:
     [[nodiscard]] std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until,
                                                                    MsoSimulation::SteadyDuration budget,
                                                                    const std::unique_lock<std::mutex>& held);
-    // Where the free-running analog handed out so far ends; none when the
-    // configuration in force does not run free or no channel gets analog.
-    [[nodiscard]] std::optional<Graph::GraphTime> FreeRunningEnd();
     // Replaces the steady clock of the last step's time bound (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);
     // True while a thread waits for the simulator's mutex in Hold,
