@@ -29,7 +29,7 @@ inline constexpr double kLongestLastStepSeconds = 1.0;
 // ... and the stop's last steps work at most this long from the moment the
 // stop began: a simulation too slow for its channels ends a stopped capture
 // where it has got to.
-inline constexpr double kLastStepWallSeconds = 0.6;
+inline constexpr double kLastStepWallSeconds = 0.4;
 using SteadyDuration = std::chrono::steady_clock::duration;
 // The part of kLastStepWallSeconds left `spent` after the stop began.
 [[nodiscard]] inline SteadyDuration LastStepBudget(SteadyDuration spent)
