@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -129,6 +130,11 @@ struct AutomationServer::CallDispatcher::Shared {
     std::vector<std::thread> mQueueThreads;
     // Set before the server shuts down: no call is asked for after it.
     std::atomic<bool> mStopping{false};
+    // Guards mQueuesShutDown: an operation starts on a completion queue
+    // only while it is not shut down (gRPC aborts the process otherwise).
+    // A call that arrived just before may still be answered after it.
+    std::shared_mutex mQueuesMutex;
+    bool mQueuesShutDown = false;
     bool mStarted = false;
     // Guards mCallsInProgress: calls that arrived and are not yet deleted
     // (their handler may still run or their answer still be on its way).
@@ -148,6 +154,19 @@ struct AutomationServer::CallDispatcher::Shared {
         if (--mCallsInProgress == 0) {
             mCallsEnded.notify_all();
         }
+    }
+
+    // Runs `start`, which starts an operation on a completion queue, unless
+    // the queues are shut down; whether it ran.
+    template <class Start>
+    bool StartOnQueue(Start&& start)
+    {
+        std::shared_lock lock(mQueuesMutex);
+        if (mQueuesShutDown) {
+            return false;
+        }
+        std::forward<Start>(start)();
+        return true;
     }
 };
 
@@ -178,12 +197,14 @@ public:
 
     static void Ask(Shared& shared, const CallKind<Request, Reply>& kind, grpc::ServerCompletionQueue* queue)
     {
-        auto* call = new UnaryCall(shared, kind, queue);
-        if (kind.mWatchesCancel) {
-            call->mContext.AsyncNotifyWhenDone(&call->mDoneTag);
-        }
-        (shared.mAsyncService.*kind.mAsk)(&call->mContext, &call->mRequest, &call->mResponder, queue, queue,
-                                          &call->mStepTag);
+        (void)shared.StartOnQueue([&] {
+            auto* call = new UnaryCall(shared, kind, queue);
+            if (kind.mWatchesCancel) {
+                call->mContext.AsyncNotifyWhenDone(&call->mDoneTag);
+            }
+            (shared.mAsyncService.*kind.mAsk)(&call->mContext, &call->mRequest, &call->mResponder, queue, queue,
+                                              &call->mStepTag);
+        });
     }
 
     void OnEvent(bool done, bool ok) override
@@ -225,7 +246,11 @@ private:
             // What gRPC's own handlers answer for an exception that escaped.
             status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
         }
-        mResponder.Finish(mReply, status, &mStepTag);
+        if (!mShared.StartOnQueue([&] { mResponder.Finish(mReply, status, &mStepTag); })) {
+            // The server has shut down and cancelled the call: no answer
+            // goes, and no completion of it comes.
+            Release();
+        }
         // Finish may still read the reply while its completion already
         // reaches the queue thread; whichever of the two comes last deletes
         // the call. The count also shows ThreadSanitizer that order, which
@@ -334,6 +359,10 @@ void AutomationServer::CallDispatcher::Shutdown(grpc::Server& server, std::chron
     // A handler may still be returning after its call was cancelled; its
     // answer must reach a queue that is not shut down yet.
     mShared->mHandlerThreads.Stop();
+    {
+        std::unique_lock lock(mShared->mQueuesMutex);
+        mShared->mQueuesShutDown = true;
+    }
     for (auto& queue : mShared->mQueues) {
         queue->Shutdown();
     }
