@@ -72,7 +72,12 @@ OscilloscopeSimulator::OscilloscopeSimulator(MsoDeviceConstants constants, Graph
     mSteadyClock = [] { return std::chrono::steady_clock::now(); };
 }
 
-OscilloscopeSimulator::~OscilloscopeSimulator() = default;
+OscilloscopeSimulator::~OscilloscopeSimulator()
+{
+    // Waveforms handed out may outlive the simulator; their buffers are
+    // freed when they go.
+    mCodeBuffers->Close();
+}
 
 void OscilloscopeSimulator::CheckChannel(int channel)
 {
@@ -148,6 +153,16 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mLagLogged = false;
     mPaused = false;
     mPendingWindow.reset();
+    // A configuration without analog channels (the default one between
+    // captures) keeps no buffers.
+    const bool analog = std::any_of(configuration.mChannelConfigurations.begin(),
+                                    configuration.mChannelConfigurations.end(),
+                                    [](const auto& channel) { return channel.mAnalogSettings.mEnabled; });
+    if (analog) {
+        mCodeBuffers->Open();
+    } else {
+        mCodeBuffers->Close();
+    }
 
     for (std::size_t i = 0; i < MsoConstants::MaxScopeChannels; ++i) {
         const int channel = static_cast<int>(i);
@@ -204,8 +219,10 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
     mStepIsLast = true;
     Step(until, MsoSimulation::kLongestLastStepSeconds, [this, deadline] { return !(mSteadyClock() < deadline); });
     mStepIsLast = false;
-    // What the simulation would make from now on reaches no capture.
+    // What the simulation would make from now on reaches no capture; the
+    // capture's waveforms free their buffers when they go.
     mPaused = true;
+    mCodeBuffers->Close();
     const std::optional<GraphTime> end = StreamsEnd();
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,
@@ -554,7 +571,7 @@ void OscilloscopeSimulator::AddWaveformChunk(Graph::VectorRawWaveformData& batch
         // copy of it; nobody writes to the codes once they are made.
         const std::shared_ptr<const std::vector<int16_t>> codes = mSignals[channel]->GenerateGridCodes(
             mAdcToVoltageTransforms[channel], placement.mGridOrigin, placement.mFirstGridSample + chunk.mBegin,
-            chunk.mEnd - chunk.mBegin, placement.mRate);
+            chunk.mEnd - chunk.mBegin, placement.mRate, mCodeBuffers.get());
         auto* bytes = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(codes->data()));
         waveform.mSampleBuffers.PushBack(
             SharedSpan{gsl::span<uint8_t>(bytes, codes->size() * sizeof(int16_t)), codes});

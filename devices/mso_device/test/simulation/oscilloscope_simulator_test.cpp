@@ -531,8 +531,9 @@ TEST_F(OscilloscopeSimulatorTest, FreeRunningWaveformsJoinExactlyAtEveryRate)
     class Zeros : public SimulatorSignal {
     public:
         using SimulatorSignal::SimulatorSignal;
-        std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform&, GraphTime, int64_t,
-                                                                      int64_t count, double) const override
+        std::shared_ptr<const std::vector<int16_t>> MakeGridCodes(const LinearTransform&, GraphTime, int64_t,
+                                                                  int64_t count, double,
+                                                                  CodeBufferPool*) const override
         {
             auto& codes = mCodes[count];
             if (!codes) {

@@ -48,6 +48,7 @@
 #include "mso_device/records/oscilloscope_configuration.h"
 #include "mso_device/records/oscilloscope_state_records.h"
 #include "mso_device/records/vector_mso_digital_message.h"
+#include "mso_device/simulation/sim_signal/code_buffer_pool.h"
 #include "mso_device/simulation/sim_signal/simulator_signal.h"
 #include "mso_device/simulation/simulated_digital_data.h"
 #include "mso_device/simulation/simulation_steps.h"
@@ -271,6 +272,8 @@ private:
     uint32_t mConfigurationId = 0;
     uint64_t mConfigurationCallId = 0;
     std::array<std::unique_ptr<SimulatorSignal>, MsoConstants::MaxScopeChannels> mSignals;
+    // The waveforms' code buffers, reused while the simulation runs.
+    std::shared_ptr<CodeBufferPool> mCodeBuffers = CodeBufferPool::Create();
 };
 
 } // namespace Varnel

@@ -1,8 +1,10 @@
 #include "mso_device/simulation/sim_signal/simulator_signal.h"
 
+#include "mso_device/simulation/sim_signal/code_buffer_pool.h"
 #include "simulation/sim_signal/code_rounding.h"
 #include "varnel_base/varnel_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -83,17 +85,30 @@ std::shared_ptr<const std::vector<int16_t>> SimulatorSignal::GenerateCodes(const
     return GenerateGridCodes(adcToVoltage, firstSampleTime, 0, sampleCount, sampleRate);
 }
 
-std::shared_ptr<const std::vector<int16_t>> SimulatorSignalNewton::GenerateGridCodes(const LinearTransform& adcToVoltage,
-                                                                                     Graph::GraphTime origin,
-                                                                                     int64_t firstSample,
-                                                                                     int64_t sampleCount,
-                                                                                     double sampleRate) const
+std::shared_ptr<std::vector<int16_t>> SimulatorSignal::CodeBuffer(CodeBufferPool* pool, int64_t samples)
+{
+    const auto count = static_cast<std::size_t>(std::max<int64_t>(samples, 0));
+    if (pool != nullptr) {
+        return pool->Take(count);
+    }
+    auto codes = std::make_shared<std::vector<int16_t>>();
+    codes->reserve(count);
+    return codes;
+}
+
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignalNewton::MakeGridCodes(const LinearTransform& adcToVoltage,
+                                                                                 Graph::GraphTime origin,
+                                                                                 int64_t firstSample,
+                                                                                 int64_t sampleCount,
+                                                                                 double sampleRate,
+                                                                                 CodeBufferPool* pool) const
 {
     if (sampleCount < 1) {
         return std::make_shared<const std::vector<int16_t>>();
     }
     const LinearTransform voltageToCode = adcToVoltage.Inverse();
-    auto codes = std::make_shared<std::vector<int16_t>>(static_cast<std::size_t>(sampleCount));
+    auto codes = CodeBuffer(pool, sampleCount);
+    codes->resize(static_cast<std::size_t>(sampleCount));
     for (int64_t i = 0; i < sampleCount; ++i) {
         const Graph::GraphTime time = origin + static_cast<double>(firstSample + i) / sampleRate;
         (*codes)[static_cast<std::size_t>(i)] = ClampToCode(voltageToCode.Apply(VoltageAt(time)));

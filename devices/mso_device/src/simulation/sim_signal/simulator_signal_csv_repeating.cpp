@@ -242,9 +242,9 @@ void SimulatorSignalCsvRepeating::Clear()
     mPeriod = 1.0;
 }
 
-std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::GenerateGridCodes(
+std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::MakeGridCodes(
     const LinearTransform& adcToVoltage, Graph::GraphTime origin, int64_t firstSample, int64_t sampleCount,
-    double sampleRate) const
+    double sampleRate, CodeBufferPool* pool) const
 {
     const std::optional<GridStep> step = GridStepOf(sampleRate);
     if (sampleCount < 1 || mTickTimes.empty() || !step || firstSample < 0 || sampleCount > kLastGridSample ||
@@ -276,8 +276,7 @@ std::shared_ptr<const std::vector<int16_t>> SimulatorSignalCsvRepeating::Generat
 
     const double low = mDeviceConstants.mMinAdcCode;
     const double high = mDeviceConstants.mMaxAdcCode;
-    auto codes = std::make_shared<std::vector<int16_t>>();
-    codes->reserve(static_cast<std::size_t>(sampleCount));
+    auto codes = CodeBuffer(pool, sampleCount);
     // Codes are made in a small buffer and appended: the vector is written
     // once, not zeroed first.
     std::array<int16_t, kFillBlock> block;

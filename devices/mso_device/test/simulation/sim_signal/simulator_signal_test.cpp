@@ -1,4 +1,5 @@
 #include "mso_device/simulation/sim_signal/simulator_signal.h"
+#include "mso_device/simulation/sim_signal/code_buffer_pool.h"
 #include "mso_device/simulation/sim_signal/simulator_signal_csv_repeating.h"
 
 #include "test_support/log_capture.h"
@@ -160,7 +161,9 @@ TEST_F(SimulatorSignalTest, SampleTimesComeFromTheIndexExactly)
 // A sample's code depends on its place on the grid alone: consecutive calls
 // of any lengths give exactly the codes of one call over them all, at rates
 // whose step is and is not a whole number of ticks, for signals whose period
-// a stretch of samples crosses once or many times.
+// a stretch of samples crosses once or many times. The calls make their codes
+// in buffers of a pool, each let go of before the next call, so later calls
+// reuse the buffers of earlier ones.
 TEST_F(SimulatorSignalTest, ConsecutiveGridCallsGiveTheCodesOfOneCall)
 {
     std::string sine;
@@ -188,12 +191,18 @@ TEST_F(SimulatorSignalTest, ConsecutiveGridCallsGiveTheCodesOfOneCall)
         ASSERT_EQ(whole->size(), static_cast<std::size_t>(total));
         std::vector<int16_t> joined;
         int64_t next = 1000;
-        for (const int64_t length : {1, 16383, 16384, 3, 50'000, 7777, 100'000}) {
+        const std::shared_ptr<CodeBufferPool> pool = CodeBufferPool::Create();
+        const int16_t* previous = nullptr;
+        int reused = 0;
+        for (const int64_t length : {1, 16383, 16384, 16384, 3, 50'000, 7777, 7000, 100'000}) {
             const int64_t count = std::min(length, 1000 + total - next);
-            const auto part = c.mSignal->GenerateGridCodes(kMillivolts, origin, next, count, c.mRate);
+            const auto part = c.mSignal->GenerateGridCodes(kMillivolts, origin, next, count, c.mRate, pool.get());
+            reused += part->data() == previous ? 1 : 0;
+            previous = part->data();
             joined.insert(joined.end(), part->begin(), part->end());
             next += count;
         }
+        EXPECT_EQ(reused, 2);
         const auto rest = c.mSignal->GenerateGridCodes(kMillivolts, origin, next, 1000 + total - next, c.mRate);
         joined.insert(joined.end(), rest->begin(), rest->end());
         ASSERT_EQ(joined.size(), whole->size());

@@ -27,6 +27,8 @@
 
 namespace Varnel {
 
+class CodeBufferPool;
+
 // Kept by the caller between FindTrigger calls of one trigger: whether the
 // hysteresis condition has been met since the last trigger found.
 struct SimulatorSignalTriggerState {
@@ -59,10 +61,17 @@ public:
     // grid whose sample n lies at `origin` + n / sampleRate (firstSample not
     // negative). A sample's code depends on its place on the grid alone, not
     // on where the call starts: a run of calls over consecutive samples gives
-    // exactly the codes of one call over all of them.
-    [[nodiscard]] virtual std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(
-        const LinearTransform& adcToVoltage, Graph::GraphTime origin, int64_t firstSample, int64_t sampleCount,
-        double sampleRate) const = 0;
+    // exactly the codes of one call over all of them. With a pool, the codes
+    // are made in a buffer taken from it.
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform& adcToVoltage,
+                                                                                Graph::GraphTime origin,
+                                                                                int64_t firstSample,
+                                                                                int64_t sampleCount,
+                                                                                double sampleRate,
+                                                                                CodeBufferPool* pool = nullptr) const
+    {
+        return MakeGridCodes(adcToVoltage, origin, firstSample, sampleCount, sampleRate, pool);
+    }
     // The first crossing of the trigger threshold in `interval`, or none.
     [[nodiscard]] virtual std::optional<Graph::GraphTime> FindTrigger(const TriggerConfiguration& trigger,
                                                                       const AnalogChannelConfiguration& channel,
@@ -70,6 +79,13 @@ public:
                                                                       SimulatorSignalTriggerState& state) const = 0;
 
 protected:
+    // GenerateGridCodes.
+    [[nodiscard]] virtual std::shared_ptr<const std::vector<int16_t>> MakeGridCodes(
+        const LinearTransform& adcToVoltage, Graph::GraphTime origin, int64_t firstSample, int64_t sampleCount,
+        double sampleRate, CodeBufferPool* pool) const = 0;
+    // An empty buffer for `samples` codes: from `pool`, or a new one.
+    [[nodiscard]] static std::shared_ptr<std::vector<int16_t>> CodeBuffer(CodeBufferPool* pool, int64_t samples);
+
     // The code of a value already in code units.
     [[nodiscard]] int16_t ClampToCode(double code) const;
 
@@ -83,12 +99,6 @@ class SimulatorSignalNewton : public SimulatorSignal {
 public:
     using SimulatorSignal::SimulatorSignal;
 
-    // Sample n's code is VoltageAt(origin + n / rate).
-    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform& adcToVoltage,
-                                                                                Graph::GraphTime origin,
-                                                                                int64_t firstSample,
-                                                                                int64_t sampleCount,
-                                                                                double sampleRate) const override;
     // At most 100 checkpoints without a crossing; a crossing between two
     // checkpoints is refined from their midpoint until within 1e-4 V (at most
     // 100 steps, each staying between the checkpoints, with a slope of at
@@ -105,6 +115,14 @@ public:
     // The next time inside `interval` at which the trigger search looks at
     // the voltage; none before the interval's end.
     [[nodiscard]] virtual std::optional<Graph::GraphTime> NextCheckpoint(Graph::GraphInterval interval) const = 0;
+
+protected:
+    // Sample n's code is VoltageAt(origin + n / rate).
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> MakeGridCodes(const LinearTransform& adcToVoltage,
+                                                                            Graph::GraphTime origin,
+                                                                            int64_t firstSample, int64_t sampleCount,
+                                                                            double sampleRate,
+                                                                            CodeBufferPool* pool) const override;
 };
 
 } // namespace Varnel

@@ -55,18 +55,6 @@ public:
     // floating point time value".
     [[nodiscard]] bool LoadFile(std::filesystem::path path);
 
-    // Per sample, the segment k with tick[k] < t <= tick[k + 1] (k = 0 up to
-    // tick[1]) of the sample's offset t within the period, and the voltage
-    // interpolated there. Sample n lies n x 2^40 / rate ticks after the
-    // origin, exactly: the step is held as a whole number of ticks and a
-    // fraction, never truncated and summed. Empty without points, and for a
-    // rate outside [2^-20, 2^40) samples per second.
-    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> GenerateGridCodes(const LinearTransform& adcToVoltage,
-                                                                                Graph::GraphTime origin,
-                                                                                int64_t firstSample,
-                                                                                int64_t sampleCount,
-                                                                                double sampleRate) const override;
-
     // Not armed: arms at FindHysteresisArming (none: no trigger, still not
     // armed) and searches from there. Then the first crossing of the
     // threshold in the trigger's direction; a rising trigger that starts
@@ -92,6 +80,19 @@ public:
     [[nodiscard]] double Period() const { return mPeriod; }
     [[nodiscard]] const std::vector<uint64_t>& TickTimes() const { return mTickTimes; }
     [[nodiscard]] const std::vector<float>& TickVoltages() const { return mTickVoltages; }
+
+protected:
+    // Per sample, the segment k with tick[k] < t <= tick[k + 1] (k = 0 up to
+    // tick[1]) of the sample's offset t within the period, and the voltage
+    // interpolated there. Sample n lies n x 2^40 / rate ticks after the
+    // origin, exactly: the step is held as a whole number of ticks and a
+    // fraction, never truncated and summed. Empty without points, and for a
+    // rate outside [2^-20, 2^40) samples per second.
+    [[nodiscard]] std::shared_ptr<const std::vector<int16_t>> MakeGridCodes(const LinearTransform& adcToVoltage,
+                                                                            Graph::GraphTime origin,
+                                                                            int64_t firstSample, int64_t sampleCount,
+                                                                            double sampleRate,
+                                                                            CodeBufferPool* pool) const override;
 
 private:
     // A point found by a search over the points, and whether the search
