@@ -145,14 +145,17 @@ def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp
 
 def test_short_manual_captures_reach_their_stop(server, tmp_path):
     """Twelve manual captures stopped after 0.05 s, four with the probe:
-    every channel holds at least 0.04 s, all export together, and the
+    every channel holds at least 0.04 s (less what the server says the
+    stop's last step ended behind the clock), all export together, and the
     capture saves."""
     rates = [1_000_000, 12_500_000, 25_000_000]
     for attempt in range(12):
         rate = rates[attempt % 3]
         probes = attempt % 3 == 1
         directory = tmp_path / str(attempt)
+        said = len(server.lines())
         capture_id, _, _ = manual(server, configuration(rate, probes=probes), 0.05)
+        lag = stop_lag(server.lines()[said:])
         try:
             spans = {}
             for index, channel in enumerate(ANALOG + (PROBE if probes else [])):
@@ -165,7 +168,7 @@ def test_short_manual_captures_reach_their_stop(server, tmp_path):
                     assert chunks, name
                     spans[name] = (chunks[0][2], chunks[-1][3])
             for name, (first, last) in spans.items():
-                assert last - first >= 0.04, (attempt, name, first, last)
+                assert last - first >= 0.04 - lag - ROUNDING, (attempt, name, first, last, lag)
             every = export_binary(server, capture_id, directory / "every", [])
             assert set(every) == set(spans)
             package = directory / "capture.kvc"
