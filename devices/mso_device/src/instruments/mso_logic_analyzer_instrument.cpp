@@ -263,9 +263,8 @@ std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateLastStep(Gra
                                                                               const std::unique_lock<std::mutex>& held)
 {
     VARNEL_ASSERT(mSimulationMutex.Owns(held));
-    const auto deadline = mSteadyClock() + budget;
-    const std::optional<Graph::GraphTime> end = SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds,
-                                                             [this, deadline] { return !(mSteadyClock() < deadline); });
+    const std::optional<Graph::GraphTime> end = SimulateUpTo(
+        until, MsoSimulation::kLongestLastStepSeconds, MsoSimulation::LastStepDeadline(mSteadyClock, budget, mSliceTook));
     mPaused = true;
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,
@@ -292,6 +291,7 @@ std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::
     const std::array<bool, kSmartCableChannelCount> enabled = ChannelEnables(applied->mConfiguration);
     for (double handedOut = 0.0; handedOut < mostSeconds && !done();) {
         const double slice = std::min(MsoSimulation::kSliceSeconds, mostSeconds - handedOut);
+        const auto began = mSteadyClock();
         std::vector<MsoDigitalMessage> messages =
             mSimulation.Poll(enabled, applied->mId, now, mDevice->GetTimeOfTimestampZero(), slice);
         if (messages.empty()) {
@@ -302,6 +302,9 @@ std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::
         batch->mMessages = std::move(messages);
         mDataCallbacks->InvokeCallbacks(batch);
         handedOut += slice;
+        if (slice == MsoSimulation::kSliceSeconds) {
+            mSliceTook = mSteadyClock() - began;
+        }
     }
     return mSimulation.End(enabled);
 }

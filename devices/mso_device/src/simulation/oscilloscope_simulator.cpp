@@ -215,9 +215,8 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
                                                                  const std::unique_lock<std::mutex>& held)
 {
     VARNEL_ASSERT(mMutex.Owns(held), "The last step runs under the simulator's hold");
-    const auto deadline = mSteadyClock() + budget;
     mStepIsLast = true;
-    Step(until, MsoSimulation::kLongestLastStepSeconds, [this, deadline] { return !(mSteadyClock() < deadline); });
+    Step(until, MsoSimulation::kLongestLastStepSeconds, MsoSimulation::LastStepDeadline(mSteadyClock, budget));
     mStepIsLast = false;
     // What the simulation would make from now on reaches no capture; the
     // capture's waveforms free their buffers when they go.

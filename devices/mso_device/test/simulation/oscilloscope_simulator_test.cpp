@@ -1076,9 +1076,10 @@ TEST_F(OscilloscopeSimulatorTest, ALastStepHandsOutTheBacklogUpToAnEarlierEnd)
     EXPECT_NEAR(static_cast<double>(digital) / mConstants.mScopeDigitalSampleRate, 2.5, 1e-6);
 }
 
-// A simulation that cannot keep the clock: its last step stops once its
-// time is up (a clock that moves 0.1 s at every look), with every channel at
-// the same end, and reports that end, far before the stop.
+// A simulation that cannot keep the clock: its last step starts no slice
+// that would end after its time (a clock that moves 0.1 s at every look),
+// leaves every channel at the same end, and reports that end, far before
+// the stop.
 TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsItsEnd)
 {
     for (int channel = 0; channel < 4; ++channel) {
@@ -1098,15 +1099,16 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
         const auto held = mSimulator->Hold();
         return mSimulator->SimulateLastStep(kT0 + 30.0, std::chrono::milliseconds(250), held);
     }();
-    // The time is up at the third look after the start, before a third
-    // waveform of 500,000 samples.
-    EXPECT_EQ(mWaveformBatches, (std::vector<std::size_t>{4, 4}));
+    // Every look takes 0.1 s of the 0.25 s: after the first waveform of
+    // 500,000 samples a second would end after the time, so the step ends
+    // within it.
+    EXPECT_EQ(mWaveformBatches, (std::vector<std::size_t>{4}));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(*end, mWaveforms.back().GetGraphInterval().mEnd) << "the analog lags most";
-    EXPECT_NEAR(*end - kT0, 0.04, 1e-6);
+    EXPECT_NEAR(*end - kT0, 0.02, 1e-6);
     // Nothing more until the next configuration.
     mSimulator->Simulate(kT0 + 31.0);
-    EXPECT_EQ(mWaveformBatches.size(), 2U);
+    EXPECT_EQ(mWaveformBatches.size(), 1U);
     for (const Graph::RawWaveformData& waveform : mWaveforms) {
         EXPECT_LE(waveform.GetGraphInterval().mEnd, *end);
     }

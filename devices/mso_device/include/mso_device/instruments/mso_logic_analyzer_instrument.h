@@ -167,10 +167,13 @@ private:
     // Stream-processing thread only.
     MsoDigitalStreamDecoder mDecoder;
     MsoInstrumentDataSources mDataSources;
-    // Guards mSimulation, mSteadyClock, mLagLogged and mPaused.
+    // Guards mSimulation, mSteadyClock, mSliceTook, mLagLogged and mPaused.
     SteppedSimulationMutex mSimulationMutex;
     MsoDigitalSimulation mSimulation;
     MsoSimulation::SteadyClock mSteadyClock;
+    // How long the last whole slice took: the last step before a stop starts
+    // no slice it expects to end after its time.
+    MsoSimulation::SteadyDuration mSliceTook{};
     // A channel behind the clock has been logged since the last
     // configuration.
     bool mLagLogged = false;

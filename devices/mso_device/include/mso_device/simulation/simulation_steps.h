@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace Varnel {
 
@@ -41,11 +42,42 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 inline constexpr double kSliceSeconds = 0.05;
 // A stream further behind the clock than this after a step is logged, once
 // a configuration; after the last step before a stop, one further behind
-// than kLastStepLagLogSeconds.
+// than kLastStepLagLogSeconds (more than a sample period of the slowest
+// analog rate, so a stream that reached the stop is never logged).
 inline constexpr double kLagLogSeconds = 1.0;
-inline constexpr double kLastStepLagLogSeconds = 0.01;
+inline constexpr double kLastStepLagLogSeconds = 0.001;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Whether a last step working for `budget` from its construction should
+// start no further slice: once the time is up, and already once what is
+// left of it is shorter than the slice before took, so that the step ends
+// within its time rather than a slice after it (on a loaded machine or in a
+// sanitizer build a slice takes a tenth of a second). Asked before each
+// slice; `expectedSlice` stands for the slice before the first one.
+class LastStepDeadline {
+public:
+    LastStepDeadline(SteadyClock clock, SteadyDuration budget, SteadyDuration expectedSlice = {})
+        : mClock(std::move(clock))
+    {
+        const auto now = mClock();
+        mLastLook = now - expectedSlice;
+        mDeadline = now + budget;
+    }
+
+    [[nodiscard]] bool operator()()
+    {
+        const auto now = mClock();
+        const auto slice = now - mLastLook;
+        mLastLook = now;
+        return !(now + slice < mDeadline);
+    }
+
+private:
+    SteadyClock mClock;
+    std::chrono::steady_clock::time_point mLastLook;
+    std::chrono::steady_clock::time_point mDeadline;
+};
 } // namespace MsoSimulation
 
 // The mutex of a stepped simulation. A step takes it with LockForStep and
