@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -380,6 +382,54 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, SimulationStreamsEnabledChannels)
     const std::size_t before = received.Count();
     instrument->Simulate();
     EXPECT_EQ(received.Count(), before) << "the reset stops every simulated stream";
+}
+
+// The last step before a stop starts no slice it expects to end after its
+// time, expecting the first to take as long as the last whole slice of a
+// step before; a slice that fits is handed out, and the step then catches up
+// to the stop. The steady clock moves 60 ms at every look while a step
+// times its slices, and stands still during the last step.
+TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfterItsTime)
+{
+    mFake.mSimulated = true;
+    auto instrument = Make(Metadata());
+    Received received;
+    auto registration = Collect(*instrument, received);
+    std::atomic<int64_t> now{0};
+    std::atomic<int64_t> perLook{0};
+    instrument->SetSteadyClock([&] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now += perLook));
+    });
+    DigitalProbeConfiguration configuration;
+    configuration.mChannelConfigurations[1].mEnable = true;
+
+    for (const auto [budgetMs, reachesTheStop] : {std::pair{50, false}, std::pair{100, true}}) {
+        SCOPED_TRACE(budgetMs);
+        instrument->ResetToDefault();
+        (void)instrument->Configure(configuration);
+        WaitForIdle();
+        // At least two whole slices are due.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        perLook = 60;
+        instrument->Simulate();
+        perLook = 0;
+        const std::size_t periodic = received.Count();
+        ASSERT_GE(periodic, 2U);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Graph::GraphTime until = Graph::GraphTime::Now();
+        const std::optional<Graph::GraphTime> end = [&] {
+            const auto held = instrument->HoldSimulation();
+            return instrument->SimulateLastStep(until, std::chrono::milliseconds(budgetMs), held);
+        }();
+        ASSERT_TRUE(end.has_value());
+        if (reachesTheStop) {
+            EXPECT_GT(received.Count(), periodic);
+            EXPECT_NEAR(until - *end, 0.0, 1e-6);
+        } else {
+            EXPECT_EQ(received.Count(), periodic);
+            EXPECT_GE(until - *end, 0.015);
+        }
+    }
 }
 
 } // namespace

@@ -117,14 +117,17 @@ public:
     // no step runs until the lock is released.
     [[nodiscard]] std::unique_lock<std::mutex> HoldSimulation();
     // The last step before a capture stops: the samples due at `until`, at
-    // most a second of a channel that lags, and for no longer than `budget`
-    // of the steady clock (but for one slice). Then no step produces
+    // most a second of a channel that lags, starting no slice it expects to
+    // end after `budget` of the steady clock (MsoSimulation::
+    // LastStepDeadline; the first slice is expected to take as long as the
+    // last whole slice of a step before). Then no step produces
     // anything until the next configuration is applied. The time every
     // enabled simulated channel has reached; none when none runs. REQUIRES:
     // `held` from HoldSimulation.
     std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until, MsoSimulation::SteadyDuration budget,
                                                      const std::unique_lock<std::mutex>& held);
-    // Replaces the steady clock of the last step's time bound (tests).
+    // Replaces the steady clock that times the slices and bounds the last
+    // step (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);
     // Queues the default configuration of the cable's kind and stops every
     // simulated stream.

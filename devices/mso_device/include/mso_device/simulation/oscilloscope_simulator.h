@@ -138,8 +138,9 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> Hold();
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
-    // a stream that lags, and for no longer than `budget` of the steady
-    // clock (but for one waveform). Then no step produces anything until the
+    // a stream that lags, starting no waveform it expects (from the one
+    // before) to end after `budget` of the steady clock (MsoSimulation::
+    // LastStepDeadline). Then no step produces anything until the
     // next UpdateConfiguration. The time every stream of the configuration
     // in force has reached (the free-running analog, the digital streams);
     // none when no stream runs.

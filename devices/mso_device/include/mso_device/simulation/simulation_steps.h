@@ -11,6 +11,7 @@
 // mutex (a stop, a new configuration): the rest of a backlog waits for the
 // next step.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -54,21 +55,26 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // left of it is shorter than the slice before took, so that the step ends
 // within its time rather than a slice after it (on a loaded machine or in a
 // sanitizer build a slice takes a tenth of a second). Asked before each
-// slice; `expectedSlice` stands for the slice before the first one.
+// slice; before the first, what the step did since its start counts as a
+// slice, or `expectedSlice` when that is longer.
 class LastStepDeadline {
 public:
     LastStepDeadline(SteadyClock clock, SteadyDuration budget, SteadyDuration expectedSlice = {})
         : mClock(std::move(clock))
+        , mLastLook(mClock())
+        , mDeadline(mLastLook + budget)
+        , mExpectedSlice(expectedSlice)
     {
-        const auto now = mClock();
-        mLastLook = now - expectedSlice;
-        mDeadline = now + budget;
     }
 
     [[nodiscard]] bool operator()()
     {
         const auto now = mClock();
-        const auto slice = now - mLastLook;
+        auto slice = now - mLastLook;
+        if (!mLooked) {
+            slice = std::max(slice, mExpectedSlice);
+            mLooked = true;
+        }
         mLastLook = now;
         return !(now + slice < mDeadline);
     }
@@ -77,6 +83,8 @@ private:
     SteadyClock mClock;
     std::chrono::steady_clock::time_point mLastLook;
     std::chrono::steady_clock::time_point mDeadline;
+    SteadyDuration mExpectedSlice;
+    bool mLooked = false;
 };
 } // namespace MsoSimulation
 
