@@ -216,7 +216,8 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
 {
     VARNEL_ASSERT(mMutex.Owns(held), "The last step runs under the simulator's hold");
     mStepIsLast = true;
-    Step(until, MsoSimulation::kLongestLastStepSeconds, MsoSimulation::LastStepDeadline(mSteadyClock, budget));
+    Step(until, MsoSimulation::kLongestLastStepSeconds,
+         MsoSimulation::LastStepDeadline(mSteadyClock, budget, mSliceTook));
     mStepIsLast = false;
     // What the simulation would make from now on reaches no capture; the
     // capture's waveforms free their buffers when they go.
@@ -452,6 +453,9 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
                                                 kLongestFreeRunningWaveformSamples);
     while (remaining > 0 && !done()) {
         const int64_t count = std::min(remaining, longest);
+        // A periodic step times its whole waveforms for the last step.
+        const bool timed = !mStepIsLast && count == longest;
+        const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
         const uint64_t waveformId = mWaveformCounter++;
         // Each waveform starts exactly where the one before ends, as a
         // waveform collection computes that end from the earlier one's start
@@ -467,6 +471,9 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         }
         if (!batch->mWaveforms.empty()) {
             mWaveformCallback(std::move(batch));
+        }
+        if (timed) {
+            mSliceTook = mSteadyClock() - began;
         }
         mFreeRunningStart = EndOf(placement);
         mFreeRunningSamples += count;

@@ -139,8 +139,9 @@ public:
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
     // a stream that lags, starting no waveform it expects (from the one
-    // before) to end after `budget` of the steady clock (MsoSimulation::
-    // LastStepDeadline). Then no step produces anything until the
+    // before, the first from the last whole one of a periodic step) to end
+    // after `budget` of the steady clock (MsoSimulation::LastStepDeadline).
+    // Then no step produces anything until the
     // next UpdateConfiguration. The time every stream of the configuration
     // in force has reached (the free-running analog, the digital streams);
     // none when no stream runs.
@@ -237,6 +238,10 @@ private:
     // Guards every member below.
     SteppedSimulationMutex mMutex;
     MsoSimulation::SteadyClock mSteadyClock;
+    // How long the last whole free-running waveform of a periodic step took:
+    // the last step before a stop starts no waveform it expects to end
+    // after its time.
+    MsoSimulation::SteadyDuration mSliceTook{};
     // A stream behind the clock has been logged under the configuration in
     // force.
     bool mLagLogged = false;
