@@ -39,8 +39,10 @@ using SteadyDuration = std::chrono::steady_clock::duration;
     const auto whole = std::chrono::duration_cast<SteadyDuration>(std::chrono::duration<double>(kLastStepWallSeconds));
     return spent < whole ? whole - spent : SteadyDuration::zero();
 }
-// The samples of one slice of a probe's step, per channel.
-inline constexpr double kSliceSeconds = 0.05;
+// The samples of one slice of a probe's step, per channel: short enough
+// that a stop waits little for the slice in progress also where a slice
+// takes ten times its time to make (a sanitizer build).
+inline constexpr double kSliceSeconds = 0.01;
 // A stream further behind the clock than this after a step is logged, once
 // a configuration; after the last step before a stop, one further behind
 // than kLastStepLagLogSeconds (more than a sample period of the slowest
