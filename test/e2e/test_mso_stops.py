@@ -231,13 +231,19 @@ def test_timed_captures_shorter_than_a_step_stopped_after_their_end_hold_their_d
                 capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
                 try:
                     time.sleep(duration + chosen.uniform(*SHORT_STOP_AFTER))
-                    stop(server, capture_id)
+                    before, _ = stop(server, capture_id)
                     lag = stop_lag(server.lines()[said:])
                     spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
                     end = max(first for first, _, _ in spans.values()) + duration
-                    where = (attempt, what, duration, end, lag)
+                    # A loaded machine may start the data so late that the
+                    # stop comes before the end: the capture ends at the stop.
+                    name, (begin, _, _) = next(iter(spans.items()))
+                    stopped_at = before - zero_time(server, capture_id, tmp_path / str(attempt) / "iso",
+                                                    channels[0], begin)
+                    reached = min(end, stopped_at)
+                    where = (attempt, what, duration, end, stopped_at, lag)
                     for name, (_, last, _) in spans.items():
                         assert last <= end + AT_THE_END, (where, name, last - end)
-                        assert last >= end - AT_THE_END - lag, (where, name, last - end)
+                        assert last >= reached - AT_THE_END - lag, (where, name, last - reached)
                 finally:
                     close(server, capture_id)

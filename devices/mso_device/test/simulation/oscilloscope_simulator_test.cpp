@@ -1147,8 +1147,9 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
 // 1 MHz, with a two-second backlog: a step hands them out in slices, each
 // slice every digital channel's up to one time (the waveform's end where
 // one runs), gives way to a hold between two slices, and a lagging last
-// step (a clock that moves 0.1 s at every look, 0.25 s for the step) starts
-// one slice only, where it handed out a second of every stream at once.
+// step (a clock that moves 0.1 s at every look, 0.25 s for the step, each
+// slice timed at 0.1 s) starts one slice only, where it handed out a
+// second of every stream at once.
 TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinTheLastStepsTime)
 {
     const struct {
@@ -1203,6 +1204,10 @@ TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinT
         }
         configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;
         Configure(configuration, kT0, simulator.get());
+        // The periodic step's slices then take 0.1 s each, as the last
+        // step's looks do.
+        auto clock = std::chrono::steady_clock::time_point{};
+        simulator->SetSteadyClock([&clock] { return clock += std::chrono::milliseconds(100); });
 
         simulator->Simulate(kT0 + 5.0);
         holder.join();
@@ -1226,8 +1231,6 @@ TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinT
         expectSlices(0, 2, c.mSlice);
         batches.clear();
 
-        auto clock = std::chrono::steady_clock::time_point{};
-        simulator->SetSteadyClock([&clock] { return clock += std::chrono::milliseconds(100); });
         const std::optional<GraphTime> end = [&] {
             const auto lock = simulator->Hold();
             return simulator->SimulateLastStep(kT0 + 5.0, std::chrono::milliseconds(250), lock);
