@@ -359,6 +359,13 @@ int64_t OscilloscopeSimulator::DigitalSampleAt(const SimulatedDigitalChannel& st
     return Graph::GraphIntervalToSampleInterval({stream.mSampleZeroTime, time}, sampling).mEnd;
 }
 
+int64_t OscilloscopeSimulator::DigitalSliceCount(const SimulatedDigitalChannel& stream, int64_t goal,
+                                                 std::optional<GraphTime> upTo, int64_t most) const
+{
+    const int64_t end = upTo ? std::min(goal, DigitalSampleAt(stream, *upTo)) : goal;
+    return std::min(end - stream.mSamplesProduced, most);
+}
+
 int64_t OscilloscopeSimulator::DigitalSamplesLeft(const DigitalGoals& goals, std::optional<GraphTime> upTo,
                                                   int64_t most, bool& whole) const
 {
@@ -369,8 +376,7 @@ int64_t OscilloscopeSimulator::DigitalSamplesLeft(const DigitalGoals& goals, std
         if (it == mDigitalChannels.end()) {
             continue;
         }
-        const int64_t end = upTo ? std::min(goal, DigitalSampleAt(it->second, *upTo)) : goal;
-        const int64_t count = std::min(end - it->second.mSamplesProduced, most);
+        const int64_t count = DigitalSliceCount(it->second, goal, upTo, most);
         if (count > 0) {
             left += count;
             whole = whole && count == most;
@@ -410,8 +416,7 @@ void OscilloscopeSimulator::HandOutDigital(const DigitalGoals& goals, std::optio
             continue;
         }
         SimulatedDigitalChannel& stream = it->second;
-        const int64_t end = upTo ? std::min(goal, DigitalSampleAt(stream, *upTo)) : goal;
-        const int64_t count = std::min(end - stream.mSamplesProduced, most);
+        const int64_t count = DigitalSliceCount(stream, goal, upTo, most);
         if (count < 1) {
             continue;
         }

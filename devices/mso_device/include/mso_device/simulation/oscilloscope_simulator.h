@@ -184,6 +184,10 @@ private:
     // when they run); false when `done` ended the step early.
     // REQUIRES: mMutex held.
     [[nodiscard]] bool SimulateStreams(Graph::GraphTime now, double mostSeconds, const std::function<bool()>& done);
+    // The samples `stream` gets in its next slice towards `goal`, no further
+    // than `upTo`, at most `most` (none or fewer when it is there).
+    [[nodiscard]] int64_t DigitalSliceCount(const SimulatedDigitalChannel& stream, int64_t goal,
+                                            std::optional<Graph::GraphTime> upTo, int64_t most) const;
     // The samples the digital streams still get towards their goals, no
     // further than `upTo`, at most `most` a stream; `whole` tells whether
     // every stream that gets any gets `most`. REQUIRES: mMutex held.
