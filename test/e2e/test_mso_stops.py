@@ -7,7 +7,12 @@ round of its own and the stop could land between two of them: channels of
 one capture ended a waveform (0.1 s) apart, or one held nothing. A stop
 waited behind a simulation that lagged (seconds under the sanitizers) while
 the scope kept recording, and a timed capture stopped shortly after its end
-lost the samples of its last step."""
+lost the samples of its last step. The scope's digital channels went out a
+whole step's backlog at once, which a stop waited for (seconds under
+ThreadSanitizer); a timed capture shorter than a step, stopped before the
+session had seen data on every channel, kept up to 0.07 s past its end; and
+where the probe lagged, the analog channels kept their last waveform whole,
+up to 0.09 s past the probe's end."""
 
 import random
 import shutil
@@ -19,6 +24,8 @@ from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configu
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
+SCOPE_DIGITAL = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
+                 for i in range(4)]
 PROBE = [pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=c)) for c in range(4)]
 RATES = [6_250_000, 25_000_000]
 # Every second sample of the analog files: a sample count of ceil(N / 2)
@@ -67,6 +74,24 @@ def channel_ends(server, capture_id, directory, channels):
     return spans
 
 
+def check_stopped_together(server, capture_id, directory, spans, rate, where, before, after, lag):
+    """Every analog channel's last waveform at one begin and its end within
+    two sample periods of the others'; every channel within 30 ms of every
+    other, and of the stop or of as far before it as the server said its
+    last step ended behind the clock; none after StopCapture returned."""
+    analog = [spans[name] for name in spans if name.startswith("analog")]
+    for first, last, record in analog:
+        assert abs(record[0] - analog[0][2][0]) <= ROUNDING, (where, record, analog[0][2])
+        assert abs(last - analog[0][1]) <= 2 / rate, (where, last, analog[0][1])
+    ends = {name: last for name, (_, last, _) in spans.items()}
+    assert max(ends.values()) - min(ends.values()) <= AT_THE_STOP, (where, ends)
+    channel, begin = (ANALOG[0], analog[0][0]) if analog else (SCOPE_DIGITAL[0], spans["digital_0.bin"][0])
+    zero = zero_time(server, capture_id, directory / "iso", channel, begin)
+    for name, last in ends.items():
+        assert zero + last <= after + ROUNDING, (where, name, zero + last - after)
+        assert zero + last >= before - AT_THE_STOP - lag, (where, name, zero + last - before, lag)
+
+
 def random_stops(server, directory, rounds, seed):
     """`rounds` manual captures stopped after 0.15 to 1.5 s: StopCapture
     answers within a second; every analog channel ends at the same sample,
@@ -91,20 +116,8 @@ def random_stops(server, directory, rounds, seed):
             where = (attempt, rate, probes, round(seconds, 3))
             assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
             spans = channel_ends(server, capture_id, directory / str(attempt), channels)
-            analog = [spans[f"analog_{i}.bin"] for i in range(4)]
-            period = 1 / rate
-            for first, last, record in analog:
-                assert abs(record[0] - analog[0][2][0]) <= ROUNDING, (where, record, analog[0][2])
-                assert abs(last - analog[0][1]) <= 2 * period, (where, last, analog[0][1])
-            digital = [spans[name] for name in spans if name.startswith("digital")]
-            if digital:
-                assert max(end for _, end, _ in digital) - min(end for _, end, _ in digital) <= AT_THE_STOP, \
-                    (where, digital)
-            zero = zero_time(server, capture_id, directory / str(attempt) / "iso", ANALOG[0], analog[0][0])
-            lag = stop_lag(server.lines()[said:])
-            for name, (_, last, _) in spans.items():
-                assert zero + last <= after + ROUNDING, (where, name, zero + last - after)
-                assert zero + last >= before - AT_THE_STOP - lag, (where, name, zero + last - before, lag)
+            check_stopped_together(server, capture_id, directory / str(attempt), spans, rate, where, before, after,
+                                   stop_lag(server.lines()[said:]))
         finally:
             close(server, capture_id)
         assert server.process.poll() is None
@@ -146,3 +159,91 @@ def test_timed_captures_stopped_after_their_end_keep_their_duration(server, tmp_
                 assert last - first >= 0.199 - lag, (attempt, name, first, last, lag)
         finally:
             close(server, capture_id)
+
+
+# The scope's digital channels, beside analog 0 to 3 at 1 MHz and alone.
+SCOPE_DIGITAL_SETUPS = [
+    ("analog and digital 0 to 3", (0, 1, 2, 3), ANALOG + SCOPE_DIGITAL),
+    ("digital 0 to 3 alone", (), SCOPE_DIGITAL),
+]
+LAG_LINE = "a capture stopped now ends where the simulation is"
+
+
+def test_scope_digital_stops_answer_within_a_second_and_end_together(server, tmp_path):
+    """Ten manual captures of the set-ups above stopped after 1 to 3 s, one
+    server: StopCapture answers within a second, every channel ends with
+    the others (check_stopped_together), and no lag is logged about a
+    capture once it has stopped."""
+    chosen = random.Random(113)
+    for attempt in range(10):
+        what, analog, channels = SCOPE_DIGITAL_SETUPS[attempt % 2]
+        seconds = chosen.uniform(1.0, 3.0)
+        request = pb.StartCaptureRequest(device_id=MSO, mso_device_configuration=scope_analog_configuration(
+            1_000_000, analog, digital=(0, 1, 2, 3)))
+        said = len(server.lines())
+        capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+        try:
+            # The length of the recording, not a wait for an event.
+            time.sleep(seconds)
+            before, after = stop(server, capture_id)
+            where = (attempt, what, round(seconds, 3))
+            assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
+            stopped = len(server.lines())
+            spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
+            check_stopped_together(server, capture_id, tmp_path / str(attempt), spans, 1_000_000, where, before,
+                                   after, stop_lag(server.lines()[said:]))
+            assert not [line for line in server.lines()[stopped:] if LAG_LINE in line], where
+        finally:
+            close(server, capture_id)
+        assert server.process.poll() is None
+
+
+# Timed captures shorter than one simulation step (0.1 s).
+SHORT_TIMED_SETUPS = [
+    ("analog and digital 0 to 3 at 1 MHz", 1_000_000, False, (0, 1, 2, 3), ANALOG + SCOPE_DIGITAL),
+    ("analog 0 to 3 with the probe at 6.25 MHz", 6_250_000, True, (), ANALOG + PROBE),
+    ("analog 0 to 3 at 25 MHz", 25_000_000, False, (), ANALOG),
+]
+# A sanitizer build's captures begin their data later after StartCapture
+# returns: they are stopped later, so that the stop still comes after the
+# end.
+SHORT_STOP_AFTER = (0.1, 0.13) if SANITIZED else (0.005, 0.04)
+AT_THE_END = 0.002
+
+
+def test_timed_captures_shorter_than_a_step_stopped_after_their_end_hold_their_duration(server, tmp_path):
+    """Timed 0.02 s and 0.05 s captures of the set-ups above, twice each,
+    stopped 5 to 40 ms after their end: every channel ends within 2 ms of
+    the latest first sample plus the duration (less what the server said
+    the stop's last step ended behind the clock)."""
+    chosen = random.Random(1130)
+    attempt = 0
+    for _ in range(2):
+        for duration in (0.02, 0.05):
+            for what, rate, probes, digital, channels in SHORT_TIMED_SETUPS:
+                attempt += 1
+                request = pb.StartCaptureRequest(
+                    device_id=MSO,
+                    mso_device_configuration=scope_analog_configuration(rate, (0, 1, 2, 3), probes, digital),
+                    capture_configuration=pb.CaptureConfiguration(
+                        timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration)))
+                said = len(server.lines())
+                capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+                try:
+                    time.sleep(duration + chosen.uniform(*SHORT_STOP_AFTER))
+                    before, _ = stop(server, capture_id)
+                    lag = stop_lag(server.lines()[said:])
+                    spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
+                    end = max(first for first, _, _ in spans.values()) + duration
+                    # A loaded machine may start the data so late that the
+                    # stop comes before the end: the capture ends at the stop.
+                    name, (begin, _, _) = next(iter(spans.items()))
+                    stopped_at = before - zero_time(server, capture_id, tmp_path / str(attempt) / "iso",
+                                                    channels[0], begin)
+                    reached = min(end, stopped_at)
+                    where = (attempt, what, duration, end, stopped_at, lag)
+                    for name, (_, last, _) in spans.items():
+                        assert last <= end + AT_THE_END, (where, name, last - end)
+                        assert last >= reached - AT_THE_END - lag, (where, name, last - reached)
+                finally:
+                    close(server, capture_id)

@@ -64,14 +64,23 @@ def mso_configuration(rate=RATE):
         digital_probes=[probe])
 
 
-def scope_analog_configuration(rate, analog=(0,), probes=False):
+def scope_analog_configuration(rate, analog=(0,), probes=False, digital=()):
     """The scope's analog channels `analog` (centre 0 V, range 2 V, DC,
-    350 MHz, attenuation 1: the simulated 1 kHz, 1 V sine) at `rate`, with
-    `probes` the probe's channels 0 to 3 at 1.25 V."""
-    scope = pb.MsoOscilloscopeConfiguration(analog_sample_rate=rate, channels=[pb.MsoScopeChannelConfiguration(
-        index=i, analog=pb.MsoScopeAnalogChannelConfiguration(
-            center_voltage=0.0, voltage_range=2.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
-            bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ)) for i in analog])
+    350 MHz, attenuation 1: the simulated 1 kHz, 1 V sine) at `rate`, its
+    digital channels `digital` (thresholds 0.6/0.4 V), with `probes` the
+    probe's channels 0 to 3 at 1.25 V."""
+    channels = []
+    for i in sorted(set(analog) | set(digital)):
+        channel = pb.MsoScopeChannelConfiguration(index=i)
+        if i in analog:
+            channel.analog.CopyFrom(pb.MsoScopeAnalogChannelConfiguration(
+                center_voltage=0.0, voltage_range=2.0, probe_attenuation=1.0, coupling=pb.COUPLING_DC,
+                bandwidth_limit=pb.BANDWIDTH_LIMIT_350MHZ))
+        if i in digital:
+            channel.digital.CopyFrom(pb.MsoScopeDigitalChannelConfiguration(
+                threshold_high_voltage=0.6, threshold_low_voltage=0.4))
+        channels.append(channel)
+    scope = pb.MsoOscilloscopeConfiguration(analog_sample_rate=rate, channels=channels)
     configuration = pb.MsoDeviceConfiguration(oscilloscope=scope)
     if probes:
         configuration.digital_probes.append(pb.MsoDigitalProbeConfiguration(
@@ -243,14 +252,16 @@ def check_saved_and_loaded(server, capture, repeats, directory):
 
 def zero_time(server, capture_id, target, channel, begin):
     """The capture's zero time in seconds since the epoch, from the ISO time
-    of the first sample of the analog `channel`, which lies `begin` seconds
-    after it."""
+    of the first sample of `channel` (analog, or digital: its first row),
+    which lies `begin` seconds after it."""
     server.stub.ExportRawDataCsv(pb.ExportRawDataCsvRequest(
         capture_id=capture_id, directory=str(target), analog_downsample_ratio=1_000_000, iso8601_timestamp=True,
         mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-    rows = (target / "analog.csv").read_text().splitlines()
-    assert rows[0].startswith("Trigger [s],Time [s],")
-    return absolute_seconds(rows[1].split(",")[1]) - begin
+    (name,) = [path.name for path in target.iterdir()]
+    rows = (target / name).read_text().splitlines()
+    header = rows[0].split(",")
+    assert "Time [s]" in header, (name, rows[0])
+    return absolute_seconds(rows[1].split(",")[header.index("Time [s]")]) - begin
 
 
 # What the server logs when the last step before a stop ends short of the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -249,10 +250,7 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
         // hands out what an earlier step left behind up to `now` (a step
         // that gave way, or a backlog), each stream from its own count.
         if (mStepIsLast) {
-            SimulateDigital(now, mostSeconds);
-            if (IsFreeRunning()) {
-                SimulateFreeRunning(now, mostSeconds, done);
-            }
+            (void)SimulateStreams(now, mostSeconds, done);  // the last step: nothing follows
         }
         return;
     }
@@ -262,9 +260,7 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     }
     mLastSimulatedTime = now;
 
-    SimulateDigital(now, mostSeconds);
-    if (IsFreeRunning()) {
-        SimulateFreeRunning(now, mostSeconds, done);
+    if (!SimulateStreams(now, mostSeconds, done) || IsFreeRunning()) {
         return;
     }
     // The rest of a window handed out in chunks comes before a new trigger.
@@ -316,7 +312,8 @@ std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd() const
 
 void OscilloscopeSimulator::LogLag(GraphTime now)
 {
-    if (mLagLogged) {
+    // After a stop's last step the streams stand still on purpose.
+    if (mLagLogged || mPaused) {
         return;
     }
     const std::optional<GraphTime> end = StreamsEnd();
@@ -330,20 +327,100 @@ void OscilloscopeSimulator::LogLag(GraphTime now)
                     now - *end);
 }
 
-void OscilloscopeSimulator::SimulateDigital(GraphTime now, double mostSeconds)
+bool OscilloscopeSimulator::SimulateStreams(GraphTime now, double mostSeconds, const std::function<bool()>& done)
+{
+    const DigitalGoals goals = DigitalGoalsAt(now, mostSeconds);
+    std::optional<GraphTime> upTo;
+    if (IsFreeRunning()) {
+        if (!SimulateFreeRunning(now, mostSeconds, goals, done)) {
+            return false;
+        }
+        // Digital streams go with the waveforms, no further than they.
+        upTo = FreeRunningEndLocked();
+    }
+    return SimulateDigitalSlices(goals, upTo, done);
+}
+
+OscilloscopeSimulator::DigitalGoals OscilloscopeSimulator::DigitalGoalsAt(GraphTime now, double mostSeconds) const
 {
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;
     const auto mostPerCall = static_cast<int64_t>(mostSeconds * rate);
+    DigitalGoals goals;
+    for (const auto& [channel, stream] : mDigitalChannels) {
+        const int64_t due = DigitalSampleAt(stream, now) - stream.mSamplesProduced;
+        goals.emplace_back(channel, stream.mSamplesProduced + std::clamp<int64_t>(due, 0, mostPerCall));
+    }
+    return goals;
+}
+
+int64_t OscilloscopeSimulator::DigitalSampleAt(const SimulatedDigitalChannel& stream, GraphTime time) const
+{
+    const Graph::SamplingConfiguration sampling{mDeviceConstants.mScopeDigitalSampleRate, stream.mSampleZeroTime};
+    return Graph::GraphIntervalToSampleInterval({stream.mSampleZeroTime, time}, sampling).mEnd;
+}
+
+int64_t OscilloscopeSimulator::DigitalSliceCount(const SimulatedDigitalChannel& stream, int64_t goal,
+                                                 std::optional<GraphTime> upTo, int64_t most) const
+{
+    const int64_t end = upTo ? std::min(goal, DigitalSampleAt(stream, *upTo)) : goal;
+    return std::min(end - stream.mSamplesProduced, most);
+}
+
+int64_t OscilloscopeSimulator::DigitalSamplesLeft(const DigitalGoals& goals, std::optional<GraphTime> upTo,
+                                                  int64_t most, bool& whole) const
+{
+    int64_t left = 0;
+    whole = true;
+    for (const auto& [channel, goal] : goals) {
+        auto it = mDigitalChannels.find(channel);
+        if (it == mDigitalChannels.end()) {
+            continue;
+        }
+        const int64_t count = DigitalSliceCount(it->second, goal, upTo, most);
+        if (count > 0) {
+            left += count;
+            whole = whole && count == most;
+        }
+    }
+    return left;
+}
+
+bool OscilloscopeSimulator::SimulateDigitalSlices(const DigitalGoals& goals, std::optional<GraphTime> upTo,
+                                                  const std::function<bool()>& done)
+{
+    const double rate = mDeviceConstants.mScopeDigitalSampleRate;
+    const int64_t slice = std::max<int64_t>(1, std::llround(MsoSimulation::kScopeDigitalSliceSeconds * rate));
+    bool whole = false;
+    while (DigitalSamplesLeft(goals, upTo, slice, whole) > 0) {
+        if (done()) {
+            return false;
+        }
+        // A periodic step times its whole slices for the last step.
+        const bool timed = !mStepIsLast && whole;
+        const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
+        HandOutDigital(goals, upTo, slice);
+        if (timed) {
+            mSliceTook = mSteadyClock() - began;
+        }
+    }
+    return true;
+}
+
+void OscilloscopeSimulator::HandOutDigital(const DigitalGoals& goals, std::optional<GraphTime> upTo, int64_t most)
+{
+    const double rate = mDeviceConstants.mScopeDigitalSampleRate;
     std::shared_ptr<Graph::VectorMsoDigitalMessage> batch;
-    for (auto& [channel, stream] : mDigitalChannels) {
-        const Graph::SamplingConfiguration sampling{rate, stream.mSampleZeroTime};
-        const int64_t due =
-            Graph::GraphIntervalToSampleInterval({stream.mSampleZeroTime, now}, sampling).mEnd -
-            stream.mSamplesProduced;
-        const int64_t count = std::min(due, mostPerCall);
+    for (const auto& [channel, goal] : goals) {
+        auto it = mDigitalChannels.find(channel);
+        if (it == mDigitalChannels.end()) {
+            continue;
+        }
+        SimulatedDigitalChannel& stream = it->second;
+        const int64_t count = DigitalSliceCount(stream, goal, upTo, most);
         if (count < 1) {
             continue;
         }
+        const Graph::SamplingConfiguration sampling{rate, stream.mSampleZeroTime};
         MsoDigitalMessage message;
         message.mConfigurationId = mConfigurationId;
         message.mChannel = static_cast<uint64_t>(channel);
@@ -354,8 +431,8 @@ void OscilloscopeSimulator::SimulateDigital(GraphTime now, double mostSeconds)
         // The samples that follow the stream's last ones, phased from the
         // device's time of timestamp zero, also when the step hands out less
         // than is due.
-        const GraphTime end = stream.mSampleZeroTime + static_cast<double>(stream.mSamplesProduced + count) / rate;
-        message.mDigitalData = GenerateSimulatedDigitalData(mTimeOfTimestampZero, end, sampling, count);
+        const GraphTime last = stream.mSampleZeroTime + static_cast<double>(stream.mSamplesProduced + count) / rate;
+        message.mDigitalData = GenerateSimulatedDigitalData(mTimeOfTimestampZero, last, sampling, count);
         if (!batch) {
             batch = std::make_shared<Graph::VectorMsoDigitalMessage>();
         }
@@ -437,12 +514,15 @@ double OscilloscopeSimulator::EffectiveRate() const
            static_cast<double>(mConfiguration.mAnalogSamplingConfiguration.mDownsampleRatio);
 }
 
-void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSeconds, const std::function<bool()>& done)
+bool OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSeconds, const DigitalGoals& digitalGoals,
+                                                const std::function<bool()>& done)
 {
     const double rate = EffectiveRate();
     if (!std::isfinite(rate) || !(rate > 0.0) || now < mConfigurationTime) {
-        return;
+        return true;
     }
+    // Without an analog channel the acquisition runs on unseen.
+    const bool analog = FreeRunningEndLocked().has_value();
     // Sample k lies at the configuration time + k / rate; a waveform ends
     // where its last sample's period does, never after `now` (but for a
     // millionth of a period lost to rounding).
@@ -451,10 +531,13 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         std::min(static_cast<int64_t>(due) - mFreeRunningSamples, static_cast<int64_t>(mostSeconds * rate));
     const int64_t longest = std::clamp<int64_t>(static_cast<int64_t>(kLongestFreeRunningWaveformSeconds * rate), 1,
                                                 kLongestFreeRunningWaveformSamples);
-    while (remaining > 0 && !done()) {
+    while (remaining > 0) {
+        if (analog && done()) {
+            return false;
+        }
         const int64_t count = std::min(remaining, longest);
         // A periodic step times its whole waveforms for the last step.
-        const bool timed = !mStepIsLast && count == longest;
+        const bool timed = analog && !mStepIsLast && count == longest;
         const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
         const uint64_t waveformId = mWaveformCounter++;
         // Each waveform starts exactly where the one before ends, as a
@@ -463,6 +546,12 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         // apart from it.
         const GraphTime start = mFreeRunningStart;
         const WaveformPlacement placement{start, 0, count, rate, mConfigurationTime, mFreeRunningSamples};
+        // The digital streams up to the waveform's end come with it, in the
+        // same slice: a stop between two slices finds every stream at one
+        // time.
+        if (analog) {
+            HandOutDigital(digitalGoals, EndOf(placement), std::numeric_limits<int64_t>::max());
+        }
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
             if (mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled && mSignals[k]) {
@@ -480,6 +569,7 @@ void OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         remaining -= count;
         mLastWaveformEnd = mFreeRunningStart;
     }
+    return true;
 }
 
 GraphTime OscilloscopeSimulator::EndOf(const WaveformPlacement& placement)

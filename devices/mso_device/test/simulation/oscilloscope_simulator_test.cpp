@@ -6,6 +6,7 @@
 #include "mso_device/simulation/sim_signal/simulator_signal_csv_repeating.h"
 #include "mso_device/simulation/simulated_digital_data.h"
 
+#include "test_support/log_capture.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <random>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,6 +156,23 @@ protected:
         }
     }
 
+    // The digital samples handed out since the last call, of every channel;
+    // each batch holds at most `mostPerMessage` of a channel.
+    int64_t TakeDigitalSamples(int64_t mostPerMessage = std::numeric_limits<int64_t>::max())
+    {
+        int64_t samples = 0;
+        for (const auto& message : mDigital) {
+            EXPECT_LE(message.mDigitalData->GetSampleCount(), mostPerMessage);
+            samples += message.mDigitalData->GetSampleCount();
+        }
+        mDigital.clear();
+        return samples;
+    }
+    int64_t DigitalSamples(double seconds) const
+    {
+        return std::llround(seconds * mConstants.mScopeDigitalSampleRate);
+    }
+
     static GraphTime TriggerTime(const Graph::RawWaveformData& waveform)
     {
         // The window starts pre samples after the trigger.
@@ -239,16 +258,14 @@ TEST_F(OscilloscopeSimulatorTest, EarlierTimeProducesNothingAndChangesNothing)
     Configure(configuration, kT0);
     mSimulator->Simulate(kT0 + 0.2);
     ASSERT_EQ(mWaveforms.size(), 1U);
-    ASSERT_EQ(mDigital.size(), 1U);
+    ASSERT_EQ(TakeDigitalSamples(), DigitalSamples(0.2));
 
     mSimulator->Simulate(kT0 + 0.1);
     EXPECT_EQ(mWaveforms.size(), 1U);
-    EXPECT_EQ(mDigital.size(), 1U);
+    EXPECT_EQ(TakeDigitalSamples(), 0);
 
     mSimulator->Simulate(kT0 + 0.3);
-    ASSERT_EQ(mDigital.size(), 2U);
-    EXPECT_EQ(mDigital[1].mDigitalData->GetSampleCount(), std::llround(0.1 * mConstants.mScopeDigitalSampleRate))
-        << "the stream goes on from 0.2 s";
+    EXPECT_EQ(TakeDigitalSamples(), DigitalSamples(0.1)) << "the stream goes on from 0.2 s";
     ASSERT_EQ(mWaveforms.size(), 2U);
     EXPECT_EQ(mWaveforms[1].mWaveformId, 1U);
 }
@@ -465,6 +482,8 @@ TEST_F(OscilloscopeSimulatorTest, ContinuousModeFreeRunsWithoutGapsAndNothingAhe
         {"a configuration a sample's fraction after a call", 3.1000003, {{3.2, 99'999}}},
     };
     uint64_t nextId = 0;
+    const double digitalRate = mConstants.mScopeDigitalSampleRate;
+    int64_t digitalSamples = 0;  // of the digital stream so far
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mName);
         Configure(configuration, kT0 + c.mConfiguredAt);
@@ -514,7 +533,13 @@ TEST_F(OscilloscopeSimulatorTest, ContinuousModeFreeRunsWithoutGapsAndNothingAhe
             EXPECT_EQ(delivered, call.mExpected);
             EXPECT_LE(end - (kT0 + latest), 1e-12) << "nothing after the latest call's time";
             if (call.mExpected > 0) {
-                EXPECT_EQ(mDigital.size(), 1U) << "the digital stream runs beside";
+                EXPECT_FALSE(mDigital.empty()) << "the digital stream runs beside";
+            }
+            for (const auto& message : mDigital) {
+                digitalSamples = (message.mStreamStart ? 0 : digitalSamples) + message.mDigitalData->GetSampleCount();
+                const GraphTime digitalEnd =
+                    message.mStreamStartTime + static_cast<double>(digitalSamples) / digitalRate;
+                EXPECT_LE(digitalEnd - end, 0.5 / digitalRate) << "never ahead of the waveforms";
             }
         }
     }
@@ -823,13 +848,13 @@ TEST_F(OscilloscopeSimulatorTest, DigitalBacklogIsWorkedOffTwoSecondsPerCall)
     configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
     Configure(configuration, kT0);
 
+    // Each call in slices of 0.1 s.
     mSimulator->Simulate(kT0 + 5.0);
+    EXPECT_EQ(TakeDigitalSamples(10'000), 200'000);
     mSimulator->Simulate(kT0 + 5.1);
+    EXPECT_EQ(TakeDigitalSamples(10'000), 200'000);
     mSimulator->Simulate(kT0 + 5.2);
-    ASSERT_EQ(mDigital.size(), 3U);
-    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(), 200'000);
-    EXPECT_EQ(mDigital[1].mDigitalData->GetSampleCount(), 200'000);
-    EXPECT_EQ(mDigital[2].mDigitalData->GetSampleCount(), 520'000 - 400'000);
+    EXPECT_EQ(TakeDigitalSamples(10'000), 520'000 - 400'000);
 }
 
 TEST_F(OscilloscopeSimulatorTest, SignalRefusalsKeepTheOldSignal)
@@ -1112,9 +1137,130 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
     for (const Graph::RawWaveformData& waveform : mWaveforms) {
         EXPECT_LE(waveform.GetGraphInterval().mEnd, *end);
     }
-    ASSERT_EQ(mDigital.size(), 1U) << "the digital stream, a second at most";
-    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(),
-              static_cast<int64_t>(MsoSimulation::kLongestLastStepSeconds * mConstants.mScopeDigitalSampleRate));
+    // The digital stream goes with the waveform, in its slice: it ends
+    // there too, rather than a second on after the step's time was up.
+    ASSERT_EQ(mDigital.size(), 1U);
+    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(), DigitalSamples(0.02));
+}
+
+// The scope's digital streams, alone and beside free-running analog at
+// 1 MHz, with a two-second backlog: a step hands them out in slices, each
+// slice every digital channel's up to one time (the waveform's end where
+// one runs), gives way to a hold between two slices, and a lagging last
+// step (a clock that moves 0.1 s at every look, 0.25 s for the step, each
+// slice timed at 0.1 s) starts one slice only, where it handed out a
+// second of every stream at once.
+TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinTheLastStepsTime)
+{
+    const struct {
+        const char* mName;
+        bool mAnalog;
+        double mSlice;  // s of each stream a slice
+    } cases[] = {
+        {"digital channels alone", false, 0.1},
+        {"beside analog at 1 MHz", true, 0.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        std::thread holder;
+        std::atomic<bool> held{false};
+        // Each batch of either kind as {kind, end of every channel in it}.
+        std::vector<std::pair<char, std::vector<GraphTime>>> batches;
+        std::map<uint64_t, int64_t> digitalSamples;
+        std::unique_ptr<OscilloscopeSimulator> simulator;
+        const double digitalRate = mConstants.mScopeDigitalSampleRate;
+        simulator = std::make_unique<OscilloscopeSimulator>(
+            mConstants, mTimestampZero,
+            [&](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+                std::vector<GraphTime> ends;
+                for (const auto& waveform : data->mWaveforms) {
+                    ends.push_back(waveform.GetGraphInterval().mEnd);
+                }
+                batches.emplace_back('a', ends);
+            },
+            [&](std::shared_ptr<Graph::VectorMsoDigitalMessage> data) {
+                std::vector<GraphTime> ends;
+                for (const auto& message : data->mMessages) {
+                    digitalSamples[message.mChannel] += message.mDigitalData->GetSampleCount();
+                    ends.push_back(message.mStreamStartTime +
+                                   static_cast<double>(digitalSamples[message.mChannel]) / digitalRate);
+                }
+                batches.emplace_back('d', ends);
+                if (std::count_if(batches.begin(), batches.end(), [](const auto& b) { return b.first == 'd'; }) == 2) {
+                    holder = std::thread([&] {
+                        const auto lock = simulator->Hold();
+                        held = true;
+                    });
+                    ASSERT_TRUE(Testing::WaitUntil([&] { return simulator->IsAwaited(); }));
+                }
+            });
+        OscilloscopeConfiguration configuration = TriggeredConfiguration(Mode::Continuous);
+        for (std::size_t k = 0; k < 4; ++k) {
+            configuration.mChannelConfigurations[k].mAnalogSettings.mEnabled = c.mAnalog;
+            configuration.mChannelConfigurations[k].mDigitalSettings.mEnabled = true;
+            OscilloscopeSimulatorChannelConfiguration settings;
+            settings.mCsvPath = "triangle.csv";
+            simulator->SetChannelSimulatorConfiguration(static_cast<int>(k), settings);
+        }
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;
+        Configure(configuration, kT0, simulator.get());
+        // The periodic step's slices then take 0.1 s each, as the last
+        // step's looks do.
+        auto clock = std::chrono::steady_clock::time_point{};
+        simulator->SetSteadyClock([&clock] { return clock += std::chrono::milliseconds(100); });
+
+        simulator->Simulate(kT0 + 5.0);
+        holder.join();
+        EXPECT_TRUE(held);
+        // Every batch holds all four channels at one end; the slices go
+        // on from one another, the waveform after the digital up to its end.
+        const auto expectSlices = [&](std::size_t from, std::size_t slices, double firstEnd) {
+            const std::size_t perSlice = c.mAnalog ? 2 : 1;
+            ASSERT_EQ(batches.size(), from + slices * perSlice);
+            for (std::size_t i = from; i < batches.size(); ++i) {
+                SCOPED_TRACE(i);
+                const auto& [kind, ends] = batches[i];
+                EXPECT_EQ(kind, c.mAnalog && (i - from) % 2 == 1 ? 'a' : 'd');
+                ASSERT_EQ(ends.size(), 4U);
+                const double expected = firstEnd + c.mSlice * static_cast<double>((i - from) / perSlice);
+                for (const GraphTime end : ends) {
+                    EXPECT_NEAR(end - kT0, expected, 1e-6);
+                }
+            }
+        };
+        expectSlices(0, 2, c.mSlice);
+        batches.clear();
+
+        const std::optional<GraphTime> end = [&] {
+            const auto lock = simulator->Hold();
+            return simulator->SimulateLastStep(kT0 + 5.0, std::chrono::milliseconds(250), lock);
+        }();
+        expectSlices(0, 1, 3 * c.mSlice);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_NEAR(*end - kT0, 3 * c.mSlice, 1e-6) << "every stream ends where the slice did";
+    }
+}
+
+// After a stop's last step the simulation stands still: a step after it
+// logs no lag, where a step of a lagging simulation does.
+TEST_F(OscilloscopeSimulatorTest, AStoppedSimulationLogsNoLag)
+{
+    SetSignal(0, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;
+    const std::string lag = "The simulated oscilloscope is behind the clock by";
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        Configure(configuration, kT0);
+        Testing::LogCapture log;
+        if (stopped) {
+            const auto lock = mSimulator->Hold();
+            (void)mSimulator->SimulateLastStep(kT0 + 0.1, std::chrono::seconds(30), lock);
+        }
+        mSimulator->Simulate(kT0 + 5.0);
+        EXPECT_EQ(log.Text().find(lag) != std::string::npos, !stopped);
+    }
 }
 
 } // namespace

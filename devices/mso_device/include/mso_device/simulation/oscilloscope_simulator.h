@@ -65,6 +65,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Varnel {
@@ -123,13 +124,16 @@ public:
 
     // Produces the data up to `now` (GraphTime::Now in the first form), at
     // most `mostSecondsPerStream` of samples of each stream (the third
-    // form; MsoSimulation::kLongestCatchUpSeconds otherwise): one batch of
-    // every digital stream's messages, then waveforms (each free-running
-    // waveform, each chunk of a trigger window) that reach every channel in
-    // one batch. Gives way after a waveform to a thread waiting in Hold,
+    // form; MsoSimulation::kLongestCatchUpSeconds otherwise), in slices:
+    // free-running, each waveform after one batch of every digital stream up
+    // to its end; otherwise batches of every digital stream's next
+    // MsoSimulation::kScopeDigitalSliceSeconds at most, then the chunks of a
+    // trigger window; each waveform and chunk reaches every channel in one
+    // batch. Gives way between slices to a thread waiting in Hold,
     // UpdateConfiguration or SetChannelSignal; the rest waits for the next
     // call. A stream left more than MsoSimulation::kLagLogSeconds behind
-    // `now` is logged, once a configuration.
+    // `now` is logged, once a configuration (never after a stop's last
+    // step).
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
@@ -138,7 +142,7 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> Hold();
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
-    // a stream that lags, starting no waveform it expects (from the one
+    // a stream that lags, starting no slice it expects (from the one
     // before, the first from the last whole one of a periodic step) to end
     // after `budget` of the steady clock (MsoSimulation::LastStepDeadline).
     // Then no step produces anything until the
@@ -168,9 +172,36 @@ private:
     // One step up to `now`, ending early when `done` says so after a
     // free-running waveform or a window's chunk. REQUIRES: mMutex held.
     void Step(Graph::GraphTime now, double mostSeconds, const std::function<bool()>& done);
-    // At most `mostSeconds` of each digital stream, up to `now`, in one
-    // batch. REQUIRES: mMutex held.
-    void SimulateDigital(Graph::GraphTime now, double mostSeconds);
+    // The sample count each digital stream is to reach in a step up to
+    // `now`: at most `mostSeconds` more than it has.
+    using DigitalGoals = std::vector<std::pair<int, int64_t>>;
+    // REQUIRES: mMutex held.
+    [[nodiscard]] DigitalGoals DigitalGoalsAt(Graph::GraphTime now, double mostSeconds) const;
+    // The stream's samples that end at or before `time` (to the nearest).
+    [[nodiscard]] int64_t DigitalSampleAt(const SimulatedDigitalChannel& stream, Graph::GraphTime time) const;
+    // The free-running waveforms with the digital streams beside them, then
+    // the digital streams' slices (no further than the waveforms reached
+    // when they run); false when `done` ended the step early.
+    // REQUIRES: mMutex held.
+    [[nodiscard]] bool SimulateStreams(Graph::GraphTime now, double mostSeconds, const std::function<bool()>& done);
+    // The samples `stream` gets in its next slice towards `goal`, no further
+    // than `upTo`, at most `most` (none or fewer when it is there).
+    [[nodiscard]] int64_t DigitalSliceCount(const SimulatedDigitalChannel& stream, int64_t goal,
+                                            std::optional<Graph::GraphTime> upTo, int64_t most) const;
+    // The samples the digital streams still get towards their goals, no
+    // further than `upTo`, at most `most` a stream; `whole` tells whether
+    // every stream that gets any gets `most`. REQUIRES: mMutex held.
+    [[nodiscard]] int64_t DigitalSamplesLeft(const DigitalGoals& goals, std::optional<Graph::GraphTime> upTo,
+                                             int64_t most, bool& whole) const;
+    // The digital streams towards their goals (no further than `upTo`) in
+    // slices of at most MsoSimulation::kScopeDigitalSliceSeconds a stream,
+    // each slice every stream's in one batch, asking `done` before each;
+    // false when it ended the step early. REQUIRES: mMutex held.
+    [[nodiscard]] bool SimulateDigitalSlices(const DigitalGoals& goals, std::optional<Graph::GraphTime> upTo,
+                                             const std::function<bool()>& done);
+    // One batch of every digital stream's next samples towards its goal, no
+    // further than `upTo`, at most `most` a stream. REQUIRES: mMutex held.
+    void HandOutDigital(const DigitalGoals& goals, std::optional<Graph::GraphTime> upTo, int64_t most);
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<PlacedTrigger> FindTrigger(Graph::GraphTime begin, Graph::GraphTime end);
     // Starts handing out the window of `trigger` (mPendingWindow).
@@ -181,9 +212,11 @@ private:
     // REQUIRES: mMutex held.
     void ContinueWindow(const std::function<bool()>& done);
     // The free-running waveforms up to `now`, at most `mostSeconds` of them,
-    // each to every channel in one batch, ending early when `done` says so
-    // after one. REQUIRES: mMutex held.
-    void SimulateFreeRunning(Graph::GraphTime now, double mostSeconds, const std::function<bool()>& done);
+    // each to every channel in one batch after one batch of the digital
+    // streams up to its end (towards `digitalGoals`), asking `done` before
+    // each; false when it ended the step early. REQUIRES: mMutex held.
+    [[nodiscard]] bool SimulateFreeRunning(Graph::GraphTime now, double mostSeconds, const DigitalGoals& digitalGoals,
+                                           const std::function<bool()>& done);
     // The time every running stream has reached; none when none runs.
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<Graph::GraphTime> StreamsEnd() const;
@@ -238,9 +271,10 @@ private:
     // Guards every member below.
     SteppedSimulationMutex mMutex;
     MsoSimulation::SteadyClock mSteadyClock;
-    // How long the last whole free-running waveform of a periodic step took:
-    // the last step before a stop starts no waveform it expects to end
-    // after its time.
+    // How long the last whole slice of a periodic step took (a free-running
+    // waveform with the digital streams beside it, or a whole slice of the
+    // digital streams alone): the last step before a stop starts no slice
+    // it expects to end after its time.
     MsoSimulation::SteadyDuration mSliceTook{};
     // A stream behind the clock has been logged under the configuration in
     // force.

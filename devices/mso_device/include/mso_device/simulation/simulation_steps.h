@@ -3,8 +3,10 @@
 // How the simulated instruments of an MSO step: the bounds of one step and
 // of the last step before a capture stops, and the mutex a step works under.
 //
-// A step hands out its samples in slices (a free-running waveform, a chunk
-// of a trigger window, at most kSliceSeconds of a probe's channels), each
+// A step hands out its samples in slices (a free-running waveform with the
+// scope's digital streams up to its end, a chunk of a trigger window, at
+// most kScopeDigitalSliceSeconds of the scope's digital streams beside a
+// trigger or alone, at most kSliceSeconds of a probe's channels), each
 // slice to every channel of the instrument in one callback round, so that a
 // capture that stops between two slices ends with every channel at one
 // sample. Between slices a step gives way to a thread that waits for its
@@ -43,6 +45,9 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 // that a stop waits little for the slice in progress also where a slice
 // takes ten times its time to make (a sanitizer build).
 inline constexpr double kSliceSeconds = 0.01;
+// The samples of one slice of the scope's digital streams where no
+// free-running waveform sets it, per stream: one simulation period.
+inline constexpr double kScopeDigitalSliceSeconds = 0.1;
 // A stream further behind the clock than this after a step is logged, once
 // a configuration; after the last step before a stop, one further behind
 // than kLastStepLagLogSeconds (more than a sample period of the slowest

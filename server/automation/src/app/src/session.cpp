@@ -347,24 +347,16 @@ Outcome Session::Stop()
         }
     }
 
-    // A manual capture that the user stops reaches the stop on every channel;
-    // a timed one the smaller of the stop and its end (the end is open while
-    // no channel has data yet).
-    // Where a source says its channels end (a simulation that lags), they
-    // all end.
+    // A timed capture's free-running waveforms end at its end, like every
+    // other channel.
+    bool cutWaveformsAtEnd = std::holds_alternative<TimedCaptureMode>(mode);
     if (mCapture.mStopReason == StopReason::Requested) {
-        std::optional<GraphTime> reached;
-        if (std::holds_alternative<ManualCaptureMode>(mode)) {
-            reached = mCaptureSystem->TakeLastSamples(std::nullopt);
-        } else if (std::holds_alternative<TimedCaptureMode>(mode)) {
-            reached = mCaptureSystem->TakeLastSamples(keepEnd);
-        }
-        if (reached && (!keepEnd || *reached < *keepEnd)) {
-            keepEnd = reached;
-        }
+        const StopEnd end = TakeLastSamples(keepEnd);
+        keepEnd = end.mKeepEnd;
+        cutWaveformsAtEnd = cutWaveformsAtEnd || end.mCutWaveforms;
     }
     const Outcome stopped = mCaptureSystem->Stop();
-    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd);
+    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd);
     // The last samples came after the last check: a manual capture is held
     // to its buffer once more. One that cannot drop data ends as it is.
     if (std::holds_alternative<ManualCaptureMode>(mode)) {
@@ -378,8 +370,53 @@ Outcome Session::Stop()
     return released;
 }
 
+Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
+{
+    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
+    const auto* timed = std::get_if<TimedCaptureMode>(&mode);
+    std::optional<GraphTime> reached;
+    if (std::holds_alternative<ManualCaptureMode>(mode)) {
+        reached = mCaptureSystem->TakeLastSamples(std::nullopt);
+    } else if (timed != nullptr) {
+        reached = mCaptureSystem->TakeLastSamples(keepEnd);
+        // Stopped before every channel had data as far as the session saw
+        // (a capture shorter than one step of its source): the last samples
+        // tell where its duration begins.
+        if (!mCapture.mCaptureRange) {
+            if (const std::optional<GraphTime> origin = FindDataOrigin(mCapture.mDataCollections->GetState())) {
+                keepEnd = origin->CheckedAdd(timed->mDurationSeconds);
+            }
+        }
+    } else {
+        return {keepEnd, false};
+    }
+    if (reached && (!keepEnd || *reached < *keepEnd)) {
+        return {reached, true};
+    }
+    return {keepEnd, false};
+}
+
+std::optional<GraphTime> Session::FindDataOrigin(const DataCollectionManagerState& state) const
+{
+    std::optional<GraphTime> latestBegin;
+    for (const DataId& id : CountedDataIds()) {
+        auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end()) {
+            return std::nullopt;
+        }
+        const Graph::GraphInterval& interval = it->second.mGraphInterval;
+        if (!(interval.mBegin < interval.mEnd)) {
+            return std::nullopt;
+        }
+        if (!latestBegin || *latestBegin < interval.mBegin) {
+            latestBegin = interval.mBegin;
+        }
+    }
+    return latestBegin.value_or(mCapture.mStartTime);
+}
+
 void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
-                               std::optional<GraphTime> keepEnd)
+                               std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd)
 {
     if (!keepBegin && !waveformKeepBegin && !keepEnd) {
         return;
@@ -421,9 +458,7 @@ void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional
             }
             if (keepEnd) {
                 VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep end: {}", *keepEnd);
-                // A timed capture's waveforms run free: the one that straddles
-                // its end is cut there, like every other channel.
-                if (std::holds_alternative<TimedCaptureMode>(mCapture.mConfiguration.mCaptureMode)) {
+                if (cutWaveformsAtEnd) {
                     waveform->CutAtAndAfterThisTime(*keepEnd);
                 } else {
                     waveform->ReleaseAtAndAfterThisTime(*keepEnd);
@@ -481,21 +516,10 @@ void Session::ReevaluateCapture()
     const std::vector<DataId> counted = CountedDataIds();
 
     if (!mCapture.mDataOrigin) {
-        std::optional<GraphTime> latestBegin;
-        for (const DataId& id : counted) {
-            auto it = state.mDataIntervals.find(id);
-            if (it == state.mDataIntervals.end()) {
-                return;
-            }
-            const Graph::GraphInterval& interval = it->second.mGraphInterval;
-            if (!(interval.mBegin < interval.mEnd)) {
-                return;
-            }
-            if (!latestBegin || *latestBegin < interval.mBegin) {
-                latestBegin = interval.mBegin;
-            }
+        mCapture.mDataOrigin = FindDataOrigin(state);
+        if (!mCapture.mDataOrigin) {
+            return;
         }
-        mCapture.mDataOrigin = latestBegin.value_or(mCapture.mStartTime);
         if (mCapture.mPendingTrigger) {
             StartTriggerSearch();
         }

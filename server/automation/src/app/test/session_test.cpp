@@ -414,6 +414,32 @@ TEST_F(SessionTest, TimedCaptureStoppedOnRequestTakesLastSamplesUpToItsEnd)
     EXPECT_NEAR(*mScript->mLastSampleTakeUntil - T0(), 0.6, 1e-9);
 }
 
+// A timed capture shorter than one step of its source, stopped after its
+// end before the session saw data on every channel (before the source's
+// first step): the last samples bring the data, and every channel ends at
+// the latest first sample plus the duration.
+TEST_F(SessionTest, ShortTimedCaptureStoppedBeforeItsFirstDataEndsAtItsDuration)
+{
+    for (const double duration : {0.02, 0.05}) {
+        SCOPED_TRACE(duration);
+        ASSERT_TRUE(Start({TimedCaptureMode{duration}}).HasValue());
+        mScript->mOnTakeLastSamples = [&] {
+            Record(kChannel, 25, true);        // 200 samples from the start
+            Record(kOther, 25, true, 0.007);  // from 7 ms: the latest first sample
+        };
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        EXPECT_FALSE(mScript->mLastSampleTakeUntil.has_value()) << "up to the stop";
+        for (const DataId& id : {kChannel, kOther}) {
+            SCOPED_TRACE(id.mValue);
+            const auto kept = Interval(id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_NEAR(kept->mEnd - T0(), 0.007 + duration, 1e-3 + 1e-9) << "within a sample";
+            EXPECT_LE(kept->mEnd - T0(), 0.007 + duration + 1e-9);
+        }
+    }
+}
+
 TEST_F(SessionTest, TriggerCaptureStoppedOnRequestKeepsEverything)
 {
     mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
@@ -793,6 +819,46 @@ TEST_F(FreeRunningSessionTest, StoppedManualCaptureEndsWithinItsBuffer)
         const auto kept = Interval(kWaveformId);
         ASSERT_TRUE(kept.has_value());
         EXPECT_NEAR(kept->mEnd - T0(), 0.01 + 0.1 * double(c.mRecorded + c.mLast), 1e-9) << "up to the last sample";
+    }
+}
+
+// A manual capture whose source says its channels ended before the stop
+// (a simulation that lags, its slowest stream behind the waveforms) ends
+// every channel there: the waveform that straddles that end is cut inside,
+// not kept whole. Without such an end the last waveform stays whole.
+TEST_F(FreeRunningSessionTest, ManualCaptureEndingBehindTheClockCutsInsideItsLastWaveform)
+{
+    const struct {
+        const char* mWhat;
+        std::optional<double> mReached;  // s after the start
+        std::vector<int64_t> mKept;      // the samples of each waveform kept
+        double mEnd;
+    } cases[] = {
+        {"inside the third waveform", 0.26, {kWaveformSamples, kWaveformSamples, 50'000}, 0.26},
+        {"at the third waveform's start", 0.21, {kWaveformSamples, kWaveformSamples}, 0.21},
+        {"no end from the source", std::nullopt, {kWaveformSamples, kWaveformSamples, kWaveformSamples}, 0.31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        ASSERT_TRUE(Start({ManualCaptureMode{}}).HasValue());
+        Record(kChannel, 125, true);
+        PushWaveforms(1, 3);
+        Signal();
+        mScript->mLastSamplesEnd = c.mReached ? std::optional(T0() + *c.mReached) : std::nullopt;
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mLastSamplesEnd.reset();
+        const auto waveforms = Waveforms();
+        ASSERT_EQ(waveforms.size(), c.mKept.size());
+        for (std::size_t k = 0; k < waveforms.size(); ++k) {
+            EXPECT_EQ(waveforms[k].second, c.mKept[k]) << k;
+        }
+        const auto waveform = Interval(kWaveformId);
+        const auto digital = Interval(kChannel);
+        ASSERT_TRUE(waveform && digital);
+        EXPECT_NEAR(waveform->mEnd - T0(), c.mEnd, 1e-9);
+        if (c.mReached) {
+            EXPECT_NEAR(digital->mEnd - T0(), c.mEnd, 1e-9) << "every channel ends together";
+        }
     }
 }
 

@@ -875,7 +875,9 @@ TEST_F(AppMsoCaptureTest, RestartsCountCallIdsAndReportErrorsAndRemovedProbes)
 // hands out what its scope and probes sampled since their last step, so
 // every channel of the capture reaches the stop: its analog and digital
 // channels and the probe's end within a millisecond before it, however the
-// stop falls between steps.
+// stop falls between steps. A machine too slow for its last steps (a loaded
+// sanitizer build) ends them where they got to, which the source answers:
+// every channel reaches that at least.
 TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
 {
     constexpr uint64_t kNumber = 3300003;
@@ -900,14 +902,20 @@ TEST_F(AppMsoCaptureTest, AStopOnASimulatedDeviceHandsOutEverySampleUpToIt)
         Sink* sink = nullptr;
         ASSERT_TRUE(StartHeld(id, sink).HasValue());
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-        const GraphTime stopped = GraphTime::Now();
+        GraphTime stopped = GraphTime::Now();
         // As a session stops a manual capture on request.
+        std::optional<GraphTime> reached;
         ASSERT_TRUE(mApp.Run([&](App::Context& context) {
                            CaptureSystem& system = *context.FindSession(id)->GetCaptureSystem();
-                           (void)system.TakeLastSamples(std::nullopt);
+                           reached = system.TakeLastSamples(std::nullopt);
                            return system.Stop();
                        }).HasValue());
         const GraphTime after = GraphTime::Now();
+        ASSERT_TRUE(reached.has_value());
+        EXPECT_LE(*reached - after, 1e-9);
+        if (*reached < stopped) {
+            stopped = *reached;
+        }
 
         auto waveforms = sink->mCollections->FindOrCreate_Waveform(DataId(analog))->GetReader();
         ASSERT_FALSE(waveforms.ChunkBegin() == waveforms.ChunkEnd()) << "no analog";

@@ -171,10 +171,27 @@ private:
                           std::shared_ptr<Graph::TriggerApi> triggerApi);
     void PointAnalyzersAtCapture();
     void ResolveWaiters(const Outcome& outcome);
-    // Waveforms are trimmed at their own front, `waveformKeepBegin`; a timed
-    // capture's free-running waveforms are cut at the keep end.
+    // Waveforms are trimmed at their own front, `waveformKeepBegin`; at the
+    // keep end they are cut when `cutWaveformsAtEnd` (free-running ones that
+    // must end with the other channels), else the one that straddles it is
+    // kept whole.
     void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
-                          std::optional<GraphTime> keepEnd);
+                          std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd);
+    // Where a capture stopped on request ends: takes its last samples from
+    // the capture system (a manual capture up to the stop, a timed one up to
+    // the smaller of the stop and `keepEnd`, its end), then the end to keep.
+    // A timed capture whose end was not known yet gets it from the data the
+    // last samples brought. Where the source answers that its channels
+    // ended earlier, all end there, waveforms cut inside.
+    struct StopEnd {
+        std::optional<GraphTime> mKeepEnd;
+        bool mCutWaveforms = false;
+    };
+    [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
+    // Where every counted channel has data, the latest first sample (the
+    // capture's start when none is counted); none while a counted channel
+    // has none.
+    [[nodiscard]] std::optional<GraphTime> FindDataOrigin(const DataCollectionManagerState& state) const;
     // The buffer's check of the capture's memory: a manual capture over its
     // buffer drops its oldest data (its waveforms cut inside) down to 90% of
     // it. Returns the bytes used when the capture is over its buffer and
