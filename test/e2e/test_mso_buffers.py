@@ -17,7 +17,7 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, scope_analog_configuration,
-                            trigger_capture)
+                            trigger_capture, trigger_seconds)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 MB = 1 << 20
@@ -215,3 +215,19 @@ def test_every_window_length_follows_one_rule_on_every_channel(server, tmp_path)
         analog_end = spans[0][2]
         for end in ends:
             assert abs(end - analog_end) <= 0.2e-6, (asked, end, analog_end)
+
+
+def test_probe_data_before_the_trigger_can_fill_a_small_buffer(server, tmp_path):
+    """The probe's channels, about 11 MB a second, with 1 s before the
+    trigger into 5 MB: the buffer fills before the window comes, and the
+    capture holds no analog and no trigger."""
+    capture_id = start(server, 25_000_000, (0,), window(1.0, 0.01, 5), probes=True)
+    try:
+        wait_full(server, capture_id)
+        with pytest.raises(grpc.RpcError) as refused:
+            export(server, capture_id, analog_channel(0), tmp_path / "analog")
+        assert refused.value.details() == "21: No exportable raw data is available for the requested channels."
+        assert probe_ends(server, capture_id, tmp_path)
+        assert trigger_seconds(server, capture_id, tmp_path / "full.kvc") == -1
+    finally:
+        close(server, capture_id)
