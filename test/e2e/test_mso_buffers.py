@@ -16,8 +16,8 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, scope_analog_configuration,
-                            trigger_capture, trigger_seconds)
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_configuration,
+                            scope_analog_configuration, trigger_capture, trigger_seconds)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 MB = 1 << 20
@@ -85,10 +85,12 @@ def analog_spans(server, capture_id, analog, directory):
     return spans
 
 
-def probe_ends(server, capture_id, directory):
+def probe_ends(server, capture_id, directory, channels=None):
+    """The end of every digital channel (the probe's 0 to 3 unless
+    `channels` are given), each exported alone."""
     ends = []
-    for index in FOUR:
-        path = export(server, capture_id, probe_channel(index), directory / f"probe_{index}")
+    for number, channel in enumerate(channels or [probe_channel(index) for index in FOUR]):
+        path = export(server, capture_id, channel, directory / f"digital_{number}")
         ends.append(digital_chunks_of(path.read_bytes())[-1][3])
         path.unlink()
     return ends
@@ -191,6 +193,26 @@ def test_timed_captures_end_full_within_their_buffer_every_channel_together(serv
         analog_end = spans[0][2]
         for end in ends:
             assert analog_end - 0.03 <= end <= analog_end + 1e-6, (end, analog_end)
+
+    # Scope analog 0 and 2 with scope digital 0 and the probe: the scope's
+    # digital channel stops after its 0.1 s step, and ends with the rest.
+    capture = pb.CaptureConfiguration(buffer_size_megabytes=20,
+                                      timed_capture_mode=pb.TimedCaptureMode(duration_seconds=3))
+    capture_id = server.stub.StartCapture(pb.StartCaptureRequest(
+        device_id=MSO, mso_device_configuration=mso_configuration(rate), capture_configuration=capture),
+        timeout=DEADLINE).capture_info.capture_id
+    digital = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))] + [
+        probe_channel(index) for index in FOUR]
+    try:
+        wait_full(server, capture_id)
+        spans = analog_spans(server, capture_id, (0, 2), tmp_path / "scope_digital")
+        ends = probe_ends(server, capture_id, tmp_path / "scope_digital", digital)
+    finally:
+        close(server, capture_id)
+    check_full(spans, rate, 20, behind=0.03)
+    analog_end = spans[0][2]
+    for end in ends:
+        assert analog_end - 0.03 <= end <= analog_end + 1e-6, (end, analog_end)
 
 
 # Windows at 25 MHz of these many samples, 0.1 s of them before the
