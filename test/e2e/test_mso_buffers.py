@@ -209,7 +209,10 @@ def test_timed_captures_end_full_within_their_buffer_every_channel_together(serv
         ends = probe_ends(server, capture_id, tmp_path / "scope_digital", digital)
     finally:
         close(server, capture_id)
-    check_full(spans, rate, 20, behind=0.03)
+    # A sanitizer build's simulations fall behind the clock, the probe's
+    # and the scope's apart: the channels then end where the slowest
+    # stopped, up to two of its steps before the analog.
+    check_full(spans, rate, 20, behind=0.2 if SANITIZED else 0.03)
     analog_end = spans[0][2]
     for end in ends:
         assert analog_end - 0.03 <= end <= analog_end + 1e-6, (end, analog_end)
@@ -243,6 +246,9 @@ def test_probe_data_before_the_trigger_can_fill_a_small_buffer(server, tmp_path)
     """The probe's channels, about 11 MB a second, with 1 s before the
     trigger into 5 MB: the buffer fills before the window comes, and the
     capture holds no analog and no trigger."""
+    if SANITIZED:
+        pytest.skip("a sanitizer build's probe simulation does not keep the clock: its data need not fill the "
+                    "buffer before the trigger")
     capture_id = start(server, 25_000_000, (0,), window(1.0, 0.01, 5), probes=True)
     try:
         wait_full(server, capture_id)
