@@ -1,7 +1,9 @@
 """docs/simulated-devices.md's capture buffer section against a simulated
 Kavro Pro 16: a 100 MB buffer, filled by a timed and by a manual capture of
 analog and digital channels, holds the raw analog samples the section says
-one megabyte holds."""
+one megabyte holds; a manual capture of the heaviest analog set-up ends full
+by itself in a buffer too small for its waiting data, and in the buffer the
+section asks for runs on and keeps the samples it says."""
 
 import re
 import struct
@@ -99,3 +101,66 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     held, first = _held(server, capture_id, tmp_path / "manual")
     assert first > 0.5, "the manual capture kept its oldest data"
     assert 0.8 * floor <= held <= size + extra, (held, size)
+
+
+# The heaviest analog set-up of the Pro 16: it leaves the most device data
+# waiting to be processed.
+HEAVIEST_ANALOG = tuple(range(16))
+HEAVIEST_RATE = 12_500_000
+
+
+def _manual_figures():
+    text = " ".join(section(document("simulated-devices.md"), "## Capture buffer").split())
+    waiting = int(re.search(r"leave up to about (\d+) MB waiting", text).group(1))
+    ends = int(re.search(r"with a buffer of (\d+) MB or less may end so", text).group(1))
+    needs = int(re.search(r"Give a manual capture of these set-ups a buffer of at least (\d+) MB", text).group(1))
+    kept = re.search(r"holds the analog samples of at least (\d+)% of its buffer less (\d+) MB", text).groups()
+    assert "analog channels 0 to 15 at 12.5 MHz" in text
+    assert ends == waiting and int(kept[1]) == waiting
+    return waiting, needs, int(kept[0]) / 100
+
+
+def _start_heaviest(server, megabytes):
+    kavro = pb.KavroDeviceConfiguration(kavro_channels=pb.KavroChannels(analog_channels=list(HEAVIEST_ANALOG)),
+                                        analog_sample_rate=HEAVIEST_RATE)
+    return server.stub.StartCapture(pb.StartCaptureRequest(
+        device_id=PRO_16, kavro_device_configuration=kavro, capture_configuration=pb.CaptureConfiguration(
+            buffer_size_megabytes=megabytes, manual_capture_mode=pb.ManualCaptureMode())),
+        timeout=DEADLINE).capture_info.capture_id
+
+
+def test_a_manual_capture_ends_full_only_when_its_buffer_cannot_take_the_waiting_data(server, tmp_path):
+    """Analog channels 0 to 15 at 12.5 MHz, twice: into 1 MB the capture ends
+    by itself with the full-buffer error; into the buffer the page asks for
+    it runs on until stopped and holds the samples the page says."""
+    waiting, needs, kept = _manual_figures()
+    for attempt in range(2):
+        capture_id = _start_heaviest(server, 1)
+        with pytest.raises(grpc.RpcError) as filled:
+            server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert filled.value.details().startswith("52: The capture buffer filled before the capture finished."), \
+            attempt
+        server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        if SANITIZED:
+            # A sanitizer build cannot process these rates as fast as the
+            # device sends them: the waiting data grows past any buffer.
+            continue
+
+        capture_id = _start_heaviest(server, needs)
+        with pytest.raises(grpc.RpcError) as running:
+            server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=2.0)
+        assert running.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED, running.value.details()
+        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        held = 0
+        for channel in HEAVIEST_ANALOG:
+            directory = tmp_path / f"{attempt}-{channel}"
+            server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+                capture_id=capture_id, directory=str(directory), analog_downsample_ratio=RATIO,
+                kavro_channels=pb.KavroChannels(analog_channels=[channel])), timeout=DEADLINE)
+            begin, _, ratio, count = struct.unpack("<dqqQ", (directory / f"analog_{channel}.bin").read_bytes()[16:48])
+            assert begin > 0.5, (attempt, channel, "the manual capture kept its oldest data")
+            held += count * ratio
+        server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        size = needs * _per_megabyte()
+        extra = CHECK_SECONDS * HEAVIEST_RATE * len(HEAVIEST_ANALOG)
+        assert (kept * needs - waiting) * _per_megabyte() <= held <= size + extra, (attempt, held, size)

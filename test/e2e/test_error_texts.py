@@ -6,13 +6,19 @@ less data than its headers declare. MSO StartCapture refusals (rates with and
 without an analog trigger, trigger windows, digital trigger channels that are
 missing or not recorded, settings the device cannot take) each answer a text
 that docs/errors.md lists for the call, the first failing check of a request
-that fails two."""
+that fails two. Several failing entries answer in the order errors.md gives
+for entries, an MSO edge trigger takes the pulse bounds a pulse type refuses,
+a probe channel takes widths up to the bound listed, and a request with a
+probe waits for it before it finds no MSO."""
 
+import concurrent.futures
+import math
 import os
 import re
 import shutil
 import struct
 import tempfile
+import time
 
 import grpc
 import pytest
@@ -438,3 +444,187 @@ def test_mso_start_refusals_answer_texts_errors_md_lists_in_its_order(mso_server
     capture_id = mso_server.stub.StartCapture(_mso_request(), timeout=DEADLINE).capture_info.capture_id
     mso_server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     mso_server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+# ---- Several failing entries, edge triggers' bounds, the probe's bound -----
+
+def _reading_the_lists():
+    return " ".join(section(ERRORS, "## Reading the lists").split())
+
+
+def _probe_entry(port, channels=(), threshold=1.25, configured=True):
+    """A probe on `port` with `channels`, each (index, minimum width)."""
+    entry = pb.MsoDigitalProbeConfiguration(port_index=port)
+    if configured:
+        entry.configuration.CopyFrom(pb.MsoSingleEndedDigitalProbeConfiguration(
+            threshold_voltage=threshold, channels=[pb.MsoDigitalProbeChannelConfiguration(
+                index=index, minimum_pulse_width_seconds=width) for index, width in channels]))
+    return entry
+
+
+def _with_probes(probes, channels=None):
+    """_mso_request with `probes` in place of its probe."""
+    request = _mso_request(channels=channels, probe_channels=())
+    request.mso_device_configuration.digital_probes.extend(probes)
+    return request
+
+
+def _entry_order_cases():
+    """(what, entries in the request's order, the text each order answers:
+    the first, then the reversed). Each pair has its entries fail two
+    checks, the later entry's check listed first."""
+    no_range = _scope_analog(0)
+    no_range.analog.voltage_range = 0.0
+    neither = pb.MsoScopeChannelConfiguration(index=3)
+    far_centre = _scope_analog(0)
+    far_centre.analog.center_voltage = 1e20
+    far_centre.analog.voltage_range = 1.0
+    long_filter = pb.MsoScopeChannelConfiguration(index=2, digital=pb.MsoScopeDigitalChannelConfiguration(
+        minimum_pulse_width_seconds=3.0))
+    scope = lambda *channels: _mso_request(channels=list(channels))  # noqa: E731
+    return [
+        ("scope channels", (no_range, neither), scope,
+         ("10: MSO scope channel 0 has invalid analog scaling.",
+          "10: MSO scope channel 3 enables neither analog nor digital capture.")),
+        ("probes", (_probe_entry(1, threshold=math.inf), _probe_entry(2, configured=False)),
+         lambda *probes: _with_probes(probes),
+         ("10: MSO digital probe port_index 1 has an invalid threshold.",
+          "10: MSO digital probe port_index 2 has no configuration.")),
+        ("a probe's channels", ((1, -1.0), (7, 0.0)),
+         lambda *channels: _with_probes([_probe_entry(0, channels)]),
+         ("10: MSO digital probe port_index 0 channel 1 has an invalid minimum pulse width.",
+          "10: MSO digital probe port_index 0 channel 7 is not available.")),
+        # After the start, by channel number in both orders.
+        ("scope settings after the start", (long_filter, far_centre), scope,
+         ("10: MSO scope channel 0 has invalid analog scaling.",) * 2),
+    ]
+
+
+def test_several_failing_entries_answer_in_the_order_reading_the_lists_gives(mso_server):
+    text = _reading_the_lists()
+    assert "the order of the checks goes entry by entry" in text
+    assert "go channel by channel in ascending channel number, whatever the order of the request" in text
+    listed = _listed("StartCapture")
+    for _ in range(2):
+        for what, entries, request, answers in _entry_order_cases():
+            for order, answer in zip((entries, entries[::-1]), answers):
+                details = _refusal(lambda: mso_server.stub.StartCapture(request(*order), timeout=DEADLINE))
+                assert details == answer, (what, details)
+            # The list alone would name the other entry's text first.
+            if answers[0] != answers[1]:
+                first, second = (_position(listed, answer) for answer in answers)
+                assert first > second, what
+    # The MSO is left free.
+    capture_id = mso_server.stub.StartCapture(_mso_request(), timeout=DEADLINE).capture_info.capture_id
+    mso_server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    mso_server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _kavro_trigger(linked=(), filters=(), digital=(0, 1, 2)):
+    request = _kavro_start("F4241", digital=digital, digital_rate=10_000_000)
+    request.capture_configuration.digital_capture_mode.CopyFrom(pb.DigitalTriggerCaptureMode(
+        trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING, trigger_channel_index=0,
+        linked_channels=[pb.DigitalTriggerLinkedChannel(channel_index=c, state=s) for c, s in linked]))
+    request.kavro_device_configuration.glitch_filters.extend(
+        pb.GlitchFilterEntry(channel_index=c, pulse_width_seconds=w) for c, w in filters)
+    return request
+
+
+def test_kavro_entries_go_entry_by_entry_and_its_channel_lists_check_by_check(server):
+    high, unspecified = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH, pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_UNSPECIFIED
+    text = _reading_the_lists()
+    assert "a Kavro trigger's linked channels and its glitch filters" in text
+    assert "A Kavro's `digital_channels` and `analog_channels` go check by check instead" in text
+    cases = [
+        ("linked channels", ((1, unspecified), (5, high)), lambda *linked: _kavro_trigger(linked=linked),
+         ("10: Trigger linked channel 1 requires a state.",
+          "10: Trigger linked channel 5 is not an enabled digital channel.")),
+        ("glitch filters", ((1, 0.0), (5, 1e-6)), lambda *filters: _kavro_trigger(filters=filters),
+         ("10: Glitch filter pulse width must be greater than 0.",
+          "10: Glitch filter channel 5 is not enabled as a digital channel.")),
+        # Every listed digital channel's number before any analog channel's.
+        ("channel lists", (0, 99), lambda *digital: _kavro_start("F4241", digital=digital, analog=(98,)),
+         ("10: Digital channel 99 is not available on this device.",) * 2),
+    ]
+    for _ in range(2):
+        for what, entries, request, answers in cases:
+            for order, answer in zip((entries, entries[::-1]), answers):
+                details = _refusal(lambda: server.stub.StartCapture(request(*order), timeout=DEADLINE))
+                assert details == answer, (what, details)
+
+
+def test_an_edge_trigger_takes_any_pulse_bounds_that_a_pulse_type_refuses(mso_server, tmp_path):
+    entry = " ".join(re.search(r"^- `10` `MSO digital trigger has invalid pulse-width bounds\.`(.*)$",
+                               section(ERRORS, "### StartCapture"), re.MULTILINE).group(1).split())
+    assert "for a pulse type" in entry and "An edge type does not use the bounds" in entry, entry
+    bounds = [(-1.0, 0.0), (math.inf, 0.0), (0.002, 0.001)]
+    for _ in range(2):
+        for minimum, maximum in bounds:
+            capture = _digital_trigger(_probe(0))
+            trigger = capture.mso_trigger_capture_mode.digital
+            trigger.min_pulse_width_seconds, trigger.max_pulse_width_seconds = minimum, maximum
+            # An edge: the capture triggers, ends and holds the window.
+            capture_id = mso_server.stub.StartCapture(_mso_request(capture=capture),
+                                                      timeout=DEADLINE).capture_info.capture_id
+            mso_server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            directory = tmp_path / "edge"
+            mso_server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+                capture_id=capture_id, directory=str(directory), analog_downsample_ratio=1,
+                mso_channels=pb.MsoChannels(channels=[_probe(0)])), timeout=DEADLINE)
+            assert any(directory.iterdir()), (minimum, maximum)
+            shutil.rmtree(directory)
+            mso_server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            # A pulse type refuses the same bounds.
+            for pulse in (pb.DIGITAL_TRIGGER_TYPE_PULSE_HIGH, pb.DIGITAL_TRIGGER_TYPE_PULSE_LOW):
+                trigger.trigger_type = pulse
+                details = _refusal(lambda: mso_server.stub.StartCapture(_mso_request(capture=capture),
+                                                                        timeout=DEADLINE))
+                assert details == "10: MSO digital trigger has invalid pulse-width bounds.", (minimum, maximum)
+
+
+def test_a_probe_channel_takes_widths_up_to_the_bound_listed(mso_server):
+    entry = re.search(r"^- `10` `MSO digital probe port_index <port> channel <index> has an invalid minimum pulse "
+                      r"width\.`(.*)$", section(ERRORS, "### StartCapture"), re.MULTILINE).group(1)
+    bound = float(re.search(r"above 2\^64 ps \(([\d.]+) s\)", entry).group(1))
+    assert bound == pytest.approx(2 ** 64 / 1e12, rel=1e-15)
+    for _ in range(2):
+        for width in (18446744.0737, bound):
+            request = _with_probes([_probe_entry(0, [(1, width)])])
+            capture_id = mso_server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+            mso_server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            mso_server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        for width in (math.nextafter(bound, math.inf), 18446744.0738):
+            details = _refusal(lambda: mso_server.stub.StartCapture(_with_probes([_probe_entry(0, [(1, width)])]),
+                                                                    timeout=DEADLINE))
+            assert details == "10: MSO digital probe port_index 0 channel 1 has an invalid minimum pulse width.", width
+
+
+def test_a_request_with_a_probe_waits_for_it_before_it_finds_no_mso(server):
+    """The plain server has no MSO: a probe's request waits the listed time
+    for its probe, one without a probe answers at once; each answers the
+    text its device_id takes."""
+    text = " ".join(section(ERRORS, "### StartCapture").split())
+    waited = float(re.search(r"for a probe to appear on each of their ports, polling for at most (\d+) s",
+                             text).group(1))
+    assert "(an unknown id such as `ABCDE`, or a Kavro's)" in text
+    not_connected = "50: Device is not connected to the system. Please connect a device and try again."
+    cases = [("ABCDE", not_connected), ("", not_connected),
+             ("F4241", "10: MsoDeviceConfiguration requires a Kavro MSO device.")]
+
+    def answer(device_id, probe):
+        request = _mso_request(probe_channels=(0,) if probe else ())
+        request.device_id = device_id
+        began = time.monotonic()
+        details = _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE))
+        return details, time.monotonic() - began
+
+    # The waits run side by side, twice each: the test takes one wait.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2 * len(cases)) as pool:
+        waits = [(device_id, expected, pool.submit(answer, device_id, True))
+                 for device_id, expected in cases for _ in range(2)]
+        for device_id, expected in cases:
+            details, seconds = answer(device_id, False)
+            assert details == expected and seconds < waited / 3, (device_id, details, seconds)
+        for device_id, expected, future in waits:
+            details, seconds = future.result()
+            assert details == expected and seconds >= waited, (device_id, details, seconds)

@@ -61,22 +61,28 @@ def test_digital_channels_hold_each_level_for_2_to_32768_samples(server, tmp_pat
 
 def test_a_servers_first_capture_draws_the_numbers_of_every_runs_first(tmp_path):
     """"each capture of a server's run new ones ... the first capture after
-    a server starts draws the same numbers in every run": two fresh servers,
-    two captures each."""
+    a server starts draws the same numbers in every run", as long as the
+    captures record the same channels: two fresh servers, two captures of
+    channels 0 and 1 each, and a third whose first capture records channels
+    0 to 3."""
     text = section(document("simulated-devices.md"), "## Digital channels")
     assert "the first capture\nafter a server starts draws the same numbers in every run" in text
+    assert " ".join(text.split()).count("Channel 0 of a server's first capture draws other numbers with channels "
+                                        "0 to 3 enabled than with channels 0 and 1.") == 1
     runs = []
-    for run in range(2):
+    for run, channels in enumerate([(0, 1), (0, 1), (0, 1, 2, 3)]):
         with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as fresh:
             changes = []
-            for capture in range(2):
-                files = _record(fresh, tmp_path / f"{run}-{capture}", PRO_16, digital=(0, 1),
+            for capture in range(2 if len(channels) == 2 else 1):
+                files = _record(fresh, tmp_path / f"{run}-{capture}", PRO_16, digital=channels,
                                 digital_rate=DIGITAL_RATE, seconds=0.05)
-                changes.append([files[f"digital_{n}.bin"]["chunks"][0]["times"][:5] for n in (0, 1)])
+                changes.append([files[f"digital_{n}.bin"]["chunks"][0]["times"][:5] for n in channels])
             runs.append(changes)
     assert runs[0] == runs[1]
     first, second = runs[0]
     assert first != second and first[0] != first[1]
+    ((zero, *_),) = runs[2]
+    assert zero != first[0]
 
 
 def _period(volts):

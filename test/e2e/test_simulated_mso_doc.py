@@ -188,8 +188,7 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
     probe_text = _part("### Probe channels")
     every, rate = re.search(r"every (\d+) samples of the probe's rate of ([\d,]+) Hz", probe_text).groups()
     probe_every, probe_rate = int(every), int(rate.replace(",", ""))
-    earliest, latest = (_number(n) / 1000 for n in re.search(r"(\S+) to (\S+) ms after the zero time",
-                                                             probe_text).groups())
+    earliest, _, latest = _first_sample_figures(probe_text)
 
     # Channel 0 within the sine's swing, channel 1 with thresholds the sine
     # never reaches, inverted and with a glitch filter far longer than the
@@ -224,6 +223,27 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
     first = analog[0][0]
     assert 0.0 < probe_begin < first, (probe_begin, first)
     assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), first
+
+
+def _first_sample_figures(text):
+    """The scope's first sample after the zero time, seconds: the earliest
+    and latest without a probe, the latest with one."""
+    match = re.search(r"the scope's first sample comes (\S+) to (\S+) ms after the zero time without a probe, "
+                      r"and up to (\S+) ms after it with one", " ".join(text.split()))
+    assert match, text
+    return tuple(_number(n) / 1000 for n in match.groups())
+
+
+def test_without_a_probe_the_scope_starts_at_once(server, tmp_path):
+    """Scope analog 0 alone at 1 MHz, twice: its first sample comes in the
+    figures without a probe, before any that waits for a probe could."""
+    earliest, latest, _ = _first_sample_figures(_part("### Probe channels"))
+    for attempt in range(2):
+        capture_id = _record(server, _scope([_analog(0)], 1_000_000), _timed(0.01))
+        records = waveform_records_of(_export(server, capture_id, tmp_path / str(attempt), _scope_channel(0)))
+        close(server, capture_id)
+        first = records[0][0]
+        assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), (attempt, first)
 
 
 # ---- Analog triggers -------------------------------------------------------
@@ -333,7 +353,11 @@ def _reads(cell, volts, covers):
         assert level == pytest.approx(bottom if bottom > 0 else top, abs=0.01), (level, covers)
     elif "cut off" in cell:
         bottom, top = numbers
-        assert low == pytest.approx(bottom, rel=0.05) and high == pytest.approx(top, rel=0.05)
+        # The edges as far as their digits go: rounded in the last.
+        unit = min(10.0 ** -len(digits) for digits in re.findall(r"\.(\d+)", cell))
+        assert low == pytest.approx(bottom, abs=unit / 2) and high == pytest.approx(top, abs=unit / 2), (low, high)
+        # What the sine is cut off at is the range the channel covers.
+        assert [bottom, top] == covers, (numbers, covers)
         # Mostly at the edges: the sine spends most of its time beyond them.
         at_edges = sum(1 for v in volts if v <= bottom * 0.95 or v >= top * 0.95)
         assert at_edges > 0.9 * len(volts)
