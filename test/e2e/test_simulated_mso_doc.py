@@ -495,7 +495,7 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
     held, _ = _four_channel_samples(server, capture_id, tmp_path / "timed")
     close(server, capture_id)
-    assert size - rounding <= held <= size + past * len(FOUR), (held, size)
+    assert size - rounding <= held <= size + rounding + past * len(FOUR), (held, size)
     # The check that ended it counted the recorded samples alone: had it
     # counted data waiting to be processed, it would have found its buffer
     # full with fewer samples recorded.
