@@ -96,17 +96,22 @@ def probe_ends(server, capture_id, directory, channels=None):
     return ends
 
 
-def check_full(spans, rate, buffer_megabytes, behind=0.0):
-    """A full capture's analog channels: its buffer full and at most a slice
-    of every channel more, every channel ending within two sample periods
-    of the others. With digital channels that stopped up to `behind`
-    seconds before the analog, the analog ends with them."""
+def check_full(spans, rate, buffer_megabytes, digital_ends=()):
+    """A full capture's analog channels: at most its buffer and a slice of
+    every channel more, every channel ending within two sample periods of
+    the others, and without digital channels its buffer full. Digital
+    channels stop after their last slice, and the channels of a simulation
+    that lags behind the clock (a loaded machine) apart: every channel then
+    ends where the first stopped, the analog ones with `digital_ends`."""
     held = sum(stored_bytes(samples) for *_, samples in spans)
     buffer = buffer_megabytes * MB
-    least = 0.99 * buffer - len(spans) * stored_bytes(round(behind * rate))
-    assert least <= held <= buffer + len(spans) * stored_bytes(SLICE), (held, buffer)
+    assert held <= buffer + len(spans) * stored_bytes(SLICE), (held, buffer)
+    if not digital_ends:
+        assert 0.99 * buffer <= held, (held, buffer)
     ends = [end for _, _, end, _ in spans]
     assert max(ends) - min(ends) <= 2 / rate, ends
+    for end in digital_ends:
+        assert abs(end - ends[0]) <= 1e-6, (end, ends[0])
 
 
 # (rate, analog channels, pre, post, buffer MB): windows of 1.1 to 2.3
@@ -188,11 +193,7 @@ def test_timed_captures_end_full_within_their_buffer_every_channel_together(serv
             ends = probe_ends(server, capture_id, tmp_path / str(number)) if probes else []
         finally:
             close(server, capture_id)
-        # The probe's 0.01 s slices stop up to 30 ms from the analog.
-        check_full(spans, rate, buffer_megabytes, behind=0.03 if probes else 0.0)
-        analog_end = spans[0][2]
-        for end in ends:
-            assert analog_end - 0.03 <= end <= analog_end + 1e-6, (end, analog_end)
+        check_full(spans, rate, buffer_megabytes, ends)
 
     # Scope analog 0 and 2 with scope digital 0 and the probe: the scope's
     # digital channel stops after its 0.1 s step, and ends with the rest.
@@ -209,13 +210,7 @@ def test_timed_captures_end_full_within_their_buffer_every_channel_together(serv
         ends = probe_ends(server, capture_id, tmp_path / "scope_digital", digital)
     finally:
         close(server, capture_id)
-    # A sanitizer build's simulations fall behind the clock, the probe's
-    # and the scope's apart: the channels then end where the slowest
-    # stopped, up to two of its steps before the analog.
-    check_full(spans, rate, 20, behind=0.2 if SANITIZED else 0.03)
-    analog_end = spans[0][2]
-    for end in ends:
-        assert analog_end - 0.03 <= end <= analog_end + 1e-6, (end, analog_end)
+    check_full(spans, rate, 20, ends)
 
 
 # Windows at 25 MHz of these many samples, 0.1 s of them before the
