@@ -19,20 +19,17 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import waveforms_of
-from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, scope_analog_configuration,
-                            trigger_capture)
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close,
+                            scope_analog_configuration, trigger_capture)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 EDGE = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_voltage=0.0,
                                         edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)
 ANALOG_0 = pb.MsoChannel(scope_channel=SCOPE_ANALOG_0)
-# (rate, pre, post, the window's samples; the FPGA pads the window to
-# 256-sample steps, 10,000,128 samples at 25 MHz, of which the capture keeps
-# those up to the trigger + post). A sanitizer build runs the 200 MHz window
-# alone.
+# (rate, pre, post, the window's samples asked; the FPGA pads the window to
+# 256-sample steps, 10,000,128 samples at 25 MHz, which the capture keeps
+# whole). A sanitizer build runs the 200 MHz window alone.
 WINDOWS = [(200_000_000, 0.03, 0.03, 12_000_000)] + ([] if SANITIZED else [(25_000_000, 0.3, 0.1, 10_000_000)])
-FULL_BUFFER = ("The capture buffer filled before the capture finished. The partial capture is still available to "
-               "export or save; reduce the sample rates or capture duration, or increase the capture buffer size.")
 
 
 def start(server, rate, pre, post, buffer_megabytes=None):

@@ -477,7 +477,9 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
         r"(\d+) bytes a sample and a (\d+)-byte summary of every (\d+) samples", text).groups())
     assert "samples, with one to four channels at the highest rate" in text
     assert "The device data still waiting to be processed is not counted" in text
-    steps = _number(re.search(r"two simulation steps \(([\d.]+) s of every channel\) more", text).group(1))
+    # Past its buffer: a few samples of every analog channel.
+    past = _number(re.search(r"holds its buffer full and at most ([\d,]+) samples of every analog channel more",
+                             text).group(1))
     low, high = (_number(n) / 100 for n in re.search(
         r"a stopped manual capture whose buffer has filled holds from (\d+)% to (\d+)% of it", text).groups())
     mso = _scope([_analog(k) for k in FOUR], BUFFER_RATE)
@@ -493,7 +495,7 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
     held, _ = _four_channel_samples(server, capture_id, tmp_path / "timed")
     close(server, capture_id)
-    assert size - rounding <= held <= size + (0.5 if SANITIZED else steps) * BUFFER_RATE * len(FOUR), (held, size)
+    assert size - rounding <= held <= size + rounding + past * len(FOUR), (held, size)
     # The check that ended it counted the recorded samples alone: had it
     # counted data waiting to be processed, it would have found its buffer
     # full with fewer samples recorded.

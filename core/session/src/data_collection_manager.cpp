@@ -271,6 +271,33 @@ void DataCollectionManager::CheckCapacity() {
     if (!mCapacity || !mWriteAllowed) {
         return;
     }
+    const uint64_t used = CapacityUsedLocked();
+    if (used <= *mCapacity) {
+        return;
+    }
+    VARNEL_LOG_INFO(Loggers::main, "Capture data of {} bytes fills its capacity of {}: writing stops", used,
+                    *mCapacity);
+    SetWriteAllowedLocked(false);
+}
+
+std::optional<uint64_t> DataCollectionManager::CapacityLeft() {
+    std::lock_guard lock(mMutex);
+    if (!mCapacity) {
+        return std::nullopt;
+    }
+    if (!mWriteAllowed) {
+        return 0;
+    }
+    const uint64_t used = CapacityUsedLocked();
+    return used < *mCapacity ? *mCapacity - used : 0;
+}
+
+bool DataCollectionManager::IsPastCapacity() {
+    std::lock_guard lock(mMutex);
+    return mCapacity && (!mWriteAllowed || CapacityUsedLocked() > *mCapacity);
+}
+
+uint64_t DataCollectionManager::CapacityUsedLocked() const {
     uint64_t used = 0;
     for (const auto& [id, collection] : mAnalogCollections) {
         used += CollectionBodies::MemoryBytesOf(*collection);
@@ -285,12 +312,7 @@ void DataCollectionManager::CheckCapacity() {
     for (const auto& [id, entry] : mAnalyzerCollections) {
         used += entry.mCollection->GetMemoryUsage();
     }
-    if (used <= *mCapacity) {
-        return;
-    }
-    VARNEL_LOG_INFO(Loggers::main, "Capture data of {} bytes fills its capacity of {}: writing stops", used,
-                    *mCapacity);
-    SetWriteAllowedLocked(false);
+    return used;
 }
 
 void DataCollectionManager::SetWriteAllowedLocked(bool allowed) {

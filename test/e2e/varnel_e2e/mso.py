@@ -22,6 +22,9 @@ SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
 DEADLINE = 120 if SANITIZED else 60
 RATE = 25_000_000
 PRE, POST = 0.01, 0.02
+# The text of error 52, a timed or trigger capture's full buffer.
+FULL_BUFFER = ("The capture buffer filled before the capture finished. The partial capture is still available to "
+               "export or save; reduce the sample rates or capture duration, or increase the capture buffer size.")
 # A few sample periods of the slowest recorded stream, and the rounding of
 # the times in the files.
 SLACK = 1e-6

@@ -117,6 +117,13 @@ public:
     // write, holding no collection's writer: a full capture then holds its
     // capacity and at most the one write of each writer that took it over.
     void CheckCapacity();
+    // The bytes the collections may still take before they pass the
+    // capacity, counted as CheckCapacity counts them: none without a
+    // capacity, 0 once they are past it or writing is off.
+    [[nodiscard]] std::optional<uint64_t> CapacityLeft();
+    // The collections hold more than the capacity, or CheckCapacity has
+    // switched writing off; false without a capacity.
+    [[nodiscard]] bool IsPastCapacity();
 
     // Releases data before `begin` and at and after `end` in every collection;
     // `triggerBegin`, when set, replaces `begin` for the trigger collection.
@@ -183,6 +190,8 @@ private:
     void RebuildTriggersFromWaveformsLocked();
     // REQUIRES: mMutex held.
     void SetWriteAllowedLocked(bool allowed);
+    // The bytes CheckCapacity counts. REQUIRES: mMutex held.
+    [[nodiscard]] uint64_t CapacityUsedLocked() const;
     void DeleteMemoryTaskBody(Tasks::TaskHandle& handle);
     // The release callback installed in the analog collections made here: it
     // enables the memory sweep without referring to the manager.

@@ -294,6 +294,10 @@ Outcome Session::Stop()
         mCapture.mStopReason = StopReason::Requested;
     }
 
+    const bool full = mCapture.mStopReason == StopReason::MemoryLimit;
+    if (full) {
+        AdoptHeldTrigger();
+    }
     // The keep window.
     const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
     const double trim = mCapture.mConfiguration.mTrimDurationSeconds;
@@ -356,6 +360,15 @@ Outcome Session::Stop()
         cutWaveformsAtEnd = cutWaveformsAtEnd || end.mCutWaveforms;
     }
     const Outcome stopped = mCaptureSystem->Stop();
+    // An MSO capture's channels stop taking data at the moment its buffer
+    // fills, each where its last slice ended: they all end where the first
+    // of them does, a window the full buffer cut already cut there too.
+    if (full && std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata)) {
+        if (const std::optional<GraphTime> shared = SharedDataEnd(); shared && (!keepEnd || *shared < *keepEnd)) {
+            keepEnd = shared;
+        }
+    }
+    cutWaveformsAtEnd = cutWaveformsAtEnd || full;
     TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd);
     // The last samples came after the last check: a manual capture is held
     // to its buffer once more. One that cannot drop data ends as it is.
@@ -579,6 +592,10 @@ void Session::ReevaluateCapture()
             } else {
                 end = trigger.CheckedAdd(after);
             }
+            // Every channel spans the analog trigger's window.
+            if (end && IsMsoAnalog(mode)) {
+                end = TriggerWindowEnd(*end);
+            }
             mCapture.mCaptureRange = CaptureRange{*mCapture.mDataOrigin, end};
             VARNEL_LOG_DEBUG(Loggers::automation, "Trigger found at {}; capturing until {} ({} s after)", trigger,
                              end, after);
@@ -595,8 +612,60 @@ void Session::ReevaluateCapture()
             return;
         }
     }
-    mCapture.mStopReason = StopReason::Completed;
+    // Data that passed the buffer on its way to the end (the last slice
+    // before the memory check) ends the capture as a full buffer.
+    mCapture.mStopReason =
+        mCapture.mDataCollections->IsPastCapacity() ? StopReason::MemoryLimit : StopReason::Completed;
     (void)Stop();  // the waiters receive the capture's outcome
+}
+
+void Session::AdoptHeldTrigger()
+{
+    if (!IsMsoAnalog(mCapture.mConfiguration.mCaptureMode) || mCapture.mTriggerSeconds || !mCapture.mTriggerApi) {
+        return;
+    }
+    const auto triggers = mCapture.mTriggerApi->GetTriggerDataCollection();
+    const auto reader = triggers->GetReader();
+    for (auto it = reader.Begin(); it != reader.End(); ++it) {
+        const Graph::TriggerData& trigger = **it;
+        if (trigger.mIsReal && trigger.mSourceType == Graph::TriggerSourceType::Oscilloscope) {
+            mCapture.mTriggerSeconds = trigger.mTime - mCapture.mStartTime;
+            VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time, held by a full buffer: {}", trigger.mTime);
+            return;
+        }
+    }
+}
+
+std::optional<GraphTime> Session::SharedDataEnd() const
+{
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    std::optional<GraphTime> shared;
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        const auto it = state.mDataIntervals.find(id);
+        if (id == kTriggersId || it == state.mDataIntervals.end() ||
+            !(it->second.mGraphInterval.mBegin < it->second.mGraphInterval.mEnd)) {
+            continue;
+        }
+        if (!shared || it->second.mGraphInterval.mEnd < *shared) {
+            shared = it->second.mGraphInterval.mEnd;
+        }
+    }
+    return shared;
+}
+
+GraphTime Session::TriggerWindowEnd(GraphTime asked) const
+{
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    GraphTime end = asked;
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        const auto it = state.mDataIntervals.find(id);
+        if (it != state.mDataIntervals.end() && mCapture.mDataCollections->Find_Waveform(id) &&
+            it->second.mGraphInterval.mBegin < it->second.mGraphInterval.mEnd &&
+            end < it->second.mGraphInterval.mEnd) {
+            end = it->second.mGraphInterval.mEnd;
+        }
+    }
+    return end;
 }
 
 void Session::HandleTrigger(uint64_t captureId, GraphTime time)
@@ -667,7 +736,10 @@ void Session::ReevaluateMemory()
         return;
     }
     const int64_t now = Tasks::SteadyNowNanoseconds();
-    if (mCapture.mLastMemoryCheck && now - *mCapture.mLastMemoryCheck < 100'000'000) {
+    // Data past the buffer has stopped writing: the capture ends now, also
+    // when nothing more is to come (the last slice of a trigger window).
+    if (mCapture.mLastMemoryCheck && now - *mCapture.mLastMemoryCheck < 100'000'000 &&
+        !mCapture.mDataCollections->IsPastCapacity()) {
         return;
     }
     mCapture.mLastMemoryCheck = now;

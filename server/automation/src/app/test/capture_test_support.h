@@ -56,6 +56,7 @@ struct FakeSourceScript {
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
+    std::shared_ptr<Graph::TriggerApi> mTriggerApi;
     std::function<void()> mSignal;
     std::function<void(GraphTime)> mOnTrigger;
     std::function<void(std::string)> mOnDeviceError;
@@ -109,6 +110,7 @@ public:
         }
         mScript->mCapturing = true;
         mScript->mCollections = &context.mDataCollections;
+        mScript->mTriggerApi = context.mTriggerApi;
         mScript->mSignal = std::move(context.mSignal);
         mScript->mOnTrigger = std::move(context.mOnTrigger);
         mScript->mOnDeviceError = std::move(context.mOnDeviceError);

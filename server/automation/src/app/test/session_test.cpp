@@ -7,6 +7,7 @@
 #include "trigger_data/trigger_data_collection.h"
 #include "session/data_collection_manager.h"
 #include "session/data_collection_manager_state.h"
+#include "session/trigger_api.h"
 #include "test_support/wait.h"
 #include "waveform_data/waveform_data_collection.h"
 #include "waveform_data_testing/waveform_test_util.h"
@@ -485,6 +486,71 @@ TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
     const auto after = Interval(kChannel);
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(before->mBegin < after->mBegin);
+}
+
+// A capture on the MSO's analog trigger whose buffer fills before its
+// window is whole holds the window's trigger, never reported: the capture
+// counts its times from it all the same, as a whole one does, and keeps its
+// window from the trigger - pre. Data that passes the buffer with the
+// window's last chunk ends the capture as full, not complete.
+TEST_F(SessionTest, AFilledTriggerCaptureCountsFromTheTriggerItHolds)
+{
+    const DataId waveformId("1000003/analog/0");
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole);
+        mScript->mDataSources = {{waveformId, DataSourceType::Analog}};
+        mScript->mAnalogAsWaveforms = true;
+        MsoTriggerCaptureMode mso;
+        mso.mPreTriggerSeconds = 0.2;
+        mso.mPostTriggerSeconds = 0.1;
+        ASSERT_TRUE(Start({mso, 4096, 0.0}).HasValue());
+        auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+        const GraphTime trigger = T0() + 0.4;
+        OnApp([&](App::Context&) {
+            const auto triggerId = mScript->mTriggerApi->PushTrigger(
+                Graph::TriggerSourceGeneration{0}, trigger, Graph::TriggerSourceType::Oscilloscope, true, 1);
+            ASSERT_TRUE(triggerId.has_value());
+            // 4,000 samples at 10 kHz from the trigger - pre: 8 KB, past
+            // the buffer.
+            auto writer = mScript->mCollections->Find_Waveform(waveformId)->GetWriter();
+            Graph::RawWaveformData chunk = Graph::Testing::MakeChunk(1, 0, whole ? 1 : 2, 0,
+                                                                     std::vector<int16_t>(4000, 5), T0() + 0.2,
+                                                                     *triggerId);
+            chunk.mSamplingConfiguration.mSampleRate = 10'000.0;
+            chunk.mTriggerSample = 2000;
+            writer.PushBack(chunk);
+        });
+        if (whole) {
+            mScript->mOnTrigger(trigger);
+        }
+        Signal();
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Outcome outcome = waiter.get();
+        ASSERT_FALSE(outcome.HasValue());
+        EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+        EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+        const auto seconds = WithSession([](Session& session) { return session.TriggerSeconds(); });
+        ASSERT_TRUE(seconds.has_value());
+        EXPECT_NEAR(*seconds, 0.4, 1e-9);
+        EXPECT_TRUE(WithSession([](Session& session) { return session.CaptureZeroTime(); }) == trigger);
+        const auto waveform = Interval(waveformId);
+        ASSERT_TRUE(waveform.has_value());
+        EXPECT_NEAR(waveform->mBegin - T0(), 0.2, 1e-9);
+    }
+
+    // Without a trigger held the capture counts from its start.
+    MsoTriggerCaptureMode mso;
+    mso.mPreTriggerSeconds = 0.2;
+    mso.mPostTriggerSeconds = 0.1;
+    ASSERT_TRUE(Start({mso, 4096, 0.0}).HasValue());
+    OnApp([&](App::Context&) {
+        auto writer = mScript->mCollections->Find_Waveform(waveformId)->GetWriter();
+        writer.PushBack(Graph::Testing::MakeChunk(1, 0, 2, 0, std::vector<int16_t>(4000, 5), T0() + 0.1));
+    });
+    Signal();
+    EXPECT_FALSE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    EXPECT_FALSE(WithSession([](Session& session) { return session.TriggerSeconds(); }).has_value());
+    EXPECT_TRUE(WithSession([](Session& session) { return session.CaptureZeroTime(); }) == T0());
 }
 
 TEST_F(SessionTest, AdoptingALoadedCapture)

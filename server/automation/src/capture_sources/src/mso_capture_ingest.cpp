@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -153,20 +154,71 @@ void FinishChannel(MsoWaveformSink& sink, std::unordered_map<uint64_t, MsoPendin
 
 } // namespace
 
-bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
-                        const Graph::VectorRawWaveformData& waveforms)
+uint64_t MsoWaveformStoredBytes(int64_t samples)
 {
+    const auto count = static_cast<uint64_t>(std::max<int64_t>(samples, 0));
+    return count * sizeof(int16_t) + count / Graph::kSamplesPerGroup * Graph::kSummaryBytesPerGroup;
+}
+
+std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t room)
+{
+    const auto bytes = [&lengths](int64_t samples) {
+        uint64_t total = 0;
+        for (const int64_t length : lengths) {
+            total += MsoWaveformStoredBytes(std::min(length, samples));
+        }
+        return total;
+    };
+    const int64_t longest = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
+    if (bytes(longest) <= room) {
+        return std::nullopt;
+    }
+    // The fewest whole groups that pass the room: bytes(hi) passes it.
+    const auto group = static_cast<int64_t>(Graph::kSamplesPerGroup);
+    int64_t lo = 0;
+    int64_t hi = (longest + group - 1) / group;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (bytes(mid * group) > room) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    return std::min(hi * group, longest);
+}
+
+bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
+                        const Graph::VectorRawWaveformData& waveforms, const std::optional<uint64_t>& room)
+{
+    const auto recorded = [&](const Graph::RawWaveformData& chunk) {
+        return callId && *callId == chunk.mConfigurationCallId && chunk.mChannelIndex < sink.mCollections.size() &&
+               sink.mCollections[chunk.mChannelIndex];
+    };
+    // A batch that does not fit the room is cut: each chunk keeps as many
+    // samples from its start as the others, just enough to pass the room.
+    std::optional<int64_t> cut;
+    if (room) {
+        std::vector<int64_t> lengths;
+        for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
+            if (recorded(chunk)) {
+                lengths.push_back(chunk.mSampleInterval.Length());
+            }
+        }
+        cut = MsoBatchCut(lengths, *room);
+    }
     bool written = false;
     // What each slot holds, read from its collection once a batch (a reader
     // each), then followed as chunks are written.
     std::vector<std::optional<std::optional<Graph::WaveformChunkEnd>>> held(sink.mCollections.size());
     for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
-        if (!callId || *callId != chunk.mConfigurationCallId || chunk.mChannelIndex >= sink.mCollections.size() ||
-            !sink.mCollections[chunk.mChannelIndex]) {
+        if (!recorded(chunk)) {
             continue;
         }
         Graph::WaveformDataCollection& collection = *sink.mCollections[chunk.mChannelIndex];
-        const bool lastChunk = chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform;
+        const bool cutHere = cut && *cut < chunk.mSampleInterval.Length();
+        // A cut chunk leaves its waveform unfinished: the rest never comes.
+        const bool lastChunk = !cutHere && chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform;
         auto entry = sink.mPending.find(chunk.mWaveformId);
 
         // The instrument's chunks are checked against what the channel holds
@@ -201,6 +253,11 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
         // A copy shares the chunk's sample buffers.
         Graph::RawWaveformData copy = chunk;
         copy.mSamplingConfiguration.mSampleZeroTime = fit.Value();
+        if (cutHere) {
+            copy.mSampleInterval.mEnd = copy.mSampleInterval.mBegin + *cut;
+            // A summary the chunk brings is that of all its samples.
+            copy.mHasStats = false;
+        }
         if (entry == sink.mPending.end()) {
             if (!sink.mTriggers) {
                 continue;

@@ -485,6 +485,7 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     mScopeDigital = MsoDigitalIntake{};
     mWaveforms.mCollections.clear();
 
+    mDataCollections = &context.mDataCollections;
     mTriggerApi = context.mTriggerApi;
     mWaveforms.mTriggers = context.mTriggerApi;
     mOnDataProcessed = std::move(context.mSignal);
@@ -526,7 +527,11 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     }));
     mRegistrations.push_back(mScope->RegisterErrorCallback(forwardError));
     mRegistrations.push_back(mScope->RegisterWaveformCallback([this](std::shared_ptr<Graph::VectorRawWaveformData> waveforms) {
-        Deliver("waveforms", [&] { return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms); });
+        // A capture that ends when its buffer fills takes no more than the
+        // slice that passes it, cut there.
+        Deliver("waveforms", [&] {
+            return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms, mDataCollections->CapacityLeft());
+        });
     }));
 
     if (mTriggerApi && AnyAnalogEnabled(scope)) {
@@ -652,7 +657,12 @@ void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& in
             return;
         }
         try {
-            if (ingest() && mOnDataProcessed) {
+            if (!ingest()) {
+                return;
+            }
+            // Writing stops in every channel once the data passes the buffer.
+            mDataCollections->CheckCapacity();
+            if (mOnDataProcessed) {
                 mOnDataProcessed();
             }
             return;

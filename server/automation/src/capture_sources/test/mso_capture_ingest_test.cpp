@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -281,6 +282,87 @@ TEST_F(MsoCaptureIngestTest, AWaveformOnTwoChannelsHasOneTriggerReportedAfterIts
             EXPECT_EQ(chunks, 3) << id;
         }
     }
+}
+
+// The samples a batch keeps before its buffer: the fewest whole groups of
+// 256 that pass the room, the same from each chunk's start (a shorter chunk
+// keeping all of its own); none when the batch fits.
+TEST_F(MsoCaptureIngestTest, ABatchPastItsRoomKeepsTheFewestGroupsThatPassIt)
+{
+    EXPECT_EQ(MsoWaveformStoredBytes(256), 512u + 124u);
+    EXPECT_EQ(MsoWaveformStoredBytes(255), 510u);
+    struct Case {
+        const char* mWhat;
+        std::vector<int64_t> mLengths;
+        uint64_t mRoom;
+        std::optional<int64_t> mCut;
+    };
+    const uint64_t group = MsoWaveformStoredBytes(256);
+    const Case cases[] = {
+        {"fits", {1000, 1000}, 2 * MsoWaveformStoredBytes(1000), std::nullopt},
+        {"one byte short", {1000, 1000}, 2 * MsoWaveformStoredBytes(1000) - 1, 1000},
+        {"no room", {1000, 1000}, 0, 256},
+        {"exactly three groups", {5'000'000, 5'000'000}, 6 * group, 1024},
+        {"a byte past three groups", {5'000'000, 5'000'000}, 6 * group - 1, 768},
+        {"a shorter chunk whole", {100, 5'000'000}, MsoWaveformStoredBytes(100) + 2 * group, 768},
+        {"no chunk", {}, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        EXPECT_EQ(MsoBatchCut(c.mLengths, c.mRoom), c.mCut);
+    }
+}
+
+// A chunk that crosses the buffer is cut at it, every channel alike at
+// the same sample: the channels hold the chunk's first samples, the batch
+// takes the capture past its capacity and writing stops there. The trigger
+// is recorded but not reported, as the waveform stays unfinished.
+TEST_F(MsoCaptureIngestTest, AChunkThatCrossesTheBufferIsCutAtIt)
+{
+    std::vector<GraphTime> reported;
+    MsoWaveformSink sink = Sink(reported);
+    std::vector<int16_t> codes(10'000);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        codes[i] = static_cast<int16_t>(i % 3000);
+    }
+    const auto chunk = [&](uint8_t channel) {
+        Graph::RawWaveformData made = Graph::Testing::MakeChunk(5, 0, 1, 0, codes, kZero, std::nullopt);
+        made.mChannelIndex = channel;
+        made.mTriggerFlag = true;
+        made.mConfigurationCallId = 3;
+        return made;
+    };
+    // Room for 3,000 samples on each channel: 3,072 pass it.
+    constexpr uint64_t kLarge = uint64_t{1} << 40;
+    mCollections->SetCapacity(kLarge);
+    const uint64_t used = kLarge - mCollections->CapacityLeft().value();
+    mCollections->SetCapacity(used + 2 * MsoWaveformStoredBytes(3000));
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({chunk(0), chunk(2)}), mCollections->CapacityLeft()));
+    mCollections->CheckCapacity();
+    EXPECT_TRUE(mCollections->IsPastCapacity());
+    EXPECT_EQ(mCollections->CapacityLeft(), std::optional<uint64_t>(0));
+    for (const char* id : {"w0", "w2"}) {
+        SCOPED_TRACE(id);
+        auto reader = mCollections->FindOrCreate_Waveform(DataId(id))->GetReader();
+        ASSERT_EQ(reader.ChunkEnd() - reader.ChunkBegin(), 1);
+        const Graph::PackedWaveformData& held = *reader.ChunkBegin();
+        EXPECT_EQ(held.mSampleInterval.mBegin, 0);
+        EXPECT_EQ(held.mSampleInterval.mEnd, 3072);
+        ASSERT_EQ(held.mSamples.size(), 3072u);
+        EXPECT_TRUE(std::equal(held.mSamples.begin(), held.mSamples.end(), codes.begin()));
+    }
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(StoredTriggers().size(), 1u);
+    EXPECT_EQ(sink.mPending.size(), 1u);
+
+    // Nothing more is written.
+    Graph::RawWaveformData next = chunk(0);
+    next.mWaveformId = 6;
+    next.mSamplingConfiguration.mSampleZeroTime = kZero + 1.0;
+    (void)IngestMsoWaveforms(sink, 3, Waveforms({next}), mCollections->CapacityLeft());
+    auto reader = mCollections->FindOrCreate_Waveform(DataId("w0"))->GetReader();
+    EXPECT_EQ(reader.ChunkEnd() - reader.ChunkBegin(), 1);
+    EXPECT_EQ(StoredTriggers().size(), 1u);
 }
 
 // A waveform the trigger callback asked for finishes that pending trigger

@@ -173,8 +173,8 @@ private:
     void ResolveWaiters(const Outcome& outcome);
     // Waveforms are trimmed at their own front, `waveformKeepBegin`; at the
     // keep end they are cut when `cutWaveformsAtEnd` (free-running ones that
-    // must end with the other channels), else the one that straddles it is
-    // kept whole.
+    // must end with the other channels, and those of a capture whose buffer
+    // filled), else the one that straddles it is kept whole.
     void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
                           std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd);
     // Where a capture stopped on request ends: takes its last samples from
@@ -199,6 +199,17 @@ private:
     // buffer, or it holds no interval to cut).
     [[nodiscard]] std::optional<uint64_t> TrimToBuffer();
     void StartTriggerSearch();
+    // A capture on the MSO's analog trigger whose buffer filled before its
+    // window was whole holds the window's trigger, which was never reported:
+    // the first real oscilloscope trigger of its trigger collection becomes
+    // the capture's trigger, as a whole window's would.
+    void AdoptHeldTrigger();
+    // The earliest end of the enabled channels that hold data: where every
+    // channel of an MSO capture whose buffer filled ends.
+    [[nodiscard]] std::optional<GraphTime> SharedDataEnd() const;
+    // An MSO trigger window's end: the latest end of its waveforms (the
+    // FPGA lengthens a window to whole steps), `asked` when that is later.
+    [[nodiscard]] GraphTime TriggerWindowEnd(GraphTime asked) const;
     // The ids whose channels decide the data origin and the completion.
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
 

@@ -120,9 +120,25 @@ void ResetMsoDigitalIntake(MsoDigitalIntake& intake);
 // refuse (an overlap, time going back, ids or chunk indices out of sequence,
 // samples that do not fit) is dropped with a warning naming the waveform,
 // the channel and its times, and its channel no longer holds the waveform
-// up. True when anything was written.
+// up. With `room`, the bytes the capture's data may still take before it
+// passes its buffer (DataCollectionManager::CapacityLeft), a batch whose
+// chunks do not fit is cut (MsoBatchCut): every chunk keeps the same number
+// of samples from its start, and its waveform stays unfinished, so its
+// trigger is recorded but not reported. True when anything was written.
 [[nodiscard]] bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
-                                      const Graph::VectorRawWaveformData& waveforms);
+                                      const Graph::VectorRawWaveformData& waveforms,
+                                      const std::optional<uint64_t>& room = std::nullopt);
+
+// The bytes a chunk of `samples` samples takes in a waveform collection at
+// least: 2 a sample and the summary of its whole 256-sample groups.
+[[nodiscard]] uint64_t MsoWaveformStoredBytes(int64_t samples);
+// The samples each chunk of a batch of chunks of `lengths` samples keeps
+// when the batch does not fit `room` bytes (MsoWaveformStoredBytes): the
+// fewest whole 256-sample groups (a shorter chunk keeping all of its own)
+// with which the batch passes the room, so that a capacity check after it
+// finds the capture full, or the longest length where that takes every
+// sample; none when the whole batch fits.
+[[nodiscard]] std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t room);
 
 // Asks the oscilloscope for the waveform around a trigger pushed without
 // one: `requestWaveform` is called once with the trigger's id and time. A

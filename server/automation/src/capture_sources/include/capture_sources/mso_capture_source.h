@@ -258,6 +258,9 @@ private:
     // configuration with (its waveform chunks carry it), set before the call.
     // The id the oscilloscope returns for it is in mScopeDigital.
     std::optional<uint64_t> mScopeCallId;
+    // The collections of the capture Start began, which outlive its
+    // callbacks: a delivery checks their capacity.
+    DataCollectionManager* mDataCollections = nullptr;
     // Guarded by mMutex: a delivery failed since Start.
     bool mDeliveryFailed = false;
     bool mPrepared = false;
