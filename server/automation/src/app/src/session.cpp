@@ -636,18 +636,26 @@ void Session::AdoptHeldTrigger()
     }
 }
 
-std::optional<GraphTime> Session::SharedDataEnd() const
+std::vector<std::pair<DataId, Graph::GraphInterval>> Session::HeldIntervals() const
 {
     const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
-    std::optional<GraphTime> shared;
+    std::vector<std::pair<DataId, Graph::GraphInterval>> held;
     for (const DataId& id : mCapture.mEnabledDataIds) {
         const auto it = state.mDataIntervals.find(id);
-        if (id == kTriggersId || it == state.mDataIntervals.end() ||
-            !(it->second.mGraphInterval.mBegin < it->second.mGraphInterval.mEnd)) {
-            continue;
+        if (id != kTriggersId && it != state.mDataIntervals.end() &&
+            it->second.mGraphInterval.mBegin < it->second.mGraphInterval.mEnd) {
+            held.emplace_back(id, it->second.mGraphInterval);
         }
-        if (!shared || it->second.mGraphInterval.mEnd < *shared) {
-            shared = it->second.mGraphInterval.mEnd;
+    }
+    return held;
+}
+
+std::optional<GraphTime> Session::SharedDataEnd() const
+{
+    std::optional<GraphTime> shared;
+    for (const auto& [id, interval] : HeldIntervals()) {
+        if (!shared || interval.mEnd < *shared) {
+            shared = interval.mEnd;
         }
     }
     return shared;
@@ -655,14 +663,10 @@ std::optional<GraphTime> Session::SharedDataEnd() const
 
 GraphTime Session::TriggerWindowEnd(GraphTime asked) const
 {
-    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
     GraphTime end = asked;
-    for (const DataId& id : mCapture.mEnabledDataIds) {
-        const auto it = state.mDataIntervals.find(id);
-        if (it != state.mDataIntervals.end() && mCapture.mDataCollections->Find_Waveform(id) &&
-            it->second.mGraphInterval.mBegin < it->second.mGraphInterval.mEnd &&
-            end < it->second.mGraphInterval.mEnd) {
-            end = it->second.mGraphInterval.mEnd;
+    for (const auto& [id, interval] : HeldIntervals()) {
+        if (mCapture.mDataCollections->Find_Waveform(id) && end < interval.mEnd) {
+            end = interval.mEnd;
         }
     }
     return end;

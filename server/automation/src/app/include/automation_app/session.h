@@ -204,6 +204,9 @@ private:
     // the first real oscilloscope trigger of its trigger collection becomes
     // the capture's trigger, as a whole window's would.
     void AdoptHeldTrigger();
+    // The enabled channels that hold data (the triggers left out), each with
+    // the interval it holds.
+    [[nodiscard]] std::vector<std::pair<DataId, Graph::GraphInterval>> HeldIntervals() const;
     // The earliest end of the enabled channels that hold data: where every
     // channel of an MSO capture whose buffer filled ends.
     [[nodiscard]] std::optional<GraphTime> SharedDataEnd() const;
