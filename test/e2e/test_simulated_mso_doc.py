@@ -240,16 +240,16 @@ def _first_sample_figures(text):
 def _first_sample_bounds(text):
     """The page's latest first samples of the scope, seconds: (without a
     probe, with one) on an idle machine, the same in a sanitizer build, and
-    with every core busy."""
+    with every core busy in this build."""
     text = " ".join(text.split())
     sanitized = re.search(r"A sanitizer build makes it later, up to (\S+) ms without a probe and (\S+) ms with one",
                           text)
-    busy = re.search(r"with every core busy, up to (\S+) ms with or without a probe, in any build, also right after "
-                     r"heavy captures", text)
+    busy = re.search(r"with every core busy \([^)]*\), up to (\S+) ms in a plain build and (\S+) ms in a sanitizer "
+                     r"build, with or without a probe, also right after heavy captures", text)
     assert sanitized and busy, text
     _, without, with_probe = _first_sample_figures(text)
     return ((without, with_probe), tuple(_number(n) / 1000 for n in sanitized.groups()),
-            _number(busy.group(1)) / 1000)
+            _number(busy.group(2 if SANITIZED else 1)) / 1000)
 
 
 def _first_sample(server, tmp_path, channels, probe, rate):
