@@ -553,6 +553,50 @@ def test_kavro_entries_go_entry_by_entry_and_its_channel_lists_check_by_check(se
                 assert details == answer, (what, details)
 
 
+def _linked_trigger(*linked):
+    """An MSO request whose digital trigger watches probe channel 0 and links
+    `linked`, each (channel, state)."""
+    capture = _digital_trigger(_probe(0))
+    capture.mso_trigger_capture_mode.digital.linked_channels.extend(
+        pb.MsoDigitalTriggerLinkedChannel(channel=channel, state=state) for channel, state in linked)
+    return _mso_request(capture=capture)
+
+
+def test_an_mso_triggers_linked_channels_go_entry_by_entry_within_each_place_of_the_list(mso_server):
+    """Through the trigger check, a channel linked twice before the trigger's
+    own answers first, and the trigger's own before a channel linked twice;
+    the places of the list that name linked channels run one after the other,
+    in both orders of the entries."""
+    high, unspecified = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH, pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_UNSPECIFIED
+    text = _reading_the_lists()
+    assert "and an MSO digital trigger's linked channels" in text
+    assert ("an MSO digital trigger that links its own channel and then a channel without a state answers "
+            "`MSO digital trigger has an invalid linked channel.`, listed first, in either order") in text
+    listed = _listed("StartCapture")
+    own, other = (_probe(0), high), (_probe(1), high)
+    primary = "10: The primary trigger channel cannot also be used as a condition channel"
+    cases = [
+        ("the trigger check", (other, other, own),
+         ("10: Condition channel DataId(1000012p0/digital/1) is listed more than once", primary)),
+        ("the request's check, then the trigger check", (own, (_probe(1), unspecified)),
+         ("10: MSO digital trigger has an invalid linked channel.",) * 2),
+        ("the channels the MSO has, then the trigger check", (own, (_scope_digital(5), high)),
+         ("10: An MSO digital trigger linked channel is not recorded.",) * 2),
+        # Scope digital channel 3 is not recorded: refused after the start.
+        ("the trigger check, then the channels recorded", (own, (_scope_digital(3), high)), (primary,) * 2),
+    ]
+    for _ in range(2):
+        for what, entries, answers in cases:
+            for order, answer in zip((entries, entries[::-1]), answers):
+                details = _refusal(lambda: mso_server.stub.StartCapture(_linked_trigger(*order), timeout=DEADLINE))
+                assert details == answer, (what, details)
+    # The list alone would name the trigger's own channel first.
+    assert _position(listed, cases[0][2][0]) > _position(listed, primary)
+    capture_id = mso_server.stub.StartCapture(_mso_request(), timeout=DEADLINE).capture_info.capture_id
+    mso_server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    mso_server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
 def test_an_edge_trigger_takes_any_pulse_bounds_that_a_pulse_type_refuses(mso_server, tmp_path):
     entry = " ".join(re.search(r"^- `10` `MSO digital trigger has invalid pulse-width bounds\.`(.*)$",
                                section(ERRORS, "### StartCapture"), re.MULTILINE).group(1).split())

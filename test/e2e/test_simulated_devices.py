@@ -1,8 +1,12 @@
 """docs/simulated-devices.md against what the simulated devices record: the
 random level changes of their digital channels and the test signals of
 their analog channels, read from raw binary exports of timed captures, each
-model captured twice in one server process."""
+model captured twice in one server process, and the Pro 16's two heaviest
+set-ups, each recorded alone and refused together."""
 
+import re
+
+import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
@@ -242,3 +246,65 @@ def test_signal_frequencies_are_the_rate_over_their_period_rounded_down(server, 
                         assert abs(rate / frequency - n) > bound, "too few periods to tell"
                     assert (positions[-1] - positions[0]) / periods == pytest.approx(rate / frequency, abs=bound), \
                         (rate, n, count)
+
+
+def _heaviest_set_ups():
+    """The capture buffer section's two heaviest set-ups of a Pro 16 and what
+    all 32 channels take together, in Hz: (analog rate, digital rate, the
+    digital rate beside that analog one, the analog rate beside that
+    digital one)."""
+    text = " ".join(section(document("simulated-devices.md"), "## Capture buffer").split())
+    match = re.search(r"The two heaviest set-ups of a Pro 16, each a capture of its own \(analog channels 0 to 15 at "
+                      r"([\d.]+) MHz; digital channels 0 to 15 at ([\d.]+) MHz: all 32 channels together take "
+                      r"\1 MHz analog only with ([\d.]+) MHz digital, and \2 MHz digital only with ([\d.]+) MHz "
+                      r"analog\)", text)
+    assert match, text
+    return tuple(round(float(figure) * 1e6) for figure in match.groups())
+
+
+def _allowed_pairs(details):
+    """The { digital hz, analog hz } pairs a sample rate refusal lists."""
+    assert details.startswith("10: Invalid supplied sample rate. Allowed sample rates"), details
+    return {(int(d), int(a)) for d, a in re.findall(r"\{ (\d+), (\d+) \}", details)}
+
+
+def test_the_pro_16s_two_heaviest_set_ups_record_each_alone_not_together(server, tmp_path):
+    """Each set-up the page names records every one of its 16 channels at
+    its rate; asked together they are refused, with the pairs the page names
+    among those the refusal allows."""
+    analog_rate, digital_rate, digital_beside, analog_beside = _heaviest_set_ups()
+    seconds = 0.02
+    for capture in range(2):
+        files = _record(server, tmp_path / f"a{capture}", PRO_16, analog=range(16), analog_rate=analog_rate,
+                        seconds=seconds)
+        assert sorted(files) == sorted(f"analog_{n}.bin" for n in range(16))
+        for n in range(16):
+            exported = files[f"analog_{n}.bin"]
+            assert exported["rate"] == analog_rate, n
+            # The analog front end's delay shifts the stream by 7 samples
+            # at this rate: the capture's range holds that many fewer.
+            assert len(exported["volts"]) == pytest.approx(seconds * analog_rate, abs=10), n
+            SIGNALS[n % 8](list(exported["volts"]), -10.0, 10.0)
+
+        files = _record(server, tmp_path / f"d{capture}", PRO_16, digital=range(16), digital_rate=digital_rate,
+                        seconds=seconds)
+        assert sorted(files) == sorted(f"digital_{n}.bin" for n in range(16))
+        for n in range(16):
+            (chunk,) = files[f"digital_{n}.bin"]["chunks"]
+            assert chunk["end"] - chunk["begin"] == pytest.approx(seconds, abs=2 / digital_rate), n
+            # Every level change lies on a sample of the rate.
+            offsets = {round((t * digital_rate) % 1, 2) % 1 for t in chunk["times"]}
+            assert len(offsets) == 1, (n, offsets)
+            samples = [round(t * digital_rate) for t in chunk["times"]]
+            gaps = [b - a for a, b in zip(samples, samples[1:])]
+            assert len(gaps) > 10 and min(gaps) >= 2 and max(gaps) <= 32768, n
+
+        with pytest.raises(grpc.RpcError) as refused:
+            _record(server, tmp_path / f"both{capture}", PRO_16, digital=range(16), analog=range(16),
+                    digital_rate=digital_rate, analog_rate=analog_rate, seconds=seconds)
+        pairs = _allowed_pairs(refused.value.details())
+        assert (digital_beside, analog_rate) in pairs and (digital_rate, analog_beside) in pairs
+        assert max(d for d, a in pairs if a == analog_rate) == digital_beside
+        assert max(a for d, a in pairs if d == digital_rate) == analog_beside
+        # Nothing faster for either kind.
+        assert max(a for _, a in pairs) == analog_rate and max(d for d, _ in pairs) == digital_rate

@@ -6,9 +6,11 @@ windows it refuses, what a channel covers when the front end cannot reach
 the asked span (also through a 10:1 probe), and what a capture buffer holds
 when it fills, with one channel and with four."""
 
+import contextlib
 import os
 import re
 import shutil
+import statistics
 import time
 
 import grpc
@@ -17,7 +19,8 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close
+from varnel_e2e.load import every_core_busy
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 PAGE = section(document("simulated-devices.md"), "## The simulated MSO")
@@ -232,6 +235,64 @@ def _first_sample_figures(text):
                       r"and up to (\S+) ms after it with one", " ".join(text.split()))
     assert match, text
     return tuple(_number(n) / 1000 for n in match.groups())
+
+
+def _first_sample_bounds(text):
+    """The page's latest first samples of the scope, seconds: (without a
+    probe, with one) on an idle machine, the same in a sanitizer build, and
+    with every core busy in this build."""
+    text = " ".join(text.split())
+    sanitized = re.search(r"A sanitizer build makes it later, up to (\S+) ms without a probe and (\S+) ms with one",
+                          text)
+    busy = re.search(r"with every core busy \([^)]*\), up to (\S+) ms in a plain build and (\S+) ms in a sanitizer "
+                     r"build, with or without a probe, also right after heavy captures", text)
+    assert sanitized and busy, text
+    _, without, with_probe = _first_sample_figures(text)
+    return ((without, with_probe), tuple(_number(n) / 1000 for n in sanitized.groups()),
+            _number(busy.group(2 if SANITIZED else 1)) / 1000)
+
+
+def _first_sample(server, tmp_path, channels, probe, rate):
+    """The first sample of a 0.01 s timed capture of scope analog `channels`
+    (with the probe's four channels when `probe`), seconds after the zero
+    time: the same on every channel."""
+    capture_id = _record(server, scope_analog_configuration(rate, analog=channels, probes=probe), _timed(0.01))
+    firsts = {waveform_records_of(_export(server, capture_id, tmp_path / str(k), _scope_channel(k)))[0][0]
+              for k in (channels[0], channels[-1])}
+    close(server, capture_id)
+    assert len(firsts) == 1, firsts
+    return firsts.pop()
+
+
+def _heavy_capture(server):
+    """Four scope channels at 25 MHz, analog and digital, with the probe."""
+    channels = (0, 1, 2, 3)
+    mso = scope_analog_configuration(25_000_000, analog=channels, probes=True, digital=channels)
+    close(server, _record(server, mso, _timed(0.1 if SANITIZED else 0.5)))
+
+
+def test_the_first_sample_of_one_to_four_channels_comes_within_the_figures(server, tmp_path):
+    """One to four scope channels, with the probe and without, each set-up
+    twice at 25 MHz and 1 MHz with a heavy capture before each round, then
+    once more with every core busy. Every first sample comes between the
+    earliest figure and the busy machine's latest: the machine a test runs
+    on may be busy at any moment, so the idle figures bound the typical
+    first sample, the median of a quiet round, and not every one."""
+    earliest = _first_sample_figures(_part("### Probe channels"))[0]
+    idle, sanitized, busy = _first_sample_bounds(_part("### Probe channels"))
+    quiet = sanitized if SANITIZED else idle
+    set_ups = [(tuple(range(n)), probe) for n in (1, 2, 3, 4) for probe in (False, True)]
+    firsts = {False: [], True: []}
+    for spell, rate in (("quiet", 25_000_000), ("quiet", 1_000_000), ("busy", 25_000_000)):
+        with every_core_busy() if spell == "busy" else contextlib.nullcontext():
+            _heavy_capture(server)
+            for channels, probe in set_ups:
+                first = _first_sample(server, tmp_path, channels, probe, rate)
+                assert earliest <= first <= busy, (spell, rate, channels, probe, first)
+                if spell == "quiet":
+                    firsts[probe].append(first)
+    for probe, latest in zip((False, True), quiet):
+        assert statistics.median(firsts[probe]) <= latest, (probe, sorted(firsts[probe]))
 
 
 def test_without_a_probe_the_scope_starts_at_once(server, tmp_path):
