@@ -28,10 +28,12 @@ MB = 1 << 20
 FOUR = (0, 1, 2, 3)
 EDGE = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_voltage=0.0,
                                         edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)
-# About what a digital channel's level changes take in the buffer a second
-# (the probe's four channels about 11 MB).
-PROBE_BYTES_PER_SECOND = 3.2e6
-SCOPE_DIGITAL_BYTES_PER_SECOND = 4.5e6
+# At most about what the buffer counts for a digital channel's level
+# changes a second in the first tenths of a second of a capture, the chunks
+# they are kept in included (the probe's four channels take about 11 MB a
+# second in a long capture).
+PROBE_BYTES_PER_SECOND = 4.5e6
+SCOPE_DIGITAL_BYTES_PER_SECOND = 6e6
 ROUNDS = 1 if SANITIZED else 3
 
 

@@ -660,20 +660,6 @@ void Session::ReevaluateCapture()
     (void)Stop();  // the waiters receive the capture's outcome
 }
 
-bool Session::ReachedRangeEnd(const DataCollectionManagerState& state) const
-{
-    if (!mCapture.mCaptureRange || !mCapture.mCaptureRange->mEnd) {
-        return false;
-    }
-    for (const DataId& id : CountedDataIds()) {
-        auto it = state.mDataIntervals.find(id);
-        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool Session::FullCaptureMayEnd()
 {
     if (!std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata)) {
@@ -891,7 +877,13 @@ void Session::ReevaluateMemory()
     mCapture.mLastMemoryCheck = now;
 
     const std::optional<uint64_t> full = TrimToBuffer();
-    if (!full || ReachedRangeEnd(mCapture.mDataCollections->GetState()) || !FullCaptureMayEnd()) {
+    if (!full) {
+        return;
+    }
+    // A capture whose channels reached its end completes: what passed the
+    // buffer past the end is not kept.
+    ReevaluateCapture();
+    if (!IsCapturing() || !FullCaptureMayEnd()) {
         return;
     }
     VARNEL_LOG_WARN(Loggers::automation, "Capture memory limit reached: {} bytes used of {}", *full,

@@ -217,8 +217,6 @@ private:
     [[nodiscard]] GraphTime TriggerWindowEnd(GraphTime asked) const;
     // The ids whose channels decide the data origin and the completion.
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
-    // Every counted channel has data up to the end of the capture's range.
-    [[nodiscard]] bool ReachedRangeEnd(const DataCollectionManagerState& state) const;
     // Whether a capture past its buffer ends now: at once but on the MSO,
     // whose channels that lag behind the data that filled the buffer are
     // waited for until they reach it, or until the clock is
