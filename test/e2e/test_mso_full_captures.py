@@ -20,7 +20,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, PROBE_EDGE, SANITIZED, SCOPE_ANALOG_0, close,
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close,
                             scope_analog_configuration, trigger_capture)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
@@ -130,6 +130,17 @@ def outcome(server, capture_id):
         return "52"
 
 
+def record(server, setup, directory, answer):
+    """Runs the set-up's capture to its end, which answers `answer`; the
+    spans of its channels."""
+    capture_id = setup.start(server)
+    try:
+        assert outcome(server, capture_id) == answer
+        return spans(server, capture_id, setup.channels(), directory)
+    finally:
+        close(server, capture_id)
+
+
 def check_together(found, rate):
     """No channel empty, the analog channels ending within two sample
     periods of each other and the digital ones within 1 ms of them."""
@@ -171,31 +182,19 @@ def test_full_captures_with_digital_channels_hold_their_buffer_on_every_channel(
     setups = FULL[1:3] if SANITIZED else FULL
     for number, (setup, buffer_megabytes) in enumerate(setups):
         for round_ in range(ROUNDS):
-            capture_id = setup.start(server)
-            try:
-                assert outcome(server, capture_id) == "52"
-                found = spans(server, capture_id, setup.channels(), tmp_path / f"{number}_{round_}")
-            finally:
-                close(server, capture_id)
-            check_full(found, setup, buffer_megabytes)
+            check_full(record(server, setup, tmp_path / f"{number}_{round_}", "52"), setup, buffer_megabytes)
 
 
 def test_buffers_that_fill_in_the_first_step_hold_every_channel(server, tmp_path):
     """Timed captures with the probe whose buffer fills before the probe's
     first or second slice, in turn, three rounds."""
-    setups = [(Setup(rate, analog_channels, timed(5, megabytes), probes=True), megabytes)
+    setups = [Setup(rate, analog_channels, timed(5, megabytes), probes=True)
               for megabytes in (1, 2, 4, 8) for rate in (6_250_000, 25_000_000) for analog_channels in ((0,), FOUR)]
     if SANITIZED:
         setups = setups[::5]
     for round_ in range(ROUNDS):
-        for number, (setup, buffer_megabytes) in enumerate(setups):
-            capture_id = setup.start(server)
-            try:
-                assert outcome(server, capture_id) == "52"
-                found = spans(server, capture_id, setup.channels(), tmp_path / f"{round_}_{number}")
-            finally:
-                close(server, capture_id)
-            check_together(found, setup.rate)
+        for number, setup in enumerate(setups):
+            check_together(record(server, setup, tmp_path / f"{round_}_{number}", "52"), setup.rate)
 
 
 def test_captures_that_fit_their_buffer_end_whole(server, tmp_path):
@@ -211,33 +210,29 @@ def test_captures_that_fit_their_buffer_end_whole(server, tmp_path):
     ]
     for number, (setup, samples) in enumerate(setups):
         for round_ in range(ROUNDS):
-            capture_id = setup.start(server)
-            try:
-                assert outcome(server, capture_id) == "OK", number
-                found = spans(server, capture_id, setup.channels(), tmp_path / f"{number}_{round_}")
-            finally:
-                close(server, capture_id)
+            found = record(server, setup, tmp_path / f"{number}_{round_}", "OK")
             for span in found:
                 assert span is not None and (span[0] != "analog" or abs(span[3] - samples) <= 2), (number, found)
 
 
-def test_a_probe_trigger_capture_holds_one_window_on_every_channel(server, tmp_path):
-    """Probe channel 0 rising, analog 0 to 3 at 25 MHz beside the probe,
-    0.01 s before the trigger and 0.05 s after it."""
+def test_a_digital_trigger_capture_holds_one_window_on_every_channel(server, tmp_path):
+    """Probe channel 0 rising beside analog 0 to 3 at 25 MHz, and scope
+    digital channel 0 rising beside analog and scope digital 0 to 3, 0.01 s
+    before the trigger and 0.05 s after it: the free-running waveforms are
+    cut to the window as well."""
     rate = 25_000_000
-    capture = trigger_capture(digital=PROBE_EDGE.mso_trigger_capture_mode.digital, pre=0.01, post=0.05)
-    capture.buffer_size_megabytes = 100
-    setup = Setup(rate, FOUR, capture, probes=True)
-    for round_ in range(ROUNDS):
-        capture_id = setup.start(server)
-        try:
-            assert outcome(server, capture_id) == "OK"
-            found = spans(server, capture_id, setup.channels(), tmp_path / str(round_))
-        finally:
-            close(server, capture_id)
-        for kind, begin, end, *_ in found:
-            slack = 256 / rate if kind == "analog" else 1e-6
-            assert abs(begin + 0.01) <= slack and abs(end - 0.05) <= slack, found
+    setups = []
+    for channel, digital, probes in [(probe(0), (), True), (scope_digital(0), FOUR, False)]:
+        capture = trigger_capture(digital=pb.MsoDigitalTriggerConfiguration(
+            trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING, trigger_channel=channel), pre=0.01, post=0.05)
+        capture.buffer_size_megabytes = 100
+        setups.append(Setup(rate, FOUR, capture, digital=digital, probes=probes))
+    for number, setup in enumerate(setups):
+        for round_ in range(ROUNDS):
+            found = record(server, setup, tmp_path / f"{number}_{round_}", "OK")
+            for kind, begin, end, *_ in found:
+                slack = 256 / rate if kind == "analog" else 1e-6
+                assert abs(begin + 0.01) <= slack and abs(end - 0.05) <= slack, (number, found)
 
 
 def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
@@ -248,12 +243,7 @@ def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
     buffer counts the digital channels' level changes in chunks of up to
     1 MB, so where it fills is known to a few tens of milliseconds."""
     setup = Setup(1_000_000, (), timed(5, 30), digital=FOUR, probes=True)
-    capture_id = setup.start(server)
-    try:
-        assert outcome(server, capture_id) == "52"
-        full = spans(server, capture_id, setup.channels(), tmp_path / "full")
-    finally:
-        close(server, capture_id)
+    full = record(server, setup, tmp_path / "full", "52")
     check_together(full, setup.rate)
     full_seconds = full[0][2] - full[0][1]
     stops = 4 if SANITIZED else 20

@@ -127,7 +127,8 @@ public:
     // writing is off.
     [[nodiscard]] std::optional<uint64_t> CapacityLeft(uint64_t notCounted = 0);
     // The collections hold more than the capacity, or CheckCapacity has
-    // switched writing off; false without a capacity.
+    // found them past it (FillTime) or switched writing off; false without
+    // a capacity.
     [[nodiscard]] bool IsPastCapacity();
     // The bytes CheckCapacity counts.
     [[nodiscard]] uint64_t CapacityUsed();
