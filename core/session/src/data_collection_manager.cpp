@@ -266,21 +266,100 @@ void DataCollectionManager::SetCapacity(std::optional<uint64_t> bytes) {
     mCapacity = bytes;
 }
 
-void DataCollectionManager::CheckCapacity() {
+void DataCollectionManager::CheckCapacity(std::optional<GraphTime> cutAt) {
     std::lock_guard lock(mMutex);
     if (!mCapacity || !mWriteAllowed) {
+        return;
+    }
+    if (mFillTime) {
+        SettleFillLocked();
         return;
     }
     const uint64_t used = CapacityUsedLocked();
     if (used <= *mCapacity) {
         return;
     }
-    VARNEL_LOG_INFO(Loggers::main, "Capture data of {} bytes fills its capacity of {}: writing stops", used,
-                    *mCapacity);
-    SetWriteAllowedLocked(false);
+    std::optional<GraphTime> latest;
+    const auto later = [&latest](const std::optional<DataCollectionManagerState::DataInterval>& interval) {
+        if (interval && interval->mGraphInterval.mBegin < interval->mGraphInterval.mEnd &&
+            (!latest || *latest < interval->mGraphInterval.mEnd)) {
+            latest = interval->mGraphInterval.mEnd;
+        }
+    };
+    for (const auto& [id, collection] : mAnalogCollections) {
+        later(CollectionBodies::DescribeAnalog(*collection));
+    }
+    for (const auto& [id, collection] : mDigitalCollections) {
+        later(CollectionBodies::DescribeDigital(*collection));
+    }
+    for (const auto& [id, collection] : mWaveformCollections) {
+        later(CollectionBodies::DescribeWaveform(*collection).first);
+    }
+    if (cutAt) {
+        latest = cutAt;
+    }
+    mFillTime = latest.value_or(GraphTime{});
+    VARNEL_LOG_INFO(Loggers::main, "Capture data of {} bytes fills its capacity of {} at {}: writing stops", used,
+                    *mCapacity, *mFillTime);
+    if (mCatchUpToFill && latest) {
+        SettleFillLocked();
+    } else {
+        SetWriteAllowedLocked(false);
+    }
 }
 
-std::optional<uint64_t> DataCollectionManager::CapacityLeft() {
+void DataCollectionManager::SettleFillLocked() {
+    const GraphTime fill = *mFillTime;
+    bool lagging = false;
+    // A collection without data lags as well: its stream has yet to start.
+    const auto reached = [&](const std::optional<DataCollectionManagerState::DataInterval>& interval) {
+        const bool there = interval && interval->mGraphInterval.mBegin < interval->mGraphInterval.mEnd &&
+                           !(interval->mGraphInterval.mEnd < fill);
+        lagging = lagging || !there;
+        return there;
+    };
+    for (const auto& [id, collection] : mAnalogCollections) {
+        if (reached(CollectionBodies::DescribeAnalog(*collection))) {
+            collection->SetWriteAllowed(false);
+        }
+    }
+    for (const auto& [id, collection] : mDigitalCollections) {
+        if (reached(CollectionBodies::DescribeDigital(*collection))) {
+            collection->GetWriter().SetWriteAllowed(false);
+        }
+    }
+    for (const auto& [id, collection] : mWaveformCollections) {
+        if (reached(CollectionBodies::DescribeWaveform(*collection).first)) {
+            collection->GetWriter().SetWriteAllowed(false);
+        }
+    }
+    // The triggers go on with the waveforms that lag.
+    if (!lagging) {
+        SetWriteAllowedLocked(false);
+    }
+}
+
+void DataCollectionManager::SetCatchUpToFill(bool catchUp) {
+    std::lock_guard lock(mMutex);
+    mCatchUpToFill = catchUp;
+}
+
+std::optional<GraphTime> DataCollectionManager::FillTime() {
+    std::lock_guard lock(mMutex);
+    return mFillTime;
+}
+
+bool DataCollectionManager::IsFillSettled() {
+    std::lock_guard lock(mMutex);
+    return mFillTime && !mWriteAllowed;
+}
+
+uint64_t DataCollectionManager::CapacityUsed() {
+    std::lock_guard lock(mMutex);
+    return CapacityUsedLocked();
+}
+
+std::optional<uint64_t> DataCollectionManager::CapacityLeft(uint64_t notCounted) {
     std::lock_guard lock(mMutex);
     if (!mCapacity) {
         return std::nullopt;
@@ -288,13 +367,14 @@ std::optional<uint64_t> DataCollectionManager::CapacityLeft() {
     if (!mWriteAllowed) {
         return 0;
     }
-    const uint64_t used = CapacityUsedLocked();
+    const uint64_t held = CapacityUsedLocked();
+    const uint64_t used = held > notCounted ? held - notCounted : 0;
     return used < *mCapacity ? *mCapacity - used : 0;
 }
 
 bool DataCollectionManager::IsPastCapacity() {
     std::lock_guard lock(mMutex);
-    return mCapacity && (!mWriteAllowed || CapacityUsedLocked() > *mCapacity);
+    return mCapacity && (mFillTime || !mWriteAllowed || CapacityUsedLocked() > *mCapacity);
 }
 
 uint64_t DataCollectionManager::CapacityUsedLocked() const {

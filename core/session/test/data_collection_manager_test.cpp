@@ -218,6 +218,56 @@ TEST_F(DataCollectionManagerTest, WritingStopsOnceTheDataPassesTheCapacity) {
     EXPECT_EQ(mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger), std::nullopt);
 }
 
+// Channels written in slices of their own catch up with the data that
+// passed the capacity: the collection that passed it stops at once, one
+// behind it (or without data yet) goes on until a check finds it there, and
+// only then do the triggers stop. Without catching up all stop at once.
+TEST_F(DataCollectionManagerTest, ChannelsBehindTheFillCatchUpWithIt) {
+    for (const bool catchUp : {true, false}) {
+        SCOPED_TRACE(catchUp);
+        mManager = std::make_shared<DataCollectionManager>(mInjector);
+        const auto ahead = MakeAnalog("ahead", 2000);  // [0, 2) s
+        const auto behind = MakeAnalog("behind", 500);
+        const auto empty = mManager->FindOrCreate_Analog(DataId("empty"));
+        empty->SetSamplingConfiguration({kRate, kCaptureStart});
+        mManager->SetCatchUpToFill(catchUp);
+        mManager->SetCapacity(1);
+        EXPECT_FALSE(mManager->FillTime().has_value());
+        mManager->CheckCapacity();
+        ASSERT_TRUE(mManager->FillTime().has_value());
+        EXPECT_NEAR(*mManager->FillTime() - kCaptureStart, 2.0, 1e-9) << "the latest end";
+        EXPECT_TRUE(mManager->IsPastCapacity());
+        EXPECT_EQ(mManager->IsFillSettled(), !catchUp);
+
+        AppendAnalog(*ahead, 10);
+        AppendAnalog(*behind, 1000);
+        AppendAnalog(*empty, 700);
+        EXPECT_EQ(ahead->GetReader().GetSampleInterval().Length(), 2000);
+        EXPECT_EQ(behind->GetReader().GetSampleInterval().Length(), catchUp ? 1500 : 500);
+        mManager->CheckCapacity();
+        EXPECT_EQ(mManager->IsFillSettled(), !catchUp) << "one is still behind";
+        AppendAnalog(*behind, 1000);  // past the fill time: stops at the next check
+        AppendAnalog(*empty, 1300);
+        TriggerData trigger;
+        trigger.mTime = kCaptureStart;
+        EXPECT_EQ(mManager->GetTriggerDataCollection()->GetWriter().PushTrigger(trigger).has_value(), catchUp);
+        mManager->CheckCapacity();
+        EXPECT_TRUE(mManager->IsFillSettled());
+        AppendAnalog(*behind, 10);
+        EXPECT_EQ(behind->GetReader().GetSampleInterval().Length(), catchUp ? 2500 : 500);
+        EXPECT_EQ(empty->GetReader().GetSampleInterval().Length(), catchUp ? 2000 : 0);
+    }
+
+    // A writer that cut its write where it passed the capacity names the
+    // fill time.
+    mManager = std::make_shared<DataCollectionManager>(mInjector);
+    (void)MakeAnalog("a", 2000);
+    mManager->SetCapacity(1);
+    mManager->CheckCapacity(kCaptureStart + 1.5);
+    ASSERT_TRUE(mManager->FillTime().has_value());
+    EXPECT_NEAR(*mManager->FillTime() - kCaptureStart, 1.5, 1e-9);
+}
+
 // The frame collections count: a capacity that the samples alone fit but
 // not the samples and frames together stops writing.
 TEST_F(DataCollectionManagerTest, FrameCollectionsCountAgainstTheCapacity) {

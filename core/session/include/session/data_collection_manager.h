@@ -116,14 +116,36 @@ public:
     // more than the capacity; nothing without one. Writers call it after each
     // write, holding no collection's writer: a full capture then holds its
     // capacity and at most the one write of each writer that took it over.
-    void CheckCapacity();
+    // With SetCatchUpToFill, a collection behind the fill time is switched
+    // off only at the first check that finds it there. `cutAt`: the writer
+    // cut its write where it passed the capacity, at that time, which is
+    // then the fill time.
+    void CheckCapacity(std::optional<Graph::GraphTime> cutAt = std::nullopt);
     // The bytes the collections may still take before they pass the
-    // capacity, counted as CheckCapacity counts them: none without a
-    // capacity, 0 once they are past it or writing is off.
-    [[nodiscard]] std::optional<uint64_t> CapacityLeft();
+    // capacity, counted as CheckCapacity counts them less `notCounted` of
+    // what they hold: none without a capacity, 0 once they are past it or
+    // writing is off.
+    [[nodiscard]] std::optional<uint64_t> CapacityLeft(uint64_t notCounted = 0);
     // The collections hold more than the capacity, or CheckCapacity has
-    // switched writing off; false without a capacity.
+    // found them past it (FillTime) or switched writing off; false without
+    // a capacity.
     [[nodiscard]] bool IsPastCapacity();
+    // The bytes CheckCapacity counts.
+    [[nodiscard]] uint64_t CapacityUsed();
+    // For channels that are written by streams of their own, each in its own
+    // slices (an MSO's instruments): once the collections pass the capacity,
+    // a sample collection whose data ends before the fill time (FillTime)
+    // keeps taking data until it reaches it, so that every channel can end
+    // at one time; the others stop at once. Off by default: every collection
+    // stops at the first check past the capacity.
+    void SetCatchUpToFill(bool catchUp);
+    // Where the data that passed the capacity ends: the cut of the write
+    // that passed it, else the latest end of the sample collections' data
+    // when CheckCapacity first found them past it; none before.
+    [[nodiscard]] std::optional<Graph::GraphTime> FillTime();
+    // Every sample collection has stopped taking data: none lags behind the
+    // fill time. False before the capacity is passed.
+    [[nodiscard]] bool IsFillSettled();
 
     // Releases data before `begin` and at and after `end` in every collection;
     // `triggerBegin`, when set, replaces `begin` for the trigger collection.
@@ -192,6 +214,10 @@ private:
     void SetWriteAllowedLocked(bool allowed);
     // The bytes CheckCapacity counts. REQUIRES: mMutex held.
     [[nodiscard]] uint64_t CapacityUsedLocked() const;
+    // After the fill: switches writing off in every sample collection that
+    // has reached the fill time, and everywhere once none lags. REQUIRES:
+    // mMutex held.
+    void SettleFillLocked();
     void DeleteMemoryTaskBody(Tasks::TaskHandle& handle);
     // The release callback installed in the analog collections made here: it
     // enables the memory sweep without referring to the manager.
@@ -203,6 +229,8 @@ private:
     std::shared_ptr<AllocatorProvider> mAllocatorProvider;
     bool mWriteAllowed = true;
     std::optional<uint64_t> mCapacity;
+    bool mCatchUpToFill = false;
+    std::optional<Graph::GraphTime> mFillTime;
     Tasks::TaskHandle mDeleteMemoryTask;
     std::unordered_map<DataId, std::shared_ptr<Graph::AnalogDataCollection>> mAnalogCollections;
     std::unordered_map<DataId, std::shared_ptr<Graph::DigitalDataCollection2>> mDigitalCollections;

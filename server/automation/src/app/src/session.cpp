@@ -30,6 +30,12 @@ constexpr const char* kFullBufferMessage =
     "The capture buffer filled before the capture finished. The partial capture is still available to "
     "export or save; reduce the sample rates or capture duration, or increase the capture buffer size.";
 const DataId kTriggersId("triggers");
+// How long past the data that filled its buffer a full MSO capture waits for
+// its channels that lag behind it to reach it; the stop then takes their
+// last samples up to it.
+constexpr double kFillCatchUpSeconds = 0.3;
+// The rounds in which a full capture's end moves back to its buffer.
+constexpr int kFitRounds = 8;
 
 CaptureError InvalidRequest(const char* message) { return {CaptureError::kInvalidRequest, message}; }
 
@@ -294,7 +300,12 @@ Outcome Session::Stop()
         mCapture.mStopReason = StopReason::Requested;
     }
 
-    const bool full = mCapture.mStopReason == StopReason::MemoryLimit;
+    // A capture stopped on request once its buffer had filled (while its
+    // channels caught up with the data that filled it) ends as a full one.
+    if (mCapture.mStopReason == StopReason::Requested && FilledBeforeItsEnd()) {
+        mCapture.mStopReason = StopReason::MemoryLimit;
+    }
+    bool full = mCapture.mStopReason == StopReason::MemoryLimit;
     if (full) {
         AdoptHeldTrigger();
     }
@@ -351,25 +362,52 @@ Outcome Session::Stop()
         }
     }
 
-    // A timed capture's free-running waveforms end at its end, like every
+    // The free-running waveforms of a timed capture, or of one on the MSO's
+    // digital trigger, end at its end and begin at its begin, like every
     // other channel.
-    bool cutWaveformsAtEnd = std::holds_alternative<TimedCaptureMode>(mode);
+    const bool freeRunning = std::holds_alternative<TimedCaptureMode>(mode) || MsoDigital(mode) != nullptr;
+    bool cutWaveformsAtEnd = freeRunning;
+    const bool mso = std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
     if (mCapture.mStopReason == StopReason::Requested) {
         const StopEnd end = TakeLastSamples(keepEnd);
         keepEnd = end.mKeepEnd;
         cutWaveformsAtEnd = cutWaveformsAtEnd || end.mCutWaveforms;
+        // The last samples passed the buffer: the stop raced its fill.
+        if (FilledBeforeItsEnd()) {
+            mCapture.mStopReason = StopReason::MemoryLimit;
+            full = true;
+        }
+    } else if (full && mso) {
+        // The channels still behind the data that filled the buffer take
+        // their last samples up to it.
+        if (const std::optional<GraphTime> fill = mCapture.mDataCollections->FillTime()) {
+            (void)mCaptureSystem->TakeLastSamples(*fill);  // where they ended is read from the data
+        }
     }
     const Outcome stopped = mCaptureSystem->Stop();
-    // An MSO capture's channels stop taking data at the moment its buffer
-    // fills, each where its last slice ended: they all end where the first
-    // of them does, a window the full buffer cut already cut there too.
-    if (full && std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata)) {
+    // An MSO capture's channels stop taking data where the data that filled
+    // its buffer ends, each at its first slice past it (or where its stream
+    // got to): they all end where the first of them does, a window the full
+    // buffer cut already cut there too.
+    if (full && mso) {
         if (const std::optional<GraphTime> shared = SharedDataEnd(); shared && (!keepEnd || *shared < *keepEnd)) {
             keepEnd = shared;
         }
     }
     cutWaveformsAtEnd = cutWaveformsAtEnd || full;
-    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd);
+    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, freeRunning);
+    // Data past the capture's end takes no part in its buffer: a capture that
+    // reached its end, or was stopped, is full when what it keeps is past
+    // the buffer, and never ends OK so.
+    if (!full && HoldsMoreThanItsBuffer()) {
+        mCapture.mStopReason = StopReason::MemoryLimit;
+        full = true;
+    }
+    // Channels that caught up with the data that filled the buffer hold
+    // more than it: every channel is cut back to where their data takes it.
+    if (full && mso && keepEnd) {
+        FitToBuffer(*keepEnd);
+    }
     // The last samples came after the last check: a manual capture is held
     // to its buffer once more. One that cannot drop data ends as it is.
     if (std::holds_alternative<ManualCaptureMode>(mode)) {
@@ -429,7 +467,7 @@ std::optional<GraphTime> Session::FindDataOrigin(const DataCollectionManagerStat
 }
 
 void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
-                               std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd)
+                               std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd, bool cutWaveformsAtBegin)
 {
     if (!keepBegin && !waveformKeepBegin && !keepEnd) {
         return;
@@ -467,7 +505,11 @@ void Session::TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional
         } else if (auto waveform = collections.Find_Waveform(id)) {
             if (waveformKeepBegin) {
                 VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep begin: {}", *waveformKeepBegin);
-                waveform->ReleaseBeforeThisTime(*waveformKeepBegin);
+                if (cutWaveformsAtBegin) {
+                    waveform->CutBeforeThisTime(*waveformKeepBegin);
+                } else {
+                    waveform->ReleaseBeforeThisTime(*waveformKeepBegin);
+                }
             }
             if (keepEnd) {
                 VARNEL_LOG_DEBUG(Loggers::main, "Waveform Trim: keep end: {}", *keepEnd);
@@ -612,11 +654,97 @@ void Session::ReevaluateCapture()
             return;
         }
     }
-    // Data that passed the buffer on its way to the end (the last slice
-    // before the memory check) ends the capture as a full buffer.
-    mCapture.mStopReason =
-        mCapture.mDataCollections->IsPastCapacity() ? StopReason::MemoryLimit : StopReason::Completed;
+    // Stop counts what the capture keeps against its buffer: data that
+    // passed it past the end does not make the capture full.
+    mCapture.mStopReason = StopReason::Completed;
     (void)Stop();  // the waiters receive the capture's outcome
+}
+
+bool Session::FullCaptureMayEnd()
+{
+    if (!std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata)) {
+        return true;
+    }
+    DataCollectionManager& collections = *mCapture.mDataCollections;
+    // Records the fill time where no write has checked the buffer since it
+    // filled.
+    collections.CheckCapacity();
+    const std::optional<GraphTime> fill = collections.FillTime();
+    if (!fill || collections.IsFillSettled() || !(GraphTime::Now() < *fill + kFillCatchUpSeconds)) {
+        return true;
+    }
+    const DataCollectionManagerState state = collections.GetState();
+    for (const DataId& id : CountedDataIds()) {
+        auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < *fill) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Session::FilledBeforeItsEnd()
+{
+    DataCollectionManager& collections = *mCapture.mDataCollections;
+    if (!collections.IsPastCapacity()) {
+        return false;
+    }
+    const std::optional<GraphTime> fill = collections.FillTime();
+    const std::optional<GraphTime> end =
+        mCapture.mCaptureRange ? mCapture.mCaptureRange->mEnd : std::optional<GraphTime>{};
+    return !fill || !end || *fill < *end;
+}
+
+bool Session::HoldsMoreThanItsBuffer()
+{
+    return !std::holds_alternative<ManualCaptureMode>(mCapture.mConfiguration.mCaptureMode) &&
+           mCapture.mDataCollections->CapacityUsed() > mCapture.mConfiguration.mBufferSizeBytes;
+}
+
+void Session::FitToBuffer(GraphTime end)
+{
+    DataCollectionManager& collections = *mCapture.mDataCollections;
+    const uint64_t limit = mCapture.mConfiguration.mBufferSizeBytes;
+    // The cut of the slice that passed the buffer keeps up to a group of
+    // samples of every waveform more than it.
+    uint64_t slack = 0;
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        if (collections.Find_Waveform(id)) {
+            slack += Graph::kSamplesPerGroup * sizeof(int16_t) + Graph::kSummaryBytesPerGroup;
+        }
+    }
+    uint64_t used = collections.CapacityUsed();
+    // Without waveforms the data is cut no finer than the digital
+    // collections' chunks, which the buffer counts whole.
+    for (int round = 0; round < kFitRounds && slack > 0 && used > limit + slack; ++round) {
+        // Each round moves the end back by the bytes over the buffer at the
+        // rate at which the waveforms hold samples: the digital channels'
+        // count follows a cut only by whole chunks.
+        double bytesPerSecond = 0.0;
+        std::optional<GraphTime> earliest;
+        for (const auto& [id, held] : HeldIntervals()) {
+            const Graph::GraphInterval& interval = held.mGraphInterval;
+            if (collections.Find_Waveform(id)) {
+                bytesPerSecond += static_cast<double>(held.mMemoryUsageBytes) / (interval.mEnd - interval.mBegin);
+            }
+            if (!earliest || interval.mBegin < *earliest) {
+                earliest = interval.mBegin;
+            }
+        }
+        if (!(bytesPerSecond > 0.0) || !earliest) {
+            return;
+        }
+        end = end - static_cast<double>(used - limit) / bytesPerSecond;
+        if (end < *earliest) {
+            end = *earliest;
+        }
+        TrimToKeepWindow(std::nullopt, std::nullopt, end, true, false);
+        const uint64_t left = collections.CapacityUsed();
+        if (left >= used) {
+            return;  // nothing more to release: the data cannot be cut finer
+        }
+        used = left;
+    }
 }
 
 void Session::AdoptHeldTrigger()
@@ -636,15 +764,15 @@ void Session::AdoptHeldTrigger()
     }
 }
 
-std::vector<std::pair<DataId, Graph::GraphInterval>> Session::HeldIntervals() const
+std::vector<std::pair<DataId, DataCollectionManagerState::DataInterval>> Session::HeldIntervals() const
 {
     const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
-    std::vector<std::pair<DataId, Graph::GraphInterval>> held;
+    std::vector<std::pair<DataId, DataCollectionManagerState::DataInterval>> held;
     for (const DataId& id : mCapture.mEnabledDataIds) {
         const auto it = state.mDataIntervals.find(id);
         if (id != kTriggersId && it != state.mDataIntervals.end() &&
             it->second.mGraphInterval.mBegin < it->second.mGraphInterval.mEnd) {
-            held.emplace_back(id, it->second.mGraphInterval);
+            held.emplace_back(id, it->second);
         }
     }
     return held;
@@ -653,9 +781,9 @@ std::vector<std::pair<DataId, Graph::GraphInterval>> Session::HeldIntervals() co
 std::optional<GraphTime> Session::SharedDataEnd() const
 {
     std::optional<GraphTime> shared;
-    for (const auto& [id, interval] : HeldIntervals()) {
-        if (!shared || interval.mEnd < *shared) {
-            shared = interval.mEnd;
+    for (const auto& [id, held] : HeldIntervals()) {
+        if (!shared || held.mGraphInterval.mEnd < *shared) {
+            shared = held.mGraphInterval.mEnd;
         }
     }
     return shared;
@@ -664,9 +792,9 @@ std::optional<GraphTime> Session::SharedDataEnd() const
 GraphTime Session::TriggerWindowEnd(GraphTime asked) const
 {
     GraphTime end = asked;
-    for (const auto& [id, interval] : HeldIntervals()) {
-        if (mCapture.mDataCollections->Find_Waveform(id) && end < interval.mEnd) {
-            end = interval.mEnd;
+    for (const auto& [id, held] : HeldIntervals()) {
+        if (mCapture.mDataCollections->Find_Waveform(id) && end < held.mGraphInterval.mEnd) {
+            end = held.mGraphInterval.mEnd;
         }
     }
     return end;
@@ -750,6 +878,12 @@ void Session::ReevaluateMemory()
 
     const std::optional<uint64_t> full = TrimToBuffer();
     if (!full) {
+        return;
+    }
+    // A capture whose channels reached its end completes: what passed the
+    // buffer past the end is not kept.
+    ReevaluateCapture();
+    if (!IsCapturing() || !FullCaptureMayEnd()) {
         return;
     }
     VARNEL_LOG_WARN(Loggers::automation, "Capture memory limit reached: {} bytes used of {}", *full,

@@ -38,6 +38,9 @@ struct FakeSourceScript {
     std::vector<DataSourceDescription> mDataSources;
     // Analog sources recorded as oscilloscope waveforms, as an MSO does.
     bool mAnalogAsWaveforms = false;
+    // The source reports itself as an MSO's, whose channels catch up with
+    // the data that fills the buffer.
+    bool mMso = false;
     uint64_t mMemoryBytes = 0;
     std::optional<DigitalTriggerConfiguration> mReportedTrigger;
 
@@ -108,6 +111,9 @@ public:
                 (void)context.mDataCollections.FindOrCreate_Analog(source.mDataId);
             }
         }
+        if (mScript->mMso) {
+            context.mDataCollections.SetCatchUpToFill(true);
+        }
         mScript->mCapturing = true;
         mScript->mCollections = &context.mDataCollections;
         mScript->mTriggerApi = context.mTriggerApi;
@@ -115,8 +121,11 @@ public:
         mScript->mOnTrigger = std::move(context.mOnTrigger);
         mScript->mOnDeviceError = std::move(context.mOnDeviceError);
         mScript->mStartTime = context.mStartTime;
-        return StartedCaptureSource{mId, mScript->mDataSources, KavroCaptureSourceMetadata{},
-                                    mScript->mReportedTrigger};
+        SourceMetadata metadata = KavroCaptureSourceMetadata{};
+        if (mScript->mMso) {
+            metadata = MsoCaptureSourceMetadata{};
+        }
+        return StartedCaptureSource{mId, mScript->mDataSources, std::move(metadata), mScript->mReportedTrigger};
     }
     std::optional<GraphTime> TakeLastSamples(std::optional<GraphTime> until) override
     {

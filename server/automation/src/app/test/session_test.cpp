@@ -928,6 +928,112 @@ TEST_F(FreeRunningSessionTest, ManualCaptureEndingBehindTheClockCutsInsideItsLas
     }
 }
 
+// A full MSO capture whose digital channel is behind the waveform that
+// passed its buffer (a trigger window comes before the digital slices of
+// its step) waits for it to catch up, then ends every channel together
+// where their data takes the buffer: the waveforms keep what fitted rather
+// than being cut back to where the digital channel was at the fill.
+TEST_F(FreeRunningSessionTest, AFullMsoCaptureKeepsItsWaveformsToTheBufferWhenTheDigitalDataComesLater)
+{
+    mScript->mMso = true;
+    constexpr uint64_t kBuffer = 600'000;  // two waveforms and 42% of a third
+    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, kBuffer, 0.0}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+    Record(kChannel, 25, true);  // [0, 0.2) s
+    PushWaveforms(1, 3);         // [0.01, 0.31) s
+    OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+    Signal();
+    EXPECT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }))
+        << "the digital channel is still behind the fill";
+    OnApp([&](App::Context&) {
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 25, kRate, T0(), false);  // to 0.4 s
+        mScript->mCollections->CheckCapacity();
+    });
+    Signal();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Outcome outcome = waiter.get();
+    ASSERT_FALSE(outcome.HasValue());
+    EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+    ASSERT_TRUE(mScript->mLastSampleTakeUntil.has_value()) << "the last samples up to the fill";
+    EXPECT_NEAR(*mScript->mLastSampleTakeUntil - T0(), 0.31, 1e-9);
+
+    const auto waveform = Interval(kWaveformId);
+    const auto digital = Interval(kChannel);
+    ASSERT_TRUE(waveform && digital);
+    EXPECT_NEAR(digital->mEnd - waveform->mEnd, 0.0, 1.0 / kRate) << "every channel ends together";
+    const uint64_t held = WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); });
+    const uint64_t group = 2 * 256 + 124;
+    EXPECT_LE(held, kBuffer + group);
+    EXPECT_GE(WaveformBytes(), kBuffer - group - (held - WaveformBytes())) << "the waveforms keep what fitted";
+    EXPECT_GT(waveform->mEnd - T0(), 0.25);
+}
+
+// What a timed capture holds past its end (the waveform or digital slice
+// that crosses it) is not counted against its buffer: only what it keeps
+// makes it full, on a Kavro as on an MSO.
+TEST_F(FreeRunningSessionTest, DataPastACapturesEndIsNotCountedAgainstItsBuffer)
+{
+    const struct {
+        const char* mWhat;
+        uint64_t mBuffer;
+        bool mFull;
+    } cases[] = {
+        {"what it keeps fits", 700'000, false},
+        {"what it keeps does not fit", 500'000, true},
+    };
+    for (const bool mso : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.mWhat << (mso ? ", MSO" : ", Kavro"));
+            mScript->mMso = mso;
+            ASSERT_TRUE(Start({TimedCaptureMode{0.25}, c.mBuffer, 0.0}).HasValue());
+            auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+            Record(kChannel, 125, true);  // [0, 1) s
+            PushWaveforms(1, 4);          // [0.01, 0.41) s: past the buffer
+            OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+            Signal();
+            ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            const Outcome outcome = waiter.get();
+            EXPECT_EQ(outcome.HasValue(), !c.mFull);
+            const auto waveform = Interval(kWaveformId);
+            ASSERT_TRUE(waveform.has_value());
+            EXPECT_LE(waveform->mEnd - T0(), 0.26 + 1e-6);
+            if (!c.mFull) {
+                EXPECT_NEAR(waveform->mEnd - T0(), 0.26, 1e-6) << "the whole duration";
+            }
+            EXPECT_LE(WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); }),
+                      c.mBuffer + (mso ? 2 * 256 + 124 : 250'000));
+        }
+    }
+}
+
+// A requested stop whose last samples pass the buffer ends as a full
+// capture: every channel where the first of them ends, and 52.
+TEST_F(FreeRunningSessionTest, ARequestedStopThatRacesTheFillEndsFullAtTheSharedEnd)
+{
+    mScript->mMso = true;
+    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 700'000, 0.0}).HasValue());
+    Record(kChannel, 25, true);  // [0, 0.2) s
+    PushWaveforms(1, 2);         // [0.01, 0.21) s
+    Signal();
+    ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    mScript->mOnTakeLastSamples = [&] {
+        PushWaveforms(3, 2);  // to 0.41 s, past the buffer
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);  // to 0.248 s
+        mScript->mCollections->CheckCapacity();
+    };
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    mScript->mOnTakeLastSamples = nullptr;
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+    const Outcome outcome = WithSession([](Session& session) { return session.StopOutcome(); });
+    ASSERT_FALSE(outcome.HasValue());
+    EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+    const auto waveform = Interval(kWaveformId);
+    const auto digital = Interval(kChannel);
+    ASSERT_TRUE(waveform && digital);
+    EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
+    EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+}
+
 TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)
 {
     std::atomic<int> runs{0};

@@ -189,7 +189,8 @@ std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t
 }
 
 bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
-                        const Graph::VectorRawWaveformData& waveforms, const std::optional<uint64_t>& room)
+                        const Graph::VectorRawWaveformData& waveforms, const std::optional<uint64_t>& room,
+                        std::optional<Graph::GraphTime>* cutAt)
 {
     const auto recorded = [&](const Graph::RawWaveformData& chunk) {
         return callId && *callId == chunk.mConfigurationCallId && chunk.mChannelIndex < sink.mCollections.size() &&
@@ -295,6 +296,9 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
         collection.GetWriter().PushBack(copy);
         last = Graph::ChunkEndOf(copy);
         written = true;
+        if (cutHere && cutAt != nullptr) {
+            *cutAt = copy.GetGraphInterval().mEnd;
+        }
         if (lastChunk) {
             FinishChannel(sink, entry, copy.mChannelIndex);
         }

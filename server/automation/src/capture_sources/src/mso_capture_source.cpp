@@ -1,5 +1,6 @@
 #include "capture_sources/mso_capture_source.h"
 
+#include "automation_app/session.h"
 #include "devices_manager/devices_manager.h"
 #include "digital_data/digital_data_collection2.h"
 #include "mso_device/device/mso_device.h"
@@ -486,6 +487,9 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     mWaveforms.mCollections.clear();
 
     mDataCollections = &context.mDataCollections;
+    // The instruments' streams come in slices of their own: a full buffer
+    // lets every channel reach the data that filled it.
+    mDataCollections->SetCatchUpToFill(true);
     mTriggerApi = context.mTriggerApi;
     mWaveforms.mTriggers = context.mTriggerApi;
     mOnDataProcessed = std::move(context.mSignal);
@@ -516,6 +520,8 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         std::lock_guard lock(mMutex);
         mOnDeviceError = onError;
         mDeliveryFailed = false;
+        mWindowAwaited = mConfiguration->mAnalogTrigger.has_value();
+        mWindowEnd.reset();
     }
     const auto forwardError = [onError](MsoInstrumentError error) {
         if (onError) {
@@ -528,9 +534,17 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
     mRegistrations.push_back(mScope->RegisterErrorCallback(forwardError));
     mRegistrations.push_back(mScope->RegisterWaveformCallback([this](std::shared_ptr<Graph::VectorRawWaveformData> waveforms) {
         // A capture that ends when its buffer fills takes no more than the
-        // slice that passes it, cut there.
+        // slice that passes it, cut there; waveforms behind the data that
+        // filled it take their slices whole, up to there and past it.
         Deliver("waveforms", [&] {
-            return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms, mDataCollections->CapacityLeft());
+            DropDataBeforeWindow(*waveforms);
+            // The digital channels' data past a trigger window's end is
+            // trimmed when the capture ends: it takes no room of the window.
+            const uint64_t pastWindow =
+                mWindowEnd ? EstimateBytesAfter(mDataCollections->GetState(), *mWindowEnd) : 0;
+            const std::optional<uint64_t> room =
+                mDataCollections->FillTime() ? std::nullopt : mDataCollections->CapacityLeft(pastWindow);
+            return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms, room, &mCutAt);
         });
     }));
 
@@ -657,11 +671,13 @@ void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& in
             return;
         }
         try {
+            mCutAt.reset();
             if (!ingest()) {
                 return;
             }
-            // Writing stops in every channel once the data passes the buffer.
-            mDataCollections->CheckCapacity();
+            // Writing stops in every channel once the data passes the buffer,
+            // where the waveforms that passed it were cut.
+            mDataCollections->CheckCapacity(std::exchange(mCutAt, std::nullopt));
             if (mOnDataProcessed) {
                 mOnDataProcessed();
             }
@@ -679,6 +695,24 @@ void MsoCaptureSource::Deliver(const char* what, const std::function<bool()>& in
     VARNEL_LOG_ERROR(Loggers::automation, "Could not record the MSO {}: {}", what, failure);
     if (onError) {
         onError(fmt::format("Could not record the MSO {}: {}", what, failure));
+    }
+}
+
+void MsoCaptureSource::DropDataBeforeWindow(const Graph::VectorRawWaveformData& waveforms)
+{
+    if (!mWindowAwaited) {
+        return;
+    }
+    for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
+        if (mScopeCallId && chunk.mConfigurationCallId == *mScopeCallId && chunk.mWaveformChunkIndex == 0) {
+            // The capture keeps its window from its first sample: the digital
+            // channels' data before it, recorded since the capture's start,
+            // takes no room of the buffer the window needs.
+            mWindowAwaited = false;
+            mWindowEnd = chunk.GetTimeOfFractionalSample() + mConfiguration->mAnalogTrigger->mPostTriggerSeconds;
+            mDataCollections->TrimData(chunk.GetGraphInterval().mBegin, std::nullopt, std::nullopt);
+            return;
+        }
     }
 }
 

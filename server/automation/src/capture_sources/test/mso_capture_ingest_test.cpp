@@ -337,9 +337,14 @@ TEST_F(MsoCaptureIngestTest, AChunkThatCrossesTheBufferIsCutAtIt)
     mCollections->SetCapacity(kLarge);
     const uint64_t used = kLarge - mCollections->CapacityLeft().value();
     mCollections->SetCapacity(used + 2 * MsoWaveformStoredBytes(3000));
-    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({chunk(0), chunk(2)}), mCollections->CapacityLeft()));
-    mCollections->CheckCapacity();
+    std::optional<GraphTime> cutAt;
+    EXPECT_TRUE(
+        IngestMsoWaveforms(sink, 3, Waveforms({chunk(0), chunk(2)}), mCollections->CapacityLeft(), &cutAt));
+    ASSERT_TRUE(cutAt.has_value()) << "where the cut chunks end: the fill time";
+    EXPECT_NEAR(*cutAt - kZero, 3072 / chunk(0).mSamplingConfiguration.mSampleRate, 1e-12);
+    mCollections->CheckCapacity(cutAt);
     EXPECT_TRUE(mCollections->IsPastCapacity());
+    EXPECT_TRUE(mCollections->FillTime() == cutAt);
     EXPECT_EQ(mCollections->CapacityLeft(), std::optional<uint64_t>(0));
     for (const char* id : {"w0", "w2"}) {
         SCOPED_TRACE(id);

@@ -22,6 +22,7 @@
 #include "automation_analyzer/analyzer_system.h"
 #include "automation_analyzer/hla_system.h"
 
+#include "session/data_collection_manager_state.h"
 #include "task_executor/dependency_injector.h"
 #include "varnel_base/graph_time.h"
 #include "varnel_base/result.h"
@@ -37,7 +38,6 @@
 
 namespace Varnel {
 class DataCollectionManager;
-struct DataCollectionManagerState;
 namespace Graph {
 class TriggerApi;
 } // namespace Graph
@@ -175,8 +175,10 @@ private:
     // keep end they are cut when `cutWaveformsAtEnd` (free-running ones that
     // must end with the other channels, and those of a capture whose buffer
     // filled), else the one that straddles it is kept whole.
+    // At the front they are cut when `cutWaveformsAtBegin` (free-running
+    // ones), else the one that straddles it is kept whole.
     void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
-                          std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd);
+                          std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd, bool cutWaveformsAtBegin);
     // Where a capture stopped on request ends: takes its last samples from
     // the capture system (a manual capture up to the stop, a timed one up to
     // the smaller of the stop and `keepEnd`, its end), then the end to keep.
@@ -205,8 +207,8 @@ private:
     // the capture's trigger, as a whole window's would.
     void AdoptHeldTrigger();
     // The enabled channels that hold data (the triggers left out), each with
-    // the interval it holds.
-    [[nodiscard]] std::vector<std::pair<DataId, Graph::GraphInterval>> HeldIntervals() const;
+    // the interval it holds and its bytes.
+    [[nodiscard]] std::vector<std::pair<DataId, DataCollectionManagerState::DataInterval>> HeldIntervals() const;
     // The earliest end of the enabled channels that hold data: where every
     // channel of an MSO capture whose buffer filled ends.
     [[nodiscard]] std::optional<GraphTime> SharedDataEnd() const;
@@ -215,6 +217,20 @@ private:
     [[nodiscard]] GraphTime TriggerWindowEnd(GraphTime asked) const;
     // The ids whose channels decide the data origin and the completion.
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
+    // Whether a capture past its buffer ends now: at once but on the MSO,
+    // whose channels that lag behind the data that filled the buffer are
+    // waited for until they reach it, or until the clock is
+    // kFillCatchUpSeconds past it.
+    [[nodiscard]] bool FullCaptureMayEnd();
+    // The data passed the buffer, and not only past the capture's end.
+    [[nodiscard]] bool FilledBeforeItsEnd();
+    // A timed or trigger capture holds more than its buffer.
+    [[nodiscard]] bool HoldsMoreThanItsBuffer();
+    // Cuts every channel of a full capture that ends at `end` back, together,
+    // until its data takes its buffer and at most a group of samples of
+    // every waveform more: the channels that caught up with the data that
+    // filled it took it past.
+    void FitToBuffer(GraphTime end);
 
     App& mApp;
     SessionId mSessionId;

@@ -124,10 +124,12 @@ void ResetMsoDigitalIntake(MsoDigitalIntake& intake);
 // passes its buffer (DataCollectionManager::CapacityLeft), a batch whose
 // chunks do not fit is cut (MsoBatchCut): every chunk keeps the same number
 // of samples from its start, and its waveform stays unfinished, so its
-// trigger is recorded but not reported. True when anything was written.
+// trigger is recorded but not reported; `cutAt`, when given, receives the
+// time the cut chunks end at. True when anything was written.
 [[nodiscard]] bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
                                       const Graph::VectorRawWaveformData& waveforms,
-                                      const std::optional<uint64_t>& room = std::nullopt);
+                                      const std::optional<uint64_t>& room = std::nullopt,
+                                      std::optional<Graph::GraphTime>* cutAt = nullptr);
 
 // The bytes a chunk of `samples` samples takes in a waveform collection at
 // least: 2 a sample and the summary of its whole 256-sample groups.

@@ -227,6 +227,10 @@ private:
     // after it are dropped until the next Start.
     void Deliver(const char* what, const std::function<bool()>& ingest);
     [[nodiscard]] bool WaitForScope(std::future<bool>& applied);
+    // On the first chunk of an analog trigger's window: releases the data
+    // of every channel before the window's first sample and notes the
+    // window's end. REQUIRES: mMutex held.
+    void DropDataBeforeWindow(const Graph::VectorRawWaveformData& waveforms);
 
     std::shared_ptr<DependencyInjector> mInjector;
     DeviceId mDeviceId;
@@ -263,6 +267,13 @@ private:
     DataCollectionManager* mDataCollections = nullptr;
     // Guarded by mMutex: a delivery failed since Start.
     bool mDeliveryFailed = false;
+    // Guarded by mMutex: where the delivery in progress cut its waveforms to
+    // the buffer.
+    std::optional<GraphTime> mCutAt;
+    // Guarded by mMutex: an analog trigger capture whose window has not come,
+    // and the end of the window once it has.
+    bool mWindowAwaited = false;
+    std::optional<GraphTime> mWindowEnd;
     bool mPrepared = false;
     bool mCapturing = false;
     ScopeWait mScopeWait;

@@ -1,0 +1,271 @@
+"""Trigger and timed captures of the test server's simulated MSO "F424C"
+whose buffer fills with digital channels beside the analog ones, captures
+that just fit their buffer, a capture on the probe's trigger, and stops
+that race the buffer's fill.
+
+Once, a full capture with digital channels held its analog channels only as
+far as the digital streams had got when the buffer filled (the analog chunk
+that passed the buffer comes before their slices), down to a tenth of the
+buffer; the probe's channels were often empty, or the analog ones, when the
+buffer filled before the probe's first slice; a capture that fitted its
+buffer ended full, the data past its end counted against it; a capture on
+the probe's trigger held its analog channels up to 20 ms past its window;
+and a stop as the buffer filled answered OK with the probe's channels 16 to
+88 ms short of the others."""
+
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import digital_chunks_of, waveform_headers
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close,
+                            scope_analog_configuration, trigger_capture)
+from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
+
+MB = 1 << 20
+FOUR = (0, 1, 2, 3)
+EDGE = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_voltage=0.0,
+                                        edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)
+# At most about what the buffer counts for a digital channel's level
+# changes a second in the first tenths of a second of a capture, the chunks
+# they are kept in included (the probe's four channels take about 11 MB a
+# second in a long capture).
+PROBE_BYTES_PER_SECOND = 4.5e6
+SCOPE_DIGITAL_BYTES_PER_SECOND = 6e6
+ROUNDS = 1 if SANITIZED else 3
+
+
+def stored_bytes(samples):
+    """The bytes `samples` samples of a waveform take in the buffer."""
+    return 2 * samples + samples // 256 * 124
+
+
+def analog(index):
+    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))
+
+
+def scope_digital(index):
+    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
+
+
+def probe(index):
+    return pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=index))
+
+
+class Setup:
+    """A capture: analog channels at `rate`, scope digital channels, the
+    probe's channels 0 to 3 or not, and its capture configuration.
+    `counted_by_chunks`: the digital channels' data is small beside the
+    chunks of level changes (up to 1 MB) that the buffer counts whole once
+    a trim has cut into them, so the analog channels' share of the buffer
+    is not checked."""
+
+    def __init__(self, rate, analog_channels, capture, digital=(), probes=False, counted_by_chunks=False):
+        self.counted_by_chunks = counted_by_chunks
+        self.rate = rate
+        self.analog = tuple(analog_channels)
+        self.digital = tuple(digital)
+        self.probes = probes
+        self.capture = capture
+
+    def channels(self):
+        return ([analog(k) for k in self.analog] + [scope_digital(k) for k in self.digital] +
+                ([probe(k) for k in FOUR] if self.probes else []))
+
+    def start(self, server):
+        return server.stub.StartCapture(pb.StartCaptureRequest(
+            device_id=MSO, mso_device_configuration=scope_analog_configuration(
+                self.rate, analog=self.analog, probes=self.probes, digital=self.digital),
+            capture_configuration=self.capture), timeout=DEADLINE).capture_info.capture_id
+
+
+def window(pre, post, buffer_megabytes, digital=None):
+    capture = trigger_capture(analog=None if digital else EDGE, digital=digital, pre=pre, post=post)
+    capture.buffer_size_megabytes = buffer_megabytes
+    return capture
+
+
+def timed(seconds, buffer_megabytes):
+    return pb.CaptureConfiguration(buffer_size_megabytes=buffer_megabytes,
+                                   timed_capture_mode=pb.TimedCaptureMode(duration_seconds=seconds))
+
+
+def spans(server, capture_id, channels, directory):
+    """Per channel, each exported alone: ("analog", begin, end, samples) or
+    ("digital", begin, end), in seconds from the capture's zero time; None
+    for a channel that holds nothing."""
+    found = []
+    for number, channel in enumerate(channels):
+        target = directory / str(number)
+        try:
+            server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+                capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
+                mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+        except grpc.RpcError as refused:
+            assert refused.details() == "21: No exportable raw data is available for the requested channels."
+            found.append(None)
+            continue
+        (path,) = target.iterdir()
+        if channel.HasField("scope_channel") and channel.scope_channel.type == pb.SCOPE_CHANNEL_TYPE_ANALOG:
+            records = waveform_headers(path)
+            rate = records[0][2]
+            found.append(("analog", records[0][0], records[-1][0] + records[-1][4] / rate,
+                          sum(record[4] for record in records)))
+        else:
+            chunks = digital_chunks_of(path.read_bytes())
+            found.append(("digital", chunks[0][2], chunks[-1][3]))
+        path.unlink()
+    return found
+
+
+def outcome(server, capture_id):
+    """"OK" or the error's code."""
+    try:
+        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        return "OK"
+    except grpc.RpcError as failure:
+        assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
+        return "52"
+
+
+def record(server, setup, directory, answer):
+    """Runs the set-up's capture to its end, which answers `answer`; the
+    spans of its channels."""
+    capture_id = setup.start(server)
+    try:
+        assert outcome(server, capture_id) == answer
+        return spans(server, capture_id, setup.channels(), directory)
+    finally:
+        close(server, capture_id)
+
+
+def check_together(found, rate):
+    """No channel empty, the analog channels ending within two sample
+    periods of each other and the digital ones within 1 ms of them."""
+    assert None not in found, found
+    analog_ends = [span[2] for span in found if span[0] == "analog"]
+    ends = analog_ends or [span[2] for span in found]
+    assert max(ends) - min(ends) <= (2 / rate if analog_ends else 1e-3), found
+    for span in found:
+        assert abs(span[2] - ends[0]) <= 1e-3, found
+
+
+def digital_bytes(found, setup):
+    """About the bytes the digital channels' data takes."""
+    rates = [SCOPE_DIGITAL_BYTES_PER_SECOND] * len(setup.digital) + [PROBE_BYTES_PER_SECOND] * (4 * setup.probes)
+    digital = [span for span in found if span[0] == "digital"]
+    return sum(rate * (end - begin) for rate, (_, begin, end) in zip(rates, digital))
+
+
+def check_full(found, setup, buffer_megabytes):
+    check_together(found, setup.rate)
+    analog_spans = [span for span in found if span[0] == "analog"]
+    buffer = buffer_megabytes * MB
+    held = sum(stored_bytes(span[3]) for span in analog_spans)
+    beside = buffer - digital_bytes(found, setup)
+    assert setup.counted_by_chunks or held >= 0.9 * beside, (held, beside, found)
+    assert held <= buffer + len(analog_spans) * stored_bytes(256), (held, buffer)
+
+
+# Full captures with digital channels: (set-up, buffer MB).
+FULL = [
+    (Setup(25_000_000, FOUR, window(0.101296392, 0.405185568, 60), digital=FOUR), 60),
+    (Setup(100_000_000, (0, 1), window(0.016883, 0.151945, 20), probes=True), 20),
+    (Setup(200_000_000, (0,), window(0.00548688, 0.00548689, 5), probes=True, counted_by_chunks=True), 5),
+    (Setup(25_000_000, FOUR, timed(1, 20), digital=FOUR, probes=True), 20),
+]
+
+
+def test_full_captures_with_digital_channels_hold_their_buffer_on_every_channel(server, tmp_path):
+    setups = FULL[1:3] if SANITIZED else FULL
+    for number, (setup, buffer_megabytes) in enumerate(setups):
+        for round_ in range(ROUNDS):
+            check_full(record(server, setup, tmp_path / f"{number}_{round_}", "52"), setup, buffer_megabytes)
+
+
+def test_buffers_that_fill_in_the_first_step_hold_every_channel(server, tmp_path):
+    """Timed captures with the probe whose buffer fills before the probe's
+    first or second slice, in turn, three rounds."""
+    setups = [Setup(rate, analog_channels, timed(5, megabytes), probes=True)
+              for megabytes in (1, 2, 4, 8) for rate in (6_250_000, 25_000_000) for analog_channels in ((0,), FOUR)]
+    if SANITIZED:
+        setups = setups[::5]
+    for round_ in range(ROUNDS):
+        for number, setup in enumerate(setups):
+            check_together(record(server, setup, tmp_path / f"{round_}_{number}", "52"), setup.rate)
+
+
+def test_captures_that_fit_their_buffer_end_whole(server, tmp_path):
+    """0.2 s of analog 0 (11.85 MB) into 12 MB, of analog 0 to 3 (47.39 MB)
+    into 49 MB, and a window of 2,047,232 samples of analog 0 at 200 MHz
+    (4.85 MB) with the probe into 6 MB: the data past their end, and the
+    probe's before the window, do not count."""
+    rate = 25_000_000
+    setups = [
+        (Setup(rate, (0,), timed(0.2, 12)), 5_000_000),
+        (Setup(rate, FOUR, timed(0.2, 49)), 5_000_000),
+        (Setup(200_000_000, (0,), window(0.00511758, 0.00511758, 6), probes=True), 2_047_232),
+    ]
+    for number, (setup, samples) in enumerate(setups):
+        for round_ in range(ROUNDS):
+            found = record(server, setup, tmp_path / f"{number}_{round_}", "OK")
+            for span in found:
+                assert span is not None and (span[0] != "analog" or abs(span[3] - samples) <= 2), (number, found)
+
+
+def test_a_digital_trigger_capture_holds_one_window_on_every_channel(server, tmp_path):
+    """Probe channel 0 rising beside analog 0 to 3 at 25 MHz, and scope
+    digital channel 0 rising beside analog and scope digital 0 to 3, 0.01 s
+    before the trigger and 0.05 s after it: the free-running waveforms are
+    cut to the window as well."""
+    rate = 25_000_000
+    setups = []
+    for channel, digital, probes in [(probe(0), (), True), (scope_digital(0), FOUR, False)]:
+        capture = trigger_capture(digital=pb.MsoDigitalTriggerConfiguration(
+            trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING, trigger_channel=channel), pre=0.01, post=0.05)
+        capture.buffer_size_megabytes = 100
+        setups.append(Setup(rate, FOUR, capture, digital=digital, probes=probes))
+    for number, setup in enumerate(setups):
+        for round_ in range(ROUNDS):
+            found = record(server, setup, tmp_path / f"{number}_{round_}", "OK")
+            for kind, begin, end, *_ in found:
+                slack = 256 / rate if kind == "analog" else 1e-6
+                assert abs(begin + 0.01) <= slack and abs(end - 0.05) <= slack, (number, found)
+
+
+def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
+    """Scope digital 0 to 3 with the probe's 0 to 3, no analog channel, into
+    30 MB: the buffer fills by itself after about 1.2 s. Stops from 0.9 to
+    1.3 s after the start end every channel together, answering 52 when the
+    buffer has filled and OK before, never OK holding more than a full
+    capture. The buffer counts the digital channels' level changes in chunks
+    of up to 1 MB, so where it fills moves from one capture to the next by
+    up to about a tenth of a second."""
+    setup = Setup(1_000_000, (), timed(5, 30), digital=FOUR, probes=True)
+    full = record(server, setup, tmp_path / "full", "52")
+    check_together(full, setup.rate)
+    full_seconds = full[0][2] - full[0][1]
+    stops = 4 if SANITIZED else 20
+    for number in range(stops):
+        capture_id = setup.start(server)
+        started = time.monotonic()
+        try:
+            time.sleep(0.9 + 0.4 * number / max(stops - 1, 1))
+            stopped = time.monotonic() - started
+            try:
+                server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+                answer = "OK"
+            except grpc.RpcError as failure:
+                assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
+                answer = "52"
+            found = spans(server, capture_id, setup.channels(), tmp_path / str(number))
+        finally:
+            close(server, capture_id)
+        check_together(found, setup.rate)
+        seconds = found[0][2] - found[0][1]
+        what = (number, answer, stopped, seconds, full_seconds)
+        assert seconds <= full_seconds + 0.1, what
+        if not SANITIZED and abs(stopped - full_seconds) > 0.15:
+            assert answer == ("52" if stopped > full_seconds else "OK"), what
