@@ -276,12 +276,18 @@ std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
 
 std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateLastStep(Graph::GraphTime until,
                                                                               MsoSimulation::SteadyDuration budget,
-                                                                              const std::unique_lock<std::mutex>& held)
+                                                                              const std::unique_lock<std::mutex>& held,
+                                                                              std::optional<Graph::GraphTime> atLeast)
 {
     VARNEL_ASSERT(mSimulationMutex.Owns(held));
     MsoSimulation::LastStepDeadline deadline(mSteadyClock, budget, mSliceTook);
-    const std::optional<Graph::GraphTime> end = SimulateUpTo(
-        until, MsoSimulation::kLongestLastStepSeconds, [&deadline](std::optional<Graph::GraphTime>) { return deadline(); });
+    const std::optional<Graph::GraphTime> end =
+        SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds, [&](std::optional<Graph::GraphTime> reached) {
+            if (atLeast && reached && *reached < *atLeast) {
+                return false;
+            }
+            return deadline();
+        });
     mPaused = true;
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,

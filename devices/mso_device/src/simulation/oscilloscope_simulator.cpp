@@ -245,6 +245,21 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
     return end;
 }
 
+std::optional<GraphTime> OscilloscopeSimulator::StreamsBegin(const std::unique_lock<std::mutex>& held) const
+{
+    VARNEL_ASSERT(mMutex.Owns(held), "The streams' begin is read under the simulator's hold");
+    std::optional<GraphTime> begin;
+    if (FreeRunningEndLocked()) {
+        begin = mConfigurationTime;
+    }
+    for (const auto& [channel, stream] : mDigitalChannels) {
+        if (!begin || *begin < stream.mSampleZeroTime) {
+            begin = stream.mSampleZeroTime;
+        }
+    }
+    return begin;
+}
+
 void OscilloscopeSimulator::SetSteadyClock(MsoSimulation::SteadyClock clock)
 {
     const auto lock = mMutex.Lock();

@@ -435,8 +435,9 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfter
 // A capture whose whole slices took 0.5 s of the steady clock is followed
 // by another: a stop 20 ms into it still hands out what it sampled, all of
 // it where the stop has time (a clock that stands still), its first slice
-// where the stop's time is all spent (the scope's last step took it). What
-// a slice takes is measured in the capture it serves.
+// where the stop's time is all spent (the scope's last step took it), and
+// then still as far as it is asked to reach at least (the scope's first
+// sample). What a slice takes is measured in the capture it serves.
 TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsData)
 {
     mFake.mSimulated = true;
@@ -455,8 +456,13 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOut
     DigitalProbeConfiguration early;
     early.mChannelConfigurations[1].mEnable = true;
 
-    for (const int budgetMs : {400, 0}) {
-        SCOPED_TRACE(budgetMs);
+    const struct {
+        int mBudgetMs;
+        std::optional<double> mAtLeast;  // s before the stop
+    } cases[] = {{400, std::nullopt}, {0, std::nullopt}, {0, 0.005}};
+    for (const auto& c : cases) {
+        const int budgetMs = c.mBudgetMs;
+        SCOPED_TRACE(::testing::Message() << budgetMs << " ms, at least " << c.mAtLeast.value_or(-1.0));
         (void)instrument->Configure(slow);
         WaitForIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -473,9 +479,11 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOut
         const std::size_t before = received.Count();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const Graph::GraphTime until = Graph::GraphTime::Now();
+        const std::optional<Graph::GraphTime> atLeast =
+            c.mAtLeast ? std::optional(until - *c.mAtLeast) : std::nullopt;
         const std::optional<Graph::GraphTime> end = [&] {
             const auto held = instrument->HoldSimulation();
-            return instrument->SimulateLastStep(until, std::chrono::milliseconds(budgetMs), held);
+            return instrument->SimulateLastStep(until, std::chrono::milliseconds(budgetMs), held, atLeast);
         }();
         ASSERT_GT(received.Count(), before) << "the stop handed out the capture's data";
         std::lock_guard lock(received.mMutex);
@@ -485,6 +493,9 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOut
         ASSERT_TRUE(end.has_value());
         if (budgetMs > 0) {
             EXPECT_NEAR(until - *end, 0.0, 1e-6);
+        } else if (atLeast) {
+            EXPECT_GE(*end - *atLeast, 0.0);
+            EXPECT_LE(*end - until, 1e-9);
         } else {
             EXPECT_NEAR(*end - first.mStreamStartTime, MsoSimulation::kSliceSeconds, 1e-6);
         }

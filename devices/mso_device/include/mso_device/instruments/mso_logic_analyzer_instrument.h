@@ -123,12 +123,14 @@ public:
     // end after `budget` of the steady clock (MsoSimulation::
     // LastStepDeadline; the first slice is expected to take as long as the
     // last whole slice of a step under the configuration applied, and is
-    // always started when there was none). Then no step produces
+    // always started when there was none), and whatever the time, at least
+    // up to `atLeast` (no further than `until`). Then no step produces
     // anything until the next configuration is applied. The time every
     // enabled simulated channel has reached; none when none runs. REQUIRES:
     // `held` from HoldSimulation.
     std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until, MsoSimulation::SteadyDuration budget,
-                                                     const std::unique_lock<std::mutex>& held);
+                                                     const std::unique_lock<std::mutex>& held,
+                                                     std::optional<Graph::GraphTime> atLeast = std::nullopt);
     // Replaces the steady clock that times the slices and bounds the last
     // step (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);

@@ -154,6 +154,10 @@ public:
     [[nodiscard]] std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until,
                                                                    MsoSimulation::SteadyDuration budget,
                                                                    const std::unique_lock<std::mutex>& held);
+    // The latest first sample of the streams of the configuration in force
+    // (the free-running analog, the digital streams); none when no stream
+    // runs. REQUIRES: `held` from Hold.
+    [[nodiscard]] std::optional<Graph::GraphTime> StreamsBegin(const std::unique_lock<std::mutex>& held) const;
     // Replaces the steady clock that times the slices, the last step's time
     // bound and a step's lag (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);
