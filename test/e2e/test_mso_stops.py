@@ -33,10 +33,9 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, scope_analog_configuration, stop_lag,
-                             trigger_capture, wait_for_probe, zero_time)
+from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
+                             stop_lag, trigger_capture, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
-from varnel_e2e.server import ServerProcess, program
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
 SCOPE_DIGITAL = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
@@ -292,15 +291,8 @@ def slow_server():
     simulation's slices take several times as long as on an idle core (in a
     sanitizer build a slice of four scope digital channels at 1 MHz half a
     second and more)."""
-    with busy_loops([SLOW_CORE] * SLOW_LOOPS):
-        running = ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"],
-                                prefix=["taskset", "-c", str(SLOW_CORE)])
-        running.start()
-        try:
-            wait_for_probe(running)
-            yield running
-        finally:
-            running.stop()
+    with busy_loops([SLOW_CORE] * SLOW_LOOPS), mso_server(["taskset", "-c", str(SLOW_CORE)]) as running:
+        yield running
 
 
 # What each early stop records: scope digital 1 alone; analog and digital 0

@@ -64,6 +64,17 @@ SharedSpanList SpanOf(const std::vector<uint8_t>& bytes)
     return MsoTesting::ToSharedSpanList(bytes);
 }
 
+// A steady clock that moves mPerLook ms at every look.
+struct LookClock {
+    std::atomic<int64_t> mNow{0};
+    std::atomic<int64_t> mPerLook{0};
+
+    MsoSimulation::SteadyClock Clock()
+    {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mNow += mPerLook)); };
+    }
+};
+
 // The instrument on a fake device whose interface reaches the fake board,
 // with a cable that holds a valid identity record on port 3.
 class MsoLogicAnalyzerInstrumentTest : public MsoBoardTest {
@@ -88,6 +99,15 @@ protected:
     {
         auto instrument = std::make_unique<MsoLogicAnalyzerInstrument>(mInjector, &mFake, metadata);
         WaitForIdle();
+        return instrument;
+    }
+
+    // On a simulated device, its steady clock `clock`.
+    std::unique_ptr<MsoLogicAnalyzerInstrument> MakeSimulated(LookClock& clock)
+    {
+        mFake.mSimulated = true;
+        auto instrument = Make(Metadata());
+        instrument->SetSteadyClock(clock.Clock());
         return instrument;
     }
 
@@ -391,15 +411,10 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, SimulationStreamsEnabledChannels)
 // times its slices, and stands still during the last step.
 TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfterItsTime)
 {
-    mFake.mSimulated = true;
-    auto instrument = Make(Metadata());
+    LookClock clock;
+    auto instrument = MakeSimulated(clock);
     Received received;
     auto registration = Collect(*instrument, received);
-    std::atomic<int64_t> now{0};
-    std::atomic<int64_t> perLook{0};
-    instrument->SetSteadyClock([&] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now += perLook));
-    });
     DigitalProbeConfiguration configuration;
     configuration.mChannelConfigurations[1].mEnable = true;
 
@@ -410,9 +425,9 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfter
         WaitForIdle();
         // At least two whole slices are due.
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        perLook = 60;
+        clock.mPerLook = 60;
         instrument->Simulate();
-        perLook = 0;
+        clock.mPerLook = 0;
         const std::size_t periodic = received.Count();
         ASSERT_GE(periodic, 2U);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -440,15 +455,10 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfter
 // sample). What a slice takes is measured in the capture it serves.
 TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsData)
 {
-    mFake.mSimulated = true;
-    auto instrument = Make(Metadata());
+    LookClock clock;
+    auto instrument = MakeSimulated(clock);
     Received received;
     auto registration = Collect(*instrument, received);
-    std::atomic<int64_t> now{0};
-    std::atomic<int64_t> perLook{0};
-    instrument->SetSteadyClock([&] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now += perLook));
-    });
     DigitalProbeConfiguration slow;
     for (auto& channel : slow.mChannelConfigurations) {
         channel.mEnable = true;
@@ -466,9 +476,9 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOut
         (void)instrument->Configure(slow);
         WaitForIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        perLook = 500;
+        clock.mPerLook = 500;
         instrument->Simulate();
-        perLook = 0;
+        clock.mPerLook = 0;
         ASSERT_GE(received.Count(), 2U) << "whole slices were timed";
         // The capture's stop switches its channels off.
         (void)instrument->Configure(DigitalProbeConfiguration{});
