@@ -312,7 +312,7 @@ def test_early_stops_after_a_slow_capture_hold_every_channel_on_a_slow_server(sl
     after StartCapture returned: StopCapture answers within a second and
     every channel holds data (each exported alone), every channel ending
     within 1 ms of the others."""
-    chosen = random.Random(120)
+    chosen = random.Random(4242)
     for attempt in range(EARLY_ROUNDS):
         capture_id = slow_server.stub.StartCapture(pb.StartCaptureRequest(
             device_id=MSO, mso_device_configuration=scope_analog_configuration(1_000_000, (), digital=(0, 1, 2, 3))),
@@ -386,7 +386,7 @@ def test_trigger_captures_stopped_before_their_trigger_end_their_channels_togeth
     other channel ends within 1 ms of the others, at the stop (or as far
     before it as the server said its last step ended behind the clock), and
     none after StopCapture returned."""
-    chosen = random.Random(1203)
+    chosen = random.Random(5151)
     for attempt in range(3):
         seconds = chosen.uniform(0.3, 2.0)
         said = len(server.lines())
