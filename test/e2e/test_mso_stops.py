@@ -12,15 +12,29 @@ whole step's backlog at once, which a stop waited for (seconds under
 ThreadSanitizer); a timed capture shorter than a step, stopped before the
 session had seen data on every channel, kept up to 0.07 s past its end; and
 where the probe lagged, the analog channels kept their last waveform whole,
-up to 0.09 s past the probe's end."""
+up to 0.09 s past the probe's end. After a capture whose slices were slow
+(a sanitizer build on busy cores), a stop early in the next capture expected
+its first slice to take as long and handed out nothing: every channel
+empty. A trigger capture stopped before its trigger took no last step, its
+scope digital and probe channels ending 50 to 100 ms apart; and a
+simulation slower than the clock said so only once a stop made a step give
+way."""
 
+import contextlib
+import os
 import random
 import shutil
+import subprocess
+import sys
 import time
+
+import grpc
+import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, stop_lag, zero_time
+from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
+                             stop_lag, trigger_capture, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -247,3 +261,153 @@ def test_timed_captures_shorter_than_a_step_stopped_after_their_end_hold_their_d
                         assert last >= reached - AT_THE_END - lag, (where, name, last - reached)
                 finally:
                     close(server, capture_id)
+
+
+@contextlib.contextmanager
+def busy_loops(cores):
+    """A process spinning on each of `cores` (a core named twice gets two),
+    pinned there, for the length of the block."""
+    loops = [subprocess.Popen(["taskset", "-c", str(core), sys.executable, "-c", "while True:\n    pass\n"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for core in cores]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+        for loop in loops:
+            loop.wait()
+
+
+# The slow server's core, one of the test's own, which it shares with three
+# busy loops: the server has about a quarter of it.
+SLOW_CORE = min(os.sched_getaffinity(0))
+SLOW_LOOPS = 3
+
+
+@pytest.fixture(scope="module")
+def slow_server():
+    """The test server pinned to SLOW_CORE beside SLOW_LOOPS busy loops: its
+    simulation's slices take several times as long as on an idle core (in a
+    sanitizer build a slice of four scope digital channels at 1 MHz half a
+    second and more)."""
+    with busy_loops([SLOW_CORE] * SLOW_LOOPS), mso_server(["taskset", "-c", str(SLOW_CORE)]) as running:
+        yield running
+
+
+# What each early stop records: scope digital 1 alone; analog and digital 0
+# to 3; and those with the probe.
+EARLY_SETS = [
+    ("scope digital 1 alone", (), (1,), False, [SCOPE_DIGITAL[1]]),
+    ("analog and digital 0 to 3", (0, 1, 2, 3), (0, 1, 2, 3), False, ANALOG + SCOPE_DIGITAL),
+    ("analog, digital and the probe", (0, 1, 2, 3), (0, 1, 2, 3), True, ANALOG + SCOPE_DIGITAL + PROBE),
+]
+EARLY_ROUNDS = 12 if SANITIZED else 4
+TOGETHER = 0.001
+
+
+def test_early_stops_after_a_slow_capture_hold_every_channel_on_a_slow_server(slow_server, tmp_path):
+    """Rounds of a manual capture of scope digital 0 to 3 alone at 1 MHz,
+    stopped after 1.5 s and closed, then of each set above stopped 0 to 50 ms
+    after StartCapture returned: StopCapture answers within a second and
+    every channel holds data (each exported alone), every channel ending
+    within 1 ms of the others."""
+    chosen = random.Random(4242)
+    for attempt in range(EARLY_ROUNDS):
+        capture_id = slow_server.stub.StartCapture(pb.StartCaptureRequest(
+            device_id=MSO, mso_device_configuration=scope_analog_configuration(1_000_000, (), digital=(0, 1, 2, 3))),
+            timeout=DEADLINE).capture_info.capture_id
+        try:
+            # The length of the recording, not a wait for an event.
+            time.sleep(1.5)
+            stop(slow_server, capture_id)
+        finally:
+            close(slow_server, capture_id)
+        for what, analog, digital, probes, channels in EARLY_SETS:
+            seconds = chosen.uniform(0.0, 0.05)
+            capture_id = slow_server.stub.StartCapture(pb.StartCaptureRequest(
+                device_id=MSO, mso_device_configuration=scope_analog_configuration(1_000_000, analog, probes,
+                                                                                   digital)),
+                timeout=DEADLINE).capture_info.capture_id
+            try:
+                time.sleep(seconds)
+                before, after = stop(slow_server, capture_id)
+                where = (attempt, what, round(seconds, 3))
+                assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
+                spans = channel_ends(slow_server, capture_id, tmp_path / f"{attempt}-{what}", channels)
+                ends = {name: last for name, (_, last, _) in spans.items()}
+                assert max(ends.values()) - min(ends.values()) <= TOGETHER, (where, ends)
+            finally:
+                close(slow_server, capture_id)
+        assert slow_server.process.poll() is None
+
+
+# The simulated oscilloscope's and the probe's lines while a capture runs
+# that its simulation cannot keep up with.
+SCOPE_LAG = "The simulated oscilloscope is behind the clock by"
+PROBE_LAG = "The simulated digital probe on port 0 is behind the clock by"
+LAG_WAIT = 30 if SANITIZED else 15
+
+
+def test_a_lagging_capture_logs_its_lag_while_it_runs_on_a_slow_server(slow_server):
+    """A manual capture of analog 0 to 3 at 25 MHz with scope digital 0 to 3
+    and the probe's channels, on the slow server, twice: the oscilloscope's
+    line comes while it runs, before StopCapture, and in a sanitizer build
+    the probe's too (a plain build's probe keeps the clock there)."""
+    for attempt in range(2):
+        said = len(slow_server.lines())
+        capture_id = slow_server.stub.StartCapture(pb.StartCaptureRequest(
+            device_id=MSO, mso_device_configuration=scope_analog_configuration(25_000_000, (0, 1, 2, 3), True,
+                                                                               (0, 1, 2, 3))),
+            timeout=DEADLINE).capture_info.capture_id
+        try:
+            deadline = time.monotonic() + LAG_WAIT
+            missing = [SCOPE_LAG, PROBE_LAG] if SANITIZED else [SCOPE_LAG]
+            while missing and time.monotonic() < deadline:
+                time.sleep(0.1)
+                said_now = slow_server.lines()[said:]
+                missing = [line for line in missing if not any(line in text for text in said_now)]
+            assert not missing, (attempt, missing)
+            stop(slow_server, capture_id)
+        finally:
+            close(slow_server, capture_id)
+
+
+# An analog edge trigger at 5 V on analog 0, whose 1 V sine never reaches it.
+NEVER_TRIGGERS = trigger_capture(analog=pb.MsoAnalogTriggerConfiguration(
+    channel=SCOPE_ANALOG_0, threshold_voltage=5.0, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING))
+NO_DATA = "21: No exportable raw data is available for the requested channels."
+
+
+def test_trigger_captures_stopped_before_their_trigger_end_their_channels_together(server, tmp_path):
+    """Analog 0 at 1 MHz with scope digital 0 to 3 and the probe's channels,
+    triggered where the signal never goes, stopped after 0.3 to 2 s, three
+    times: the analog channel holds nothing (no trigger, no waveform); every
+    other channel ends within 1 ms of the others, at the stop (or as far
+    before it as the server said its last step ended behind the clock), and
+    none after StopCapture returned."""
+    chosen = random.Random(5151)
+    for attempt in range(3):
+        seconds = chosen.uniform(0.3, 2.0)
+        said = len(server.lines())
+        capture_id = server.stub.StartCapture(pb.StartCaptureRequest(
+            device_id=MSO, mso_device_configuration=scope_analog_configuration(1_000_000, (0,), True, (0, 1, 2, 3)),
+            capture_configuration=NEVER_TRIGGERS), timeout=DEADLINE).capture_info.capture_id
+        try:
+            time.sleep(seconds)
+            before, after = stop(server, capture_id)
+            where = (attempt, round(seconds, 3))
+            assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
+            with pytest.raises(grpc.RpcError) as refused:
+                server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+                    capture_id=capture_id, directory=str(tmp_path / f"{attempt}-analog"), analog_downsample_ratio=1,
+                    mso_channels=pb.MsoChannels(channels=[ANALOG[0]])), timeout=DEADLINE)
+            assert refused.value.details() == NO_DATA, where
+            directory = tmp_path / str(attempt)
+            spans = channel_ends(server, capture_id, directory, SCOPE_DIGITAL + PROBE)
+            ends = {name: last for name, (_, last, _) in spans.items()}
+            assert max(ends.values()) - min(ends.values()) <= TOGETHER, (where, ends)
+            check_stopped_together(server, capture_id, directory, spans, 1_000_000, where, before, after,
+                                   stop_lag(server.lines()[said:]))
+        finally:
+            close(server, capture_id)

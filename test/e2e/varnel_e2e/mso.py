@@ -2,6 +2,7 @@
 "F424C" with its probe on port_index 0, one configuration of scope and probe
 channels, the trigger captures, and readers of what they export."""
 
+import contextlib
 import json
 import os
 import re
@@ -183,17 +184,24 @@ def channel_spans(server, capture_id, directory):
     return spans
 
 
-@pytest.fixture(scope="module")
-def server():
-    """The test server of a test file (which imports this fixture), answering
-    once F424C lists its probe."""
-    running = ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"])
+@contextlib.contextmanager
+def mso_server(prefix=()):
+    """The test server, started through the command `prefix` when one is
+    given (e.g. taskset), answering once F424C lists its probe."""
+    running = ServerProcess(program("VARNEL_MSO_TEST_SERVER"), args=["--no-usb-scan"], prefix=prefix)
     running.start()
     try:
         wait_for_probe(running)
         yield running
     finally:
         running.stop()
+
+
+@pytest.fixture(scope="module")
+def server():
+    """The test server of a test file (which imports this fixture)."""
+    with mso_server() as running:
+        yield running
 
 
 # The analog CSV files at the full rate are tens of MB a capture; every

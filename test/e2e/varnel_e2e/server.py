@@ -41,16 +41,18 @@ class ServerProcess:
 
     Use as a context manager; `channel` and `stub` talk to it once it listens.
     The program's output is kept in `output` (lines) for assertions. It runs
-    in `cwd`, else in the test's working directory.
+    in `cwd`, else in the test's working directory, and through the command
+    `prefix` when one is given (e.g. taskset), which must exec the program.
     """
 
-    def __init__(self, program, args=(), env=None, cwd=None):
+    def __init__(self, program, args=(), env=None, cwd=None, prefix=()):
         if not program or not os.path.exists(program):
             raise RuntimeError(f"server program not found: {program!r}")
         self.program = program
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.cwd = cwd
+        self.prefix = list(prefix)
         self.appdata = None
         self.process = None
         self.port = None
@@ -78,7 +80,7 @@ class ServerProcess:
             self._listening.clear()
             self.output = []
             self.process = subprocess.Popen(
-                [self.program, "--port", str(port), *self.args],
+                [*self.prefix, self.program, "--port", str(port), *self.args],
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL,

@@ -233,6 +233,8 @@ void MsoLogicAnalyzerInstrument::ApplyToSimulation(const ProbeConfiguration& con
     mSimulation.Apply(ChannelEnables(configuration), now, mDeviceConstants.mLascSampleRateHz);
     mLagLogged = false;
     mPaused = false;
+    // What a slice takes is measured anew in every capture.
+    mSliceTook.reset();
 }
 
 void MsoLogicAnalyzerInstrument::Simulate()
@@ -242,15 +244,29 @@ void MsoLogicAnalyzerInstrument::Simulate()
         return;
     }
     const Graph::GraphTime now = Graph::GraphTime::Now();
-    const std::optional<Graph::GraphTime> end =
-        SimulateUpTo(now, MsoSimulation::kLongestCatchUpSeconds, [this] { return mSimulationMutex.ShouldYield(); });
-    if (!mLagLogged && end && now - *end > MsoSimulation::kLagLogSeconds) {
-        mLagLogged = true;
-        VARNEL_LOG_WARN(Loggers::device,
-                        "The simulated digital probe on port {} is behind the clock by {:.3f} s: this machine does "
-                        "not produce its samples in real time, and a capture stopped now ends where the simulation is",
-                        static_cast<unsigned>(mMetadata.mPortNumber), now - *end);
-    }
+    // The clock goes on while the step works: a step that hands out
+    // everything due when it began still ends behind by what it took, and
+    // one that takes seconds is behind before it ends. Looked at before
+    // every slice and at the end.
+    const auto began = mSteadyClock();
+    const auto lookAtLag = [&](std::optional<Graph::GraphTime> reached) {
+        if (mLagLogged || !reached) {
+            return;
+        }
+        const double behind = now + std::chrono::duration<double>(mSteadyClock() - began).count() - *reached;
+        if (behind > MsoSimulation::kLagLogSeconds) {
+            mLagLogged = true;
+            VARNEL_LOG_WARN(Loggers::device,
+                            "The simulated digital probe on port {} is behind the clock by {:.3f} s: this machine "
+                            "does not produce its samples in real time, and a capture stopped now ends where the "
+                            "simulation is",
+                            static_cast<unsigned>(mMetadata.mPortNumber), behind);
+        }
+    };
+    lookAtLag(SimulateUpTo(now, MsoSimulation::kLongestCatchUpSeconds, [&](std::optional<Graph::GraphTime> reached) {
+        lookAtLag(reached);
+        return mSimulationMutex.ShouldYield();
+    }));
 }
 
 std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
@@ -260,11 +276,18 @@ std::unique_lock<std::mutex> MsoLogicAnalyzerInstrument::HoldSimulation()
 
 std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateLastStep(Graph::GraphTime until,
                                                                               MsoSimulation::SteadyDuration budget,
-                                                                              const std::unique_lock<std::mutex>& held)
+                                                                              const std::unique_lock<std::mutex>& held,
+                                                                              std::optional<Graph::GraphTime> atLeast)
 {
     VARNEL_ASSERT(mSimulationMutex.Owns(held));
-    const std::optional<Graph::GraphTime> end = SimulateUpTo(
-        until, MsoSimulation::kLongestLastStepSeconds, MsoSimulation::LastStepDeadline(mSteadyClock, budget, mSliceTook));
+    MsoSimulation::LastStepDeadline deadline(mSteadyClock, budget, mSliceTook);
+    const std::optional<Graph::GraphTime> end =
+        SimulateUpTo(until, MsoSimulation::kLongestLastStepSeconds, [&](std::optional<Graph::GraphTime> reached) {
+            if (atLeast && reached && *reached < *atLeast) {
+                return false;
+            }
+            return deadline();
+        });
     mPaused = true;
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,
@@ -281,15 +304,15 @@ void MsoLogicAnalyzerInstrument::SetSteadyClock(MsoSimulation::SteadyClock clock
     mSteadyClock = std::move(clock);
 }
 
-std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(Graph::GraphTime now, double mostSeconds,
-                                                                         const std::function<bool()>& done)
+std::optional<Graph::GraphTime> MsoLogicAnalyzerInstrument::SimulateUpTo(
+    Graph::GraphTime now, double mostSeconds, const std::function<bool(std::optional<Graph::GraphTime>)>& done)
 {
     const auto applied = mQueue.GetApplied();
     if (!applied) {
         return std::nullopt;
     }
     const std::array<bool, kSmartCableChannelCount> enabled = ChannelEnables(applied->mConfiguration);
-    for (double handedOut = 0.0; handedOut < mostSeconds && !done();) {
+    for (double handedOut = 0.0; handedOut < mostSeconds && !done(mSimulation.End(enabled));) {
         const double slice = std::min(MsoSimulation::kSliceSeconds, mostSeconds - handedOut);
         const auto began = mSteadyClock();
         std::vector<MsoDigitalMessage> messages =

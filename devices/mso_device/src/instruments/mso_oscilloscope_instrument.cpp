@@ -293,17 +293,17 @@ void MsoOscilloscopeInstrument::Simulate()
 
 std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep(
     Graph::GraphTime until, std::chrono::steady_clock::time_point stopBegan,
-    const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld)
+    const std::function<void(std::optional<Graph::GraphTime>, std::optional<Graph::GraphTime>)>& whileHeld)
 {
     const auto simulator = CurrentSimulator();
     if (!simulator) {
-        whileHeld(std::nullopt);
+        whileHeld(std::nullopt, std::nullopt);
         return std::nullopt;
     }
     const auto held = simulator->Hold();
     const std::optional<Graph::GraphTime> end = simulator->SimulateLastStep(
         until, MsoSimulation::LastStepBudget(std::chrono::steady_clock::now() - stopBegan), held);
-    whileHeld(end);
+    whileHeld(end, simulator->StreamsBegin(held));
     return end;
 }
 

@@ -153,6 +153,8 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mFreeRunningStart = now;
     mLagLogged = false;
     mPaused = false;
+    // What a slice takes is measured anew in every capture.
+    mSliceTook.reset();
     mPendingWindow.reset();
     // A configuration without analog channels (the default one between
     // captures) keeps no buffers.
@@ -203,8 +205,17 @@ void OscilloscopeSimulator::Simulate(GraphTime now)
 void OscilloscopeSimulator::Simulate(GraphTime now, double mostSecondsPerStream)
 {
     const auto lock = mMutex.LockForStep();
-    Step(now, mostSecondsPerStream, [this] { return mMutex.ShouldYield(); });
-    LogLag(now);
+    // The clock goes on while the step works: a step that hands out
+    // everything due when it began still ends behind by what it took, and
+    // one that takes seconds is behind before it ends. Looked at before
+    // every slice and at the end.
+    const auto began = mSteadyClock();
+    const auto lookAtLag = [&] { LogLag(now + std::chrono::duration<double>(mSteadyClock() - began).count()); };
+    Step(now, mostSecondsPerStream, [&] {
+        lookAtLag();
+        return mMutex.ShouldYield();
+    });
+    lookAtLag();
 }
 
 std::unique_lock<std::mutex> OscilloscopeSimulator::Hold()
@@ -232,6 +243,21 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
                         until - *end);
     }
     return end;
+}
+
+std::optional<GraphTime> OscilloscopeSimulator::StreamsBegin(const std::unique_lock<std::mutex>& held) const
+{
+    VARNEL_ASSERT(mMutex.Owns(held), "The streams' begin is read under the simulator's hold");
+    std::optional<GraphTime> begin;
+    if (FreeRunningEndLocked()) {
+        begin = mConfigurationTime;
+    }
+    for (const auto& [channel, stream] : mDigitalChannels) {
+        if (!begin || *begin < stream.mSampleZeroTime) {
+            begin = stream.mSampleZeroTime;
+        }
+    }
+    return begin;
 }
 
 void OscilloscopeSimulator::SetSteadyClock(MsoSimulation::SteadyClock clock)
@@ -310,21 +336,21 @@ std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd() const
     return end;
 }
 
-void OscilloscopeSimulator::LogLag(GraphTime now)
+void OscilloscopeSimulator::LogLag(GraphTime clock)
 {
     // After a stop's last step the streams stand still on purpose.
     if (mLagLogged || mPaused) {
         return;
     }
     const std::optional<GraphTime> end = StreamsEnd();
-    if (!end || !(now - *end > MsoSimulation::kLagLogSeconds)) {
+    if (!end || !(clock - *end > MsoSimulation::kLagLogSeconds)) {
         return;
     }
     mLagLogged = true;
     VARNEL_LOG_WARN(Loggers::device,
                     "The simulated oscilloscope is behind the clock by {:.3f} s: this machine does not produce its "
                     "samples in real time, and a capture stopped now ends where the simulation is",
-                    now - *end);
+                    clock - *end);
 }
 
 bool OscilloscopeSimulator::SimulateStreams(GraphTime now, double mostSeconds, const std::function<bool()>& done)

@@ -64,6 +64,17 @@ SharedSpanList SpanOf(const std::vector<uint8_t>& bytes)
     return MsoTesting::ToSharedSpanList(bytes);
 }
 
+// A steady clock that moves mPerLook ms at every look.
+struct LookClock {
+    std::atomic<int64_t> mNow{0};
+    std::atomic<int64_t> mPerLook{0};
+
+    MsoSimulation::SteadyClock Clock()
+    {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mNow += mPerLook)); };
+    }
+};
+
 // The instrument on a fake device whose interface reaches the fake board,
 // with a cable that holds a valid identity record on port 3.
 class MsoLogicAnalyzerInstrumentTest : public MsoBoardTest {
@@ -88,6 +99,15 @@ protected:
     {
         auto instrument = std::make_unique<MsoLogicAnalyzerInstrument>(mInjector, &mFake, metadata);
         WaitForIdle();
+        return instrument;
+    }
+
+    // On a simulated device, its steady clock `clock`.
+    std::unique_ptr<MsoLogicAnalyzerInstrument> MakeSimulated(LookClock& clock)
+    {
+        mFake.mSimulated = true;
+        auto instrument = Make(Metadata());
+        instrument->SetSteadyClock(clock.Clock());
         return instrument;
     }
 
@@ -391,15 +411,10 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, SimulationStreamsEnabledChannels)
 // times its slices, and stands still during the last step.
 TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfterItsTime)
 {
-    mFake.mSimulated = true;
-    auto instrument = Make(Metadata());
+    LookClock clock;
+    auto instrument = MakeSimulated(clock);
     Received received;
     auto registration = Collect(*instrument, received);
-    std::atomic<int64_t> now{0};
-    std::atomic<int64_t> perLook{0};
-    instrument->SetSteadyClock([&] {
-        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now += perLook));
-    });
     DigitalProbeConfiguration configuration;
     configuration.mChannelConfigurations[1].mEnable = true;
 
@@ -410,9 +425,9 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfter
         WaitForIdle();
         // At least two whole slices are due.
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        perLook = 60;
+        clock.mPerLook = 60;
         instrument->Simulate();
-        perLook = 0;
+        clock.mPerLook = 0;
         const std::size_t periodic = received.Count();
         ASSERT_GE(periodic, 2U);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -429,6 +444,107 @@ TEST_F(MsoLogicAnalyzerInstrumentTest, ALastStepStartsNoSliceItExpectsToEndAfter
             EXPECT_EQ(received.Count(), periodic);
             EXPECT_GE(until - *end, 0.015);
         }
+    }
+}
+
+// A capture whose whole slices took 0.5 s of the steady clock is followed
+// by another: a stop 20 ms into it still hands out what it sampled, all of
+// it where the stop has time (a clock that stands still), its first slice
+// where the stop's time is all spent (the scope's last step took it), and
+// then still as far as it is asked to reach at least (the scope's first
+// sample). What a slice takes is measured in the capture it serves.
+TEST_F(MsoLogicAnalyzerInstrumentTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsData)
+{
+    LookClock clock;
+    auto instrument = MakeSimulated(clock);
+    Received received;
+    auto registration = Collect(*instrument, received);
+    DigitalProbeConfiguration slow;
+    for (auto& channel : slow.mChannelConfigurations) {
+        channel.mEnable = true;
+    }
+    DigitalProbeConfiguration early;
+    early.mChannelConfigurations[1].mEnable = true;
+
+    const struct {
+        int mBudgetMs;
+        std::optional<double> mAtLeast;  // s before the stop
+    } cases[] = {{400, std::nullopt}, {0, std::nullopt}, {0, 0.005}};
+    for (const auto& c : cases) {
+        const int budgetMs = c.mBudgetMs;
+        SCOPED_TRACE(::testing::Message() << budgetMs << " ms, at least " << c.mAtLeast.value_or(-1.0));
+        (void)instrument->Configure(slow);
+        WaitForIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        clock.mPerLook = 500;
+        instrument->Simulate();
+        clock.mPerLook = 0;
+        ASSERT_GE(received.Count(), 2U) << "whole slices were timed";
+        // The capture's stop switches its channels off.
+        (void)instrument->Configure(DigitalProbeConfiguration{});
+        WaitForIdle();
+
+        (void)instrument->Configure(early);
+        WaitForIdle();
+        const std::size_t before = received.Count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Graph::GraphTime until = Graph::GraphTime::Now();
+        const std::optional<Graph::GraphTime> atLeast =
+            c.mAtLeast ? std::optional(until - *c.mAtLeast) : std::nullopt;
+        const std::optional<Graph::GraphTime> end = [&] {
+            const auto held = instrument->HoldSimulation();
+            return instrument->SimulateLastStep(until, std::chrono::milliseconds(budgetMs), held, atLeast);
+        }();
+        ASSERT_GT(received.Count(), before) << "the stop handed out the capture's data";
+        std::lock_guard lock(received.mMutex);
+        const MsoDigitalMessage& first = received.mBatches[before]->mMessages.at(0);
+        EXPECT_EQ(first.mChannel, 1U);
+        EXPECT_TRUE(first.mStreamStart);
+        ASSERT_TRUE(end.has_value());
+        if (budgetMs > 0) {
+            EXPECT_NEAR(until - *end, 0.0, 1e-6);
+        } else if (atLeast) {
+            EXPECT_GE(*end - *atLeast, 0.0);
+            EXPECT_LE(*end - until, 1e-9);
+        } else {
+            EXPECT_NEAR(*end - first.mStreamStartTime, MsoSimulation::kSliceSeconds, 1e-6);
+        }
+    }
+}
+
+// A step that hands out everything due when it began but works longer than
+// the clock allows (each batch taking 0.4 s of the steady clock) ends
+// behind the clock by what it took: that is logged while the capture runs,
+// once a configuration; a step that keeps up logs nothing.
+TEST_F(MsoLogicAnalyzerInstrumentTest, AStepSlowerThanTheClockLogsItsLagOnceAConfiguration)
+{
+    mFake.mSimulated = true;
+    auto instrument = Make(Metadata());
+    std::atomic<int64_t> now{0};
+    std::atomic<int64_t> perBatch{0};
+    instrument->SetSteadyClock(
+        [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now.load())); });
+    auto registration =
+        instrument->RegisterDataCallback([&](std::shared_ptr<Graph::VectorMsoDigitalMessage>) { now += perBatch; });
+    DigitalProbeConfiguration configuration;
+    configuration.mChannelConfigurations[1].mEnable = true;
+    const std::string lag = "The simulated digital probe on port 3 is behind the clock by";
+    for (const auto& [batchMs, logged] : {std::pair{0, false}, std::pair{400, true}}) {
+        SCOPED_TRACE(batchMs);
+        perBatch = batchMs;
+        (void)instrument->Configure(configuration);
+        WaitForIdle();
+        {
+            Testing::LogCapture log;
+            // Three slices at least.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            instrument->Simulate();
+            EXPECT_EQ(log.Text().find(lag) != std::string::npos, logged);
+        }
+        Testing::LogCapture again;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        instrument->Simulate();
+        EXPECT_EQ(again.Text().find(lag), std::string::npos) << "once a configuration";
     }
 }
 

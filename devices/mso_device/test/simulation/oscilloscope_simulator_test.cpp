@@ -1263,5 +1263,115 @@ TEST_F(OscilloscopeSimulatorTest, AStoppedSimulationLogsNoLag)
     }
 }
 
+// A capture whose whole slices took 0.5 s (a clock that moves 0.5 s at
+// every look) is closed; a stop 0.03 s into the next capture still hands
+// out every channel's data up to it: what a slice takes is measured in the
+// capture it serves, and before the first the last step always starts one,
+// also where the stop's time is all spent (the probe's after a slow scope).
+TEST_F(OscilloscopeSimulatorTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsData)
+{
+    for (int channel = 0; channel < 4; ++channel) {
+        SetSignal(channel, "triangle.csv");
+    }
+    OscilloscopeConfiguration slow = TriggeredConfiguration(Mode::Continuous);
+    slow.mChannelConfigurations[0].mAnalogSettings.mEnabled = false;
+    for (auto& channel : slow.mChannelConfigurations) {
+        channel.mDigitalSettings.mEnabled = true;
+    }
+    slow.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1 MHz
+    OscilloscopeConfiguration digitalOne = slow;
+    for (auto& channel : digitalOne.mChannelConfigurations) {
+        channel.mDigitalSettings.mEnabled = false;
+    }
+    digitalOne.mChannelConfigurations[1].mDigitalSettings.mEnabled = true;
+    OscilloscopeConfiguration analogAndDigital = slow;
+    for (auto& channel : analogAndDigital.mChannelConfigurations) {
+        channel.mAnalogSettings.mEnabled = true;
+    }
+    const struct {
+        const char* mName;
+        const OscilloscopeConfiguration& mEarly;
+        std::size_t mDigitalChannels;
+        bool mAnalog;
+    } cases[] = {
+        {"scope digital 1 alone", digitalOne, 1, false},
+        {"analog and digital 0 to 3", analogAndDigital, 4, true},
+    };
+    auto clock = std::chrono::steady_clock::time_point{};
+    auto perLook = std::chrono::milliseconds(0);
+    mSimulator->SetSteadyClock([&] { return clock += perLook; });
+    GraphTime at = kT0;
+    for (const auto& c : cases) {
+        for (const auto budget : {std::chrono::milliseconds(400), std::chrono::milliseconds(0)}) {
+            SCOPED_TRACE(::testing::Message() << c.mName << ", " << budget.count() << " ms");
+            Configure(slow, at);
+            perLook = std::chrono::milliseconds(500);
+            mSimulator->Simulate(at + 1.5);
+            perLook = std::chrono::milliseconds(0);
+            ASSERT_EQ(TakeDigitalSamples(), 4 * DigitalSamples(1.5));
+            Configure(OscilloscopeConfiguration{}, at + 1.6);
+            mWaveforms.clear();
+
+            Configure(c.mEarly, at + 2.0);
+            const GraphTime stop = at + 2.03;
+            const std::optional<GraphTime> end = [&] {
+                const auto held = mSimulator->Hold();
+                return mSimulator->SimulateLastStep(stop, budget, held);
+            }();
+            ASSERT_TRUE(end.has_value());
+            EXPECT_NEAR(*end - stop, 0.0, 1e-6);
+            EXPECT_EQ(TakeDigitalSamples(), static_cast<int64_t>(c.mDigitalChannels) * DigitalSamples(0.03));
+            if (c.mAnalog) {
+                ASSERT_EQ(mWaveforms.size(), 4U);
+                for (const auto& waveform : mWaveforms) {
+                    EXPECT_NEAR(waveform.GetGraphInterval().mEnd - stop, 0.0, 1e-6);
+                }
+            } else {
+                EXPECT_TRUE(mWaveforms.empty());
+            }
+            mWaveforms.clear();
+            Configure(OscilloscopeConfiguration{}, at + 2.1);
+            at += 10.0;
+        }
+    }
+}
+
+// A step that hands out everything due when it began but works longer than
+// the clock allows (each batch it hands out taking 0.4 s of the steady
+// clock) ends behind the clock by what it took: that is logged while the
+// capture runs, once a configuration; a step that keeps up logs nothing.
+TEST_F(OscilloscopeSimulatorTest, AStepSlowerThanTheClockLogsItsLagOnceAConfiguration)
+{
+    auto clock = std::chrono::steady_clock::time_point{};
+    auto perBatch = std::chrono::milliseconds(0);
+    OscilloscopeSimulator simulator(
+        mConstants, mTimestampZero, [](std::shared_ptr<Graph::VectorRawWaveformData>) {},
+        [&](std::shared_ptr<Graph::VectorMsoDigitalMessage>) { clock += perBatch; });
+    simulator.SetSteadyClock([&] { return clock; });
+    OscilloscopeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    const std::string lag = "The simulated oscilloscope is behind the clock by";
+    GraphTime at = kT0;
+    for (const auto& [batchMs, logged] : {std::pair{0, false}, std::pair{400, true}}) {
+        SCOPED_TRACE(batchMs);
+        perBatch = std::chrono::milliseconds(batchMs);
+        Configure(configuration, at, &simulator);
+        {
+            Testing::LogCapture log;
+            simulator.Simulate(at + 0.3);  // three slices
+            const std::string text = log.Text();
+            EXPECT_EQ(text.find(lag) != std::string::npos, logged) << text;
+            if (logged) {
+                EXPECT_THAT(text, HasSubstr(lag + " 1.200 s"));
+            }
+        }
+        Testing::LogCapture again;
+        simulator.Simulate(at + 0.6);
+        EXPECT_EQ(again.Text().find(lag), std::string::npos) << "once a configuration";
+        Configure(OscilloscopeConfiguration{}, at + 0.7, &simulator);
+        at += 10.0;
+    }
+}
+
 } // namespace
 } // namespace Varnel

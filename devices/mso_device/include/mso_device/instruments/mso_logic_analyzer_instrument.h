@@ -110,8 +110,10 @@ public:
     // most two seconds' worth per channel and call, in slices of at most
     // MsoSimulation::kSliceSeconds, each slice to every channel in one batch;
     // gives way between slices to a thread waiting for the simulation
-    // (HoldSimulation, a configuration, a reset). A stream left more than
-    // MsoSimulation::kLagLogSeconds behind is logged, once a configuration.
+    // (HoldSimulation, a configuration, a reset). A stream more than
+    // MsoSimulation::kLagLogSeconds behind the clock (the time the step
+    // began plus the steady time it has taken), before a slice or after the
+    // last, is logged, once a configuration.
     void Simulate() override;
     // Holds the simulation: a running step gives way at its next slice, and
     // no step runs until the lock is released.
@@ -120,12 +122,15 @@ public:
     // most a second of a channel that lags, starting no slice it expects to
     // end after `budget` of the steady clock (MsoSimulation::
     // LastStepDeadline; the first slice is expected to take as long as the
-    // last whole slice of a step before). Then no step produces
+    // last whole slice of a step under the configuration applied, and is
+    // always started when there was none), and whatever the time, at least
+    // up to `atLeast` (no further than `until`). Then no step produces
     // anything until the next configuration is applied. The time every
     // enabled simulated channel has reached; none when none runs. REQUIRES:
     // `held` from HoldSimulation.
     std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until, MsoSimulation::SteadyDuration budget,
-                                                     const std::unique_lock<std::mutex>& held);
+                                                     const std::unique_lock<std::mutex>& held,
+                                                     std::optional<Graph::GraphTime> atLeast = std::nullopt);
     // Replaces the steady clock that times the slices and bounds the last
     // step (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);
@@ -153,10 +158,11 @@ private:
     void ProcessPendingConfiguration(Tasks::TaskHandle& handle);
     void ApplyToSimulation(const ProbeConfiguration& configuration);
     // Simulate up to `now`, at most `mostSeconds` of samples per channel, in
-    // slices, ending early when `done` says so after one; the time every
+    // slices, ending early when `done` says so before one (it is given the
+    // time every enabled channel has reached so far); the time every
     // enabled channel has reached after it. REQUIRES: mSimulationMutex held.
-    std::optional<Graph::GraphTime> SimulateUpTo(Graph::GraphTime now, double mostSeconds,
-                                                 const std::function<bool()>& done);
+    std::optional<Graph::GraphTime> SimulateUpTo(
+        Graph::GraphTime now, double mostSeconds, const std::function<bool(std::optional<Graph::GraphTime>)>& done);
     [[nodiscard]] SmartCableHardwareTarget HardwareTarget() const;
 
     std::shared_ptr<DataCallbacks> mDataCallbacks;
@@ -174,9 +180,10 @@ private:
     SteppedSimulationMutex mSimulationMutex;
     MsoDigitalSimulation mSimulation;
     MsoSimulation::SteadyClock mSteadyClock;
-    // How long the last whole slice took: the last step before a stop starts
-    // no slice it expects to end after its time.
-    MsoSimulation::SteadyDuration mSliceTook{};
+    // How long the last whole slice under the configuration applied took;
+    // none before the first: the last step before a stop starts no slice it
+    // expects to end after its time.
+    std::optional<MsoSimulation::SteadyDuration> mSliceTook;
     // A channel behind the clock has been logged since the last
     // configuration.
     bool mLagLogged = false;

@@ -239,12 +239,14 @@ public:
     // simulator (a running step gives way at its next slice), simulates up
     // to `until` (OscilloscopeSimulator::SimulateLastStep) and calls
     // `whileHeld` with the time every simulated stream has reached after it
-    // (none when no stream runs, or without a simulator) before any further
-    // step can run. The step's time bound counts from `stopBegan`
-    // (MsoSimulation::LastStepBudget). Returns that time.
+    // and the latest first sample of those streams (both none when no
+    // stream runs, or without a simulator) before any further step can run.
+    // The step's time bound counts from `stopBegan`
+    // (MsoSimulation::LastStepBudget). Returns the time reached.
     std::optional<Graph::GraphTime> SimulateLastStep(
         Graph::GraphTime until, std::chrono::steady_clock::time_point stopBegan,
-        const std::function<void(std::optional<Graph::GraphTime>)>& whileHeld);
+        const std::function<void(std::optional<Graph::GraphTime> end, std::optional<Graph::GraphTime> begin)>&
+            whileHeld);
     // Nothing before Initialize; then queues the default configuration (call
     // id 0) and drops the pending analog batch.
     void ResetToDefault() override;

@@ -131,9 +131,10 @@ public:
     // trigger window; each waveform and chunk reaches every channel in one
     // batch. Gives way between slices to a thread waiting in Hold,
     // UpdateConfiguration or SetChannelSignal; the rest waits for the next
-    // call. A stream left more than MsoSimulation::kLagLogSeconds behind
-    // `now` is logged, once a configuration (never after a stop's last
-    // step).
+    // call. A stream more than MsoSimulation::kLagLogSeconds behind the
+    // clock (`now` plus the steady time the step has taken), before a slice
+    // or after the last, is logged, once a configuration (never after a
+    // stop's last step).
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
@@ -143,16 +144,22 @@ public:
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
     // a stream that lags, starting no slice it expects (from the one
-    // before, the first from the last whole one of a periodic step) to end
-    // after `budget` of the steady clock (MsoSimulation::LastStepDeadline).
-    // Then no step produces anything until the
-    // next UpdateConfiguration. The time every stream of the configuration
+    // before, the first from the last whole one of a periodic step under
+    // the configuration in force; the first always when there was none) to
+    // end after `budget` of the steady clock
+    // (MsoSimulation::LastStepDeadline). Then no step produces anything
+    // until the next UpdateConfiguration. The time every stream of the configuration
     // in force has reached (the free-running analog, the digital streams);
     // none when no stream runs.
     [[nodiscard]] std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until,
                                                                    MsoSimulation::SteadyDuration budget,
                                                                    const std::unique_lock<std::mutex>& held);
-    // Replaces the steady clock of the last step's time bound (tests).
+    // The latest first sample of the streams of the configuration in force
+    // (the free-running analog, the digital streams); none when no stream
+    // runs. REQUIRES: `held` from Hold.
+    [[nodiscard]] std::optional<Graph::GraphTime> StreamsBegin(const std::unique_lock<std::mutex>& held) const;
+    // Replaces the steady clock that times the slices, the last step's time
+    // bound and a step's lag (tests).
     void SetSteadyClock(MsoSimulation::SteadyClock clock);
     // True while a thread waits for the simulator's mutex in Hold,
     // UpdateConfiguration or SetChannelSignal (tests).
@@ -225,9 +232,9 @@ private:
     // The configuration in force runs free (trigger enabled, Continuous).
     // REQUIRES: mMutex held.
     [[nodiscard]] bool IsFreeRunning() const;
-    // Logs once a configuration a stream further behind `now` than
+    // Logs once a configuration a stream further behind `clock` than
     // MsoSimulation::kLagLogSeconds. REQUIRES: mMutex held.
-    void LogLag(Graph::GraphTime now);
+    void LogLag(Graph::GraphTime clock);
     // Where a waveform lies: its first sample at mStart, `mPre` samples
     // after its trigger (before it when negative), mCount samples at mRate;
     // its codes are those of samples [mFirstGridSample, + mCount) of the
@@ -271,11 +278,12 @@ private:
     // Guards every member below.
     SteppedSimulationMutex mMutex;
     MsoSimulation::SteadyClock mSteadyClock;
-    // How long the last whole slice of a periodic step took (a free-running
-    // waveform with the digital streams beside it, or a whole slice of the
-    // digital streams alone): the last step before a stop starts no slice
-    // it expects to end after its time.
-    MsoSimulation::SteadyDuration mSliceTook{};
+    // How long the last whole slice of a periodic step under the
+    // configuration in force took (a free-running waveform with the digital
+    // streams beside it, or a whole slice of the digital streams alone);
+    // none before the first: the last step before a stop starts no slice it
+    // expects to end after its time.
+    std::optional<MsoSimulation::SteadyDuration> mSliceTook;
     // A stream behind the clock has been logged under the configuration in
     // force.
     bool mLagLogged = false;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace Varnel {
@@ -48,10 +49,11 @@ inline constexpr double kSliceSeconds = 0.01;
 // The samples of one slice of the scope's digital streams where no
 // free-running waveform sets it, per stream: one simulation period.
 inline constexpr double kScopeDigitalSliceSeconds = 0.1;
-// A stream further behind the clock than this after a step is logged, once
-// a configuration; after the last step before a stop, one further behind
-// than kLastStepLagLogSeconds (more than a sample period of the slowest
-// analog rate, so a stream that reached the stop is never logged).
+// A stream further behind the clock than this at the end of a step (the
+// clock read when the step began, plus the time the step took) is logged,
+// once a configuration; after the last step before a stop, one further
+// behind than kLastStepLagLogSeconds (more than a sample period of the
+// slowest analog rate, so a stream that reached the stop is never logged).
 inline constexpr double kLagLogSeconds = 1.0;
 inline constexpr double kLastStepLagLogSeconds = 0.001;
 
@@ -62,11 +64,14 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // left of it is shorter than the slice before took, so that the step ends
 // within its time rather than a slice after it (on a loaded machine or in a
 // sanitizer build a slice takes a tenth of a second). Asked before each
-// slice; before the first, what the step did since its start counts as a
-// slice, or `expectedSlice` when that is longer.
+// slice. Before the first, what the step did since its start counts as a
+// slice, or `expectedSlice` (the last whole slice of a step of the same
+// capture) when that is longer; with none (the capture has timed no slice
+// yet) the first slice is always started, so that a stop early in a capture
+// hands out what it sampled, whatever a capture before it took a slice.
 class LastStepDeadline {
 public:
-    LastStepDeadline(SteadyClock clock, SteadyDuration budget, SteadyDuration expectedSlice = {})
+    LastStepDeadline(SteadyClock clock, SteadyDuration budget, std::optional<SteadyDuration> expectedSlice)
         : mClock(std::move(clock))
         , mLastLook(mClock())
         , mDeadline(mLastLook + budget)
@@ -78,11 +83,14 @@ public:
     {
         const auto now = mClock();
         auto slice = now - mLastLook;
-        if (!mLooked) {
-            slice = std::max(slice, mExpectedSlice);
-            mLooked = true;
-        }
         mLastLook = now;
+        if (!mLooked) {
+            mLooked = true;
+            if (!mExpectedSlice) {
+                return false;
+            }
+            slice = std::max(slice, *mExpectedSlice);
+        }
         return !(now + slice < mDeadline);
     }
 
@@ -90,7 +98,7 @@ private:
     SteadyClock mClock;
     std::chrono::steady_clock::time_point mLastLook;
     std::chrono::steady_clock::time_point mDeadline;
-    SteadyDuration mExpectedSlice;
+    std::optional<SteadyDuration> mExpectedSlice;
     bool mLooked = false;
 };
 } // namespace MsoSimulation

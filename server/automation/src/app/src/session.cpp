@@ -423,23 +423,19 @@ Outcome Session::Stop()
 
 Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
 {
-    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
-    const auto* timed = std::get_if<TimedCaptureMode>(&mode);
-    std::optional<GraphTime> reached;
-    if (std::holds_alternative<ManualCaptureMode>(mode)) {
-        reached = mCaptureSystem->TakeLastSamples(std::nullopt);
-    } else if (timed != nullptr) {
-        reached = mCaptureSystem->TakeLastSamples(keepEnd);
-        // Stopped before every channel had data as far as the session saw
-        // (a capture shorter than one step of its source): the last samples
-        // tell where its duration begins.
-        if (!mCapture.mCaptureRange) {
-            if (const std::optional<GraphTime> origin = FindDataOrigin(mCapture.mDataCollections->GetState())) {
-                keepEnd = origin->CheckedAdd(timed->mDurationSeconds);
-            }
+    // Up to the stop, or to the end of the capture's range when it has one
+    // (a timed capture's, or a trigger capture's once its trigger came)
+    // that comes first; a trigger capture stopped before its trigger has
+    // none and ends at the stop like a manual one.
+    const std::optional<GraphTime> reached = mCaptureSystem->TakeLastSamples(keepEnd);
+    const auto* timed = std::get_if<TimedCaptureMode>(&mCapture.mConfiguration.mCaptureMode);
+    // A timed capture stopped before every channel had data as far as the
+    // session saw (one shorter than a step of its source): the last samples
+    // tell where its duration begins.
+    if (timed != nullptr && !mCapture.mCaptureRange) {
+        if (const std::optional<GraphTime> origin = FindDataOrigin(mCapture.mDataCollections->GetState())) {
+            keepEnd = origin->CheckedAdd(timed->mDurationSeconds);
         }
-    } else {
-        return {keepEnd, false};
     }
     if (reached && (!keepEnd || *reached < *keepEnd)) {
         return {reached, true};

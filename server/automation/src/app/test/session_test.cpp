@@ -441,20 +441,35 @@ TEST_F(SessionTest, ShortTimedCaptureStoppedBeforeItsFirstDataEndsAtItsDuration)
     }
 }
 
+// A trigger capture stopped on request before its trigger takes its last
+// samples up to the stop, as a manual capture does, and keeps everything
+// its channels hold; where the source answers that its channels ended
+// earlier (a simulation that lags), every channel ends there.
 TEST_F(SessionTest, TriggerCaptureStoppedOnRequestKeepsEverything)
 {
-    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {kOther, DataSourceType::Digital}};
     DigitalTriggerConfiguration trigger;
     trigger.mChannelSource = kChannel;
-    ASSERT_TRUE(Start({DigitalTriggerCaptureMode{trigger, 0.1}, 1u << 30, 0.2}).HasValue());
-    Record(kChannel, 125, true);
-    Signal();
-    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
-    EXPECT_EQ(mScript->mLastSampleTakes, 0) << "only a manual capture takes its last samples";
-    const auto kept = Interval(kChannel);
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_NEAR(kept->mBegin - T0(), 0.0, 1e-9);
-    EXPECT_NEAR(kept->mEnd - T0(), 1.0, 1e-9);
+    for (const std::optional<double> reached : {std::optional<double>{}, std::optional(0.7)}) {
+        SCOPED_TRACE(reached.value_or(-1.0));
+        const int takes = mScript->mLastSampleTakes;
+        ASSERT_TRUE(Start({DigitalTriggerCaptureMode{trigger, 0.1}, 1u << 30, 0.2}).HasValue());
+        Record(kChannel, 125, true);
+        Record(kOther, 125, true);
+        Signal();
+        mScript->mLastSamplesEnd = reached ? std::optional(T0() + *reached) : std::nullopt;
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mLastSamplesEnd.reset();
+        EXPECT_EQ(mScript->mLastSampleTakes, takes + 1);
+        EXPECT_FALSE(mScript->mLastSampleTakeUntil.has_value()) << "no range yet: up to the stop";
+        for (const DataId& id : {kChannel, kOther}) {
+            SCOPED_TRACE(id.mValue);
+            const auto kept = Interval(id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_NEAR(kept->mBegin - T0(), 0.0, 1e-9);
+            EXPECT_NEAR(kept->mEnd - T0(), reached.value_or(1.0), 1e-9);
+        }
+    }
 }
 
 TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)

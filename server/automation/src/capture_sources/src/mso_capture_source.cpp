@@ -741,12 +741,24 @@ std::optional<GraphTime> MsoCaptureSource::TakeLastSamples(std::optional<GraphTi
             end = reached;
         }
     };
-    (void)mScope->SimulateLastStep(bound, began, [&](std::optional<GraphTime> scopeEnd) {
+    (void)mScope->SimulateLastStep(bound, began, [&](std::optional<GraphTime> scopeEnd,
+                                                     std::optional<GraphTime> scopeBegin) {
         earlier(scopeEnd);
         const GraphTime probesUntil = scopeEnd && *scopeEnd < bound ? *scopeEnd : bound;
+        // The probes start before the scope: however slow they are, they
+        // reach a slice into the scope's streams, so that a capture stopped
+        // early never ends before the scope's first sample.
+        std::optional<GraphTime> probesAtLeast;
+        if (scopeBegin) {
+            probesAtLeast = *scopeBegin + MsoSimulation::kSliceSeconds;
+            if (probesUntil < *probesAtLeast) {
+                probesAtLeast = probesUntil;
+            }
+        }
         for (size_t k = 0; k < mProbes.size(); ++k) {
             earlier(mProbes[k].mInstrument->SimulateLastStep(
-                probesUntil, MsoSimulation::LastStepBudget(std::chrono::steady_clock::now() - began), held[k]));
+                probesUntil, MsoSimulation::LastStepBudget(std::chrono::steady_clock::now() - began), held[k],
+                probesAtLeast));
         }
         // Destroying a registration waits for its running callback; none of
         // the simulations' can run now.

@@ -180,8 +180,9 @@ private:
     void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
                           std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd, bool cutWaveformsAtBegin);
     // Where a capture stopped on request ends: takes its last samples from
-    // the capture system (a manual capture up to the stop, a timed one up to
-    // the smaller of the stop and `keepEnd`, its end), then the end to keep.
+    // the capture system (up to the stop, or to `keepEnd`, the end of its
+    // range, when that comes first: a timed capture's, a trigger capture's
+    // once its trigger came), then the end to keep.
     // A timed capture whose end was not known yet gets it from the data the
     // last samples brought. Where the source answers that its channels
     // ended earlier, all end there, waveforms cut inside.

@@ -174,10 +174,11 @@ public:
     [[nodiscard]] Result<void, CaptureError> Stop() override;
     // On a simulated device: holds the probes' and the oscilloscope's
     // simulations, runs their last steps up to the smaller of `until` and
-    // now (the probes no further than the oscilloscope's streams reached)
-    // and removes the data callbacks before any further step can run. The
-    // time every simulated stream of the capture reached; none on a real
-    // device or when not capturing.
+    // now (the probes no further than the oscilloscope's streams reached,
+    // and whatever their time bound at least a probe slice past the
+    // oscilloscope's first sample) and removes the data callbacks before
+    // any further step can run. The time every simulated stream of the
+    // capture reached; none on a real device or when not capturing.
     [[nodiscard]] std::optional<GraphTime> TakeLastSamples(std::optional<GraphTime> until) override;
     // Per scope channel its digital, then its waveform source, then each
     // probe's enabled channels; empty before Prepare found the oscilloscope.
