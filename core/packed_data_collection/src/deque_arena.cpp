@@ -1,5 +1,7 @@
 #include "packed_data_collection/deque_arena.h"
 
+#include "virtual_memory.h"
+
 #include "varnel_base/assertions.h"
 
 #include <fmt/format.h>
@@ -82,6 +84,7 @@ void DequeArena::AppendSlabsOf(DequeArena& other)
     CloseOpenSlab();
     mHeldBytes += std::exchange(other.mHeldBytes, 0);
     mClosedUsedBytes += std::exchange(other.mClosedUsedBytes, 0);
+    mFreedFrontBytes += std::exchange(other.mFreedFrontBytes, 0);
     mSlabs.splice(mSlabs.end(), other.mSlabs);
     mFreeStartPointer = std::exchange(other.mFreeStartPointer, nullptr);
     mFreeEndPointer = std::exchange(other.mFreeEndPointer, nullptr);
@@ -92,6 +95,7 @@ void DequeArena::Return(Segment& segment)
 {
     mHeldBytes -= segment.mSize;
     mClosedUsedBytes -= segment.mUsed;
+    mFreedFrontBytes -= segment.mFreedFront;
     if (segment.mBlock) {
         segment.mBlock.reset();
     } else {
@@ -125,6 +129,33 @@ void DequeArena::FreeBefore(const void* p)
         Return(mSlabs.front());
         mSlabs.pop_front();
     }
+    if (mFreeWithinSlabs) {
+        FreeFrontOf(*containing, static_cast<const uint8_t*>(p));
+    }
+}
+
+void DequeArena::FreeFrontOf(Segment& segment, const uint8_t* p)
+{
+    // Never past the blocks carved: a pointer at the slab's end in a slab
+    // left with an unused tail frees no more than its blocks.
+    const auto freed = std::min(static_cast<uint64_t>(p - segment.mData),
+                                static_cast<uint64_t>(UsedEnd(segment) - segment.mData));
+    if (freed <= segment.mFreedFront) {
+        return;
+    }
+    // The pages wholly before the new front that the old front left
+    // standing; a page that still holds kept bytes stays.
+    const uint64_t page = VirtualMemory::SystemPageSize();
+    const auto address = reinterpret_cast<uintptr_t>(segment.mData);
+    const uintptr_t firstPage = (address + page - 1) / page * page;
+    const uintptr_t from = std::max(firstPage, (address + segment.mFreedFront) / page * page);
+    const uintptr_t to = (address + freed) / page * page;
+    if (from < to) {
+        // Best effort: pages the system keeps only stay in memory.
+        (void)VirtualMemory::Discard(reinterpret_cast<void*>(from), to - from);
+    }
+    mFreedFrontBytes += freed - segment.mFreedFront;
+    segment.mFreedFront = freed;
 }
 
 void DequeArena::FreeAfter(const void* p)
