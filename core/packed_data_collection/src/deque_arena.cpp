@@ -1,7 +1,5 @@
 #include "packed_data_collection/deque_arena.h"
 
-#include "virtual_memory.h"
-
 #include "varnel_base/assertions.h"
 
 #include <fmt/format.h>
@@ -140,22 +138,10 @@ void DequeArena::FreeFrontOf(Segment& segment, const uint8_t* p)
     // left with an unused tail frees no more than its blocks.
     const auto freed = std::min(static_cast<uint64_t>(p - segment.mData),
                                 static_cast<uint64_t>(UsedEnd(segment) - segment.mData));
-    if (freed <= segment.mFreedFront) {
-        return;
+    if (freed > segment.mFreedFront) {
+        mFreedFrontBytes += freed - segment.mFreedFront;
+        segment.mFreedFront = freed;
     }
-    // The pages wholly before the new front that the old front left
-    // standing; a page that still holds kept bytes stays.
-    const uint64_t page = VirtualMemory::SystemPageSize();
-    const auto address = reinterpret_cast<uintptr_t>(segment.mData);
-    const uintptr_t firstPage = (address + page - 1) / page * page;
-    const uintptr_t from = std::max(firstPage, (address + segment.mFreedFront) / page * page);
-    const uintptr_t to = (address + freed) / page * page;
-    if (from < to) {
-        // Best effort: pages the system keeps only stay in memory.
-        (void)VirtualMemory::Discard(reinterpret_cast<void*>(from), to - from);
-    }
-    mFreedFrontBytes += freed - segment.mFreedFront;
-    segment.mFreedFront = freed;
 }
 
 void DequeArena::FreeAfter(const void* p)

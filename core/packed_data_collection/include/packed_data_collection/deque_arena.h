@@ -16,11 +16,10 @@
 // still be in use. [mFreeStartPointer, mFreeEndPointer) is the free tail of the
 // newest slab, both null when there is none.
 //
-// With SetFreeWithinSlabs, a FreeBefore also gives up the bytes of the
+// With SetFreeWithinSlabs, a FreeBefore also gives up the blocks of the
 // oldest kept slab that lie before its pointer: they stop counting in
-// UsedBytes (Segment::mFreedFront, only ever set on the oldest slab) and
-// its whole pages among them are discarded, though the slab itself stays
-// until every block in it goes.
+// UsedBytes (Segment::mFreedFront, only ever set on the oldest slab), though
+// the slab itself, with their memory, stays until every block in it goes.
 //
 // No lock: the owner serialises every call.
 
@@ -75,8 +74,8 @@ public:
     // From now on FreeBefore(p) also frees the blocks before `p` in p's
     // slab: for owners whose blocks there are all older than p's and unread
     // (a slab holding many of a collection's chunks). The slab's bytes
-    // before p no longer count as used, and its whole pages before p leave
-    // memory (their contents are discarded).
+    // before p no longer count as used; their memory goes with the slab.
+    // Giving their pages back at once would cost a trim more than the trim.
     void SetFreeWithinSlabs(bool freeWithin) { mFreeWithinSlabs = freeWithin; }
 
     // Slabs taken from now on are brought into memory at once (Slab::Populate):
