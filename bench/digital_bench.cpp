@@ -143,6 +143,35 @@ void BM_CollectionWalkEdges(benchmark::State& state)
 }
 BENCHMARK(BM_CollectionWalkEdges)->Arg(3)->Arg(250)->Unit(benchmark::kMillisecond);
 
+// A capture's rolling trim of one channel: after every record (512 Ki
+// samples) its oldest samples go, so that it keeps the last ten records'
+// samples. Runs of 1 to 3 samples fill a 4 MiB slab in some 16 records
+// (an MSO probe channel's rate); runs of 1 to 250 put the whole span in one
+// slab, which every trim then cuts inside. Only the trim is timed.
+void BM_CollectionRollingTrim(benchmark::State& state)
+{
+    const std::vector<DigitalData> records = MakeRecords(state.range(0), kRecords);
+    const int64_t recordSamples = records.front().GetSampleCount();
+    auto collection =
+        std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration());
+    collection->GetWriter().SetSamplingConfiguration({500e6, {}});
+    size_t next = 0;
+    int64_t end = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        collection->GetWriter().PushBack(records[next]);
+        next = (next + 1) % records.size();
+        end += recordSamples;
+        state.ResumeTiming();
+        collection->ReleaseBeforeThisSampleNumber(end - 10 * recordSamples);
+    }
+    state.counters["trims/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bytes kept"] = static_cast<double>(collection->GetMemoryUsageBytes());
+}
+// Fixed iterations: each pushes a record untimed, far longer than its trim.
+BENCHMARK(BM_CollectionRollingTrim)->Arg(3)->Arg(250)->Iterations(400)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

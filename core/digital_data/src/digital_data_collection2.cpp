@@ -53,6 +53,12 @@ DigitalDataCollection2::DigitalDataCollection2(Configuration configuration)
       mRleArena(configuration.mAllocator),
       mMetadataArena(configuration.mAllocator)
 {
+    // A slab holds the chunks of seconds of a slow channel: a front trim frees
+    // the released chunks' bytes inside the slab it cuts, so that what the
+    // collection counts is what it keeps.
+    mHeaderMap.SetFreeWithinSlabs(true);
+    mRleArena.SetFreeWithinSlabs(true);
+    mMetadataArena.SetFreeWithinSlabs(true);
     mHeaderMap.mOnReleaseBefore = [this](PackedDigitalData* firstKept) { OnReleaseBefore(firstKept); };
     mHeaderMap.mOnReleaseAtAndAfter = [this](PackedDigitalData* firstReleased) {
         OnReleaseAtAndAfter(firstReleased);

@@ -504,6 +504,72 @@ TEST_F(DigitalDataCollection2Test, RecordLargerThanASlabIsStoredWhole)
     }
 }
 
+// A capture's buffer trims a channel as it records: whenever the memory it
+// counts passes the limit, the oldest samples go, as many as its bytes spread
+// evenly over its samples say, so that 90% of the limit stays. At a steady
+// rate every trim keeps the same span, and the bytes counted after a trim
+// are those of the records it still holds, also while they share a slab
+// with the records trimmed (a slow channel's slab holds its whole span).
+TEST(DigitalDataCollection2RollingTrimTest, SteadyRateKeepsASteadySpanAndCountsWhatItHolds)
+{
+    // A record of 1000 samples: 200 runs of 5.
+    constexpr int64_t kRecordSamples = 1000;
+    const std::vector<int64_t> record(200, 5);
+    constexpr uint64_t kLimit = 256 * 1024;
+    constexpr auto kBudget = static_cast<uint64_t>(kLimit * 0.9);
+    struct Case {
+        const char* mName;
+        uint64_t mSlabSize;
+    };
+    for (const Case& c : {Case{"a slab holds the whole span", 4194304}, Case{"the span crosses slabs", 65536}}) {
+        SCOPED_TRACE(c.mName);
+        auto collection = Testing::MakeCollection(c.mSlabSize);
+        int64_t pushed = 0;
+        const auto push = [&](int count) {
+            for (int i = 0; i < count; ++i, ++pushed) {
+                // Every record starts with low and ends with high: each is one chunk.
+                collection->GetWriter().PushBack(MakeDigitalData(record, L));
+            }
+        };
+        // What a record costs untrimmed: its runs, metadata and header.
+        push(10);
+        const uint64_t tenRecords = collection->GetMemoryUsageBytes();
+        push(100);
+        const double recordBytes = static_cast<double>(collection->GetMemoryUsageBytes() - tenRecords) / 100.0;
+        ASSERT_GT(recordBytes, static_cast<double>(record.size()));
+
+        // Some 13 times the span the buffer holds.
+        std::vector<int64_t> spans;
+        while (pushed < 8000) {
+            push(20);
+            const uint64_t counted = collection->GetMemoryUsageBytes();
+            if (counted <= kLimit) {
+                continue;
+            }
+            const SampleInterval held = collection->GetReader().GetSampleInterval();
+            const double length = static_cast<double>(held.mEnd - held.mBegin);
+            const auto cut = held.mEnd - static_cast<int64_t>(length * static_cast<double>(kBudget) /
+                                                              static_cast<double>(counted));
+            collection->ReleaseBeforeThisSampleNumber(cut);
+
+            const SampleInterval kept = collection->GetReader().GetSampleInterval();
+            ASSERT_EQ(kept.mBegin, cut);
+            spans.push_back(kept.mEnd - kept.mBegin);
+            // The records it holds: every one the cut left samples of.
+            const int64_t records = pushed - cut / kRecordSamples;
+            const auto after = static_cast<double>(collection->GetMemoryUsageBytes());
+            EXPECT_NEAR(after, static_cast<double>(records) * recordBytes, recordBytes) << spans.size();
+        }
+        // The span of a trim is the budget's records, give or take the record
+        // the cut lies in, and it stays so however often it is trimmed.
+        const double expected = static_cast<double>(kBudget) / recordBytes * kRecordSamples;
+        for (size_t trim = 0; trim < spans.size(); ++trim) {
+            EXPECT_NEAR(static_cast<double>(spans[trim]), expected, 2.0 * kRecordSamples) << trim;
+        }
+        EXPECT_GT(spans.size(), 50u);
+    }
+}
+
 TEST(DigitalDataCollection2EmptyTest, EmptyCollectionIgnoresTrims)
 {
     auto collection = Testing::MakeCollection(kSlabSize);

@@ -82,6 +82,7 @@ void DequeArena::AppendSlabsOf(DequeArena& other)
     CloseOpenSlab();
     mHeldBytes += std::exchange(other.mHeldBytes, 0);
     mClosedUsedBytes += std::exchange(other.mClosedUsedBytes, 0);
+    mFreedFrontBytes += std::exchange(other.mFreedFrontBytes, 0);
     mSlabs.splice(mSlabs.end(), other.mSlabs);
     mFreeStartPointer = std::exchange(other.mFreeStartPointer, nullptr);
     mFreeEndPointer = std::exchange(other.mFreeEndPointer, nullptr);
@@ -92,6 +93,7 @@ void DequeArena::Return(Segment& segment)
 {
     mHeldBytes -= segment.mSize;
     mClosedUsedBytes -= segment.mUsed;
+    mFreedFrontBytes -= segment.mFreedFront;
     if (segment.mBlock) {
         segment.mBlock.reset();
     } else {
@@ -124,6 +126,21 @@ void DequeArena::FreeBefore(const void* p)
     while (mSlabs.begin() != containing) {
         Return(mSlabs.front());
         mSlabs.pop_front();
+    }
+    if (mFreeWithinSlabs) {
+        FreeFrontOf(*containing, static_cast<const uint8_t*>(p));
+    }
+}
+
+void DequeArena::FreeFrontOf(Segment& segment, const uint8_t* p)
+{
+    // Never past the blocks carved: a pointer at the slab's end in a slab
+    // left with an unused tail frees no more than its blocks.
+    const auto freed = std::min(static_cast<uint64_t>(p - segment.mData),
+                                static_cast<uint64_t>(UsedEnd(segment) - segment.mData));
+    if (freed > segment.mFreedFront) {
+        mFreedFrontBytes += freed - segment.mFreedFront;
+        segment.mFreedFront = freed;
     }
 }
 

@@ -103,6 +103,45 @@ TEST_F(DequeArenaTest, ClearReturnsEverySlabForReuse)
     EXPECT_EQ(second, a);
 }
 
+// Freeing within slabs: the blocks before the pointer stop counting, in its
+// slab as in the slabs returned before it; an earlier pointer frees nothing
+// more, the blocks kept read back unchanged, carving goes on behind them,
+// and the slab's freed front leaves the count when the slab goes. Without
+// the setting only whole slabs leave the count.
+TEST_F(DequeArenaTest, FreeWithinSlabsCountsOnlyTheBlocksKept)
+{
+    for (const bool within : {true, false}) {
+        SCOPED_TRACE(within ? "free within slabs" : "whole slabs");
+        DequeArena arena(mManager);
+        arena.SetFreeWithinSlabs(within);
+        uint8_t* first = arena.AllocateContiguous(kSlabSize - 100);  // a slab and its 100-byte tail
+        uint8_t* a = arena.AllocateContiguous(20'000);                // the next slab
+        uint8_t* b = arena.AllocateContiguous(30'000);
+        std::memset(b, 7, 30'000);
+        (void)first;
+        ASSERT_EQ(arena.UsedBytes(), kSlabSize - 100 + 50'000);
+
+        arena.FreeBefore(b);
+        EXPECT_EQ(arena.SlabCount(), 1u);
+        EXPECT_EQ(arena.UsedBytes(), within ? 30'000u : 50'000u);
+        arena.FreeBefore(a + 10);
+        EXPECT_EQ(arena.UsedBytes(), within ? 30'000u : 50'000u);
+        EXPECT_EQ(b[0], 7);
+        EXPECT_EQ(b[29'999], 7);
+
+        uint8_t* c = arena.AllocateContiguous(1'000);
+        EXPECT_EQ(c, b + 30'000);
+        EXPECT_EQ(arena.UsedBytes(), within ? 31'000u : 51'000u);
+        // Every block of the slab freed: it counts nothing, and stays.
+        arena.FreeBefore(c + 1'000);
+        EXPECT_EQ(arena.UsedBytes(), within ? 0u : 51'000u);
+        uint8_t* d = arena.AllocateContiguous(kSlabSize);  // starts a slab
+        arena.FreeBefore(d);
+        EXPECT_EQ(arena.SlabCount(), 1u);
+        EXPECT_EQ(arena.UsedBytes(), kSlabSize);
+    }
+}
+
 // An arena filled elsewhere (a load) joins another behind its slabs: its
 // blocks stay where they are, the next block continues in its free tail, and
 // the releases see its slabs as the newest.

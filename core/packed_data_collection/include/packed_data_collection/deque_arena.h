@@ -16,6 +16,11 @@
 // still be in use. [mFreeStartPointer, mFreeEndPointer) is the free tail of the
 // newest slab, both null when there is none.
 //
+// With SetFreeWithinSlabs, a FreeBefore also gives up the blocks of the
+// oldest kept slab that lie before its pointer: they stop counting in
+// UsedBytes (Segment::mFreedFront, only ever set on the oldest slab), though
+// the slab itself, with their memory, stays until every block in it goes.
+//
 // No lock: the owner serialises every call.
 
 #include "packed_data_collection/block_arena.h"
@@ -66,6 +71,13 @@ public:
     // size; a BlockArena's failure to get memory propagates.
     [[nodiscard]] uint8_t* AllocateContiguousExtend(uint64_t size);
 
+    // From now on FreeBefore(p) also frees the blocks before `p` in p's
+    // slab: for owners whose blocks there are all older than p's and unread
+    // (a slab holding many of a collection's chunks). The slab's bytes
+    // before p no longer count as used; their memory goes with the slab.
+    // Giving their pages back at once would cost a trim more than the trim.
+    void SetFreeWithinSlabs(bool freeWithin) { mFreeWithinSlabs = freeWithin; }
+
     // Slabs taken from now on are brought into memory at once (Slab::Populate):
     // for an arena about to be filled in one go. BlockArena slabs always are.
     void SetPopulateNewSlabs(bool populate) { mPopulateNewSlabs = populate; }
@@ -105,10 +117,11 @@ public:
     // The sizes of the held slabs.
     [[nodiscard]] uint64_t SizeBytes() const { return mHeldBytes; }
     // The bytes of the blocks handed out from the held slabs: neither a free
-    // tail nor a tail left behind when a block did not fit counts.
+    // tail nor a tail left behind when a block did not fit counts, nor the
+    // front of a slab freed within it (SetFreeWithinSlabs).
     [[nodiscard]] uint64_t UsedBytes() const
     {
-        return mClosedUsedBytes + static_cast<uint64_t>(mFreeStartPointer - mOpenBegin);
+        return mClosedUsedBytes + static_cast<uint64_t>(mFreeStartPointer - mOpenBegin) - mFreedFrontBytes;
     }
     [[nodiscard]] uint64_t SlabCount() const { return mSlabs.size(); }
     // Null for an arena over a BlockArena.
@@ -122,6 +135,7 @@ private:
         uint8_t* mData = nullptr;
         uint64_t mSize = 0;
         uint64_t mUsed = 0;  // set when the arena stops carving from it
+        uint64_t mFreedFront = 0;  // its first bytes, freed within it
     };
 
     std::list<Segment>::iterator FindContainingSlab(const void* p);
@@ -132,6 +146,8 @@ private:
     [[nodiscard]] const uint8_t* UsedEnd(const Segment& segment) const;
     // Ends carving from the open slab: the next block starts a new one.
     void DropFreeRange();
+    // Frees the bytes of the segment before `p` (FreeBefore within a slab).
+    void FreeFrontOf(Segment& segment, const uint8_t* p);
     // Gives the segment's memory back to where it came from.
     void Return(Segment& segment);
     // Ends carving from the open slab (the newest, holding the free range):
@@ -149,7 +165,9 @@ private:
     // range is empty too); the used bytes of every other held slab.
     uint8_t* mOpenBegin = nullptr;
     uint64_t mClosedUsedBytes = 0;
+    uint64_t mFreedFrontBytes = 0;  // the sum of the segments' mFreedFront
     bool mPopulateNewSlabs = false;
+    bool mFreeWithinSlabs = false;
 };
 
 } // namespace Varnel::Graph

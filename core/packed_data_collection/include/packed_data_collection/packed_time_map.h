@@ -327,6 +327,11 @@ public:
     PackedTimeMap(const PackedTimeMap&) = delete;
     PackedTimeMap& operator=(const PackedTimeMap&) = delete;
 
+    // Records released from the front free their bytes within the record
+    // slab too (DequeArena::SetFreeWithinSlabs). Set by the owner right
+    // after construction.
+    void SetFreeWithinSlabs(bool freeWithin) { mPackedArena.SetFreeWithinSlabs(freeWithin); }
+
     // Told after records leave from the front: the first record that stays,
     // or null when none does. Set once by the owner right after construction.
     std::function<void(Packed*)> mOnReleaseBefore;
@@ -452,19 +457,21 @@ private:
             } else {
                 mPackedArena.Clear();
             }
+            // The rings first: the callback's count of the memory used
+            // (MemoryUsageBytes) sees what stays.
+            mValues.EraseBegin(keepFrom - b);
             if (mOnReleaseBefore) {
                 mOnReleaseBefore(firstKept);
             }
-            mValues.EraseBegin(keepFrom - b);
         }
         if (keepTo < e) {
             mKeys.EraseEnd(e - keepTo);
             Packed* firstReleased = mValues[keepTo];
             mPackedArena.FreeAfter(firstReleased);
+            mValues.EraseEnd(e - keepTo);
             if (mOnReleaseAtAndAfter) {
                 mOnReleaseAtAndAfter(firstReleased);
             }
-            mValues.EraseEnd(e - keepTo);
         }
     }
 

@@ -1,0 +1,202 @@
+"""Manual captures that run long past a full buffer, on the simulated Kavros
+and on the test server's simulated MSO, with digital channels alone, beside
+analog ones and without any: each is stopped after five times the time its
+buffer takes to fill (a Pro 8 with digital channels twenty times: five
+times, its digital data had not yet shrunk its span much) and keeps at
+least 0.8 of the span the same set-up's timed capture holds when it ends
+with its buffer full (error 52), twice in one server; a Kavro 8 whose
+waiting device data takes most of its 2 MB, 0.4. The spans come from the
+exported data.
+
+Once, a digital channel went on counting the memory of the data its trims
+had dropped, as long as that data shared a slab of memory with the data it
+kept: every rolling trim cut deeper than the one before, and a Kavro 8
+capture of its eight digital channels that ran 20 s into 2 MB kept 0.32 s of
+the 13 s its buffer holds."""
+
+import struct
+import time
+
+import grpc
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import digital_chunks_of, waveform_headers
+from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, scope_analog_configuration
+from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
+from varnel_e2e.server import ServerProcess, program
+
+KAVRO_8, PRO_8 = "F4243", "F4244"
+# How many times its buffer's fill time a manual capture runs, and what it
+# keeps of the full span at least.
+RUNS_FOR = 5
+KEPT = 0.8
+# A Kavro 8's eight digital channels at 25 MHz leave 1 to 1.4 MB of device
+# data waiting into 2 MB, which the buffer counts beside some 73 KB of
+# recorded data a second: a trim keeps 90% of the buffer less that (0.45 to
+# 0.8 MB), and a timed capture ends with the buffer less that recorded (0.6
+# to 1 MB): at worst 0.44 of the full span.
+KEPT_WITH_MOST_WAITING = 0.4
+# The least a manual capture runs: a buffer that fills in a tenth of a
+# second is checked every 0.1 s.
+SHORTEST_RUN = 1.0
+# A sanitizer build runs every set-up once.
+REPEATS = 1 if SANITIZED else 2
+# Kavro analog exports average this many samples into one value.
+RATIO = 1000
+
+# (name, device, digital channels, analog channels, digital rate, analog
+# rate, buffer MB, the least kept, fill times it runs). A sanitizer build
+# takes a Pro 8 at rates it keeps up with, and no Kavro 8.
+KAVRO_SETUPS = [
+    ("kavro_8_digital", KAVRO_8, range(8), (), 25_000_000, 0, 2, KEPT_WITH_MOST_WAITING, RUNS_FOR),
+    ("pro_8_digital_and_analog", PRO_8, range(8), range(8), 6_250_000 if SANITIZED else 250_000_000,
+     1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, KEPT, 4 * RUNS_FOR),
+    ("pro_8_analog", PRO_8, (), range(8), 0, 1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, KEPT,
+     RUNS_FOR),
+]
+
+# (name, scope analog channels, scope digital channels, probe channels 0 to
+# 3, buffer MB), all at 25 MHz.
+MSO_SETUPS = [
+    ("mso_probe", (), (), True, 10),
+    ("mso_analog_scope_digital_and_probe", (0, 1, 2, 3), (0, 1, 2, 3), True, 20),
+    ("mso_analog", (0, 1, 2, 3), (), False, 20),
+]
+
+
+def _full_then_manual(start, spans, name, least=KEPT, runs_for=RUNS_FOR):
+    """The timed capture's span (and the seconds it took to fill its
+    buffer), then the spans and first times of REPEATS manual captures run
+    for `runs_for` times that: each keeps `least` of the full span, and its
+    first kept time lies past half the full span (it dropped its oldest
+    data; a simulation that lags behind the clock, as in a sanitizer build,
+    records less than the clock says)."""
+    began = time.monotonic()
+    capture_id = start(pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=600)))
+    try:
+        with pytest.raises(grpc.RpcError) as filled:
+            start.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE + 60)
+        assert filled.value.details() == f"52: {FULL_BUFFER}", (name, filled.value.details())
+        fill = time.monotonic() - began
+        full, _ = spans(capture_id)
+    finally:
+        close(start, capture_id)
+    for attempt in range(REPEATS):
+        capture_id = start(pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
+        try:
+            time.sleep(max(runs_for * fill, SHORTEST_RUN))
+            start.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            kept, first = spans(capture_id)
+        finally:
+            close(start, capture_id)
+        assert kept >= least * full, (name, attempt, kept, full, fill)
+        assert first > full / 2, (name, attempt, first, full)
+
+
+class _Starter:
+    """Starts captures of one set-up with its buffer; `stub` is the
+    server's."""
+
+    def __init__(self, server, request, megabytes):
+        self.stub = server.stub
+        self._request = request
+        self._megabytes = megabytes
+
+    def __call__(self, capture):
+        capture.buffer_size_megabytes = self._megabytes
+        request = pb.StartCaptureRequest()
+        request.CopyFrom(self._request)
+        request.capture_configuration.CopyFrom(capture)
+        return self.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+
+
+@pytest.fixture(scope="module")
+def kavro_server():
+    with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
+        yield running
+
+
+def _kavro_spans(server, digital, analog, analog_rate, directory):
+    """(the time all channels share, the first of them) of a capture, from
+    one binary export of all its channels."""
+    def spans(capture_id):
+        target = directory / str(capture_id)
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=RATIO,
+            kavro_channels=pb.KavroChannels(digital_channels=digital, analog_channels=analog)), timeout=DEADLINE)
+        lengths, firsts = [], []
+        for channel in digital:
+            _, begin, end, _ = struct.unpack_from("<iddQ", (target / f"digital_{channel}.bin").read_bytes(), 16)
+            lengths.append(end - begin)
+            firsts.append(begin)
+        for channel in analog:
+            begin, _, ratio, count = struct.unpack("<dqqQ", (target / f"analog_{channel}.bin").read_bytes()[16:48])
+            lengths.append(count * ratio / analog_rate)
+            firsts.append(begin)
+        for path in target.iterdir():
+            path.unlink()
+        return min(lengths), min(firsts)
+    return spans
+
+
+@pytest.mark.parametrize("name, device, digital, analog, digital_rate, analog_rate, megabytes, least, runs_for",
+                         KAVRO_SETUPS, ids=[setup[0] for setup in KAVRO_SETUPS])
+def test_kavro_manual_captures_keep_their_buffer_however_long_they_run(
+        kavro_server, tmp_path, name, device, digital, analog, digital_rate, analog_rate, megabytes, least,
+        runs_for):
+    if SANITIZED and device == KAVRO_8:
+        pytest.skip("a sanitizer build cannot process a Kavro 8's 25 MHz as fast as the device sends it: the data "
+                    "waiting takes its whole buffer")
+    digital, analog = list(digital), list(analog)
+    kavro = pb.KavroDeviceConfiguration(
+        kavro_channels=pb.KavroChannels(digital_channels=digital, analog_channels=analog),
+        digital_sample_rate=digital_rate, analog_sample_rate=analog_rate)
+    start = _Starter(kavro_server, pb.StartCaptureRequest(device_id=device, kavro_device_configuration=kavro),
+                     megabytes)
+    _full_then_manual(start, _kavro_spans(kavro_server, digital, analog, analog_rate, tmp_path), name, least, runs_for)
+
+
+def _mso_channels(analog, digital, probes):
+    channels = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))
+                for i in analog]
+    channels += [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
+                 for i in digital]
+    if probes:
+        channels += [pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=i))
+                     for i in range(4)]
+    return channels
+
+
+def _mso_spans(server, channels, directory):
+    """(the shortest span of a capture's channels, the first time of any),
+    each channel exported alone."""
+    def spans(capture_id):
+        lengths, firsts = [], []
+        for number, channel in enumerate(channels):
+            target = directory / f"{capture_id}_{number}"
+            server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+                capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
+                mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+            (path,) = target.iterdir()
+            if path.name.startswith("analog"):
+                records = waveform_headers(path)
+                begin, rate = records[0][0], records[0][2]
+                lengths.append(sum(record[4] for record in records) / rate)
+            else:
+                chunks = digital_chunks_of(path.read_bytes())
+                begin = chunks[0][2]
+                lengths.append(chunks[-1][3] - begin)
+            firsts.append(begin)
+            path.unlink()
+        return min(lengths), min(firsts)
+    return spans
+
+
+@pytest.mark.parametrize("name, analog, digital, probes, megabytes", MSO_SETUPS, ids=[s[0] for s in MSO_SETUPS])
+def test_mso_manual_captures_keep_their_buffer_however_long_they_run(
+        server, tmp_path, name, analog, digital, probes, megabytes):  # noqa: F811
+    configuration = scope_analog_configuration(25_000_000, analog=analog, probes=probes, digital=digital)
+    start = _Starter(server, pb.StartCaptureRequest(device_id=MSO, mso_device_configuration=configuration),
+                     megabytes)
+    _full_then_manual(start, _mso_spans(server, _mso_channels(analog, digital, probes), tmp_path), name)
