@@ -4,9 +4,12 @@ analog ones and without any: each is stopped after five times the time its
 buffer takes to fill (a Pro 8 with digital channels twenty times: five
 times, its digital data had not yet shrunk its span much) and keeps at
 least 0.8 of the span the same set-up's timed capture holds when it ends
-with its buffer full (error 52), twice in one server; a Kavro 8 whose
-waiting device data takes most of its 2 MB, 0.4. The spans come from the
-exported data.
+with its buffer full (error 52), twice in one server. A Kavro's buffer
+counts the device data still waiting beside the recorded data, and a trim
+keeps 90% of the buffer less that: there the least kept is 0.8 of the span
+less the share of the 90% that the waiting data took at the capture's last
+trim, which the server logs (a Kavro 8's digital channels at 25 MHz leave 1
+to 1.4 MB waiting into 2 MB). The spans come from the exported data.
 
 Once, a digital channel went on counting the memory of the data its trims
 had dropped, as long as that data shared a slab of memory with the data it
@@ -14,6 +17,7 @@ kept: every rolling trim cut deeper than the one before, and a Kavro 8
 capture of its eight digital channels that ran 20 s into 2 MB kept 0.32 s of
 the 13 s its buffer holds."""
 
+import re
 import struct
 import time
 
@@ -31,12 +35,9 @@ KAVRO_8, PRO_8 = "F4243", "F4244"
 # keeps of the full span at least.
 RUNS_FOR = 5
 KEPT = 0.8
-# A Kavro 8's eight digital channels at 25 MHz leave 1 to 1.4 MB of device
-# data waiting into 2 MB, which the buffer counts beside some 73 KB of
-# recorded data a second: a trim keeps 90% of the buffer less that (0.45 to
-# 0.8 MB), and a timed capture ends with the buffer less that recorded (0.6
-# to 1 MB): at worst 0.44 of the full span.
-KEPT_WITH_MOST_WAITING = 0.4
+# What the server logs of a manual capture's rolling trim.
+TRIM = re.compile(r"Manual capture (\d+) past its buffer: \d+ bytes used of (\d+), (\d+) of them device data "
+                  r"waiting and (\d+) of analyzers")
 # The least a manual capture runs: a buffer that fills in a tenth of a
 # second is checked every 0.1 s.
 SHORTEST_RUN = 1.0
@@ -46,13 +47,13 @@ REPEATS = 1 if SANITIZED else 2
 RATIO = 1000
 
 # (name, device, digital channels, analog channels, digital rate, analog
-# rate, buffer MB, the least kept, fill times it runs). A sanitizer build
-# takes a Pro 8 at rates it keeps up with, and no Kavro 8.
+# rate, buffer MB, fill times it runs). A sanitizer build takes a Pro 8 at
+# rates it keeps up with, and no Kavro 8.
 KAVRO_SETUPS = [
-    ("kavro_8_digital", KAVRO_8, range(8), (), 25_000_000, 0, 2, KEPT_WITH_MOST_WAITING, RUNS_FOR),
+    ("kavro_8_digital", KAVRO_8, range(8), (), 25_000_000, 0, 2, RUNS_FOR),
     ("pro_8_digital_and_analog", PRO_8, range(8), range(8), 6_250_000 if SANITIZED else 250_000_000,
-     1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, KEPT, 4 * RUNS_FOR),
-    ("pro_8_analog", PRO_8, (), range(8), 0, 1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, KEPT,
+     1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, 4 * RUNS_FOR),
+    ("pro_8_analog", PRO_8, (), range(8), 0, 1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64,
      RUNS_FOR),
 ]
 
@@ -65,10 +66,20 @@ MSO_SETUPS = [
 ]
 
 
-def _full_then_manual(start, spans, name, least=KEPT, runs_for=RUNS_FOR):
+def _least_kept(lines, capture_id):
+    """KEPT, less the share of the trim's 90% of the buffer that the device
+    data waiting and the analyzers took at the capture's last trim."""
+    trims = [match for match in map(TRIM.search, lines) if match and int(match.group(1)) == capture_id]
+    assert trims, f"capture {capture_id} was never trimmed"
+    buffer, waiting, analyzers = (int(trims[-1].group(k)) for k in (2, 3, 4))
+    return KEPT * max(0.0, 1.0 - (waiting + analyzers) / (0.9 * buffer))
+
+
+def _full_then_manual(start, spans, name, runs_for=RUNS_FOR):
     """The timed capture's span (and the seconds it took to fill its
     buffer), then the spans and first times of REPEATS manual captures run
-    for `runs_for` times that: each keeps `least` of the full span, and its
+    for `runs_for` times that: each keeps `_least_kept` of the full span (on
+    the MSO, whose buffer counts no waiting data, KEPT), and its
     first kept time lies past half the full span (it dropped its oldest
     data; a simulation that lags behind the clock, as in a sanitizer build,
     records less than the clock says)."""
@@ -90,7 +101,9 @@ def _full_then_manual(start, spans, name, least=KEPT, runs_for=RUNS_FOR):
             kept, first = spans(capture_id)
         finally:
             close(start, capture_id)
-        assert kept >= least * full, (name, attempt, kept, full, fill)
+        least = _least_kept(start.server.lines(), capture_id)
+        assert least == KEPT or not name.startswith("mso"), (name, least)
+        assert kept >= least * full, (name, attempt, kept, least, full, fill)
         assert first > full / 2, (name, attempt, first, full)
 
 
@@ -99,6 +112,7 @@ class _Starter:
     server's."""
 
     def __init__(self, server, request, megabytes):
+        self.server = server
         self.stub = server.stub
         self._request = request
         self._megabytes = megabytes
@@ -140,11 +154,10 @@ def _kavro_spans(server, digital, analog, analog_rate, directory):
     return spans
 
 
-@pytest.mark.parametrize("name, device, digital, analog, digital_rate, analog_rate, megabytes, least, runs_for",
+@pytest.mark.parametrize("name, device, digital, analog, digital_rate, analog_rate, megabytes, runs_for",
                          KAVRO_SETUPS, ids=[setup[0] for setup in KAVRO_SETUPS])
 def test_kavro_manual_captures_keep_their_buffer_however_long_they_run(
-        kavro_server, tmp_path, name, device, digital, analog, digital_rate, analog_rate, megabytes, least,
-        runs_for):
+        kavro_server, tmp_path, name, device, digital, analog, digital_rate, analog_rate, megabytes, runs_for):
     if SANITIZED and device == KAVRO_8:
         pytest.skip("a sanitizer build cannot process a Kavro 8's 25 MHz as fast as the device sends it: the data "
                     "waiting takes its whole buffer")
@@ -154,7 +167,7 @@ def test_kavro_manual_captures_keep_their_buffer_however_long_they_run(
         digital_sample_rate=digital_rate, analog_sample_rate=analog_rate)
     start = _Starter(kavro_server, pb.StartCaptureRequest(device_id=device, kavro_device_configuration=kavro),
                      megabytes)
-    _full_then_manual(start, _kavro_spans(kavro_server, digital, analog, analog_rate, tmp_path), name, least, runs_for)
+    _full_then_manual(start, _kavro_spans(kavro_server, digital, analog, analog_rate, tmp_path), name, runs_for)
 
 
 def _mso_channels(analog, digital, probes):

@@ -922,6 +922,12 @@ std::optional<uint64_t> Session::TrimToBuffer()
     const uint64_t budget = target > held ? target - held : 0;
     const GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
     if (cut > *earliest) {
+        // What the trim has to keep beside the data: its budget is 90% of the
+        // buffer less what the device data waiting and the analyzers take.
+        VARNEL_LOG_INFO(Loggers::automation,
+                        "Manual capture {} past its buffer: {} bytes used of {}, {} of them device data waiting "
+                        "and {} of analyzers; dropping its data before {}",
+                        mSessionId, used, limit, sourceBytes, analyzerBytes, cut);
         // A manual capture's waveforms run free: whole ones would keep up
         // to a waveform of every channel over the budget.
         mCapture.mDataCollections->TrimData(cut, std::nullopt, std::nullopt,
