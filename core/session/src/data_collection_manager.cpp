@@ -266,6 +266,27 @@ void DataCollectionManager::SetCapacity(std::optional<uint64_t> bytes) {
     mCapacity = bytes;
 }
 
+template <typename Visit>
+void DataCollectionManager::ForEachSampleCollectionLocked(const Visit& visit) {
+    // The interval of the data held, none when it holds nothing.
+    const auto held = [](const std::optional<DataCollectionManagerState::DataInterval>& interval) {
+        return interval && interval->mGraphInterval.mBegin < interval->mGraphInterval.mEnd
+                   ? std::optional<GraphInterval>(interval->mGraphInterval)
+                   : std::nullopt;
+    };
+    for (const auto& [id, collection] : mAnalogCollections) {
+        visit(held(CollectionBodies::DescribeAnalog(*collection)), [&] { collection->SetWriteAllowed(false); });
+    }
+    for (const auto& [id, collection] : mDigitalCollections) {
+        visit(held(CollectionBodies::DescribeDigital(*collection)),
+              [&] { collection->GetWriter().SetWriteAllowed(false); });
+    }
+    for (const auto& [id, collection] : mWaveformCollections) {
+        visit(held(CollectionBodies::DescribeWaveform(*collection).first),
+              [&] { collection->GetWriter().SetWriteAllowed(false); });
+    }
+}
+
 void DataCollectionManager::CheckCapacity(std::optional<GraphTime> cutAt) {
     std::lock_guard lock(mMutex);
     if (!mCapacity || !mWriteAllowed) {
@@ -280,21 +301,11 @@ void DataCollectionManager::CheckCapacity(std::optional<GraphTime> cutAt) {
         return;
     }
     std::optional<GraphTime> latest;
-    const auto later = [&latest](const std::optional<DataCollectionManagerState::DataInterval>& interval) {
-        if (interval && interval->mGraphInterval.mBegin < interval->mGraphInterval.mEnd &&
-            (!latest || *latest < interval->mGraphInterval.mEnd)) {
-            latest = interval->mGraphInterval.mEnd;
+    ForEachSampleCollectionLocked([&latest](const std::optional<GraphInterval>& held, const auto&) {
+        if (held && (!latest || *latest < held->mEnd)) {
+            latest = held->mEnd;
         }
-    };
-    for (const auto& [id, collection] : mAnalogCollections) {
-        later(CollectionBodies::DescribeAnalog(*collection));
-    }
-    for (const auto& [id, collection] : mDigitalCollections) {
-        later(CollectionBodies::DescribeDigital(*collection));
-    }
-    for (const auto& [id, collection] : mWaveformCollections) {
-        later(CollectionBodies::DescribeWaveform(*collection).first);
-    }
+    });
     if (cutAt) {
         latest = cutAt;
     }
@@ -312,27 +323,13 @@ void DataCollectionManager::SettleFillLocked() {
     const GraphTime fill = *mFillTime;
     bool lagging = false;
     // A collection without data lags as well: its stream has yet to start.
-    const auto reached = [&](const std::optional<DataCollectionManagerState::DataInterval>& interval) {
-        const bool there = interval && interval->mGraphInterval.mBegin < interval->mGraphInterval.mEnd &&
-                           !(interval->mGraphInterval.mEnd < fill);
-        lagging = lagging || !there;
-        return there;
-    };
-    for (const auto& [id, collection] : mAnalogCollections) {
-        if (reached(CollectionBodies::DescribeAnalog(*collection))) {
-            collection->SetWriteAllowed(false);
+    ForEachSampleCollectionLocked([&](const std::optional<GraphInterval>& held, const auto& stopWriting) {
+        if (held && !(held->mEnd < fill)) {
+            stopWriting();
+        } else {
+            lagging = true;
         }
-    }
-    for (const auto& [id, collection] : mDigitalCollections) {
-        if (reached(CollectionBodies::DescribeDigital(*collection))) {
-            collection->GetWriter().SetWriteAllowed(false);
-        }
-    }
-    for (const auto& [id, collection] : mWaveformCollections) {
-        if (reached(CollectionBodies::DescribeWaveform(*collection).first)) {
-            collection->GetWriter().SetWriteAllowed(false);
-        }
-    }
+    });
     // The triggers go on with the waveforms that lag.
     if (!lagging) {
         SetWriteAllowedLocked(false);

@@ -218,6 +218,11 @@ private:
     // has reached the fill time, and everywhere once none lags. REQUIRES:
     // mMutex held.
     void SettleFillLocked();
+    // Calls `visit(held, stopWriting)` for every sample collection: the
+    // interval of the data it holds (none when it holds nothing) and a
+    // function that switches its writing off. REQUIRES: mMutex held.
+    template <typename Visit>
+    void ForEachSampleCollectionLocked(const Visit& visit);
     void DeleteMemoryTaskBody(Tasks::TaskHandle& handle);
     // The release callback installed in the analog collections made here: it
     // enables the memory sweep without referring to the manager.
