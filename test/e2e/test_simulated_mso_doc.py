@@ -651,3 +651,30 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
         assert first > 1.0, (attempt, "the manual capture kept its oldest data")
         assert low * size - rounding <= held <= high * size, (attempt, held, size)
         assert 0.8 * size <= held <= 1.02 * size, (attempt, held, size)
+
+
+def test_the_probes_channels_take_the_bytes_a_second_the_page_gives(server, tmp_path):
+    """The probe's channels 0 to 3 alone, timed into 10 MB, twice: each
+    ends full holding the span the page's bytes a second give the buffer
+    (the part on the probe's data before an analog trigger gives the same
+    figure)."""
+    text = " ".join(_part("### Capture buffer").split())
+    per_second = _number(re.search(r"A second of the probe's channels 0 to 3 takes about (\S+) MB of the buffer",
+                                   text).group(1))
+    assert f"the probe's four channels take about {per_second:g} MB a second" in " ".join(
+        _part("### Analog triggers").split())
+    megabytes = 10
+    mso = scope_analog_configuration(25_000_000, analog=(), probes=True)
+    for attempt in range(2):
+        capture_id = _start(server, mso, _timed(60, megabytes))
+        with pytest.raises(grpc.RpcError) as filled:
+            server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
+        spans = []
+        for index in range(4):
+            chunks = digital_chunks_of(_export(server, capture_id, tmp_path / f"{attempt}-{index}",
+                                               _probe_channel(index)))
+            spans.append(chunks[-1][3] - chunks[0][2])
+        close(server, capture_id)
+        # The page's figure has three digits.
+        assert abs(min(spans) * per_second - megabytes) <= 0.02 * megabytes, (attempt, spans)
