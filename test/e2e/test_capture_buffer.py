@@ -112,7 +112,7 @@ HEAVIEST_RATE = 12_500_000
 def _manual_figures():
     text = " ".join(section(document("simulated-devices.md"), "## Capture buffer").split())
     waiting = int(re.search(r"leave up to about (\d+) MB waiting", text).group(1))
-    ends = int(re.search(r"with a buffer of (\d+) MB or less may end so", text).group(1))
+    ends = int(re.search(r"a manual capture of them into (\d+) MB or less may end so", text).group(1))
     needs = int(re.search(r"Give a manual capture of these set-ups a buffer of at least (\d+) MB", text).group(1))
     kept = re.search(r"holds the analog samples of at least (\d+)% of its buffer less (\d+) MB", text).groups()
     assert "analog channels 0 to 15 at 12.5 MHz" in text

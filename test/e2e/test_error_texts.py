@@ -111,6 +111,26 @@ def test_allowed_sample_rates_arrive_whole(server, device):
         server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=started), timeout=DEADLINE)
 
 
+def test_the_allowed_pairs_are_every_rate_option_of_the_device_in_its_order(server):
+    """The list of a refused rate names a pair as often as the device's
+    options give it: the Kavro Pro 8's count that errors.md gives, the same
+    list in both refusals."""
+    (entry,) = [line for line in section(ERRORS, "### StartCapture").splitlines()
+                if line.startswith("- `10` `Invalid supplied sample rate.")]
+    entry = " ".join(entry.split())
+    count, different = (int(n) for n in re.search(
+        r"a Kavro Pro 8 with one digital and one analog channel lists (\d+) pairs, (\d+) of them different",
+        entry).groups())
+    invalid = _refusal(lambda: server.stub.StartCapture(
+        _kavro_start("F4244", digital=(0,), analog=(0,), digital_rate=1, analog_rate=1), timeout=DEADLINE))
+    missing = _refusal(lambda: server.stub.StartCapture(
+        _kavro_start("F4244", digital=(0,), analog=(0,)), timeout=DEADLINE))
+    assert invalid.startswith("10: Invalid supplied sample rate. Allowed sample rates"), invalid[:100]
+    pairs = re.findall(r"\{ (\d+), (\d+) \}", invalid)
+    assert re.findall(r"\{ (\d+), (\d+) \}", ALLOWED_RATES.fullmatch(missing).group(1)) == pairs
+    assert (len(pairs), len(set(pairs))) == (count, different), (len(pairs), len(set(pairs)))
+
+
 def _huge_value_cases(stub, capture_id, analyzer_id):
     """(name, call, the whole refusal) for requests that carry a megabyte value."""
     mso = pb.MsoDeviceConfiguration(digital_probes=[pb.MsoDigitalProbeConfiguration(
@@ -551,6 +571,63 @@ def test_kavro_entries_go_entry_by_entry_and_its_channel_lists_check_by_check(se
             for order, answer in zip((entries, entries[::-1]), answers):
                 details = _refusal(lambda: server.stub.StartCapture(request(*order), timeout=DEADLINE))
                 assert details == answer, (what, details)
+
+
+def _never_answered(call, text):
+    """The entry of `call`'s list in errors.md that names `text`, which it
+    marks as never answered."""
+    entries = [line for line in section(ERRORS, f"### {call}").splitlines()
+               if line.startswith("- ") and f"`{text}`" in line]
+    assert len(entries) == 1, (call, text)
+    assert "never answered" in entries[0], entries[0]
+    return entries[0]
+
+
+def test_the_kavro_refusals_listed_as_never_answered_are_refused_first_as_the_list_says(server):
+    """A glitch filter without a digital rate, and trigger channels the device
+    lacks: errors.md lists their texts as never answered, and each request
+    that would reach them answers the earlier text it names, on every
+    model."""
+    entries = [_never_answered("StartCapture", text) for text in (
+        "Glitch filters require a digital sample rate.", "Trigger channel <index> is not available on this device.",
+        "Trigger linked channel <index> is not available on this device.")]
+    assert '"A sample rate is required for every enabled channel type. …"' in entries[0]
+    assert '"Digital channel <index> is not available on this device."' in entries[1]
+
+    def trigger(device, channels, channel, linked=()):
+        request = _kavro_start(device, digital=channels, digital_rate=10_000_000)
+        request.capture_configuration.digital_capture_mode.CopyFrom(pb.DigitalTriggerCaptureMode(
+            trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING, trigger_channel_index=channel,
+            linked_channels=[pb.DigitalTriggerLinkedChannel(
+                channel_index=c, state=pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH) for c in linked]))
+        return request
+
+    def filtered(device, digital, analog, digital_rate, analog_rate):
+        request = _kavro_start(device, digital=digital, analog=analog, digital_rate=digital_rate,
+                               analog_rate=analog_rate)
+        request.kavro_device_configuration.glitch_filters.append(
+            pb.GlitchFilterEntry(channel_index=0, pulse_width_seconds=1e-6))
+        return request
+
+    # (model, its last digital channel, an analog rate it takes)
+    for device, last, analog_rate in (("F4243", 7, 10_000_000), ("F4244", 7, 12_500_000), ("F4241", 15, 12_500_000)):
+        beyond = last + 1
+        cases = [
+            (filtered(device, (0,), (), 0, 0), "10: A sample rate is required for every enabled channel type."),
+            (filtered(device, (0,), (0,), 0, analog_rate),
+             "10: A sample rate is required for every enabled channel type."),
+            (filtered(device, (), (0,), 0, analog_rate),
+             "10: Glitch filter channel 0 is not enabled as a digital channel."),
+            (trigger(device, (0, beyond), beyond), f"10: Digital channel {beyond} is not available on this device."),
+            (trigger(device, (0,), beyond), f"10: Trigger channel {beyond} is not an enabled digital channel."),
+            (trigger(device, (0, beyond), 0, (beyond,)),
+             f"10: Digital channel {beyond} is not available on this device."),
+            (trigger(device, (0,), 0, (beyond,)),
+             f"10: Trigger linked channel {beyond} is not an enabled digital channel."),
+        ]
+        for request, answer in cases:
+            details = _refusal(lambda: server.stub.StartCapture(request, timeout=DEADLINE))
+            assert details.startswith(answer), (device, details[:200])
 
 
 def _linked_trigger(*linked):

@@ -12,6 +12,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import struct
 import sys
 import time
@@ -450,6 +451,78 @@ def test_mso_files_read_as_documented(mso_server, tmp_path):
 
 
 # ---- the analyzer export and the trigger store of Kavro captures --------
+
+NO_DATA = "No exportable raw data is available for the requested channels."
+
+
+def _export_answer(stub, directory, **request):
+    """What a binary export answers: "OK" or the refusal's text."""
+    try:
+        stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(directory=str(directory), analog_downsample_ratio=1,
+                                                               **request), timeout=DEADLINE)
+        return "OK"
+    except grpc.RpcError as error:
+        return error.details()
+
+
+def test_a_channel_that_holds_nothing_is_exported_with_no_other(kavro_server, mso_server, tmp_path):
+    """An MSO trigger capture stopped before its analog trigger (a threshold
+    the sine never reaches): its analog channel holds nothing, and every
+    export that takes it, with the other channels named or none, answers 21,
+    while the probe's channel alone exports; twice. A Kavro manual capture
+    stopped within its first transfer answers 21 to every export."""
+    page = " ".join(section(document("formats.md"), "## Raw data export").split())
+    assert "Neither can a channel that holds nothing, with any other" in page
+    transfer = float(re.search(r"stopped within its first transfer of data \(about (\d+) ms", page).group(1)) / 1000
+    never = pb.MsoTriggerCaptureMode(pre_trigger_seconds=0.01, post_trigger_seconds=0.01,
+                                     analog=pb.MsoAnalogTriggerConfiguration(
+        channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=5.0,
+        edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING))
+    analog = pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG))
+    scope_digital = pb.MsoChannel(scope_channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_DIGITAL))
+    probe = pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=0))
+    stub = mso_server.stub
+    for attempt in range(2):
+        capture_id = stub.StartCapture(pb.StartCaptureRequest(
+            device_id=MSO, mso_device_configuration=_mso_configuration(),
+            capture_configuration=pb.CaptureConfiguration(mso_trigger_capture_mode=never)),
+            timeout=DEADLINE).capture_info.capture_id
+        time.sleep(0.3)
+        stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        answers = [_export_answer(stub, tmp_path / f"{attempt}-{number}", capture_id=capture_id, **channels)
+                   for number, channels in enumerate((
+                       {"mso_channels": pb.MsoChannels(channels=[analog])},
+                       {"mso_channels": pb.MsoChannels(channels=[analog, scope_digital, probe])},
+                       {},
+                       {"mso_channels": pb.MsoChannels(channels=[scope_digital])},
+                       {"mso_channels": pb.MsoChannels(channels=[probe])}))]
+        stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert answers == [f"21: {NO_DATA}"] * 3 + ["OK"] * 2, (attempt, answers)
+    assert (tmp_path / "1-4" / "digital_1_0.bin").stat().st_size > 0
+
+    stub = kavro_server.stub
+    fast = 0
+    for attempt in range(5):
+        began = time.monotonic()
+        capture_id = stub.StartCapture(pb.StartCaptureRequest(
+            device_id=PRO_16, kavro_device_configuration=pb.KavroDeviceConfiguration(
+                kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+            capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode())),
+            timeout=DEADLINE).capture_info.capture_id
+        stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        # The capture's start comes after `began`: a stop this soon lies within
+        # its first transfer.
+        within = time.monotonic() - began < transfer
+        answers = [_export_answer(stub, tmp_path / f"kavro-{attempt}-{number}", capture_id=capture_id, **channels)
+                   for number, channels in enumerate(({"kavro_channels": pb.KavroChannels(digital_channels=[0])},
+                                                      {}))]
+        stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        if within:
+            fast += 1
+            assert answers == [f"21: {NO_DATA}"] * 2, (attempt, answers)
+    if not fast:
+        pytest.skip("no stop came within one transfer of its start on this machine")
+
 
 def _start_kavro(stub, capture):
     capture_id = stub.StartCapture(pb.StartCaptureRequest(

@@ -8,8 +8,8 @@ with its buffer full (error 52), twice in one server. A Kavro's buffer
 counts the device data still waiting beside the recorded data, and a trim
 keeps 90% of the buffer less that: there the least kept is 0.8 of the span
 less the share of the 90% that the waiting data took at the capture's last
-trim, which the server logs (a Kavro 8's digital channels at 25 MHz leave 1
-to 1.4 MB waiting into 2 MB). The spans come from the exported data.
+trim, which the server logs (a Kavro 8's digital channels at 25 MHz leave
+0.8 to 1.4 MB waiting into 2 MB). The spans come from the exported data.
 
 Once, a digital channel went on counting the memory of the data its trims
 had dropped, as long as that data shared a slab of memory with the data it

@@ -1,10 +1,12 @@
 """docs/simulated-devices.md's section on the simulated MSO against the test
 server's "F424C": its sample rates and the whole-hertz rates it cannot be
 asked, the test patterns of its scope digital and probe channels, where its
-analog pulse triggers fire, the rounding of the trigger window and the
-windows it refuses, what a channel covers when the front end cannot reach
-the asked span (also through a 10:1 probe), and what a capture buffer holds
-when it fills, with one channel and with four."""
+analog pulse triggers fire, what a trigger capture stopped before its
+trigger keeps with an analog and with a digital trigger, the rounding of
+the trigger window and the windows it refuses, what a channel covers when
+the front end cannot reach the asked span (also through a 10:1 probe), and
+what a capture buffer holds when it fills, with one channel and with
+four."""
 
 import contextlib
 import os
@@ -307,6 +309,80 @@ def test_without_a_probe_the_scope_starts_at_once(server, tmp_path):
         assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), (attempt, first)
 
 
+# ---- Stops ------------------------------------------------------------------
+
+NO_DATA = "21: No exportable raw data is available for the requested channels."
+
+
+def _export_answer(server, capture_id, directory, channels):
+    """What a binary export of `channels` together answers: "OK" or the
+    refusal's text."""
+    try:
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(directory), analog_downsample_ratio=1,
+            mso_channels=pb.MsoChannels(channels=channels)), timeout=DEADLINE)
+        return "OK"
+    except grpc.RpcError as error:
+        return error.details()
+
+
+def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_digital_trigger_only(server, tmp_path):
+    """The page's set-up, twice with each kind of trigger that never fires: a
+    digital one (a low pulse of at least 5 s, where the pattern changes every
+    0.64 us) keeps free-running waveforms on the analog channel up to the
+    stop, every channel exporting alone and together; an analog one (a
+    threshold above the sine) keeps none, and an export that takes the analog
+    channel answers 21 while the digital ones export alone."""
+    text = " ".join(_part("### Stops, and a simulation that falls behind").split())
+    rate, digital_index, probe_index = (int(n) for n in re.search(
+        r"scope channel 0 analog at (\d+) MHz beside scope channel (\d) digital and the probe's channel (\d)",
+        text).groups())
+    rate *= 1_000_000
+    after, about = (_number(n) for n in re.search(
+        r"stopped after (\S+) s, held about ([\d,]+) analog samples in \d+ to \d+ waveforms", text).groups())
+    # The page's figure is the rate over the time to the stop.
+    assert abs(about - rate * after) <= 0.01 * rate * after, (about, rate, after)
+    assert "With an analog trigger its analog channels hold nothing" in text
+    mso = scope_analog_configuration(rate, analog=(0,), digital=(digital_index,), probes=True)
+    del mso.digital_probes[0].configuration.channels[:]
+    mso.digital_probes[0].configuration.channels.add(index=probe_index)
+    analog = _scope_channel(0)
+    digital = [_scope_channel(digital_index, pb.SCOPE_CHANNEL_TYPE_DIGITAL), _probe_channel(probe_index)]
+    triggers = {
+        "digital": pb.MsoTriggerCaptureMode(pre_trigger_seconds=0.01, post_trigger_seconds=0.01,
+                                            digital=pb.MsoDigitalTriggerConfiguration(
+            trigger_type=pb.DIGITAL_TRIGGER_TYPE_PULSE_LOW, min_pulse_width_seconds=5.0,
+            trigger_channel=_scope_channel(digital_index, pb.SCOPE_CHANNEL_TYPE_DIGITAL))),
+        "analog": pb.MsoTriggerCaptureMode(pre_trigger_seconds=0.01, post_trigger_seconds=0.01,
+                                           analog=pb.MsoAnalogTriggerConfiguration(
+            channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=5.0,
+            edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)),
+    }
+    for attempt in range(2):
+        for kind, mode in triggers.items():
+            where = (attempt, kind)
+            began = time.monotonic()
+            capture_id = _start(server, mso, pb.CaptureConfiguration(mso_trigger_capture_mode=mode))
+            time.sleep(after)
+            server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            took = time.monotonic() - began
+            directory = tmp_path / f"{attempt}-{kind}"
+            together = _export_answer(server, capture_id, directory / "together", [analog, *digital])
+            alone = [_export_answer(server, capture_id, directory / str(number), [channel])
+                     for number, channel in enumerate(digital)]
+            if kind == "digital":
+                records = waveform_records_of(_export(server, capture_id, directory / "analog", analog))
+                samples = sum(record[4] for record in records)
+                # No sample from after the stop; at least the first slice.
+                assert records and 0 < samples <= rate * took, (where, samples, took)
+                assert together == "OK", where
+            else:
+                assert _export_answer(server, capture_id, directory / "analog", [analog]) == NO_DATA, where
+                assert together == NO_DATA, where
+            close(server, capture_id)
+            assert alone == ["OK", "OK"], (where, alone)
+
+
 # ---- Analog triggers -------------------------------------------------------
 
 PULSE_TYPES = {
@@ -575,3 +651,30 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
         assert first > 1.0, (attempt, "the manual capture kept its oldest data")
         assert low * size - rounding <= held <= high * size, (attempt, held, size)
         assert 0.8 * size <= held <= 1.02 * size, (attempt, held, size)
+
+
+def test_the_probes_channels_take_the_bytes_a_second_the_page_gives(server, tmp_path):
+    """The probe's channels 0 to 3 alone, timed into 10 MB, twice: each
+    ends full holding the span the page's bytes a second give the buffer
+    (the part on the probe's data before an analog trigger gives the same
+    figure)."""
+    text = " ".join(_part("### Capture buffer").split())
+    per_second = _number(re.search(r"A second of the probe's channels 0 to 3 takes about (\S+) MB of the buffer",
+                                   text).group(1))
+    assert f"the probe's four channels take about {per_second:g} MB a second" in " ".join(
+        _part("### Analog triggers").split())
+    megabytes = 10
+    mso = scope_analog_configuration(25_000_000, analog=(), probes=True)
+    for attempt in range(2):
+        capture_id = _start(server, mso, _timed(60, megabytes))
+        with pytest.raises(grpc.RpcError) as filled:
+            server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
+        spans = []
+        for index in range(4):
+            chunks = digital_chunks_of(_export(server, capture_id, tmp_path / f"{attempt}-{index}",
+                                               _probe_channel(index)))
+            spans.append(chunks[-1][3] - chunks[0][2])
+        close(server, capture_id)
+        # The page's figure has three digits.
+        assert abs(min(spans) * per_second - megabytes) <= 0.02 * megabytes, (attempt, spans)
