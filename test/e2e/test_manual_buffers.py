@@ -66,23 +66,33 @@ MSO_SETUPS = [
 ]
 
 
-def _least_kept(lines, capture_id):
-    """KEPT, less the share of the trim's 90% of the buffer that the device
+def _least_kept(lines, capture_id, kept=KEPT):
+    """`kept`, less the share of the trim's 90% of the buffer that the device
     data waiting and the analyzers took at the capture's last trim."""
     trims = [match for match in map(TRIM.search, lines) if match and int(match.group(1)) == capture_id]
     assert trims, f"capture {capture_id} was never trimmed"
     buffer, waiting, analyzers = (int(trims[-1].group(k)) for k in (2, 3, 4))
-    return KEPT * max(0.0, 1.0 - (waiting + analyzers) / (0.9 * buffer))
+    return kept * max(0.0, 1.0 - (waiting + analyzers) / (0.9 * buffer))
 
 
-def _full_then_manual(start, spans, name, runs_for=RUNS_FOR):
+def vm_rss_megabytes(server):
+    """The server's resident memory (VmRSS), in MB."""
+    with open(f"/proc/{server.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def _full_then_manual(start, spans, name, runs_for=RUNS_FOR, kept_share=KEPT, most_resident=None):
     """The timed capture's span (and the seconds it took to fill its
     buffer), then the spans and first times of REPEATS manual captures run
     for `runs_for` times that: each keeps `_least_kept` of the full span (on
-    the MSO, whose buffer counts no waiting data, KEPT), and its
+    the MSO, whose buffer counts no waiting data, `kept_share`), and its
     first kept time lies past half the full span (it dropped its oldest
     data; a simulation that lags behind the clock, as in a sanitizer build,
     records less than the clock says)."""
+    idle = vm_rss_megabytes(start.server)
     began = time.monotonic()
     capture_id = start(pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=600)))
     try:
@@ -96,13 +106,18 @@ def _full_then_manual(start, spans, name, runs_for=RUNS_FOR):
     for attempt in range(REPEATS):
         capture_id = start(pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
         try:
-            time.sleep(max(runs_for * fill, SHORTEST_RUN))
+            ends = time.monotonic() + max(runs_for * fill, SHORTEST_RUN)
+            while time.monotonic() < ends:
+                time.sleep(min(0.2, max(0.0, ends - time.monotonic())))
+                # The memory a capture holds follows its buffer, however long it runs.
+                above = vm_rss_megabytes(start.server) - idle
+                assert most_resident is None or above <= most_resident, (name, attempt, above, most_resident)
             start.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
             kept, first = spans(capture_id)
         finally:
             close(start, capture_id)
-        least = _least_kept(start.server.lines(), capture_id)
-        assert least == KEPT or not name.startswith("mso"), (name, least)
+        least = _least_kept(start.server.lines(), capture_id, kept_share)
+        assert least == kept_share or not name.startswith("mso"), (name, least)
         assert kept >= least * full, (name, attempt, kept, least, full, fill)
         assert first > full / 2, (name, attempt, first, full)
 
@@ -204,6 +219,37 @@ def _mso_spans(server, channels, directory):
             path.unlink()
         return min(lengths), min(firsts)
     return spans
+
+
+# (name, scope digital channels, probe channels 0 to 3, buffer MB) at 25
+# MHz, run for ten fill times: they keep KEPT_DIGITAL of the full span, and
+# the server's resident memory above its idle figure stays within 1.5 times
+# the buffer, 16 MB and 4 MB a digital channel. Once, a digital channel's
+# data was held and counted in pieces of a tenth of a second of the scope's
+# channels (about 350 KB each), which a trim kept or dropped whole (2 MB
+# kept 0.40 to 0.65 of the full span), and its trims freed no page of memory
+# before a whole 4 MiB slab went (37 MB above idle into 2 MB, 87 MB for the
+# probe and the scope's digital channels into 10 MB).
+KEPT_DIGITAL = 0.88
+MSO_DIGITAL_SETUPS = [
+    ("mso_scope_digital_2mb", (0, 1, 2, 3), False, 2),
+    ("mso_scope_digital_10mb", (0, 1, 2, 3), False, 10),
+    ("mso_scope_digital_and_probe_10mb", (0, 1, 2, 3), True, 10),
+]
+
+
+@pytest.mark.parametrize("name, digital, probes, megabytes", MSO_DIGITAL_SETUPS,
+                         ids=[s[0] for s in MSO_DIGITAL_SETUPS])
+def test_mso_digital_manual_captures_keep_their_span_and_their_memory_to_the_buffer(
+        server, tmp_path, name, digital, probes, megabytes):  # noqa: F811
+    configuration = scope_analog_configuration(25_000_000, analog=(), probes=probes, digital=digital)
+    start = _Starter(server, pb.StartCaptureRequest(device_id=MSO, mso_device_configuration=configuration),
+                     megabytes)
+    channels = len(digital) + (4 if probes else 0)
+    # A sanitizer build's memory is its own (shadow memory, freed blocks held back).
+    most = None if SANITIZED else 1.5 * megabytes + 16 + 4 * channels
+    _full_then_manual(start, _mso_spans(server, _mso_channels((), digital, probes), tmp_path), name,
+                      runs_for=10, kept_share=KEPT_DIGITAL, most_resident=most)
 
 
 @pytest.mark.parametrize("name, analog, digital, probes, megabytes", MSO_SETUPS, ids=[s[0] for s in MSO_SETUPS])

@@ -13,6 +13,8 @@ the probe's trigger held its analog channels up to 20 ms past its window;
 and a stop as the buffer filled answered OK with the probe's channels 16 to
 88 ms short of the others."""
 
+import contextlib
+import re
 import time
 
 import grpc
@@ -139,6 +141,31 @@ def record(server, setup, directory, answer):
         return spans(server, capture_id, setup.channels(), directory)
     finally:
         close(server, capture_id)
+
+
+# The least share of its buffer a full capture with digital channels holds
+# here: most hold 0.93 to 1.0, but beside a loaded machine a channel that
+# lags behind the fill is at times still cut to where it got (0.79 to 0.88
+# seen).
+LEAST_HELD = 0.75
+# What the server logs of a full MSO capture once it is cut to its buffer.
+HOLDS = re.compile(r"Full capture (\d+) holds (\d+) bytes of its buffer of (\d+)")
+
+
+def most_share(setup, buffer_megabytes):
+    """The most of its buffer a full capture holds: its cut keeps up to a
+    256-sample group of every waveform and two chunks (of at most 4 KiB of
+    level changes) of every digital channel more."""
+    digital = len(setup.digital) + 4 * setup.probes
+    return 1 + (len(setup.analog) * stored_bytes(256) + digital * 2 * 4096) / (buffer_megabytes * MB)
+
+
+def held_share(server, capture_id):
+    """The share of its buffer that a full capture holds, as the server
+    counts it (the last figure it logged for the capture)."""
+    held = [match for match in map(HOLDS.search, server.lines()) if match and int(match.group(1)) == capture_id]
+    assert held, f"capture {capture_id} logged no figure"
+    return int(held[-1].group(2)) / int(held[-1].group(3))
 
 
 def check_together(found, rate):
@@ -269,3 +296,72 @@ def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
         assert seconds <= full_seconds + 0.1, what
         if not SANITIZED and abs(stopped - full_seconds) > 0.15:
             assert answer == ("52" if stopped > full_seconds else "OK"), what
+
+
+def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(server, tmp_path):
+    """Scope channels 0 to 3 analog and digital at 1 MHz with the probe's 0
+    to 3, timed 5 s into 10 MB, five times on a quiet machine and five with
+    every core busy: each ends full holding at least LEAST_HELD of its
+    buffer, every channel ending together. Once, the digital channels' data was
+    counted in the pieces it came in (a tenth of a second of the scope's
+    four channels), and a back trim of a piece freed nothing the buffer
+    counted: these captures ended holding 0.07 to 0.25 s of the 0.28 s their
+    buffer holds."""
+    from varnel_e2e.load import every_core_busy
+    setup = Setup(1_000_000, FOUR, timed(5, 10), digital=FOUR, probes=True)
+    rounds = 2 if SANITIZED else 5
+    for busy in (False, True):
+        for round_ in range(rounds):
+            directory = tmp_path / f"{busy}_{round_}"
+            with every_core_busy() if busy else contextlib.nullcontext():
+                capture_id = setup.start(server)
+                try:
+                    assert outcome(server, capture_id) == "52"
+                    found = spans(server, capture_id, setup.channels(), directory)
+                finally:
+                    close(server, capture_id)
+            check_together(found, setup.rate)
+            share = held_share(server, capture_id)
+            assert LEAST_HELD <= share <= most_share(setup, 10), (busy, round_, share, found)
+
+
+# Full captures with digital channels into buffers of 1 and 2 MB: (set-up,
+# buffer MB). Once, a digital channel's data was held and counted in the
+# pieces it came in (a tenth of a second of the scope's channels, 10 ms of
+# the probe's), which a full buffer's cut kept or dropped whole, and the
+# scope's digital channels alone were not cut back to their buffer at all:
+# these held twice their buffer. (Beside analog channels, a trigger window
+# with scope digital channels into 1 or 2 MB and a timed capture with the
+# probe into 1 MB still hold as little as 0.37 to 0.67 of it at times, where
+# a channel lags behind the fill: not checked here.)
+SMALL = [(Setup(25_000_000, (), timed(5, megabytes), digital=FOUR), megabytes) for megabytes in (1, 2)]
+
+
+def test_full_captures_into_small_buffers_hold_them(server, tmp_path):
+    setups = SMALL[::2] if SANITIZED else SMALL
+    for number, (setup, buffer_megabytes) in enumerate(setups):
+        for round_ in range(ROUNDS):
+            capture_id = setup.start(server)
+            try:
+                assert outcome(server, capture_id) == "52"
+                found = spans(server, capture_id, setup.channels(), tmp_path / f"{number}_{round_}")
+            finally:
+                close(server, capture_id)
+            check_together(found, setup.rate)
+            share = held_share(server, capture_id)
+            assert LEAST_HELD <= share <= most_share(setup, buffer_megabytes), (number, round_, share, found)
+
+
+def test_a_capture_that_needs_all_but_two_hundredths_of_its_buffer_ends_whole(server, tmp_path):
+    """The probe's channels 0 to 3 at 25 MHz into 10 MB: the span a full
+    capture holds, then timed captures of 0.98 of it end OK, every channel
+    holding it all."""
+    full_setup = Setup(25_000_000, (), timed(5, 10), probes=True)
+    full = record(server, full_setup, tmp_path / "full", "52")
+    check_together(full, full_setup.rate)
+    seconds = 0.98 * (full[0][2] - full[0][1])
+    setup = Setup(25_000_000, (), timed(seconds, 10), probes=True)
+    for round_ in range(ROUNDS):
+        found = record(server, setup, tmp_path / str(round_), "OK")
+        check_together(found, setup.rate)
+        assert all(abs(span[2] - span[1] - seconds) <= 1e-3 for span in found), (round_, seconds, found)

@@ -18,6 +18,10 @@ namespace Varnel::Graph {
 namespace {
 
 constexpr uint64_t kDefaultSlabSize = 4194304;
+// A collection's own slab manager keeps no returned slab: a slab that goes
+// leaves memory at once, so what the collection holds in memory follows what
+// it keeps.
+constexpr uint64_t kKeptSlabs = 0;
 
 std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Configuration& configuration)
 {
@@ -33,7 +37,7 @@ std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Co
 } // namespace
 
 DigitalDataCollection2::Configuration::Configuration()
-    : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize))
+    : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize, kKeptSlabs))
 {
 }
 

@@ -21,6 +21,11 @@ DigitalDataCollection2::Reader DigitalDataCollection2::GetReader()
     // the pending chunk is the one that follows the range's last chunk.
     HeaderMap::Reader mapReader = mHeaderMap.GetReader([&](const HeaderMap::Reader& range) {
         pending = mPendingData;
+        // The copy's bytes stay counted and in memory while the reader
+        // lives, also once a back trim files and releases the chunk.
+        if (pending) {
+            range.CoverNextRecord();
+        }
         left_trim = mLeftTrim;
         right_trim = mRightTrim;
         configuration = mSamplingConfiguration;

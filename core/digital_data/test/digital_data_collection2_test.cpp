@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -568,6 +572,84 @@ TEST(DigitalDataCollection2RollingTrimTest, SteadyRateKeepsASteadySpanAndCountsW
         }
         EXPECT_GT(spans.size(), 50u);
     }
+}
+
+// The bytes of this process in memory (resident), from the system.
+uint64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A capture's channel as the buffer trims it: records of a tenth of a second
+// of the MSO's scope digital channels (some 350 KB of entries), a default
+// collection (4 MiB slabs, as in a capture), each push followed by a trim
+// that keeps the last 1 MiB counted. Once, a trim only stopped counting what
+// it freed inside a slab: the pages stayed in memory until the slab's last
+// chunk went, some 8 MiB a channel; and a record was one chunk, kept or
+// dropped whole, so a trim kept between 0 and 350 KB less than its budget.
+TEST(DigitalDataCollection2RollingTrimTest, SteadyTrimsKeepTheirSpanAndGiveTheirMemoryBack)
+{
+    constexpr uint64_t kKeep = 1 << 20;
+    // 350,000 runs of 1 to 3 samples: one byte each.
+    std::vector<int64_t> runs;
+    for (int64_t i = 0; i < 350'000; ++i) {
+        runs.push_back(1 + i % 3);
+    }
+    const DigitalData record = MakeDigitalData(runs, L);
+    const int64_t recordSamples = record.GetSampleCount();
+    auto collection = std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration());
+    collection->GetWriter().SetSamplingConfiguration(Testing::TestConfiguration());
+
+    // What a sample costs: its run entry, metadata and the chunk headers.
+    collection->GetWriter().PushBack(record);
+    const double bytesPerSample =
+        static_cast<double>(collection->GetMemoryUsageBytes()) / static_cast<double>(recordSamples);
+    uint64_t residentBefore = 0;
+    uint64_t mostAbove = 0;
+    std::vector<int64_t> spans;
+    for (int push = 0; push < 120; ++push) {
+        collection->GetWriter().PushBack(record);
+        const uint64_t counted = collection->GetMemoryUsageBytes();
+        const SampleInterval held = collection->GetReader().GetSampleInterval();
+        if (counted > kKeep) {
+            const double length = static_cast<double>(held.mEnd - held.mBegin);
+            collection->ReleaseBeforeThisSampleNumber(
+                held.mEnd - static_cast<int64_t>(length * kKeep / static_cast<double>(counted)));
+            const SampleInterval kept = collection->GetReader().GetSampleInterval();
+            spans.push_back(kept.mEnd - kept.mBegin);
+            // What it counts is what it keeps, to a chunk.
+            EXPECT_LE(collection->GetMemoryUsageBytes(), kKeep + 2 * DigitalDataCollection2::kMaxChunkBytes);
+        }
+        if (push == 10) {
+            residentBefore = ResidentBytes();
+        } else if (push > 10) {
+            const uint64_t resident = ResidentBytes();
+            mostAbove = std::max(mostAbove, resident > residentBefore ? resident - residentBefore : 0);
+        }
+    }
+    // Every trim keeps 1 MiB counted, a chunk more or less.
+    ASSERT_GT(spans.size(), 100u);
+    const double expected = kKeep / bytesPerSample;
+    const double chunk = 2.0 * DigitalDataCollection2::kMaxChunkBytes / bytesPerSample;
+    for (size_t trim = 0; trim < spans.size(); ++trim) {
+        EXPECT_NEAR(static_cast<double>(spans[trim]), expected, chunk) << trim;
+    }
+    // 42 MB went through it: what stays in memory is what it keeps, and
+    // does not grow once the trims began (a trim that kept the pages it
+    // freed grew by some 12 MB). The address sanitizer's held-back frees
+    // add a little; the thread sanitizer keeps a shadow of every page ever
+    // touched, so its figure says nothing of the collection.
+#if defined(__SANITIZE_THREAD__)
+    (void)mostAbove;
+#elif defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(mostAbove, uint64_t{4} << 20);
+#else
+    EXPECT_LT(mostAbove, uint64_t{1} << 20);
+#endif
 }
 
 TEST(DigitalDataCollection2EmptyTest, EmptyCollectionIgnoresTrims)

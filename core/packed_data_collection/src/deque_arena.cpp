@@ -1,10 +1,13 @@
 #include "packed_data_collection/deque_arena.h"
 
+#include "virtual_memory.h"
+
 #include "varnel_base/assertions.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -138,10 +141,24 @@ void DequeArena::FreeFrontOf(Segment& segment, const uint8_t* p)
     // left with an unused tail frees no more than its blocks.
     const auto freed = std::min(static_cast<uint64_t>(p - segment.mData),
                                 static_cast<uint64_t>(UsedEnd(segment) - segment.mData));
-    if (freed > segment.mFreedFront) {
-        mFreedFrontBytes += freed - segment.mFreedFront;
-        segment.mFreedFront = freed;
+    if (freed <= segment.mFreedFront) {
+        return;
     }
+    // The whole pages between the old front and the new one leave memory:
+    // no block there is read any more, and a slab's pages would otherwise
+    // stay resident until its last block goes.
+    if (!segment.mBlock) {
+        const uint64_t page = VirtualMemory::SystemPageSize();
+        const uint64_t base = reinterpret_cast<uintptr_t>(segment.mData);
+        const uint64_t first = (base + segment.mFreedFront + page - 1) / page * page;
+        const uint64_t last = (base + freed) / page * page;
+        if (first < last) {
+            // A failure only leaves the pages in memory.
+            (void)VirtualMemory::ReturnPages(reinterpret_cast<void*>(first), last - first);
+        }
+    }
+    mFreedFrontBytes += freed - segment.mFreedFront;
+    segment.mFreedFront = freed;
 }
 
 void DequeArena::FreeAfter(const void* p)
@@ -155,6 +172,14 @@ void DequeArena::FreeAfter(const void* p)
     }
     mFreeStartPointer = nullptr;
     mFreeEndPointer = nullptr;
+    if (mFreeWithinSlabs) {
+        // The blocks from `p` on in its slab go as well: they stop counting.
+        const uint64_t kept = std::max(
+            containing->mFreedFront,
+            std::min(containing->mUsed, static_cast<uint64_t>(static_cast<const uint8_t*>(p) - containing->mData)));
+        mClosedUsedBytes -= containing->mUsed - kept;
+        containing->mUsed = kept;
+    }
 }
 
 DequeArena::Segment DequeArena::CopyIntoOwnSlab(const uint8_t* bytes, uint64_t size)
@@ -223,7 +248,7 @@ uint8_t* DequeArena::ShrinkBack(const void* kept, uint64_t blockSize, uint64_t s
     }
     const auto segment = FindContainingSlab(block);
     if (!mBlocks || segment->mData != block) {
-        FreeAfter(block);
+        FreeAfter(block + size);
         return block;
     }
     std::optional<Segment> moved;

@@ -14,6 +14,39 @@ uint64_t RoundUp(uint64_t value, uint64_t granularity)
 {
     return (value + granularity - 1) / granularity * granularity;
 }
+
+// Gives back the system pages that lie wholly in the bytes of [from, to), a
+// range of a ring of `capacity` bytes at `begin` that no element uses any
+// more: a slow ring takes long to pass a whole commit page, and its erased
+// bytes would stay in memory until it does. The live bytes never share such a
+// page: they follow `to` and end, a lap later at most, before `from`.
+void ReturnErasedPages(uint8_t* begin, uint64_t capacity, uint64_t from, uint64_t to)
+{
+    if (capacity == 0 || to <= from) {
+        return;
+    }
+    const uint64_t page = VirtualMemory::SystemPageSize();
+    const auto giveBack = [&](uint64_t first, uint64_t end) {
+        const uint64_t pageBegin = RoundUp(first, page);
+        const uint64_t pageEnd = end / page * page;
+        if (pageBegin < pageEnd) {
+            // A failure only leaves the pages in memory.
+            (void)VirtualMemory::ReturnPages(begin + pageBegin, pageEnd - pageBegin);
+        }
+    };
+    if (to - from >= capacity) {
+        giveBack(0, capacity);
+        return;
+    }
+    const uint64_t first = from % capacity;
+    const uint64_t end = first + (to - from);
+    if (end <= capacity) {
+        giveBack(first, end);
+    } else {
+        giveBack(first, capacity);
+        giveBack(0, end - capacity);
+    }
+}
 } // namespace
 
 FixedByteDeque::FixedByteDeque(uint64_t capacity)
@@ -98,6 +131,7 @@ void FixedByteDeque::EraseBegin(uint64_t count)
     if (first < end && first + mPagesPerLap < CeilPage(mDataEnd)) {
         ++first;
     }
+    ReturnErasedPages(mAllocationBegin, mCapacity, mDataBegin, new_data_begin);
     DecommitPages(first, end);
     mDataBegin = new_data_begin;
 }

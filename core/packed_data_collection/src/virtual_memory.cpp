@@ -42,6 +42,11 @@ bool Discard(void* address, uint64_t size)
     return madvise(address, size, MADV_FREE) == 0;
 }
 
+bool ReturnPages(void* address, uint64_t size)
+{
+    return madvise(address, size, MADV_DONTNEED) == 0;
+}
+
 bool Populate(void* address, uint64_t size)
 {
 #ifdef MADV_POPULATE_WRITE

@@ -30,6 +30,11 @@ bool Decommit(void* address, uint64_t size);
 // committed and accessible. False on failure.
 [[nodiscard]] bool Discard(void* address, uint64_t size);
 
+// Gives the memory of the whole pages of a committed range back to the
+// system at once; the range stays committed and reads as zeros. False on
+// failure.
+bool ReturnPages(void* address, uint64_t size);
+
 // Brings the pages of a committed range into memory at once, one call rather
 // than a fault per page. False when the system cannot (the pages then come
 // with the first touches, as without the call).

@@ -103,6 +103,33 @@ TEST_F(DequeArenaTest, ClearReturnsEverySlabForReuse)
     EXPECT_EQ(second, a);
 }
 
+// Freeing within slabs from the back: a FreeAfter stops counting the blocks
+// from its pointer on in its slab too (a back trim that keeps the start of
+// a collection's only slab), and carving starts a new slab.
+TEST_F(DequeArenaTest, FreeAfterWithinSlabsStopsCountingTheBlocksCutOff)
+{
+    for (const bool within : {true, false}) {
+        SCOPED_TRACE(within ? "free within slabs" : "whole slabs");
+        DequeArena arena(mManager);
+        arena.SetFreeWithinSlabs(within);
+        uint8_t* a = arena.AllocateContiguous(1'000);
+        uint8_t* b = arena.AllocateContiguous(2'000);
+        (void)arena.AllocateContiguous(3'000);
+        std::memset(a, 7, 1'000);
+        arena.FreeBefore(a + 400);
+        arena.FreeAfter(b);
+        EXPECT_EQ(arena.SlabCount(), 1u);
+        EXPECT_EQ(arena.UsedBytes(), within ? 600u : 6'000u);
+        EXPECT_EQ(a[999], 7);
+        // A pointer before the freed front frees nothing more.
+        arena.FreeAfter(a + 100);
+        EXPECT_EQ(arena.UsedBytes(), within ? 0u : 6'000u);
+        uint8_t* next = arena.AllocateContiguous(10);
+        EXPECT_EQ(arena.SlabCount(), 2u);
+        EXPECT_NE(next, b);
+    }
+}
+
 // Freeing within slabs: the blocks before the pointer stop counting, in its
 // slab as in the slabs returned before it; an earlier pointer frees nothing
 // more, the blocks kept read back unchanged, carving goes on behind them,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 namespace Varnel::Graph {
 namespace {
@@ -107,6 +111,47 @@ TEST(FixedByteDequeTest, CapacityZeroAcceptsOnlyEmptyExtensions)
     EXPECT_EQ(deque.Size(), 0u);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH((void)deque.ExtendUninitialized(1), "");
+}
+
+// How many of the system pages of [begin, begin + size) are in memory.
+uint64_t ResidentPages(const uint8_t* begin, uint64_t size)
+{
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    EXPECT_EQ(mincore(const_cast<uint8_t*>(begin), size, resident.data()), 0);
+    uint64_t count = 0;
+    for (const unsigned char flags : resident) {
+        count += flags & 1;
+    }
+    return count;
+}
+
+// A slow ring (a capture's chunk keys) erases far less than a commit page
+// between two trims: the system pages its erased bytes fill leave memory at
+// once, within the page that stays committed, also across the lap's end;
+// the pages live bytes share stay, their bytes unchanged.
+TEST(FixedByteDequeTest, EraseBeginGivesBackTheSystemPagesOfTheErasedBytes)
+{
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    FixedByteDeque deque(kPage + 10 * page);
+    Extend(deque, 8 * page);
+    const uint8_t* begin = deque.AllocationBegin();
+    ASSERT_EQ(ResidentPages(begin, 8 * page), 8u);
+    deque.EraseBegin(3 * page + 100);
+    EXPECT_EQ(ResidentPages(begin, 3 * page), 0u);
+    EXPECT_EQ(ResidentPages(begin + 3 * page, 5 * page), 5u);
+    EXPECT_EQ(begin[3 * page + 100], 0x5A);
+    EXPECT_EQ(deque.CommittedBytes(), kPage);
+
+    // Round the lap: the erased bytes at its end and at its start go too.
+    Extend(deque, kPage + 10 * page - 8 * page);  // an extension never crosses the lap's end
+    Extend(deque, 3 * page);
+    deque.EraseBegin(deque.Size() - page);
+    ASSERT_EQ(deque.Size(), page);
+    // The live page (the lap's third) and the one the first erase cut into.
+    EXPECT_EQ(ResidentPages(begin + 2 * page, page), 1u);
+    EXPECT_EQ(begin[2 * page], 0x5A);
+    EXPECT_EQ(ResidentPages(begin, kPage + 10 * page), 2u);
 }
 
 } // namespace

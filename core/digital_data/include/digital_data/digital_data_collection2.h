@@ -8,7 +8,7 @@
 // Layout:
 // - Every push becomes one chunk (a push that only lengthens the open run adds
 //   none), or several cut at run boundaries when its entries are longer than
-//   MaxChunkBytes(): a PackedDigitalData header filed in mHeaderMap under the chunk's
+//   MaxChunkBytes() (a few KiB): a PackedDigitalData header filed in mHeaderMap under the chunk's
 //   first sample number, with its run entries (run entries only, see
 //   digital/rle.h) in mRleArena and its metadata (digital/rle_metadata.h) in
 //   mMetadataArena. Chunks follow each other without holes.
@@ -103,6 +103,14 @@ public:
 
     using HeaderMap = PackedTimeMap<int64_t, PackedDigitalData>;
 
+    // The run entries of one chunk filed from a record at most (and no more
+    // than a quarter of a slab, so a block never outgrows its slab and a new
+    // slab leaves little of the old one unused). A chunk is what a trim keeps
+    // or drops whole and what a capture's buffer counts whole: small against
+    // a buffer of 1 MB shared by many channels, whatever the records' length,
+    // and large against its header, metadata and ring entries.
+    static constexpr uint64_t kMaxChunkBytes = 4096;
+
     class Writer;
     class Reader;
     class EdgeIterator;
@@ -161,10 +169,6 @@ private:
     // Room after a record's entries so the open run's entry (at most 10
     // bytes, replacing one of at least 1) always fits when it is closed.
     static constexpr uint64_t kSpareRleBytes = 8;
-    // The run entries of one chunk filed from a record at most: a quarter of
-    // a slab, and no more than 1 MiB, so a block never outgrows its slab and
-    // a new slab leaves little of the old one unused.
-    static constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 20;
     [[nodiscard]] uint64_t MaxChunkBytes() const;
 
     // REQUIRES: the readers mutex held (through `writer`).

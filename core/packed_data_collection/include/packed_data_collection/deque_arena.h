@@ -18,8 +18,9 @@
 //
 // With SetFreeWithinSlabs, a FreeBefore also gives up the blocks of the
 // oldest kept slab that lie before its pointer: they stop counting in
-// UsedBytes (Segment::mFreedFront, only ever set on the oldest slab), though
-// the slab itself, with their memory, stays until every block in it goes.
+// UsedBytes (Segment::mFreedFront, only ever set on the oldest slab), and the
+// whole pages they filled go back to the system (a slab of a Slab::Manager);
+// the slab itself stays until every block in it goes.
 //
 // No lock: the owner serialises every call.
 
@@ -74,8 +75,8 @@ public:
     // From now on FreeBefore(p) also frees the blocks before `p` in p's
     // slab: for owners whose blocks there are all older than p's and unread
     // (a slab holding many of a collection's chunks). The slab's bytes
-    // before p no longer count as used; their memory goes with the slab.
-    // Giving their pages back at once would cost a trim more than the trim.
+    // before p no longer count as used, and the whole pages among them leave
+    // memory at once (one madvise a trim).
     void SetFreeWithinSlabs(bool freeWithin) { mFreeWithinSlabs = freeWithin; }
 
     // Slabs taken from now on are brought into memory at once (Slab::Populate):
@@ -92,7 +93,8 @@ public:
     // (asserted).
     void FreeBefore(const void* p);
     // Returns every slab after the one that contains `p` and empties the free
-    // range, so the next block starts a new slab.
+    // range, so the next block starts a new slab. With SetFreeWithinSlabs
+    // the blocks of p's slab from `p` on stop counting too.
     void FreeAfter(const void* p);
     // Returns every slab.
     void Clear();

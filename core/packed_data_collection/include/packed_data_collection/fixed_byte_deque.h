@@ -55,7 +55,10 @@ public:
     // Commits the pages that the next `size` bytes at the back will touch.
     void EnsureCommitted(uint64_t size);
     // Drop bytes from the front or the back, decommitting pages that hold no
-    // live byte. More than Size() is an assertion.
+    // live byte; EraseBegin also gives the system pages (4 KiB) that the
+    // erased bytes fill wholly back to the system, which a slow ring would
+    // otherwise keep until it passes a whole 2 MiB page. More than Size() is
+    // an assertion.
     void EraseBegin(uint64_t count);
     void EraseEnd(uint64_t count);
 

@@ -141,6 +141,18 @@ public:
             return FindContainingIn(mKeyBegin, mKeyEnd, mBegin, mEnd, k);
         }
 
+        // Keeps the record filed next after this reader's range in memory
+        // for the reader's life as well: for an owner whose reader holds a
+        // copy of what that record will be (a collection's open chunk).
+        // REQUIRES: inside the GetReader callback that made this reader.
+        void CoverNextRecord() const
+        {
+            VARNEL_ASSERT(mMap != nullptr);
+            VARNEL_ASSERT(mMap->mReadersMutex.HeldByCurrentThread(),
+                          "the readers mutex must be held by the caller");
+            mMap->mReaders.at(mId).mEnd = mEnd.Index() + 1;
+        }
+
     private:
         friend class PackedTimeMap;
 

@@ -30,8 +30,8 @@ constexpr const char* kFullBufferMessage =
     "The capture buffer filled before the capture finished. The partial capture is still available to "
     "export or save; reduce the sample rates or capture duration, or increase the capture buffer size.";
 const DataId kTriggersId("triggers");
-// How long past the data that filled its buffer a full MSO capture waits for
-// its channels that lag behind it to reach it; the stop then takes their
+// How long a full MSO capture waits for its channels that lag behind the data
+// that filled its buffer to move on towards it; the stop then takes their
 // last samples up to it.
 constexpr double kFillCatchUpSeconds = 0.3;
 // The rounds in which a full capture's end moves back to its buffer.
@@ -407,6 +407,8 @@ Outcome Session::Stop()
     // more than it: every channel is cut back to where their data takes it.
     if (full && mso && keepEnd) {
         FitToBuffer(*keepEnd);
+        VARNEL_LOG_INFO(Loggers::automation, "Full capture {} holds {} bytes of its buffer of {}", mSessionId,
+                        mCapture.mDataCollections->CapacityUsed(), mCapture.mConfiguration.mBufferSizeBytes);
     }
     // The last samples came after the last check: a manual capture is held
     // to its buffer once more. One that cannot drop data ends as it is.
@@ -666,17 +668,35 @@ bool Session::FullCaptureMayEnd()
     // filled.
     collections.CheckCapacity();
     const std::optional<GraphTime> fill = collections.FillTime();
-    if (!fill || collections.IsFillSettled() || !(GraphTime::Now() < *fill + kFillCatchUpSeconds)) {
+    if (!fill || collections.IsFillSettled()) {
         return true;
     }
     const DataCollectionManagerState state = collections.GetState();
+    // Where the channel furthest behind the fill has got, none when one
+    // holds nothing yet.
+    std::optional<GraphTime> behind = *fill;
     for (const DataId& id : CountedDataIds()) {
         auto it = state.mDataIntervals.find(id);
-        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < *fill) {
-            return false;
+        if (it == state.mDataIntervals.end()) {
+            behind.reset();
+            break;
+        }
+        if (it->second.mGraphInterval.mEnd < *behind) {
+            behind = it->second.mGraphInterval.mEnd;
         }
     }
-    return true;
+    if (behind && !(*behind < *fill)) {
+        return true;
+    }
+    // The wait runs on the clock, from when the channels behind last moved,
+    // not from the data's time: on a loaded machine the data comes late,
+    // and its time would leave them no wait at all.
+    const int64_t now = Tasks::SteadyNowNanoseconds();
+    if (!mCapture.mFillSeenAt || (behind && (!mCapture.mFillBehind || *mCapture.mFillBehind < *behind))) {
+        mCapture.mFillSeenAt = now;
+        mCapture.mFillBehind = behind;
+    }
+    return static_cast<double>(now - *mCapture.mFillSeenAt) >= kFillCatchUpSeconds * 1e9;
 }
 
 bool Session::FilledBeforeItsEnd()
@@ -701,26 +721,26 @@ void Session::FitToBuffer(GraphTime end)
 {
     DataCollectionManager& collections = *mCapture.mDataCollections;
     const uint64_t limit = mCapture.mConfiguration.mBufferSizeBytes;
-    // The cut of the slice that passed the buffer keeps up to a group of
-    // samples of every waveform more than it.
+    // The cut keeps up to a group of samples of every waveform more than
+    // it, and the chunk it lies in of every digital channel (a chunk's
+    // entries, with its header and metadata).
     uint64_t slack = 0;
     for (const DataId& id : mCapture.mEnabledDataIds) {
         if (collections.Find_Waveform(id)) {
             slack += Graph::kSamplesPerGroup * sizeof(int16_t) + Graph::kSummaryBytesPerGroup;
+        } else if (collections.Find_Digital(id)) {
+            slack += 2 * Graph::DigitalDataCollection2::kMaxChunkBytes;
         }
     }
     uint64_t used = collections.CapacityUsed();
-    // Without waveforms the data is cut no finer than the digital
-    // collections' chunks, which the buffer counts whole.
     for (int round = 0; round < kFitRounds && slack > 0 && used > limit + slack; ++round) {
         // Each round moves the end back by the bytes over the buffer at the
-        // rate at which the waveforms hold samples: the digital channels'
-        // count follows a cut only by whole chunks.
+        // rate at which the channels hold their data.
         double bytesPerSecond = 0.0;
         std::optional<GraphTime> earliest;
         for (const auto& [id, held] : HeldIntervals()) {
             const Graph::GraphInterval& interval = held.mGraphInterval;
-            if (collections.Find_Waveform(id)) {
+            if (collections.Find_Waveform(id) || collections.Find_Digital(id)) {
                 bytesPerSecond += static_cast<double>(held.mMemoryUsageBytes) / (interval.mEnd - interval.mBegin);
             }
             if (!earliest || interval.mBegin < *earliest) {

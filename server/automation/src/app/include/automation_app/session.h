@@ -101,6 +101,10 @@ public:
         StopReason mStopReason = StopReason::None;
         std::optional<std::string> mError;
         std::optional<int64_t> mLastMemoryCheck;
+        // A full MSO capture's wait for its channels behind the fill: when
+        // they last moved (steady clock), and where the furthest behind was.
+        std::optional<int64_t> mFillSeenAt;
+        std::optional<GraphTime> mFillBehind;
 
         // mStartTime + mTriggerSeconds, when there is a trigger.
         [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
@@ -220,8 +224,8 @@ private:
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
     // Whether a capture past its buffer ends now: at once but on the MSO,
     // whose channels that lag behind the data that filled the buffer are
-    // waited for until they reach it, or until the clock is
-    // kFillCatchUpSeconds past it.
+    // waited for until they reach it, or until they have not moved on for
+    // kFillCatchUpSeconds of the clock.
     [[nodiscard]] bool FullCaptureMayEnd();
     // The data passed the buffer, and not only past the capture's end.
     [[nodiscard]] bool FilledBeforeItsEnd();
@@ -229,8 +233,8 @@ private:
     [[nodiscard]] bool HoldsMoreThanItsBuffer();
     // Cuts every channel of a full capture that ends at `end` back, together,
     // until its data takes its buffer and at most a group of samples of
-    // every waveform more: the channels that caught up with the data that
-    // filled it took it past.
+    // every waveform and two chunks of every digital channel more: the
+    // channels that caught up with the data that filled it took it past.
     void FitToBuffer(GraphTime end);
 
     App& mApp;
