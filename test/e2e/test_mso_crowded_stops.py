@@ -56,12 +56,17 @@ def stop_and_check(server, capture_id, directory, channels, rate, where, said):
     its last step ended behind the clock, and none after it."""
     before, after = stop(server, capture_id)
     print("StopCapture", where, round(after - before, 3))
-    assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
-    spans = channel_ends(server, capture_id, directory, channels)
-    ends = {name: last for name, (_, last, _) in spans.items()}
-    assert max(ends.values()) - min(ends.values()) <= TOGETHER, (where, ends)
-    check_stopped_together(server, capture_id, directory, spans, rate, where, before, after,
-                           stop_lag(server.lines()[said:]))
+    try:
+        assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
+        spans = channel_ends(server, capture_id, directory, channels)
+        ends = {name: last for name, (_, last, _) in spans.items()}
+        assert max(ends.values()) - min(ends.values()) <= TOGETHER, (where, ends)
+        check_stopped_together(server, capture_id, directory, spans, rate, where, before, after,
+                               stop_lag(server.lines()[said:]))
+    except Exception:
+        # What the server said about the capture, for the failure's report.
+        print("\n".join(server.lines()[said:]))
+        raise
 
 
 # The set-ups beside analog 0 to 3: the scope's digital channels, the

@@ -302,25 +302,25 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     }
     mLastSimulatedTime = now;
 
+    // The span is searched for a trigger before anything is handed out, so
+    // that a step that gives way still places the trigger of its span; the
+    // rest of a window handed out in chunks comes before a new trigger.
+    if (!IsFreeRunning() && !mPendingWindow) {
+        if (const auto trigger = FindTrigger(begin, now)) {
+            mLastTrigger = trigger;
+            if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
+                mOneShotFired = true;
+            }
+            ProduceWaveforms(*trigger);
+        }
+    }
     if (mStepIsLast && !CatchUpWindow(now, done)) {
         return;
     }
     if (!SimulateStreams(now, mostSeconds, done) || IsFreeRunning()) {
         return;
     }
-    // The rest of a window handed out in chunks comes before a new trigger.
-    if (mPendingWindow) {
-        (void)ContinueWindow(now, done);
-        return;
-    }
-    if (const auto trigger = FindTrigger(begin, now)) {
-        mLastTrigger = trigger;
-        if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
-            mOneShotFired = true;
-        }
-        ProduceWaveforms(*trigger);
-        (void)ContinueWindow(now, done);
-    }
+    (void)ContinueWindow(now, done);
 }
 
 bool OscilloscopeSimulator::CatchUpWindow(GraphTime until, const std::function<bool()>& done)
@@ -737,7 +737,9 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
                 return true;
             }
         }
-        if (done()) {
+        // A last step hands out the first chunk of a window that has none
+        // out yet whatever its time, so that its analog channels hold data.
+        if (!(mStepIsLast && window.mNextSample == 0) && done()) {
             return false;
         }
         const bool timed = !mStepIsLast && end - window.mNextSample == kWindowChunkSamples;
