@@ -732,10 +732,15 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
             // Up to the sample whose period holds `until`, no further.
             const double due = std::ceil((until - window.mPlacement.mStart) * window.mPlacement.mRate - 1e-6);
             const int64_t reach = due < 0.0 ? 0 : static_cast<int64_t>(std::min(due, static_cast<double>(count)));
-            end = std::min({end, window.mNextSample + kWindowChunkSamples / kLastStepSliceDivisor, reach});
-            if (end <= window.mNextSample) {
+            if (reach <= window.mNextSample) {
                 return true;
             }
+            // A tenth of a chunk, or more where the chunks left would not
+            // reach `until` so.
+            const int64_t left = window.mTotalChunks - window.mNextChunk;
+            const int64_t share = (reach - window.mNextSample + left - 1) / left;
+            end = std::min(
+                {end, reach, window.mNextSample + std::max(kWindowChunkSamples / kLastStepSliceDivisor, share)});
         }
         // A last step hands out the first chunk of a window that has none
         // out yet whatever its time, so that its analog channels hold data.

@@ -1250,6 +1250,50 @@ TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinT
     }
 }
 
+// A step that gives way inside its digital slices (a stop comes) has placed
+// the trigger of its span first: the stop's last step hands out the window
+// around it, where the span would otherwise never have been searched.
+TEST_F(OscilloscopeSimulatorTest, AStepThatGivesWayKeepsTheTriggerOfItsSpan)
+{
+    std::thread stopper;
+    std::vector<Graph::RawWaveformData> waveforms;
+    int digitalBatches = 0;
+    std::unique_ptr<OscilloscopeSimulator> simulator;
+    simulator = std::make_unique<OscilloscopeSimulator>(
+        mConstants, mTimestampZero,
+        [&](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+            waveforms.insert(waveforms.end(), data->mWaveforms.begin(), data->mWaveforms.end());
+        },
+        [&](std::shared_ptr<Graph::VectorMsoDigitalMessage>) {
+            if (++digitalBatches == 1) {
+                stopper = std::thread([&] {
+                    const auto held = simulator->Hold();
+                    (void)simulator->SimulateLastStep(kT0 + 0.3, std::chrono::seconds(30), held);
+                });
+                ASSERT_TRUE(Testing::WaitUntil([&] { return simulator->IsAwaited(); }));
+            }
+        });
+    OscilloscopeSimulatorChannelConfiguration settings;
+    settings.mCsvPath = "triangle.csv";
+    simulator->SetChannelSimulatorConfiguration(0, settings);
+    auto configuration = TriggeredConfiguration(Mode::OneShot);
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1 MHz
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -10'000;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 1'000'000;  // three chunks
+    Configure(configuration, kT0, simulator.get());
+    // Three digital slices are due; the step gives way after the first.
+    simulator->Simulate(kT0 + 0.3);
+    stopper.join();
+    EXPECT_EQ(digitalBatches, 1 + 20) << "the last step's slices of 0.01 s up to the stop";
+    ASSERT_FALSE(waveforms.empty());
+    // The triangle rises through 0.5 V at 0.125 s; the window reaches the
+    // stop, 0.175 s past it, in the three chunks it has.
+    EXPECT_NEAR(TriggerTime(waveforms.front()) - kT0, 0.125, 1e-6);
+    EXPECT_EQ(waveforms.size(), 3U);
+    EXPECT_NEAR(waveforms.back().GetGraphInterval().mEnd - kT0, 0.3, 1e-6);
+}
+
 // After a stop's last step the simulation stands still: a step after it
 // logs no lag, where a step of a lagging simulation does.
 TEST_F(OscilloscopeSimulatorTest, AStoppedSimulationLogsNoLag)
