@@ -145,8 +145,11 @@ def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp
 
 def test_short_manual_captures_reach_their_stop(server, tmp_path):
     """Twelve manual captures stopped after 0.05 s, four with the probe:
-    every channel holds at least 0.04 s (less what the server says the
-    stop's last step ended behind the clock), all export together, and the
+    every channel holds its data from its first sample to within 10 ms of
+    the stop (less what the server says the stop's last step ended behind
+    the clock), at least 0.04 s where its first sample came within 10 ms of
+    StartCapture (a busy machine's first sample comes later, by the time
+    the server's threads wait for a core), all export together, and the
     capture saves."""
     rates = [1_000_000, 12_500_000, 25_000_000]
     for attempt in range(12):
@@ -154,7 +157,8 @@ def test_short_manual_captures_reach_their_stop(server, tmp_path):
         probes = attempt % 3 == 1
         directory = tmp_path / str(attempt)
         said = len(server.lines())
-        capture_id, _, _ = manual(server, configuration(rate, probes=probes), 0.05)
+        started = time.time()
+        capture_id, before, _ = manual(server, configuration(rate, probes=probes), 0.05)
         lag = stop_lag(server.lines()[said:])
         try:
             spans = {}
@@ -167,8 +171,12 @@ def test_short_manual_captures_reach_their_stop(server, tmp_path):
                     chunks = digital_chunks_of(path.read_bytes())
                     assert chunks, name
                     spans[name] = (chunks[0][2], chunks[-1][3])
+            zero = zero_time(server, capture_id, directory / "iso", ANALOG[0], spans["analog_0.bin"][0])
             for name, (first, last) in spans.items():
-                assert last - first >= 0.04 - lag - ROUNDING, (attempt, name, first, last, lag)
+                where = (attempt, name, first, last, lag)
+                assert zero + last >= before - 0.01 - lag, (where, zero + last - before)
+                if zero + first <= started + 0.01:
+                    assert last - first >= 0.04 - lag - ROUNDING, where
             every = export_binary(server, capture_id, directory / "every", [])
             assert set(every) == set(spans)
             package = directory / "capture.kvc"

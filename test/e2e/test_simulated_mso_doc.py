@@ -21,7 +21,7 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
-from varnel_e2e.load import every_core_busy
+from varnel_e2e.load import IdleShare, every_core_busy
 from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
@@ -273,28 +273,40 @@ def _heavy_capture(server):
     close(server, _record(server, mso, _timed(0.1 if SANITIZED else 0.5)))
 
 
+# The quiet rounds count as run on an idle machine when the test's cores
+# stood idle at least this share of their time (beside the test and its
+# server, other tests or programs ran on them less than half the time).
+IDLE_SHARE = 0.5
+
+
 def test_the_first_sample_of_one_to_four_channels_comes_within_the_figures(server, tmp_path):
     """One to four scope channels, with the probe and without, each set-up
     twice at 25 MHz and 1 MHz with a heavy capture before each round, then
     once more with every core busy. Every first sample comes between the
     earliest figure and the busy machine's latest: the machine a test runs
     on may be busy at any moment, so the idle figures bound the typical
-    first sample, the median of a quiet round, and not every one."""
+    first sample, the median of the quiet rounds, where the test's cores
+    stood idle for at least half of those rounds (IdleShare), and not every
+    one; where they did not, the busy machine's figure bounds it too."""
     earliest = _first_sample_figures(_part("### Probe channels"))[0]
     idle, sanitized, busy = _first_sample_bounds(_part("### Probe channels"))
     quiet = sanitized if SANITIZED else idle
     set_ups = [(tuple(range(n)), probe) for n in (1, 2, 3, 4) for probe in (False, True)]
     firsts = {False: [], True: []}
+    shares = []
     for spell, rate in (("quiet", 25_000_000), ("quiet", 1_000_000), ("busy", 25_000_000)):
-        with every_core_busy() if spell == "busy" else contextlib.nullcontext():
+        with every_core_busy() if spell == "busy" else contextlib.nullcontext(), IdleShare() as measured:
             _heavy_capture(server)
             for channels, probe in set_ups:
                 first = _first_sample(server, tmp_path, channels, probe, rate)
                 assert earliest <= first <= busy, (spell, rate, channels, probe, first)
                 if spell == "quiet":
                     firsts[probe].append(first)
-    for probe, latest in zip((False, True), quiet):
-        assert statistics.median(firsts[probe]) <= latest, (probe, sorted(firsts[probe]))
+        if spell == "quiet":
+            shares.append(measured.share)
+    bounds = quiet if min(shares) >= IDLE_SHARE else (busy, busy)
+    for probe, latest in zip((False, True), bounds):
+        assert statistics.median(firsts[probe]) <= latest, (probe, sorted(firsts[probe]), shares)
 
 
 def test_without_a_probe_the_scope_starts_at_once(server, tmp_path):

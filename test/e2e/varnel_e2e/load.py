@@ -91,6 +91,39 @@ def every_core_busy():
         yield
 
 
+def _core_times(cores):
+    """{core: (busy, total)} jiffies of `cores` from /proc/stat."""
+    times = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cores:
+                values = [int(field) for field in fields]
+                idle = values[3] + values[4]  # idle and iowait
+                times[int(name[3:])] = (sum(values) - idle, sum(values))
+    return times
+
+
+class IdleShare:
+    """The share of the time the cores of this process's affinity stood
+    idle over a block (`with IdleShare() as idle: ...; idle.share`): what
+    else ran on them beside the test and its server, the test's own work
+    included."""
+
+    def __enter__(self):
+        self._cores = os.sched_getaffinity(0)
+        self._before = _core_times(self._cores)
+        self.share = None
+        return self
+
+    def __exit__(self, *exception):
+        after = _core_times(self._cores)
+        busy = sum(after[c][0] - self._before[c][0] for c in after)
+        total = sum(after[c][1] - self._before[c][1] for c in after)
+        self.share = 1.0 - busy / total if total > 0 else 1.0
+        return False
+
+
 def _supervise(directory, cores, supervisor_fd):
     """Runs `cores` spinners until no test holds HOLDERS; holds the inherited
     lock on SUPERVISOR until its spinners are stopped. Reports READY on its

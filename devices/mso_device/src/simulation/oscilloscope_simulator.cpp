@@ -30,9 +30,21 @@ constexpr double kLongestFreeRunningWaveformSeconds = 0.1;
 // ... and at high rates at most this many samples a channel, so that a step
 // gives way to a stop after a few milliseconds of work.
 constexpr int64_t kLongestFreeRunningWaveformSamples = 500'000;
-// The chunks of a trigger window one step hands out: 20,000,000 samples of
-// each channel, ten times a second.
-constexpr int kMostWindowChunksPerStep = 4;
+// A trigger window comes in chunks of at most as many samples a channel,
+// each asked for like a free-running waveform...
+constexpr int64_t kWindowChunkSamples = MsoConstants::SimulatedWindowChunkSamples;
+static_assert(kWindowChunkSamples == kLongestFreeRunningWaveformSamples);
+// ... and one step hands out at most this many samples of each channel of a
+// window: 20,000,000, ten times a second.
+constexpr int64_t kMostWindowSamplesPerStep = 20'000'000;
+// The last step before a stop hands out its slices a tenth as long as a
+// periodic step's (a free-running waveform, a window's chunk, a slice of the
+// scope's digital streams), so that what it works on is cut close to where
+// its time ends, and expects each to take a tenth of the periodic one.
+constexpr int64_t kLastStepSliceDivisor = 10;
+// The scope's digital streams beside a free-running waveform go out in
+// pieces of at most this long, asked for between.
+constexpr double kFreeRunningDigitalPieceSeconds = MsoSimulation::kSliceSeconds;
 } // namespace
 
 std::filesystem::path GetSimulatorSignalFolder()
@@ -228,14 +240,17 @@ std::optional<GraphTime> OscilloscopeSimulator::SimulateLastStep(GraphTime until
 {
     VARNEL_ASSERT(mMutex.Owns(held), "The last step runs under the simulator's hold");
     mStepIsLast = true;
-    Step(until, MsoSimulation::kLongestLastStepSeconds,
-         MsoSimulation::LastStepDeadline(mSteadyClock, budget, mSliceTook));
+    std::optional<MsoSimulation::SteadyDuration> expected;
+    if (mSliceTook) {
+        expected = *mSliceTook / kLastStepSliceDivisor;
+    }
+    Step(until, MsoSimulation::kLongestLastStepSeconds, MsoSimulation::LastStepDeadline(mSteadyClock, budget, expected));
     mStepIsLast = false;
     // What the simulation would make from now on reaches no capture; the
     // capture's waveforms free their buffers when they go.
     mPaused = true;
     mCodeBuffers->Close();
-    const std::optional<GraphTime> end = StreamsEnd();
+    const std::optional<GraphTime> end = StreamsEnd(false);
     if (end && until - *end > MsoSimulation::kLastStepLagLogSeconds) {
         VARNEL_LOG_WARN(Loggers::device,
                         "The simulated oscilloscope's last step before a stop ended behind the clock by {:.3f} s: "
@@ -275,8 +290,9 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
         // Time went back: nothing new. Only the last step before a stop
         // hands out what an earlier step left behind up to `now` (a step
         // that gave way, or a backlog), each stream from its own count.
-        if (mStepIsLast) {
-            (void)SimulateStreams(now, mostSeconds, done);  // the last step: nothing follows
+        if (mStepIsLast && CatchUpWindow(now, done) && SimulateStreams(now, mostSeconds, done) &&
+            !IsFreeRunning()) {
+            (void)ContinueWindow(now, done);  // the last step: nothing follows
         }
         return;
     }
@@ -286,22 +302,40 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     }
     mLastSimulatedTime = now;
 
+    // The span is searched for a trigger before anything is handed out, so
+    // that a step that gives way still places the trigger of its span; the
+    // rest of a window handed out in chunks comes before a new trigger.
+    if (!IsFreeRunning() && !mPendingWindow) {
+        if (const auto trigger = FindTrigger(begin, now)) {
+            mLastTrigger = trigger;
+            if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
+                mOneShotFired = true;
+            }
+            ProduceWaveforms(*trigger);
+        }
+    }
+    if (mStepIsLast && !CatchUpWindow(now, done)) {
+        return;
+    }
     if (!SimulateStreams(now, mostSeconds, done) || IsFreeRunning()) {
         return;
     }
-    // The rest of a window handed out in chunks comes before a new trigger.
-    if (mPendingWindow) {
-        ContinueWindow(done);
-        return;
+    (void)ContinueWindow(now, done);
+}
+
+bool OscilloscopeSimulator::CatchUpWindow(GraphTime until, const std::function<bool()>& done)
+{
+    if (!mPendingWindow || IsFreeRunning()) {
+        return true;
     }
-    if (const auto trigger = FindTrigger(begin, now)) {
-        mLastTrigger = trigger;
-        if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
-            mOneShotFired = true;
-        }
-        ProduceWaveforms(*trigger);
-        ContinueWindow(done);
+    // The window first reaches as far as the digital streams have, so that
+    // a stop whose time ends before every stream reached it ends them all as
+    // far on as it can.
+    std::optional<GraphTime> digital = DigitalStreamsEnd();
+    if (!digital || until < *digital) {
+        digital = until;
     }
+    return ContinueWindow(*digital, done);
 }
 
 bool OscilloscopeSimulator::IsFreeRunning() const
@@ -323,9 +357,9 @@ std::optional<GraphTime> OscilloscopeSimulator::FreeRunningEndLocked() const
     return std::nullopt;
 }
 
-std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd() const
+std::optional<GraphTime> OscilloscopeSimulator::DigitalStreamsEnd() const
 {
-    std::optional<GraphTime> end = FreeRunningEndLocked();
+    std::optional<GraphTime> end;
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;
     for (const auto& [channel, stream] : mDigitalChannels) {
         const GraphTime reached = stream.mSampleZeroTime + static_cast<double>(stream.mSamplesProduced) / rate;
@@ -336,13 +370,37 @@ std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd() const
     return end;
 }
 
+std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd(bool fromTrigger) const
+{
+    std::optional<GraphTime> end = FreeRunningEndLocked();
+    // A trigger window still being handed out is a stream too, as far as its
+    // chunks have reached (with `fromTrigger` no earlier than its trigger).
+    if (mPendingWindow && !IsFreeRunning()) {
+        const WaveformPlacement& placement = mPendingWindow->mPlacement;
+        WaveformPlacement reached = placement;
+        reached.mCount = mPendingWindow->mNextSample;
+        end = EndOf(reached);
+        if (fromTrigger && reached.mCount < -placement.mPre) {
+            reached.mCount = -placement.mPre;
+            end = EndOf(reached);
+        }
+    }
+    const std::optional<GraphTime> digital = DigitalStreamsEnd();
+    if (digital && (!end || *digital < *end)) {
+        end = digital;
+    }
+    return end;
+}
+
 void OscilloscopeSimulator::LogLag(GraphTime clock)
 {
     // After a stop's last step the streams stand still on purpose.
     if (mLagLogged || mPaused) {
         return;
     }
-    const std::optional<GraphTime> end = StreamsEnd();
+    // A window's pre-trigger samples were sampled before its trigger was
+    // found: they are not behind the clock.
+    const std::optional<GraphTime> end = StreamsEnd(true);
     if (!end || !(clock - *end > MsoSimulation::kLagLogSeconds)) {
         return;
     }
@@ -415,7 +473,8 @@ bool OscilloscopeSimulator::SimulateDigitalSlices(const DigitalGoals& goals, std
                                                   const std::function<bool()>& done)
 {
     const double rate = mDeviceConstants.mScopeDigitalSampleRate;
-    const int64_t slice = std::max<int64_t>(1, std::llround(MsoSimulation::kScopeDigitalSliceSeconds * rate));
+    const double seconds = MsoSimulation::kScopeDigitalSliceSeconds / (mStepIsLast ? kLastStepSliceDivisor : 1);
+    const int64_t slice = std::max<int64_t>(1, std::llround(seconds * rate));
     bool whole = false;
     while (DigitalSamplesLeft(goals, upTo, slice, whole) > 0) {
         if (done()) {
@@ -555,8 +614,12 @@ bool OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
     const double due = std::floor((now - mConfigurationTime) * rate + 1e-6);
     int64_t remaining =
         std::min(static_cast<int64_t>(due) - mFreeRunningSamples, static_cast<int64_t>(mostSeconds * rate));
-    const int64_t longest = std::clamp<int64_t>(static_cast<int64_t>(kLongestFreeRunningWaveformSeconds * rate), 1,
-                                                kLongestFreeRunningWaveformSamples);
+    const int64_t divisor = mStepIsLast ? kLastStepSliceDivisor : 1;
+    const int64_t longest =
+        std::clamp<int64_t>(static_cast<int64_t>(kLongestFreeRunningWaveformSeconds * rate) / divisor, 1,
+                            kLongestFreeRunningWaveformSamples / divisor);
+    const int64_t digitalPiece = std::max<int64_t>(
+        1, std::llround(kFreeRunningDigitalPieceSeconds * mDeviceConstants.mScopeDigitalSampleRate));
     while (remaining > 0) {
         if (analog && done()) {
             return false;
@@ -574,9 +637,17 @@ bool OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
         const WaveformPlacement placement{start, 0, count, rate, mConfigurationTime, mFreeRunningSamples};
         // The digital streams up to the waveform's end come with it, in the
         // same slice: a stop between two slices finds every stream at one
-        // time.
+        // time. They go out in pieces, asked for between: a stop in the
+        // middle ends every stream where the waveform before ended.
         if (analog) {
-            HandOutDigital(digitalGoals, EndOf(placement), std::numeric_limits<int64_t>::max());
+            bool whole = false;
+            for (bool first = true; DigitalSamplesLeft(digitalGoals, EndOf(placement), digitalPiece, whole) > 0;
+                 first = false) {
+                if (!first && done()) {
+                    return false;
+                }
+                HandOutDigital(digitalGoals, EndOf(placement), digitalPiece);
+            }
         }
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
@@ -637,36 +708,64 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
     if (channels.empty()) {
         return;
     }
-    // A window longer than the longest simulated waveform comes as chunks of
-    // it, so that no buffer grows past that length.
-    const int64_t most = MsoConstants::MaxSimulatedWaveformSamples;
+    // A window comes as chunks, so that no buffer grows past their length and
+    // a step gives way between two.
+    const int64_t most = kWindowChunkSamples;
     const auto chunks = static_cast<uint32_t>(std::max<int64_t>(1, (count + most - 1) / most));
-    mPendingWindow = PendingWindow{placement, waveformId, trigger.mReal, std::move(channels), 0, chunks};
+    mPendingWindow = PendingWindow{placement, waveformId, trigger.mReal, std::move(channels), 0, chunks, 0};
     mLastWaveformEnd = stop;
 }
 
-void OscilloscopeSimulator::ContinueWindow(const std::function<bool()>& done)
+bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<bool()>& done)
 {
-    const int64_t most = MsoConstants::MaxSimulatedWaveformSamples;
-    for (int handedOut = 0; mPendingWindow && handedOut < kMostWindowChunksPerStep; ++handedOut) {
+    int64_t handedOut = 0;
+    // A last step that cut the window's last chunk short keeps the window,
+    // as far as it reached, with no chunk left to come.
+    while (mPendingWindow && mPendingWindow->mNextChunk < mPendingWindow->mTotalChunks &&
+           handedOut < kMostWindowSamplesPerStep) {
         PendingWindow& window = *mPendingWindow;
-        const uint32_t index = window.mNextChunk++;
         const int64_t count = window.mPlacement.mCount;
-        const ChunkPlacement chunk{index, window.mTotalChunks, int64_t{index} * most,
-                                   std::min(count, int64_t{index + 1} * most)};
+        // Every chunk ends where a whole one would; one the last step cut
+        // short is followed by none.
+        int64_t end = std::min(count, int64_t{window.mNextChunk + 1} * kWindowChunkSamples);
+        if (mStepIsLast) {
+            // Up to the sample whose period holds `until`, no further.
+            const double due = std::ceil((until - window.mPlacement.mStart) * window.mPlacement.mRate - 1e-6);
+            const int64_t reach = due < 0.0 ? 0 : static_cast<int64_t>(std::min(due, static_cast<double>(count)));
+            if (reach <= window.mNextSample) {
+                return true;
+            }
+            // A tenth of a chunk, or more where the chunks left would not
+            // reach `until` so.
+            const int64_t left = window.mTotalChunks - window.mNextChunk;
+            const int64_t share = (reach - window.mNextSample + left - 1) / left;
+            end = std::min(
+                {end, reach, window.mNextSample + std::max(kWindowChunkSamples / kLastStepSliceDivisor, share)});
+        }
+        // A last step hands out the first chunk of a window that has none
+        // out yet whatever its time, so that its analog channels hold data.
+        if (!(mStepIsLast && window.mNextSample == 0) && done()) {
+            return false;
+        }
+        const bool timed = !mStepIsLast && end - window.mNextSample == kWindowChunkSamples;
+        const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
+        const ChunkPlacement chunk{window.mNextChunk, window.mTotalChunks, window.mNextSample, end};
         // Each chunk reaches every channel at once.
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (const std::size_t k : window.mChannels) {
             AddWaveformChunk(*batch, k, window.mWaveformId, window.mCrossing, window.mPlacement, chunk);
         }
-        if (window.mNextChunk == window.mTotalChunks) {
+        handedOut += end - window.mNextSample;
+        window.mNextSample = end;
+        if (++window.mNextChunk == window.mTotalChunks && end == count) {
             mPendingWindow.reset();
         }
         mWaveformCallback(std::move(batch));
-        if (done()) {
-            break;
+        if (timed) {
+            mSliceTook = mSteadyClock() - began;
         }
     }
+    return true;
 }
 
 void OscilloscopeSimulator::AddWaveformChunk(Graph::VectorRawWaveformData& batch, std::size_t channel,

@@ -22,6 +22,8 @@
 #include <map>
 #include <random>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -426,8 +428,12 @@ TEST_F(OscilloscopeSimulatorTest, ANewConfigurationOverlapsNoEarlierWaveform)
     };
     Configure(windowOf(8000, MsoConstants::MaxSimulatedWaveformSamples), kT0);
     Run(kT0, 0.2);
-    ASSERT_EQ(mWaveforms.size(), 1U);
-    EXPECT_EQ(mWaveforms[0].mSampleInterval, (SampleInterval{0, MsoConstants::MaxSimulatedWaveformSamples}));
+    const auto chunks = static_cast<std::size_t>(MsoConstants::MaxSimulatedWaveformSamples /
+                                                 MsoConstants::SimulatedWindowChunkSamples);
+    ASSERT_EQ(mWaveforms.size(), chunks);
+    EXPECT_EQ(mWaveforms.back().mSampleInterval,
+              (SampleInterval{MsoConstants::MaxSimulatedWaveformSamples - MsoConstants::SimulatedWindowChunkSamples,
+                              MsoConstants::MaxSimulatedWaveformSamples}));
 
     struct Case {
         const char* mName;
@@ -947,10 +953,10 @@ TEST(SimulatorSignalFolderTest, DefaultSignalIsOneKilohertzOneVoltSine)
     }
 }
 
-// A window longer than the longest simulated waveform comes as chunks of one
-// waveform, at most 5,000,000 samples each and four a step, every chunk to
-// every channel at once: the chunks join exactly around the trigger at -pre,
-// and their codes are those of one long waveform.
+// A long window comes as chunks of one waveform, at most 500,000 samples
+// each and 20,000,000 samples a step, every chunk to every channel at once:
+// the chunks join exactly around the trigger at -pre, and their codes are
+// those of one long waveform.
 TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
 {
     SetSignal(0, "triangle.csv");
@@ -967,12 +973,12 @@ TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
     // The triangle rises through 0.5 V at 1.125 s, the first crossing 0.3 s
     // after the configuration.
     Run(kT0, 1.2);
-    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>{2, 2, 2, 2})) << "four chunks in the trigger's step";
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>(40, 2))) << "20,000,000 samples in the trigger's step";
     mSimulator->Simulate(kT0 + 1.3);
-    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>{2, 2, 2, 2, 2, 2}));
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>(56, 2)));
 
     constexpr int64_t kCount = kPost - kPre;
-    const auto most = MsoConstants::MaxSimulatedWaveformSamples;
+    const auto most = MsoConstants::SimulatedWindowChunkSamples;
     for (const uint8_t channel : {0, 2}) {
         SCOPED_TRACE(static_cast<int>(channel));
         std::vector<Graph::RawWaveformData> chunks;
@@ -981,12 +987,12 @@ TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
                 chunks.push_back(waveform);
             }
         }
-        ASSERT_EQ(chunks.size(), 6U);
+        ASSERT_EQ(chunks.size(), 56U);
         for (std::size_t c = 0; c < chunks.size(); ++c) {
             const auto& chunk = chunks[c];
             EXPECT_EQ(chunk.mWaveformId, chunks[0].mWaveformId);
             EXPECT_EQ(chunk.mWaveformChunkIndex, c);
-            EXPECT_EQ(chunk.mTotalChunksInWaveform, 6U);
+            EXPECT_EQ(chunk.mTotalChunksInWaveform, 56U);
             EXPECT_EQ(chunk.mTriggerSample, -kPre);
             EXPECT_EQ(chunk.mSamplingConfiguration, chunks[0].mSamplingConfiguration);
             EXPECT_EQ(chunk.mSampleInterval,
@@ -1125,12 +1131,12 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
         return mSimulator->SimulateLastStep(kT0 + 30.0, std::chrono::milliseconds(250), held);
     }();
     // Every look takes 0.1 s of the 0.25 s: after the first waveform of
-    // 500,000 samples a second would end after the time, so the step ends
-    // within it.
+    // 50,000 samples (a tenth of a periodic step's) a second would end after
+    // the time, so the step ends within it.
     EXPECT_EQ(mWaveformBatches, (std::vector<std::size_t>{4}));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(*end, mWaveforms.back().GetGraphInterval().mEnd) << "the analog lags most";
-    EXPECT_NEAR(*end - kT0, 0.02, 1e-6);
+    EXPECT_NEAR(*end - kT0, 0.002, 1e-6);
     // Nothing more until the next configuration.
     mSimulator->Simulate(kT0 + 31.0);
     EXPECT_EQ(mWaveformBatches.size(), 1U);
@@ -1140,25 +1146,31 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
     // The digital stream goes with the waveform, in its slice: it ends
     // there too, rather than a second on after the step's time was up.
     ASSERT_EQ(mDigital.size(), 1U);
-    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(), DigitalSamples(0.02));
+    EXPECT_EQ(mDigital[0].mDigitalData->GetSampleCount(), DigitalSamples(0.002));
 }
 
 // The scope's digital streams, alone and beside free-running analog at
-// 1 MHz, with a two-second backlog: a step hands them out in slices, each
-// slice every digital channel's up to one time (the waveform's end where
-// one runs), gives way to a hold between two slices, and a lagging last
-// step (a clock that moves 0.1 s at every look, 0.25 s for the step, each
-// slice timed at 0.1 s) starts one slice only, where it handed out a
-// second of every stream at once.
+// 1 MHz, with a two-second backlog: a step hands them out in slices (0.1 s
+// alone; beside a waveform, in pieces of 0.01 s up to its end, the waveform
+// after them), each every digital channel's up to one time, and gives way
+// to a hold between two. A lagging last step (a clock that moves 0.1 s at
+// every look, 0.25 s for the step) then starts one slice of a tenth as long
+// only, where it handed out a second of every stream at once: the digital
+// streams alone, or the waveform up to where the digital ones had reached
+// (the step gave way inside the waveform's slice, which the last step cuts
+// to 0.01 s).
 TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinTheLastStepsTime)
 {
+    using Batch = std::pair<char, double>;  // kind, end of every channel in it (s after kT0)
     const struct {
         const char* mName;
         bool mAnalog;
-        double mSlice;  // s of each stream a slice
+        std::vector<Batch> mPeriodic;
+        std::vector<Batch> mLast;
+        double mEnd;
     } cases[] = {
-        {"digital channels alone", false, 0.1},
-        {"beside analog at 1 MHz", true, 0.1},
+        {"digital channels alone", false, {{'d', 0.1}, {'d', 0.2}}, {{'d', 0.21}}, 0.21},
+        {"beside analog at 1 MHz", true, {{'d', 0.01}, {'d', 0.02}}, {{'a', 0.01}}, 0.01},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mName);
@@ -1212,33 +1224,74 @@ TEST_F(OscilloscopeSimulatorTest, AScopeDigitalStepGivesWayToAHoldAndEndsWithinT
         simulator->Simulate(kT0 + 5.0);
         holder.join();
         EXPECT_TRUE(held);
-        // Every batch holds all four channels at one end; the slices go
-        // on from one another, the waveform after the digital up to its end.
-        const auto expectSlices = [&](std::size_t from, std::size_t slices, double firstEnd) {
-            const std::size_t perSlice = c.mAnalog ? 2 : 1;
-            ASSERT_EQ(batches.size(), from + slices * perSlice);
-            for (std::size_t i = from; i < batches.size(); ++i) {
+        // Every batch holds all four channels at one end.
+        const auto expectBatches = [&](const std::vector<Batch>& expected) {
+            ASSERT_EQ(batches.size(), expected.size());
+            for (std::size_t i = 0; i < batches.size(); ++i) {
                 SCOPED_TRACE(i);
                 const auto& [kind, ends] = batches[i];
-                EXPECT_EQ(kind, c.mAnalog && (i - from) % 2 == 1 ? 'a' : 'd');
+                EXPECT_EQ(kind, expected[i].first);
                 ASSERT_EQ(ends.size(), 4U);
-                const double expected = firstEnd + c.mSlice * static_cast<double>((i - from) / perSlice);
                 for (const GraphTime end : ends) {
-                    EXPECT_NEAR(end - kT0, expected, 1e-6);
+                    EXPECT_NEAR(end - kT0, expected[i].second, 1e-6);
                 }
             }
         };
-        expectSlices(0, 2, c.mSlice);
+        expectBatches(c.mPeriodic);
         batches.clear();
 
         const std::optional<GraphTime> end = [&] {
             const auto lock = simulator->Hold();
             return simulator->SimulateLastStep(kT0 + 5.0, std::chrono::milliseconds(250), lock);
         }();
-        expectSlices(0, 1, 3 * c.mSlice);
+        expectBatches(c.mLast);
         ASSERT_TRUE(end.has_value());
-        EXPECT_NEAR(*end - kT0, 3 * c.mSlice, 1e-6) << "every stream ends where the slice did";
+        EXPECT_NEAR(*end - kT0, c.mEnd, 1e-6) << "every stream ends where the slowest did";
     }
+}
+
+// A step that gives way inside its digital slices (a stop comes) has placed
+// the trigger of its span first: the stop's last step hands out the window
+// around it, where the span would otherwise never have been searched.
+TEST_F(OscilloscopeSimulatorTest, AStepThatGivesWayKeepsTheTriggerOfItsSpan)
+{
+    std::thread stopper;
+    std::vector<Graph::RawWaveformData> waveforms;
+    int digitalBatches = 0;
+    std::unique_ptr<OscilloscopeSimulator> simulator;
+    simulator = std::make_unique<OscilloscopeSimulator>(
+        mConstants, mTimestampZero,
+        [&](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+            waveforms.insert(waveforms.end(), data->mWaveforms.begin(), data->mWaveforms.end());
+        },
+        [&](std::shared_ptr<Graph::VectorMsoDigitalMessage>) {
+            if (++digitalBatches == 1) {
+                stopper = std::thread([&] {
+                    const auto held = simulator->Hold();
+                    (void)simulator->SimulateLastStep(kT0 + 0.3, std::chrono::seconds(30), held);
+                });
+                ASSERT_TRUE(Testing::WaitUntil([&] { return simulator->IsAwaited(); }));
+            }
+        });
+    OscilloscopeSimulatorChannelConfiguration settings;
+    settings.mCsvPath = "triangle.csv";
+    simulator->SetChannelSimulatorConfiguration(0, settings);
+    auto configuration = TriggeredConfiguration(Mode::OneShot);
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1 MHz
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -10'000;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 1'000'000;  // three chunks
+    Configure(configuration, kT0, simulator.get());
+    // Three digital slices are due; the step gives way after the first.
+    simulator->Simulate(kT0 + 0.3);
+    stopper.join();
+    EXPECT_EQ(digitalBatches, 1 + 20) << "the last step's slices of 0.01 s up to the stop";
+    ASSERT_FALSE(waveforms.empty());
+    // The triangle rises through 0.5 V at 0.125 s; the window reaches the
+    // stop, 0.175 s past it, in the three chunks it has.
+    EXPECT_NEAR(TriggerTime(waveforms.front()) - kT0, 0.125, 1e-6);
+    EXPECT_EQ(waveforms.size(), 3U);
+    EXPECT_NEAR(waveforms.back().GetGraphInterval().mEnd - kT0, 0.3, 1e-6);
 }
 
 // After a stop's last step the simulation stands still: a step after it
@@ -1266,8 +1319,9 @@ TEST_F(OscilloscopeSimulatorTest, AStoppedSimulationLogsNoLag)
 // A capture whose whole slices took 0.5 s (a clock that moves 0.5 s at
 // every look) is closed; a stop 0.03 s into the next capture still hands
 // out every channel's data up to it: what a slice takes is measured in the
-// capture it serves, and before the first the last step always starts one,
-// also where the stop's time is all spent (the probe's after a slow scope).
+// capture it serves, and before the first the last step always starts one
+// (a tenth of a periodic slice), also where the stop's time is all spent
+// (the probe's after a slow scope).
 TEST_F(OscilloscopeSimulatorTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsData)
 {
     for (int channel = 0; channel < 4; ++channel) {
@@ -1318,13 +1372,18 @@ TEST_F(OscilloscopeSimulatorTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsDa
                 const auto held = mSimulator->Hold();
                 return mSimulator->SimulateLastStep(stop, budget, held);
             }();
+            // With its time all spent, the first slice alone: a tenth of a
+            // periodic one, 0.01 s of every stream.
+            const double reached = budget.count() == 0 ? 0.01 : 0.03;
             ASSERT_TRUE(end.has_value());
-            EXPECT_NEAR(*end - stop, 0.0, 1e-6);
-            EXPECT_EQ(TakeDigitalSamples(), static_cast<int64_t>(c.mDigitalChannels) * DigitalSamples(0.03));
+            EXPECT_NEAR(*end - (at + 2.0 + reached), 0.0, 1e-6);
+            EXPECT_EQ(TakeDigitalSamples(), static_cast<int64_t>(c.mDigitalChannels) * DigitalSamples(reached));
             if (c.mAnalog) {
-                ASSERT_EQ(mWaveforms.size(), 4U);
-                for (const auto& waveform : mWaveforms) {
-                    EXPECT_NEAR(waveform.GetGraphInterval().mEnd - stop, 0.0, 1e-6);
+                // Waveforms of 0.01 s in the last step, each to all four
+                // channels.
+                ASSERT_EQ(mWaveforms.size(), 4U * static_cast<std::size_t>(std::llround(reached / 0.01)));
+                for (std::size_t k = mWaveforms.size() - 4; k < mWaveforms.size(); ++k) {
+                    EXPECT_EQ(mWaveforms[k].GetGraphInterval().mEnd, *end);
                 }
             } else {
                 EXPECT_TRUE(mWaveforms.empty());
@@ -1334,6 +1393,183 @@ TEST_F(OscilloscopeSimulatorTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsDa
             at += 10.0;
         }
     }
+}
+
+// A simulation whose slices each take 2 s of a replaced steady clock: every
+// batch moves the clock on in proportion to its samples, 2 s for a whole
+// periodic slice (a free-running waveform or a window's chunk of 500,000
+// samples a channel, 0.1 s of the scope's digital streams). Collects what
+// it hands out: the end of each analog channel and of each digital stream.
+class SlowSlices {
+public:
+    explicit SlowSlices(const MsoDeviceConstants& constants, GraphTime timestampZero)
+        : mDigitalRate(constants.mScopeDigitalSampleRate)
+        , mSimulator(
+              constants, timestampZero,
+              [this](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+                  const double samples = static_cast<double>(data->mWaveforms.front().mSampleInterval.Length());
+                  Charge(samples / static_cast<double>(MsoConstants::SimulatedWindowChunkSamples));
+                  for (const auto& waveform : data->mWaveforms) {
+                      mAnalogBegins.emplace(waveform.mChannelIndex, waveform.GetGraphInterval().mBegin);
+                      mAnalogEnds[waveform.mChannelIndex] = waveform.GetGraphInterval().mEnd;
+                  }
+                  mWaveformCount += 1;
+                  if (mWaveformCount == mHoldAtWaveform && mOnHold) {
+                      mOnHold();
+                  }
+              },
+              [this](std::shared_ptr<Graph::VectorMsoDigitalMessage> data) {
+                  const double samples = static_cast<double>(data->mMessages.front().mDigitalData->GetSampleCount());
+                  Charge(samples / (MsoSimulation::kScopeDigitalSliceSeconds * mDigitalRate));
+                  for (const auto& message : data->mMessages) {
+                      auto& [start, count] = mDigital[message.mChannel];
+                      start = message.mStreamStartTime;
+                      count += message.mDigitalData->GetSampleCount();
+                  }
+              })
+    {
+        mSimulator.SetSteadyClock([this] { return mClock; });
+    }
+
+    void Charge(double slices)
+    {
+        mClock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+            2.0 * slices));
+    }
+    [[nodiscard]] GraphTime DigitalEnd(uint64_t channel) const
+    {
+        const auto& [start, count] = mDigital.at(channel);
+        return start + static_cast<double>(count) / mDigitalRate;
+    }
+
+    // The last step up to `until` with `budget`: its end, and the steady
+    // time it took.
+    std::pair<std::optional<GraphTime>, std::chrono::steady_clock::duration> Stop(
+        GraphTime until, std::chrono::milliseconds budget, const std::unique_lock<std::mutex>& held)
+    {
+        const auto began = mClock;
+        const std::optional<GraphTime> end = mSimulator.SimulateLastStep(until, budget, held);
+        return {end, mClock - began};
+    }
+
+    const double mDigitalRate;
+    std::chrono::steady_clock::time_point mClock{};
+    std::map<uint8_t, GraphTime> mAnalogBegins;
+    std::map<uint8_t, GraphTime> mAnalogEnds;
+    std::map<uint64_t, std::pair<GraphTime, int64_t>> mDigital;
+    int mWaveformCount = 0;
+    int mHoldAtWaveform = -1;
+    std::function<void()> mOnHold;
+    OscilloscopeSimulator mSimulator;
+};
+
+// A stop 0 to 50 ms into a capture whose slices take 2 s each (before any
+// periodic step timed one): the last step cuts its first slice to a tenth
+// of a periodic one, answers within its 0.4 s and ends every stream at one
+// time with data in each; free-running analog 0 to 3 at 25 MHz with scope
+// digital 0 to 3, and the scope digital channels alone beside a trigger
+// that has not come.
+TEST_F(OscilloscopeSimulatorTest, AnEarlyStopInACaptureOfSlowSlicesAnswersWithinItsTime)
+{
+    const auto budget = std::chrono::milliseconds(400);
+    for (const bool freeRunning : {true, false}) {
+        for (const double into : {0.0005, 0.05}) {
+            SCOPED_TRACE(::testing::Message() << (freeRunning ? "free-running" : "digital beside a trigger") << ", "
+                                              << into << " s in");
+            SlowSlices slow(mConstants, mTimestampZero);
+            OscilloscopeConfiguration configuration =
+                TriggeredConfiguration(freeRunning ? Mode::Continuous : Mode::OneShot);
+            configuration.mTriggerConfiguration.mThreshold = 5.0;  // never crossed
+            for (std::size_t k = 0; k < 4; ++k) {
+                configuration.mChannelConfigurations[k].mAnalogSettings.mEnabled = freeRunning;
+                configuration.mChannelConfigurations[k].mDigitalSettings.mEnabled = true;
+                OscilloscopeSimulatorChannelConfiguration settings;
+                settings.mCsvPath = "triangle.csv";
+                slow.mSimulator.SetChannelSimulatorConfiguration(static_cast<int>(k), settings);
+            }
+            configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25 MHz
+            Configure(configuration, kT0, &slow.mSimulator);
+            const auto [end, took] = [&] {
+                const auto held = slow.mSimulator.Hold();
+                return slow.Stop(kT0 + into, budget, held);
+            }();
+            EXPECT_LE(took, budget);
+            ASSERT_TRUE(end.has_value());
+            EXPECT_GT(*end, kT0);
+            EXPECT_EQ(slow.mAnalogEnds.size(), freeRunning ? 4U : 0U);
+            for (const auto& [channel, analogEnd] : slow.mAnalogEnds) {
+                EXPECT_EQ(analogEnd, *end) << static_cast<int>(channel);
+            }
+            ASSERT_EQ(slow.mDigital.size(), 4U);
+            for (const auto& [channel, stream] : slow.mDigital) {
+                EXPECT_NEAR(slow.DigitalEnd(channel) - *end, 0.0, 1e-9) << channel;
+            }
+        }
+    }
+}
+
+// A stop that comes while a periodic step hands out a long trigger window
+// whose chunks take 2 s each (analog 0 and 2 at 25 MHz with scope digital 0
+// to 3): the step gives way after the chunk in progress, and the last step,
+// its time below one chunk, catches the window up towards the digital
+// streams in chunks a tenth as long for as long as its time allows, then
+// ends every stream where the window got to, logging that it ended behind
+// the stop.
+TEST_F(OscilloscopeSimulatorTest, AStopInsideASlowWindowChunkAnswersWithinItsTimeAndEndsEveryStreamTogether)
+{
+    const auto budget = std::chrono::milliseconds(400);
+    SlowSlices slow(mConstants, mTimestampZero);
+    auto configuration = TriggeredConfiguration(Mode::OneShot);
+    configuration.mChannelConfigurations[2].mAnalogSettings.mEnabled = true;
+    for (auto& channel : configuration.mChannelConfigurations) {
+        channel.mDigitalSettings.mEnabled = true;
+    }
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25,000,000 samples/s
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -250'000;  // 0.01 s
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 37'500'000;  // 1.5 s
+    for (const int channel : {0, 2}) {
+        OscilloscopeSimulatorChannelConfiguration settings;
+        settings.mCsvPath = "triangle.csv";
+        slow.mSimulator.SetChannelSimulatorConfiguration(channel, settings);
+    }
+    Configure(configuration, kT0, &slow.mSimulator);
+    slow.mSimulator.Simulate(kT0 + 0.1);
+    ASSERT_TRUE(slow.mAnalogEnds.empty()) << "the triangle rises through 0.5 V at 0.125 s";
+
+    // The stop comes during the third chunk of the trigger's step.
+    std::thread stopper;
+    std::optional<GraphTime> end;
+    std::chrono::steady_clock::duration took{};
+    Testing::LogCapture log;
+    slow.mHoldAtWaveform = 3;
+    slow.mOnHold = [&] {
+        stopper = std::thread([&] {
+            const auto held = slow.mSimulator.Hold();
+            std::tie(end, took) = slow.Stop(kT0 + 0.25, budget, held);
+        });
+        ASSERT_TRUE(Testing::WaitUntil([&] { return slow.mSimulator.IsAwaited(); }));
+    };
+    slow.mSimulator.Simulate(kT0 + 0.2);
+    stopper.join();
+
+    EXPECT_LE(took, budget);
+    ASSERT_TRUE(end.has_value());
+    // Three whole chunks of the periodic step, then one a tenth as long.
+    EXPECT_EQ(slow.mWaveformCount, 4);
+    ASSERT_EQ(slow.mAnalogEnds.size(), 2U);
+    for (const auto& [channel, analogEnd] : slow.mAnalogEnds) {
+        EXPECT_EQ(analogEnd, *end) << static_cast<int>(channel);
+    }
+    for (const auto& [channel, begin] : slow.mAnalogBegins) {
+        EXPECT_NEAR(*end - begin, (3 * 500'000 + 50'000) / 25e6, 1e-9) << static_cast<int>(channel);
+    }
+    // Every digital stream holds data as far as the window at least; the
+    // capture ends all of them there.
+    ASSERT_EQ(slow.mDigital.size(), 4U);
+    for (const auto& [channel, stream] : slow.mDigital) {
+        EXPECT_GE(slow.DigitalEnd(channel), *end) << channel;
+    }
+    EXPECT_THAT(log.Text(), HasSubstr("last step before a stop ended behind the clock by"));
 }
 
 // A step that hands out everything due when it began but works longer than

@@ -22,8 +22,9 @@
 //
 // In the other modes, when a trigger falls into the span, each enabled
 // channel with a signal gets one waveform of the configured window (none
-// when post lies below pre), handed out in chunks of at most 5,000,000
-// samples, each chunk to every channel at once; the waveform is dropped when
+// when post lies below pre), handed out in chunks of at most 500,000
+// samples (at most 20,000,000 samples a channel a call), each chunk to every
+// channel at once; the waveform is dropped when
 // it would overlap the previous waveforms. At most one trigger per call,
 // searched on the trigger source channel only, and never before the
 // configuration in force was applied and the window's pre-trigger samples
@@ -73,6 +74,8 @@ namespace Varnel {
 namespace MsoConstants {
 // The longest simulated waveform, in samples.
 inline constexpr int64_t MaxSimulatedWaveformSamples = 5000000;
+// The longest chunk of a simulated trigger window, in samples.
+inline constexpr int64_t SimulatedWindowChunkSamples = 500000;
 } // namespace MsoConstants
 
 // The folder the simulator's CSV signals are named in:
@@ -143,11 +146,12 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> Hold();
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
-    // a stream that lags, starting no slice it expects (from the one
-    // before, the first from the last whole one of a periodic step under
-    // the configuration in force; the first always when there was none) to
-    // end after `budget` of the steady clock
-    // (MsoSimulation::LastStepDeadline). Then no step produces anything
+    // a stream that lags, in slices a tenth as long as a periodic step's (a
+    // trigger window first up to the digital streams, its chunks cut at
+    // `until`), starting no slice it expects (from the one before, the
+    // first from a tenth of the last whole one of a periodic step under the
+    // configuration in force; the first always when there was none) to end
+    // after `budget` of the steady clock (MsoSimulation::LastStepDeadline). Then no step produces anything
     // until the next UpdateConfiguration. The time every stream of the configuration
     // in force has reached (the free-running analog, the digital streams);
     // none when no stream runs.
@@ -215,18 +219,29 @@ private:
     // REQUIRES: mMutex held.
     void ProduceWaveforms(const PlacedTrigger& trigger);
     // Hands out the next chunks of the pending window, at most
-    // kMostWindowChunksPerStep, ending early when `done` says so after one.
-    // REQUIRES: mMutex held.
-    void ContinueWindow(const std::function<bool()>& done);
+    // kMostWindowSamplesPerStep a channel, asking `done` before each; in the
+    // last step before a stop chunks a tenth as long, up to `until` and no
+    // further. False when `done` ended the step early. REQUIRES: mMutex held.
+    [[nodiscard]] bool ContinueWindow(Graph::GraphTime until, const std::function<bool()>& done);
+    // The last step's first work in trigger mode: the pending window up to
+    // where the digital streams have reached (`until` at most); false when
+    // `done` ended the step early. REQUIRES: mMutex held.
+    [[nodiscard]] bool CatchUpWindow(Graph::GraphTime until, const std::function<bool()>& done);
     // The free-running waveforms up to `now`, at most `mostSeconds` of them,
-    // each to every channel in one batch after one batch of the digital
-    // streams up to its end (towards `digitalGoals`), asking `done` before
-    // each; false when it ended the step early. REQUIRES: mMutex held.
+    // each to every channel in one batch after the digital streams up to its
+    // end (towards `digitalGoals`, in pieces of 0.01 s), asking `done`
+    // before each and between the pieces; false when it ended the step
+    // early. REQUIRES: mMutex held.
     [[nodiscard]] bool SimulateFreeRunning(Graph::GraphTime now, double mostSeconds, const DigitalGoals& digitalGoals,
                                            const std::function<bool()>& done);
-    // The time every running stream has reached; none when none runs.
+    // The time every running stream has reached (the free-running analog or
+    // a trigger window being handed out, with `fromTrigger` counted from its
+    // trigger on; the digital streams); none when none runs.
     // REQUIRES: mMutex held.
-    [[nodiscard]] std::optional<Graph::GraphTime> StreamsEnd() const;
+    [[nodiscard]] std::optional<Graph::GraphTime> StreamsEnd(bool fromTrigger) const;
+    // The time every digital stream has reached; none when none runs.
+    // REQUIRES: mMutex held.
+    [[nodiscard]] std::optional<Graph::GraphTime> DigitalStreamsEnd() const;
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<Graph::GraphTime> FreeRunningEndLocked() const;
     // The configuration in force runs free (trigger enabled, Continuous).
@@ -259,7 +274,9 @@ private:
         int64_t mEnd = 0;
     };
     // A trigger window being handed out: its chunks from mNextChunk on are
-    // still to come, to every channel of mChannels.
+    // still to come, to every channel of mChannels, the next from sample
+    // mNextSample on (each ends where a whole chunk of kWindowChunkSamples
+    // would).
     struct PendingWindow {
         WaveformPlacement mPlacement;
         uint64_t mWaveformId = 0;
@@ -267,6 +284,7 @@ private:
         std::vector<std::size_t> mChannels;
         uint32_t mNextChunk = 0;
         uint32_t mTotalChunks = 1;
+        int64_t mNextSample = 0;
     };
     // Adds `channel`'s chunk of a waveform to `batch`; `crossing` is its
     // crossing-triggered flag. REQUIRES: mMutex held.
