@@ -321,6 +321,9 @@ Outcome Session::Stop()
     }
     const bool triggerMode = IsTriggerMode(mode);
     std::optional<GraphTime> candidate;
+    // The trim of a capture without a range or trigger to count it from
+    // counts back from where its data ends, once its last samples are in.
+    bool trimFromDataEnd = false;
     if (!(triggerMode && mCapture.mStopReason == StopReason::Requested)) {
         const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
         if (mso != nullptr && triggerTime) {
@@ -328,37 +331,11 @@ Outcome Session::Stop()
         } else if (trim > 0.0) {
             if (triggerMode && triggerTime) {
                 candidate = *triggerTime - trim;
+            } else if (keepEnd) {
+                candidate = *keepEnd - trim;
             } else {
-                std::optional<GraphTime> reference = keepEnd;
-                if (!reference) {
-                    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
-                    for (const DataId& id : mCapture.mEnabledDataIds) {
-                        auto it = state.mDataIntervals.find(id);
-                        if (it == state.mDataIntervals.end()) {
-                            continue;
-                        }
-                        const GraphTime end = it->second.mGraphInterval.mEnd;
-                        if (!reference || end > *reference) {
-                            reference = end;
-                        }
-                    }
-                }
-                if (reference) {
-                    candidate = *reference - trim;
-                }
+                trimFromDataEnd = true;
             }
-        }
-        if (candidate && (!keepBegin || *keepBegin < *candidate)) {
-            keepBegin = candidate;
-        }
-    }
-    // With an analog trigger the waveforms take no part in the data origin
-    // that begins the range, so the triggered waveform may end before it:
-    // their front is trimmed to the pre-trigger time alone.
-    std::optional<GraphTime> waveformKeepBegin = IsMsoAnalog(mode) ? candidate : keepBegin;
-    for (std::optional<GraphTime>* begin : {&keepBegin, &waveformKeepBegin}) {
-        if (*begin && triggerTime && *triggerTime < **begin) {
-            begin->reset();
         }
     }
 
@@ -395,7 +372,28 @@ Outcome Session::Stop()
         }
     }
     cutWaveformsAtEnd = cutWaveformsAtEnd || full;
-    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, freeRunning);
+    if (trimFromDataEnd) {
+        candidate = DataEndBefore(keepEnd);
+        if (candidate) {
+            *candidate = *candidate - trim;
+        }
+    }
+    if (candidate && (!keepBegin || *keepBegin < *candidate)) {
+        keepBegin = candidate;
+    }
+    // With an analog trigger the waveforms take no part in the data origin
+    // that begins the range, so the triggered waveform may end before it:
+    // their front is trimmed to the pre-trigger time alone.
+    std::optional<GraphTime> waveformKeepBegin = IsMsoAnalog(mode) ? candidate : keepBegin;
+    for (std::optional<GraphTime>* begin : {&keepBegin, &waveformKeepBegin}) {
+        if (*begin && triggerTime && *triggerTime < **begin) {
+            begin->reset();
+        }
+    }
+    // A manual capture's waveforms run free: the trim cuts inside the one
+    // it falls in, as the buffer's own trim does.
+    const bool cutWaveformsAtBegin = freeRunning || std::holds_alternative<ManualCaptureMode>(mode);
+    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, cutWaveformsAtBegin);
     // Data past the capture's end takes no part in its buffer: a capture that
     // reached its end, or was stopped, is full when what it keeps is past
     // the buffer, and never ends OK so.
@@ -441,6 +439,26 @@ Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
         return {reached, true};
     }
     return {keepEnd, false};
+}
+
+std::optional<GraphTime> Session::DataEndBefore(std::optional<GraphTime> keepEnd) const
+{
+    std::optional<GraphTime> latest;
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end()) {
+            continue;
+        }
+        const GraphTime end = it->second.mGraphInterval.mEnd;
+        if (!latest || end > *latest) {
+            latest = end;
+        }
+    }
+    if (latest && keepEnd && *keepEnd < *latest) {
+        return keepEnd;
+    }
+    return latest;
 }
 
 std::optional<GraphTime> Session::FindDataOrigin(const DataCollectionManagerState& state) const

@@ -1049,6 +1049,60 @@ TEST_F(FreeRunningSessionTest, ARequestedStopThatRacesTheFillEndsFullAtTheShared
     EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
 }
 
+// A stopped manual MSO capture keeps its trim duration on every channel,
+// counted back from where its data ends once the stop has taken its last
+// samples (and cut them to where the source says its streams reached),
+// also after the buffer's own trims: the waveform the trim falls in is cut
+// there, not kept whole.
+TEST_F(FreeRunningSessionTest, AStoppedManualMsoCaptureKeepsItsTrimOnEveryChannel)
+{
+    mScript->mMso = true;
+    constexpr double kTrim = 0.15;
+    const struct {
+        const char* mWhat;
+        uint64_t mBuffer;
+        uint64_t mWaveforms;           // recorded before the stop; one more at it
+        std::optional<double> mReached;  // what the source answers, s after the start
+        double mDigitalEnd;
+        double mWaveformEnd;
+    } cases[] = {
+        {"the source's streams reached the stop", 1u << 30, 2, 0.28, 0.28, 0.28},
+        {"no end from the source", 1u << 30, 2, std::nullopt, 0.28, 0.31},
+        {"after the buffer's trims", 700'000, 4, 0.48, 0.48, 0.48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        ASSERT_TRUE(Start({ManualCaptureMode{}, c.mBuffer, kTrim}).HasValue());
+        Record(kChannel, 25 * c.mWaveforms / 2, true);  // 0.1 s a waveform
+        PushWaveforms(1, c.mWaveforms);
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        if (c.mBuffer < (1u << 30)) {
+            const auto trimmed = Interval(kWaveformId);
+            ASSERT_TRUE(trimmed.has_value());
+            EXPECT_GT(trimmed->mBegin - T0(), 0.02) << "the buffer's trim came first";
+        }
+        mScript->mOnTakeLastSamples = [&] {
+            AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 10, kRate, T0(), false);  // 80 ms more
+            PushWaveforms(c.mWaveforms + 1, 1);
+        };
+        mScript->mLastSamplesEnd = c.mReached ? std::optional(T0() + *c.mReached) : std::nullopt;
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        mScript->mLastSamplesEnd.reset();
+        ASSERT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Requested);
+
+        const auto digital = Interval(kChannel);
+        const auto waveform = Interval(kWaveformId);
+        ASSERT_TRUE(digital && waveform);
+        const double latest = std::max(c.mDigitalEnd, c.mWaveformEnd);
+        EXPECT_NEAR(digital->mEnd - T0(), c.mDigitalEnd, 1e-9);
+        EXPECT_NEAR(waveform->mEnd - T0(), c.mWaveformEnd, 1e-6);
+        EXPECT_NEAR(digital->mBegin - T0(), latest - kTrim, 1.0 / kRate);
+        EXPECT_NEAR(waveform->mBegin - T0(), latest - kTrim, 1e-6);
+    }
+}
+
 TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)
 {
     std::atomic<int> runs{0};

@@ -191,6 +191,10 @@ private:
         bool mCutWaveforms = false;
     };
     [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
+    // The latest data end among the enabled channels, or `keepEnd` when
+    // that comes first: where the capture's data ends once cut to it. None
+    // when no channel holds an interval.
+    [[nodiscard]] std::optional<GraphTime> DataEndBefore(std::optional<GraphTime> keepEnd) const;
     // Where every counted channel has data, the latest first sample (the
     // capture's start when none is counted); none while a counted channel
     // has none.
