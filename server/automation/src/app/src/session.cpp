@@ -410,6 +410,15 @@ Outcome Session::Stop()
     // to its buffer once more. One that cannot drop data ends as it is.
     if (std::holds_alternative<ManualCaptureMode>(mode)) {
         (void)TrimToBuffer();
+        // The buffer took a channel's data (the device data waiting took
+        // nearly all of it while the channel's processing lagged the
+        // others'): the capture cannot hold what it recorded.
+        if (!full && !EveryChannelHoldsData(mCapture.mTrimmedChannels)) {
+            VARNEL_LOG_WARN(Loggers::automation, "Manual capture {} holds no shared data on every channel after "
+                                                 "its buffer's trims; it ends full",
+                            mSessionId);
+            mCapture.mStopReason = StopReason::MemoryLimit;
+        }
     }
     const Outcome released = mCaptureSystem->Release();
     ResolveWaiters(StopOutcome());
@@ -439,6 +448,27 @@ Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
         return {reached, true};
     }
     return {keepEnd, false};
+}
+
+bool Session::EveryChannelHoldsData(const std::vector<DataId>& ids) const
+{
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    std::optional<GraphTime> latestBegin;
+    std::optional<GraphTime> earliestEnd;
+    for (const DataId& id : ids) {
+        const auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end()) {
+            return false;
+        }
+        const Graph::GraphInterval& interval = it->second.mGraphInterval;
+        if (!latestBegin || *latestBegin < interval.mBegin) {
+            latestBegin = interval.mBegin;
+        }
+        if (!earliestEnd || interval.mEnd < *earliestEnd) {
+            earliestEnd = interval.mEnd;
+        }
+    }
+    return !latestBegin || *latestBegin < *earliestEnd;
 }
 
 std::optional<GraphTime> Session::DataEndBefore(std::optional<GraphTime> keepEnd) const
@@ -913,6 +943,7 @@ std::optional<uint64_t> Session::TrimToBuffer()
     uint64_t dataBytes = 0;
     std::optional<GraphTime> earliest;
     std::optional<GraphTime> latest;
+    std::optional<GraphTime> earliestEnd;
     for (const auto& [id, interval] : state.mDataIntervals) {
         dataBytes += interval.mMemoryUsageBytes;
         if (id == kTriggersId || !(interval.mGraphInterval.mBegin < interval.mGraphInterval.mEnd)) {
@@ -923,6 +954,9 @@ std::optional<uint64_t> Session::TrimToBuffer()
         }
         if (!latest || interval.mGraphInterval.mEnd > *latest) {
             latest = interval.mGraphInterval.mEnd;
+        }
+        if (!earliestEnd || interval.mGraphInterval.mEnd < *earliestEnd) {
+            earliestEnd = interval.mGraphInterval.mEnd;
         }
     }
     const uint64_t analyzerBytes = mCapture.mDataCollections->GetAnalyzerMemoryUsage();
@@ -938,8 +972,20 @@ std::optional<uint64_t> Session::TrimToBuffer()
     const auto target = static_cast<uint64_t>(static_cast<double>(limit) * 0.9);
     const uint64_t held = analyzerBytes + sourceBytes;
     const uint64_t budget = target > held ? target - held : 0;
-    const GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
+    GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
+    // A channel whose processing lags the others' keeps its data from the
+    // cut on: a cut past its end would leave it nothing, and hide the data
+    // it still has to take up to the cut.
+    if (*earliestEnd < cut) {
+        cut = *earliestEnd;
+    }
     if (cut > *earliest) {
+        mCapture.mTrimmedChannels.clear();
+        for (const auto& [id, interval] : state.mDataIntervals) {
+            if (id != kTriggersId && interval.mGraphInterval.mBegin < interval.mGraphInterval.mEnd) {
+                mCapture.mTrimmedChannels.push_back(id);
+            }
+        }
         // What the trim has to keep beside the data: its budget is 90% of the
         // buffer less what the device data waiting and the analyzers take.
         VARNEL_LOG_INFO(Loggers::automation,

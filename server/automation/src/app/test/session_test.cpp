@@ -503,6 +503,66 @@ TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
     EXPECT_TRUE(before->mBegin < after->mBegin);
 }
 
+// A manual capture whose device data waiting takes nearly all of its
+// buffer, one channel's processing behind the other's: the buffer's trim
+// does not cut past the channel that lags, so it keeps what it takes up to
+// the stop; one that then holds nothing ends full, never OK without data.
+TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
+{
+    const DataId ahead("1000003/analog/0");
+    const DataId behind("1000003/analog/1");
+    mScript->mDataSources = {{ahead, DataSourceType::Analog}, {behind, DataSourceType::Analog}};
+    const auto push = [&](const DataId& id, std::size_t samples, bool first) {
+        OnApp([&](App::Context&) {
+            auto analog = mScript->mCollections->Find_Analog(id);
+            if (first) {
+                analog->SetSamplingConfiguration({kRate, T0()});
+            }
+            auto codes = std::make_shared<std::vector<int16_t>>(samples, int16_t{3});
+            analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+        });
+    };
+    const struct {
+        const char* mWhat;
+        std::size_t mCaughtUp;  // samples the lagging channel takes at the stop
+        bool mOk;
+    } cases[] = {
+        {"the lagging channel takes data up to the stop", 30'000, true},
+        {"the lagging channel takes nothing more", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        // 90% of the buffer less the waiting data leaves 1000 bytes.
+        mScript->mMemoryBytes = 899'000;
+        ASSERT_TRUE(Start({ManualCaptureMode{}, 1'000'000, 0.0}).HasValue());
+        push(ahead, 100'000, true);   // 0 s to 100 s
+        push(behind, 50'000, true);   // 0 s to 50 s
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        const auto trimmed = Interval(ahead);
+        ASSERT_TRUE(trimmed.has_value());
+        EXPECT_NEAR(trimmed->mBegin - T0(), 50.0, 1e-9) << "the trim stops at the lagging channel's end";
+        mScript->mOnTakeLastSamples = [&] {
+            mScript->mMemoryBytes = 0;
+            if (c.mCaughtUp > 0) {
+                push(behind, c.mCaughtUp, false);
+            }
+        };
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        const Outcome outcome = WithSession([](Session& session) { return session.StopOutcome(); });
+        ASSERT_EQ(outcome.HasValue(), c.mOk);
+        if (!c.mOk) {
+            EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+            continue;
+        }
+        const auto lagging = Interval(behind);
+        ASSERT_TRUE(lagging.has_value());
+        EXPECT_NEAR(lagging->mBegin - T0(), 50.0, 1e-9);
+        EXPECT_NEAR(lagging->mEnd - T0(), 80.0, 1e-9);
+    }
+}
+
 // A capture on the MSO's analog trigger whose buffer fills before its
 // window is whole holds the window's trigger, never reported: the capture
 // counts its times from it all the same, as a whole one does, and keeps its

@@ -101,6 +101,9 @@ public:
         StopReason mStopReason = StopReason::None;
         std::optional<std::string> mError;
         std::optional<int64_t> mLastMemoryCheck;
+        // The channels that held data when the buffer's trim last dropped
+        // data of a manual capture.
+        std::vector<DataId> mTrimmedChannels;
 
         // mStartTime + mTriggerSeconds, when there is a trigger.
         [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
@@ -191,6 +194,9 @@ private:
         bool mCutWaveforms = false;
     };
     [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
+    // Every channel of `ids` holds data, and their data shares a time: what
+    // an export of them all needs.
+    [[nodiscard]] bool EveryChannelHoldsData(const std::vector<DataId>& ids) const;
     // The latest data end among the enabled channels, or `keepEnd` when
     // that comes first: where the capture's data ends once cut to it. None
     // when no channel holds an interval.
