@@ -105,6 +105,9 @@ ANALOG_RATE = 1_562_500 if SANITIZED else 3_125_000
 EXPORT_MB = 16 if SANITIZED else 64
 EXPORT_RUNS = 3 if SANITIZED else 10
 EXPORT_SECONDS = 5.0 if SANITIZED else 15.8
+# What the server logs when a capture ends full: at a check of its buffer,
+# or at its stop.
+WHY_FULL = ("memory limit reached", "it ends full")
 # The times of the CSV file, to 9 decimals.
 ROUNDING = 1.5e-9
 
@@ -139,7 +142,8 @@ def test_binary_and_csv_exports_of_a_stopped_capture_agree_on_every_change(serve
         capture_id = _start(server, PRO_8, DIGITAL, ANALOG, DIGITAL_RATE, ANALOG_RATE, EXPORT_MB)
         try:
             time.sleep(EXPORT_SECONDS)
-            assert _stop(server, capture_id) is None, attempt
+            error = _stop(server, capture_id)
+            assert error is None, (attempt, error, [line for line in server.lines() if any(why in line for why in WHY_FULL)])
             binary, text = tmp_path / f"{attempt}_bin", tmp_path / f"{attempt}_csv"
             server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
                 capture_id=capture_id, directory=str(binary), analog_downsample_ratio=1000,
