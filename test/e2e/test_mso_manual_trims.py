@@ -22,7 +22,8 @@ from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 
-# A sanitizer build runs every set-up once, with the trims at its ends.
+# A sanitizer build runs every set-up once, with the trims at its ends,
+# and not into the small buffer.
 REPEATS = 1 if SANITIZED else 2
 TRIMS = (0.05, 0.5) if SANITIZED else (0.05, 0.2, 0.5)
 # How long a capture runs before StopCapture: a sanitizer build's
@@ -122,7 +123,9 @@ def test_manual_captures_keep_their_trim_on_every_channel(server, tmp_path, name
                 _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, where)
             finally:
                 close(server, capture_id)
-        if small is None:
+        if small is None or SANITIZED:
+            # Under ThreadSanitizer the simulation lags so far that the
+            # scope's stream may end before the probe's at the stop.
             continue
         # Into a buffer it fills in well under the time it runs: the
         # buffer trims it before the stop does.
