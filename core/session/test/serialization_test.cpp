@@ -236,7 +236,8 @@ TEST_F(SerializationTest, CutWaveformsAreSavedAndLoadedBackEqual) {
                      DataCollectionManager::WaveformTrim::Cut);
     const std::vector<ChunkSummary> cut = Chunks(*waveform);
     ASSERT_EQ(cut.size(), 3u);
-    EXPECT_EQ(cut[0].mInterval, (Graph::SampleInterval{195 * 256, 100000}));
+    EXPECT_EQ(cut[0].mInterval, (Graph::SampleInterval{50030, 100000}));
+    EXPECT_EQ(cut[0].mStats.size(), 49970 / 256 * 62u);
     EXPECT_EQ(cut[2].mInterval, (Graph::SampleInterval{200000, 250100}));
     EXPECT_EQ(cut[2].mStats.size(), 50100 / 256 * 62u);
 

@@ -335,7 +335,7 @@ void WaveformDataCollection::CutChunkAt(const GraphTime& time, bool front)
             std::clamp(SampleAtOrAfter(time, chunk.mSamplingConfiguration), interval.mBegin, interval.mEnd);
         SampleInterval kept = interval;
         if (front) {
-            kept.mBegin += (sample - interval.mBegin) / int64_t{kSamplesPerGroup} * int64_t{kSamplesPerGroup};
+            kept.mBegin = sample;
         } else {
             kept.mEnd = sample;
         }
@@ -345,8 +345,20 @@ void WaveformDataCollection::CutChunkAt(const GraphTime& time, bool front)
 
         const auto offset = static_cast<uint64_t>(kept.mBegin - interval.mBegin);
         const auto keptCount = static_cast<uint64_t>(kept.Length());
-        const std::vector<int16_t> summary =
-            SummaryOfGroups(chunk.mAnalogStats, groups, offset / kSamplesPerGroup, keptCount / kSamplesPerGroup);
+        const uint64_t keptGroups = keptCount / kSamplesPerGroup;
+        std::vector<int16_t> summary;
+        if (offset % kSamplesPerGroup == 0 || groups == 0) {
+            summary = SummaryOfGroups(chunk.mAnalogStats, groups, offset / kSamplesPerGroup, keptGroups);
+        } else {
+            // The groups begin at the chunk's first sample: a cut inside one
+            // summarises the samples kept anew. They are no more groups than
+            // the old summary's from the cut on, so they fit where it lay.
+            summary.resize(keptGroups * kSummaryBytesPerGroup / sizeof(int16_t));
+            for (uint64_t group = 0; group < keptGroups; ++group) {
+                SummarizeGroup(chunk.mSamples.data() + offset + group * kSamplesPerGroup, group, keptGroups,
+                               reinterpret_cast<uint8_t*>(summary.data()));
+            }
+        }
         const uint64_t statsBytes = chunk.mAnalogStats.size_bytes();
         const uint64_t summaryBytes = summary.size() * sizeof(int16_t);
         PackedWaveformData cut = chunk;

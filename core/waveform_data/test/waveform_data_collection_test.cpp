@@ -472,7 +472,10 @@ TEST_F(WaveformCutTest, BackCutEndsTheChunkAtTheFirstSampleAtOrAfterTheTime)
     }
 }
 
-TEST_F(WaveformCutTest, FrontCutKeepsTheWholeGroupsFromTheTimeOn)
+// A front cut keeps the samples from the cut time on, to the sample, with
+// the summary of their own groups (counted from the new first sample) where
+// the cut falls inside a group.
+TEST_F(WaveformCutTest, FrontCutKeepsTheSamplesFromTheTimeOn)
 {
     struct Case {
         const char* mName;
@@ -480,10 +483,11 @@ TEST_F(WaveformCutTest, FrontCutKeepsTheWholeGroupsFromTheTimeOn)
         int64_t mKeptBegin;
     };
     const Case cases[] = {
-        {"inside the sixth group", kFirst + 5 * 256 + 100.5, kFirst + 5 * 256},
+        {"inside the sixth group", kFirst + 5 * 256 + 100.5, kFirst + 5 * 256 + 101},
         {"on a group's first sample", kFirst + 5 * 256, kFirst + 5 * 256},
-        {"inside the first group: whole", kFirst + 255, kFirst},
-        {"inside the last part group", kFirst + 39 * 256 + 10, kFirst + 39 * 256},
+        {"inside the first group", kFirst + 255, kFirst + 255},
+        {"a rounding error after a sample", kFirst + 300 + 1e-12, kFirst + 300},
+        {"inside the last part group", kFirst + 39 * 256 + 10, kFirst + 39 * 256 + 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mName);
@@ -544,7 +548,7 @@ TEST_F(WaveformCutTest, ChunkAReaderHoldsStaysWhole)
     EXPECT_EQ(older->ChunkBegin()->mWaveformId, 1u);
     older.reset();
     mCollection->CutBeforeThisTime(TimeOf(2, 5000.5));
-    EXPECT_EQ(mCollection->GetReader().ChunkBegin()->mSampleInterval.mBegin, kFirst + 15 * 256);
+    EXPECT_EQ(mCollection->GetReader().ChunkBegin()->mSampleInterval.mBegin, 5001);
 }
 
 } // namespace

@@ -148,7 +148,7 @@ void Exporter::WriteDigitalDataBinary(std::ostream& stream, VarnelDigitalBinaryV
 
     range = Intersect(range, reader.GetGraphInterval());
     const double total = range.mEnd - range.mBegin;
-    const int64_t endSample = SampleNumber(configuration, range.mEnd);
+    const int64_t endSample = Detail::FirstSampleNotBefore(configuration, range.mEnd);
     auto it = reader.FindEdge(SampleNumber(configuration, range.mBegin));
     auto end = reader.FindEdge(endSample);
     if (end != reader.EdgeEnd() && end.GetSampleNumber() != endSample) {

@@ -47,8 +47,7 @@ public:
         const GraphInterval channelRange = Intersect(range, channel.mReader.GetGraphInterval());
         const int64_t beginSample = GraphTimeToSampleNumber(
             channelRange.mBegin, mConfiguration.mSampleZeroTime, mConfiguration.mSampleRate);
-        const int64_t endSample = GraphTimeToSampleNumber(
-            channelRange.mEnd, mConfiguration.mSampleZeroTime, mConfiguration.mSampleRate);
+        const int64_t endSample = Detail::FirstSampleNotBefore(mConfiguration, channelRange.mEnd);
         mCurrent = channel.mReader.FindEdge(beginSample);
         mEnd = channel.mReader.FindEdge(endSample);
         if (mEnd != channel.mReader.EdgeEnd() && mEnd.GetSampleNumber() != endSample) {
@@ -106,19 +105,6 @@ private:
     bool mAtEnd = false;
     bool mTrackTime = true;
 };
-
-// The first sample whose time is not before `time`.
-int64_t FirstSampleNotBefore(const SamplingConfiguration& configuration, const GraphTime& time)
-{
-    int64_t sample = GraphTimeToSampleNumber(time, configuration.mSampleZeroTime, configuration.mSampleRate);
-    while (SampleTime(configuration, sample) < time) {
-        ++sample;
-    }
-    while (!(SampleTime(configuration, sample - 1) < time)) {
-        --sample;
-    }
-    return sample;
-}
 
 bool SameSampling(const std::vector<Exporter::DigitalChannelInfo>& channels)
 {
@@ -209,7 +195,7 @@ void WriteRowsBySample(TextOutput& output, std::vector<DigitalCursor>& cursors,
                        const std::function<void(double)>& progress)
 {
     constexpr size_t kBatchRows = 256;
-    const int64_t endLimit = FirstSampleNotBefore(configuration, range.mEnd);
+    const int64_t endLimit = Detail::FirstSampleNotBefore(configuration, range.mEnd);
     const double length = range.mEnd - range.mBegin;
     // The states part of a row (",s" per channel and the line end), changed
     // only where a cursor moves.

@@ -95,4 +95,23 @@ inline double SampleSecondsAfter(const SamplingConfiguration& configuration, int
 void WriteSecondsAfter(const SamplingConfiguration& configuration, const int64_t* samples, size_t count,
                        const GraphTime& zero, char* out);
 
+// The first sample whose time is not before `time` (GraphTime's
+// comparison: a sample within its tolerance before counts). A digital
+// export's range that ends at `time` holds every sample before it, and so
+// every change before it, however close to it.
+inline int64_t FirstSampleNotBefore(const SamplingConfiguration& configuration, const GraphTime& time)
+{
+    const auto at = [&configuration](int64_t sample) {
+        return configuration.mSampleZeroTime + static_cast<double>(sample) / configuration.mSampleRate;
+    };
+    int64_t sample = GraphTimeToSampleNumber(time, configuration.mSampleZeroTime, configuration.mSampleRate);
+    while (at(sample) < time) {
+        ++sample;
+    }
+    while (!(at(sample - 1) < time)) {
+        --sample;
+    }
+    return sample;
+}
+
 } // namespace Varnel::Graph::Detail

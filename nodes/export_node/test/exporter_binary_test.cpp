@@ -140,6 +140,36 @@ TEST_F(DigitalBinaryTest, CancelledFileHasConsistentCounts)
     EXPECT_EQ(mProgress, std::vector<double>{1.0});
 }
 
+// A range that ends between two samples (the shared end of channels
+// sampled on other grids): a change before the range's end is in the file
+// however close to the end it lies, and the chunk ends at or after the
+// range's end. The change at sample 5 (5 ms) is the last one.
+TEST_F(DigitalBinaryTest, AChangeJustBeforeAnOffGridEndIsKept)
+{
+    Set({{{3, 2, 5}, L}});
+    const struct {
+        const char* mWhat;
+        double mEndMs;
+        std::vector<double> mTransitions;
+        double mChunkEnd;
+    } cases[] = {
+        {"a third of a sample after the change", 5.3, {0.003, 0.005}, 0.010},
+        {"two thirds of a sample after the change", 5.7, {0.003, 0.005}, 0.010},
+        {"on the change", 5.0, {0.003}, 0.005},
+        {"a third of a sample before the change", 4.7, {0.003}, 0.005},
+        {"at the data's end", 10.0, {0.003, 0.005}, 0.010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        Bytes expected = Bytes().Header(1, 0) << uint64_t{1} << int32_t{0} << 1000.0 << 0.0 << c.mChunkEnd
+                                              << uint64_t{c.mTransitions.size()};
+        for (const double time : c.mTransitions) {
+            expected << time;
+        }
+        EXPECT_EQ(Write(V1, {kZero, kZero + c.mEndMs / 1000.0}), expected.mText);
+    }
+}
+
 TEST_F(DigitalBinaryTest, ChunksLargerThanTheOutputBufferArePatchedInPlace)
 {
     // 200,000 transitions: 1.6 MB of times, more than one output block.

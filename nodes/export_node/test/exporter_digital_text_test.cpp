@@ -116,6 +116,24 @@ TEST_F(DigitalTextTest, RangeIsClippedToTheChannelsData)
               "0.010000000,0\n");
 }
 
+// A range that ends between two samples: a change before its end is a row
+// with the channel's level, not "X", however close to the end it lies.
+TEST_F(DigitalTextTest, AChangeJustBeforeAnOffGridEndShowsItsLevel)
+{
+    Add("A", {{{3, 2, 5}, L}});
+    EXPECT_EQ(Write({kZero, kZero + 0.0053}),
+              "Time [s],A\n"
+              "0.000000000,0\n"
+              "0.003000000,1\n"
+              "0.005000000,0\n"
+              "0.005300000,0\n");
+    EXPECT_EQ(Write({kZero, kZero + 0.0047}),
+              "Time [s],A\n"
+              "0.000000000,0\n"
+              "0.003000000,1\n"
+              "0.004700000,1\n");
+}
+
 TEST_F(DigitalTextTest, NoDataIsShownAsX)
 {
     Add("A", {{{10}, L}});

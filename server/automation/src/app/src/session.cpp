@@ -321,6 +321,9 @@ Outcome Session::Stop()
     }
     const bool triggerMode = IsTriggerMode(mode);
     std::optional<GraphTime> candidate;
+    // The trim of a capture without a range or trigger to count it from
+    // counts back from where its data ends, once its last samples are in.
+    bool trimFromDataEnd = false;
     if (!(triggerMode && mCapture.mStopReason == StopReason::Requested)) {
         const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
         if (mso != nullptr && triggerTime) {
@@ -328,37 +331,11 @@ Outcome Session::Stop()
         } else if (trim > 0.0) {
             if (triggerMode && triggerTime) {
                 candidate = *triggerTime - trim;
+            } else if (keepEnd) {
+                candidate = *keepEnd - trim;
             } else {
-                std::optional<GraphTime> reference = keepEnd;
-                if (!reference) {
-                    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
-                    for (const DataId& id : mCapture.mEnabledDataIds) {
-                        auto it = state.mDataIntervals.find(id);
-                        if (it == state.mDataIntervals.end()) {
-                            continue;
-                        }
-                        const GraphTime end = it->second.mGraphInterval.mEnd;
-                        if (!reference || end > *reference) {
-                            reference = end;
-                        }
-                    }
-                }
-                if (reference) {
-                    candidate = *reference - trim;
-                }
+                trimFromDataEnd = true;
             }
-        }
-        if (candidate && (!keepBegin || *keepBegin < *candidate)) {
-            keepBegin = candidate;
-        }
-    }
-    // With an analog trigger the waveforms take no part in the data origin
-    // that begins the range, so the triggered waveform may end before it:
-    // their front is trimmed to the pre-trigger time alone.
-    std::optional<GraphTime> waveformKeepBegin = IsMsoAnalog(mode) ? candidate : keepBegin;
-    for (std::optional<GraphTime>* begin : {&keepBegin, &waveformKeepBegin}) {
-        if (*begin && triggerTime && *triggerTime < **begin) {
-            begin->reset();
         }
     }
 
@@ -395,7 +372,28 @@ Outcome Session::Stop()
         }
     }
     cutWaveformsAtEnd = cutWaveformsAtEnd || full;
-    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, freeRunning);
+    if (trimFromDataEnd) {
+        candidate = DataEndBefore(keepEnd);
+        if (candidate) {
+            *candidate = *candidate - trim;
+        }
+    }
+    if (candidate && (!keepBegin || *keepBegin < *candidate)) {
+        keepBegin = candidate;
+    }
+    // With an analog trigger the waveforms take no part in the data origin
+    // that begins the range, so the triggered waveform may end before it:
+    // their front is trimmed to the pre-trigger time alone.
+    std::optional<GraphTime> waveformKeepBegin = IsMsoAnalog(mode) ? candidate : keepBegin;
+    for (std::optional<GraphTime>* begin : {&keepBegin, &waveformKeepBegin}) {
+        if (*begin && triggerTime && *triggerTime < **begin) {
+            begin->reset();
+        }
+    }
+    // A manual capture's waveforms run free: the trim cuts inside the one
+    // it falls in, as the buffer's own trim does.
+    const bool cutWaveformsAtBegin = freeRunning || std::holds_alternative<ManualCaptureMode>(mode);
+    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, cutWaveformsAtBegin);
     // Data past the capture's end takes no part in its buffer: a capture that
     // reached its end, or was stopped, is full when what it keeps is past
     // the buffer, and never ends OK so.
@@ -414,6 +412,15 @@ Outcome Session::Stop()
     // to its buffer once more. One that cannot drop data ends as it is.
     if (std::holds_alternative<ManualCaptureMode>(mode)) {
         (void)TrimToBuffer();
+        // The buffer took a channel's data (the device data waiting took
+        // nearly all of it while the channel's processing lagged the
+        // others'): the capture cannot hold what it recorded.
+        if (!full && !EveryChannelHoldsData(mCapture.mTrimmedChannels)) {
+            VARNEL_LOG_WARN(Loggers::automation, "Manual capture {} holds no shared data on every channel after "
+                                                 "its buffer's trims; it ends full",
+                            mSessionId);
+            mCapture.mStopReason = StopReason::MemoryLimit;
+        }
     }
     const Outcome released = mCaptureSystem->Release();
     ResolveWaiters(StopOutcome());
@@ -443,6 +450,47 @@ Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
         return {reached, true};
     }
     return {keepEnd, false};
+}
+
+bool Session::EveryChannelHoldsData(const std::vector<DataId>& ids) const
+{
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    std::optional<GraphTime> latestBegin;
+    std::optional<GraphTime> earliestEnd;
+    for (const DataId& id : ids) {
+        const auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end()) {
+            return false;
+        }
+        const Graph::GraphInterval& interval = it->second.mGraphInterval;
+        if (!latestBegin || *latestBegin < interval.mBegin) {
+            latestBegin = interval.mBegin;
+        }
+        if (!earliestEnd || interval.mEnd < *earliestEnd) {
+            earliestEnd = interval.mEnd;
+        }
+    }
+    return !latestBegin || *latestBegin < *earliestEnd;
+}
+
+std::optional<GraphTime> Session::DataEndBefore(std::optional<GraphTime> keepEnd) const
+{
+    std::optional<GraphTime> latest;
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end()) {
+            continue;
+        }
+        const GraphTime end = it->second.mGraphInterval.mEnd;
+        if (!latest || end > *latest) {
+            latest = end;
+        }
+    }
+    if (latest && keepEnd && *keepEnd < *latest) {
+        return keepEnd;
+    }
+    return latest;
 }
 
 std::optional<GraphTime> Session::FindDataOrigin(const DataCollectionManagerState& state) const
@@ -915,6 +963,7 @@ std::optional<uint64_t> Session::TrimToBuffer()
     uint64_t dataBytes = 0;
     std::optional<GraphTime> earliest;
     std::optional<GraphTime> latest;
+    std::optional<GraphTime> earliestEnd;
     for (const auto& [id, interval] : state.mDataIntervals) {
         dataBytes += interval.mMemoryUsageBytes;
         if (id == kTriggersId || !(interval.mGraphInterval.mBegin < interval.mGraphInterval.mEnd)) {
@@ -925,6 +974,9 @@ std::optional<uint64_t> Session::TrimToBuffer()
         }
         if (!latest || interval.mGraphInterval.mEnd > *latest) {
             latest = interval.mGraphInterval.mEnd;
+        }
+        if (!earliestEnd || interval.mGraphInterval.mEnd < *earliestEnd) {
+            earliestEnd = interval.mGraphInterval.mEnd;
         }
     }
     const uint64_t analyzerBytes = mCapture.mDataCollections->GetAnalyzerMemoryUsage();
@@ -940,8 +992,20 @@ std::optional<uint64_t> Session::TrimToBuffer()
     const auto target = static_cast<uint64_t>(static_cast<double>(limit) * 0.9);
     const uint64_t held = analyzerBytes + sourceBytes;
     const uint64_t budget = target > held ? target - held : 0;
-    const GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
+    GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
+    // A channel whose processing lags the others' keeps its data from the
+    // cut on: a cut past its end would leave it nothing, and hide the data
+    // it still has to take up to the cut.
+    if (*earliestEnd < cut) {
+        cut = *earliestEnd;
+    }
     if (cut > *earliest) {
+        mCapture.mTrimmedChannels.clear();
+        for (const auto& [id, interval] : state.mDataIntervals) {
+            if (id != kTriggersId && interval.mGraphInterval.mBegin < interval.mGraphInterval.mEnd) {
+                mCapture.mTrimmedChannels.push_back(id);
+            }
+        }
         // What the trim has to keep beside the data: its budget is 90% of the
         // buffer less what the device data waiting and the analyzers take.
         VARNEL_LOG_INFO(Loggers::automation,

@@ -503,6 +503,66 @@ TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
     EXPECT_TRUE(before->mBegin < after->mBegin);
 }
 
+// A manual capture whose device data waiting takes nearly all of its
+// buffer, one channel's processing behind the other's: the buffer's trim
+// does not cut past the channel that lags, so it keeps what it takes up to
+// the stop; one that then holds nothing ends full, never OK without data.
+TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
+{
+    const DataId ahead("1000003/analog/0");
+    const DataId behind("1000003/analog/1");
+    mScript->mDataSources = {{ahead, DataSourceType::Analog}, {behind, DataSourceType::Analog}};
+    const auto push = [&](const DataId& id, std::size_t samples, bool first) {
+        OnApp([&](App::Context&) {
+            auto analog = mScript->mCollections->Find_Analog(id);
+            if (first) {
+                analog->SetSamplingConfiguration({kRate, T0()});
+            }
+            auto codes = std::make_shared<std::vector<int16_t>>(samples, int16_t{3});
+            analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+        });
+    };
+    const struct {
+        const char* mWhat;
+        std::size_t mCaughtUp;  // samples the lagging channel takes at the stop
+        bool mOk;
+    } cases[] = {
+        {"the lagging channel takes data up to the stop", 30'000, true},
+        {"the lagging channel takes nothing more", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        // 90% of the buffer less the waiting data leaves 1000 bytes.
+        mScript->mMemoryBytes = 899'000;
+        ASSERT_TRUE(Start({ManualCaptureMode{}, 1'000'000, 0.0}).HasValue());
+        push(ahead, 100'000, true);   // 0 s to 100 s
+        push(behind, 50'000, true);   // 0 s to 50 s
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        const auto trimmed = Interval(ahead);
+        ASSERT_TRUE(trimmed.has_value());
+        EXPECT_NEAR(trimmed->mBegin - T0(), 50.0, 1e-9) << "the trim stops at the lagging channel's end";
+        mScript->mOnTakeLastSamples = [&] {
+            mScript->mMemoryBytes = 0;
+            if (c.mCaughtUp > 0) {
+                push(behind, c.mCaughtUp, false);
+            }
+        };
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        const Outcome outcome = WithSession([](Session& session) { return session.StopOutcome(); });
+        ASSERT_EQ(outcome.HasValue(), c.mOk);
+        if (!c.mOk) {
+            EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+            continue;
+        }
+        const auto lagging = Interval(behind);
+        ASSERT_TRUE(lagging.has_value());
+        EXPECT_NEAR(lagging->mBegin - T0(), 50.0, 1e-9);
+        EXPECT_NEAR(lagging->mEnd - T0(), 80.0, 1e-9);
+    }
+}
+
 // A capture on the MSO's analog trigger whose buffer fills before its
 // window is whole holds the window's trigger, never reported: the capture
 // counts its times from it all the same, as a whole one does, and keeps its
@@ -1047,6 +1107,60 @@ TEST_F(FreeRunningSessionTest, ARequestedStopThatRacesTheFillEndsFullAtTheShared
     ASSERT_TRUE(waveform && digital);
     EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
     EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+}
+
+// A stopped manual MSO capture keeps its trim duration on every channel,
+// counted back from where its data ends once the stop has taken its last
+// samples (and cut them to where the source says its streams reached),
+// also after the buffer's own trims: the waveform the trim falls in is cut
+// there, not kept whole.
+TEST_F(FreeRunningSessionTest, AStoppedManualMsoCaptureKeepsItsTrimOnEveryChannel)
+{
+    mScript->mMso = true;
+    constexpr double kTrim = 0.15;
+    const struct {
+        const char* mWhat;
+        uint64_t mBuffer;
+        uint64_t mWaveforms;           // recorded before the stop; one more at it
+        std::optional<double> mReached;  // what the source answers, s after the start
+        double mDigitalEnd;
+        double mWaveformEnd;
+    } cases[] = {
+        {"the source's streams reached the stop", 1u << 30, 2, 0.28, 0.28, 0.28},
+        {"no end from the source", 1u << 30, 2, std::nullopt, 0.28, 0.31},
+        {"after the buffer's trims", 700'000, 4, 0.48, 0.48, 0.48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        ASSERT_TRUE(Start({ManualCaptureMode{}, c.mBuffer, kTrim}).HasValue());
+        Record(kChannel, 25 * c.mWaveforms / 2, true);  // 0.1 s a waveform
+        PushWaveforms(1, c.mWaveforms);
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        if (c.mBuffer < (1u << 30)) {
+            const auto trimmed = Interval(kWaveformId);
+            ASSERT_TRUE(trimmed.has_value());
+            EXPECT_GT(trimmed->mBegin - T0(), 0.02) << "the buffer's trim came first";
+        }
+        mScript->mOnTakeLastSamples = [&] {
+            AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 10, kRate, T0(), false);  // 80 ms more
+            PushWaveforms(c.mWaveforms + 1, 1);
+        };
+        mScript->mLastSamplesEnd = c.mReached ? std::optional(T0() + *c.mReached) : std::nullopt;
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        mScript->mLastSamplesEnd.reset();
+        ASSERT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Requested);
+
+        const auto digital = Interval(kChannel);
+        const auto waveform = Interval(kWaveformId);
+        ASSERT_TRUE(digital && waveform);
+        const double latest = std::max(c.mDigitalEnd, c.mWaveformEnd);
+        EXPECT_NEAR(digital->mEnd - T0(), c.mDigitalEnd, 1e-9);
+        EXPECT_NEAR(waveform->mEnd - T0(), c.mWaveformEnd, 1e-6);
+        EXPECT_NEAR(digital->mBegin - T0(), latest - kTrim, 1.0 / kRate);
+        EXPECT_NEAR(waveform->mBegin - T0(), latest - kTrim, 1e-6);
+    }
 }
 
 TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)

@@ -105,6 +105,9 @@ public:
         // they last moved (steady clock), and where the furthest behind was.
         std::optional<int64_t> mFillSeenAt;
         std::optional<GraphTime> mFillBehind;
+        // The channels that held data when the buffer's trim last dropped
+        // data of a manual capture.
+        std::vector<DataId> mTrimmedChannels;
 
         // mStartTime + mTriggerSeconds, when there is a trigger.
         [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
@@ -195,6 +198,13 @@ private:
         bool mCutWaveforms = false;
     };
     [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
+    // Every channel of `ids` holds data, and their data shares a time: what
+    // an export of them all needs.
+    [[nodiscard]] bool EveryChannelHoldsData(const std::vector<DataId>& ids) const;
+    // The latest data end among the enabled channels, or `keepEnd` when
+    // that comes first: where the capture's data ends once cut to it. None
+    // when no channel holds an interval.
+    [[nodiscard]] std::optional<GraphTime> DataEndBefore(std::optional<GraphTime> keepEnd) const;
     // Where every counted channel has data, the latest first sample (the
     // capture's start when none is counted); none while a counted channel
     // has none.

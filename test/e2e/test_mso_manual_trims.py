@@ -1,0 +1,139 @@
+"""Manual captures with trim_data_seconds on the test server's simulated MSO
+"F424C" keep exactly the trim on every channel, as Kavro and timed
+captures do: probe channels 0 to 3; scope analog 0 at 6.25 MHz with the
+probe; scope channel 0 analog and digital with probe channel 0 at 1 MHz;
+each with trims of 0.05, 0.2 and 0.5 s, stopped after 1.5 s into 200 MB,
+and once into a buffer the capture fills, after the buffer's own trims.
+Twice in one server. The spans come from each channel's binary export.
+
+Once, the stop counted the trim back from where the data ended before it
+took its last samples (up to a simulation step, 0.1 s, and what a stream
+lagged): probe channels kept 0.0737 s for 0.05 s, and the scope's
+waveforms, released only whole at the trim, kept up to a waveform more
+(0.1311 s for 0.05 s) than the probe's channels beside them."""
+
+import re
+import time
+
+import pytest
+
+from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.exports import digital_chunks_of, waveform_headers
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
+from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
+
+# A sanitizer build runs every set-up once, with the trims at its ends,
+# and not into the small buffer.
+REPEATS = 1 if SANITIZED else 2
+TRIMS = (0.05, 0.5) if SANITIZED else (0.05, 0.2, 0.5)
+# How long a capture runs before StopCapture: a sanitizer build's
+# simulation starts later and lags.
+RUNS = 4.0 if SANITIZED else 1.5
+# How close to the trim a channel keeps: a sample period of an analog
+# channel, 1 ms of a digital one; and the rounding of the files' times.
+DIGITAL_SLACK = 1e-3
+ROUNDING = 1e-9
+# What the server logs of a manual capture's rolling trim.
+ROLLING_TRIM = re.compile(r"Manual capture (\d+) past its buffer")
+
+
+def _probe(channels):
+    return pb.MsoChannel(digital_probe_channel=pb.DigitalProbeChannel(port_index=0, index=channels))
+
+
+def _scope(index, kind):
+    return pb.MsoChannel(scope_channel=pb.ScopeChannel(index=index, type=kind))
+
+
+def _probe_only():
+    return scope_analog_configuration(25_000_000, analog=(), probes=True)
+
+
+def _analog_and_probe():
+    return scope_analog_configuration(6_250_000, analog=(0,), probes=True)
+
+
+def _scope_0_and_probe_0():
+    configuration = scope_analog_configuration(1_000_000, analog=(0,), digital=(0,), probes=True)
+    del configuration.digital_probes[0].configuration.channels[1:]
+    return configuration
+
+
+PROBE = [_probe(c) for c in range(4)]
+ANALOG_0 = _scope(0, pb.SCOPE_CHANNEL_TYPE_ANALOG)
+DIGITAL_0 = _scope(0, pb.SCOPE_CHANNEL_TYPE_DIGITAL)
+
+# (name, configuration, channels, analog rate, buffer MB of the rolling
+# trim's capture: it fills in about 0.6 s).
+SETUPS = [
+    ("probe", _probe_only, PROBE, None, None),
+    ("analog_and_probe", _analog_and_probe, [ANALOG_0] + PROBE, 6_250_000, 10),
+    ("scope_0_and_probe_0", _scope_0_and_probe_0, [ANALOG_0, DIGITAL_0, _probe(0)], 1_000_000, None),
+]
+
+
+def _spans(server, capture_id, directory, channels):
+    """{file name: (first time, last time)} of every channel, each exported
+    alone."""
+    spans = {}
+    for number, channel in enumerate(channels):
+        target = directory / f"{capture_id}_{number}"
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
+            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+        (path,) = target.iterdir()
+        if path.name.startswith("analog"):
+            records = waveform_headers(path)
+            assert records, path.name
+            begin, _, rate, ratio, samples = records[-1]
+            assert ratio == 1
+            spans[path.name] = (records[0][0], begin + samples / rate)
+        else:
+            chunks = digital_chunks_of(path.read_bytes())
+            assert chunks, path.name
+            spans[path.name] = (chunks[0][2], chunks[-1][3])
+        path.unlink()
+    return spans
+
+
+def _capture(server, configuration, trim, megabytes):
+    capture_id = server.stub.StartCapture(pb.StartCaptureRequest(
+        device_id=MSO, mso_device_configuration=configuration, capture_configuration=pb.CaptureConfiguration(
+            buffer_size_megabytes=megabytes, manual_capture_mode=pb.ManualCaptureMode(trim_data_seconds=trim))),
+        timeout=DEADLINE).capture_info.capture_id
+    time.sleep(RUNS)
+    server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+    return capture_id
+
+
+def _check_kept(spans, trim, rate, where):
+    for name, (begin, end) in spans.items():
+        slack = 1 / rate if name.startswith("analog") else DIGITAL_SLACK
+        assert abs((end - begin) - trim) <= slack + ROUNDING, (where, name, end - begin, trim)
+
+
+@pytest.mark.parametrize("name, configuration, channels, rate, small", SETUPS, ids=[s[0] for s in SETUPS])
+def test_manual_captures_keep_their_trim_on_every_channel(server, tmp_path, name, configuration, channels,  # noqa: F811
+                                                          rate, small):
+    for attempt in range(REPEATS):
+        for trim in TRIMS:
+            where = (name, attempt, trim)
+            capture_id = _capture(server, configuration(), trim, 200)
+            try:
+                _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, where)
+            finally:
+                close(server, capture_id)
+        if small is None or SANITIZED:
+            # Under ThreadSanitizer the simulation lags so far that the
+            # scope's stream may end before the probe's at the stop.
+            continue
+        # Into a buffer it fills in well under the time it runs: the
+        # buffer trims it before the stop does.
+        trim = 0.2
+        capture_id = _capture(server, configuration(), trim, small)
+        try:
+            trims = [m for m in map(ROLLING_TRIM.search, server.lines()) if m and int(m.group(1)) == capture_id]
+            assert trims, (name, attempt, "the buffer never trimmed the capture")
+            _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt, "small", trim))
+        finally:
+            close(server, capture_id)
