@@ -238,7 +238,7 @@ def test_every_window_length_follows_one_rule_on_every_channel(server, tmp_path)
 
 
 def test_probe_data_before_the_trigger_can_fill_a_small_buffer(server, tmp_path):
-    """The probe's channels, about 11.2 MB a second, with 1 s before the
+    """The probe's channels, about 11.5 MB a second, with 1 s before the
     trigger into 5 MB: the buffer fills before the window comes, and the
     capture holds no analog and no trigger."""
     if SANITIZED:
