@@ -242,6 +242,9 @@ MSO_DIGITAL_SETUPS = [
                          ids=[s[0] for s in MSO_DIGITAL_SETUPS])
 def test_mso_digital_manual_captures_keep_their_span_and_their_memory_to_the_buffer(
         server, tmp_path, name, digital, probes, megabytes):  # noqa: F811
+    if SANITIZED and digital and probes:
+        pytest.skip("a sanitizer build's simulation of the scope's digital channels beside the probe's lags the "
+                    "clock, each stream by its own time: the data they share after the buffer's trims is short")
     configuration = scope_analog_configuration(25_000_000, analog=(), probes=probes, digital=digital)
     start = _Starter(server, pb.StartCaptureRequest(device_id=MSO, mso_device_configuration=configuration),
                      megabytes)
