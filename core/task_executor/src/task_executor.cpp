@@ -472,14 +472,24 @@ void TaskExecutorInternals::WorkerLoop(std::size_t index)
         // This worker may have been the one watching the earliest deadline,
         // or the guard of entries that bodies left queued; hand that watch to
         // a sleeping worker so a due or left entry is not kept waiting until
-        // a busy worker comes back.
+        // a busy worker comes back. Entries that fell due together reach the
+        // ready heap together, with no push to wake anyone for them: a
+        // sleeping worker is woken for what this one leaves there beyond the
+        // workers that will take it anyway, or a push's one wake-up goes to
+        // them and its own entry waits for a body to end (seconds, for a
+        // simulation step on a loaded machine).
+        const bool readyLeft = static_cast<int64_t>(mReady.size()) > mSpinningWorkers + mDeferredWakes;
         ParkSlot* watcher = nullptr;
-        if ((!mTimed.empty() && !mDeadlineWatched) || (mDeferredWakes > 0 && mGuardSlot == nullptr)) {
+        bool wakeDeadlineWatcher = false;
+        if ((!mTimed.empty() && !mDeadlineWatched) || (mDeferredWakes > 0 && mGuardSlot == nullptr) || readyLeft) {
             watcher = TakeParkedWorker();
+            wakeDeadlineWatcher = watcher == nullptr && readyLeft && mDeadlineWatched;
         }
         lock.unlock();
         if (watcher != nullptr) {
             Unpark(watcher);
+        } else if (wakeDeadlineWatcher) {
+            mDeadlineCondition.notify_one();
         }
 
         tRunningBody = true;

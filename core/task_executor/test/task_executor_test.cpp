@@ -150,6 +150,42 @@ TEST_F(TaskExecutorTest, EarlierDeadlineWakesTheWorkerWaitingForALaterOne)
     }
 }
 
+// Entries that fall due together reach the ready heap together: while the
+// first runs (waiting, on a future, for the others), the second must reach
+// another worker, also when the first queues an entry meanwhile, whose one
+// wake-up must not leave either entry waiting for the first to end.
+TEST_F(TaskExecutorTest, EntriesDueTogetherEachReachAWorker)
+{
+    TaskExecutor executor(3, "Due together");
+    for (const bool pushMeanwhile : {false, true}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(::testing::Message() << (pushMeanwhile ? "push meanwhile" : "alone") << ", " << round);
+            std::promise<bool> firstDone;
+            auto first = firstDone.get_future();
+            // Shared: an entry that runs late finds it still there.
+            auto secondRan = std::make_shared<std::promise<void>>();
+            auto pushedRan = std::make_shared<std::promise<void>>();
+            auto second = std::make_shared<std::future<void>>(secondRan->get_future());
+            auto pushed = std::make_shared<std::future<void>>(pushedRan->get_future());
+            const int64_t due = SteadyNowNanoseconds() + 20 * kMillisecondNs;
+            executor.RunAt(
+                [&executor, &firstDone, second, pushed, pushedRan, pushMeanwhile] {
+                    bool ran = true;
+                    if (pushMeanwhile) {
+                        executor.RunAsync([pushedRan] { pushedRan->set_value(); }, "Pushed", 0);
+                        ran = pushed->wait_for(kDefaultWaitDeadline) == std::future_status::ready;
+                    }
+                    ran = ran && second->wait_for(kDefaultWaitDeadline) == std::future_status::ready;
+                    firstDone.set_value(ran);
+                },
+                due, "First", 0);
+            executor.RunAt([secondRan] { secondRan->set_value(); }, due, "Second", 0);
+            ASSERT_TRUE(first.wait_for(kDefaultWaitDeadline * 3) == std::future_status::ready);
+            ASSERT_TRUE(first.get());
+        }
+    }
+}
+
 // A body that queues an entry and then waits for it: the entry must reach
 // another worker although the body never returns to take it itself. The
 // body runs long enough for the other worker to stop polling and sleep, so
