@@ -108,6 +108,8 @@ EXPORT_SECONDS = 5.0 if SANITIZED else 15.8
 # What the server logs when a capture ends full: at a check of its buffer,
 # or at its stop.
 WHY_FULL = ("memory limit reached", "it ends full")
+# What the server logs when its device data waiting took the buffer.
+WAITING_TOOK_IT = "Capture memory limit reached"
 # The times of the CSV file, to 9 decimals.
 ROUNDING = 1.5e-9
 
@@ -139,11 +141,17 @@ def _csv_changes(text):
 def test_binary_and_csv_exports_of_a_stopped_capture_agree_on_every_change(server, tmp_path):
     request = pb.KavroChannels(digital_channels=list(DIGITAL), analog_channels=list(ANALOG))
     for attempt in range(EXPORT_RUNS):
+        said = len(server.lines())
         capture_id = _start(server, PRO_8, DIGITAL, ANALOG, DIGITAL_RATE, ANALOG_RATE, EXPORT_MB)
         try:
             time.sleep(EXPORT_SECONDS)
             error = _stop(server, capture_id)
-            assert error is None, (attempt, error, [line for line in server.lines() if any(why in line for why in WHY_FULL)])
+            # On a loaded machine the 250 MHz data may wait unprocessed until it
+            # alone takes the buffer, which ends the capture full as the error
+            # page says; what it holds still exports, and the two files agree.
+            why = [line for line in server.lines()[said:] if any(reason in line for reason in WHY_FULL)]
+            assert error is None or (error == f"52: {FULL_BUFFER}" and why and
+                                     all(WAITING_TOOK_IT in line for line in why)), (attempt, error, why)
             binary, text = tmp_path / f"{attempt}_bin", tmp_path / f"{attempt}_csv"
             server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
                 capture_id=capture_id, directory=str(binary), analog_downsample_ratio=1000,
