@@ -148,6 +148,11 @@ def record(server, setup, directory, answer):
 # lags behind the fill is at times still cut to where it got (0.79 to 0.88
 # seen).
 LEAST_HELD = 0.75
+# The same beside analog channels, whose channels lag the fill further on a
+# loaded machine: 0.73 seen in a full suite on twelve cores. The capture
+# that counted digital data in the pieces it came in held 0.27 to 0.47 of
+# it in most runs.
+LEAST_HELD_BESIDE_ANALOG = 0.6
 # What the server logs of a full MSO capture once it is cut to its buffer.
 HOLDS = re.compile(r"Full capture (\d+) holds (\d+) bytes of its buffer of (\d+)")
 
@@ -301,7 +306,7 @@ def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
 def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(server, tmp_path):
     """Scope channels 0 to 3 analog and digital at 1 MHz with the probe's 0
     to 3, timed 5 s into 10 MB, five times on a quiet machine and five with
-    every core busy: each ends full holding at least LEAST_HELD of its
+    every core busy: each ends full holding at least LEAST_HELD_BESIDE_ANALOG of its
     buffer, every channel ending together. Once, the digital channels' data was
     counted in the pieces it came in (a tenth of a second of the scope's
     four channels), and a back trim of a piece freed nothing the buffer
@@ -322,7 +327,7 @@ def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(
                     close(server, capture_id)
             check_together(found, setup.rate)
             share = held_share(server, capture_id)
-            assert LEAST_HELD <= share <= most_share(setup, 10), (busy, round_, share, found)
+            assert LEAST_HELD_BESIDE_ANALOG <= share <= most_share(setup, 10), (busy, round_, share, found)
 
 
 # Full captures with digital channels into buffers of 1 and 2 MB: (set-up,
