@@ -84,19 +84,22 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
 
     # It fills in under 2 s (3 s in a sanitizer build); digital channels and
     # the data waiting to be processed take their share of the buffer.
+    began = time.monotonic()
     capture_id = _start(server, pb.CaptureConfiguration(
         buffer_size_megabytes=BUFFER_MB, timed_capture_mode=pb.TimedCaptureMode(duration_seconds=60)))
     with pytest.raises(grpc.RpcError) as filled:
         server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
+    fill = time.monotonic() - began
     held, _ = _held(server, capture_id, tmp_path / "timed")
     assert 0.9 * floor <= held <= size + extra, (held, size)
 
-    # Twice the time the buffer takes to fill: it has dropped its oldest
-    # data at least once and keeps from 90% of it, less the waiting data.
+    # Twice the time the buffer took to fill, here and now (a loaded machine
+    # slows the simulated device down): it has dropped its oldest data at
+    # least once and keeps from 90% of it, less the waiting data.
     capture_id = _start(server, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
                                                         manual_capture_mode=pb.ManualCaptureMode()))
-    time.sleep(8 if SANITIZED else 4)
+    time.sleep(max(8 if SANITIZED else 4, 2 * fill))
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     held, first = _held(server, capture_id, tmp_path / "manual")
     assert first > 0.5, "the manual capture kept its oldest data"
