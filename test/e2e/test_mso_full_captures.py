@@ -170,8 +170,15 @@ def most_share(setup, buffer_megabytes):
 
 def held_share(server, capture_id):
     """The share of its buffer that a full capture holds, as the server
-    counts it (the last figure it logged for the capture)."""
-    held = [match for match in map(HOLDS.search, server.lines()) if match and int(match.group(1)) == capture_id]
+    counts it (the last figure it logged for the capture). The line may
+    reach the test's reader of the server's output after the capture's
+    answer has."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        held = [match for match in map(HOLDS.search, server.lines()) if match and int(match.group(1)) == capture_id]
+        if held or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert held, f"capture {capture_id} logged no figure"
     return int(held[-1].group(2)) / int(held[-1].group(3))
 
