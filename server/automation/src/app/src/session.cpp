@@ -32,8 +32,10 @@ constexpr const char* kFullBufferMessage =
 const DataId kTriggersId("triggers");
 // How long a full MSO capture waits for its channels that lag behind the data
 // that filled its buffer to move on towards it; the stop then takes their
-// last samples up to it.
-constexpr double kFillCatchUpSeconds = 0.3;
+// last samples up to it. Longer than a simulation slice takes on a loaded
+// machine in a sanitizer build (half a second and more), which a channel
+// waits through without moving.
+constexpr double kFillCatchUpSeconds = 1.0;
 // ... and at most this long in all, however they move: a channel that
 // creeps on (a loaded machine) cannot hold the capture open. The stop then
 // takes their last samples up to the fill.
