@@ -151,9 +151,9 @@ def record(server, setup, directory, answer):
 # quiet or loaded: they hold 0.99 to 1.02. Once, the waveforms that passed
 # the buffer were cut as if the digital data ahead of them (the scope's
 # streams come a slice before their waveform, the probe's run on their own)
-# stayed, where the capture's end trims it: they held 0.79 to 0.92 of it
+# stayed, where the capture's end trims it: they held as little as 0.79 of it
 # here, the trigger window beside scope digital channels 0.35 to 0.41. The
-# capture that counted digital data in the pieces it came in held 0.27 to
+# capture that counted digital data in the batches it came in held 0.27 to
 # 0.47 of it in most runs.
 LEAST_HELD = 0.9
 # What the server logs of a full MSO capture once it is cut to its buffer.
@@ -340,8 +340,8 @@ def check_full_rounds(server, tmp_path, load, name):
 def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(server, tmp_path):
     """BESIDE_ANALOG five times on a quiet machine and five with every core
     busy, in one server. Once, the digital channels' data was counted in
-    the pieces it came in (a tenth of a second of the scope's four
-    channels), and a back trim of a piece freed nothing the buffer counted:
+    the batches it came in (a tenth of a second of the scope's four
+    channels), and a back trim of a batch freed nothing the buffer counted:
     these captures ended holding 0.07 to 0.25 s of the 0.28 s their buffer
     holds."""
     from varnel_e2e.load import every_core_busy
@@ -372,7 +372,7 @@ def test_a_full_capture_holds_its_buffer_beside_busy_loops(crowded_server, tmp_p
 # digital 0 to 3 at 25 MHz, analog 0 at 25 MHz with the probe's 0 to 3, and
 # a trigger window of analog 0 and 1 with scope digital 0 and 1 at 200 MHz
 # (0.005 s before the trigger, 0.2 s after it); (set-up, buffer MB). Once, a
-# digital channel's data was held and counted in the pieces it came in (a
+# digital channel's data was held and counted in the batches it came in (a
 # tenth of a second of the scope's channels, 10 ms of the probe's), which a
 # full buffer's cut kept or dropped whole, and the scope's digital channels
 # alone were not cut back to their buffer at all: these held twice their
