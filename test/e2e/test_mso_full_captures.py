@@ -10,10 +10,13 @@ buffer; the probe's channels were often empty, or the analog ones, when the
 buffer filled before the probe's first slice; a capture that fitted its
 buffer ended full, the data past its end counted against it; a capture on
 the probe's trigger held its analog channels up to 20 ms past its window;
-and a stop as the buffer filled answered OK with the probe's channels 16 to
-88 ms short of the others."""
+a stop as the buffer filled answered OK with the probe's channels 16 to
+88 ms short of the others; and a full capture's waveforms were cut where
+they passed the buffer as if the digital data ahead of them stayed, which
+its end trims, holding as little as 0.35 of its buffer."""
 
 import contextlib
+import os
 import re
 import time
 
@@ -22,9 +25,10 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close,
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server,
                             scope_analog_configuration, trigger_capture)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
+from test_mso_stops import busy_loops
 
 MB = 1 << 20
 FOUR = (0, 1, 2, 3)
@@ -143,16 +147,15 @@ def record(server, setup, directory, answer):
         close(server, capture_id)
 
 
-# The least share of its buffer a full capture with digital channels holds
-# here: most hold 0.93 to 1.0, but beside a loaded machine a channel that
-# lags behind the fill is at times still cut to where it got (0.79 to 0.88
-# seen).
-LEAST_HELD = 0.75
-# The same beside analog channels, whose channels lag the fill further on a
-# loaded machine: 0.73 seen in a full suite on twelve cores. The capture
-# that counted digital data in the pieces it came in held 0.27 to 0.47 of
-# it in most runs.
-LEAST_HELD_BESIDE_ANALOG = 0.6
+# The least share of its buffer a full capture with digital channels holds,
+# quiet or loaded: they hold 0.99 to 1.02. Once, the waveforms that passed
+# the buffer were cut as if the digital data ahead of them (the scope's
+# streams come a slice before their waveform, the probe's run on their own)
+# stayed, where the capture's end trims it: they held as little as 0.79 of it
+# here, the trigger window beside scope digital channels 0.35 to 0.41. The
+# capture that counted digital data in the batches it came in held 0.27 to
+# 0.47 of it in most runs.
+LEAST_HELD = 0.9
 # What the server logs of a full MSO capture once it is cut to its buffer.
 HOLDS = re.compile(r"Full capture (\d+) holds (\d+) bytes of its buffer of (\d+)")
 
@@ -167,8 +170,15 @@ def most_share(setup, buffer_megabytes):
 
 def held_share(server, capture_id):
     """The share of its buffer that a full capture holds, as the server
-    counts it (the last figure it logged for the capture)."""
-    held = [match for match in map(HOLDS.search, server.lines()) if match and int(match.group(1)) == capture_id]
+    counts it (the last figure it logged for the capture). The line may
+    reach the test's reader of the server's output after the capture's
+    answer has."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        held = [match for match in map(HOLDS.search, server.lines()) if match and int(match.group(1)) == capture_id]
+        if held or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert held, f"capture {capture_id} logged no figure"
     return int(held[-1].group(2)) / int(held[-1].group(3))
 
@@ -303,43 +313,77 @@ def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
             assert answer == ("52" if stopped > full_seconds else "OK"), what
 
 
+# Scope channels 0 to 3 analog and digital at 1 MHz with the probe's 0 to
+# 3, timed 5 s into 10 MB: its buffer holds 0.28 s.
+BESIDE_ANALOG = Setup(1_000_000, FOUR, timed(5, 10), digital=FOUR, probes=True)
+BESIDE_ANALOG_ROUNDS = 2 if SANITIZED else 5
+
+
+def check_full_rounds(server, tmp_path, load, name):
+    """BESIDE_ANALOG_ROUNDS captures of BESIDE_ANALOG in `server`, each inside
+    the context `load()`: each ends full holding at least LEAST_HELD of its
+    buffer, every channel ending together."""
+    for round_ in range(BESIDE_ANALOG_ROUNDS):
+        directory = tmp_path / f"{name}_{round_}"
+        with load():
+            capture_id = BESIDE_ANALOG.start(server)
+            try:
+                assert outcome(server, capture_id) == "52"
+                found = spans(server, capture_id, BESIDE_ANALOG.channels(), directory)
+            finally:
+                close(server, capture_id)
+        check_together(found, BESIDE_ANALOG.rate)
+        share = held_share(server, capture_id)
+        assert LEAST_HELD <= share <= most_share(BESIDE_ANALOG, 10), (name, round_, share, found)
+
+
 def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(server, tmp_path):
-    """Scope channels 0 to 3 analog and digital at 1 MHz with the probe's 0
-    to 3, timed 5 s into 10 MB, five times on a quiet machine and five with
-    every core busy: each ends full holding at least LEAST_HELD_BESIDE_ANALOG of its
-    buffer, every channel ending together. Once, the digital channels' data was
-    counted in the pieces it came in (a tenth of a second of the scope's
-    four channels), and a back trim of a piece freed nothing the buffer
-    counted: these captures ended holding 0.07 to 0.25 s of the 0.28 s their
-    buffer holds."""
+    """BESIDE_ANALOG five times on a quiet machine and five with every core
+    busy, in one server. Once, the digital channels' data was counted in
+    the batches it came in (a tenth of a second of the scope's four
+    channels), and a back trim of a batch freed nothing the buffer counted:
+    these captures ended holding 0.07 to 0.25 s of the 0.28 s their buffer
+    holds."""
     from varnel_e2e.load import every_core_busy
-    setup = Setup(1_000_000, FOUR, timed(5, 10), digital=FOUR, probes=True)
-    rounds = 2 if SANITIZED else 5
-    for busy in (False, True):
-        for round_ in range(rounds):
-            directory = tmp_path / f"{busy}_{round_}"
-            with every_core_busy() if busy else contextlib.nullcontext():
-                capture_id = setup.start(server)
-                try:
-                    assert outcome(server, capture_id) == "52"
-                    found = spans(server, capture_id, setup.channels(), directory)
-                finally:
-                    close(server, capture_id)
-            check_together(found, setup.rate)
-            share = held_share(server, capture_id)
-            assert LEAST_HELD_BESIDE_ANALOG <= share <= most_share(setup, 10), (busy, round_, share, found)
+    check_full_rounds(server, tmp_path, contextlib.nullcontext, "quiet")
+    check_full_rounds(server, tmp_path, every_core_busy, "busy")
 
 
-# Full captures with digital channels into buffers of 1 and 2 MB: (set-up,
-# buffer MB). Once, a digital channel's data was held and counted in the
-# pieces it came in (a tenth of a second of the scope's channels, 10 ms of
-# the probe's), which a full buffer's cut kept or dropped whole, and the
-# scope's digital channels alone were not cut back to their buffer at all:
-# these held twice their buffer. (Beside analog channels, a trigger window
-# with scope digital channels into 1 or 2 MB and a timed capture with the
-# probe into 1 MB still hold as little as 0.37 to 0.67 of it at times, where
-# a channel lags behind the fill: not checked here.)
-SMALL = [(Setup(25_000_000, (), timed(5, megabytes), digital=FOUR), megabytes) for megabytes in (1, 2)]
+# The crowded server's two cores, the first two of the test's own, each
+# shared with two busy loops while its captures run.
+CROWDED_CORES = sorted(os.sched_getaffinity(0))[:2]
+LOOPS_A_CORE = 2
+
+
+@pytest.fixture(scope="module")
+def crowded_server():
+    with mso_server(["taskset", "-c", ",".join(str(core) for core in CROWDED_CORES)]) as running:
+        yield running
+
+
+def test_a_full_capture_holds_its_buffer_beside_busy_loops(crowded_server, tmp_path):
+    """BESIDE_ANALOG five times in one server pinned to two cores, quiet and
+    then beside two busy loops a core."""
+    check_full_rounds(crowded_server, tmp_path, contextlib.nullcontext, "quiet")
+    check_full_rounds(crowded_server, tmp_path, lambda: busy_loops(CROWDED_CORES * LOOPS_A_CORE), "loops")
+
+
+# Full captures with digital channels into buffers of 1 and 2 MB: scope
+# digital 0 to 3 at 25 MHz, analog 0 at 25 MHz with the probe's 0 to 3, and
+# a trigger window of analog 0 and 1 with scope digital 0 and 1 at 200 MHz
+# (0.005 s before the trigger, 0.2 s after it); (set-up, buffer MB). Once, a
+# digital channel's data was held and counted in the batches it came in (a
+# tenth of a second of the scope's channels, 10 ms of the probe's), which a
+# full buffer's cut kept or dropped whole, and the scope's digital channels
+# alone were not cut back to their buffer at all: these held twice their
+# buffer. Beside analog channels they held 0.35 to 0.8 of it where the
+# waveforms that passed it were cut as if the digital data ahead of them
+# stayed.
+SMALL = [(setup, megabytes) for megabytes in (1, 2) for setup in (
+    Setup(25_000_000, (), timed(5, megabytes), digital=FOUR),
+    Setup(25_000_000, (0,), timed(5, megabytes), probes=True),
+    Setup(200_000_000, (0, 1), window(0.005, 0.2, megabytes), digital=(0, 1)),
+)]
 
 
 def test_full_captures_into_small_buffers_hold_them(server, tmp_path):

@@ -32,8 +32,14 @@ constexpr const char* kFullBufferMessage =
 const DataId kTriggersId("triggers");
 // How long a full MSO capture waits for its channels that lag behind the data
 // that filled its buffer to move on towards it; the stop then takes their
-// last samples up to it.
-constexpr double kFillCatchUpSeconds = 0.3;
+// last samples up to it. Longer than a simulation slice takes on a loaded
+// machine in a sanitizer build (half a second and more), which a channel
+// waits through without moving.
+constexpr double kFillCatchUpSeconds = 1.0;
+// ... and at most this long in all, however they move: a channel that
+// creeps on (a loaded machine) cannot hold the capture open. The stop then
+// takes their last samples up to the fill.
+constexpr double kFillCatchUpMostSeconds = 2.0;
 // The rounds in which a full capture's end moves back to its buffer.
 constexpr int kFitRounds = 8;
 
@@ -740,11 +746,15 @@ bool Session::FullCaptureMayEnd()
     // not from the data's time: on a loaded machine the data comes late,
     // and its time would leave them no wait at all.
     const int64_t now = Tasks::SteadyNowNanoseconds();
+    if (!mCapture.mFillWaitBegan) {
+        mCapture.mFillWaitBegan = now;
+    }
     if (!mCapture.mFillSeenAt || (behind && (!mCapture.mFillBehind || *mCapture.mFillBehind < *behind))) {
         mCapture.mFillSeenAt = now;
         mCapture.mFillBehind = behind;
     }
-    return static_cast<double>(now - *mCapture.mFillSeenAt) >= kFillCatchUpSeconds * 1e9;
+    return static_cast<double>(now - *mCapture.mFillSeenAt) >= kFillCatchUpSeconds * 1e9 ||
+           static_cast<double>(now - *mCapture.mFillWaitBegan) >= kFillCatchUpMostSeconds * 1e9;
 }
 
 bool Session::FilledBeforeItsEnd()

@@ -1043,6 +1043,47 @@ TEST_F(FreeRunningSessionTest, AFullMsoCaptureKeepsItsWaveformsToTheBufferWhenTh
     EXPECT_GT(waveform->mEnd - T0(), 0.25);
 }
 
+// A full MSO capture whose channel behind the fill creeps on, never still
+// for long (a loaded machine's lagging stream), ends all the same a few
+// seconds after the fill, every channel where that channel got: the wait
+// for it is bounded in all, not only while it stands still. Once, it kept
+// the capture open for as long as the channel moved.
+TEST_F(FreeRunningSessionTest, AFullMsoCaptureEndsThoughAChannelBehindTheFillCreepsOn)
+{
+    mScript->mMso = true;
+    // 100 kHz: a byte of level changes is 80 us of the channel.
+    constexpr double kFineRate = 100'000.0;
+    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 600'000, 0.0}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+    OnApp([&](App::Context&) {
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 2500, kFineRate, T0(), true);  // to 0.2 s
+    });
+    PushWaveforms(1, 3);  // to 0.31 s, past the buffer
+    OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+    Signal();
+    // Moving on every 50 ms, the channel would take 69 s to reach the fill.
+    for (int step = 0; step < 400 && waiter.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++step) {
+        OnApp([&](App::Context&) {
+            if (mScript->mCapturing) {
+                AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 1, kFineRate, T0(), false);
+                mScript->mCollections->CheckCapacity();
+            }
+        });
+        Signal();
+    }
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "still open 20 s after the fill";
+    const Outcome outcome = waiter.get();
+    ASSERT_FALSE(outcome.HasValue());
+    EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+    const auto waveform = Interval(kWaveformId);
+    const auto digital = Interval(kChannel);
+    ASSERT_TRUE(waveform && digital);
+    EXPECT_LT(digital->mEnd - T0(), 0.3) << "it ended before the channel reached the fill";
+    EXPECT_NEAR(waveform->mEnd - digital->mEnd, 0.0, 1e-6) << "every channel ends together";
+}
+
 // What a timed capture holds past its end (the waveform or digital slice
 // that crosses it) is not counted against its buffer: only what it keeps
 // makes it full, on a Kavro as on an MSO.

@@ -160,7 +160,8 @@ uint64_t MsoWaveformStoredBytes(int64_t samples)
     return count * sizeof(int16_t) + count / Graph::kSamplesPerGroup * Graph::kSummaryBytesPerGroup;
 }
 
-std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t room)
+std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t room,
+                                   const std::function<uint64_t(int64_t)>& freedPast)
 {
     const auto bytes = [&lengths](int64_t samples) {
         uint64_t total = 0;
@@ -169,8 +170,13 @@ std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t
         }
         return total;
     };
+    // What a cut keeping `samples` samples has to fit.
+    const auto roomAt = [&](int64_t samples) {
+        const uint64_t freed = freedPast ? freedPast(samples) : 0;
+        return freed > UINT64_MAX - room ? UINT64_MAX : room + freed;
+    };
     const int64_t longest = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
-    if (bytes(longest) <= room) {
+    if (bytes(longest) <= room || bytes(longest) <= roomAt(longest)) {
         return std::nullopt;
     }
     // The fewest whole groups that pass the room: bytes(hi) passes it.
@@ -179,7 +185,7 @@ std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t
     int64_t hi = (longest + group - 1) / group;
     while (hi - lo > 1) {
         const int64_t mid = lo + (hi - lo) / 2;
-        if (bytes(mid * group) > room) {
+        if (bytes(mid * group) > roomAt(mid * group)) {
             hi = mid;
         } else {
             lo = mid;
@@ -190,7 +196,8 @@ std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t
 
 bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
                         const Graph::VectorRawWaveformData& waveforms, const std::optional<uint64_t>& room,
-                        std::optional<Graph::GraphTime>* cutAt)
+                        std::optional<Graph::GraphTime>* cutAt,
+                        const std::function<uint64_t(Graph::GraphTime)>& freedPast)
 {
     const auto recorded = [&](const Graph::RawWaveformData& chunk) {
         return callId && *callId == chunk.mConfigurationCallId && chunk.mChannelIndex < sink.mCollections.size() &&
@@ -201,12 +208,34 @@ bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& ca
     std::optional<int64_t> cut;
     if (room) {
         std::vector<int64_t> lengths;
+        std::vector<const Graph::RawWaveformData*> chunks;
         for (const Graph::RawWaveformData& chunk : waveforms.mWaveforms) {
             if (recorded(chunk)) {
                 lengths.push_back(chunk.mSampleInterval.Length());
+                chunks.push_back(&chunk);
             }
         }
-        cut = MsoBatchCut(lengths, *room);
+        // A cut keeping `samples` samples of every chunk ends the batch
+        // where the chunk that reaches furthest then ends.
+        std::function<uint64_t(int64_t)> freed;
+        if (freedPast) {
+            freed = [&](int64_t samples) -> uint64_t {
+                std::optional<Graph::GraphTime> end;
+                for (const Graph::RawWaveformData* chunk : chunks) {
+                    const double rate = chunk->mSamplingConfiguration.mSampleRate;
+                    if (!(rate > 0.0)) {
+                        continue;
+                    }
+                    const int64_t kept = std::min(samples, chunk->mSampleInterval.Length());
+                    const Graph::GraphTime at = chunk->GetGraphInterval().mBegin + static_cast<double>(kept) / rate;
+                    if (!end || *end < at) {
+                        end = at;
+                    }
+                }
+                return end ? freedPast(*end) : 0;
+            };
+        }
+        cut = MsoBatchCut(lengths, *room, freed);
     }
     bool written = false;
     // What each slot holds, read from its collection once a batch (a reader

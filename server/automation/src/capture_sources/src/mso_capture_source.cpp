@@ -538,13 +538,21 @@ Result<StartedCaptureSource, CaptureError> MsoCaptureSource::Start(CaptureSource
         // filled it take their slices whole, up to there and past it.
         Deliver("waveforms", [&] {
             DropDataBeforeWindow(*waveforms);
-            // The digital channels' data past a trigger window's end is
-            // trimmed when the capture ends: it takes no room of the window.
-            const uint64_t pastWindow =
-                mWindowEnd ? EstimateBytesAfter(mDataCollections->GetState(), *mWindowEnd) : 0;
+            // A cut of the waveforms ends the capture there: the data of
+            // the channels ahead of them past the cut (the scope's digital
+            // streams come a slice before their waveform, the probes run on
+            // their own), and the digital channels' data past a trigger
+            // window's end, are trimmed when it ends, and take no room.
             const std::optional<uint64_t> room =
-                mDataCollections->FillTime() ? std::nullopt : mDataCollections->CapacityLeft(pastWindow);
-            return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms, room, &mCutAt);
+                mDataCollections->FillTime() ? std::nullopt : mDataCollections->CapacityLeft();
+            std::optional<DataCollectionManagerState> state;
+            const auto freedPast = [&](GraphTime cut) {
+                if (!state) {
+                    state = mDataCollections->GetState();
+                }
+                return EstimateBytesAfter(*state, mWindowEnd && *mWindowEnd < cut ? *mWindowEnd : cut);
+            };
+            return IngestMsoWaveforms(mWaveforms, mScopeCallId, *waveforms, room, &mCutAt, freedPast);
         });
     }));
 

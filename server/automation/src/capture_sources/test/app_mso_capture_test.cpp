@@ -762,6 +762,91 @@ TEST_F(AppMsoCaptureTest, AnalogTriggerCaptureRecordsEveryChannelWithOneTriggerP
     });
 }
 
+// Full captures through the session whose scope digital streams come a
+// slice ahead of their waveforms: a trigger window of analog and digital 0
+// and 1 at 200 MHz into 1 MB, and a timed capture of analog and digital 0
+// to 3 at 1 MHz into 4 MB, each twice in one session. Each ends full
+// holding at least 0.9 of its buffer, every channel ending together: the
+// digital data past where the waveforms passed the buffer is trimmed there,
+// and takes no room of it. Once, the waveforms were cut as if it stayed,
+// and the window held 0.35 to 0.41 of its buffer.
+TEST_F(AppMsoCaptureTest, AFullCaptureHoldsItsBufferBesideDigitalDataAheadOfItsWaveforms)
+{
+    constexpr uint64_t kNumber = 3200005;
+    auto device = AddMso(kNumber);
+    ASSERT_NE(device, nullptr);
+    auto scope = ScopeOf(*device);
+    const MsoInstrumentDataSources names = scope->GetDataSources();
+    struct Case {
+        const char* mWhat;
+        uint32_t mRate;
+        int mChannels;
+        CaptureMode mMode;
+        uint64_t mBuffer;
+    };
+    const Case cases[] = {
+        {"a trigger window", 200'000'000, 2, MsoTriggerCaptureMode{std::nullopt, 0.005, 0.2}, 1u << 20},
+        {"a timed capture", 1'000'000, 4, TimedCaptureMode{5.0}, 4u << 20},
+    };
+    for (const Case& c : cases) {
+        Configuration configuration;
+        auto& channels = configuration.mScopeConfiguration.mChannelConfigurations;
+        for (int channel = 0; channel < c.mChannels; ++channel) {
+            scope->SetChannelSimulatorConfiguration(channel, {std::filesystem::path("default.csv")});
+            channels[channel].mAnalogSettings.mEnabled = true;
+            channels[channel].mDigitalSettings.mEnabled = true;
+        }
+        configuration.mAnalogSampleRate = c.mRate;
+        if (std::holds_alternative<MsoTriggerCaptureMode>(c.mMode)) {
+            configuration.mAnalogTrigger = MsoAnalogTriggerSettings{0, 0.0, 0.05, ScopeEdgeType::Rising, 0.005, 0.2};
+        }
+        const SessionId id = mApp.Run([&](App::Context& context) {
+            const SessionId session = context.CreateSession().Value();
+            EXPECT_TRUE(context.FindSession(session)->GetCaptureSystem()->AddDevice(kNumber).HasValue());
+            EXPECT_TRUE(SourceOf(context, session, kNumber).Configure(configuration).HasValue());
+            return session;
+        });
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(testing::Message() << c.mWhat << ", round " << round);
+            auto wait = mApp.Run([&](App::Context& context) {
+                Session& s = *context.FindSession(id);
+                const Outcome started = s.Start({c.mMode, c.mBuffer, 0.0});
+                EXPECT_TRUE(started.HasValue()) << started.Error().mMessage;
+                return s.RegisterWait();
+            });
+            ASSERT_EQ(wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            const Outcome outcome = wait.get();
+            ASSERT_FALSE(outcome.HasValue());
+            EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+            mApp.Run([&](App::Context& context) {
+                Session& s = *context.FindSession(id);
+                DataCollectionManager& collections = s.DataCollections();
+                const uint64_t held = collections.CapacityUsed();
+                // The cut keeps up to a group of samples of every waveform
+                // and two chunks of every digital channel more.
+                const uint64_t slack = static_cast<uint64_t>(c.mChannels) *
+                                       (MsoWaveformStoredBytes(256) + 2 * Graph::DigitalDataCollection2::kMaxChunkBytes);
+                EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(c.mBuffer)) << held;
+                EXPECT_LE(held, c.mBuffer + slack);
+                const auto state = collections.GetState();
+                std::optional<GraphTime> waveformEnd;
+                for (int channel = 0; channel < c.mChannels; ++channel) {
+                    const auto waveform = state.mDataIntervals.find(DataId(names.waveformDataSources[channel]));
+                    const auto digital = state.mDataIntervals.find(DataId(names.digitalDataSources[channel]));
+                    ASSERT_NE(waveform, state.mDataIntervals.end());
+                    ASSERT_NE(digital, state.mDataIntervals.end());
+                    const GraphTime end = waveform->second.mGraphInterval.mEnd;
+                    if (!waveformEnd) {
+                        waveformEnd = end;
+                    }
+                    EXPECT_NEAR(end - *waveformEnd, 0.0, 2.0 / c.mRate) << channel;
+                    EXPECT_NEAR(digital->second.mGraphInterval.mEnd - *waveformEnd, 0.0, 1e-3) << channel;
+                }
+            });
+        }
+    }
+}
+
 // Only an analog trigger capture takes its trigger from the oscilloscope. In
 // a digital trigger capture the scope runs continuously beside the probe and
 // triggers on every crossing of its signal; reporting those would end the

@@ -310,7 +310,19 @@ TEST_F(MsoCaptureIngestTest, ABatchPastItsRoomKeepsTheFewestGroupsThatPassIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mWhat);
         EXPECT_EQ(MsoBatchCut(c.mLengths, c.mRoom), c.mCut);
+        EXPECT_EQ(MsoBatchCut(c.mLengths, c.mRoom, [](int64_t) { return uint64_t{0}; }), c.mCut)
+            << "nothing freed past the cut";
     }
+    // What a cut frees past it adds to the room there: with a group's bytes
+    // freed for each group the cut stays short of the tenth, the batch keeps
+    // six groups (12 groups' bytes pass 6 of room and 4 freed), two more
+    // than the room alone leaves it.
+    const auto freed = [&](int64_t samples) {
+        return static_cast<uint64_t>(std::max<int64_t>(10 - samples / 256, 0)) * group;
+    };
+    EXPECT_EQ(MsoBatchCut({5'000'000, 5'000'000}, 6 * group, freed), 1536);
+    EXPECT_EQ(MsoBatchCut({1000, 1000}, 0, [](int64_t) { return UINT64_MAX; }), std::nullopt)
+        << "everything freed: the batch fits";
 }
 
 // A chunk that crosses the buffer is cut at it, every channel alike at
@@ -368,6 +380,64 @@ TEST_F(MsoCaptureIngestTest, AChunkThatCrossesTheBufferIsCutAtIt)
     auto reader = mCollections->FindOrCreate_Waveform(DataId("w0"))->GetReader();
     EXPECT_EQ(reader.ChunkEnd() - reader.ChunkBegin(), 1);
     EXPECT_EQ(StoredTriggers().size(), 1u);
+}
+
+// Another channel's data ahead of the waveforms (the scope's digital
+// streams come a slice before their waveform) is trimmed where the capture
+// ends, at the cut: its bytes past the cut leave the batch room. The batch
+// keeps the fewest groups with which what the capture holds up to the cut,
+// that data's included, passes the buffer, where before it was cut as if
+// that data stayed (here at 3,072 samples, the capture then holding 0.8 of
+// its buffer once cut there).
+TEST_F(MsoCaptureIngestTest, DataAheadOfTheWaveformsPastTheCutLeavesTheBatchItsRoom)
+{
+    std::vector<GraphTime> reported;
+    MsoWaveformSink sink = Sink(reported);
+    const auto chunk = [&](uint8_t channel) {
+        Graph::RawWaveformData made =
+            Graph::Testing::MakeChunk(5, 0, 1, 0, std::vector<int16_t>(10'000, 7), kZero, std::nullopt);
+        made.mChannelIndex = channel;
+        made.mConfigurationCallId = 3;
+        return made;
+    };
+    const double rate = chunk(0).mSamplingConfiguration.mSampleRate;
+    const double span = 10'000 / rate;
+    // The other channel: 40 kB spread evenly over the chunk's span, counted
+    // in the room as the collections count it.
+    constexpr uint64_t kAhead = 40'000;
+    const auto aheadUpTo = [&](GraphTime t) {
+        const double share = std::clamp((t - kZero) / span, 0.0, 1.0);
+        return static_cast<uint64_t>(static_cast<double>(kAhead) * share);
+    };
+    const uint64_t buffer = kAhead + 2 * MsoWaveformStoredBytes(3000);
+    const auto freedPast = [&](GraphTime t) { return kAhead - aheadUpTo(t); };
+
+    std::optional<GraphTime> cutAt;
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({chunk(0), chunk(2)}), buffer - kAhead, &cutAt, freedPast));
+    ASSERT_TRUE(cutAt.has_value());
+    const auto samples = static_cast<int64_t>(std::llround((*cutAt - kZero) * rate));
+    EXPECT_EQ(samples % 256, 0) << samples;
+    const auto kept = [&](int64_t n) {
+        return 2 * MsoWaveformStoredBytes(n) + aheadUpTo(kZero + static_cast<double>(n) / rate);
+    };
+    EXPECT_GT(kept(samples), buffer) << samples;
+    EXPECT_LE(kept(samples - 256), buffer) << samples;
+    for (const char* id : {"w0", "w2"}) {
+        SCOPED_TRACE(id);
+        auto reader = mCollections->FindOrCreate_Waveform(DataId(id))->GetReader();
+        ASSERT_EQ(reader.ChunkEnd() - reader.ChunkBegin(), 1);
+        EXPECT_EQ(reader.ChunkBegin()->mSampleInterval.Length(), samples);
+    }
+    EXPECT_TRUE(reported.empty()) << "the cut waveform stays unfinished";
+
+    // A batch that fits once that data is freed is written whole.
+    Graph::RawWaveformData next = chunk(0);
+    next.mWaveformId = 6;
+    next.mSamplingConfiguration.mSampleZeroTime = kZero + 1.0;
+    cutAt.reset();
+    EXPECT_TRUE(IngestMsoWaveforms(sink, 3, Waveforms({next}), 0, &cutAt,
+                                   [](GraphTime) { return MsoWaveformStoredBytes(10'000); }));
+    EXPECT_FALSE(cutAt.has_value());
 }
 
 // A waveform the trigger callback asked for finishes that pending trigger

@@ -102,7 +102,9 @@ public:
         std::optional<std::string> mError;
         std::optional<int64_t> mLastMemoryCheck;
         // A full MSO capture's wait for its channels behind the fill: when
-        // they last moved (steady clock), and where the furthest behind was.
+        // it began and when they last moved (steady clock), and where the
+        // furthest behind was.
+        std::optional<int64_t> mFillWaitBegan;
         std::optional<int64_t> mFillSeenAt;
         std::optional<GraphTime> mFillBehind;
         // The channels that held data when the buffer's trim last dropped
@@ -234,8 +236,9 @@ private:
     [[nodiscard]] std::vector<DataId> CountedDataIds() const;
     // Whether a capture past its buffer ends now: at once but on the MSO,
     // whose channels that lag behind the data that filled the buffer are
-    // waited for until they reach it, or until they have not moved on for
-    // kFillCatchUpSeconds of the clock.
+    // waited for until they reach it, until they have not moved on for
+    // kFillCatchUpSeconds of the clock, or for kFillCatchUpMostSeconds in
+    // all.
     [[nodiscard]] bool FullCaptureMayEnd();
     // The data passed the buffer, and not only past the capture's end.
     [[nodiscard]] bool FilledBeforeItsEnd();

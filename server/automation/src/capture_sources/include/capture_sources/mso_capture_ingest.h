@@ -125,11 +125,16 @@ void ResetMsoDigitalIntake(MsoDigitalIntake& intake);
 // chunks do not fit is cut (MsoBatchCut): every chunk keeps the same number
 // of samples from its start, and its waveform stays unfinished, so its
 // trigger is recorded but not reported; `cutAt`, when given, receives the
-// time the cut chunks end at. True when anything was written.
+// time the cut chunks end at. `freedPast`, when given, tells the bytes of
+// the capture's other data past a time: a capture cut at the batch's cut
+// frees them (channels whose data is ahead of the waveforms end there
+// too), so they leave the batch that much more room. True when anything
+// was written.
 [[nodiscard]] bool IngestMsoWaveforms(MsoWaveformSink& sink, const std::optional<uint64_t>& callId,
                                       const Graph::VectorRawWaveformData& waveforms,
                                       const std::optional<uint64_t>& room = std::nullopt,
-                                      std::optional<Graph::GraphTime>* cutAt = nullptr);
+                                      std::optional<Graph::GraphTime>* cutAt = nullptr,
+                                      const std::function<uint64_t(Graph::GraphTime)>& freedPast = {});
 
 // The bytes a chunk of `samples` samples takes in a waveform collection at
 // least: 2 a sample and the summary of its whole 256-sample groups.
@@ -139,8 +144,11 @@ void ResetMsoDigitalIntake(MsoDigitalIntake& intake);
 // fewest whole 256-sample groups (a shorter chunk keeping all of its own)
 // with which the batch passes the room, so that a capacity check after it
 // finds the capture full, or the longest length where that takes every
-// sample; none when the whole batch fits.
-[[nodiscard]] std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t room);
+// sample; none when the whole batch fits. `freedPast(samples)`, when given:
+// bytes of other data that a cut keeping `samples` samples frees, which add
+// to the room there (they shrink as the cut moves on).
+[[nodiscard]] std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t room,
+                                                 const std::function<uint64_t(int64_t)>& freedPast = {});
 
 // Asks the oscilloscope for the waveform around a trigger pushed without
 // one: `requestWaveform` is called once with the trigger's id and time. A
