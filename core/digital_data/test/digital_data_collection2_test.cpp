@@ -696,12 +696,14 @@ TEST(DigitalDataCollection2RollingTrimTest, SmallTrimsGiveBackEveryPageTheyLeave
     }
     // Some 1000 trims and 6 MB of chunks went through it: what it holds in
     // memory stays what it keeps (a trim that left its pages behind grew by
-    // 6.8 MB here, the trimmed data's pages).
+    // 6.8 MB here, the trimmed data's pages). The sanitizers' figures say
+    // nothing of the collection: the address sanitizer holds back the
+    // blocks that 40,000 pushes freed (some 5 MB), the thread sanitizer
+    // keeps a shadow of every page ever touched. The arenas' and the rings'
+    // own tests count their pages there too.
     ASSERT_GT(trims, 500);
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     (void)mostAbove;
-#elif defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(mostAbove, uint64_t{2} << 20);
 #else
     EXPECT_LT(mostAbove, uint64_t{512} << 10);
 #endif
