@@ -652,6 +652,63 @@ TEST(DigitalDataCollection2RollingTrimTest, SteadyTrimsKeepTheirSpanAndGiveTheir
 #endif
 }
 
+// A slow channel of many beside it (a Pro 16's sixteen channels at 1 MHz
+// into 1 MB): short records, and trims that keep 90% of a small share of the
+// buffer, so that each frees a few KB of the chunks' entries, headers,
+// metadata and ring entries, about a system page or less of each. Once, a
+// trim gave back only the pages that the bytes it freed covered whole,
+// never the page the previous trim had cut into: a default collection's
+// slabs and rings kept nearly every page the channel had filled, and the
+// server's memory grew by 0.05 MB/s for as long as such a capture ran.
+TEST(DigitalDataCollection2RollingTrimTest, SmallTrimsGiveBackEveryPageTheyLeaveBehind)
+{
+    constexpr uint64_t kLimit = 64 * 1024;
+    constexpr auto kBudget = static_cast<uint64_t>(kLimit * 0.9);
+    // 40 runs of 3 to 9 samples: one byte each.
+    std::vector<int64_t> runs;
+    for (int64_t i = 0; i < 40; ++i) {
+        runs.push_back(3 + i % 7);
+    }
+    const DigitalData record = MakeDigitalData(runs, L);
+    auto collection = std::make_shared<DigitalDataCollection2>(DigitalDataCollection2::DefaultConfiguration());
+    collection->GetWriter().SetSamplingConfiguration(Testing::TestConfiguration());
+
+    uint64_t residentBefore = 0;
+    uint64_t mostAbove = 0;
+    int trims = 0;
+    for (int push = 0; push < 40'000; ++push) {
+        collection->GetWriter().PushBack(record);
+        const uint64_t counted = collection->GetMemoryUsageBytes();
+        if (counted > kLimit) {
+            const SampleInterval held = collection->GetReader().GetSampleInterval();
+            const double length = static_cast<double>(held.mEnd - held.mBegin);
+            collection->ReleaseBeforeThisSampleNumber(
+                held.mEnd - static_cast<int64_t>(length * kBudget / static_cast<double>(counted)));
+            ASSERT_LE(collection->GetMemoryUsageBytes(), kLimit);
+            if (++trims == 20) {
+                residentBefore = ResidentBytes();
+            }
+        }
+        if (trims > 20 && push % 100 == 0) {
+            const uint64_t resident = ResidentBytes();
+            mostAbove = std::max(mostAbove, resident > residentBefore ? resident - residentBefore : 0);
+        }
+    }
+    // Some 1000 trims and 6 MB of chunks went through it: what it holds in
+    // memory stays what it keeps (a trim that left its pages behind grew by
+    // 6.8 MB here, the trimmed data's pages). The sanitizers' figures say
+    // nothing of the collection: the address sanitizer holds back the
+    // blocks that 40,000 pushes freed (some 5 MB), the thread sanitizer
+    // keeps a shadow of every page ever touched. The arenas' and the rings'
+    // own tests count their pages there too.
+    ASSERT_GT(trims, 500);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    (void)mostAbove;
+#else
+    EXPECT_LT(mostAbove, uint64_t{512} << 10);
+#endif
+}
+
 TEST(DigitalDataCollection2EmptyTest, EmptyCollectionIgnoresTrims)
 {
     auto collection = Testing::MakeCollection(kSlabSize);

@@ -144,13 +144,15 @@ void DequeArena::FreeFrontOf(Segment& segment, const uint8_t* p)
     if (freed <= segment.mFreedFront) {
         return;
     }
-    // The whole pages between the old front and the new one leave memory:
-    // no block there is read any more, and a slab's pages would otherwise
-    // stay resident until its last block goes.
+    // The whole pages before the new front leave memory: no block there is
+    // read any more, and a slab's pages would otherwise stay resident until
+    // its last block goes. They start at the page the old front lies in,
+    // whose bytes before that front went with earlier trims: a trim that
+    // frees less than a page must not leave that page behind for good.
     if (!segment.mBlock) {
         const uint64_t page = VirtualMemory::SystemPageSize();
         const uint64_t base = reinterpret_cast<uintptr_t>(segment.mData);
-        const uint64_t first = (base + segment.mFreedFront + page - 1) / page * page;
+        const uint64_t first = (base + segment.mFreedFront) / page * page;
         const uint64_t last = (base + freed) / page * page;
         if (first < last) {
             // A failure only leaves the pages in memory.

@@ -5,6 +5,7 @@
 #include "varnel_base/utilities.h"
 #include "varnel_base/varnel_exception.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Varnel::Graph {
@@ -15,12 +16,15 @@ uint64_t RoundUp(uint64_t value, uint64_t granularity)
     return (value + granularity - 1) / granularity * granularity;
 }
 
-// Gives back the system pages that lie wholly in the bytes of [from, to), a
-// range of a ring of `capacity` bytes at `begin` that no element uses any
-// more: a slow ring takes long to pass a whole commit page, and its erased
-// bytes would stay in memory until it does. The live bytes never share such a
-// page: they follow `to` and end, a lap later at most, before `from`.
-void ReturnErasedPages(uint8_t* begin, uint64_t capacity, uint64_t from, uint64_t to)
+// Gives back the system pages that hold no live byte once the bytes of
+// [from, to) of a ring of `capacity` bytes at `begin` are erased, the live
+// bytes being [to, liveEnd): a slow ring takes long to pass a whole commit
+// page, and its erased bytes would stay in memory until it does. The page
+// `from` lies in goes as well once the erase passes its end: its bytes
+// before `from` went with earlier erases or were never written, unless the
+// newest bytes have come round the lap into them. So a ring that erases
+// less than a system page at a time still gives back every page it leaves.
+void ReturnErasedPages(uint8_t* begin, uint64_t capacity, uint64_t from, uint64_t to, uint64_t liveEnd)
 {
     if (capacity == 0 || to <= from) {
         return;
@@ -34,6 +38,9 @@ void ReturnErasedPages(uint8_t* begin, uint64_t capacity, uint64_t from, uint64_
             (void)VirtualMemory::ReturnPages(begin + pageBegin, pageEnd - pageBegin);
         }
     };
+    // From the start of the page of `from`, but not into the place of a
+    // live byte a lap on.
+    from = std::max(from - from % capacity % page, liveEnd > capacity ? liveEnd - capacity : 0);
     if (to - from >= capacity) {
         giveBack(0, capacity);
         return;
@@ -131,7 +138,7 @@ void FixedByteDeque::EraseBegin(uint64_t count)
     if (first < end && first + mPagesPerLap < CeilPage(mDataEnd)) {
         ++first;
     }
-    ReturnErasedPages(mAllocationBegin, mCapacity, mDataBegin, new_data_begin);
+    ReturnErasedPages(mAllocationBegin, mCapacity, mDataBegin, new_data_begin, mDataEnd);
     DecommitPages(first, end);
     mDataBegin = new_data_begin;
 }

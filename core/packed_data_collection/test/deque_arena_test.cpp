@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -167,6 +171,50 @@ TEST_F(DequeArenaTest, FreeWithinSlabsCountsOnlyTheBlocksKept)
         EXPECT_EQ(arena.SlabCount(), 1u);
         EXPECT_EQ(arena.UsedBytes(), kSlabSize);
     }
+}
+
+// How many of the system pages of [begin, begin + size) are in memory.
+uint64_t ResidentPages(const uint8_t* begin, uint64_t size)
+{
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    EXPECT_EQ(mincore(const_cast<uint8_t*>(begin), size, resident.data()), 0);
+    uint64_t count = 0;
+    for (const unsigned char flags : resident) {
+        count += flags & 1;
+    }
+    return count;
+}
+
+// A capture's channel: each trim frees a chunk or two of a few hundred bytes
+// at the front of a slab, less than a system page, while new chunks follow.
+// Every page the front passes leaves memory, not only the pages that one
+// trim's freed bytes cover whole: what stays in memory of the slab is the
+// pages of the blocks kept, however many trims it has seen.
+TEST(DequeArenaFreeWithinSlabsTest, TrimsOfLessThanAPageLeaveOnlyThePagesOfTheBlocksKept)
+{
+    constexpr uint64_t kBigSlab = 1024 * 1024;
+    constexpr uint64_t kBlock = 700;
+    constexpr size_t kKept = 4;
+    DequeArena arena(std::make_shared<Slab::Manager>(kBigSlab));
+    arena.SetFreeWithinSlabs(true);
+    std::vector<uint8_t*> blocks;
+    uint64_t most = 0;
+    while (blocks.size() < kBigSlab / kBlock) {  // one slab's worth
+        uint8_t* block = arena.AllocateContiguous(kBlock);
+        std::memset(block, 0x3C, kBlock);
+        blocks.push_back(block);
+        if (blocks.size() > kKept) {
+            arena.FreeBefore(blocks[blocks.size() - kKept]);
+        }
+        most = std::max(most, ResidentPages(blocks.front(), kBigSlab));
+    }
+    ASSERT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(arena.UsedBytes(), kKept * kBlock);
+    // The kept blocks span two pages at most.
+    EXPECT_LE(most, 2u);
+    EXPECT_EQ(blocks[blocks.size() - kKept][0], 0x3C);
+    EXPECT_EQ(blocks.back()[kBlock - 1], 0x3C);
 }
 
 // An arena filled elsewhere (a load) joins another behind its slabs: its

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -148,10 +149,59 @@ TEST(FixedByteDequeTest, EraseBeginGivesBackTheSystemPagesOfTheErasedBytes)
     Extend(deque, 3 * page);
     deque.EraseBegin(deque.Size() - page);
     ASSERT_EQ(deque.Size(), page);
-    // The live page (the lap's third) and the one the first erase cut into.
+    // Only the live page (the lap's third) stays: the one the first erase
+    // cut into went with the second.
     EXPECT_EQ(ResidentPages(begin + 2 * page, page), 1u);
     EXPECT_EQ(begin[2 * page], 0x5A);
-    EXPECT_EQ(ResidentPages(begin, kPage + 10 * page), 2u);
+    EXPECT_EQ(ResidentPages(begin, kPage + 10 * page), 1u);
+}
+
+// A capture's chunk keys: every trim erases a few hundred bytes, less than
+// a system page, and the ring runs on for many pages. The pages it leaves
+// behind go back, each once the erases have passed its end, not only those
+// that one erase covered whole; in memory stay the live bytes' pages.
+TEST(FixedByteDequeTest, ErasesOfLessThanAPageGiveBackEveryPageLeftBehind)
+{
+    constexpr uint64_t kStep = 400;
+    constexpr uint64_t kLive = 3'000;
+    FixedByteDeque deque(kPage);
+    const uint8_t* begin = deque.AllocationBegin();
+    Extend(deque, kLive);
+    uint64_t most = 0;
+    for (int step = 0; step < 2'000; ++step) {  // 800 KB through a ring of 2 MiB
+        Extend(deque, kStep);
+        deque.EraseBegin(kStep);
+        most = std::max(most, ResidentPages(begin, kPage));
+    }
+    EXPECT_LE(most, 2u);
+    EXPECT_EQ(begin[deque.DataBegin() % kPage], 0x5A);
+    EXPECT_EQ(begin[(deque.DataEnd() - 1) % kPage], 0x5A);
+}
+
+// The page a front erase starts in is given back only where no live byte of
+// the next lap lies: a ring full to within a page keeps its newest bytes
+// there.
+TEST(FixedByteDequeTest, EraseKeepsTheNewestBytesThatShareThePageItStartsIn)
+{
+    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t capacity = 4 * page;
+    FixedByteDeque deque(capacity);
+    const uint8_t* begin = deque.AllocationBegin();
+    Extend(deque, capacity);
+    deque.EraseBegin(2 * page + page / 2);
+    // The next lap: its bytes come round into the third page.
+    uint8_t* newest = deque.ExtendUninitialized(2 * page + page / 4);
+    ASSERT_EQ(newest, begin);
+    std::memset(newest, 0xA5, 2 * page + page / 4);
+    deque.EraseBegin(page);  // past the end of the third page
+    EXPECT_EQ(ResidentPages(begin + 2 * page, page), 1u);
+    EXPECT_EQ(begin[2 * page], 0xA5);
+    EXPECT_EQ(begin[2 * page + page / 4 - 1], 0xA5);
+    // Erased up to the newest bytes: only their page stays.
+    deque.EraseBegin(deque.Size() - page / 8);
+    EXPECT_EQ(ResidentPages(begin + 2 * page, page), 1u);
+    EXPECT_EQ(ResidentPages(begin, capacity), 1u);
+    EXPECT_EQ(begin[deque.DataBegin() % capacity], 0xA5);
 }
 
 } // namespace
