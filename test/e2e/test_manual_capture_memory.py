@@ -30,8 +30,9 @@ CHANNELS = list(range(16))
 RATE = 1_000_000
 BUFFER_MB = 1
 # The seconds of the capture between which its memory is compared, and
-# what it may grow by in between.
-FROM, TO = 60, 300
+# what it may grow by in between. A sanitizer build compares its 60th and
+# 180th seconds: a run of its suite on six cores holds no test over 300 s.
+FROM, TO = 60, 180 if SANITIZER else 300
 MOST_GROWTH_MB = 2.0
 TRIM = re.compile(r"Manual capture (\d+) past its buffer")
 
@@ -114,7 +115,7 @@ def test_pro_16_digital_capture_memory_stays_once_its_buffer_has_filled(server, 
     # channel kept its newest seconds: the 15 s or so that 1 MB holds, up to
     # the last second or two of the run (a sanitizer build's simulation may
     # lag behind the clock).
-    assert trims[TO] - trims[FROM] > 50, trims
+    assert trims[TO] - trims[FROM] > 50 * (TO - FROM) / 240, trims
     for channel, (begin, end) in zip(CHANNELS, spans):
         assert end > ran - (10 if SANITIZER else 3), (channel, begin, end, ran)
         assert end - begin > 5, (channel, begin, end)
