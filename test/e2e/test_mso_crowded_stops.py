@@ -14,7 +14,11 @@ ThreadSanitizer, 1.26 s in a plain build on busy cores. And a stopped
 trigger capture ended its analog channels where the window's last chunk
 had (5,000,000, 10,000,000 or 15,000,000 samples), up to 0.3 s before its
 digital channels, with no lag logged: the window's analog took no part in
-where the slowest stream had got to."""
+where the slowest stream had got to. Under ThreadSanitizer the first
+StopCapture of a server with the probe answered in up to 1.3 s: the
+server's completion-queue thread spent half a second on a suppressed race
+report of the first answer a handler thread had sent (StartCapture's), and
+the stop waited behind it."""
 
 import os
 import random
