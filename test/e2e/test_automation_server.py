@@ -115,6 +115,34 @@ def test_request_received_lines_at_debug_level_come_before_the_outcome():
         _wait_for(ordered, "the received line before the outcome line")
 
 
+@pytest.mark.skipif(not os.environ.get("TSAN_OPTIONS"), reason="what ThreadSanitizer reports of a ThreadSanitizer "
+                    "build")
+def test_answers_of_either_thread_match_no_race_suppression(tmp_path):
+    """Calls answered on the completion-queue thread (GetAppInfo) and on
+    handler threads (CloseCapture of a capture that does not exist, with
+    its error; SetReporting), three times each: ThreadSanitizer matches none
+    of its suppressions by the time the server has shut down. Once, every
+    answer from a handler thread, which gRPC orders before the queue thread
+    finishes it in a way the tool does not see, was a race report
+    suppressed only after its stacks were symbolized: the first took the
+    queue thread half a second, every other call waiting behind it."""
+    log = tmp_path / "sanitizer"
+    options = os.environ["TSAN_OPTIONS"] + f":print_suppressions=1:log_path={log}"
+    running = ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"], env={"TSAN_OPTIONS": options})
+    with running:
+        for _ in range(3):
+            running.stub.GetAppInfo(varnel_pb2.GetAppInfoRequest(), timeout=DEADLINE)
+            with pytest.raises(grpc.RpcError) as unknown:
+                running.stub.CloseCapture(varnel_pb2.CloseCaptureRequest(capture_id=123456), timeout=DEADLINE)
+            assert unknown.value.details() == "10: Unknown capture id 123456."
+            running.stub.SetReporting(varnel_pb2.SetReportingRequest(enable_analytics=False),
+                                      timeout=DEADLINE)
+    assert running.process.returncode == 0
+    # The tool writes to the log only what it has to say.
+    written = {path.name: path.read_text() for path in tmp_path.glob("sanitizer*")}
+    assert written == {}, written
+
+
 def test_sigterm_shuts_down_with_exit_code_zero(server):
     server.process.send_signal(signal.SIGTERM)
     # The deadline stands for a hang; how fast the exit is depends on the

@@ -14,7 +14,11 @@ ThreadSanitizer, 1.26 s in a plain build on busy cores. And a stopped
 trigger capture ended its analog channels where the window's last chunk
 had (5,000,000, 10,000,000 or 15,000,000 samples), up to 0.3 s before its
 digital channels, with no lag logged: the window's analog took no part in
-where the slowest stream had got to."""
+where the slowest stream had got to. Under ThreadSanitizer the first
+StopCapture of a server with the probe answered in up to 1.3 s: the
+server's completion-queue thread spent half a second on a suppressed race
+report of the first answer a handler thread had sent (StartCapture's), and
+the stop waited behind it."""
 
 import os
 import random
@@ -23,7 +27,7 @@ import time
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration, \
+from varnel_e2e.mso import DEADLINE, MSO, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration, \
     stop_lag, trigger_capture
 from test_mso_stops import (ANALOG, PROBE, SCOPE_DIGITAL, STOP_ANSWERS_WITHIN, busy_loops, channel_ends,
                             check_stopped_together, stop)
@@ -85,9 +89,6 @@ def test_trigger_captures_stopped_after_their_trigger_on_a_crowded_server(crowde
                                                                             probes, channels, rate):
     """Ten trigger captures of the set-up, stopped 0.3 to 0.8 s after their
     trigger (stop_and_check)."""
-    if SANITIZED and probes:
-        pytest.skip("a sanitizer build on the crowded cores cannot process the probe's data as fast as it comes: "
-                    "StopCapture waits behind that work for seconds")
     chosen = random.Random(f"{what} {rate}")
     for attempt in range(ROUNDS):
         seconds = chosen.uniform(0.3, 0.8)

@@ -469,6 +469,13 @@ void TaskExecutorInternals::WorkerLoop(std::size_t index)
         mReady.pop_back();
         mReadyCount.store(mReady.size(), std::memory_order_relaxed);
         ++mActiveCount;
+        // An entry taken, whoever takes it, is one fewer that a body left for
+        // itself: a body that runs on after another worker took its entry
+        // then counts as a taker no more, so an entry queued meanwhile wakes
+        // a sleeping worker rather than wait for that body to end.
+        if (mDeferredWakes > 0) {
+            --mDeferredWakes;
+        }
         // This worker may have been the one watching the earliest deadline,
         // or the guard of entries that bodies left queued; hand that watch to
         // a sleeping worker so a due or left entry is not kept waiting until
@@ -501,12 +508,10 @@ void TaskExecutorInternals::WorkerLoop(std::size_t index)
 
         LockPolling(lock);
         --mActiveCount;
-        if (tDeferredWakeOf != nullptr) {
-            // The entry this body left is taken next (by priority and order,
-            // as always), by this worker unless another took it first.
-            tDeferredWakeOf = nullptr;
-            --mDeferredWakes;
-        }
+        // The entry this body left, if no other worker took it, is taken next
+        // (by priority and order, as always) by this worker, and its count
+        // with it.
+        tDeferredWakeOf = nullptr;
         NotifyIdleWaiters();
     }
 }
@@ -518,7 +523,10 @@ void TaskExecutorInternals::PayDeferredWake()
         std::unique_lock lock(mMutex, std::defer_lock);
         LockPolling(lock);
         tDeferredWakeOf = nullptr;
-        --mDeferredWakes;
+        // Already used up when another worker took an entry meanwhile.
+        if (mDeferredWakes > 0) {
+            --mDeferredWakes;
+        }
         if (static_cast<int64_t>(mReady.size()) > mSpinningWorkers + mDeferredWakes) {
             woken = TakeParkedWorker();
         }

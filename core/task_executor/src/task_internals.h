@@ -126,8 +126,10 @@ private:
     // themselves (mDeferredWakes) or did so lately (mDeferralWantedUntil);
     // nullptr when none. It is always in mParked.
     ParkSlot* mGuardSlot = nullptr;
-    // Workers whose running body queued a ready entry without waking a
-    // sleeping worker; each takes an entry when its body returns.
+    // Ready entries that running bodies queued without waking a sleeping
+    // worker, each counted on to be taken by its body's worker once the body
+    // returns, and not taken yet: any worker's take uses one up, so the count
+    // never exceeds mReady.size().
     int64_t mDeferredWakes = 0;
     // Steady-clock time until which a parking worker becomes the guard.
     int64_t mDeferralWantedUntil = 0;

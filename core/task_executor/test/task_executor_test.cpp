@@ -237,6 +237,54 @@ TEST_F(TaskExecutorTest, BodyThatQueuesWorkAndWaitsForItIsNotLeftWaiting)
     }
 }
 
+// A body that left an entry queued for itself (with a guard sleeping) and
+// runs on after the guard took that entry counts no more as a worker about
+// to take one: the left entry's body queues one of its own and waits for it,
+// which must reach the worker watching a far deadline, the only one free,
+// and not wait for the first body to end. The first body first queues an
+// entry that wakes the sleeping worker, which makes that worker the guard
+// once it sleeps again; the second entry is left only if the guard sleeps
+// by then, so the case runs for several rounds.
+TEST_F(TaskExecutorTest, EntryLeftByABodyAndTakenByTheGuardCountsOnNoWorker)
+{
+    TaskExecutor executor(3, "Left entries");
+    constexpr int64_t kHourNs = 3600 * 1000 * kMillisecondNs;
+    executor.RunAt([] { ADD_FAILURE() << "ran an hour early"; }, SteadyNowNanoseconds() + kHourNs, "Far", 0);
+    const auto ready = [](std::future<void>& future) {
+        return future.wait_for(kDefaultWaitDeadline) == std::future_status::ready;
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<bool> outerDone;
+        auto outer = outerDone.get_future();
+        executor.RunAsync(
+            [&executor, &outerDone, ready] {
+                // Shared: an entry that runs late finds its promise still there.
+                auto firstRan = std::make_shared<std::promise<void>>();
+                auto first = firstRan->get_future();
+                executor.RunAsync([firstRan] { firstRan->set_value(); }, "First", 0);
+                bool ran = ready(first);
+                // Time for the worker that ran it to sleep again.
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                auto leftDone = std::make_shared<std::promise<bool>>();
+                auto left = leftDone->get_future();
+                executor.RunAsync(
+                    [&executor, leftDone, ready] {
+                        auto innerRan = std::make_shared<std::promise<void>>();
+                        auto inner = innerRan->get_future();
+                        executor.RunAsync([innerRan] { innerRan->set_value(); }, "Inner", 0);
+                        leftDone->set_value(ready(inner));
+                    },
+                    "Left", 0);
+                ran = ran && left.wait_for(kDefaultWaitDeadline * 2) == std::future_status::ready && left.get();
+                outerDone.set_value(ran);
+            },
+            "Outer", 0);
+        ASSERT_TRUE(outer.wait_for(kDefaultWaitDeadline * 3) == std::future_status::ready);
+        ASSERT_TRUE(outer.get());
+    }
+}
+
 TEST_F(TaskExecutorTest, OneShotTaskRunsOnceThenIsDisabled)
 {
     std::atomic<int> runs{0};

@@ -17,6 +17,13 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime: this thread's memory accesses are not tracked
+// between the two calls.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace Varnel::Automation {
 
 namespace {
@@ -292,11 +299,33 @@ void AskFirstCalls(Shared& shared, grpc::ServerCompletionQueue* queue)
     }
 }
 
+// The next event of `queue`, as CompletionQueue::Next. Under
+// ThreadSanitizer the memory accesses of this thread inside Next are not
+// tracked: there gRPC finishes an answer that a handler thread started
+// (Finish), ordered after it by gRPC core's own locks, which the tool does
+// not see. It took every such answer for a race; each was suppressed
+// (tsan.supp names gRPC C++, a frame of every stack inside Next) only once
+// its stacks were restored and symbolized, and the first, on the first call
+// a handler thread answered, kept this thread from every other call for 0.5
+// s on two loaded cores. Every access inside Next lies under that frame, so
+// no report is lost.
+bool NextEvent(grpc::ServerCompletionQueue& queue, void** tag, bool* ok)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+    const bool got = queue.Next(tag, ok);
+    __tsan_ignore_thread_end();
+    return got;
+#else
+    return queue.Next(tag, ok);
+#endif
+}
+
 void PollQueue(grpc::ServerCompletionQueue& queue)
 {
     void* tag = nullptr;
     bool ok = false;
-    while (queue.Next(&tag, &ok)) {
+    while (NextEvent(queue, &tag, &ok)) {
         auto* callTag = static_cast<CallTag*>(tag);
         callTag->mCall->OnEvent(callTag->mDone, ok);
     }
