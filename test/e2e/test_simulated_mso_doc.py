@@ -207,7 +207,8 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
         port_index=0, configuration=pb.MsoSingleEndedDigitalProbeConfiguration(
             threshold_voltage=9.0, channels=[pb.MsoDigitalProbeChannelConfiguration(
                 index=c, invert=c % 2 == 1, minimum_pulse_width_seconds=0.001) for c in range(4)])))
-    capture_id = _record(server, mso, _timed(0.02))
+    with IdleShare() as measured:
+        capture_id = _record(server, mso, _timed(0.02))
     scope = [digital_chunks_of(_export(server, capture_id, tmp_path / f"s{k}",
                                        _scope_channel(k, pb.SCOPE_CHANNEL_TYPE_DIGITAL))) for k in (1, 2)]
     probe = [digital_chunks_of(_export(server, capture_id, tmp_path / f"p{c}", _probe_channel(c)))
@@ -222,12 +223,16 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
     assert all(times == probe_times[0] for times in probe_times)
     assert all([c[0] for c in chunks] == [c[0] for c in probe[0]] for chunks in probe)
     # The probe's streams begin after the zero time, the scope's first
-    # sample after them. A loaded machine or a sanitizer build takes longer
-    # than the idle figure.
+    # sample after them. A sanitizer build takes longer than the idle
+    # figure; a loaded machine as long as the server's threads wait for a
+    # core (a ThreadSanitizer suite on six cores once made it 0.39 s), so
+    # the latest is held only where the test's cores stood mostly idle.
     probe_begin = min(chunks[0][2] for chunks in probe)
     first = analog[0][0]
     assert 0.0 < probe_begin < first, (probe_begin, first)
-    assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), first
+    assert earliest <= first, first
+    if measured.share >= IDLE_SHARE:
+        assert first <= (0.1 if SANITIZED else 10 * latest), (first, measured.share)
 
 
 def _first_sample_figures(text):
