@@ -237,11 +237,14 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
 
 def _first_sample_figures(text):
     """The scope's first sample after the zero time, seconds: the earliest
-    and latest without a probe, the latest with one."""
+    and latest without a probe, the latest with one. The earliest is the
+    least that rounds to the page's figure ("0.05 ms" holds 0.0496 ms)."""
     match = re.search(r"the scope's first sample comes (\S+) to (\S+) ms after the zero time without a probe, "
                       r"and up to (\S+) ms after it with one", " ".join(text.split()))
     assert match, text
-    return tuple(_number(n) / 1000 for n in match.groups())
+    earliest, latest, with_probe = match.groups()
+    digits = len(earliest.partition(".")[2])
+    return ((_number(earliest) - 0.5 * 10 ** -digits) / 1000, _number(latest) / 1000, _number(with_probe) / 1000)
 
 
 def _first_sample_bounds(text):
