@@ -32,6 +32,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e import figures
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
                              stop_lag, trigger_capture, zero_time)
@@ -59,6 +60,7 @@ def stop(server, capture_id):
     before = time.time()
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     after = time.time()
+    figures.note("StopCapture", after - before)
     server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     return before, after
 
