@@ -28,7 +28,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.mso import DEADLINE, MSO, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration, \
-    stop_lag, trigger_capture
+    lines_through_stop, stop_lag, trigger_capture
 from test_mso_stops import (ANALOG, PROBE, SCOPE_DIGITAL, STOP_ANSWERS_WITHIN, busy_loops, channel_ends,
                             check_stopped_together, stop)
 
@@ -66,7 +66,7 @@ def stop_and_check(server, capture_id, directory, channels, rate, where, said):
         ends = {name: last for name, (_, last, _) in spans.items()}
         assert max(ends.values()) - min(ends.values()) <= TOGETHER, (where, ends)
         check_stopped_together(server, capture_id, directory, spans, rate, where, before, after,
-                               stop_lag(server.lines()[said:]))
+                               stop_lag(lines_through_stop(server, said)))
     except Exception:
         # What the server said about the capture, for the failure's report.
         print("\n".join(server.lines()[said:]))

@@ -26,7 +26,7 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers, waveform_records_of, waveforms_of
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, close, scope_analog_configuration, trigger_capture,
-                            stop_lag, trigger_seconds, zero_time)
+                            lines_through_stop, stop_lag, trigger_seconds, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -102,7 +102,7 @@ def test_long_captures_keep_the_server_up_and_their_waveforms_joined(server, tmp
             capture_id, before, after = manual(server, configuration(rate), seconds)
             # A loaded machine's simulation may end the capture before the
             # stop; the server says by how much.
-            lag = stop_lag(server.lines()[said:])
+            lag = stop_lag(lines_through_stop(server, said))
             try:
                 ends = []
                 for index, channel in enumerate(ANALOG):
@@ -159,7 +159,7 @@ def test_short_manual_captures_reach_their_stop(server, tmp_path):
         said = len(server.lines())
         started = time.time()
         capture_id, before, _ = manual(server, configuration(rate, probes=probes), 0.05)
-        lag = stop_lag(server.lines()[said:])
+        lag = stop_lag(lines_through_stop(server, said))
         try:
             spans = {}
             for index, channel in enumerate(ANALOG + (PROBE if probes else [])):

@@ -35,7 +35,7 @@ from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e import figures
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
-                             stop_lag, trigger_capture, zero_time)
+                             lines_through_stop, stop_lag, trigger_capture, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -133,7 +133,7 @@ def random_stops(server, directory, rounds, seed):
             assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
             spans = channel_ends(server, capture_id, directory / str(attempt), channels)
             check_stopped_together(server, capture_id, directory / str(attempt), spans, rate, where, before, after,
-                                   stop_lag(server.lines()[said:]))
+                                   stop_lag(lines_through_stop(server, said)))
         finally:
             close(server, capture_id)
         assert server.process.poll() is None
@@ -169,7 +169,7 @@ def test_timed_captures_stopped_after_their_end_keep_their_duration(server, tmp_
             stop(server, capture_id)
             # A loaded machine's simulation may end the capture short of its
             # end; the server says by how much.
-            lag = stop_lag(server.lines()[said:])
+            lag = stop_lag(lines_through_stop(server, said))
             spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
             for name, (first, last, _) in spans.items():
                 assert last - first >= 0.199 - lag, (attempt, name, first, last, lag)
@@ -207,7 +207,7 @@ def test_scope_digital_stops_answer_within_a_second_and_end_together(server, tmp
             stopped = len(server.lines())
             spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
             check_stopped_together(server, capture_id, tmp_path / str(attempt), spans, 1_000_000, where, before,
-                                   after, stop_lag(server.lines()[said:]))
+                                   after, stop_lag(lines_through_stop(server, said)))
             assert not [line for line in server.lines()[stopped:] if LAG_LINE in line], where
         finally:
             close(server, capture_id)
@@ -248,7 +248,7 @@ def test_timed_captures_shorter_than_a_step_stopped_after_their_end_hold_their_d
                 try:
                     time.sleep(duration + chosen.uniform(*SHORT_STOP_AFTER))
                     before, _ = stop(server, capture_id)
-                    lag = stop_lag(server.lines()[said:])
+                    lag = stop_lag(lines_through_stop(server, said))
                     spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
                     end = max(first for first, _, _ in spans.values()) + duration
                     # A loaded machine may start the data so late that the
@@ -410,6 +410,6 @@ def test_trigger_captures_stopped_before_their_trigger_end_their_channels_togeth
             ends = {name: last for name, (_, last, _) in spans.items()}
             assert max(ends.values()) - min(ends.values()) <= TOGETHER, (where, ends)
             check_stopped_together(server, capture_id, directory, spans, 1_000_000, where, before, after,
-                                   stop_lag(server.lines()[said:]))
+                                   stop_lag(lines_through_stop(server, said)))
         finally:
             close(server, capture_id)
