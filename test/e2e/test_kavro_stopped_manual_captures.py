@@ -149,7 +149,8 @@ def test_binary_and_csv_exports_of_a_stopped_capture_agree_on_every_change(serve
             # On a loaded machine the 250 MHz data may wait unprocessed until it
             # alone takes the buffer, which ends the capture full as the error
             # page says; what it holds still exports, and the two files agree.
-            why = [line for line in server.lines()[said:] if any(reason in line for reason in WHY_FULL)]
+            why = [line for line in server.lines_through_answer(said, "StopCapture", DEADLINE)
+                   if any(reason in line for reason in WHY_FULL)]
             assert error is None or (error == f"52: {FULL_BUFFER}" and why and
                                      all(WAITING_TOOK_IT in line for line in why)), (attempt, error, why)
             binary, text = tmp_path / f"{attempt}_bin", tmp_path / f"{attempt}_csv"

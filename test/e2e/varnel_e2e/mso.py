@@ -288,20 +288,9 @@ def stop_lag(lines):
     return sum(float(found.group(1)) for line in lines for found in [_STOP_LAG.search(line)] if found)
 
 
-# The server's line on a StopCapture's outcome, which it writes after the
-# stop's own lines.
-_STOP_ANSWERED = re.compile(r"\bStopCapture -> ")
-
 
 def lines_through_stop(server, said):
-    """The server's lines from line `said` on, up to its line on the outcome
-    of the StopCapture that came after it at least: the test's reader of
-    the server's output may still be behind when the call has answered (a
-    loaded machine), and the stop's own lines, its lag line among them,
-    come before that outcome."""
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        lines = server.lines()[said:]
-        if any(_STOP_ANSWERED.search(line) for line in lines) or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.01)
+    """The server's lines from line `said` on, through its line on the
+    outcome of the StopCapture after it: the stop's own lines, its lag line
+    among them, come before that outcome."""
+    return server.lines_through_answer(said, "StopCapture", DEADLINE)

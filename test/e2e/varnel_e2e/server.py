@@ -157,3 +157,17 @@ class ServerProcess:
     def lines(self):
         with self._output_lock:
             return list(self.output)
+
+    def lines_through_answer(self, said, method, timeout=60):
+        """The lines from line `said` on, up to the server's line on the
+        outcome of a `method` call at least ("StopCapture -> OK", or its
+        error): the reader of the server's output may still be behind when
+        the call has answered (a loaded machine), and what the server logs
+        while it handles the call comes before that line."""
+        answered = re.compile(rf"\b{re.escape(method)} -> ")
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()[said:]
+            if any(answered.search(line) for line in lines) or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.01)
