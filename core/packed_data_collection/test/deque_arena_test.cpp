@@ -1,9 +1,8 @@
 #include "packed_data_collection/deque_arena.h"
 
-#include <gtest/gtest.h>
+#include "test_support/resident_pages.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +12,8 @@
 
 namespace Varnel::Graph {
 namespace {
+
+using Testing::ResidentPages;
 
 constexpr uint64_t kSlabSize = 64 * 1024;
 
@@ -171,19 +172,6 @@ TEST_F(DequeArenaTest, FreeWithinSlabsCountsOnlyTheBlocksKept)
         EXPECT_EQ(arena.SlabCount(), 1u);
         EXPECT_EQ(arena.UsedBytes(), kSlabSize);
     }
-}
-
-// How many of the system pages of [begin, begin + size) are in memory.
-uint64_t ResidentPages(const uint8_t* begin, uint64_t size)
-{
-    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    EXPECT_EQ(mincore(const_cast<uint8_t*>(begin), size, resident.data()), 0);
-    uint64_t count = 0;
-    for (const unsigned char flags : resident) {
-        count += flags & 1;
-    }
-    return count;
 }
 
 // A capture's channel: each trim frees a chunk or two of a few hundred bytes

@@ -1,8 +1,9 @@
 #include "packed_data_collection/fixed_byte_deque.h"
 
+#include "test_support/resident_pages.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 namespace Varnel::Graph {
 namespace {
+
+using Testing::ResidentPages;
 
 constexpr uint64_t kPage = FixedByteDequeCommitGranularity;
 
@@ -112,19 +115,6 @@ TEST(FixedByteDequeTest, CapacityZeroAcceptsOnlyEmptyExtensions)
     EXPECT_EQ(deque.Size(), 0u);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH((void)deque.ExtendUninitialized(1), "");
-}
-
-// How many of the system pages of [begin, begin + size) are in memory.
-uint64_t ResidentPages(const uint8_t* begin, uint64_t size)
-{
-    const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    EXPECT_EQ(mincore(const_cast<uint8_t*>(begin), size, resident.data()), 0);
-    uint64_t count = 0;
-    for (const unsigned char flags : resident) {
-        count += flags & 1;
-    }
-    return count;
 }
 
 // A slow ring (a capture's chunk keys) erases far less than a commit page
