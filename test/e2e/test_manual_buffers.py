@@ -28,7 +28,7 @@ from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
-from varnel_e2e.server import ServerProcess, program
+from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
 KAVRO_8, PRO_8 = "F4243", "F4244"
 # How many times its buffer's fill time a manual capture runs, and what it
@@ -73,15 +73,6 @@ def _least_kept(lines, capture_id, kept=KEPT):
     assert trims, f"capture {capture_id} was never trimmed"
     buffer, waiting, analyzers = (int(trims[-1].group(k)) for k in (2, 3, 4))
     return kept * max(0.0, 1.0 - (waiting + analyzers) / (0.9 * buffer))
-
-
-def vm_rss_megabytes(server):
-    """The server's resident memory (VmRSS), in MB."""
-    with open(f"/proc/{server.process.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 def _full_then_manual(start, spans, name, runs_for=RUNS_FOR, kept_share=KEPT, most_resident=None):

@@ -20,7 +20,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.mso import DEADLINE
-from varnel_e2e.server import ServerProcess, program
+from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
 # The sanitizer of the build, if any: "address" or "thread".
 SANITIZER = os.environ.get("VARNEL_E2E_SANITIZED", "")
@@ -35,15 +35,6 @@ BUFFER_MB = 1
 FROM, TO = 60, 180 if SANITIZER else 300
 MOST_GROWTH_MB = 2.0
 TRIM = re.compile(r"Manual capture (\d+) past its buffer")
-
-
-def vm_rss_megabytes(server):
-    """The server's resident memory (VmRSS), in MB."""
-    with open(f"/proc/{server.process.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 def _server_environment():

@@ -29,6 +29,15 @@ def program(variable):
     return path
 
 
+def vm_rss_megabytes(server):
+    """The server's resident memory (VmRSS), in MB."""
+    with open(f"/proc/{server.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
 def free_port():
     """A loopback port that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
