@@ -16,7 +16,6 @@ they passed the buffer as if the digital data ahead of them stayed, which
 its end trims, holding as little as 0.35 of its buffer."""
 
 import contextlib
-import os
 import re
 import time
 
@@ -28,6 +27,7 @@ from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server,
                             scope_analog_configuration, trigger_capture)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
+from test_mso_crowded_stops import CROWDED_CORES, LOOPS_A_CORE
 from test_mso_stops import busy_loops
 
 MB = 1 << 20
@@ -349,10 +349,8 @@ def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(
     check_full_rounds(server, tmp_path, every_core_busy, "busy")
 
 
-# The crowded server's two cores, the first two of the test's own, each
-# shared with two busy loops while its captures run.
-CROWDED_CORES = sorted(os.sched_getaffinity(0))[:2]
-LOOPS_A_CORE = 2
+# The crowded server's cores and loops are the crowded stops' own: each
+# core shared with two busy loops while its captures run.
 
 
 @pytest.fixture(scope="module")

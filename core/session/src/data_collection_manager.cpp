@@ -356,7 +356,7 @@ uint64_t DataCollectionManager::CapacityUsed() {
     return CapacityUsedLocked();
 }
 
-std::optional<uint64_t> DataCollectionManager::CapacityLeft(uint64_t notCounted) {
+std::optional<uint64_t> DataCollectionManager::CapacityLeft() {
     std::lock_guard lock(mMutex);
     if (!mCapacity) {
         return std::nullopt;
@@ -364,8 +364,7 @@ std::optional<uint64_t> DataCollectionManager::CapacityLeft(uint64_t notCounted)
     if (!mWriteAllowed) {
         return 0;
     }
-    const uint64_t held = CapacityUsedLocked();
-    const uint64_t used = held > notCounted ? held - notCounted : 0;
+    const uint64_t used = CapacityUsedLocked();
     return used < *mCapacity ? *mCapacity - used : 0;
 }
 

@@ -122,10 +122,9 @@ public:
     // then the fill time.
     void CheckCapacity(std::optional<Graph::GraphTime> cutAt = std::nullopt);
     // The bytes the collections may still take before they pass the
-    // capacity, counted as CheckCapacity counts them less `notCounted` of
-    // what they hold: none without a capacity, 0 once they are past it or
-    // writing is off.
-    [[nodiscard]] std::optional<uint64_t> CapacityLeft(uint64_t notCounted = 0);
+    // capacity, counted as CheckCapacity counts them: none without a
+    // capacity, 0 once they are past it or writing is off.
+    [[nodiscard]] std::optional<uint64_t> CapacityLeft();
     // The collections hold more than the capacity, or CheckCapacity has
     // found them past it (FillTime) or switched writing off; false without
     // a capacity.

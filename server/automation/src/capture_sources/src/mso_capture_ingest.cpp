@@ -176,6 +176,7 @@ std::optional<int64_t> MsoBatchCut(const std::vector<int64_t>& lengths, uint64_t
         return freed > UINT64_MAX - room ? UINT64_MAX : room + freed;
     };
     const int64_t longest = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
+    // The plain room first: `freedPast` reads the collections' state.
     if (bytes(longest) <= room || bytes(longest) <= roomAt(longest)) {
         return std::nullopt;
     }
