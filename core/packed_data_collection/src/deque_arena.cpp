@@ -218,7 +218,8 @@ uint8_t* DequeArena::ShrinkFront(const void* kept, uint64_t blockSize, uint64_t 
     const uint64_t size = blockSize - offset;
     const auto segment = FindContainingSlab(block);
     if (!mBlocks || UsedEnd(*segment) != block + blockSize) {
-        FreeBefore(block);
+        // The bytes cut off go with the blocks before them.
+        FreeBefore(block + offset);
         return block + offset;
     }
     std::optional<Segment> moved;

@@ -302,6 +302,57 @@ TEST_F(WaveformDataCollectionTest, FrontTrimKeepsTheChunkWithTheTimeAndWaitsForR
     EXPECT_GT(mManager->KeptSlabCount(), 0u);
 }
 
+// Short chunks share their slabs: a front trim frees the bytes of the
+// chunks it releases, and of the samples it cuts off, inside the slab it
+// falls in, so the collection counts what it keeps, as one that holds only
+// that does. Once, it counted every chunk of that slab until the slab was
+// empty: a capture's buffer, held to the count, then kept less than asked.
+TEST_F(WaveformDataCollectionTest, FrontTrimsCountOnlyWhatTheyKeepOfASharedSlab)
+{
+    constexpr size_t kSamples = 2000;  // 4 kB and its summary: 14 to a slab
+    const struct {
+        const char* mWhat;
+        double mAfter;  // the trim, in seconds after waveform 21's first sample
+        bool mCut;
+    } cases[] = {
+        {"a release before waveform 21", 0.0, false},
+        {"a cut inside waveform 21", 1000.5e-6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        WaveformDataCollection::Configuration configuration;
+        configuration.mAllocator = mManager;
+        configuration.mSampleMemory = mBlocks;
+        configuration.mSegmentBytes = kSegmentBytes;
+        mCollection.emplace(configuration);
+        PushWaveforms(40, kSamples);
+        const GraphTime trim = GraphTime(210, 0) + c.mAfter;
+        if (c.mCut) {
+            mCollection->CutBeforeThisTime(trim);
+        } else {
+            mCollection->ReleaseBeforeThisTime(trim);
+        }
+        auto reader = mCollection->GetReader();
+        ASSERT_EQ(reader.ChunkBegin()->mWaveformId, 21u);
+        const int64_t first = reader.ChunkBegin()->mSampleInterval.mBegin;
+        EXPECT_EQ(first, c.mCut ? 1001 : 0);
+
+        // The same data pushed into a collection of its own.
+        WaveformDataCollection alone(configuration);
+        {
+            auto writer = alone.GetWriter();
+            const std::vector<int16_t> ramp = Ramp(kSamples);
+            writer.PushBack(MakeChunk(21, 0, 1, first, std::vector<int16_t>(ramp.begin() + first, ramp.end()),
+                                      GraphTime(210, 0)));
+            for (uint64_t id = 22; id <= 40; ++id) {
+                writer.PushBack(MakeChunk(id, 0, 1, 0, ramp, GraphTime(int64_t(id) * 10, 0)));
+            }
+        }
+        EXPECT_LE(mCollection->GetMemoryUsageBytes(), alone.GetMemoryUsageBytes());
+        EXPECT_GE(mCollection->GetMemoryUsageBytes() + 2 * kSamples, alone.GetMemoryUsageBytes());
+    }
+}
+
 // A thread that held the writer and destroyed a reader waited for the
 // allocations lock it held itself.
 TEST_F(WaveformDataCollectionTest, ReaderDestroyedUnderTheSameThreadsWriterDefersItsRelease)
