@@ -327,8 +327,10 @@ Outcome Session::Stop()
     }
     const bool triggerMode = IsTriggerMode(mode);
     std::optional<GraphTime> candidate;
-    // The trim of a capture without a range or trigger to count it from
-    // counts back from where its data ends, once its last samples are in.
+    // A trim without a trigger to count it from counts back from where the
+    // capture's data ends, once its last samples are in: the end of its
+    // range when it got there, else where it filled its buffer or was
+    // stopped, never an end it did not reach.
     bool trimFromDataEnd = false;
     if (!(triggerMode && mCapture.mStopReason == StopReason::Requested)) {
         const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
@@ -337,8 +339,6 @@ Outcome Session::Stop()
         } else if (trim > 0.0) {
             if (triggerMode && triggerTime) {
                 candidate = *triggerTime - trim;
-            } else if (keepEnd) {
-                candidate = *keepEnd - trim;
             } else {
                 trimFromDataEnd = true;
             }

@@ -503,6 +503,61 @@ TEST_F(SessionTest, MemoryLimitStopsATimedCaptureAndTrimsAManualOne)
     EXPECT_TRUE(before->mBegin < after->mBegin);
 }
 
+// A capture that ends before the end it asked for (its buffer filled, or
+// it was stopped) keeps the last trim duration of what it holds, counted
+// back from where its data ends; a trigger capture counts it back from its
+// trigger once it has one. Once, a timed capture counted it back from its
+// requested end, where it held no data, and kept nothing.
+TEST_F(SessionTest, ATrimCountsBackFromWhereTheDataEnds)
+{
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    const struct {
+        const char* mWhat;
+        CaptureMode mMode;
+        bool mFull;                       // the buffer fills, else a stop on request
+        std::optional<double> mTrigger;   // s after the start
+        double mKeptBegin;
+    } cases[] = {
+        {"timed, full", TimedCaptureMode{100.0}, true, std::nullopt, 0.75},
+        {"timed, stopped before its end", TimedCaptureMode{100.0}, false, std::nullopt, 0.75},
+        {"digital trigger, full before its trigger", DigitalTriggerCaptureMode{trigger, 50.0}, true, std::nullopt,
+         0.75},
+        {"digital trigger, full after its trigger", DigitalTriggerCaptureMode{trigger, 50.0}, true, 0.5, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mScript->mMemoryBytes = 0;
+        ASSERT_TRUE(Start({c.mMode, 1u << 20, 0.25}).HasValue());
+        Record(kChannel, 125, true);  // 1000 samples: 0 s to 1 s
+        Record(kOther, 125, true);
+        if (c.mTrigger) {
+            mScript->mOnTrigger(T0() + *c.mTrigger);
+        }
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        if (c.mFull) {
+            // Device data waiting as large as the buffer, at the next check
+            // of its memory (at most one in 100 ms).
+            mScript->mMemoryBytes = 1u << 20;
+            std::this_thread::sleep_for(std::chrono::milliseconds(110));
+            Signal();
+        } else {
+            ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        }
+        ASSERT_FALSE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }),
+                  c.mFull ? StopReason::MemoryLimit : StopReason::Requested);
+        for (const DataId& id : {kChannel, kOther}) {
+            SCOPED_TRACE(id.mValue);
+            const auto kept = Interval(id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_NEAR(kept->mBegin - T0(), c.mKeptBegin, 1e-9);
+            EXPECT_NEAR(kept->mEnd - T0(), 1.0, 1e-9);
+        }
+    }
+}
+
 // A manual capture whose device data waiting takes nearly all of its
 // buffer, one channel's processing behind the other's: the buffer's trim
 // does not cut past the channel that lags, so it keeps what it takes up to
@@ -1043,6 +1098,49 @@ TEST_F(FreeRunningSessionTest, AFullMsoCaptureKeepsItsWaveformsToTheBufferWhenTh
     EXPECT_GT(waveform->mEnd - T0(), 0.25);
 }
 
+// A full MSO capture with a trim keeps the last trim duration of what it
+// holds on every channel, all ending together where the capture without a
+// trim ends; a trim longer than that keeps all of it. Once, it counted the
+// trim back from its requested end and kept nothing.
+TEST_F(FreeRunningSessionTest, AFullMsoCaptureKeepsTheLastTrimOfWhatItHolds)
+{
+    mScript->mMso = true;
+    constexpr uint64_t kBuffer = 600'000;  // two waveforms and 42% of a third
+    for (const double trim : {0.0, 0.1, 5.0}) {
+        SCOPED_TRACE(trim);
+        ASSERT_TRUE(Start({TimedCaptureMode{100.0}, kBuffer, trim}).HasValue());
+        auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+        Record(kChannel, 25, true);  // [0, 0.2) s
+        PushWaveforms(1, 3);         // [0.01, 0.31) s: past the buffer
+        OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+        Signal();
+        OnApp([&](App::Context&) {
+            AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 25, kRate, T0(), false);  // to 0.4 s
+            mScript->mCollections->CheckCapacity();
+        });
+        Signal();
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Outcome outcome = waiter.get();
+        ASSERT_FALSE(outcome.HasValue());
+        EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+
+        const auto waveform = Interval(kWaveformId);
+        const auto digital = Interval(kChannel);
+        ASSERT_TRUE(waveform && digital);
+        EXPECT_NEAR(digital->mEnd - waveform->mEnd, 0.0, 1.0 / kRate) << "every channel ends together";
+        EXPECT_GT(waveform->mEnd - T0(), 0.25) << "where the capture without a trim ends";
+        EXPECT_LE(WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); }),
+                  kBuffer + 2 * 256 + 124);
+        if (trim == 0.1) {
+            EXPECT_NEAR(waveform->mBegin - (waveform->mEnd - trim), 0.0, 1e-6);
+            EXPECT_NEAR(digital->mBegin - (digital->mEnd - trim), 0.0, 1.0 / kRate);
+        } else {
+            EXPECT_NEAR(waveform->mBegin - T0(), 0.01, 1e-9) << "all it holds";
+            EXPECT_NEAR(digital->mBegin - T0(), 0.0, 1e-9);
+        }
+    }
+}
+
 // A full MSO capture whose channel behind the fill creeps on, never still
 // for long (a loaded machine's lagging stream), ends all the same a few
 // seconds after the fill, every channel where that channel got: the wait
@@ -1201,6 +1299,49 @@ TEST_F(FreeRunningSessionTest, AStoppedManualMsoCaptureKeepsItsTrimOnEveryChanne
         EXPECT_NEAR(waveform->mEnd - T0(), c.mWaveformEnd, 1e-6);
         EXPECT_NEAR(digital->mBegin - T0(), latest - kTrim, 1.0 / kRate);
         EXPECT_NEAR(waveform->mBegin - T0(), latest - kTrim, 1e-6);
+    }
+}
+
+// A stopped manual MSO capture whose trim its buffer holds keeps it
+// exactly, its waveforms short pieces (a fast scope's stream) that share
+// their slabs: the stop's check of its buffer counts what it keeps. Once,
+// the chunks the trim released still counted with their slab, and the
+// check cut the trim short (to 0.006 s of 0.01 s).
+TEST_F(FreeRunningSessionTest, AManualMsoTrimThatTheBufferHoldsIsKeptExactly)
+{
+    mScript->mMso = true;
+    mScript->mDataSources = {{kWaveformId, DataSourceType::Analog}};
+    // 5,000 samples a waveform (5 ms at 1 MS/s): 10 kB and its summary,
+    // about a hundred to a slab.
+    constexpr int64_t kSamples = 5000;
+    constexpr double kTrim = 0.2;  // 40 waveforms: about half the buffer
+    const auto push = [&](uint64_t first, uint64_t count) {
+        OnApp([&](App::Context&) {
+            auto writer = mScript->mCollections->Find_Waveform(kWaveformId)->GetWriter();
+            for (uint64_t id = first; id < first + count; ++id) {
+                writer.PushBack(Graph::Testing::MakeChunk(id, 0, 1, 0, std::vector<int16_t>(kSamples, 7),
+                                                          T0() + 0.005 * double(id)));
+            }
+        });
+    };
+    // The trim falls at waveforms 288, 392 and 500: at 80, 80 and 84 of
+    // their slab's waveforms.
+    for (const uint64_t last : {327u, 431u, 539u}) {
+        SCOPED_TRACE(last);
+        ASSERT_TRUE(Start({ManualCaptureMode{}, 1'000'000, kTrim}).HasValue());
+        push(1, last - 30);
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        mScript->mOnTakeLastSamples = [&] { push(last - 29, 30); };
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mOnTakeLastSamples = nullptr;
+        EXPECT_TRUE(WithSession([](Session& session) { return session.StopOutcome(); }).HasValue());
+        const auto kept = Interval(kWaveformId);
+        ASSERT_TRUE(kept.has_value());
+        const double end = 0.005 * double(last + 1);
+        EXPECT_NEAR(kept->mEnd - T0(), end, 1e-9);
+        EXPECT_NEAR(kept->mBegin - T0(), end - kTrim, 1e-6) << "the trim, to a sample";
+        EXPECT_LE(WaveformBytes(), 1'000'000u);
     }
 }
 
