@@ -10,7 +10,15 @@ Once, the stop counted the trim back from where the data ended before it
 took its last samples (up to a simulation step, 0.1 s, and what a stream
 lagged): probe channels kept 0.0737 s for 0.05 s, and the scope's
 waveforms, released only whole at the trim, kept up to a waveform more
-(0.1311 s for 0.05 s) than the probe's channels beside them."""
+(0.1311 s for 0.05 s) than the probe's channels beside them.
+
+A trim that a buffer smaller than one simulation step holds is kept too:
+scope analog 0 at 25 MHz into 1 MB (it holds about 0.017 s), trim 0.01 s,
+six times; scope analog and digital 0 to 3 at 1 MHz with the probe's
+channels 0 to 3 into 1 MB, four times. Once, the waveforms' chunks that a
+trim released still counted with the slab they shared with the chunks
+kept, and the stop's check of the buffer cut the trim short: 0.0056 to
+0.0080 s kept of 0.01 s in half the captures."""
 
 import re
 import time
@@ -135,5 +143,32 @@ def test_manual_captures_keep_their_trim_on_every_channel(server, tmp_path, name
             trims = [m for m in map(ROLLING_TRIM.search, server.lines()) if m and int(m.group(1)) == capture_id]
             assert trims, (name, attempt, "the buffer never trimmed the capture")
             _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt, "small", trim))
+        finally:
+            close(server, capture_id)
+
+
+def _four_at_1mhz():
+    return scope_analog_configuration(1_000_000, analog=range(4), digital=range(4), probes=True)
+
+
+# (name, configuration, channels, analog rate, captures): buffers of 1 MB,
+# which one simulation step of these set-ups passes several times over.
+SMALL_BUFFER_SETUPS = [
+    ("analog_0_25M", lambda: scope_analog_configuration(25_000_000, analog=(0,)), [ANALOG_0], 25_000_000, 6),
+    ("four_1M_with_probe", _four_at_1mhz,
+     [_scope(k, pb.SCOPE_CHANNEL_TYPE_ANALOG) for k in range(4)] +
+     [_scope(k, pb.SCOPE_CHANNEL_TYPE_DIGITAL) for k in range(4)] + PROBE, 1_000_000, 4),
+]
+
+
+@pytest.mark.parametrize("name, configuration, channels, rate, captures", SMALL_BUFFER_SETUPS,
+                         ids=[s[0] for s in SMALL_BUFFER_SETUPS])
+def test_a_trim_the_buffer_holds_is_kept_though_a_step_passes_the_buffer(server, tmp_path, name,  # noqa: F811
+                                                                         configuration, channels, rate, captures):
+    trim = 0.01
+    for attempt in range(captures):
+        capture_id = _capture(server, configuration(), trim, 1)
+        try:
+            _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt))
         finally:
             close(server, capture_id)
