@@ -221,8 +221,8 @@ WaveformDataCollection::WaveformDataCollection(Configuration configuration)
       mStatsArena(MakeArena(configuration, configuration.mSegmentBytes / 4))
 {
     mTimeMap = std::make_unique<Map>(DataReservationBytes() / kBytesPerRecord, CheckedAllocator(configuration));
-    // A slab holds many short chunks (a fast scope's stream comes in pieces
-    // of a few ms): a front trim frees the bytes of the chunks it releases
+    // A slab holds many short chunks (a fast scope's stream comes a few ms
+    // at a time): a front trim frees the bytes of the chunks it releases
     // inside the slab it falls in, so that what the collection counts is
     // what it keeps, and a buffer held to the count keeps what it can.
     mTimeMap->SetFreeWithinSlabs(true);

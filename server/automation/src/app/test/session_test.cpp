@@ -1303,7 +1303,7 @@ TEST_F(FreeRunningSessionTest, AStoppedManualMsoCaptureKeepsItsTrimOnEveryChanne
 }
 
 // A stopped manual MSO capture whose trim its buffer holds keeps it
-// exactly, its waveforms short pieces (a fast scope's stream) that share
+// exactly, its waveforms short chunks (a fast scope's stream) that share
 // their slabs: the stop's check of its buffer counts what it keeps. Once,
 // the chunks the trim released still counted with their slab, and the
 // check cut the trim short (to 0.006 s of 0.01 s).
