@@ -114,9 +114,13 @@ using ChannelDataCallback = std::function<void(int channel, std::shared_ptr<cons
 // root calls `inputProcessedCallback` after each transfer (both on executor
 // threads). After each record a channel's last stage has written, it calls
 // DataCollectionManager::CheckCapacity and then the settings'
-// mRecordWrittenCallback; the manager must outlive the pipeline's work (its
-// owner ends it, PushEnd and ProcessorGroup::WaitForIdle, before the manager
-// goes). The digital collections must not have a sampling configuration yet.
+// mRecordWrittenCallback. An analog record that could take the collections
+// past their capacity, were every channel to write one as large, goes in in
+// portions of a few thousand samples, each checked so (the portions after
+// one the collection refuses are dropped). The manager must outlive the
+// pipeline's work (its owner ends it, PushEnd and ProcessorGroup::WaitForIdle,
+// before the manager goes). The digital collections must not have a sampling
+// configuration yet.
 //
 // Throws, with nothing built: std::invalid_argument for an unknown device
 // type, a capture without a channel, a channel without its description, a

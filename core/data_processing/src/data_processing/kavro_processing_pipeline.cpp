@@ -32,6 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kProcessingBudget = 100ms;
 constexpr std::size_t kMaxDigitalSegmentBytes = 400'000;
+// The samples of an analog record's portions near a full buffer, and the bytes
+// a sample takes in a collection there at most (2 for its code, a summary
+// entry for every 8 and a portion's share of its chunk's own bytes).
+constexpr std::size_t kFillPortionSamples = 4096;
+constexpr uint64_t kFillBytesPerSample = 3;
 
 using DigitalProcessor = Processor<KavroDigitalData, KavroDigitalData>;
 using AnalogProcessor = Processor<KavroAnalogData, KavroAnalogData>;
@@ -423,8 +428,41 @@ void CalibrateIntoChunkStep(int channel, Graph::CalibrationFilterCore& filter, C
     }
 }
 
-void AnalogSinkStep(Graph::AnalogDataCollection& collection, KavroAnalogData& record)
+// Writes the samples in portions of at most `portionSamples`, each checked
+// against the buffer, until the collection refuses one: a channel behind
+// the data that filled the buffer then stops within a portion of it.
+void PushAnalogPortions(Graph::AnalogDataCollection& collection, DataCollectionManager& manager,
+                      std::span<const int16_t> samples, std::size_t portionSamples)
 {
+    for (std::size_t offset = 0; offset < samples.size(); offset += portionSamples) {
+        const std::size_t count = std::min(portionSamples, samples.size() - offset);
+        if (!collection.PushBack(
+                std::make_shared<const Graph::AnalogData>(samples.subspan(offset, count), ChunkMemory()))) {
+            return;
+        }
+        manager.CheckCapacity();
+    }
+}
+
+void AnalogSinkStep(Graph::AnalogDataCollection& collection, DataCollectionManager& manager,
+                    std::size_t channelCount, KavroAnalogData& record)
+{
+    const std::size_t count = record.mChunk    ? static_cast<std::size_t>(record.mChunk->GetSampleCount())
+                              : record.mSamples ? record.mSamples->size()
+                                                : 0;
+    // A record as large on every channel could take the collections past
+    // their capacity: it goes in in portions, so that a full capture can end
+    // every channel together within a portion of its buffer (a whole transfer
+    // of every channel may be larger than the buffer).
+    const std::optional<uint64_t> left = manager.CapacityLeft();
+    if (count > kFillPortionSamples && left && *left / channelCount < kFillBytesPerSample * count) {
+        const std::shared_ptr<const Graph::AnalogData> chunk = std::move(record.mChunk);
+        const std::shared_ptr<std::vector<int16_t>> samples = std::move(record.mSamples);
+        record.mPartner.reset();
+        PushAnalogPortions(collection, manager,
+                         chunk ? chunk->GetSamples() : std::span<const int16_t>(*samples), kFillPortionSamples);
+        return;
+    }
     if (record.mChunk) {
         // False while writing is not allowed: the collection drops the chunk.
         (void)collection.PushBack(std::move(record.mChunk));
@@ -564,6 +602,7 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
     VARNEL_LOG_INFO(Loggers::main, "Digital channel count: {}", layout.mDigital.size());
     VARNEL_LOG_INFO(Loggers::main, "Analog channel count: {}", layout.mAnalog.size());
 
+    const std::size_t channelCount = layout.mDigital.size() + layout.mAnalog.size();
     // What a channel's last stage does after each record it wrote.
     auto recordWritten = [manager = &dataCollectionManager, callback = std::move(settings.mRecordWrittenCallback)] {
         manager->CheckCapacity();
@@ -586,8 +625,9 @@ ProcessorPipelineWithGroup BuildProcessingPipeline(Tasks::TaskExecutor& executor
         collection->SetSamplingConfiguration(analog.mConfiguration);
         std::shared_ptr<AnalogProcessor> head = group.AddProcessor<KavroAnalogData, KavroAnalogData>(
             fmt::format("Analog{}", g),
-            [collection, recordWritten](auto&, KavroAnalogData& record) {
-                AnalogSinkStep(*collection, record);
+            [collection, manager = &dataCollectionManager, channelCount, recordWritten](auto&,
+                                                                                      KavroAnalogData& record) {
+                AnalogSinkStep(*collection, *manager, channelCount, record);
                 recordWritten();
             },
             kProcessingBudget);

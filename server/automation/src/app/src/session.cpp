@@ -29,6 +29,11 @@ using Graph::SamplingConfiguration;
 constexpr const char* kFullBufferMessage =
     "The capture buffer filled before the capture finished. The partial capture is still available to "
     "export or save; reduce the sample rates or capture duration, or increase the capture buffer size.";
+// A full capture whose buffer cannot hold one sample of every channel
+// together: its cut to the buffer leaves it nothing to export.
+constexpr const char* kNoSharedSampleMessage =
+    "The capture buffer filled before every channel held a sample. The capture holds no data to export or "
+    "save; increase the capture buffer size or record fewer channels.";
 const DataId kTriggersId("triggers");
 // How long a full MSO capture waits for its channels that lag behind the data
 // that filled its buffer to move on towards it; the stop then takes their
@@ -58,6 +63,19 @@ const MsoTriggerCaptureMode* MsoDigital(const CaptureMode& mode)
 {
     const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
     return mso != nullptr && mso->mDigitalTrigger ? mso : nullptr;
+}
+
+// The bytes of the chunk that holds the last sample of an analog channel:
+// what a cut at its end may keep past it.
+uint64_t LastChunkBytes(Graph::AnalogDataCollection& collection)
+{
+    const auto reader = collection.GetReader();
+    const Graph::SampleInterval samples = reader.GetSampleInterval();
+    if (!(samples.mBegin < samples.mEnd)) {
+        return 0;
+    }
+    const auto& chunk = reader.ChunkAt(reader.ChunkIndexForSample(samples.mEnd - 1));
+    return chunk.mData ? chunk.mData->SizeInBytes() : 0;
 }
 
 // A whole number held in a double as int64, or nothing outside its range.
@@ -368,11 +386,12 @@ Outcome Session::Stop()
         }
     }
     const Outcome stopped = mCaptureSystem->Stop();
-    // An MSO capture's channels stop taking data where the data that filled
-    // its buffer ends, each at its first slice past it (or where its stream
-    // got to): they all end where the first of them does, a window the full
-    // buffer cut already cut there too.
-    if (full && mso) {
+    // A full capture's channels stop taking data where the data that filled
+    // its buffer ends, an MSO's each at its first slice past it (or where its
+    // stream got to), a Kavro's within a portion of a transfer past it: they
+    // all end where the first of them does, a window the full buffer cut
+    // already cut there too.
+    if (full) {
         if (const std::optional<GraphTime> shared = SharedDataEnd(); shared && (!keepEnd || *shared < *keepEnd)) {
             keepEnd = shared;
         }
@@ -409,8 +428,10 @@ Outcome Session::Stop()
     }
     // Channels that caught up with the data that filled the buffer hold
     // more than it: every channel is cut back to where their data takes it.
-    if (full && mso && keepEnd) {
+    if (full && keepEnd) {
+        const bool heldShared = EveryChannelHoldsData(CountedDataIds());
         FitToBuffer(*keepEnd);
+        mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
         VARNEL_LOG_INFO(Loggers::automation, "Full capture {} holds {} bytes of its buffer of {}", mSessionId,
                         mCapture.mDataCollections->CapacityUsed(), mCapture.mConfiguration.mBufferSizeBytes);
     }
@@ -594,7 +615,8 @@ Outcome Session::StopOutcome() const
         return CaptureError{CaptureError::kDeviceError, *mCapture.mError};
     }
     if (mCapture.mStopReason == StopReason::MemoryLimit) {
-        return CaptureError{CaptureError::kOutOfMemory, kFullBufferMessage};
+        return CaptureError{CaptureError::kOutOfMemory,
+                            mCapture.mNoSharedSample ? kNoSharedSampleMessage : kFullBufferMessage};
     }
     return {};
 }
@@ -788,6 +810,8 @@ void Session::FitToBuffer(GraphTime end)
             slack += Graph::kSamplesPerGroup * sizeof(int16_t) + Graph::kSummaryBytesPerGroup;
         } else if (collections.Find_Digital(id)) {
             slack += 2 * Graph::DigitalDataCollection2::kMaxChunkBytes;
+        } else if (auto analog = collections.Find_Analog(id)) {
+            slack += LastChunkBytes(*analog);
         }
     }
     uint64_t used = collections.CapacityUsed();
@@ -798,7 +822,7 @@ void Session::FitToBuffer(GraphTime end)
         std::optional<GraphTime> earliest;
         for (const auto& [id, held] : HeldIntervals()) {
             const Graph::GraphInterval& interval = held.mGraphInterval;
-            if (collections.Find_Waveform(id) || collections.Find_Digital(id)) {
+            if (collections.Find_Waveform(id) || collections.Find_Digital(id) || collections.Find_Analog(id)) {
                 bytesPerSecond += static_cast<double>(held.mMemoryUsageBytes) / (interval.mEnd - interval.mBegin);
             }
             if (!earliest || interval.mBegin < *earliest) {
@@ -813,6 +837,13 @@ void Session::FitToBuffer(GraphTime end)
             end = *earliest;
         }
         TrimToKeepWindow(std::nullopt, std::nullopt, end, true, false);
+        // An analog channel gives up the chunks past its cut in a sweep of
+        // its own: here, so that the next round counts what is left.
+        for (const DataId& id : mCapture.mEnabledDataIds) {
+            if (auto analog = collections.Find_Analog(id)) {
+                analog->ReleaseUnneededData();
+            }
+        }
         const uint64_t left = collections.CapacityUsed();
         if (left >= used) {
             return;  // nothing more to release: the data cannot be cut finer

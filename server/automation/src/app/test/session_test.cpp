@@ -558,6 +558,33 @@ TEST_F(SessionTest, ATrimCountsBackFromWhereTheDataEnds)
     }
 }
 
+// A full capture whose channels share only a short span at its end, which
+// its buffer cannot hold with the data of the channel that began long
+// before: the cut to the buffer leaves no sample of every channel, and the
+// capture ends with a text that says so, not with the one that promises a
+// partial capture to export.
+TEST_F(SessionTest, AFullCaptureWhoseBufferCannotHoldASampleOfEveryChannelSaysSo)
+{
+    ASSERT_TRUE(Start({TimedCaptureMode{1000.0}, 1000, 0.0}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+    Record(kChannel, 20'000, true);      // [0, 160) s, a change every 4 samples
+    Record(kOther, 10, true, 150.0);     // [150, 150.08) s
+    OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+    Signal();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto outcome = waiter.get();
+    ASSERT_FALSE(outcome.HasValue());
+    EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+    EXPECT_EQ(outcome.Error().mMessage,
+              "The capture buffer filled before every channel held a sample. The capture holds no data to export "
+              "or save; increase the capture buffer size or record fewer channels.");
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+    // WaitCapture answers the same once the capture has ended.
+    const Outcome again = WithSession([](Session& session) { return session.RegisterWait(); }).get();
+    ASSERT_FALSE(again.HasValue());
+    EXPECT_EQ(again.Error().mMessage, outcome.Error().mMessage);
+}
+
 // A manual capture whose device data waiting takes nearly all of its
 // buffer, one channel's processing behind the other's: the buffer's trim
 // does not cut past the channel that lags, so it keeps what it takes up to

@@ -4,6 +4,7 @@
 #include "kavro_interface/disaggregator_settings.h"
 #include "kavro_interface/kavro2_fpga_device.h"
 #include "kavro_interface/logic_analyzer_device.h"
+#include "session/data_collection_manager.h"
 #include "task_executor/task_executor_provider.h"
 #include "varnel_base/assertions.h"
 
@@ -119,6 +120,10 @@ Result<StartedCaptureSource, CaptureError> KavroCaptureSource::Start(CaptureSour
     mRegistrations.clear();
     mPipeline = {};
     mActiveSettings = mConfiguration->mDeviceSettings;
+    // Each channel takes its records of a transfer on a processing stage of
+    // its own: a full buffer lets every channel reach the data that filled
+    // it, so that none is left without data.
+    context.mDataCollections.SetCatchUpToFill(true);
 
     mRegistrations.push_back(mDevice->RegisterErrorCallback(
         [onError = context.mOnDeviceError](DeviceId, const KavroError& error) {

@@ -1,7 +1,8 @@
 // Captures through the App with the real capture sources: a simulated
 // Kavro 8 records until its digital trigger is found in the recorded data; a
 // simulated Kavro Pro 16 fills its buffer while the App thread, and with it
-// the memory check, is held up.
+// the memory check, is held up, and fills buffers smaller than one transfer
+// of its channels.
 
 #include "capture_sources/capture_source_services.h"
 #include "capture_sources/kavro_capture_source.h"
@@ -18,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 
 namespace Varnel::Automation {
 namespace {
@@ -179,6 +182,99 @@ TEST(AppKavroCaptureTest, AFullBufferHoldsItsSizeHoweverLateTheCheckComes)
         // its size once its samples are in the collections.
         EXPECT_GT(held, kBufferBytes);
         EXPECT_LE(held, kBufferBytes + 2 * transfer) << "sent " << sent << ", transfers of " << transfer;
+    }
+}
+
+// A timed capture of a Pro 16's analog channels 0-15 at 12.5 MHz into
+// buffers smaller than one transfer of every channel (a transfer is 417,104
+// samples a channel, about 1 MB in the collections): each channel takes its
+// records on a stage of its own, and the buffer filled while some of them
+// had written none, which left them empty. Every channel holds data up to
+// one shared end, and the capture holds its buffer, twice in one App.
+TEST(AppKavroCaptureTest, AFullBufferSmallerThanATransferOfEveryChannelCutsEveryChannel)
+{
+    constexpr uint32_t kChannels = 16;
+    constexpr double kRate = 12'500'000.0;
+    // What the cut may keep past the buffer: the portion of 4,096 samples
+    // (codes, summary and the chunk's own bytes) of every channel that the
+    // cut lies in.
+    constexpr uint64_t kPortionBytes = 12 << 10;
+    App::Services services;
+    services.mDriverFactory = std::make_shared<KavroDriverFactory>();
+    AddCaptureSources(services);
+    App app(App::Options{false, 5, true, {}}, services);
+    app.WaitForDevicesReady();
+    const SessionId id = app.Run([](App::Context& context) {
+        const SessionId session = context.CreateSession().Value();
+        EXPECT_TRUE(context.FindSession(session)->GetCaptureSystem()->AddDevice(kKavroPro16).HasValue());
+        return session;
+    });
+
+    for (const uint64_t megabytes : {4, 12, 4}) {
+        SCOPED_TRACE(megabytes);
+        const uint64_t buffer = megabytes << 20;
+        auto wait = app.Run([&](App::Context& context) {
+            Session& s = *context.FindSession(id);
+            auto* source = dynamic_cast<KavroCaptureSource*>(s.GetCaptureSystem()->GetCaptureSource(kKavroPro16));
+            EXPECT_NE(source, nullptr);
+            DeviceSettings settings = context.GetCaptureDeviceSettings(kKavroPro16).Value();
+            for (uint32_t i = 0; i < settings.ChannelCount(); ++i) {
+                ChannelConfiguration& channel = settings.ChannelConfigByIndex(i);
+                if (channel.GetCapabilities().IsDigitalCapable()) {
+                    EXPECT_TRUE(channel.TryEnableDigital(false).HasValue());
+                }
+                if (channel.GetCapabilities().IsAnalogCapable()) {
+                    EXPECT_TRUE(channel.TryEnableAnalog(i < kChannels).HasValue());
+                }
+            }
+            bool chosen = false;
+            std::vector<std::vector<SampleRateOption>> lists;
+            settings.GetAnalogAdvancedPerformanceOptions(lists);
+            for (const auto& list : lists) {
+                for (const SampleRateOption& option : list) {
+                    if (!chosen && option.HasAnalogSampleRate() && option.AnalogPhysicalSampleRateHz() == kRate &&
+                        settings.TrySetPerformanceOption(option).HasValue()) {
+                        chosen = true;
+                    }
+                }
+            }
+            EXPECT_TRUE(chosen);
+            EXPECT_TRUE(source->Configure({settings, std::nullopt, {}, {}}).HasValue());
+            CaptureConfiguration configuration;
+            configuration.mCaptureMode = TimedCaptureMode{5.0};
+            configuration.mBufferSizeBytes = buffer;
+            auto started = s.Start(configuration);
+            EXPECT_TRUE(started.HasValue()) << started.Error().mMessage;
+            return s.RegisterWait();
+        });
+        ASSERT_EQ(wait.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const Outcome outcome = wait.get();
+        ASSERT_FALSE(outcome.HasValue());
+        EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+        EXPECT_EQ(outcome.Error().mMessage.rfind("The capture buffer filled before the capture finished.", 0), 0u)
+            << outcome.Error().mMessage;
+
+        app.Run([&](App::Context& context) {
+            Session& s = *context.FindSession(id);
+            const DataCollectionManagerState state = s.DataCollections().GetState();
+            uint64_t held = 0;
+            std::optional<double> first;
+            std::optional<double> last;
+            for (uint32_t channel = 0; channel < kChannels; ++channel) {
+                SCOPED_TRACE(channel);
+                const auto it = state.mDataIntervals.find(DataId(fmt::format("{}/analog/{}", kKavroPro16, channel)));
+                ASSERT_NE(it, state.mDataIntervals.end());
+                const Graph::GraphInterval interval = it->second.mGraphInterval;
+                ASSERT_LT(interval.mBegin, interval.mEnd) << "the channel holds no data";
+                const double end = interval.mEnd - s.CaptureStartTime();
+                first = std::min(first.value_or(end), end);
+                last = std::max(last.value_or(end), end);
+                held += it->second.mMemoryUsageBytes;
+            }
+            EXPECT_LE(*last - *first, 1.0 / kRate) << "the channels end apart";
+            EXPECT_GE(static_cast<double>(held), 0.85 * static_cast<double>(buffer));
+            EXPECT_LE(held, buffer + kChannels * kPortionBytes);
+        });
     }
 }
 

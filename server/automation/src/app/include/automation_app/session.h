@@ -110,6 +110,9 @@ public:
         // The channels that held data when the buffer's trim last dropped
         // data of a manual capture.
         std::vector<DataId> mTrimmedChannels;
+        // A full capture's cut to its buffer left its channels no sample
+        // they all hold.
+        bool mNoSharedSample = false;
 
         // mStartTime + mTriggerSeconds, when there is a trigger.
         [[nodiscard]] std::optional<GraphTime> TriggerTime() const;
@@ -227,7 +230,7 @@ private:
     // the interval it holds and its bytes.
     [[nodiscard]] std::vector<std::pair<DataId, DataCollectionManagerState::DataInterval>> HeldIntervals() const;
     // The earliest end of the enabled channels that hold data: where every
-    // channel of an MSO capture whose buffer filled ends.
+    // channel of a capture whose buffer filled ends.
     [[nodiscard]] std::optional<GraphTime> SharedDataEnd() const;
     // An MSO trigger window's end: the latest end of its waveforms (the
     // FPGA lengthens a window to whole steps), `asked` when that is later.
@@ -246,8 +249,9 @@ private:
     [[nodiscard]] bool HoldsMoreThanItsBuffer();
     // Cuts every channel of a full capture that ends at `end` back, together,
     // until its data takes its buffer and at most a group of samples of
-    // every waveform and two chunks of every digital channel more: the
-    // channels that caught up with the data that filled it took it past.
+    // every waveform, two chunks of every digital channel and the last chunk
+    // of every analog one more: the channels that caught up with the data
+    // that filled it took it past.
     void FitToBuffer(GraphTime end);
 
     App& mApp;
