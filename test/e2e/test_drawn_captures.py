@@ -486,8 +486,13 @@ def bytes_per_second(setup):
 
 def waiting_bytes(setup):
     """The most device data a Kavro leaves waiting at these rates: two of
-    its transfers."""
-    return 0 if setup.device == MSO else 2 * TRANSFER_SECONDS * kavro_bytes_per_second(setup)
+    its transfers of raw samples, a bit a digital sample (the device's
+    digital channels sent together) and 2 bytes an analog one."""
+    if setup.device == MSO:
+        return 0
+    width = 8 if setup.device == PRO_8 else 16
+    raw = setup.digital_rate * width / 8 * bool(setup.digital) + 2 * setup.analog_rate * len(setup.analog)
+    return 2 * TRANSFER_SECONDS * raw
 
 
 def held_seconds(setup, share=1.0):
@@ -614,7 +619,9 @@ def check_span(setup, spans, answer, what):
         # A trim the buffer holds with room to spare, of data recorded well
         # after the start (manual), or of a full capture: kept whole.
         recorded = setup.stop - 0.2 if setup.mode == "manual" else None
-        if answer == "52" or setup.mode == "manual":
+        # A Kavro manual capture whose waiting device data took its buffer
+        # ends full keeping what it holds then.
+        if (answer == "52") != (setup.mode == "manual"):
             fits = setup.trim <= held_seconds(setup, 0.5) and (recorded is None or setup.trim <= recorded)
             if fits:
                 assert shared >= setup.trim - slack, why(what, "keeps less than its trim", shared)
