@@ -25,7 +25,8 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, mso_server, scope_analog_configuration
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, lines_through_stop, mso_server,
+                            scope_analog_configuration, stop_lag)
 
 SEED = int(os.environ.get("VARNEL_E2E_SEED") or random.SystemRandom().randrange(1, 1_000_000))
 print(f"drawn captures: VARNEL_E2E_SEED={SEED}", file=sys.__stderr__, flush=True)
@@ -132,14 +133,14 @@ class Setup:
             self.trim = self._draw_trim(rng, 0.05)
         else:
             self.pre = round(rng.uniform(0.0005, 0.05 if not heavy else 0.02), 4)
-            self.post = round(rng.uniform(0.005, 0.15 if not heavy else 0.08), 4)
+            self.post = round(rng.uniform(0.005, 0.25 if not heavy else 0.15), 4)
             if self.mode == "digital trigger":
                 choices = [("scope", c) for c in self.scope_digital] + ([("probe", 0)] if self.probes else [])
                 self.trigger = rng.choice(choices)
             # Inside its window, well after its trigger (which comes within
             # a few milliseconds of the window's start), or after its end.
             self.stop = rng.choice([None, None, "inside", "after"])
-            if self.stop == "inside" and self.post < 0.06:
+            if self.stop == "inside" and self.post < 0.12:
                 self.stop = None
 
     @staticmethod
@@ -303,7 +304,11 @@ def answer_of(call):
 
 
 def run(server, setup, capture_id):
-    """Runs the capture to its end: its answer."""
+    """Runs the capture to its end: its answer. A stopped capture's
+    `setup.lag`: how far behind the clock the server said its last steps
+    ended (an MSO's simulation on a loaded machine), which its channels then
+    end before the stop."""
+    setup.lag = 0.0
     wait = lambda: server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     stop = lambda: server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     started = time.monotonic()
@@ -315,7 +320,10 @@ def run(server, setup, capture_id):
     if at is None:
         return answer_of(wait)
     time.sleep(max(0.0, started + at - time.monotonic()))
-    return answer_of(stop)
+    said = len(server.lines())
+    answer = answer_of(stop)
+    setup.lag = stop_lag(lines_through_stop(server, said))
+    return answer
 
 
 # ---------------------------------------------------------------------------
@@ -602,23 +610,27 @@ def check_span(setup, spans, answer, what):
         assert longest <= setup.trim + slack, why(what, "keeps more than its trim", longest)
     if setup.mode == "timed" and answer == "OK":
         # Its duration, counted from the moment every channel has data, less
-        # what a trim leaves out.
+        # what a trim leaves out; a stop after its end whose last steps ended
+        # behind the clock ends them there.
         kept = min(setup.duration, setup.trim) if setup.trim > 0 else setup.duration
-        assert abs(shared - kept) <= slack, why(what, "keeps another span than asked", shared, kept)
+        assert kept - setup.lag - slack <= shared <= kept + slack, why(what, "keeps another span than asked", shared,
+                                                                        kept)
     elif setup.mode in ("analog trigger", "digital trigger") and answer == "OK":
         # The window around the trigger, lengthened after it to a step of
-        # 256 samples above 1.6 MHz; ended early by a stop inside it.
+        # 256 samples above 1.6 MHz; a stop inside it ends it early, and a
+        # stop after it as far as the server says the simulation got.
         step = 256 / setup.rate if setup.analog else 0
         assert begin >= -setup.pre - slack and begin <= -setup.pre + slack + step, why(what, "window begin", begin)
+        assert end - setup.post <= step + slack, why(what, "window end", end)
         if setup.stop != "inside":
-            assert -slack <= end - setup.post <= step + slack, why(what, "window end", end)
+            assert end - setup.post >= -setup.lag - slack, why(what, "window end", end)
     elif setup.mode == "trigger" and answer == "OK" and setup.stop is None:
         assert abs(end - setup.after) <= slack, why(what, "ends after its trigger", end)
         assert setup.trim == 0 or begin >= -setup.trim - slack, why(what, "keeps more before its trigger", begin)
     elif setup.trim > 0:
         # A trim the buffer holds with room to spare, of data recorded well
         # after the start (manual), or of a full capture: kept whole.
-        recorded = setup.stop - 0.2 if setup.mode == "manual" else None
+        recorded = setup.stop - 0.2 - setup.lag if setup.mode == "manual" else None
         # A Kavro manual capture whose waiting device data took its buffer
         # ends full keeping what it holds then.
         if (answer == "52") != (setup.mode == "manual"):
