@@ -563,6 +563,7 @@ def export_ratio(setup):
 def test_a_drawn_capture_keeps_what_the_documents_promise(server, setup, tmp_path):
     if setup.device == MSO:
         setup.digital = setup.scope_digital + [0, 1, 2, 3] * setup.probes
+    said = len(server.lines())
     capture_id = start(server, setup)
     try:
         setup.ratio = export_ratio(setup)
@@ -578,6 +579,10 @@ def test_a_drawn_capture_keeps_what_the_documents_promise(server, setup, tmp_pat
         check_buffer(setup, spans, answer, what)
         check_span(setup, spans, answer, what)
         check_csv_and_binary(server, setup, capture_id, channels, tmp_path / "whole", setup.ratio, what)
+    except Exception:
+        # What the server said about the capture, for the failure's report.
+        print("\n".join(server.lines()[said:]))
+        raise
     finally:
         close(server, capture_id)
 
