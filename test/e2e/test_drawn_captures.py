@@ -133,14 +133,15 @@ class Setup:
             self.trim = self._draw_trim(rng, 0.05)
         else:
             self.pre = round(rng.uniform(0.0005, 0.05 if not heavy else 0.02), 4)
-            self.post = round(rng.uniform(0.005, 0.25 if not heavy else 0.15), 4)
+            self.post = round(rng.uniform(0.005, 0.25), 4)
             if self.mode == "digital trigger":
                 choices = [("scope", c) for c in self.scope_digital] + ([("probe", 0)] if self.probes else [])
                 self.trigger = rng.choice(choices)
-            # Inside its window, well after its trigger (which comes within
-            # a few milliseconds of the window's start), or after its end.
+            # Inside its window, at least 0.15 s after its trigger (which
+            # comes within a few milliseconds of the window's start), or
+            # after its end.
             self.stop = rng.choice([None, None, "inside", "after"])
-            if self.stop == "inside" and self.post < 0.12:
+            if self.stop == "inside" and self.post < 0.2:
                 self.stop = None
 
     @staticmethod
@@ -314,7 +315,9 @@ def run(server, setup, capture_id):
     started = time.monotonic()
     at = setup.stop
     if at == "inside":
-        at = setup.pre + setup.post / 2
+        # Late in the window: the trigger has long been found, also on a
+        # loaded machine.
+        at = setup.pre + setup.post - 0.05
     elif at == "after":
         at = setup.pre + setup.post + 0.3
     if at is None:
