@@ -24,7 +24,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.exports import digital_chunks_of, waveform_headers
+from varnel_e2e.exports import digital_chunks_of
 from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, lines_through_stop, mso_server,
                             scope_analog_configuration, stop_lag)
 
@@ -37,7 +37,7 @@ PRO_8, PRO_16 = "F4244", "F4241"
 MB = 1 << 20
 # docs/simulated-devices.md: a Kavro megabyte holds 419,000 analog
 # samples; a Kavro transfer is about a thirtieth of a second of data.
-KAVRO_SAMPLES_PER_MB = 419_000
+KAVRO_ANALOG_BYTES = MB / 419_000
 TRANSFER_SECONDS = 1 / 30
 # The most the buffer counts a second of an MSO digital channel early in a
 # capture (varnel_e2e of the full captures), and of a Kavro digital
@@ -45,12 +45,9 @@ TRANSFER_SECONDS = 1 / 30
 # samples on average, and about 140 bytes a transfer.
 PROBE_BYTES_PER_SECOND = 4.5e6
 SCOPE_DIGITAL_BYTES_PER_SECOND = 6e6
-# Every export averages this many samples of an analog channel at most
-# into one value.
+# The most values of an analog channel an export keeps (its downsample
+# ratio keeps every r-th sample).
 MOST_VALUES = 100_000
-# The least share of its buffer that a full MSO capture holds, as the
-# server counts it (test_mso_full_captures).
-LEAST_HELD = 0.9
 RATES_REFUSED = "10: Invalid supplied sample rate. Allowed sample rates with channel configuration"
 NO_DATA = "21: No exportable raw data is available for the requested channels."
 
@@ -181,8 +178,8 @@ def kavro_rate_pairs(server, setup):
         kavro_channels=pb.KavroChannels(digital_channels=setup.digital, analog_channels=setup.analog),
         digital_sample_rate=1 if setup.digital else 0, analog_sample_rate=1 if setup.analog else 0)
     with pytest.raises(grpc.RpcError) as refused:
-        server.stub.StartCapture(pb.StartCaptureRequest(device_id=setup.device, kavro_device_configuration=configuration),
-                                 timeout=DEADLINE)
+        server.stub.StartCapture(pb.StartCaptureRequest(
+            device_id=setup.device, kavro_device_configuration=configuration), timeout=DEADLINE)
     text = refused.value.details()
     assert text.startswith(RATES_REFUSED), text
     pairs = set()
@@ -474,7 +471,7 @@ def check_csv_and_binary(server, setup, capture_id, channels, directory, ratio, 
             for row, (at, volts) in zip(cells, values):
                 assert abs(float(row[first - 1]) - at) <= 1e-8, why(what, channel.file, row, at)
                 assert abs(float(row[column]) - volts) <= volts_rounding + 1e-6 * abs(volts), \
-                    (what, channel.file, row, volts)
+                    why(what, channel.file, row, volts)
 
 
 # ---------------------------------------------------------------------------
@@ -487,7 +484,7 @@ def mso_bytes_per_second(setup):
 
 
 def kavro_bytes_per_second(setup):
-    return (2.5 * setup.analog_rate * len(setup.analog) +
+    return (KAVRO_ANALOG_BYTES * setup.analog_rate * len(setup.analog) +
             len(setup.digital) * kavro_digital_bytes_per_second(setup.digital_rate))
 
 
@@ -512,7 +509,7 @@ def held_seconds(setup, share=1.0):
 
 
 def analog_bytes(setup, spans):
-    per_sample = None if setup.device == MSO else 2.5
+    per_sample = None if setup.device == MSO else KAVRO_ANALOG_BYTES
     return sum(mso_stored_bytes(s.samples) if per_sample is None else per_sample * s.samples
                for s in spans if s.channel.kind == "analog")
 
@@ -524,20 +521,21 @@ def check_buffer(setup, spans, answer, what):
     buffer = setup.buffer * MB
     analog = [s for s in spans if s.channel.kind == "analog"]
     held = analog_bytes(setup, spans)
-    if setup.device == MSO:
-        past = len(analog) * mso_stored_bytes(256 + setup.ratio) if answer == "52" else 0
-    else:
+    past = 0
+    if answer == "52" and setup.device == MSO:
+        past = len(analog) * mso_stored_bytes(256 + setup.ratio)
+    elif answer == "52":
         # The transfer each channel was writing, and the export's ratio.
-        past = sum(2.5 * (TRANSFER_SECONDS * s.channel.rate + setup.ratio) for s in analog) if answer == "52" else 0
+        past = sum(KAVRO_ANALOG_BYTES * (TRANSFER_SECONDS * s.channel.rate + setup.ratio) for s in analog)
     assert held <= buffer + past, why(what, "holds more than its buffer", held, buffer + past)
     if answer != "52" or setup.trim > 0 or not analog or setup.stop is not None:
         return
     # A full capture's analog samples take the buffer less what the other
     # channels' data and a Kavro's waiting data take.
     analog_per_second = len(setup.analog) * (mso_stored_bytes(setup.rate) if setup.device == MSO
-                                             else 2.5 * setup.analog_rate)
+                                             else KAVRO_ANALOG_BYTES * setup.analog_rate)
     others = (bytes_per_second(setup) - analog_per_second) * max(s.end - s.begin for s in spans)
-    floor = 0.85 * (buffer - others - waiting_bytes(setup) - len(analog) * 2.5 * setup.ratio)
+    floor = 0.85 * (buffer - others - waiting_bytes(setup) - len(analog) * KAVRO_ANALOG_BYTES * setup.ratio)
     assert floor <= 0 or held >= floor, why(what, "holds less than its buffer", held, floor, buffer)
 
 
@@ -577,6 +575,11 @@ def test_a_drawn_capture_keeps_what_the_documents_promise(server, setup, tmp_pat
         spans = spans_of(server, setup, capture_id, channels, tmp_path, setup.ratio)
         what = f"{what}; spans {spans}"
         print(what)
+        if answer == "52" and setup.mode == "manual" and None in spans:
+            # A Kavro's device data waiting took the buffer: the capture
+            # ended full keeping what it held then, which may be nothing of
+            # a channel (docs/errors.md).
+            return
         assert None not in spans, why(what, "a channel holds nothing")
         check_shared_end(setup, spans, answer, what)
         check_buffer(setup, spans, answer, what)
