@@ -252,6 +252,16 @@ uint8_t* DequeArena::ShrinkBack(const void* kept, uint64_t blockSize, uint64_t s
     const auto segment = FindContainingSlab(block);
     if (!mBlocks || segment->mData != block) {
         FreeAfter(block + size);
+        if (!mBlocks) {
+            return block;
+        }
+        // Every block carved after the bytes kept is given up: the slab's
+        // bytes from there on stop counting, though they stay in memory
+        // with the blocks before it.
+        const uint64_t kept = std::max(
+            segment->mFreedFront, std::min(segment->mUsed, static_cast<uint64_t>(block + size - segment->mData)));
+        mClosedUsedBytes -= segment->mUsed - kept;
+        segment->mUsed = kept;
         return block;
     }
     std::optional<Segment> moved;

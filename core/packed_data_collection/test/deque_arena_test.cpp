@@ -367,7 +367,10 @@ TEST_F(DequeArenaShrinkTest, BlocksSharingTheirSlabWithBlocksStillNeededStay)
     uint8_t* own = Fill(kLarge, 5);                // given up with the back cut
     EXPECT_EQ(mArena.ShrinkBack(later, 1000, 10), later);
     EXPECT_EQ(mArena.SlabCount(), 1u);
-    EXPECT_EQ(mArena.UsedBytes(), 2000u);
+    // The bytes cut off stay in the slab but no longer count.
+    EXPECT_EQ(mArena.UsedBytes(), 1010u);
+    ExpectBytes(shared + 600, 400, 3, 600);
+    ExpectBytes(later, 10, 4, 0);
     (void)own;
 
     // An arena of a slab manager keeps every block where it is.

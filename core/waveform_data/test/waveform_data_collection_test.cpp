@@ -523,6 +523,35 @@ TEST_F(WaveformCutTest, BackCutEndsTheChunkAtTheFirstSampleAtOrAfterTheTime)
     }
 }
 
+// Free-running waveforms short enough to share one slab: a back cut inside
+// the last keeps the slab, which holds the waveforms before it, and the
+// samples cut off stop counting all the same. Once they went on counting:
+// an MSO timed capture whose end lay in such a waveform held more than its
+// buffer by them after its end's cut, and ended full holding two thirds of
+// it.
+TEST_F(WaveformCutTest, ABackCutOfAWaveformSharingItsSlabStopsCountingTheSamplesCutOff)
+{
+    constexpr int64_t kShort = 1000;  // 2 kB: the three share a slab
+    {
+        auto writer = mCollection->GetWriter();
+        for (uint64_t id = 1; id <= 3; ++id) {
+            const std::vector<int16_t> codes = Codes(id);
+            writer.PushBack(MakeChunk(id, 0, 1, kFirst, std::vector<int16_t>(codes.begin(), codes.begin() + kShort),
+                                      Zero(id)));
+        }
+    }
+    const uint64_t before = mCollection->GetMemoryUsageBytes();
+    mCollection->CutAtAndAfterThisTime(TimeOf(3, kFirst + 400.0));
+    auto reader = mCollection->GetReader();
+    const auto chunks = Chunks(reader);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1]->mSampleInterval, (SampleInterval{kFirst, kFirst + kShort}));
+    EXPECT_EQ(chunks[2]->mSampleInterval, (SampleInterval{kFirst, kFirst + 400}));
+    const std::vector<int16_t> codes = Codes(3);
+    EXPECT_TRUE(std::equal(chunks[2]->mSamples.begin(), chunks[2]->mSamples.end(), codes.begin()));
+    EXPECT_LE(mCollection->GetMemoryUsageBytes(), before - 2 * (kShort - 400)) << "the cut samples still count";
+}
+
 // A front cut keeps the samples from the cut time on, to the sample, with
 // the summary of their own groups (counted from the new first sample) where
 // the cut falls inside a group.

@@ -107,7 +107,8 @@ public:
     // a new slab of exactly the bytes kept (none when nothing is kept: then
     // null is returned), and its old slab goes back with every slab on the
     // cut side, so the bytes cut off leave memory; any other block stays
-    // where it is and only the slabs wholly on the cut side go back (with
+    // where it is and only the slabs wholly on the cut side go back (a back
+    // cut's bytes cut off then stop counting in UsedBytes all the same; with
     // SetFreeWithinSlabs, a front cut's bytes cut off and the blocks before
     // them in the slab stop counting too, as FreeBefore frees them). A
     // failure to get the new slab propagates with nothing changed.
