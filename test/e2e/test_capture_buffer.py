@@ -13,7 +13,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.documents import document, section
+from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.mso import SANITIZED
 from varnel_e2e.server import ServerProcess, program
 
@@ -74,6 +74,10 @@ def _held(server, capture_id, directory):
 
 
 def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
+    least, past = bounds(section(document("simulated-devices.md"), "## Capture buffer"),
+                         r"a full timed capture holds the analog samples of at least (\d+)% of its buffer less the "
+                         r"waiting data, and at most its buffer and (\S+) s of every channel more")
+    assert past == CHECK_SECONDS
     size = BUFFER_MB * _per_megabyte()
     # The samples the buffer holds besides the waiting data.
     floor = (BUFFER_MB - WAITING_MB) * _per_megabyte()
@@ -92,7 +96,7 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
     fill = time.monotonic() - began
     held, _ = _held(server, capture_id, tmp_path / "timed")
-    assert 0.9 * floor <= held <= size + extra, (held, size)
+    assert least / 100 * floor <= held <= size + extra, (held, size)
 
     # Twice the time the buffer took to fill, here and now (a loaded machine
     # slows the simulated device down): it has dropped its oldest data at

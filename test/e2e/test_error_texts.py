@@ -630,6 +630,30 @@ def test_the_kavro_refusals_listed_as_never_answered_are_refused_first_as_the_li
             assert details.startswith(answer), (device, details[:200])
 
 
+def test_the_mso_channel_refusals_listed_as_never_answered_are_refused_first_as_the_list_says(mso_server):
+    """A scope channel above 3, analog or digital, and a probe channel above
+    3: errors.md lists the texts of the device's own check as never
+    answered, and each such request answers the text of the request's check
+    the entry names, twice in one server."""
+    scope_entry = _never_answered("StartCapture", "A configured MSO scope analog channel is not available on this "
+                                                  "device.")
+    assert "`A configured MSO scope digital channel is not available on this device.`" in scope_entry
+    assert "a scope channel index above 3 first" in scope_entry
+    probe_entry = _never_answered("StartCapture", "A configured MSO digital probe channel is not available on the "
+                                                  "connected probe.")
+    assert "a probe channel above 3 first" in probe_entry
+    digital = pb.MsoScopeChannelConfiguration(index=4, digital=pb.MsoScopeDigitalChannelConfiguration(
+        threshold_high_voltage=0.1, threshold_low_voltage=-0.1))
+    cases = [
+        (_mso_request(channels=[_scope_analog(0), _scope_analog(4)]), "10: MSO scope channel 4 is not available."),
+        (_mso_request(channels=[_scope_analog(0), digital]), "10: MSO scope channel 4 is not available."),
+        (_mso_request(probe_channels=(0, 4)), "10: MSO digital probe port_index 0 channel 4 is not available."),
+    ]
+    for _ in range(2):
+        for request, answer in cases:
+            assert _refusal(lambda: mso_server.stub.StartCapture(request, timeout=DEADLINE)) == answer
+
+
 def _linked_trigger(*linked):
     """An MSO request whose digital trigger watches probe channel 0 and links
     `linked`, each (channel, state)."""

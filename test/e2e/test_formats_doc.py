@@ -473,6 +473,8 @@ def test_a_channel_that_holds_nothing_is_exported_with_no_other(kavro_server, ms
     stopped within its first transfer answers 21 to every export."""
     page = " ".join(section(document("formats.md"), "## Raw data export").split())
     assert "Neither can a channel that holds nothing, with any other" in page
+    assert "With neither, every channel of the capture is exported, so one that holds nothing makes the call fail" \
+        in page
     transfer = float(re.search(r"stopped within its first transfer of data \(about (\d+) ms", page).group(1)) / 1000
     never = pb.MsoTriggerCaptureMode(pre_trigger_seconds=0.01, post_trigger_seconds=0.01,
                                      analog=pb.MsoAnalogTriggerConfiguration(
@@ -520,6 +522,96 @@ def test_a_channel_that_holds_nothing_is_exported_with_no_other(kavro_server, ms
         if within:
             fast += 1
             assert answers == [f"21: {NO_DATA}"] * 2, (attempt, answers)
+    if not fast:
+        pytest.skip("no stop came within one transfer of its start on this machine")
+
+
+def _saved(stub, capture_id, path):
+    """What SaveCapture answers: "OK" or the refusal's text."""
+    try:
+        stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
+        return "OK"
+    except grpc.RpcError as error:
+        return error.details()
+
+
+def _values_of(node, key):
+    """Every value of `key` in a parsed JSON document, at any depth."""
+    if isinstance(node, dict):
+        return [v for k, child in node.items() for v in ([child] if k == key else []) + _values_of(child, key)]
+    if isinstance(node, list):
+        return [v for child in node for v in _values_of(child, key)]
+    return []
+
+
+def test_a_save_leaves_out_an_mso_analog_channel_that_holds_nothing_and_no_other(kavro_server, mso_server, tmp_path):
+    """errors.md's SaveCapture entry, twice: an MSO trigger capture stopped
+    before its analog trigger, of analog channel 0 alone, is refused with
+    "The session has no capture to save."; beside scope digital channel 0
+    and the probe's channel 0 it saves without the analog channel (its
+    analog use cleared in the package) and loads, the loaded capture
+    exporting the two digital channels. A Kavro manual capture stopped
+    within its first transfer, which holds nothing, saves and loads."""
+    entry = " ".join(section(document("errors.md"), "### SaveCapture").split())
+    assert ("`10` `The session has no capture to save.` when no channel is left to save: every channel an MSO "
+            "capture records is an analog one that holds nothing") in entry
+    assert "also one that holds nothing (a Kavro manual capture stopped within its first transfer saves and " \
+           "loads), except an MSO analog channel that holds nothing" in entry
+    never = pb.CaptureConfiguration(mso_trigger_capture_mode=pb.MsoTriggerCaptureMode(
+        pre_trigger_seconds=0.01, post_trigger_seconds=0.01, analog=pb.MsoAnalogTriggerConfiguration(
+            channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=5.0,
+            edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)))
+    beside = _mso_configuration()
+    alone = pb.MsoDeviceConfiguration()
+    alone.oscilloscope.CopyFrom(beside.oscilloscope)
+    alone.oscilloscope.channels[0].ClearField("digital")
+    stub = mso_server.stub
+    for attempt in range(2):
+        answers = {}
+        for name, configuration in (("alone", alone), ("beside", beside)):
+            capture_id = stub.StartCapture(pb.StartCaptureRequest(
+                device_id=MSO, mso_device_configuration=configuration, capture_configuration=never),
+                timeout=DEADLINE).capture_info.capture_id
+            time.sleep(0.2)
+            stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            answers[name] = _saved(stub, capture_id, tmp_path / f"{attempt}-{name}.cap")
+            stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert answers == {"alone": "10: The session has no capture to save.", "beside": "OK"}, (attempt, answers)
+        assert not (tmp_path / f"{attempt}-alone.cap").exists()
+        package = tmp_path / f"{attempt}-beside.cap"
+        with zipfile.ZipFile(package) as archive:
+            names = sorted(name for name in archive.namelist() if name.endswith(".bin"))
+            meta = json.loads(archive.read("meta.json"))
+        assert names == ["instrument-0-digital-0.bin", "instrument-1-digital-0.bin", "trigger-store.bin"], names
+        assert _values_of(meta, "analogEnabled") and not any(_values_of(meta, "analogEnabled")), meta
+        loaded = stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(package)),
+                                  timeout=DEADLINE).capture_info.capture_id
+        exported = tmp_path / f"{attempt}-loaded"
+        assert _export_answer(stub, exported, capture_id=loaded) == "OK"
+        stub.CloseCapture(pb.CloseCaptureRequest(capture_id=loaded), timeout=DEADLINE)
+        assert sorted(os.listdir(exported)) == ["digital_0.bin", "digital_1_0.bin"], os.listdir(exported)
+
+    page = " ".join(section(document("formats.md"), "## Raw data export").split())
+    transfer = float(re.search(r"stopped within its first transfer of data \(about (\d+) ms", page).group(1)) / 1000
+    stub = kavro_server.stub
+    fast = 0
+    for attempt in range(5):
+        began = time.monotonic()
+        capture_id = stub.StartCapture(pb.StartCaptureRequest(
+            device_id=PRO_16, kavro_device_configuration=pb.KavroDeviceConfiguration(
+                kavro_channels=pb.KavroChannels(digital_channels=[0, 1]), digital_sample_rate=10_000_000),
+            capture_configuration=pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode())),
+            timeout=DEADLINE).capture_info.capture_id
+        stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        within = time.monotonic() - began < transfer
+        package = tmp_path / f"kavro-{attempt}.cap"
+        saved = _saved(stub, capture_id, package)
+        stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        assert saved == "OK", (attempt, saved)
+        loaded = stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(package)),
+                                  timeout=DEADLINE).capture_info.capture_id
+        stub.CloseCapture(pb.CloseCaptureRequest(capture_id=loaded), timeout=DEADLINE)
+        fast += within
     if not fast:
         pytest.skip("no stop came within one transfer of its start on this machine")
 

@@ -25,16 +25,22 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
 KAVRO_8, PRO_8 = "F4243", "F4244"
+# The pages' sections on the capture buffers: the bounds these tests hold.
+KAVRO_PAGE = section(document("simulated-devices.md"), "## Capture buffer")
+MSO_PAGE = section(document("simulated-devices.md"), "### Capture buffer")
 # How many times its buffer's fill time a manual capture runs, and what it
-# keeps of the full span at least.
+# keeps of the full span at least: the same on the Kavros and the MSO.
 RUNS_FOR = 5
-KEPT = 0.8
+(KEPT,) = bounds(KAVRO_PAGE, r"a Kavro manual capture keeps at least (\S+) of that span less the share of its "
+                             r"buffer's 90% that the waiting data took at its last trim")
+assert bounds(MSO_PAGE, r"an MSO manual capture keeps at least (\S+) of that span with analog channels") == (KEPT,)
 # What the server logs of a manual capture's rolling trim.
 TRIM = re.compile(r"Manual capture (\d+) past its buffer: \d+ bytes used of (\d+), (\d+) of them device data "
                   r"waiting and (\d+) of analyzers")
@@ -215,13 +221,17 @@ def _mso_spans(server, channels, directory):
 # (name, scope digital channels, probe channels 0 to 3, buffer MB) at 25
 # MHz, run for ten fill times: they keep KEPT_DIGITAL of the full span, and
 # the server's resident memory above its idle figure stays within 1.5 times
-# the buffer, 16 MB and 4 MB a digital channel. Once, a digital channel's
+# the buffer, 16 MB and 4 MB a digital channel (the page's figures). Once, a digital channel's
 # data was held and counted in pieces of a tenth of a second of the scope's
 # channels (about 350 KB each), which a trim kept or dropped whole (2 MB
 # kept 0.40 to 0.65 of the full span), and its trims freed no page of memory
 # before a whole 4 MiB slab went (37 MB above idle into 2 MB, 87 MB for the
 # probe and the scope's digital channels into 10 MB).
-KEPT_DIGITAL = 0.88
+(KEPT_DIGITAL,) = bounds(MSO_PAGE, r"and at least (\S+) of it with digital channels beside no analog one \(the "
+                                  r"scope's, alone or beside the probe's, stopped after ten fill times\)")
+MEMORY_TIMES, MEMORY_MB, MEMORY_MB_A_CHANNEL = bounds(
+    MSO_PAGE, r"the server's resident memory stays within (\S+) times the buffer, (\d+) MB and (\d+) MB a digital "
+              r"channel above the idle server's")
 MSO_DIGITAL_SETUPS = [
     ("mso_scope_digital_2mb", (0, 1, 2, 3), False, 2),
     ("mso_scope_digital_10mb", (0, 1, 2, 3), False, 10),
@@ -241,7 +251,7 @@ def test_mso_digital_manual_captures_keep_their_span_and_their_memory_to_the_buf
                      megabytes)
     channels = len(digital) + (4 if probes else 0)
     # A sanitizer build's memory is its own (shadow memory, freed blocks held back).
-    most = None if SANITIZED else 1.5 * megabytes + 16 + 4 * channels
+    most = None if SANITIZED else MEMORY_TIMES * megabytes + MEMORY_MB + MEMORY_MB_A_CHANNEL * channels
     _full_then_manual(start, _mso_spans(server, _mso_channels((), digital, probes), tmp_path), name,
                       runs_for=10, kept_share=KEPT_DIGITAL, most_resident=most)
 

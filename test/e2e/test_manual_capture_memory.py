@@ -19,6 +19,7 @@ import time
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.mso import DEADLINE
 from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
@@ -30,10 +31,13 @@ CHANNELS = list(range(16))
 RATE = 1_000_000
 BUFFER_MB = 1
 # The seconds of the capture between which its memory is compared, and
-# what it may grow by in between. A sanitizer build compares its 60th and
-# 180th seconds: a run of its suite on six cores holds no test over 300 s.
-FROM, TO = 60, 180 if SANITIZER else 300
-MOST_GROWTH_MB = 2.0
+# what it may grow by in between: the page's figures. A sanitizer build
+# compares its 60th and 180th seconds: a run of its suite on six cores holds
+# no test over 300 s.
+MOST_GROWTH_MB, FROM, TO = bounds(section(document("simulated-devices.md"), "## Capture buffer"),
+                                  r"grows the server's resident memory by at most (\S+) MB between its (\d+)th and "
+                                  r"its (\d+)th second")
+FROM, TO = int(FROM), 180 if SANITIZER else int(TO)
 TRIM = re.compile(r"Manual capture (\d+) past its buffer")
 
 

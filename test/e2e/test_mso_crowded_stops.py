@@ -27,17 +27,20 @@ import time
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import bounds
 from varnel_e2e.mso import DEADLINE, MSO, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration, \
     lines_through_stop, stop_lag, trigger_capture
-from test_mso_stops import (ANALOG, PROBE, SCOPE_DIGITAL, STOP_ANSWERS_WITHIN, busy_loops, channel_ends,
+from test_mso_stops import (ANALOG, PROBE, SCOPE_DIGITAL, STOPS_PAGE, STOP_ANSWERS_WITHIN, busy_loops, channel_ends,
                             check_stopped_together, stop)
 
 # The server's two cores, the first two of the test's own, each shared with
 # two busy loops: the server has about a third of each.
 CROWDED_CORES = sorted(os.sched_getaffinity(0))[:2]
 LOOPS_A_CORE = 2
-# Every channel of a stopped capture ends within this of every other.
-TOGETHER = 0.005
+# Every channel of a stopped capture ends within this of every other (the
+# page's figure).
+TOGETHER = bounds(STOPS_PAGE, r"on two cores shared with two busy loops each, every channel ends within (\d+) ms of "
+                              r"every other")[0] / 1000
 ROUNDS = 10
 TRIGGER = trigger_capture(analog=pb.MsoAnalogTriggerConfiguration(
     channel=SCOPE_ANALOG_0, threshold_voltage=0.0, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING), pre=0.01, post=1.5)

@@ -23,6 +23,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server,
                             scope_analog_configuration, trigger_capture)
@@ -155,7 +156,8 @@ def record(server, setup, directory, answer):
 # here, the trigger window beside scope digital channels 0.35 to 0.41. The
 # capture that counted digital data in the batches it came in held 0.27 to
 # 0.47 of it in most runs.
-LEAST_HELD = 0.9
+(LEAST_HELD,) = bounds(section(document("simulated-devices.md"), "### Capture buffer"),
+                       r"at least (\S+) of it with digital channels beside them, on a quiet machine and a loaded one")
 # What the server logs of a full MSO capture once it is cut to its buffer.
 HOLDS = re.compile(r"Full capture (\d+) holds (\d+) bytes of its buffer of (\d+)")
 
@@ -207,7 +209,7 @@ def check_full(found, setup, buffer_megabytes):
     buffer = buffer_megabytes * MB
     held = sum(stored_bytes(span[3]) for span in analog_spans)
     beside = buffer - digital_bytes(found, setup)
-    assert setup.counted_by_chunks or held >= 0.9 * beside, (held, beside, found)
+    assert setup.counted_by_chunks or held >= LEAST_HELD * beside, (held, beside, found)
     assert held <= buffer + len(analog_spans) * stored_bytes(256), (held, buffer)
 
 

@@ -33,6 +33,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e import figures
+from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
                              lines_through_stop, stop_lag, trigger_capture, zero_time)
@@ -46,10 +47,13 @@ RATES = [6_250_000, 25_000_000]
 # Every second sample of the analog files: a sample count of ceil(N / 2)
 # tells the end within two sample periods, at a quarter of the bytes.
 RATIO = 2
+# The page's section on stops: the bounds these tests hold.
+STOPS_PAGE = section(document("simulated-devices.md"), "### Stops, and a simulation that falls behind")
 # What a stop answers within, and how close to it the channels end while the
 # simulation keeps the clock.
 STOP_ANSWERS_WITHIN = 1.0
-AT_THE_STOP = 0.03
+assert "so `StopCapture` answers within a second" in " ".join(STOPS_PAGE.split())
+AT_THE_STOP = bounds(STOPS_PAGE, r"and every channel within (\d+) ms of every other and of the stop")[0] / 1000
 TIMED_RATE = 1_000_000 if SANITIZED else 6_250_000
 TIMED_STOP_AFTER = 0.1 if SANITIZED else 0.01
 ROUNDING = 1e-9
@@ -348,7 +352,8 @@ def test_early_stops_after_a_slow_capture_hold_every_channel_on_a_slow_server(sl
 # that its simulation cannot keep up with.
 SCOPE_LAG = "The simulated oscilloscope is behind the clock by"
 PROBE_LAG = "The simulated digital probe on port 0 is behind the clock by"
-LAG_WAIT = 30 if SANITIZED else 15
+LAG_WAIT = bounds(STOPS_PAGE, r"while it runs, within (\d+) s of its start in a plain build, and a sanitizer build "
+                             r"the probe's line as well, both within (\d+) s")[1 if SANITIZED else 0]
 
 
 def test_a_lagging_capture_logs_its_lag_while_it_runs_on_a_slow_server(slow_server):

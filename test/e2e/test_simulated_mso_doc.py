@@ -19,7 +19,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.documents import document, section, table
+from varnel_e2e.documents import bounds, document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
 from varnel_e2e.load import IdleShare, every_core_busy
 from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
@@ -359,7 +359,8 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
         text).groups())
     rate *= 1_000_000
     after, about = (_number(n) for n in re.search(
-        r"stopped after (\S+) s, held about ([\d,]+) analog samples in \d+ to \d+ waveforms", text).groups())
+        r"stopped after (\S+) s, held about ([\d,]+) analog samples, at least one waveform and never more "
+        r"samples than the rate gives from the start to the stop", text).groups())
     # The page's figure is the rate over the time to the stop.
     assert abs(about - rate * after) <= 0.01 * rate * after, (about, rate, after)
     assert "With an analog trigger its analog channels hold nothing" in text
@@ -568,6 +569,8 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     """One channel at 25 MHz fills 100 MB in under 2 s, timed and manual."""
     text = _part("### Capture buffer")
     per_mb = _number(re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text).group(1))
+    (least,) = bounds(text, r"a full capture holds at least (\S+) of its buffer with analog channels alone \(one "
+                            r"channel at 25 MHz into 100 MB")
     steps = 0.5 if SANITIZED else 0.2
     mso = _scope([_analog(0)], BUFFER_RATE)
     size = BUFFER_MB * per_mb
@@ -579,7 +582,7 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
     held = _held_samples(server, capture_id, tmp_path / "timed")
     close(server, capture_id)
-    assert 0.99 * size <= held <= size + extra, (held, size)
+    assert least * size <= held <= size + extra, (held, size)
 
     capture_id = _start(server, mso, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
                                                              manual_capture_mode=pb.ManualCaptureMode()))
@@ -635,7 +638,7 @@ def test_four_channels_at_the_highest_rate_hold_what_the_page_says(server, tmp_p
     assert "samples, with one to four channels at the highest rate" in text
     assert "The device data still waiting to be processed is not counted" in text
     # Past its buffer: a few samples of every analog channel.
-    past = _number(re.search(r"holds its buffer full and at most ([\d,]+) samples of every analog channel more",
+    past = _number(re.search(r"holds up to its buffer and at most ([\d,]+) samples of every analog channel more",
                              text).group(1))
     low, high = (_number(n) / 100 for n in re.search(
         r"a stopped manual capture whose buffer has filled holds from (\d+)% to (\d+)% of it", text).groups())

@@ -86,3 +86,12 @@ def fenced(text, language):
     blocks = re.findall(rf"^( *)```{language}\n(.*?)^\1```$", text, re.MULTILINE | re.DOTALL)
     return ["".join(line[len(indent):] if line.startswith(indent) else line for line in block.splitlines(True))
             for indent, block in blocks]
+
+
+def bounds(text, pattern):
+    """The numbers that the groups of `pattern` read in `text`, whose line
+    breaks and runs of blanks count as one blank: a bound a document gives,
+    read where a test holds it. The pattern must match exactly once."""
+    found = list(re.finditer(pattern, " ".join(text.split())))
+    assert len(found) == 1, (pattern, len(found))
+    return tuple(float(group.replace(",", "")) for group in found[0].groups())
