@@ -218,11 +218,13 @@ def full_stopped(server, directory, rounds, megabytes, seconds):
 
 
 FULL_ROUNDS = 1 if SANITIZED else 5
+# A sanitizer build's shadow of a 1000 MB buffer would take gigabytes more.
+FULL_BUFFERS = (250,) if SANITIZED else (1000, 250)
 
 
 def test_windows_larger_than_their_buffer_hold_it(server, tmp_path):
-    full_left_to_end(server, tmp_path / "1000", FULL_ROUNDS, 1000)
-    full_left_to_end(server, tmp_path / "250", FULL_ROUNDS, 250)
+    for megabytes in FULL_BUFFERS:
+        full_left_to_end(server, tmp_path / str(megabytes), FULL_ROUNDS, megabytes)
 
 
 def test_windows_stopped_as_their_buffer_fills_hold_it(server, tmp_path):

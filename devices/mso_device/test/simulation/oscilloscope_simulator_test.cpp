@@ -1134,6 +1134,45 @@ TEST_F(OscilloscopeSimulatorTest, AWindowComesWithTheClockAndNeverPassesIt)
     }
 }
 
+// Windows that begin after their trigger (0.1 s after it, 0.1 s long, at
+// 200,000 samples/s) on auto triggers: a trigger that comes while the window
+// before is still coming with the clock is dropped where its window would
+// overlap that one, and otherwise its window follows it, each whole in the
+// step its end has come by.
+TEST_F(OscilloscopeSimulatorTest, AWindowAfterOneStillComingFollowsIt)
+{
+    SetSignal(0, "flat.csv");
+    auto configuration = TriggeredConfiguration(Mode::Auto);
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 8000;
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = 20'000;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 40'000;
+    Configure(configuration, kT0);
+    std::vector<std::pair<double, double>> handedOut;  // (step, window start), s after kT0
+    for (int i = 1; i <= 10; ++i) {
+        const std::size_t before = mWaveforms.size();
+        mSimulator->Simulate(kT0 + 0.1 * i);
+        for (std::size_t k = before; k < mWaveforms.size(); ++k) {
+            ASSERT_LE(mWaveforms[k].GetGraphInterval().mEnd - (kT0 + 0.1 * i), 1e-9);
+            handedOut.emplace_back(0.1 * i, mWaveforms[k].GetGraphInterval().mBegin - kT0);
+        }
+    }
+    // The first auto trigger lies 1000 samples at 1.6 GHz after the
+    // configuration; the one of the second step (at 0.1 s) would overlap
+    // its window; every later one's window follows the one before.
+    const double timeout = 1000 / 1.6e9;
+    ASSERT_EQ(handedOut.size(), 8U);
+    EXPECT_NEAR(handedOut[0].first, 0.3, 1e-9);
+    EXPECT_NEAR(handedOut[0].second, 0.1 + timeout, 1e-9);
+    EXPECT_EQ(mWaveforms[0].mWaveformId, 0U);
+    for (std::size_t k = 1; k < handedOut.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(handedOut[k].first, 0.3 + 0.1 * static_cast<double>(k), 1e-9);
+        EXPECT_NEAR(handedOut[k].second, 0.2 + 0.1 * static_cast<double>(k), 1e-9);
+        EXPECT_EQ(mWaveforms[k].mWaveformId, k + 1);
+        EXPECT_EQ(mWaveforms[k].mSampleInterval, (SampleInterval{0, 20'000}));
+    }
+}
+
 // A step hands out each free-running waveform to every channel in one batch,
 // and gives way after a waveform to a thread that waits for the simulator:
 // a stop in the middle of a two-second catch-up waits for one waveform, not
