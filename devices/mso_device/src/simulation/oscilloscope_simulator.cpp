@@ -32,12 +32,9 @@ constexpr double kLongestFreeRunningWaveformSeconds = 0.1;
 constexpr int64_t kLongestFreeRunningWaveformSamples = 500'000;
 // A trigger window comes with the clock in chunks as long as free-running
 // waveforms, each asked for like one: at most a simulation period and at
-// most as many samples a channel...
+// most as many samples a channel.
 constexpr int64_t kWindowChunkSamples = MsoConstants::SimulatedWindowChunkSamples;
 static_assert(kWindowChunkSamples == kLongestFreeRunningWaveformSamples);
-// ... and one step hands out at most this many samples of each channel of a
-// window that lags: 20,000,000, ten times a second.
-constexpr int64_t kMostWindowSamplesPerStep = 20'000'000;
 // The last step before a stop hands out its slices a tenth as long as a
 // periodic step's (a free-running waveform, a window's chunk, a slice of the
 // scope's digital streams), so that what it works on is cut close to where
@@ -287,6 +284,9 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     if (mPaused) {
         return;
     }
+    // A window that lags catches up as much a step as every other stream.
+    mWindowSamplesLeft = std::nullopt;
+    mStepMostSeconds = mostSeconds;
     if (mLastSimulatedTime > now) {
         // Time went back: nothing new. Only the last step before a stop
         // hands out what an earlier step left behind up to `now` (a step
@@ -726,12 +726,20 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
 
 bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<bool()>& done)
 {
-    int64_t handedOut = 0;
     // A last step that cut the window's last chunk short keeps the window,
     // as far as it reached, with no chunk left to come.
-    while (!mPendingWindows.empty() && mPendingWindows.front().mNextChunk < mPendingWindows.front().mTotalChunks &&
-           handedOut < kMostWindowSamplesPerStep) {
+    while (!mPendingWindows.empty() && mPendingWindows.front().mNextChunk < mPendingWindows.front().mTotalChunks) {
         PendingWindow& window = mPendingWindows.front();
+        // A step hands out at most its seconds of samples of a window that
+        // lags, as of every other stream (counted at the rate of the first
+        // window it works on).
+        if (!mWindowSamplesLeft) {
+            mWindowSamplesLeft =
+                std::max<int64_t>(static_cast<int64_t>(mStepMostSeconds * window.mPlacement.mRate), 1);
+        }
+        if (*mWindowSamplesLeft <= 0) {
+            return true;
+        }
         const int64_t count = window.mPlacement.mCount;
         // Every chunk ends where a whole one would; one the last step cut
         // short is followed by none.
@@ -772,7 +780,7 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
         for (const std::size_t k : window.mChannels) {
             AddWaveformChunk(*batch, k, window.mWaveformId, window.mCrossing, window.mPlacement, chunk);
         }
-        handedOut += end - window.mNextSample;
+        *mWindowSamplesLeft -= end - window.mNextSample;
         window.mNextSample = end;
         if (++window.mNextChunk == window.mTotalChunks && end == count) {
             mPendingWindows.pop_front();

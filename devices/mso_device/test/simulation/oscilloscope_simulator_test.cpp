@@ -1134,6 +1134,36 @@ TEST_F(OscilloscopeSimulatorTest, AWindowComesWithTheClockAndNeverPassesIt)
     }
 }
 
+// A window that lags the clock (the step after its trigger's comes 3.8 s
+// late) catches up two seconds a step, as the digital streams beside it do:
+// analog 0 at 12.5 MHz with scope digital 0, 3 s after the trigger.
+TEST_F(OscilloscopeSimulatorTest, ALaggingWindowCatchesUpAsTheDigitalStreamsDo)
+{
+    SetSignal(0, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::OneShot);
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 128;  // 12,500,000 samples/s
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -125'000;  // 0.01 s
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 37'500'000;  // 3 s
+    Configure(configuration, kT0);
+    Run(kT0, 0.2);
+    ASSERT_FALSE(mWaveforms.empty()) << "the triangle rises through 0.5 V at 0.125 s";
+    int64_t digital = TakeDigitalSamples();
+    ASSERT_EQ(digital, DigitalSamples(0.2));
+    const GraphTime before = mWaveforms.back().GetGraphInterval().mEnd;
+    mSimulator->Simulate(kT0 + 4.0);
+    digital += TakeDigitalSamples();
+    EXPECT_EQ(digital, DigitalSamples(2.2));
+    const GraphTime analog = mWaveforms.back().GetGraphInterval().mEnd;
+    EXPECT_NEAR(analog - before, 2.0, 0.04) << "two seconds in whole chunks of 0.04 s";
+    EXPECT_LE(analog - kT0, 2.2);
+    // The next step hands out the rest of the window, up to 3 s after the
+    // trigger.
+    mSimulator->Simulate(kT0 + 4.1);
+    EXPECT_EQ(mWaveforms.back().mWaveformChunkIndex + 1, mWaveforms.back().mTotalChunksInWaveform);
+    EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - TriggerTime(mWaveforms.back()), 3.0, 256 / 12.5e6);
+}
+
 // Windows that begin after their trigger (0.1 s after it, 0.1 s long, at
 // 200,000 samples/s) on auto triggers: a trigger that comes while the window
 // before is still coming with the clock is dropped where its window would

@@ -27,7 +27,7 @@
 // every channel at once, a chunk in the first call whose time its last
 // sample's period has ended by (its pre-trigger samples, sampled before the
 // trigger was found, at once), never one that reaches past the call's time;
-// at most 20,000,000 samples a channel a call, a backlog worked off later.
+// at most two seconds of samples a call, as for the digital streams.
 // The window's end so comes post samples after its trigger by the clock.
 // The waveform is dropped when it would overlap the previous waveforms (a
 // window still coming with the clock among them); a later trigger's window
@@ -225,8 +225,9 @@ private:
     // Queues the window of `trigger` (mPendingWindows) unless it overlaps
     // the waveforms before it. REQUIRES: mMutex held.
     void ProduceWaveforms(const PlacedTrigger& trigger);
-    // Hands out the next chunks of the pending windows, at most
-    // kMostWindowSamplesPerStep a channel, asking `done` before each: whole
+    // Hands out the next chunks of the pending windows, at most the step's
+    // seconds of samples a channel (mWindowSamplesLeft), asking `done`
+    // before each: whole
     // chunks that end by `until`; in the last step before a stop chunks a
     // tenth as long, up to the sample whose period holds `until` and no
     // further. False when `done` ended the step early. REQUIRES: mMutex held.
@@ -318,6 +319,11 @@ private:
     bool mPaused = false;
     // While the last step before a stop runs.
     bool mStepIsLast = false;
+    // The seconds of samples of each stream the step in progress hands out
+    // at most, and the samples a channel of a window it may still hand out
+    // (none before its first chunk).
+    double mStepMostSeconds = MsoSimulation::kLongestCatchUpSeconds;
+    std::optional<int64_t> mWindowSamplesLeft;
     std::map<int, SimulatedDigitalChannel> mDigitalChannels;
     std::optional<PlacedTrigger> mLastTrigger;
     bool mOneShotFired = false;
