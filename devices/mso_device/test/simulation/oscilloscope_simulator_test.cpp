@@ -957,9 +957,9 @@ TEST(SimulatorSignalFolderTest, DefaultSignalIsOneKilohertzOneVoltSine)
 }
 
 // A long window comes as chunks of one waveform, at most 500,000 samples
-// each and 20,000,000 samples a step, every chunk to every channel at once:
-// the chunks join exactly around the trigger at -pre, and their codes are
-// those of one long waveform.
+// each, with the clock, every chunk to every channel at once: the chunks
+// join exactly around the trigger at -pre, and their codes are those of one
+// long waveform.
 TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
 {
     SetSignal(0, "triangle.csv");

@@ -24,8 +24,8 @@
 // channel with a signal gets one waveform of the configured window (none
 // when post lies below pre), handed out with the clock as free-running
 // waveforms are: in chunks of at most 0.1 s and 500,000 samples, each to
-// every channel at once, a chunk in the first call whose time its last
-// sample's period has ended by (its pre-trigger samples, sampled before the
+// every channel at once, each in the first call by whose time its last
+// sample's period has ended (the pre-trigger ones, sampled before the
 // trigger was found, at once), never one that reaches past the call's time;
 // at most two seconds of samples a call, as for the digital streams.
 // The window's end so comes post samples after its trigger by the clock.
@@ -139,12 +139,12 @@ public:
     // to its end; otherwise batches of every digital stream's next
     // MsoSimulation::kScopeDigitalSliceSeconds at most, then the chunks of a
     // trigger window that end by `now`; each waveform and chunk reaches
-    // every channel in one batch. Gives way between slices to a thread waiting in Hold,
-    // UpdateConfiguration or SetChannelSignal; the rest waits for the next
-    // call. A stream more than MsoSimulation::kLagLogSeconds behind the
-    // clock (`now` plus the steady time the step has taken), before a slice
-    // or after the last, is logged, once a configuration (never after a
-    // stop's last step).
+    // every channel in one batch. Gives way between slices to a thread
+    // waiting in Hold, UpdateConfiguration or SetChannelSignal; the rest
+    // waits for the next call. A stream more than
+    // MsoSimulation::kLagLogSeconds behind the clock (`now` plus the steady
+    // time the step has taken), before a slice or after the last, is logged,
+    // once a configuration (never after a stop's last step).
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
@@ -227,10 +227,10 @@ private:
     void ProduceWaveforms(const PlacedTrigger& trigger);
     // Hands out the next chunks of the pending windows, at most the step's
     // seconds of samples a channel (mWindowSamplesLeft), asking `done`
-    // before each: whole
-    // chunks that end by `until`; in the last step before a stop chunks a
-    // tenth as long, up to the sample whose period holds `until` and no
-    // further. False when `done` ended the step early. REQUIRES: mMutex held.
+    // before each: whole chunks that end by `until`; in the last step before
+    // a stop chunks a tenth as long, up to the sample whose period holds
+    // `until` and no further. False when `done` ended the step early.
+    // REQUIRES: mMutex held.
     [[nodiscard]] bool ContinueWindow(Graph::GraphTime until, const std::function<bool()>& done);
     // The last step's first work in trigger mode: the pending window up to
     // where the digital streams have reached (`until` at most); false when
