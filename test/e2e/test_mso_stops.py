@@ -69,22 +69,22 @@ def stop(server, capture_id):
     return before, after
 
 
-def channel_ends(server, capture_id, directory, channels):
+def channel_ends(server, capture_id, directory, channels, ratio=RATIO):
     """{name: (first begin, last end, last record)} of each channel, exported
     one by one (seconds from the zero time); a waveform's last record is
-    (begin, sample count) at RATIO."""
+    (begin, sample count) at `ratio`."""
     spans = {}
     for index, channel in enumerate(channels):
         target = directory / str(index)
         server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-            capture_id=capture_id, directory=str(target), analog_downsample_ratio=RATIO,
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=ratio,
             mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
         (name,) = [path.name for path in target.iterdir()]
         if name.startswith("analog"):
             records = waveform_headers(target / name)
             assert records, name
-            begin, _, rate, ratio, samples = records[-1]
-            assert ratio == RATIO
+            begin, _, rate, exported_ratio, samples = records[-1]
+            assert exported_ratio == ratio
             spans[name] = (records[0][0], begin + samples * ratio / rate, (begin, samples))
         else:
             chunks = digital_chunks_of((target / name).read_bytes())

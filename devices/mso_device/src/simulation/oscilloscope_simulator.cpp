@@ -30,13 +30,11 @@ constexpr double kLongestFreeRunningWaveformSeconds = 0.1;
 // ... and at high rates at most this many samples a channel, so that a step
 // gives way to a stop after a few milliseconds of work.
 constexpr int64_t kLongestFreeRunningWaveformSamples = 500'000;
-// A trigger window comes in chunks of at most as many samples a channel,
-// each asked for like a free-running waveform...
+// A trigger window comes with the clock in chunks as long as free-running
+// waveforms, each asked for like one: at most a simulation period and at
+// most as many samples a channel.
 constexpr int64_t kWindowChunkSamples = MsoConstants::SimulatedWindowChunkSamples;
 static_assert(kWindowChunkSamples == kLongestFreeRunningWaveformSamples);
-// ... and one step hands out at most this many samples of each channel of a
-// window: 20,000,000, ten times a second.
-constexpr int64_t kMostWindowSamplesPerStep = 20'000'000;
 // The last step before a stop hands out its slices a tenth as long as a
 // periodic step's (a free-running waveform, a window's chunk, a slice of the
 // scope's digital streams), so that what it works on is cut close to where
@@ -167,7 +165,7 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
     mPaused = false;
     // What a slice takes is measured anew in every capture.
     mSliceTook.reset();
-    mPendingWindow.reset();
+    mPendingWindows.clear();
     // A configuration without analog channels (the default one between
     // captures) keeps no buffers.
     const bool analog = std::any_of(configuration.mChannelConfigurations.begin(),
@@ -286,6 +284,9 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     if (mPaused) {
         return;
     }
+    // A window that lags catches up as much a step as every other stream.
+    mWindowSamplesLeft = std::nullopt;
+    mStepMostSeconds = mostSeconds;
     if (mLastSimulatedTime > now) {
         // Time went back: nothing new. Only the last step before a stop
         // hands out what an earlier step left behind up to `now` (a step
@@ -303,9 +304,11 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
     mLastSimulatedTime = now;
 
     // The span is searched for a trigger before anything is handed out, so
-    // that a step that gives way still places the trigger of its span; the
-    // rest of a window handed out in chunks comes before a new trigger.
-    if (!IsFreeRunning() && !mPendingWindow) {
+    // that a step that gives way still places the trigger of its span. A
+    // window still coming with the clock does not hold the search up: a
+    // trigger inside it is dropped as an overlap, a later one's window
+    // follows it.
+    if (!IsFreeRunning()) {
         if (const auto trigger = FindTrigger(begin, now)) {
             mLastTrigger = trigger;
             if (mConfiguration.mTriggerConfiguration.mMode == TriggerConfiguration::TriggerMode::OneShot) {
@@ -325,7 +328,7 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
 
 bool OscilloscopeSimulator::CatchUpWindow(GraphTime until, const std::function<bool()>& done)
 {
-    if (!mPendingWindow || IsFreeRunning()) {
+    if (mPendingWindows.empty() || IsFreeRunning()) {
         return true;
     }
     // The window first reaches as far as the digital streams have, so that
@@ -375,10 +378,10 @@ std::optional<GraphTime> OscilloscopeSimulator::StreamsEnd(bool fromTrigger) con
     std::optional<GraphTime> end = FreeRunningEndLocked();
     // A trigger window still being handed out is a stream too, as far as its
     // chunks have reached (with `fromTrigger` no earlier than its trigger).
-    if (mPendingWindow && !IsFreeRunning()) {
-        const WaveformPlacement& placement = mPendingWindow->mPlacement;
+    if (!mPendingWindows.empty() && !IsFreeRunning()) {
+        const WaveformPlacement& placement = mPendingWindows.front().mPlacement;
         WaveformPlacement reached = placement;
-        reached.mCount = mPendingWindow->mNextSample;
+        reached.mCount = mPendingWindows.front().mNextSample;
         end = EndOf(reached);
         if (fromTrigger && reached.mCount < -placement.mPre) {
             reached.mCount = -placement.mPre;
@@ -708,26 +711,39 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
     if (channels.empty()) {
         return;
     }
-    // A window comes as chunks, so that no buffer grows past their length and
-    // a step gives way between two.
-    const int64_t most = kWindowChunkSamples;
+    // A window comes as chunks as long as free-running waveforms, so that no
+    // buffer grows past their length, a step gives way between two, and the
+    // window follows the clock as closely as they do.
+    const double period = kLongestFreeRunningWaveformSeconds * rate;
+    const int64_t most = std::isfinite(period) && period < static_cast<double>(kWindowChunkSamples)
+                             ? std::max<int64_t>(static_cast<int64_t>(period), 1)
+                             : kWindowChunkSamples;
     const auto chunks = static_cast<uint32_t>(std::max<int64_t>(1, (count + most - 1) / most));
-    mPendingWindow = PendingWindow{placement, waveformId, trigger.mReal, std::move(channels), 0, chunks, 0};
+    mPendingWindows.push_back(
+        PendingWindow{placement, waveformId, trigger.mReal, std::move(channels), most, 0, chunks, 0});
     mLastWaveformEnd = stop;
 }
 
 bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<bool()>& done)
 {
-    int64_t handedOut = 0;
     // A last step that cut the window's last chunk short keeps the window,
     // as far as it reached, with no chunk left to come.
-    while (mPendingWindow && mPendingWindow->mNextChunk < mPendingWindow->mTotalChunks &&
-           handedOut < kMostWindowSamplesPerStep) {
-        PendingWindow& window = *mPendingWindow;
+    while (!mPendingWindows.empty() && mPendingWindows.front().mNextChunk < mPendingWindows.front().mTotalChunks) {
+        PendingWindow& window = mPendingWindows.front();
+        // A step hands out at most its seconds of samples of a window that
+        // lags, as of every other stream (counted at the rate of the first
+        // window it works on).
+        if (!mWindowSamplesLeft) {
+            mWindowSamplesLeft =
+                std::max<int64_t>(static_cast<int64_t>(mStepMostSeconds * window.mPlacement.mRate), 1);
+        }
+        if (*mWindowSamplesLeft <= 0) {
+            return true;
+        }
         const int64_t count = window.mPlacement.mCount;
         // Every chunk ends where a whole one would; one the last step cut
         // short is followed by none.
-        int64_t end = std::min(count, int64_t{window.mNextChunk + 1} * kWindowChunkSamples);
+        int64_t end = std::min(count, int64_t{window.mNextChunk + 1} * window.mChunkSamples);
         if (mStepIsLast) {
             // Up to the sample whose period holds `until`, no further.
             const double due = std::ceil((until - window.mPlacement.mStart) * window.mPlacement.mRate - 1e-6);
@@ -739,15 +755,24 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
             // reach `until` so.
             const int64_t left = window.mTotalChunks - window.mNextChunk;
             const int64_t share = (reach - window.mNextSample + left - 1) / left;
-            end = std::min(
-                {end, reach, window.mNextSample + std::max(kWindowChunkSamples / kLastStepSliceDivisor, share)});
+            end = std::min({end, reach,
+                            window.mNextSample +
+                                std::max({window.mChunkSamples / kLastStepSliceDivisor, share, int64_t{1}})});
+        } else {
+            // A chunk comes once its last sample's period has ended at
+            // `until` (but for a millionth of a period lost to rounding),
+            // as a free-running waveform does: the window keeps the clock.
+            const double due = std::floor((until - window.mPlacement.mStart) * window.mPlacement.mRate + 1e-6);
+            if (due < static_cast<double>(end)) {
+                return true;
+            }
         }
         // A last step hands out the first chunk of a window that has none
         // out yet whatever its time, so that its analog channels hold data.
         if (!(mStepIsLast && window.mNextSample == 0) && done()) {
             return false;
         }
-        const bool timed = !mStepIsLast && end - window.mNextSample == kWindowChunkSamples;
+        const bool timed = !mStepIsLast && end - window.mNextSample == window.mChunkSamples;
         const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
         const ChunkPlacement chunk{window.mNextChunk, window.mTotalChunks, window.mNextSample, end};
         // Each chunk reaches every channel at once.
@@ -755,10 +780,10 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
         for (const std::size_t k : window.mChannels) {
             AddWaveformChunk(*batch, k, window.mWaveformId, window.mCrossing, window.mPlacement, chunk);
         }
-        handedOut += end - window.mNextSample;
+        *mWindowSamplesLeft -= end - window.mNextSample;
         window.mNextSample = end;
         if (++window.mNextChunk == window.mTotalChunks && end == count) {
-            mPendingWindow.reset();
+            mPendingWindows.pop_front();
         }
         mWaveformCallback(std::move(batch));
         if (timed) {

@@ -400,17 +400,20 @@ TEST_F(OscilloscopeSimulatorTest, ChannelsShareTriggerAndOverlapsAreDropped)
     Configure(configuration, kT0);
     Run(kT0, 0.4);
 
-    ASSERT_EQ(mWaveforms.size(), 4U);
-    EXPECT_EQ(mWaveforms[0].mChannelIndex, 0);
-    EXPECT_EQ(mWaveforms[1].mChannelIndex, 1);
-    for (const std::size_t i : {0U, 1U}) {
+    // The first window comes with the clock in chunks of 0.1 s, each to
+    // both channels; the next one's first chunk ends at 0.4 s.
+    const std::vector<SampleInterval> chunks = {{0, 20'000}, {20'000, 40'000}, {40'000, 50'000}};
+    ASSERT_EQ(mWaveforms.size(), 2 * chunks.size() + 2);
+    for (std::size_t i = 0; i < 2 * chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mWaveforms[i].mChannelIndex, i % 2);
         EXPECT_EQ(mWaveforms[i].mWaveformId, 0U);
         EXPECT_EQ(mWaveforms[i].mSamplingConfiguration, mWaveforms[0].mSamplingConfiguration);
-        EXPECT_EQ(mWaveforms[i].mSampleInterval, (SampleInterval{0, 50'000}));
+        EXPECT_EQ(mWaveforms[i].mSampleInterval, chunks[i / 2]);
     }
     // The triggers of 0.1 s and 0.2 s fall inside the first waveform.
-    EXPECT_EQ(mWaveforms[2].mWaveformId, 3U);
-    EXPECT_EQ(mWaveforms[3].mWaveformId, 3U);
+    EXPECT_EQ(mWaveforms[2 * chunks.size()].mWaveformId, 3U);
+    EXPECT_EQ(mWaveforms[2 * chunks.size() + 1].mWaveformId, 3U);
 }
 
 // A long waveform at a low rate ends long after its trigger (5,000,000
@@ -427,13 +430,13 @@ TEST_F(OscilloscopeSimulatorTest, ANewConfigurationOverlapsNoEarlierWaveform)
         return configuration;
     };
     Configure(windowOf(8000, MsoConstants::MaxSimulatedWaveformSamples), kT0);
-    Run(kT0, 0.2);
-    const auto chunks = static_cast<std::size_t>(MsoConstants::MaxSimulatedWaveformSamples /
-                                                 MsoConstants::SimulatedWindowChunkSamples);
-    ASSERT_EQ(mWaveforms.size(), chunks);
-    EXPECT_EQ(mWaveforms.back().mSampleInterval,
-              (SampleInterval{MsoConstants::MaxSimulatedWaveformSamples - MsoConstants::SimulatedWindowChunkSamples,
-                              MsoConstants::MaxSimulatedWaveformSamples}));
+    // The window comes with the clock, 0.1 s (20,000 samples) a chunk: two
+    // of them by 0.4 s.
+    Run(kT0, 0.4);
+    constexpr int64_t kChunk = 20'000;
+    ASSERT_EQ(mWaveforms.size(), 2U);
+    EXPECT_EQ(mWaveforms.back().mSampleInterval, (SampleInterval{kChunk, 2 * kChunk}));
+    EXPECT_EQ(mWaveforms.back().mTotalChunksInWaveform, MsoConstants::MaxSimulatedWaveformSamples / kChunk);
 
     struct Case {
         const char* mName;
@@ -954,9 +957,9 @@ TEST(SimulatorSignalFolderTest, DefaultSignalIsOneKilohertzOneVoltSine)
 }
 
 // A long window comes as chunks of one waveform, at most 500,000 samples
-// each and 20,000,000 samples a step, every chunk to every channel at once:
-// the chunks join exactly around the trigger at -pre, and their codes are
-// those of one long waveform.
+// each, with the clock, every chunk to every channel at once: the chunks
+// join exactly around the trigger at -pre, and their codes are those of one
+// long waveform.
 TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
 {
     SetSignal(0, "triangle.csv");
@@ -971,10 +974,14 @@ TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
     configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = kPost;
     Configure(configuration, kT0);
     // The triangle rises through 0.5 V at 1.125 s, the first crossing 0.3 s
-    // after the configuration.
+    // after the configuration. The window comes with the clock: in the
+    // trigger's step the chunks of its 0.375 s up to the step, then those
+    // the clock reaches, the last at 1.925 s.
     Run(kT0, 1.2);
-    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>(40, 2))) << "20,000,000 samples in the trigger's step";
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>(18, 2))) << "9,375,032 samples by the trigger's step";
     mSimulator->Simulate(kT0 + 1.3);
+    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>(23, 2)));
+    Run(kT0 + 1.3, 0.7);
     ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>(56, 2)));
 
     constexpr int64_t kCount = kPost - kPre;
@@ -1018,6 +1025,181 @@ TEST_F(OscilloscopeSimulatorTest, ALongWindowComesInChunksJoinedExactly)
                                                     kCount, 25e6);
         ASSERT_EQ(whole->size(), joined.size());
         EXPECT_EQ(std::memcmp(whole->data(), joined.data(), joined.size() * sizeof(int16_t)), 0);
+    }
+}
+
+// A trigger window comes with the clock, as free-running waveforms do: no
+// chunk reaches past the time of the step that hands it out, each step
+// hands out the chunks that have ended by its time (the pre-trigger ones at
+// once), so the window ends post samples after its trigger by the clock; a
+// stop inside the window ends it, and every stream, at the stop. Analog 0
+// alone and analog 0 to 3 with scope digital 0 to 3, from 25 MHz down to
+// 100 kHz.
+TEST_F(OscilloscopeSimulatorTest, AWindowComesWithTheClockAndNeverPassesIt)
+{
+    for (int channel = 0; channel < 4; ++channel) {
+        SetSignal(channel, "triangle.csv");
+    }
+    const struct {
+        const char* mName;
+        uint32_t mRatio;
+        double mRate;
+        double mPre;   // s
+        double mPost;  // s
+        bool mFourWithDigital;
+        std::optional<double> mStopAfterTrigger;  // s
+    } cases[] = {
+        {"analog 0 alone at 25 MHz, pre 0.01 s, post 2 s", 64, 25e6, 0.01, 2.0, false, std::nullopt},
+        {"analog 0 alone at 1 MHz, post 5 s", 1600, 1e6, 0.01, 5.0, false, std::nullopt},
+        {"analog and digital 0 to 3 at 6.25 MHz, post 8 s, stopped 0.5 s after the trigger", 256, 6.25e6, 0.01,
+         8.0, true, 0.5},
+        {"analog 0 alone at 100 kHz, pre 0.1 s, stopped 0.33 s after the trigger", 16000, 1e5, 0.1, 1.0, false,
+         0.33},
+    };
+    GraphTime at = kT0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto configuration = TriggeredConfiguration(Mode::OneShot);
+        for (std::size_t k = 0; k < 4; ++k) {
+            configuration.mChannelConfigurations[k].mAnalogSettings.mEnabled = k == 0 || c.mFourWithDigital;
+            configuration.mChannelConfigurations[k].mDigitalSettings.mEnabled = c.mFourWithDigital;
+        }
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = c.mRatio;
+        configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -std::llround(c.mPre * c.mRate);
+        configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = std::llround(c.mPost * c.mRate);
+        Configure(configuration, at);
+        mWaveforms.clear();
+        mDigital.clear();
+        // The triangle rises through 0.5 V at 0.125 s; the window's bounds
+        // are whole steps of 256 samples.
+        const GraphTime trigger = at + 0.125;
+        const std::optional<GraphTime> stop =
+            c.mStopAfterTrigger ? std::optional<GraphTime>(trigger + *c.mStopAfterTrigger) : std::nullopt;
+        const auto complete = [&] {
+            return !mWaveforms.empty() &&
+                   mWaveforms.back().mWaveformChunkIndex + 1 == mWaveforms.back().mTotalChunksInWaveform;
+        };
+        GraphTime step = at;
+        while (!complete() && step - trigger < c.mPost + 1.0 && !(stop && *stop < step + 0.1)) {
+            step += 0.1;
+            const std::size_t before = mWaveforms.size();
+            mSimulator->Simulate(step);
+            for (std::size_t i = before; i < mWaveforms.size(); ++i) {
+                ASSERT_LE(mWaveforms[i].GetGraphInterval().mEnd - step, 1e-9)
+                    << "chunk " << mWaveforms[i].mWaveformChunkIndex << " passes the step at " << (step - at)
+                    << " s";
+            }
+            if (trigger < step && !complete()) {
+                // Behind the clock by less than a chunk (0.1 s at most).
+                const GraphTime reached = mWaveforms.empty() ? trigger - c.mPre
+                                                             : mWaveforms.back().GetGraphInterval().mEnd;
+                EXPECT_LT(step - reached, 0.1 + 1e-9) << "at " << (step - at) << " s";
+            }
+        }
+        ASSERT_FALSE(mWaveforms.empty());
+        const std::size_t channels = c.mFourWithDigital ? 4 : 1;
+        EXPECT_NEAR(TriggerTime(mWaveforms[0]) - trigger, 0.0, 1e-6);
+        if (!stop) {
+            // The whole window, in the first step at or after its end: post
+            // after the trigger by the clock.
+            ASSERT_TRUE(complete());
+            const GraphTime windowEnd = mWaveforms.back().GetGraphInterval().mEnd;
+            EXPECT_NEAR(windowEnd - trigger, c.mPost, 256 / c.mRate);
+            EXPECT_GE(step - windowEnd, -1e-9);
+            EXPECT_LT(step - windowEnd, 0.1 + 1e-9);
+        } else {
+            const GraphTime last = *stop;
+            ASSERT_FALSE(complete());
+            const std::optional<GraphTime> end = [&] {
+                const auto held = mSimulator->Hold();
+                return mSimulator->SimulateLastStep(last, std::chrono::seconds(30), held);
+            }();
+            mSimulator->Simulate(last + 1.0);
+            ASSERT_TRUE(end.has_value());
+            // Up to the sample whose period holds the stop, on every channel.
+            EXPECT_NEAR(*end - last, 0.0, 1.0 / c.mRate);
+            for (std::size_t k = mWaveforms.size() - channels; k < mWaveforms.size(); ++k) {
+                EXPECT_EQ(mWaveforms[k].GetGraphInterval().mEnd, mWaveforms.back().GetGraphInterval().mEnd);
+            }
+            EXPECT_GE(mWaveforms.back().GetGraphInterval().mEnd - last, -1e-9);
+            EXPECT_LE(mWaveforms.back().GetGraphInterval().mEnd - last, 1.0 / c.mRate + 1e-9);
+            if (c.mFourWithDigital) {
+                // Every digital stream ends at the stop as well.
+                EXPECT_NEAR(static_cast<double>(TakeDigitalSamples()),
+                            4.0 * (last - at) * mConstants.mScopeDigitalSampleRate, 4.0);
+            }
+        }
+        Configure(OscilloscopeConfiguration{}, step + 0.05);
+        at += std::ceil(c.mPost) + 2.0;
+    }
+}
+
+// A window that lags the clock (the step after its trigger's comes 3.8 s
+// late) catches up two seconds a step, as the digital streams beside it do:
+// analog 0 at 12.5 MHz with scope digital 0, 3 s after the trigger.
+TEST_F(OscilloscopeSimulatorTest, ALaggingWindowCatchesUpAsTheDigitalStreamsDo)
+{
+    SetSignal(0, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::OneShot);
+    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 128;  // 12,500,000 samples/s
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -125'000;  // 0.01 s
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 37'500'000;  // 3 s
+    Configure(configuration, kT0);
+    Run(kT0, 0.2);
+    ASSERT_FALSE(mWaveforms.empty()) << "the triangle rises through 0.5 V at 0.125 s";
+    int64_t digital = TakeDigitalSamples();
+    ASSERT_EQ(digital, DigitalSamples(0.2));
+    const GraphTime before = mWaveforms.back().GetGraphInterval().mEnd;
+    mSimulator->Simulate(kT0 + 4.0);
+    digital += TakeDigitalSamples();
+    EXPECT_EQ(digital, DigitalSamples(2.2));
+    const GraphTime analog = mWaveforms.back().GetGraphInterval().mEnd;
+    EXPECT_NEAR(analog - before, 2.0, 0.04) << "two seconds in whole chunks of 0.04 s";
+    EXPECT_LE(analog - kT0, 2.2);
+    // The next step hands out the rest of the window, up to 3 s after the
+    // trigger.
+    mSimulator->Simulate(kT0 + 4.1);
+    EXPECT_EQ(mWaveforms.back().mWaveformChunkIndex + 1, mWaveforms.back().mTotalChunksInWaveform);
+    EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - TriggerTime(mWaveforms.back()), 3.0, 256 / 12.5e6);
+}
+
+// Windows that begin after their trigger (0.1 s after it, 0.1 s long, at
+// 200,000 samples/s) on auto triggers: a trigger that comes while the window
+// before is still coming with the clock is dropped where its window would
+// overlap that one, and otherwise its window follows it, each whole in the
+// step its end has come by.
+TEST_F(OscilloscopeSimulatorTest, AWindowAfterOneStillComingFollowsIt)
+{
+    SetSignal(0, "flat.csv");
+    auto configuration = TriggeredConfiguration(Mode::Auto);
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 8000;
+    configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = 20'000;
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 40'000;
+    Configure(configuration, kT0);
+    std::vector<std::pair<double, double>> handedOut;  // (step, window start), s after kT0
+    for (int i = 1; i <= 10; ++i) {
+        const std::size_t before = mWaveforms.size();
+        mSimulator->Simulate(kT0 + 0.1 * i);
+        for (std::size_t k = before; k < mWaveforms.size(); ++k) {
+            ASSERT_LE(mWaveforms[k].GetGraphInterval().mEnd - (kT0 + 0.1 * i), 1e-9);
+            handedOut.emplace_back(0.1 * i, mWaveforms[k].GetGraphInterval().mBegin - kT0);
+        }
+    }
+    // The first auto trigger lies 1000 samples at 1.6 GHz after the
+    // configuration; the one of the second step (at 0.1 s) would overlap
+    // its window; every later one's window follows the one before.
+    const double timeout = 1000 / 1.6e9;
+    ASSERT_EQ(handedOut.size(), 8U);
+    EXPECT_NEAR(handedOut[0].first, 0.3, 1e-9);
+    EXPECT_NEAR(handedOut[0].second, 0.1 + timeout, 1e-9);
+    EXPECT_EQ(mWaveforms[0].mWaveformId, 0U);
+    for (std::size_t k = 1; k < handedOut.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(handedOut[k].first, 0.3 + 0.1 * static_cast<double>(k), 1e-9);
+        EXPECT_NEAR(handedOut[k].second, 0.2 + 0.1 * static_cast<double>(k), 1e-9);
+        EXPECT_EQ(mWaveforms[k].mWaveformId, k + 1);
+        EXPECT_EQ(mWaveforms[k].mSampleInterval, (SampleInterval{0, 20'000}));
     }
 }
 
@@ -1280,7 +1462,7 @@ TEST_F(OscilloscopeSimulatorTest, AStepThatGivesWayKeepsTheTriggerOfItsSpan)
     configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
     configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1 MHz
     configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -10'000;
-    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 1'000'000;  // three chunks
+    configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 1'000'000;  // eleven chunks
     Configure(configuration, kT0, simulator.get());
     // Three digital slices are due; the step gives way after the first.
     simulator->Simulate(kT0 + 0.3);
@@ -1288,9 +1470,9 @@ TEST_F(OscilloscopeSimulatorTest, AStepThatGivesWayKeepsTheTriggerOfItsSpan)
     EXPECT_EQ(digitalBatches, 1 + 20) << "the last step's slices of 0.01 s up to the stop";
     ASSERT_FALSE(waveforms.empty());
     // The triangle rises through 0.5 V at 0.125 s; the window reaches the
-    // stop, 0.175 s past it, in the three chunks it has.
+    // stop, 0.175 s past it, in the eleven chunks it has.
     EXPECT_NEAR(TriggerTime(waveforms.front()) - kT0, 0.125, 1e-6);
-    EXPECT_EQ(waveforms.size(), 3U);
+    EXPECT_EQ(waveforms.size(), 11U);
     EXPECT_NEAR(waveforms.back().GetGraphInterval().mEnd - kT0, 0.3, 1e-6);
 }
 

@@ -22,10 +22,16 @@
 //
 // In the other modes, when a trigger falls into the span, each enabled
 // channel with a signal gets one waveform of the configured window (none
-// when post lies below pre), handed out in chunks of at most 500,000
-// samples (at most 20,000,000 samples a channel a call), each chunk to every
-// channel at once; the waveform is dropped when
-// it would overlap the previous waveforms. At most one trigger per call,
+// when post lies below pre), handed out with the clock as free-running
+// waveforms are: in chunks of at most 0.1 s and 500,000 samples, each to
+// every channel at once, each in the first call by whose time its last
+// sample's period has ended (the pre-trigger ones, sampled before the
+// trigger was found, at once), never one that reaches past the call's time;
+// at most two seconds of samples a call, as for the digital streams.
+// The window's end so comes post samples after its trigger by the clock.
+// The waveform is dropped when it would overlap the previous waveforms (a
+// window still coming with the clock among them); a later trigger's window
+// follows the one still coming. At most one trigger per call,
 // searched on the trigger source channel only, and never before the
 // configuration in force was applied and the window's pre-trigger samples
 // were sampled after it (a span that began earlier is searched from then
@@ -59,6 +65,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -131,13 +138,13 @@ public:
     // free-running, each waveform after one batch of every digital stream up
     // to its end; otherwise batches of every digital stream's next
     // MsoSimulation::kScopeDigitalSliceSeconds at most, then the chunks of a
-    // trigger window; each waveform and chunk reaches every channel in one
-    // batch. Gives way between slices to a thread waiting in Hold,
-    // UpdateConfiguration or SetChannelSignal; the rest waits for the next
-    // call. A stream more than MsoSimulation::kLagLogSeconds behind the
-    // clock (`now` plus the steady time the step has taken), before a slice
-    // or after the last, is logged, once a configuration (never after a
-    // stop's last step).
+    // trigger window that end by `now`; each waveform and chunk reaches
+    // every channel in one batch. Gives way between slices to a thread
+    // waiting in Hold, UpdateConfiguration or SetChannelSignal; the rest
+    // waits for the next call. A stream more than
+    // MsoSimulation::kLagLogSeconds behind the clock (`now` plus the steady
+    // time the step has taken), before a slice or after the last, is logged,
+    // once a configuration (never after a stop's last step).
     void Simulate();
     void Simulate(Graph::GraphTime now);
     void Simulate(Graph::GraphTime now, double mostSecondsPerStream);
@@ -153,8 +160,8 @@ public:
     // configuration in force; the first always when there was none) to end
     // after `budget` of the steady clock (MsoSimulation::LastStepDeadline). Then no step produces anything
     // until the next UpdateConfiguration. The time every stream of the configuration
-    // in force has reached (the free-running analog, the digital streams);
-    // none when no stream runs.
+    // in force has reached (the free-running analog or the trigger window
+    // being handed out, the digital streams); none when no stream runs.
     [[nodiscard]] std::optional<Graph::GraphTime> SimulateLastStep(Graph::GraphTime until,
                                                                    MsoSimulation::SteadyDuration budget,
                                                                    const std::unique_lock<std::mutex>& held);
@@ -215,13 +222,15 @@ private:
     void HandOutDigital(const DigitalGoals& goals, std::optional<Graph::GraphTime> upTo, int64_t most);
     // REQUIRES: mMutex held.
     [[nodiscard]] std::optional<PlacedTrigger> FindTrigger(Graph::GraphTime begin, Graph::GraphTime end);
-    // Starts handing out the window of `trigger` (mPendingWindow).
-    // REQUIRES: mMutex held.
+    // Queues the window of `trigger` (mPendingWindows) unless it overlaps
+    // the waveforms before it. REQUIRES: mMutex held.
     void ProduceWaveforms(const PlacedTrigger& trigger);
-    // Hands out the next chunks of the pending window, at most
-    // kMostWindowSamplesPerStep a channel, asking `done` before each; in the
-    // last step before a stop chunks a tenth as long, up to `until` and no
-    // further. False when `done` ended the step early. REQUIRES: mMutex held.
+    // Hands out the next chunks of the pending windows, at most the step's
+    // seconds of samples a channel (mWindowSamplesLeft), asking `done`
+    // before each: whole chunks that end by `until`; in the last step before
+    // a stop chunks a tenth as long, up to the sample whose period holds
+    // `until` and no further. False when `done` ended the step early.
+    // REQUIRES: mMutex held.
     [[nodiscard]] bool ContinueWindow(Graph::GraphTime until, const std::function<bool()>& done);
     // The last step's first work in trigger mode: the pending window up to
     // where the digital streams have reached (`until` at most); false when
@@ -275,13 +284,14 @@ private:
     };
     // A trigger window being handed out: its chunks from mNextChunk on are
     // still to come, to every channel of mChannels, the next from sample
-    // mNextSample on (each ends where a whole chunk of kWindowChunkSamples
-    // would).
+    // mNextSample on (each ends where a whole chunk of mChunkSamples would:
+    // 0.1 s of samples, at most kWindowChunkSamples).
     struct PendingWindow {
         WaveformPlacement mPlacement;
         uint64_t mWaveformId = 0;
         bool mCrossing = false;
         std::vector<std::size_t> mChannels;
+        int64_t mChunkSamples = 1;
         uint32_t mNextChunk = 0;
         uint32_t mTotalChunks = 1;
         int64_t mNextSample = 0;
@@ -309,6 +319,11 @@ private:
     bool mPaused = false;
     // While the last step before a stop runs.
     bool mStepIsLast = false;
+    // The seconds of samples of each stream the step in progress hands out
+    // at most, and the samples a channel of a window it may still hand out
+    // (none before its first chunk).
+    double mStepMostSeconds = MsoSimulation::kLongestCatchUpSeconds;
+    std::optional<int64_t> mWindowSamplesLeft;
     std::map<int, SimulatedDigitalChannel> mDigitalChannels;
     std::optional<PlacedTrigger> mLastTrigger;
     bool mOneShotFired = false;
@@ -325,8 +340,9 @@ private:
     // never hold up those of the next.
     Graph::GraphTime mLastWaveformEnd;
     uint64_t mWaveformCounter = 0;
-    // Cleared by every UpdateConfiguration.
-    std::optional<PendingWindow> mPendingWindow;
+    // The trigger windows still to come, in the order of their triggers, the
+    // first being handed out. Cleared by every UpdateConfiguration.
+    std::deque<PendingWindow> mPendingWindows;
     // Free-running samples handed out per channel under the configuration in
     // force, the first at mConfigurationTime.
     int64_t mFreeRunningSamples = 0;
