@@ -839,13 +839,31 @@ void Session::TakeHeldTrigger(std::optional<GraphTime> dataEnd)
         return;
     }
     AdoptHeldTrigger(dataEnd);
-    if (!mCapture.mTriggerSeconds && mCapture.mTriggerSearch) {
+    if (mCapture.mTriggerSeconds) {
+        SetTriggerRange();
+        return;
+    }
+    // A search not started yet (the session saw data on every channel only
+    // with the last samples: a simulation behind the clock) looks at the
+    // data all the same.
+    if (mCapture.mPendingTrigger && !mCapture.mDataOrigin) {
+        mCapture.mDataOrigin = FindDataOrigin(mCapture.mDataCollections->GetState());
+        if (mCapture.mDataOrigin) {
+            StartTriggerSearch();
+        }
+    }
+    if (mCapture.mTriggerSearch) {
         if (const std::optional<GraphTime> found = mCapture.mTriggerSearch->Finish();
             found && !(dataEnd && *dataEnd < *found)) {
             AcceptTrigger(*found);
+            SetTriggerRange();
         }
     }
-    if (mCapture.mTriggerSeconds && !mCapture.mCaptureRange) {
+}
+
+void Session::SetTriggerRange()
+{
+    if (!mCapture.mCaptureRange) {
         mCapture.mCaptureRange =
             CaptureRange{mCapture.mDataOrigin.value_or(mCapture.mStartTime), TriggerRangeEnd()};
     }

@@ -894,33 +894,48 @@ TEST_F(SessionTest, TriggerSearchStartsAtTheDataOriginAndReportsBack)
 // stop lets it search everything recorded and keeps the trigger it finds
 // there, every channel from the trigger - pre to the stop. One it finds past
 // where the last samples end, or none, leaves the capture stopped before its
-// trigger, with everything it recorded.
+// trigger, with everything it recorded. A capture whose channels all hold
+// data only with the last samples (a simulation behind the clock) starts
+// its search at the stop.
 TEST_F(SessionTest, AStopLetsTheTriggerSearchLookAtEverythingUpToIt)
 {
     const auto searches = SearchOnly(kChannel);
     const MsoTriggerCaptureMode mso = MsoDigitalOn(kChannel, 0.05, 1.0);
     struct Case {
         const char* mWhat;
+        bool mDataBeforeTheStop;
         std::optional<double> mFound;  // seconds after the start
         bool mKept;
     };
     const Case cases[] = {
-        {"found in the data", 0.2, true},
-        {"none in the data", std::nullopt, false},
-        {"found past the last samples", 0.8, false},
+        {"found in the data", true, 0.2, true},
+        {"none in the data", true, std::nullopt, false},
+        {"found past the last samples", true, 0.8, false},
+        {"every channel's data with the last samples", false, 0.3, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mWhat);
         const int created = searches->mCreated;
         ASSERT_TRUE(Start({mso}).HasValue());
         searches->mNextFound = c.mFound ? std::optional(T0() + *c.mFound) : std::nullopt;
-        Record(kChannel, 125, true, 0.02);  // 1000 samples from 0.02 s, the data origin
-        Signal();
-        ASSERT_EQ(searches->mCreated, created + 1);
+        // 1000 samples from 0.02 s, the data origin.
+        const auto record = [&] {
+            AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 125, kRate, T0() + 0.02, true);
+        };
+        if (c.mDataBeforeTheStop) {
+            OnApp([&](App::Context&) { record(); });
+            Signal();
+            ASSERT_EQ(searches->mCreated, created + 1);
+        } else {
+            mScript->mOnTakeLastSamples = record;
+        }
         mScript->mLastSamplesEnd = T0() + 0.7;
         ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
         mScript->mLastSamplesEnd.reset();
+        mScript->mOnTakeLastSamples = nullptr;
         searches->mNextFound.reset();
+        ASSERT_EQ(searches->mCreated, created + 1);
+        EXPECT_NEAR(searches->mSearchStart - T0(), 0.07, 1e-9);
         EXPECT_EQ(searches->mLast->mFinishes, 1);
 
         const auto time = WithSession([](Session& session) { return session.TriggerTime(); });

@@ -225,12 +225,15 @@ private:
     // it all the same, and keeps it: an MSO analog trigger's window in the
     // trigger collection (AdoptHeldTrigger), or a digital trigger in data the
     // running search has not looked at yet, which it now searches to the end
-    // (the last samples of a stop included); a capture stopped before its
-    // search started (before the session saw data on every channel) starts
-    // none. A trigger past `dataEnd`, where
+    // (the last samples of a stop included), started now where the session
+    // saw data on every channel only with the last samples. A trigger past
+    // `dataEnd`, where
     // the last samples end, is not in the data. Sets the range from the
     // trigger.
     void TakeHeldTrigger(std::optional<GraphTime> dataEnd);
+    // The range of a trigger capture stopped once its trigger is known, from
+    // the data origin (or the start) to TriggerRangeEnd, unless it has one.
+    void SetTriggerRange();
     // The end of a trigger capture's range, from its trigger: the
     // after-trigger time past it, on the trigger channel's sample grid when
     // it has one; on the MSO's analog trigger no earlier than its window's
