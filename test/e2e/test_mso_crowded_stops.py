@@ -30,8 +30,8 @@ from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import bounds
 from varnel_e2e.mso import DEADLINE, MSO, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration, \
     lines_through_stop, stop_lag, trigger_capture
-from test_mso_stops import (ANALOG, PROBE, SCOPE_DIGITAL, STOPS_PAGE, STOP_ANSWERS_WITHIN, busy_loops, channel_ends,
-                            check_stopped_together, stop)
+from test_mso_stops import (ANALOG, PROBE, SCOPE_DIGITAL, STOPS_PAGE, STOP_ANSWERS_WITHIN, WINDOW_STOPS, busy_loops,
+                            channel_ends, check_stopped_together, stop, stops_inside_the_window)
 
 # The server's two cores, the first two of the test's own, each shared with
 # two busy loops: the server has about a third of each.
@@ -127,3 +127,10 @@ def test_manual_captures_with_scope_digital_channels_on_a_crowded_server(crowded
         finally:
             close(crowded_server, capture_id)
         assert crowded_server.process.poll() is None
+
+
+@pytest.mark.parametrize("setup", list(WINDOW_STOPS))
+def test_windows_stopped_inside_them_on_a_crowded_server(crowded_server, tmp_path, setup):
+    """The trigger captures stopped inside their window of the stop tests,
+    where the simulation and the trigger search fall behind the clock."""
+    stops_inside_the_window(crowded_server, tmp_path, setup)

@@ -418,3 +418,77 @@ def test_trigger_captures_stopped_before_their_trigger_end_their_channels_togeth
                                    stop_lag(lines_through_stop(server, said)))
         finally:
             close(server, capture_id)
+
+
+# Trigger captures stopped inside their window, each set-up with its rate,
+# the scope digital channels and the probe it records beside analog 0 to 3,
+# its trigger (given the post-trigger time) and when after StartCapture it
+# is stopped: an analog edge at 0 V rising on analog 0, with scope digital 0
+# to 3, at 25 MHz 2.8 s after the trigger and at 6.25 MHz 9 s after it
+# (windows of 70 and 56 million samples a channel), stopped about 0.9 s in,
+# and with the probe at 6.25 MHz 1.5 s after it (a window the simulation
+# hands out in its first step), stopped 0.3 to 0.8 s in; and a rising edge
+# on scope digital 0 at 1 MHz or on the probe's channel 0 at 6.25 MHz, with
+# scope digital and probe 0 to 3, 2 to 6 s after it, stopped 0.3 to 0.5 s
+# in.
+def analog_edge(post):
+    return trigger_capture(analog=pb.MsoAnalogTriggerConfiguration(
+        channel=SCOPE_ANALOG_0, threshold_voltage=0.0, edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING), pre=0.01,
+        post=post)
+
+
+def digital_edge(channel):
+    return lambda post: trigger_capture(digital=pb.MsoDigitalTriggerConfiguration(
+        trigger_type=pb.DIGITAL_TRIGGER_TYPE_RISING, trigger_channel=channel), pre=0.01, post=post)
+
+
+ALL_DIGITAL = (0, 1, 2, 3)
+WINDOW_STOPS = {
+    "analog_25M": (25_000_000, ALL_DIGITAL, False, analog_edge, (2.8, 2.8), (0.85, 0.95)),
+    "analog_6250k": (6_250_000, ALL_DIGITAL, False, analog_edge, (9.0, 9.0), (0.85, 0.95)),
+    "analog_probe_6250k": (6_250_000, (), True, analog_edge, (1.5, 1.5), (0.3, 0.8)),
+    "digital_1M": (1_000_000, ALL_DIGITAL, True, digital_edge(SCOPE_DIGITAL[0]), (2.0, 6.0), (0.3, 0.5)),
+    "probe_6250k": (6_250_000, ALL_DIGITAL, True, digital_edge(PROBE[0]), (2.0, 6.0), (0.3, 0.5)),
+}
+WINDOW_ROUNDS = 5
+PRE_TRIGGER = 0.01
+
+
+def stops_inside_the_window(server, directory, setup):
+    """WINDOW_ROUNDS captures of the set-up, stopped inside their window:
+    StopCapture answers within a second; each holds its trigger, every
+    channel beginning pre_trigger_seconds before it within two sample
+    periods of the analog rate, and every channel ends at the stop
+    (check_stopped_together)."""
+    rate, digital, probes, trigger, posts, stop_after = WINDOW_STOPS[setup]
+    channels = ANALOG + [SCOPE_DIGITAL[i] for i in digital] + (PROBE if probes else [])
+    chosen = random.Random(setup)
+    for attempt in range(WINDOW_ROUNDS):
+        post = chosen.uniform(*posts)
+        seconds = chosen.uniform(*stop_after)
+        said = len(server.lines())
+        capture_id = server.stub.StartCapture(pb.StartCaptureRequest(
+            device_id=MSO, mso_device_configuration=scope_analog_configuration(rate, (0, 1, 2, 3), probes, digital),
+            capture_configuration=trigger(post)), timeout=DEADLINE).capture_info.capture_id
+        try:
+            # The length of the recording, not a wait for an event.
+            time.sleep(seconds)
+            before, after = stop(server, capture_id)
+            where = (attempt, setup, round(post, 3), round(seconds, 3))
+            print("StopCapture", where, round(after - before, 3))
+            assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
+            spans = channel_ends(server, capture_id, directory / str(attempt), channels)
+            begins = {name: first for name, (first, _, _) in spans.items()}
+            print("first samples", where, begins)
+            for name, first in begins.items():
+                assert abs(first + PRE_TRIGGER) <= 2 / rate, (where, name, first)
+            check_stopped_together(server, capture_id, directory / str(attempt), spans, rate, where, before, after,
+                                   stop_lag(lines_through_stop(server, said)))
+        finally:
+            close(server, capture_id)
+        assert server.process.poll() is None
+
+
+@pytest.mark.parametrize("setup", list(WINDOW_STOPS))
+def test_windows_stopped_inside_them_keep_their_trigger(server, tmp_path, setup):
+    stops_inside_the_window(server, tmp_path, setup)

@@ -62,7 +62,7 @@ _KEYWORDS = {
 # Accessors that say nothing about the object they are called on.
 _GENERIC = {'front', 'back', 'get', 'value', 'Value', 'lock', 'Get', 'at', 'first', 'second', 'begin',
             'end', 'this', 'operator'}
-_LOG_MACRO = re.compile(r'^VARNEL_(LOG|ASSERT)')
+_LOG_MACRO = re.compile(r'^VARNEL_(LOG|ASSERT|FAIL)')
 _CLASS_KEYS = {'class', 'struct', 'union', 'enum'}
 # The status helpers of error_status.h that take a text, with their codes.
 _STATUS_HELPERS = {'InvalidRequestStatus': 10, 'MissingDeviceStatus': 50}

@@ -330,9 +330,20 @@ Outcome Session::Stop()
         mCapture.mStopReason = StopReason::MemoryLimit;
     }
     bool full = mCapture.mStopReason == StopReason::MemoryLimit;
-    if (full) {
-        AdoptHeldTrigger();
+    // A stop on request first takes the last samples, up to the stop or the
+    // end of the capture's range.
+    std::optional<StopEnd> last;
+    const bool requested = mCapture.mStopReason == StopReason::Requested;
+    if (requested) {
+        last = TakeLastSamples(mCapture.mCaptureRange ? mCapture.mCaptureRange->mEnd : std::nullopt);
+        // The last samples passed the buffer: the stop raced its fill.
+        if (FilledBeforeItsEnd()) {
+            mCapture.mStopReason = StopReason::MemoryLimit;
+            full = true;
+        }
     }
+    // A trigger past where the last samples end is not in the data.
+    TakeHeldTrigger(last ? last->mKeepEnd : std::nullopt);
     // The keep window.
     const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
     const double trim = mCapture.mConfiguration.mTrimDurationSeconds;
@@ -350,16 +361,15 @@ Outcome Session::Stop()
     // range when it got there, else where it filled its buffer or was
     // stopped, never an end it did not reach.
     bool trimFromDataEnd = false;
-    if (!(triggerMode && mCapture.mStopReason == StopReason::Requested)) {
-        const auto* mso = std::get_if<MsoTriggerCaptureMode>(&mode);
-        if (mso != nullptr && triggerTime) {
-            candidate = *triggerTime - mso->mPreTriggerSeconds;
-        } else if (trim > 0.0) {
-            if (triggerMode && triggerTime) {
-                candidate = *triggerTime - trim;
-            } else {
-                trimFromDataEnd = true;
-            }
+    // An MSO trigger capture that holds its trigger keeps its window from
+    // the pre-trigger time on, however it ended.
+    if (const auto* msoTrigger = std::get_if<MsoTriggerCaptureMode>(&mode); msoTrigger != nullptr && triggerTime) {
+        candidate = *triggerTime - msoTrigger->mPreTriggerSeconds;
+    } else if (!(triggerMode && requested) && trim > 0.0) {
+        if (triggerMode && triggerTime) {
+            candidate = *triggerTime - trim;
+        } else {
+            trimFromDataEnd = true;
         }
     }
 
@@ -369,14 +379,10 @@ Outcome Session::Stop()
     const bool freeRunning = std::holds_alternative<TimedCaptureMode>(mode) || MsoDigital(mode) != nullptr;
     bool cutWaveformsAtEnd = freeRunning;
     const bool mso = std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
-    if (mCapture.mStopReason == StopReason::Requested) {
-        const StopEnd end = TakeLastSamples(keepEnd);
-        keepEnd = end.mKeepEnd;
-        cutWaveformsAtEnd = cutWaveformsAtEnd || end.mCutWaveforms;
-        // The last samples passed the buffer: the stop raced its fill.
-        if (FilledBeforeItsEnd()) {
-            mCapture.mStopReason = StopReason::MemoryLimit;
-            full = true;
+    if (last) {
+        if (last->mKeepEnd && (!keepEnd || *last->mKeepEnd < *keepEnd)) {
+            keepEnd = last->mKeepEnd;
+            cutWaveformsAtEnd = cutWaveformsAtEnd || last->mCutWaveforms;
         }
     } else if (full && mso) {
         // The channels still behind the data that filled the buffer take
@@ -634,6 +640,55 @@ std::vector<DataId> Session::CountedDataIds() const
     return counted;
 }
 
+std::optional<GraphTime> Session::TriggerRangeEnd() const
+{
+    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
+    std::optional<DataId> channel;
+    double after = 0.0;
+    if (const auto* digital = std::get_if<DigitalTriggerCaptureMode>(&mode)) {
+        channel = digital->mTrigger.mChannelSource;
+        after = digital->mAfterTriggerSeconds;
+    } else {
+        const auto& mso = std::get<MsoTriggerCaptureMode>(mode);
+        if (mso.mDigitalTrigger) {
+            channel = mso.mDigitalTrigger->mChannelSource;
+        }
+        after = mso.mPostTriggerSeconds;
+    }
+    const GraphTime trigger = *mCapture.TriggerTime();
+    std::optional<SamplingConfiguration> sampling;
+    if (channel) {
+        if (auto collection = mCapture.mDataCollections->Find_Digital(*channel)) {
+            sampling = collection->GetReader().GetSamplingConfiguration();
+        }
+    }
+    std::optional<GraphTime> end;
+    // A rate of zero has no sample grid to snap to.
+    if (sampling && sampling->mSampleRate > 0.0) {
+        const double rate = sampling->mSampleRate;
+        const GraphTime zero = sampling->mSampleZeroTime;
+        // An end sample beyond int64 leaves the range without an end.
+        const std::optional<int64_t> triggerSample =
+            WholeSamples(std::floor(((trigger - zero) + GraphTime::kToleranceSeconds) * rate));
+        const std::optional<int64_t> afterSamples = WholeSamples(std::round(rate * after));
+        int64_t endSample = 0;
+        if (triggerSample && afterSamples &&
+            !__builtin_add_overflow(*afterSamples, *triggerSample, &endSample) &&
+            !__builtin_add_overflow(endSample, int64_t{1}, &endSample)) {
+            end = endSample == 0 ? zero : zero.CheckedAdd(static_cast<double>(endSample) / rate);
+        }
+    } else {
+        end = trigger.CheckedAdd(after);
+    }
+    // Every channel spans the analog trigger's window.
+    if (end && IsMsoAnalog(mode)) {
+        end = TriggerWindowEnd(*end);
+    }
+    VARNEL_LOG_DEBUG(Loggers::automation, "Trigger found at {}; capturing until {} ({} s after)", trigger, end,
+                     after);
+    return end;
+}
+
 void Session::ReevaluateCapture()
 {
     AssertOnAppThread();
@@ -671,50 +726,7 @@ void Session::ReevaluateCapture()
                     return;
                 }
             }
-            std::optional<DataId> channel;
-            double after = 0.0;
-            if (const auto* digital = std::get_if<DigitalTriggerCaptureMode>(&mode)) {
-                channel = digital->mTrigger.mChannelSource;
-                after = digital->mAfterTriggerSeconds;
-            } else {
-                const auto& mso = std::get<MsoTriggerCaptureMode>(mode);
-                if (mso.mDigitalTrigger) {
-                    channel = mso.mDigitalTrigger->mChannelSource;
-                }
-                after = mso.mPostTriggerSeconds;
-            }
-            const GraphTime trigger = *mCapture.TriggerTime();
-            std::optional<SamplingConfiguration> sampling;
-            if (channel) {
-                if (auto collection = mCapture.mDataCollections->Find_Digital(*channel)) {
-                    sampling = collection->GetReader().GetSamplingConfiguration();
-                }
-            }
-            std::optional<GraphTime> end;
-            // A rate of zero has no sample grid to snap to.
-            if (sampling && sampling->mSampleRate > 0.0) {
-                const double rate = sampling->mSampleRate;
-                const GraphTime zero = sampling->mSampleZeroTime;
-                // An end sample beyond int64 leaves the range without an end.
-                const std::optional<int64_t> triggerSample =
-                    WholeSamples(std::floor(((trigger - zero) + GraphTime::kToleranceSeconds) * rate));
-                const std::optional<int64_t> afterSamples = WholeSamples(std::round(rate * after));
-                int64_t endSample = 0;
-                if (triggerSample && afterSamples &&
-                    !__builtin_add_overflow(*afterSamples, *triggerSample, &endSample) &&
-                    !__builtin_add_overflow(endSample, int64_t{1}, &endSample)) {
-                    end = endSample == 0 ? zero : zero.CheckedAdd(static_cast<double>(endSample) / rate);
-                }
-            } else {
-                end = trigger.CheckedAdd(after);
-            }
-            // Every channel spans the analog trigger's window.
-            if (end && IsMsoAnalog(mode)) {
-                end = TriggerWindowEnd(*end);
-            }
-            mCapture.mCaptureRange = CaptureRange{*mCapture.mDataOrigin, end};
-            VARNEL_LOG_DEBUG(Loggers::automation, "Trigger found at {}; capturing until {} ({} s after)", trigger,
-                             end, after);
+            mCapture.mCaptureRange = CaptureRange{*mCapture.mDataOrigin, TriggerRangeEnd()};
         }
     }
 
@@ -852,7 +864,43 @@ void Session::FitToBuffer(GraphTime end)
     }
 }
 
-void Session::AdoptHeldTrigger()
+void Session::TakeHeldTrigger(std::optional<GraphTime> dataEnd)
+{
+    if (!IsTriggerMode(mCapture.mConfiguration.mCaptureMode) || mCapture.mTriggerSeconds) {
+        return;
+    }
+    AdoptHeldTrigger(dataEnd);
+    if (mCapture.mTriggerSeconds) {
+        SetTriggerRange();
+        return;
+    }
+    // A search not started yet (the session saw data on every channel only
+    // with the last samples: a simulation behind the clock) looks at the
+    // data all the same.
+    if (mCapture.mPendingTrigger && !mCapture.mDataOrigin) {
+        mCapture.mDataOrigin = FindDataOrigin(mCapture.mDataCollections->GetState());
+        if (mCapture.mDataOrigin) {
+            StartTriggerSearch();
+        }
+    }
+    if (mCapture.mTriggerSearch) {
+        if (const std::optional<GraphTime> found = mCapture.mTriggerSearch->Finish();
+            found && !(dataEnd && *dataEnd < *found)) {
+            AcceptTrigger(*found);
+            SetTriggerRange();
+        }
+    }
+}
+
+void Session::SetTriggerRange()
+{
+    if (!mCapture.mCaptureRange) {
+        mCapture.mCaptureRange =
+            CaptureRange{mCapture.mDataOrigin.value_or(mCapture.mStartTime), TriggerRangeEnd()};
+    }
+}
+
+void Session::AdoptHeldTrigger(std::optional<GraphTime> dataEnd)
 {
     if (!IsMsoAnalog(mCapture.mConfiguration.mCaptureMode) || mCapture.mTriggerSeconds || !mCapture.mTriggerApi) {
         return;
@@ -862,8 +910,11 @@ void Session::AdoptHeldTrigger()
     for (auto it = reader.Begin(); it != reader.End(); ++it) {
         const Graph::TriggerData& trigger = **it;
         if (trigger.mIsReal && trigger.mSourceType == Graph::TriggerSourceType::Oscilloscope) {
+            if (dataEnd && *dataEnd < trigger.mTime) {
+                return;
+            }
             mCapture.mTriggerSeconds = trigger.mTime - mCapture.mStartTime;
-            VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time, held by a full buffer: {}", trigger.mTime);
+            VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time, held by its window: {}", trigger.mTime);
             return;
         }
     }
@@ -912,7 +963,13 @@ void Session::HandleTrigger(uint64_t captureId, GraphTime time)
     if (captureId != mCapture.mCaptureId || !IsCapturing() || !IsTriggerMode(mode) || mCapture.mTriggerSeconds) {
         return;
     }
-    if (MsoDigital(mode) != nullptr && mCapture.mTriggerApi) {
+    AcceptTrigger(time);
+    ReevaluateCapture();
+}
+
+void Session::AcceptTrigger(GraphTime time)
+{
+    if (MsoDigital(mCapture.mConfiguration.mCaptureMode) != nullptr && mCapture.mTriggerApi) {
         const bool hasAnalog = std::any_of(mCapture.mDataSources.begin(), mCapture.mDataSources.end(),
                                            [](const DataSourceDescription& source) {
                                                return source.mType == DataSourceType::Analog;
@@ -926,7 +983,6 @@ void Session::HandleTrigger(uint64_t captureId, GraphTime time)
     // zero time, to the last bit, from what was saved.
     mCapture.mTriggerSeconds = time - mCapture.mStartTime;
     VARNEL_LOG_DEBUG(Loggers::main, "Capture trigger time: {}", time);
-    ReevaluateCapture();
 }
 
 void Session::StartTriggerSearch()

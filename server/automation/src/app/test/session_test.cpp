@@ -38,6 +38,47 @@ std::future_status Poll(std::future<Outcome>& future)
     return future.wait_for(std::chrono::seconds(0));
 }
 
+// Records the searches a session starts and lets the test report a trigger.
+class FakeSearchFactory : public DigitalTriggerSearchFactory {
+public:
+    struct Search : DigitalTriggerSearch {
+        void Start() override { mStarted = true; }
+        std::optional<GraphTime> Finish() override
+        {
+            ++mFinishes;
+            return mFound;
+        }
+        bool mStarted = false;
+        int mFinishes = 0;
+        // What Finish answers: the trigger in the data not searched yet.
+        std::optional<GraphTime> mFound;
+    };
+
+    std::unique_ptr<DigitalTriggerSearch> CreateSearch(Tasks::TaskExecutor&, DigitalTriggerConfiguration configuration,
+                                                       TriggerChannels channels, GraphTime searchStart,
+                                                       std::function<void(GraphTime)> handler) override
+    {
+        auto search = std::make_unique<Search>();
+        search->mFound = mNextFound;
+        mLast = search.get();
+        mConfiguration = std::move(configuration);
+        mChannels = std::move(channels);
+        mSearchStart = searchStart;
+        mHandler = std::move(handler);
+        ++mCreated;
+        return search;
+    }
+
+    int mCreated = 0;
+    Search* mLast = nullptr;
+    DigitalTriggerConfiguration mConfiguration;
+    TriggerChannels mChannels;
+    GraphTime mSearchStart;
+    std::function<void(GraphTime)> mHandler;
+    // What the next search's Finish answers.
+    std::optional<GraphTime> mNextFound;
+};
+
 class SessionTest : public Testing::CaptureFixture {
 protected:
     SessionTest()
@@ -90,6 +131,17 @@ protected:
             }
             return it->second.mGraphInterval;
         });
+    }
+
+    // The session's searches come from a factory of the test's, on a
+    // capture that records `channel` alone.
+    std::shared_ptr<FakeSearchFactory> SearchOnly(const DataId& channel)
+    {
+        auto searches = std::make_shared<FakeSearchFactory>();
+        DependencyInjector injector = mApp->GetInjector();
+        injector.Add(searches);
+        mScript->mDataSources = {{channel, DataSourceType::Digital}};
+        return searches;
     }
 
     SessionId mId = 0;
@@ -710,6 +762,93 @@ TEST_F(SessionTest, AFilledTriggerCaptureCountsFromTheTriggerItHolds)
     EXPECT_TRUE(WithSession([](Session& session) { return session.CaptureZeroTime(); }) == T0());
 }
 
+// A capture on the MSO's analog trigger holds the window's trigger from the
+// window's first chunk on, but it is reported only with the last: a capture
+// that ends inside its window (stopped, or after a device error) counts its
+// times from that trigger all the same, every channel from the trigger -
+// pre, and ends where its last samples end. A trigger past them is not in
+// the data: that capture was stopped before its trigger.
+TEST_F(SessionTest, AnMsoAnalogTriggerCaptureEndedInsideItsWindowKeepsItsTrigger)
+{
+    const DataId waveformId("1000003/analog/0");
+    enum class Chunk { BeforeTheStop, WithTheLastSamples };
+    struct Case {
+        const char* mWhat;
+        Chunk mChunk;
+        bool mDeviceError;
+        double mLastSamplesEnd;  // seconds after the start
+        bool mKept;
+    };
+    const Case cases[] = {
+        {"stopped after the first chunk", Chunk::BeforeTheStop, false, 0.6, true},
+        {"the first chunk with the last samples", Chunk::WithTheLastSamples, false, 0.6, true},
+        {"a device error after the first chunk", Chunk::BeforeTheStop, true, 0.6, true},
+        {"last samples ending before the trigger", Chunk::WithTheLastSamples, false, 0.3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {waveformId, DataSourceType::Analog}};
+        mScript->mAnalogAsWaveforms = true;
+        mScript->mMso = true;
+        MsoTriggerCaptureMode mso;
+        mso.mPreTriggerSeconds = 0.2;
+        mso.mPostTriggerSeconds = 1.0;
+        ASSERT_TRUE(Start({mso}).HasValue());
+        Record(kChannel, 125, true);  // 1000 samples from the start
+        Signal();
+        // The window's first chunk of two, as the MSO source records it: its
+        // trigger at 0.4 s, 500 samples from 0.2 s.
+        const GraphTime trigger = T0() + 0.4;
+        const auto firstChunk = [&] {
+            const auto triggerId = mScript->mTriggerApi->PushTrigger(
+                Graph::TriggerSourceGeneration{0}, trigger, Graph::TriggerSourceType::Oscilloscope, true, 1);
+            ASSERT_TRUE(triggerId.has_value());
+            Graph::RawWaveformData chunk =
+                Graph::Testing::MakeChunk(1, 0, 2, 0, std::vector<int16_t>(500, 5), T0() + 0.2, *triggerId);
+            chunk.mSamplingConfiguration.mSampleRate = kRate;
+            chunk.mTriggerSample = 200;
+            mScript->mCollections->Find_Waveform(waveformId)->GetWriter().PushBack(chunk);
+        };
+        if (c.mChunk == Chunk::BeforeTheStop) {
+            OnApp([&](App::Context&) { firstChunk(); });
+            Signal();
+        } else {
+            mScript->mOnTakeLastSamples = firstChunk;
+        }
+        if (c.mDeviceError) {
+            mScript->mOnDeviceError("lost");
+            OnApp([](App::Context&) {});
+        }
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+        mScript->mLastSamplesEnd = T0() + c.mLastSamplesEnd;
+        (void)WithSession([](Session& session) { return session.Stop(); });
+        mScript->mLastSamplesEnd.reset();
+        mScript->mOnTakeLastSamples = nullptr;
+
+        const auto seconds = WithSession([](Session& session) { return session.TriggerSeconds(); });
+        const auto digital = Interval(kChannel);
+        const auto waveform = Interval(waveformId);
+        ASSERT_TRUE(digital.has_value());
+        ASSERT_TRUE(waveform.has_value());
+        if (!c.mKept) {
+            EXPECT_FALSE(seconds.has_value());
+            EXPECT_TRUE(WithSession([](Session& session) { return session.CaptureZeroTime(); }) == T0());
+            EXPECT_NEAR(digital->mBegin - T0(), 0.0, 1e-9);
+            EXPECT_NEAR(digital->mEnd - T0(), 0.3, 1e-9);
+            EXPECT_NEAR(waveform->mEnd - T0(), 0.3, 1e-9);
+            continue;
+        }
+        ASSERT_TRUE(seconds.has_value());
+        EXPECT_NEAR(*seconds, 0.4, 1e-9);
+        EXPECT_TRUE(WithSession([](Session& session) { return session.CaptureZeroTime(); }) == trigger);
+        EXPECT_NEAR(digital->mBegin - T0(), 0.2, 1e-9);
+        EXPECT_NEAR(waveform->mBegin - T0(), 0.2, 1e-9);
+        // A device error takes no last samples: the data ends where it is.
+        EXPECT_NEAR(digital->mEnd - T0(), c.mDeviceError ? 1.0 : 0.6, 1e-9);
+        EXPECT_NEAR(waveform->mEnd - T0(), c.mDeviceError ? 0.7 : 0.6, 1e-9);
+    }
+}
+
 TEST_F(SessionTest, AdoptingALoadedCapture)
 {
     const SessionId loadId = OnApp([](App::Context& context) {
@@ -783,35 +922,16 @@ TEST_F(SessionTest, AnalogAndDigitalKeepTheSameWindowEnd)
     EXPECT_NEAR(analog->mEnd - T0(), digital->mEnd - T0(), 1e-9);
 }
 
-// Records the searches a session starts and lets the test report a trigger.
-class FakeSearchFactory : public DigitalTriggerSearchFactory {
-public:
-    struct Search : DigitalTriggerSearch {
-        void Start() override { mStarted = true; }
-        bool mStarted = false;
-    };
-
-    std::unique_ptr<DigitalTriggerSearch> CreateSearch(Tasks::TaskExecutor&, DigitalTriggerConfiguration configuration,
-                                                       TriggerChannels channels, GraphTime searchStart,
-                                                       std::function<void(GraphTime)> handler) override
-    {
-        auto search = std::make_unique<Search>();
-        mLast = search.get();
-        mConfiguration = std::move(configuration);
-        mChannels = std::move(channels);
-        mSearchStart = searchStart;
-        mHandler = std::move(handler);
-        ++mCreated;
-        return search;
-    }
-
-    int mCreated = 0;
-    Search* mLast = nullptr;
-    DigitalTriggerConfiguration mConfiguration;
-    TriggerChannels mChannels;
-    GraphTime mSearchStart;
-    std::function<void(GraphTime)> mHandler;
-};
+MsoTriggerCaptureMode MsoDigitalOn(const DataId& channel, double pre, double post)
+{
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = channel;
+    MsoTriggerCaptureMode mso;
+    mso.mDigitalTrigger = trigger;
+    mso.mPreTriggerSeconds = pre;
+    mso.mPostTriggerSeconds = post;
+    return mso;
+}
 
 // The search starts in the pass that sets the data origin, from the origin
 // plus the pre-trigger time, and its answer completes an MSO capture. The
@@ -819,16 +939,8 @@ public:
 // up.
 TEST_F(SessionTest, TriggerSearchStartsAtTheDataOriginAndReportsBack)
 {
-    auto searches = std::make_shared<FakeSearchFactory>();
-    DependencyInjector injector = mApp->GetInjector();
-    injector.Add(searches);
-    mScript->mDataSources = {{kChannel, DataSourceType::Digital}};
-    DigitalTriggerConfiguration trigger;
-    trigger.mChannelSource = kChannel;
-    MsoTriggerCaptureMode mso;
-    mso.mDigitalTrigger = trigger;
-    mso.mPreTriggerSeconds = 0.05;
-    mso.mPostTriggerSeconds = 0.01;
+    const auto searches = SearchOnly(kChannel);
+    const MsoTriggerCaptureMode mso = MsoDigitalOn(kChannel, 0.05, 0.01);
     ASSERT_TRUE(Start({mso}).HasValue());
     Signal();
     EXPECT_EQ(searches->mCreated, 0);
@@ -859,11 +971,79 @@ TEST_F(SessionTest, TriggerSearchStartsAtTheDataOriginAndReportsBack)
     EXPECT_NEAR(kept->mEnd - T0(), 0.211, 1e-9);
 }
 
+// A digital trigger search that lags (a loaded machine) has not reported a
+// trigger that lies in the data, nor looked at the stop's last samples: the
+// stop lets it search everything recorded and keeps the trigger it finds
+// there, every channel from the trigger - pre to the stop. One it finds past
+// where the last samples end, or none, leaves the capture stopped before its
+// trigger, with everything it recorded. A capture whose channels all hold
+// data only with the last samples (a simulation behind the clock) starts
+// its search at the stop.
+TEST_F(SessionTest, AStopLetsTheTriggerSearchLookAtEverythingUpToIt)
+{
+    const auto searches = SearchOnly(kChannel);
+    const MsoTriggerCaptureMode mso = MsoDigitalOn(kChannel, 0.05, 1.0);
+    struct Case {
+        const char* mWhat;
+        bool mDataBeforeTheStop;
+        std::optional<double> mFound;  // seconds after the start
+        bool mKept;
+    };
+    const Case cases[] = {
+        {"found in the data", true, 0.2, true},
+        {"none in the data", true, std::nullopt, false},
+        {"found past the last samples", true, 0.8, false},
+        {"every channel's data with the last samples", false, 0.3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const int created = searches->mCreated;
+        ASSERT_TRUE(Start({mso}).HasValue());
+        searches->mNextFound = c.mFound ? std::optional(T0() + *c.mFound) : std::nullopt;
+        // 1000 samples from 0.02 s, the data origin.
+        const auto record = [&] {
+            AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 125, kRate, T0() + 0.02, true);
+        };
+        if (c.mDataBeforeTheStop) {
+            OnApp([&](App::Context&) { record(); });
+            Signal();
+            ASSERT_EQ(searches->mCreated, created + 1);
+        } else {
+            mScript->mOnTakeLastSamples = record;
+        }
+        mScript->mLastSamplesEnd = T0() + 0.7;
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        mScript->mLastSamplesEnd.reset();
+        mScript->mOnTakeLastSamples = nullptr;
+        searches->mNextFound.reset();
+        ASSERT_EQ(searches->mCreated, created + 1);
+        EXPECT_NEAR(searches->mSearchStart - T0(), 0.07, 1e-9);
+        EXPECT_EQ(searches->mLast->mFinishes, 1);
+
+        const auto time = WithSession([](Session& session) { return session.TriggerTime(); });
+        const auto kept = Interval(kChannel);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_NEAR(kept->mEnd - T0(), 0.7, 1e-9);
+        if (c.mKept) {
+            ASSERT_TRUE(time.has_value());
+            EXPECT_NEAR(*time - T0(), *c.mFound, 1e-9);
+            EXPECT_NEAR(kept->mBegin - T0(), *c.mFound - 0.05, 1e-9);
+        } else {
+            EXPECT_FALSE(time.has_value());
+            EXPECT_NEAR(kept->mBegin - T0(), 0.02, 1e-9);
+        }
+        // A trigger reported after the stop changes nothing.
+        std::thread([&] { searches->mHandler(T0() + 0.25); }).join();
+        OnApp([](App::Context&) {});
+        EXPECT_EQ(WithSession([](Session& session) { return session.TriggerTime(); }), time);
+    }
+}
+
 // In MSO analog trigger mode the data origin comes from the digital channels
 // alone, so the triggered waveform may lie wholly before it, as when the
 // scope finds its trigger just after the digital streams started. Its front
-// is trimmed to the pre-trigger time only: a waveform within it is kept, one
-// before it is released.
+// is trimmed to the pre-trigger time only, however the capture ended: a
+// waveform within it is kept, one before it is released.
 TEST_F(SessionTest, MsoAnalogWaveformsBeforeTheDataOriginKeepTheirPreTriggerTime)
 {
     const DataId waveformId("1000003/analog/0");
@@ -874,9 +1054,7 @@ TEST_F(SessionTest, MsoAnalogWaveformsBeforeTheDataOriginKeepTheirPreTriggerTime
     };
     const Case cases[] = {
         {"completed", false, 0.25},
-        // A trigger capture stopped on request keeps its range; the
-        // waveforms, outside the range's making, are kept whole.
-        {"stopped on request", true, 0.05},
+        {"stopped on request", true, 0.25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mWhat);

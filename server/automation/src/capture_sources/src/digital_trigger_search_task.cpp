@@ -36,9 +36,7 @@ DigitalTriggerSearchTask::DigitalTriggerSearchTask(Tasks::TaskExecutor& executor
 
 DigitalTriggerSearchTask::~DigitalTriggerSearchTask()
 {
-    mRegistrations.clear();
-    mTask.CancelTask();
-    mTask = Tasks::TaskHandle();
+    EndTask();
 }
 
 void DigitalTriggerSearchTask::Start()
@@ -46,21 +44,50 @@ void DigitalTriggerSearchTask::Start()
     mTask.EnableTask();
 }
 
+std::optional<GraphTime> DigitalTriggerSearchTask::Finish()
+{
+    EndTask();
+    while (!mTrigger && Search()) {
+    }
+    return mTrigger;
+}
+
+void DigitalTriggerSearchTask::EndTask()
+{
+    mRegistrations.clear();
+    mTask.CancelTask();
+    mTask = Tasks::TaskHandle();
+}
+
 void DigitalTriggerSearchTask::RunStep(Tasks::TaskHandle& handle)
 {
     // Wake-ups from here on lead to another step.
     mDirty.store(false);
-    if (mTriggerFound) {
+    if (mTrigger) {
         handle.DisableTask();
         return;
     }
+    const bool more = Search();
+    if (mTrigger) {
+        mOnTrigger(*mTrigger);
+    }
+    if (mTrigger || !more) {
+        handle.DisableTask();
+        // A wake-up that came while this step ran found the task running and
+        // would be lost; run once more for the samples it announced.
+        if (!mTrigger && mDirty.load()) {
+            handle.EnableTask();
+        }
+    }
+}
 
+bool DigitalTriggerSearchTask::Search()
+{
     DigitalTriggerReaders readers;
     for (auto& [id, collection] : mCollections) {
         readers.emplace(id, std::make_shared<Graph::DigitalDataCollection2::Reader>(collection->GetReader()));
     }
     const DigitalTriggerRunner::DoWorkResult result = mRunner.DoWork(readers, kStepBudget);
-
     for (const DigitalTriggerEvent& event : result.mTriggers) {
         if (event.mFromTimeout) {
             continue;
@@ -68,19 +95,10 @@ void DigitalTriggerSearchTask::RunStep(Tasks::TaskHandle& handle)
         if (!readers.at(mTriggerChannel)->GetSamplingConfiguration()) {
             continue;
         }
-        mTriggerFound = true;
-        mOnTrigger(ReportedTime(readers, event.mTime));
+        mTrigger = ReportedTime(readers, event.mTime);
         break;
     }
-
-    if (mTriggerFound || !result.mMoreDataAvailable) {
-        handle.DisableTask();
-        // A wake-up that came while this step ran found the task running and
-        // would be lost; run once more for the samples it announced.
-        if (!mTriggerFound && mDirty.load()) {
-            handle.EnableTask();
-        }
-    }
+    return result.mMoreDataAvailable;
 }
 
 GraphTime DigitalTriggerSearchTask::ReportedTime(const DigitalTriggerReaders& readers, GraphTime eventTime) const

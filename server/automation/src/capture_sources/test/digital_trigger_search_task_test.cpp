@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,18 @@ protected:
 
     std::unique_ptr<DigitalTriggerSearch> MakeSearch(const DigitalTriggerConfiguration& config)
     {
+        return MakeSearchOn(mExecutor, config);
+    }
+
+    std::unique_ptr<DigitalTriggerSearch> MakeSearchOn(Tasks::TaskExecutor& executor,
+                                                       const DigitalTriggerConfiguration& config)
+    {
         TriggerChannels channels{{DataId("t"), mTrigger}};
         for (const auto& condition : config.mChannelConditions) {
             channels.emplace(condition.mDataId, mCondition);
         }
         auto search = DefaultDigitalTriggerSearchFactory().CreateSearch(
-            mExecutor, config, channels, TestConfiguration().mSampleZeroTime, [this](GraphTime time) {
+            executor, config, channels, TestConfiguration().mSampleZeroTime, [this](GraphTime time) {
                 std::lock_guard lock(mMutex);
                 mReported.push_back(Milliseconds(time));
             });
@@ -154,6 +162,64 @@ TEST_F(DigitalTriggerSearchTaskTest, ReportsNothingWithoutDataOrAfterDestruction
     search.reset();
     Append(*mTrigger, L, {10, 10});
     EXPECT_TRUE(Reported().empty());
+}
+
+// A search that lags (here: its executor's one worker busy) has not looked
+// at the samples when its owner finishes it, as a stop does: Finish searches
+// them on the caller's thread and returns the first trigger in them, and the
+// handler hears of none, then or later; without one in the data (a pulse not
+// closed yet) it returns none. A search that has reported its trigger
+// returns that one.
+TEST_F(DigitalTriggerSearchTaskTest, FinishSearchesWhatTheTaskHasNotReached)
+{
+    const DigitalTriggerConfiguration edge = Config(DigitalTriggerType_Edge{Edge::Rising});
+    const DigitalTriggerConfiguration pulse =
+        Config(DigitalTriggerType_Pulse{Pulse::PositivePulse, std::nullopt, std::nullopt});
+    struct Case {
+        const char* mWhat;
+        const DigitalTriggerConfiguration& mConfig;
+        std::vector<int64_t> mRuns;  // from low
+        std::optional<int64_t> mTrigger;  // sample
+    };
+    const Case cases[] = {
+        {"an edge", edge, {100, 20, 30, 50}, 100},
+        {"a pulse", pulse, {30, 25, 45}, 30},
+        {"a pulse not closed", pulse, {30, 70}, std::nullopt},
+        {"no edge", edge, {70}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mTrigger = MakeCollection(1 << 16);
+        Tasks::TaskExecutor busy{1, "busy trigger search"};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> blocking;
+        busy.RunAsync([&blocking, released] {
+            blocking.set_value();
+            released.wait();
+        }, "blocker", 0);
+        blocking.get_future().wait();
+        auto search = MakeSearchOn(busy, c.mConfig);
+        Append(*mTrigger, L, c.mRuns);
+        const std::optional<GraphTime> found = search->Finish();
+        release.set_value();
+        busy.WaitForIdle();
+        ASSERT_EQ(found.has_value(), c.mTrigger.has_value());
+        if (found) {
+            EXPECT_NEAR(Milliseconds(*found), SampleMilliseconds(*c.mTrigger), 1e-6);
+        }
+        search.reset();
+        EXPECT_TRUE(Reported().empty());
+    }
+
+    mTrigger = MakeCollection(1 << 16);
+    auto search = MakeSearch(edge);
+    Append(*mTrigger, L, {40, 40});
+    ASSERT_TRUE(WaitForReports(1));
+    const std::optional<GraphTime> found = search->Finish();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NEAR(Milliseconds(*found), SampleMilliseconds(40), 1e-6);
+    EXPECT_EQ(Reported().size(), 1u);
 }
 
 } // namespace

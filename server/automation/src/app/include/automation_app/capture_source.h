@@ -157,6 +157,12 @@ class DigitalTriggerSearch {
 public:
     virtual ~DigitalTriggerSearch();
     virtual void Start() = 0;
+    // Ends the search on the calling thread, once its task can run no more:
+    // searches whatever its channels hold that it has not yet looked at
+    // (the last samples of a stopped capture) and returns the first trigger
+    // found, this call's or the one it reported before; none when there is
+    // none in the data. The handler is not called for a trigger this finds.
+    [[nodiscard]] virtual std::optional<GraphTime> Finish() = 0;
 };
 
 class DigitalTriggerSearchFactory : public virtual DependencyInjectionBase {

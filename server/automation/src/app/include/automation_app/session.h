@@ -221,11 +221,33 @@ private:
     // buffer, or it holds no interval to cut).
     [[nodiscard]] std::optional<uint64_t> TrimToBuffer();
     void StartTriggerSearch();
-    // A capture on the MSO's analog trigger whose buffer filled before its
-    // window was whole holds the window's trigger, which was never reported:
-    // the first real oscilloscope trigger of its trigger collection becomes
-    // the capture's trigger, as a whole window's would.
-    void AdoptHeldTrigger();
+    // HandleTrigger's record of the capture's trigger, without the
+    // re-evaluation.
+    void AcceptTrigger(GraphTime time);
+    // A trigger capture that ends before its trigger was reported may hold
+    // it all the same, and keeps it: an MSO analog trigger's window in the
+    // trigger collection (AdoptHeldTrigger), or a digital trigger in data the
+    // running search has not looked at yet, which it now searches to the end
+    // (the last samples of a stop included), started now where the session
+    // saw data on every channel only with the last samples. A trigger past
+    // `dataEnd`, where
+    // the last samples end, is not in the data. Sets the range from the
+    // trigger.
+    void TakeHeldTrigger(std::optional<GraphTime> dataEnd);
+    // The range of a trigger capture stopped once its trigger is known, from
+    // the data origin (or the start) to TriggerRangeEnd, unless it has one.
+    void SetTriggerRange();
+    // The end of a trigger capture's range, from its trigger: the
+    // after-trigger time past it, on the trigger channel's sample grid when
+    // it has one; on the MSO's analog trigger no earlier than its window's
+    // end. None when it lies beyond the range of GraphTime.
+    [[nodiscard]] std::optional<GraphTime> TriggerRangeEnd() const;
+    // A capture on the MSO's analog trigger that ends before its window was
+    // whole (stopped inside it, or full) holds the window's trigger, which
+    // is reported only with the window's last chunk: the first real
+    // oscilloscope trigger of its trigger collection becomes the capture's
+    // trigger, as a whole window's would, unless it lies past `dataEnd`.
+    void AdoptHeldTrigger(std::optional<GraphTime> dataEnd);
     // The enabled channels that hold data (the triggers left out), each with
     // the interval it holds and its bytes.
     [[nodiscard]] std::vector<std::pair<DataId, DataCollectionManagerState::DataInterval>> HeldIntervals() const;

@@ -13,7 +13,8 @@
 //
 // Owned and destroyed on one thread; destruction unregisters the callbacks,
 // then cancels the task, waiting for a running step, so the handler is never
-// called after the destructor returns.
+// called after the destructor returns. Finish ends the task the same way and
+// then searches what the task had not reached on the owner's thread.
 
 #include "automation_app/capture_source.h"
 
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Varnel::Tasks {
@@ -49,9 +51,16 @@ public:
 
     // Schedules the first step.
     void Start() override;
+    [[nodiscard]] std::optional<GraphTime> Finish() override;
 
 private:
     void RunStep(Tasks::TaskHandle& handle);
+    // Ends the task: no wake-up can enable it any more, and no step runs
+    // once this returns.
+    void EndTask();
+    // One budgeted search over fresh readers; records the first trigger
+    // found in the signal. Returns whether data is left to search.
+    bool Search();
     [[nodiscard]] GraphTime ReportedTime(const DigitalTriggerReaders& readers, GraphTime eventTime) const;
 
     TriggerChannels mCollections;
@@ -59,7 +68,8 @@ private:
     std::function<void(GraphTime)> mOnTrigger;
     bool mIsPulseTrigger = false;
     DigitalTriggerRunner mRunner;
-    bool mTriggerFound = false;
+    // The first trigger found in the signal, as reported.
+    std::optional<GraphTime> mTrigger;
     // Set by every wake-up before it enables the task.
     std::atomic<bool> mDirty{false};
     Tasks::TaskHandle mTask;
