@@ -75,6 +75,8 @@ class Setup:
         self.trim = 0.0
         self.stop = None  # seconds after the start, or None: it ends by itself
         self.trigger = None
+        # Set once the capture has run: what the server said waited at its trims.
+        self.logged_waiting = 0
         if self.device == MSO:
             self._draw_mso(rng)
         else:
@@ -504,8 +506,23 @@ def waiting_bytes(setup):
 
 
 def held_seconds(setup, share=1.0):
-    """The least span the buffer's `share` holds of the set-up."""
-    return max(0.0, share * setup.buffer * MB - waiting_bytes(setup)) / bytes_per_second(setup)
+    """The least span the buffer's `share` holds of the set-up, less the
+    device data waiting (as much as the server said waited at a manual
+    capture's trims, when that was more)."""
+    waiting = max(waiting_bytes(setup), setup.logged_waiting)
+    return max(0.0, share * setup.buffer * MB - waiting) / bytes_per_second(setup)
+
+
+# What the server logs of a manual capture's rolling trim.
+TRIM = re.compile(r"Manual capture (\d+) past its buffer: \d+ bytes used of \d+, (\d+) of them device data "
+                  r"waiting and (\d+) of analyzers")
+
+
+def logged_waiting(lines, capture_id):
+    """The most bytes of device data waiting and of analyzers the server
+    logged at the capture's rolling trims (0 when it logged none)."""
+    trims = [match for match in map(TRIM.search, lines) if match and int(match.group(1)) == capture_id]
+    return max((int(match.group(2)) + int(match.group(3)) for match in trims), default=0)
 
 
 def analog_bytes(setup, spans):
@@ -571,6 +588,7 @@ def test_a_drawn_capture_keeps_what_the_documents_promise(server, setup, tmp_pat
         what = setup.describe()
         channels = channels_of(setup)
         answer = run(server, setup, capture_id)
+        setup.logged_waiting = logged_waiting(server.lines()[said:], capture_id)
         what = f"{what}; it answered {answer}"
         spans = spans_of(server, setup, capture_id, channels, tmp_path, setup.ratio)
         what = f"{what}; spans {spans}"

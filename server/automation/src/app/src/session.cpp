@@ -425,6 +425,8 @@ Outcome Session::Stop()
     // it falls in, as the buffer's own trim does.
     const bool cutWaveformsAtBegin = freeRunning || std::holds_alternative<ManualCaptureMode>(mode);
     TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, cutWaveformsAtBegin);
+    // What the buffer holds after the trim is counted below.
+    ReleaseTrimmedAnalogData();
     // Data past the capture's end takes no part in its buffer: a capture that
     // reached its end, or was stopped, is full when what it keeps is past
     // the buffer, and never ends OK so.
@@ -809,6 +811,17 @@ bool Session::HoldsMoreThanItsBuffer()
            mCapture.mDataCollections->CapacityUsed() > mCapture.mConfiguration.mBufferSizeBytes;
 }
 
+void Session::ReleaseTrimmedAnalogData()
+{
+    // An analog channel gives up the chunks a trim released in a sweep of
+    // its own, which may come later.
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        if (auto analog = mCapture.mDataCollections->Find_Analog(id)) {
+            analog->ReleaseUnneededData();
+        }
+    }
+}
+
 void Session::FitToBuffer(GraphTime end)
 {
     DataCollectionManager& collections = *mCapture.mDataCollections;
@@ -849,13 +862,7 @@ void Session::FitToBuffer(GraphTime end)
             end = *earliest;
         }
         TrimToKeepWindow(std::nullopt, std::nullopt, end, true, false);
-        // An analog channel gives up the chunks past its cut in a sweep of
-        // its own: here, so that the next round counts what is left.
-        for (const DataId& id : mCapture.mEnabledDataIds) {
-            if (auto analog = collections.Find_Analog(id)) {
-                analog->ReleaseUnneededData();
-            }
-        }
+        ReleaseTrimmedAnalogData();  // the next round counts what is left
         const uint64_t left = collections.CapacityUsed();
         if (left >= used) {
             return;  // nothing more to release: the data cannot be cut finer

@@ -697,6 +697,42 @@ TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
     }
 }
 
+// A manual capture of analog channels that passed its buffer after the
+// last check, stopped with a trim the buffer holds: the chunks the trim
+// releases leave the count before the buffer's own trim looks at it, so
+// the capture keeps the whole trim. Once, those chunks still counted and
+// the buffer's trim cut the trimmed span again, as if it held all of them.
+TEST_F(SessionTest, AManualTrimOfAnalogChannelsPastTheBufferKeepsTheWholeTrim)
+{
+    const DataId first("1000003/analog/0");
+    const DataId second("1000003/analog/1");
+    mScript->mDataSources = {{first, DataSourceType::Analog}, {second, DataSourceType::Analog}};
+    mScript->mMemoryBytes = 0;
+    ASSERT_TRUE(Start({ManualCaptureMode{}, 1'000'000, 40.0}).HasValue());
+    // Two channels of 250 s in chunks of 10 s: about 1.25 MB, past the
+    // buffer, which has not been checked since.
+    OnApp([&](App::Context&) {
+        for (const DataId& id : {first, second}) {
+            auto analog = mScript->mCollections->Find_Analog(id);
+            analog->SetSamplingConfiguration({kRate, T0()});
+            for (int chunk = 0; chunk < 25; ++chunk) {
+                auto codes = std::make_shared<std::vector<int16_t>>(10'000, int16_t{3});
+                analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+            }
+        }
+    });
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    EXPECT_TRUE(WithSession([](Session& session) { return session.StopOutcome(); }).HasValue());
+    for (const DataId& id : {first, second}) {
+        SCOPED_TRACE(id.mValue);
+        const auto kept = Interval(id);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_NEAR(kept->mEnd - T0(), 250.0, 1e-9);
+        EXPECT_NEAR(kept->mBegin - T0(), 210.0, 10.0) << "the trim keeps its 40 s, to a chunk";
+        EXPECT_LE(kept->mBegin - T0(), 210.0 + 1e-9);
+    }
+}
+
 // A capture on the MSO's analog trigger whose buffer fills before its
 // window is whole holds the window's trigger, never reported: the capture
 // counts its times from it all the same, as a whole one does, and keeps its

@@ -209,6 +209,9 @@ private:
     // The latest data end among the enabled channels, or `keepEnd` when
     // that comes first: where the capture's data ends once cut to it. None
     // when no channel holds an interval.
+    // Gives up at once the chunks of the analog channels that their trims
+    // released, so that the memory the capture counts is what it keeps.
+    void ReleaseTrimmedAnalogData();
     [[nodiscard]] std::optional<GraphTime> DataEndBefore(std::optional<GraphTime> keepEnd) const;
     // Where every counted channel has data, the latest first sample (the
     // capture's start when none is counted); none while a counted channel
