@@ -8,16 +8,16 @@ in binary. Three rounds of 4, 8 and 12 MB in one server; and every channel
 of the Pro 16, analog and digital, into the smallest buffer."""
 
 import csv
-import re
 import struct
 
 import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.documents import document, section
 from varnel_e2e.mso import SANITIZED
 from varnel_e2e.server import ServerProcess, program
+
+from test_capture_buffer import _per_megabyte
 
 DEADLINE = 120 if SANITIZED else 60
 PRO_16 = "F4241"
@@ -38,13 +38,6 @@ FULL = "52: The capture buffer filled before the capture finished."
 def server():
     with ServerProcess(program("VARNEL_SERVER"), args=["--no-usb-scan"]) as running:
         yield running
-
-
-def _per_megabyte():
-    text = section(document("simulated-devices.md"), "## Capture buffer")
-    match = re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text)
-    assert match, text
-    return int(match.group(1).replace(",", ""))
 
 
 def _analog_export(path):
