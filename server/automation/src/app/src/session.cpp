@@ -827,8 +827,8 @@ void Session::FitToBuffer(GraphTime end)
     DataCollectionManager& collections = *mCapture.mDataCollections;
     const uint64_t limit = mCapture.mConfiguration.mBufferSizeBytes;
     // The cut keeps up to a group of samples of every waveform more than
-    // it, and the chunk it lies in of every digital channel (a chunk's
-    // entries, with its header and metadata).
+    // it, the chunk it lies in of every digital channel (a chunk's entries,
+    // with its header and metadata) and the piece of every analog one.
     uint64_t slack = 0;
     for (const DataId& id : mCapture.mEnabledDataIds) {
         if (collections.Find_Waveform(id)) {
@@ -839,8 +839,14 @@ void Session::FitToBuffer(GraphTime end)
             slack += LastChunkBytes(*analog);
         }
     }
+    // An MSO capture's groups and chunks are small: its rounds go on while
+    // it holds more than its buffer (rounds that stopped within the slack
+    // let it hold the slack past its buffer). A Kavro analog channel's cut
+    // would drop its whole piece: its rounds stop within the slack.
+    const bool mso = std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
+    const uint64_t past = mso ? 0 : slack;
     uint64_t used = collections.CapacityUsed();
-    for (int round = 0; round < kFitRounds && slack > 0 && used > limit + slack; ++round) {
+    for (int round = 0; round < kFitRounds && slack > 0 && used > limit + past; ++round) {
         // Each round moves the end back by the bytes over the buffer at the
         // rate at which the channels hold their data.
         double bytesPerSecond = 0.0;
