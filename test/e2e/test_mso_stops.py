@@ -454,12 +454,24 @@ WINDOW_ROUNDS = 5
 PRE_TRIGGER = 0.01
 
 
+def stopped_before_the_trigger(spans):
+    """An analog window's capture, its times from the capture's start (its
+    first samples later than it), whose every channel ends before the
+    window's trigger: pre_trigger_seconds after the window's first sample."""
+    window = [first for name, (first, _, _) in spans.items() if name.startswith("analog")]
+    if not window or min(window) <= 0:
+        return False
+    trigger = min(window) + PRE_TRIGGER
+    return all(last < trigger for _, last, _ in spans.values())
+
+
 def stops_inside_the_window(server, directory, setup):
     """WINDOW_ROUNDS captures of the set-up, stopped inside their window:
     StopCapture answers within a second; each holds its trigger, every
     channel beginning pre_trigger_seconds before it within two sample
     periods of the analog rate, and every channel ends at the stop
-    (check_stopped_together)."""
+    (check_stopped_together). An analog window whose last steps ended
+    behind the clock before its trigger is one stopped before its trigger."""
     rate, digital, probes, trigger, posts, stop_after = WINDOW_STOPS[setup]
     channels = ANALOG + [SCOPE_DIGITAL[i] for i in digital] + (PROBE if probes else [])
     chosen = random.Random(setup)
@@ -480,10 +492,17 @@ def stops_inside_the_window(server, directory, setup):
             spans = channel_ends(server, capture_id, directory / str(attempt), channels)
             begins = {name: first for name, (first, _, _) in spans.items()}
             print("first samples", where, begins)
-            for name, first in begins.items():
-                assert abs(first + PRE_TRIGGER) <= 2 / rate, (where, name, first)
+            lag = stop_lag(lines_through_stop(server, said))
+            if lag > 0 and setup.startswith("analog") and stopped_before_the_trigger(spans):
+                # The last steps ended behind the clock before the window's
+                # trigger: a capture stopped before its trigger, as the page
+                # says, its times from the start.
+                print("stopped before its trigger", where, lag)
+            else:
+                for name, first in begins.items():
+                    assert abs(first + PRE_TRIGGER) <= 2 / rate, (where, name, first)
             check_stopped_together(server, capture_id, directory / str(attempt), spans, rate, where, before, after,
-                                   stop_lag(lines_through_stop(server, said)))
+                                   lag)
         finally:
             close(server, capture_id)
         assert server.process.poll() is None
