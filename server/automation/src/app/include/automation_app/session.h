@@ -206,12 +206,12 @@ private:
     // Every channel of `ids` holds data, and their data shares a time: what
     // an export of them all needs.
     [[nodiscard]] bool EveryChannelHoldsData(const std::vector<DataId>& ids) const;
-    // The latest data end among the enabled channels, or `keepEnd` when
-    // that comes first: where the capture's data ends once cut to it. None
-    // when no channel holds an interval.
     // Gives up at once the chunks of the analog channels that their trims
     // released, so that the memory the capture counts is what it keeps.
     void ReleaseTrimmedAnalogData();
+    // The latest data end among the enabled channels, or `keepEnd` when
+    // that comes first: where the capture's data ends once cut to it. None
+    // when no channel holds an interval.
     [[nodiscard]] std::optional<GraphTime> DataEndBefore(std::optional<GraphTime> keepEnd) const;
     // Where every counted channel has data, the latest first sample (the
     // capture's start when none is counted); none while a counted channel
@@ -233,9 +233,8 @@ private:
     // running search has not looked at yet, which it now searches to the end
     // (the last samples of a stop included), started now where the session
     // saw data on every channel only with the last samples. A trigger past
-    // `dataEnd`, where
-    // the last samples end, is not in the data. Sets the range from the
-    // trigger.
+    // `dataEnd`, where the last samples end, is not in the data. Sets the
+    // range from the trigger.
     void TakeHeldTrigger(std::optional<GraphTime> dataEnd);
     // The range of a trigger capture stopped once its trigger is known, from
     // the data origin (or the start) to TriggerRangeEnd, unless it has one.
