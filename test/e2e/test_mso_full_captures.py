@@ -137,6 +137,16 @@ def outcome(server, capture_id):
         return "52"
 
 
+def stop_answer(server, capture_id):
+    """StopCapture's answer: "OK", or "52" with the full-buffer text."""
+    try:
+        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        return "OK"
+    except grpc.RpcError as failure:
+        assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
+        return "52"
+
+
 def record(server, setup, directory, answer):
     """Runs the set-up's capture to its end, which answers `answer`; the
     spans of its channels."""
@@ -298,12 +308,7 @@ def test_stops_that_race_the_fill_end_every_channel_together(server, tmp_path):
         try:
             time.sleep(0.9 + 0.4 * number / max(stops - 1, 1))
             stopped = time.monotonic() - started
-            try:
-                server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-                answer = "OK"
-            except grpc.RpcError as failure:
-                assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
-                answer = "52"
+            answer = stop_answer(server, capture_id)
             found = spans(server, capture_id, setup.channels(), tmp_path / str(number))
         finally:
             close(server, capture_id)

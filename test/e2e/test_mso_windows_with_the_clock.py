@@ -32,7 +32,8 @@ from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_
                             mso_server, scope_analog_configuration, stop_lag, trigger_capture, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 from test_mso_crowded_stops import CROWDED_CORES, LOOPS_A_CORE, TRIGGER_AFTER_START
-from test_mso_full_captures import FOUR, LEAST_HELD, Setup, check_together, held_share, most_share, spans, window
+from test_mso_full_captures import FOUR, LEAST_HELD, Setup, check_together, held_share, most_share, spans, \
+    stop_answer, window
 from test_mso_stops import ANALOG, AT_THE_STOP, PROBE, ROUNDING, SCOPE_DIGITAL, busy_loops, channel_ends
 
 PRE = 0.01
@@ -202,12 +203,7 @@ def full_stopped(server, directory, rounds, megabytes, seconds):
             capture_id = setup.start(server)
             try:
                 time.sleep(TRIGGER_AFTER_START + chosen.uniform(*seconds))
-                try:
-                    server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-                    answer = "OK"
-                except grpc.RpcError as failure:
-                    assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
-                    answer = "52"
+                answer = stop_answer(server, capture_id)
                 if answer == "52":
                     check_full_window(server, capture_id, setup, megabytes, directory / f"{name}-{round_}", where)
                 else:
