@@ -67,6 +67,12 @@ DigitalDataCollection2::DigitalDataCollection2(Configuration configuration)
     mHeaderMap.mOnReleaseAtAndAfter = [this](PackedDigitalData* firstReleased) {
         OnReleaseAtAndAfter(firstReleased);
     };
+    // What a trim gave up stops counting at once, also where a reader still
+    // holds it.
+    mHeaderMap.mRecordDataBytes = [](const PackedDigitalData& chunk) {
+        return chunk.mRleData.size_bytes() + chunk.mRleMetadata.size_bytes();
+    };
+    mHeaderMap.mOnReaderHeldBytesChanged = [this] { UpdateMemoryUsageWithoutLock(); };
 }
 
 DigitalDataCollection2::~DigitalDataCollection2() = default;
@@ -107,7 +113,8 @@ void DigitalDataCollection2::OnReleaseAtAndAfter(PackedDigitalData* firstRelease
 
 uint64_t DigitalDataCollection2::ComputeMemoryUsageWithoutLock() const
 {
-    return mMetadataArena.UsedBytes() + mRleArena.UsedBytes() + mHeaderMap.MemoryUsageBytes();
+    const uint64_t held = mMetadataArena.UsedBytes() + mRleArena.UsedBytes() + mHeaderMap.MemoryUsageBytes();
+    return held - std::min(held, mHeaderMap.ReaderHeldBytes());
 }
 
 void DigitalDataCollection2::PublishMemoryUsage(uint64_t bytes)

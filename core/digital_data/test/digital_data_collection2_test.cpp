@@ -249,21 +249,42 @@ TEST_F(DigitalDataCollection2Test, BackTrimFlushesTheOpenRunAndStopsWriting)
     }
 }
 
-TEST_F(DigitalDataCollection2Test, BackTrimReleasesWholeChunksOnceReadersGo)
+// The chunks a trim released leave memory once no reader holds them, but
+// stop counting at once: a buffer held to the count keeps what it can
+// however long another thread's reader stays.
+TEST_F(DigitalDataCollection2Test, ATrimCountsWhatItKeepsAtOnceWhileAReaderHoldsTheRest)
 {
-    // Two chunks of run bytes per slab.
-    for (int i = 0; i < 10; ++i) {
-        Push(std::vector<int64_t>(2000, 1), i % 2 == 0 ? L : H);
+    struct Case {
+        const char* mName;
+        bool mFront;
+        SampleInterval mKept;
+        uint64_t mReleasedChunks;
+    };
+    // A chunk's blocks hold a few spare bytes beside its runs and metadata,
+    // which only its memory's release shows.
+    constexpr uint64_t kSpareBytesAChunk = 32;
+    for (const Case& c : {Case{"front", true, {16000, 20000}, 8}, Case{"back", false, {0, 100}, 9}}) {
+        SCOPED_TRACE(c.mName);
+        mCollection = Testing::MakeCollection(kSlabSize);
+        // Two chunks of run bytes per slab.
+        for (int i = 0; i < 10; ++i) {
+            Push(std::vector<int64_t>(2000, 1), i % 2 == 0 ? L : H);
+        }
+        std::optional<DigitalDataCollection2::Reader> older(mCollection->GetReader());
+        const uint64_t before = mCollection->GetMemoryUsageBytes();
+        if (c.mFront) {
+            mCollection->ReleaseBeforeThisSampleNumber(c.mKept.mBegin);
+        } else {
+            mCollection->ReleaseAtAndAfterThisSampleNumber(c.mKept.mEnd);
+        }
+        const uint64_t counted = mCollection->GetMemoryUsageBytes();
+        EXPECT_LT(counted, before / 3);
+        EXPECT_EQ(older->GetSampleInterval(), (SampleInterval{0, 10 * 2000}));
+        older.reset();
+        EXPECT_LE(mCollection->GetMemoryUsageBytes(), counted);
+        EXPECT_GE(mCollection->GetMemoryUsageBytes() + c.mReleasedChunks * kSpareBytesAChunk, counted);
+        EXPECT_EQ(mCollection->GetReader().GetSampleInterval(), c.mKept);
     }
-    std::optional<DigitalDataCollection2::Reader> older(mCollection->GetReader());
-    const uint64_t before = mCollection->GetMemoryUsageBytes();
-    mCollection->ReleaseAtAndAfterThisSampleNumber(100);
-    // The older reader holds them; filing the open chunk adds its record.
-    EXPECT_GE(mCollection->GetMemoryUsageBytes(), before);
-    EXPECT_EQ(older->GetSampleInterval(), (SampleInterval{0, 10 * 2000}));
-    older.reset();
-    EXPECT_LT(mCollection->GetMemoryUsageBytes(), before);
-    EXPECT_EQ(Levels(mCollection->GetReader()).size(), 100u);
 }
 
 // A listener that pushes from another thread as soon as it hears of new

@@ -170,6 +170,48 @@ TEST_F(PackedTimeMapTest, BackReleaseWaitsForReadersAndRefusesLaterAppends)
     }
 }
 
+// Released records that a reader still holds stay in memory, and in
+// MemoryUsageBytes, until it goes; they are counted apart meanwhile, so that
+// the owner can count what it keeps.
+TEST_F(PackedTimeMapTest, ReleasedRecordsAReaderHoldsAreCountedApartUntilItGoes)
+{
+    constexpr uint64_t kDataBytes = 100;
+    constexpr uint64_t kRecordBytes = sizeof(int64_t) + sizeof(Chunk*) + sizeof(Chunk) + kDataBytes;
+    int told = 0;
+    mMap.mRecordDataBytes = [](const Chunk&) { return kDataBytes; };
+    mMap.mOnReaderHeldBytesChanged = [&told] { ++told; };
+    const auto readerHeld = [this] {
+        auto lock = mMap.LockAllocations();
+        return mMap.ReaderHeldBytes();
+    };
+    Append({0, 10, 20, 30});
+    std::optional<Map::Reader> older(Read(mMap));
+    {
+        Map::Writer writer = mMap.GetWriter();
+        auto lock = writer.LockReaders();
+        writer.ReleaseBeforeWithoutLock(writer.Begin() + 2);
+    }
+    EXPECT_EQ(readerHeld(), 2 * kRecordBytes);
+    EXPECT_EQ(told, 1);
+    {
+        Map::Writer writer = mMap.GetWriter();
+        auto lock = writer.LockReaders();
+        writer.ReleaseAtAndAfterWithoutLock(writer.End() - 1);
+    }
+    EXPECT_EQ(readerHeld(), 3 * kRecordBytes);
+    EXPECT_EQ(told, 2);
+    // Another reader's end changes nothing while the older one stays.
+    (void)Read(mMap);
+    EXPECT_EQ(told, 2);
+    EXPECT_TRUE(mFrontReleases.empty());
+
+    older.reset();
+    EXPECT_EQ(readerHeld(), 0u);
+    EXPECT_EQ(mFrontReleases, std::vector<int64_t>({20}));
+    EXPECT_EQ(mBackReleases, std::vector<int64_t>({30}));
+    EXPECT_EQ(Begins(Read(mMap)), std::vector<int64_t>({20}));
+}
+
 // A record is changed in place only where no reader can be looking: the
 // writer finds it among the records new readers see, and a reader whose range
 // holds it keeps it unchanged.

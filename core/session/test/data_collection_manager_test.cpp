@@ -331,6 +331,42 @@ TEST_F(DataCollectionManagerTest, TrimWithEndKeepsDigitalSampleAtEndButNotAnalog
         << "the frame starting exactly at end is released";
 }
 
+// What a trim releases leaves the count at once, also while another
+// thread's reader (a state being read, say) still holds it: the room left
+// is that of the data kept. Once, the count waited for such a reader, and a
+// trigger window that came meanwhile found its buffer full of the data its
+// own trim had dropped: it kept as little as a part of its buffer.
+TEST_F(DataCollectionManagerTest, ATrimMakesRoomAtOnceWhileAnotherReaderHoldsTheData) {
+    const auto digital = mManager->FindOrCreate_Digital(DataId("d"));
+    const auto waveform = mManager->FindOrCreate_Waveform(DataId("w"));
+    {
+        auto digitalWriter = digital->GetWriter();
+        digitalWriter.SetSamplingConfiguration({kRate, kCaptureStart});
+        auto waveformWriter = waveform->GetWriter();
+        for (int second = 0; second < 10; ++second) {
+            digitalWriter.PushBack(MakeDigital(1000));
+            digitalWriter.FlushPendingData();
+            waveformWriter.PushBack(MakeWaveformChunk(second + 1, second * 1000, 1000, kRate));
+        }
+    }
+    const uint64_t full = mManager->CapacityUsed();
+    mManager->SetCapacity(full);
+    std::optional<Graph::DigitalDataCollection2::Reader> digitalReader(digital->GetReader());
+    std::optional<Graph::WaveformDataCollection::Reader> waveformReader(waveform->GetReader());
+
+    mManager->TrimData(kCaptureStart + 8.0, std::nullopt, std::nullopt);
+    EXPECT_GT(mManager->CapacityLeft().value_or(0), full * 7 / 10);
+    mManager->TrimData(std::nullopt, kCaptureStart + 9.0, std::nullopt);
+    const uint64_t kept = mManager->CapacityUsed();
+    EXPECT_LT(kept, full * 15 / 100);
+    EXPECT_EQ(digitalReader->GetSampleInterval(), (Graph::SampleInterval{0, 10000})) << "the reader still reads it all";
+
+    digitalReader.reset();
+    waveformReader.reset();
+    EXPECT_LE(mManager->CapacityUsed(), kept);
+    EXPECT_GE(mManager->CapacityUsed(), kept * 95 / 100);
+}
+
 TEST_F(DataCollectionManagerTest, TriggerBeginTrimsOnlyTriggers) {
     const auto analog = MakeAnalog("a", 1000);
     for (double seconds : {0.1, 0.5, 0.9}) {

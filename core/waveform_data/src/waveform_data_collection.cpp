@@ -257,6 +257,12 @@ WaveformDataCollection::WaveformDataCollection(Configuration configuration)
         }
         UpdateMemoryUsage();
     };
+    // What a trim gave up stops counting at once, also where a reader still
+    // holds it.
+    mTimeMap->mRecordDataBytes = [](const PackedWaveformData& chunk) {
+        return chunk.mSamples.size_bytes() + chunk.mAnalogStats.size_bytes();
+    };
+    mTimeMap->mOnReaderHeldBytesChanged = [this] { UpdateMemoryUsage(); };
 }
 
 WaveformDataCollection::~WaveformDataCollection()
@@ -267,8 +273,8 @@ WaveformDataCollection::~WaveformDataCollection()
 
 void WaveformDataCollection::UpdateMemoryUsage()
 {
-    const uint64_t total =
-        mSampleArena.UsedBytes() + mStatsArena.UsedBytes() + mTimeMap->MemoryUsageBytes();
+    const uint64_t held = mSampleArena.UsedBytes() + mStatsArena.UsedBytes() + mTimeMap->MemoryUsageBytes();
+    const uint64_t total = held - std::min(held, mTimeMap->ReaderHeldBytes());
     mMemoryUsageBytes.store(total);
     mMemoryUsageCallbacks.InvokeCallbacks(total);
 }

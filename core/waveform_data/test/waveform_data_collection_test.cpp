@@ -277,15 +277,21 @@ TEST_F(WaveformDataCollectionTest, FrontTrimKeepsTheChunkWithTheTimeAndWaitsForR
         [&](uint64_t usage) { reported.push_back(usage); });
 
     auto oldReader = mCollection->GetReader();
+    const uint64_t keptSlabs = mBlocks->KeptSlabCount();
     mCollection->ReleaseBeforeThisTime(GraphTime(300, 0.5));
     auto reader = mCollection->GetReader();
     EXPECT_EQ(reader.ChunkBegin()->mWaveformId, 30u) << "the chunk containing the time stays";
-    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), full) << "the old reader still covers it";
+    // The chunks released stop counting at once; their memory stays while
+    // the old reader covers them.
+    const uint64_t counted = mCollection->GetMemoryUsageBytes();
+    EXPECT_LT(counted, full / 3);
+    EXPECT_EQ(mBlocks->KeptSlabCount(), keptSlabs) << "the old reader still covers them";
     EXPECT_EQ(Chunks(oldReader).size(), 40u);
 
     oldReader = std::move(reader);
     mCollection->ReleaseBeforeThisTime(GraphTime(300, 0.5));
-    EXPECT_LT(mCollection->GetMemoryUsageBytes(), full);
+    EXPECT_GT(mBlocks->KeptSlabCount(), keptSlabs);
+    EXPECT_EQ(mCollection->GetMemoryUsageBytes(), counted);
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported.back(), mCollection->GetMemoryUsageBytes());
 
@@ -368,10 +374,10 @@ TEST_F(WaveformDataCollectionTest, ReaderDestroyedUnderTheSameThreadsWriterDefer
             writer.PushBack(MakeChunk(id, 0, 1, 0, Ramp(4000), GraphTime(int64_t(id) * 10, 0)));
         }
     }
-    const uint64_t full = collection->GetMemoryUsageBytes();
+    const uint64_t keptSlabs = mBlocks->KeptSlabCount();
     auto reader = std::make_shared<WaveformDataCollection::Reader>(collection->GetReader());
     collection->ReleaseBeforeThisTime(GraphTime(300, 0.5));
-    ASSERT_EQ(collection->GetMemoryUsageBytes(), full) << "the reader still covers the front";
+    ASSERT_EQ(mBlocks->KeptSlabCount(), keptSlabs) << "the reader still covers the front";
 
     std::promise<void> destroyed;
     std::future<void> result = destroyed.get_future();
@@ -383,7 +389,7 @@ TEST_F(WaveformDataCollectionTest, ReaderDestroyedUnderTheSameThreadsWriterDefer
     }).detach();
     ASSERT_EQ(result.wait_for(Varnel::Testing::kDefaultWaitDeadline), std::future_status::ready)
         << "destroying a reader under the writer hung";
-    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return collection->GetMemoryUsageBytes() < full; }))
+    ASSERT_TRUE(Varnel::Testing::WaitUntil([&] { return mBlocks->KeptSlabCount() > keptSlabs; }))
         << "the writer's end runs the release the reader left pending";
     EXPECT_EQ(collection->GetReader().ChunkBegin()->mWaveformId, 30u);
 }

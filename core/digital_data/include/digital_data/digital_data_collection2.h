@@ -128,6 +128,8 @@ public:
 
     [[nodiscard]] bool IsReady() const;
     [[nodiscard]] bool IsDone() const;
+    // The bytes of the chunks it keeps: those a trim released stop counting
+    // at once, also while a reader still holds them.
     [[nodiscard]] uint64_t GetMemoryUsageBytes() const;
 
     // Front trim: samples before `sampleNumber` (clamped to the kept samples)

@@ -13,7 +13,9 @@
 // Published end: readers see only [mReleaseBeforeIndex, mPublishedEnd) as it
 // was when they were made; a writer publishes its appends when destroyed (or
 // with Publish). Data leaves memory only when no registered reader covers it
-// and it lies before the release point or at/after the published end.
+// and it lies before the release point or at/after the published end; until
+// then its bytes are counted apart (ReaderHeldBytes), so that an owner can
+// count what it keeps whatever reader still holds what it gave up.
 //
 // Locks: mAllocationsMutex is held by the one Writer for its whole life;
 // mReadersMutex guards the reader table, mReleaseBeforeIndex and
@@ -349,6 +351,13 @@ public:
     std::function<void(Packed*)> mOnReleaseBefore;
     // Told after records leave from the back: the first released record.
     std::function<void(Packed*)> mOnReleaseAtAndAfter;
+    // The bytes a record holds outside the map (in its owner's arenas), for
+    // ReaderHeldBytes; none when unset. Set once by the owner right after
+    // construction.
+    std::function<uint64_t(const Packed&)> mRecordDataBytes;
+    // Told when ReaderHeldBytes changed and no record left (the release
+    // callbacks above are told instead when one did). Runs as they do.
+    std::function<void()> mOnReaderHeldBytesChanged;
 
     // Blocks while another writer exists.
     [[nodiscard]] Writer GetWriter() { return Writer(this); }
@@ -390,6 +399,13 @@ public:
     {
         return mKeys.UsedBytes() + mValues.UsedBytes() + mPackedArena.UsedBytes();
     }
+
+    // The bytes of the records before the release point or past the
+    // published end that stay in memory only because a reader still covers
+    // them: their keys, values and records, and their mRecordDataBytes.
+    // Counted in MemoryUsageBytes (and the owner's arenas) until they go.
+    // REQUIRES: the allocations mutex held (as MemoryUsageBytes).
+    [[nodiscard]] uint64_t ReaderHeldBytes() const { return mReaderHeldBytes; }
 
     // Waits for the writer, like GetWriter, without becoming one.
     [[nodiscard]] std::unique_lock<std::mutex> LockAllocations()
@@ -452,6 +468,12 @@ private:
         const uint64_t e = mKeys.EndIndex();
         const uint64_t published = mPublishedEnd.load(std::memory_order_acquire);
         if (b >= mReleaseBeforeIndex && published >= e) {
+            if (mReaderHeldBytes != 0) {
+                CountReaderHeldBytes(published);
+                if (mOnReaderHeldBytesChanged) {
+                    mOnReaderHeldBytesChanged();
+                }
+            }
             return;
         }
         uint64_t keepFrom = mReleaseBeforeIndex;
@@ -460,9 +482,11 @@ private:
             keepFrom = std::min(keepFrom, interval.mBegin);
             keepTo = std::max(keepTo, interval.mEnd);
         }
-        if (b < keepFrom) {
+        const bool front = b < keepFrom;
+        const bool back = keepTo < e;
+        Packed* firstKept = nullptr;
+        if (front) {
             mKeys.EraseBegin(keepFrom - b);
-            Packed* firstKept = nullptr;
             if (keepFrom < e) {
                 firstKept = mValues[keepFrom];
                 mPackedArena.FreeBefore(firstKept);
@@ -472,19 +496,55 @@ private:
             // The rings first: the callback's count of the memory used
             // (MemoryUsageBytes) sees what stays.
             mValues.EraseBegin(keepFrom - b);
-            if (mOnReleaseBefore) {
-                mOnReleaseBefore(firstKept);
-            }
         }
-        if (keepTo < e) {
+        Packed* firstReleased = nullptr;
+        if (back) {
             mKeys.EraseEnd(e - keepTo);
-            Packed* firstReleased = mValues[keepTo];
+            firstReleased = mValues[keepTo];
             mPackedArena.FreeAfter(firstReleased);
             mValues.EraseEnd(e - keepTo);
-            if (mOnReleaseAtAndAfter) {
-                mOnReleaseAtAndAfter(firstReleased);
+        }
+        const uint64_t readerHeld = mReaderHeldBytes;
+        CountReaderHeldBytes(published);
+        if (front && mOnReleaseBefore) {
+            mOnReleaseBefore(firstKept);
+        }
+        if (back && mOnReleaseAtAndAfter) {
+            mOnReleaseAtAndAfter(firstReleased);
+        }
+        if (!front && !back && readerHeld != mReaderHeldBytes && mOnReaderHeldBytesChanged) {
+            mOnReaderHeldBytesChanged();
+        }
+    }
+
+    // Recounts ReaderHeldBytes from the records that stay: those before the
+    // release point and from the published end on. A range counted before
+    // is not counted again while it stays the same.
+    // REQUIRES: both mutexes held.
+    void CountReaderHeldBytes(uint64_t published)
+    {
+        const uint64_t b = mKeys.BeginIndex();
+        const uint64_t e = mKeys.EndIndex();
+        const IndexInterval before{b, std::clamp(mReleaseBeforeIndex, b, e)};
+        const IndexInterval after{std::clamp(published, before.mEnd, e), e};
+        const auto same = [](const IndexInterval& x, const IndexInterval& y) {
+            return x.mBegin == y.mBegin && x.mEnd == y.mEnd;
+        };
+        if (same(before, mReaderHeldBefore) && same(after, mReaderHeldAfter)) {
+            return;
+        }
+        uint64_t bytes = 0;
+        for (const IndexInterval& range : {before, after}) {
+            for (uint64_t index = range.mBegin; index < range.mEnd; ++index) {
+                bytes += sizeof(Key) + sizeof(Packed*) + sizeof(Packed);
+                if (mRecordDataBytes) {
+                    bytes += mRecordDataBytes(*mValues[index]);
+                }
             }
         }
+        mReaderHeldBefore = before;
+        mReaderHeldAfter = after;
+        mReaderHeldBytes = bytes;
     }
 
     alignas(128) FixedDeque<Key> mKeys;
@@ -492,6 +552,11 @@ private:
     alignas(128) std::mutex mAllocationsMutex;  // held by the writer; guards the rings and the arena
     bool mDeletedFromEnd = false;
     DequeArena mPackedArena;
+    // ReaderHeldBytes and the index ranges it counts; guarded by both mutexes
+    // for writing, by mAllocationsMutex for reading.
+    uint64_t mReaderHeldBytes = 0;
+    IndexInterval mReaderHeldBefore;
+    IndexInterval mReaderHeldAfter;
     alignas(128) TrackedMutex mReadersMutex;  // guards the three members below
     std::unordered_map<uint64_t, IndexInterval> mReaders;
     uint64_t mReleaseBeforeIndex = 0;

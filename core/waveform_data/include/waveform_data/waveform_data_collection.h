@@ -293,6 +293,8 @@ public:
     // its first sample at or after it: its last sample lies before `time`.
     void CutAtAndAfterThisTime(const GraphTime& time);
 
+    // The bytes of the chunks it keeps: those a trim released stop counting
+    // at once, also while a reader still holds them.
     [[nodiscard]] uint64_t GetMemoryUsageBytes() const { return mMemoryUsageBytes.load(); }
     [[nodiscard]] MemoryUsageCallbacks& GetMemoryUsageCallbacks() { return mMemoryUsageCallbacks; }
 
