@@ -134,11 +134,16 @@ MsoDevice::~MsoDevice()
         std::lock_guard lock(mInstrumentsMutex);
         ports.swap(mInstruments);
     }
+    // An instrument a capture still holds outlives the device: its own work,
+    // which reads the device, ends here.
     for (auto& port : ports) {
         if (port) {
             port->simulationTask.CancelTask();
             port->errorRegistration.Reset();
-            port->instrument.reset();
+            if (port->instrument) {
+                port->instrument->EndBackgroundWork();
+                port->instrument.reset();
+            }
         }
     }
 }

@@ -17,6 +17,8 @@ MsoInstrument::~MsoInstrument() = default;
 
 void MsoInstrument::FlushPendingData() {}
 
+void MsoInstrument::EndBackgroundWork() {}
+
 void MsoInstrument::ReportError(MsoInstrumentError error)
 {
     {

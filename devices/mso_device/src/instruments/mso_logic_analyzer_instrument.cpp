@@ -67,6 +67,11 @@ MsoLogicAnalyzerInstrument::~MsoLogicAnalyzerInstrument()
     mConfigurationTask.CancelTask();
 }
 
+void MsoLogicAnalyzerInstrument::EndBackgroundWork()
+{
+    mConfigurationTask.CancelTask();
+}
+
 bool MsoLogicAnalyzerInstrument::IdentifyCable()
 {
     if (mMetadata.mPortNumber == 2 && Utilities::GetEnvironmentVariable(kForceUnsupportedOnPort2).has_value()) {

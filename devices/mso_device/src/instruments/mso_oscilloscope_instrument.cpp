@@ -124,6 +124,11 @@ MsoOscilloscopeInstrument::~MsoOscilloscopeInstrument()
     mProcessingTask.CancelTask();
 }
 
+void MsoOscilloscopeInstrument::EndBackgroundWork()
+{
+    mProcessingTask.CancelTask();
+}
+
 void MsoOscilloscopeInstrument::Initialize()
 {
     mDeviceConstants = mDevice->GetDeviceConstants().value();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <chrono>
@@ -439,6 +440,32 @@ TEST_F(MsoDevicePortsTest, FakeInstrumentsAttachStreamAndDetachById)
     std::lock_guard lock(observed.mMutex);
     EXPECT_EQ(observed.mAdded, (std::vector<uint8_t>{0x60}));
     EXPECT_EQ(observed.mRemoved, (std::vector<uint8_t>{0x60}));
+}
+
+// A capture may hold an instrument after its device went: the instrument's
+// own work, which reads the device, ended with it. Once, a configuration
+// queued then (a capture's reset, say) ran on the freed device.
+TEST_F(MsoDevicePortsTest, InstrumentsThatOutliveTheirDeviceDoNoMoreWork)
+{
+    Observed observed;
+    auto device = MakeReady(observed);
+    ASSERT_EQ(device->AddFakeInstrument(3, MsoInstrumentType::DigitalProbe), 0x60);
+    auto probe = std::dynamic_pointer_cast<MsoLogicAnalyzerInstrument>(device->GetInstrument(0x60));
+    auto scope = std::dynamic_pointer_cast<MsoOscilloscopeInstrument>(device->GetInstrument(0));
+    ASSERT_NE(probe, nullptr);
+    ASSERT_NE(scope, nullptr);
+    const uint64_t probeApplied = probe->GetAppliedConfigurationId();
+    mRegistrations.clear();
+    device.reset();
+
+    DigitalProbeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mEnable = true;
+    const uint64_t queued = probe->Configure(configuration);
+    auto [applied, id] = scope->SetConfigurationWithFuture(OscilloscopeConfiguration{}, 9);
+    (void)id;
+    EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_NE(probe->GetAppliedConfigurationId(), queued);
+    EXPECT_EQ(probe->GetAppliedConfigurationId(), probeApplied);
 }
 
 // Refusals reach the caller as exceptions and attach nothing: a port outside

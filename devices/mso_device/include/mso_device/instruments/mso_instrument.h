@@ -64,6 +64,10 @@ public:
     [[nodiscard]] virtual MsoInstrumentDataSources GetDataSources() = 0;
     // Delivers what HandleData accumulated; nothing here.
     virtual void FlushPendingData();
+    // Ends the instrument's background work for good, waiting for a run in
+    // progress. The device calls it as it goes: a capture may hold the
+    // instrument longer, and that work reads the device. Nothing here.
+    virtual void EndBackgroundWork();
 
     // Stores the first error, calls HandleError, then the error callbacks in
     // registration order; later errors are dropped. Any thread.

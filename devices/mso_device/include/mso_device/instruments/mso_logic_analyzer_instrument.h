@@ -143,6 +143,8 @@ public:
     void HandleData(MsoDataHeader header, SharedSpanList data) override;
     [[nodiscard]] MsoInstrumentDataSources GetDataSources() override;
     void FlushPendingData() override;
+    // Cancels its configuration task (and waits for a run in progress).
+    void EndBackgroundWork() override;
 
 protected:
     // Logs and disables the configuration task.

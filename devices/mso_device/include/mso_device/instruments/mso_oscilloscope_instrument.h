@@ -253,6 +253,8 @@ public:
     void HandleData(MsoDataHeader header, SharedSpanList data) override;
     [[nodiscard]] MsoInstrumentDataSources GetDataSources() override;
     void FlushPendingData() override;
+    // Cancels its configuration task (and waits for a run in progress).
+    void EndBackgroundWork() override;
 
     // The processed configuration, the hardware setting of each channel and
     // the trigger levels in ADC codes. A channel with neither analog nor
