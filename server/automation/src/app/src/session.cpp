@@ -433,6 +433,12 @@ Outcome Session::Stop()
     if (!full && HoldsMoreThanItsBuffer()) {
         mCapture.mStopReason = StopReason::MemoryLimit;
         full = true;
+        // Its channels end together too: at the first of their ends.
+        if (const std::optional<GraphTime> shared = SharedDataEnd(); shared && (!keepEnd || *shared < *keepEnd)) {
+            keepEnd = shared;
+            TrimToKeepWindow(std::nullopt, std::nullopt, keepEnd, true, false);
+            ReleaseTrimmedAnalogData();
+        }
     }
     // Channels that caught up with the data that filled the buffer hold
     // more than it: every channel is cut back to where their data takes it.

@@ -56,6 +56,8 @@ struct FakeSourceScript {
     // Called by TakeLastSamples while capturing: the last samples a source
     // hands out at the stop.
     std::function<void()> mOnTakeLastSamples;
+    // Called by Stop while capturing: data a source writes only as it stops.
+    std::function<void()> mOnStop;
     bool mCapturing = false;
     std::optional<DeviceHandle> mHandle;
     DataCollectionManager* mCollections = nullptr;
@@ -141,6 +143,9 @@ public:
     Result<void, CaptureError> Stop() override
     {
         ++mScript->mStops;
+        if (mScript->mCapturing && mScript->mOnStop) {
+            mScript->mOnStop();
+        }
         mScript->mCapturing = false;
         if (mScript->mStopError) {
             return *mScript->mStopError;

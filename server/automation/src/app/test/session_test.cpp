@@ -1489,6 +1489,33 @@ TEST_F(FreeRunningSessionTest, ARequestedStopThatRacesTheFillEndsFullAtTheShared
     EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
 }
 
+// A stop whose source's own end passes the buffer (its last data written
+// as it stops) ends as a full capture too, every channel where the first
+// ends. Once, it was found full only after its channels' ends had been
+// cut, and ended with its waveforms past the digital data.
+TEST_F(FreeRunningSessionTest, AStopWhoseSourcePassesTheBufferAsItEndsEndsFullAtTheSharedEnd)
+{
+    mScript->mMso = true;
+    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 700'000, 0.0}).HasValue());
+    Record(kChannel, 25, true);  // [0, 0.2) s
+    PushWaveforms(1, 2);         // [0.01, 0.21) s
+    Signal();
+    ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    mScript->mOnStop = [&] {
+        PushWaveforms(3, 2);  // to 0.41 s, past the buffer
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);  // to 0.248 s
+    };
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    mScript->mOnStop = nullptr;
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+    const auto waveform = Interval(kWaveformId);
+    const auto digital = Interval(kChannel);
+    ASSERT_TRUE(waveform && digital);
+    EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
+    EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+    EXPECT_LE(WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); }), 700'000u);
+}
+
 // A stopped manual MSO capture keeps its trim duration on every channel,
 // counted back from where its data ends once the stop has taken its last
 // samples (and cut them to where the source says its streams reached),
