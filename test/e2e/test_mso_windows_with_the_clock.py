@@ -164,12 +164,17 @@ FULL_WINDOWS = [
 ]
 
 
-def check_full_window(server, capture_id, setup, megabytes, directory, where):
-    found = spans(server, capture_id, setup.channels(), directory)
-    check_together(found, setup.rate)
-    share = held_share(server, capture_id)
-    figures.note("held share", share)
-    assert LEAST_HELD <= share <= most_share(setup, megabytes), (where, share, found)
+def check_full_window(server, capture_id, setup, megabytes, directory, where, said):
+    try:
+        found = spans(server, capture_id, setup.channels(), directory)
+        check_together(found, setup.rate)
+        share = held_share(server, capture_id)
+        figures.note("held share", share)
+        assert LEAST_HELD <= share <= most_share(setup, megabytes), (where, share, found)
+    except Exception:
+        # What the server said about the capture, for the failure's report.
+        print(where, "\n".join(server.lines()[said:]))
+        raise
 
 
 def full_left_to_end(server, directory, rounds, megabytes):
@@ -179,13 +184,14 @@ def full_left_to_end(server, directory, rounds, megabytes):
     for name, make in FULL_WINDOWS:
         setup = make(megabytes)
         for round_ in range(rounds):
+            said = len(server.lines())
             capture_id = setup.start(server)
             try:
                 with pytest.raises(grpc.RpcError) as failure:
                     server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
                 assert failure.value.details() == f"52: {FULL_BUFFER}"
                 check_full_window(server, capture_id, setup, megabytes, directory / f"{name}-{round_}",
-                                  (name, round_))
+                                  (name, round_), said)
             finally:
                 close(server, capture_id)
 
@@ -200,12 +206,14 @@ def full_stopped(server, directory, rounds, megabytes, seconds):
         setup = make(megabytes)
         for round_ in range(rounds):
             where = (name, round_)
+            said = len(server.lines())
             capture_id = setup.start(server)
             try:
                 time.sleep(TRIGGER_AFTER_START + chosen.uniform(*seconds))
                 answer = stop_answer(server, capture_id)
                 if answer == "52":
-                    check_full_window(server, capture_id, setup, megabytes, directory / f"{name}-{round_}", where)
+                    check_full_window(server, capture_id, setup, megabytes, directory / f"{name}-{round_}", where,
+                                      said)
                 else:
                     check_together(spans(server, capture_id, setup.channels(), directory / f"{name}-{round_}"),
                                    setup.rate)

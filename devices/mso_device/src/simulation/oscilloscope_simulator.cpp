@@ -793,10 +793,19 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
         const bool timed = !mStepIsLast && end - window.mNextSample == window.mChunkSamples;
         const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
         const ChunkPlacement chunk{window.mNextChunk, window.mTotalChunks, window.mNextSample, end};
-        // Each chunk reaches every channel at once.
+        // Each chunk reaches every channel at once. A periodic step gives way
+        // inside one too, as inside a free-running waveform: the next step
+        // makes the chunk again.
+        const auto yieldInside = [&] { return !mStepIsLast && done(); };
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (const std::size_t k : window.mChannels) {
+            if (!batch->mWaveforms.empty() && yieldInside()) {
+                return false;
+            }
             AddWaveformChunk(*batch, k, window.mWaveformId, window.mCrossing, window.mPlacement, chunk);
+        }
+        if (yieldInside()) {
+            return false;
         }
         *mWindowSamplesLeft -= end - window.mNextSample;
         window.mNextSample = end;
