@@ -127,24 +127,24 @@ def spans(server, capture_id, channels, directory):
     return found
 
 
-def outcome(server, capture_id):
-    """"OK" or the error's code."""
+def answer_of(call):
+    """"OK", or "52" with the full-buffer text: what `call` answered."""
     try:
-        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        call()
         return "OK"
     except grpc.RpcError as failure:
         assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
         return "52"
+
+
+def outcome(server, capture_id):
+    """WaitCapture's answer: "OK" or "52"."""
+    return answer_of(lambda: server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE))
 
 
 def stop_answer(server, capture_id):
-    """StopCapture's answer: "OK", or "52" with the full-buffer text."""
-    try:
-        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-        return "OK"
-    except grpc.RpcError as failure:
-        assert failure.details() == f"52: {FULL_BUFFER}", failure.details()
-        return "52"
+    """StopCapture's answer: "OK" or "52"."""
+    return answer_of(lambda: server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE))
 
 
 def record(server, setup, directory, answer):

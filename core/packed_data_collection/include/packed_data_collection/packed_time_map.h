@@ -467,13 +467,8 @@ private:
         const uint64_t b = mKeys.BeginIndex();
         const uint64_t e = mKeys.EndIndex();
         const uint64_t published = mPublishedEnd.load(std::memory_order_acquire);
+        // Nothing released stays then, so nothing is held for readers.
         if (b >= mReleaseBeforeIndex && published >= e) {
-            if (mReaderHeldBytes != 0) {
-                CountReaderHeldBytes(published);
-                if (mOnReaderHeldBytesChanged) {
-                    mOnReaderHeldBytesChanged();
-                }
-            }
             return;
         }
         uint64_t keepFrom = mReleaseBeforeIndex;

@@ -398,9 +398,7 @@ Outcome Session::Stop()
     // all end where the first of them does, a window the full buffer cut
     // already cut there too.
     if (full) {
-        if (const std::optional<GraphTime> shared = SharedDataEnd(); shared && (!keepEnd || *shared < *keepEnd)) {
-            keepEnd = shared;
-        }
+        (void)NarrowToSharedEnd(keepEnd);
     }
     cutWaveformsAtEnd = cutWaveformsAtEnd || full;
     if (trimFromDataEnd) {
@@ -434,8 +432,7 @@ Outcome Session::Stop()
         mCapture.mStopReason = StopReason::MemoryLimit;
         full = true;
         // Its channels end together too: at the first of their ends.
-        if (const std::optional<GraphTime> shared = SharedDataEnd(); shared && (!keepEnd || *shared < *keepEnd)) {
-            keepEnd = shared;
+        if (NarrowToSharedEnd(keepEnd)) {
             TrimToKeepWindow(std::nullopt, std::nullopt, keepEnd, true, false);
             ReleaseTrimmedAnalogData();
         }
@@ -951,6 +948,16 @@ std::vector<std::pair<DataId, DataCollectionManagerState::DataInterval>> Session
         }
     }
     return held;
+}
+
+bool Session::NarrowToSharedEnd(std::optional<GraphTime>& keepEnd) const
+{
+    const std::optional<GraphTime> shared = SharedDataEnd();
+    if (!shared || (keepEnd && !(*shared < *keepEnd))) {
+        return false;
+    }
+    keepEnd = shared;
+    return true;
 }
 
 std::optional<GraphTime> Session::SharedDataEnd() const

@@ -1461,19 +1461,43 @@ TEST_F(FreeRunningSessionTest, DataPastACapturesEndIsNotCountedAgainstItsBuffer)
     }
 }
 
+// The stops that pass the buffer as they end: a timed MSO capture of 100 s
+// into 700 kB holding [0, 0.2) s of its digital channel and
+// [0.01, 0.21) s of waveforms, then past its buffer.
+class StopPastTheBufferTest : public FreeRunningSessionTest {
+protected:
+    void StartBelowItsBuffer()
+    {
+        mScript->mMso = true;
+        ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 700'000, 0.0}).HasValue());
+        Record(kChannel, 25, true);  // [0, 0.2) s
+        PushWaveforms(1, 2);         // [0.01, 0.21) s
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    }
+    // Waveforms to 0.41 s, past the buffer, and the digital channel to 0.248 s.
+    void PassTheBuffer()
+    {
+        PushWaveforms(3, 2);
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);
+    }
+    void ExpectEveryChannelAtTheDigitalEnd()
+    {
+        const auto waveform = Interval(kWaveformId);
+        const auto digital = Interval(kChannel);
+        ASSERT_TRUE(waveform && digital);
+        EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
+        EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+    }
+};
+
 // A requested stop whose last samples pass the buffer ends as a full
 // capture: every channel where the first of them ends, and 52.
-TEST_F(FreeRunningSessionTest, ARequestedStopThatRacesTheFillEndsFullAtTheSharedEnd)
+TEST_F(StopPastTheBufferTest, ARequestedStopThatRacesTheFillEndsFullAtTheSharedEnd)
 {
-    mScript->mMso = true;
-    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 700'000, 0.0}).HasValue());
-    Record(kChannel, 25, true);  // [0, 0.2) s
-    PushWaveforms(1, 2);         // [0.01, 0.21) s
-    Signal();
-    ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    ASSERT_NO_FATAL_FAILURE(StartBelowItsBuffer());
     mScript->mOnTakeLastSamples = [&] {
-        PushWaveforms(3, 2);  // to 0.41 s, past the buffer
-        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);  // to 0.248 s
+        PassTheBuffer();
         mScript->mCollections->CheckCapacity();
     };
     ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
@@ -1482,37 +1506,23 @@ TEST_F(FreeRunningSessionTest, ARequestedStopThatRacesTheFillEndsFullAtTheShared
     const Outcome outcome = WithSession([](Session& session) { return session.StopOutcome(); });
     ASSERT_FALSE(outcome.HasValue());
     EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
-    const auto waveform = Interval(kWaveformId);
-    const auto digital = Interval(kChannel);
-    ASSERT_TRUE(waveform && digital);
-    EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
-    EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelAtTheDigitalEnd());
 }
 
 // A stop whose source's own end passes the buffer (its last data written
 // as it stops) ends as a full capture too, every channel where the first
 // ends. Once, it was found full only after its channels' ends had been
 // cut, and ended with its waveforms past the digital data.
-TEST_F(FreeRunningSessionTest, AStopWhoseSourcePassesTheBufferAsItEndsEndsFullAtTheSharedEnd)
+TEST_F(StopPastTheBufferTest, AStopWhoseSourcePassesTheBufferAsItEndsEndsFullAtTheSharedEnd)
 {
-    mScript->mMso = true;
-    ASSERT_TRUE(Start({TimedCaptureMode{100.0}, 700'000, 0.0}).HasValue());
-    Record(kChannel, 25, true);  // [0, 0.2) s
-    PushWaveforms(1, 2);         // [0.01, 0.21) s
-    Signal();
-    ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
+    ASSERT_NO_FATAL_FAILURE(StartBelowItsBuffer());
     mScript->mOnStop = [&] {
-        PushWaveforms(3, 2);  // to 0.41 s, past the buffer
-        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);  // to 0.248 s
+        PassTheBuffer();
     };
     ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
     mScript->mOnStop = nullptr;
     EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
-    const auto waveform = Interval(kWaveformId);
-    const auto digital = Interval(kChannel);
-    ASSERT_TRUE(waveform && digital);
-    EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
-    EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelAtTheDigitalEnd());
     EXPECT_LE(WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); }), 700'000u);
 }
 

@@ -256,6 +256,9 @@ private:
     // The earliest end of the enabled channels that hold data: where every
     // channel of a capture whose buffer filled ends.
     [[nodiscard]] std::optional<GraphTime> SharedDataEnd() const;
+    // Moves `keepEnd` back to SharedDataEnd when that comes first (or
+    // `keepEnd` has none); true when it moved.
+    [[nodiscard]] bool NarrowToSharedEnd(std::optional<GraphTime>& keepEnd) const;
     // An MSO trigger window's end: the latest end of its waveforms (the
     // FPGA lengthens a window to whole steps), `asked` when that is later.
     [[nodiscard]] GraphTime TriggerWindowEnd(GraphTime asked) const;
