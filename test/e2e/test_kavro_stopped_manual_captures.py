@@ -10,7 +10,9 @@ then held nothing to export ("21: No exportable raw data is available for
 the requested channels."): with the waiting data taking nearly all of the
 buffer, the buffer's trim cut past the end of the channels whose
 processing lagged the others', which then showed nothing of what they
-took up to the cut.
+took up to the cut. And once more in a sanitizer build beside another
+test suite (1 of 5): a channel that held nothing yet when the buffer
+trimmed the others took no part in the stop's check.
 
 A Pro 8's digital channels 0 to 7 at 250 MHz with analog channels 0 to 7 at
 3.125 MHz into 64 MB, stopped after 15.8 s, 10 times: the binary export of
@@ -74,6 +76,7 @@ HEAVIEST_BUFFERS = [(16, 5), (13, 3)] if SANITIZED else [(16, 20), (13, 10)]
 def test_a_stopped_manual_capture_that_answers_ok_holds_data_on_every_channel(server, tmp_path, megabytes, runs):
     answers = {"ok": 0, "52": 0}
     for attempt in range(runs):
+        said = len(server.lines())
         capture_id = _start(server, PRO_16, (), HEAVIEST_ANALOG, 0, 12_500_000, megabytes)
         try:
             time.sleep(3)
@@ -84,14 +87,19 @@ def test_a_stopped_manual_capture_that_answers_ok_holds_data_on_every_channel(se
                 continue
             answers["ok"] += 1
             target = tmp_path / str(attempt)
-            server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-                capture_id=capture_id, directory=str(target), analog_downsample_ratio=1000,
-                kavro_channels=pb.KavroChannels(analog_channels=list(HEAVIEST_ANALOG))), timeout=DEADLINE)
-            for channel in HEAVIEST_ANALOG:
-                path = target / f"analog_{channel}.bin"
-                _, _, ratio, count = struct.unpack("<dqqQ", path.read_bytes()[16:48])
-                assert ratio == 1000 and count > 0, (attempt, channel, count)
-                path.unlink()
+            try:
+                server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+                    capture_id=capture_id, directory=str(target), analog_downsample_ratio=1000,
+                    kavro_channels=pb.KavroChannels(analog_channels=list(HEAVIEST_ANALOG))), timeout=DEADLINE)
+                for channel in HEAVIEST_ANALOG:
+                    path = target / f"analog_{channel}.bin"
+                    _, _, ratio, count = struct.unpack("<dqqQ", path.read_bytes()[16:48])
+                    assert ratio == 1000 and count > 0, (attempt, channel, count)
+                    path.unlink()
+            except Exception:
+                # What the server said about the capture, for the failure's report.
+                print(attempt, "\n".join(server.lines()[said:]))
+                raise
         finally:
             server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     print(answers)

@@ -443,8 +443,16 @@ Outcome Session::Stop()
         const bool heldShared = EveryChannelHoldsData(CountedDataIds());
         FitToBuffer(*keepEnd);
         mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
-        VARNEL_LOG_INFO(Loggers::automation, "Full capture {} holds {} bytes of its buffer of {}", mSessionId,
-                        mCapture.mDataCollections->CapacityUsed(), mCapture.mConfiguration.mBufferSizeBytes);
+        std::optional<GraphTime> latestEnd;
+        for (const auto& [id, held] : HeldIntervals()) {
+            if (!latestEnd || *latestEnd < held.mGraphInterval.mEnd) {
+                latestEnd = held.mGraphInterval.mEnd;
+            }
+        }
+        VARNEL_LOG_INFO(Loggers::automation,
+                        "Full capture {} holds {} bytes of its buffer of {}, cut at {}, its channels ending from {} to {}",
+                        mSessionId, mCapture.mDataCollections->CapacityUsed(),
+                        mCapture.mConfiguration.mBufferSizeBytes, *keepEnd, SharedDataEnd(), latestEnd);
     }
     // The last samples came after the last check: a manual capture is held
     // to its buffer once more. One that cannot drop data ends as it is.
@@ -452,8 +460,9 @@ Outcome Session::Stop()
         (void)TrimToBuffer();
         // The buffer took a channel's data (the device data waiting took
         // nearly all of it while the channel's processing lagged the
-        // others'): the capture cannot hold what it recorded.
-        if (!full && !EveryChannelHoldsData(mCapture.mTrimmedChannels)) {
+        // others'), or trimmed the others before that channel held any: the
+        // capture cannot hold what it recorded.
+        if (!full && !EveryChannelHoldsData(ChannelsAnExportReads())) {
             VARNEL_LOG_WARN(Loggers::automation, "Manual capture {} holds no shared data on every channel after "
                                                  "its buffer's trims; it ends full",
                             mSessionId);
@@ -488,6 +497,24 @@ Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
         return {reached, true};
     }
     return {keepEnd, false};
+}
+
+std::vector<DataId> Session::ChannelsAnExportReads() const
+{
+    // Those the buffer's last trim found holding data, and every other that
+    // has begun its stream (an export reads each that has, also an empty
+    // one): not one whose stream has yet to start.
+    std::vector<DataId> ids = mCapture.mTrimmedChannels;
+    if (ids.empty()) {
+        return ids;
+    }
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    for (const DataId& id : CountedDataIds()) {
+        if (state.mDataIntervals.contains(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
 }
 
 bool Session::EveryChannelHoldsData(const std::vector<DataId>& ids) const

@@ -641,6 +641,9 @@ TEST_F(SessionTest, AFullCaptureWhoseBufferCannotHoldASampleOfEveryChannelSaysSo
 // buffer, one channel's processing behind the other's: the buffer's trim
 // does not cut past the channel that lags, so it keeps what it takes up to
 // the stop; one that then holds nothing ends full, never OK without data.
+// Once, a channel that held nothing yet when the buffer trimmed the others
+// was left out of that check: the capture answered OK with the channel
+// empty, and its export answered "No exportable raw data".
 TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
 {
     const DataId ahead("1000003/analog/0");
@@ -652,30 +655,38 @@ TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
             if (first) {
                 analog->SetSamplingConfiguration({kRate, T0()});
             }
-            auto codes = std::make_shared<std::vector<int16_t>>(samples, int16_t{3});
-            analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+            if (samples > 0) {
+                auto codes = std::make_shared<std::vector<int16_t>>(samples, int16_t{3});
+                analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+            }
         });
     };
     const struct {
         const char* mWhat;
+        std::size_t mBehind;    // samples the lagging channel holds at the trim
         std::size_t mCaughtUp;  // samples the lagging channel takes at the stop
         bool mOk;
     } cases[] = {
-        {"the lagging channel takes data up to the stop", 30'000, true},
-        {"the lagging channel takes nothing more", 0, false},
+        {"the lagging channel takes data up to the stop", 50'000, 30'000, true},
+        {"the lagging channel takes nothing more", 50'000, 0, false},
+        {"the lagging channel holds nothing at the trim or after it", 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mWhat);
         // 90% of the buffer less the waiting data leaves 1000 bytes.
         mScript->mMemoryBytes = 899'000;
         ASSERT_TRUE(Start({ManualCaptureMode{}, 1'000'000, 0.0}).HasValue());
-        push(ahead, 100'000, true);   // 0 s to 100 s
-        push(behind, 50'000, true);   // 0 s to 50 s
+        push(ahead, 100'000, true);      // 0 s to 100 s
+        push(behind, c.mBehind, true);   // 0 s to 50 s, or started with nothing yet
         Signal();
         ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
         const auto trimmed = Interval(ahead);
         ASSERT_TRUE(trimmed.has_value());
-        EXPECT_NEAR(trimmed->mBegin - T0(), 50.0, 1e-9) << "the trim stops at the lagging channel's end";
+        if (c.mBehind > 0) {
+            EXPECT_NEAR(trimmed->mBegin - T0(), 50.0, 1e-9) << "the trim stops at the lagging channel's end";
+        } else {
+            EXPECT_LT(T0(), trimmed->mBegin) << "the buffer was trimmed";
+        }
         mScript->mOnTakeLastSamples = [&] {
             mScript->mMemoryBytes = 0;
             if (c.mCaughtUp > 0) {

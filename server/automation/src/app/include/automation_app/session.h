@@ -206,6 +206,9 @@ private:
     // Every channel of `ids` holds data, and their data shares a time: what
     // an export of them all needs.
     [[nodiscard]] bool EveryChannelHoldsData(const std::vector<DataId>& ids) const;
+    // The channels a manual capture the buffer trimmed has to hold data on
+    // to end OK: none when the buffer never trimmed it.
+    [[nodiscard]] std::vector<DataId> ChannelsAnExportReads() const;
     // Gives up at once the chunks of the analog channels that their trims
     // released, so that the memory the capture counts is what it keeps.
     void ReleaseTrimmedAnalogData();
