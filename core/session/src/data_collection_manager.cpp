@@ -297,7 +297,11 @@ void DataCollectionManager::CheckCapacity(std::optional<GraphTime> cutAt) {
         return;
     }
     const uint64_t used = CapacityUsedLocked();
-    if (used <= *mCapacity) {
+    // A writer that cut its write to the room left has filled the buffer
+    // where it cut, also when what it stored counts a little under the room
+    // it reckoned with: the rest of what it cut never comes, and data after
+    // it would leave a gap in that channel.
+    if (used <= *mCapacity && !cutAt) {
         return;
     }
     std::optional<GraphTime> latest;

@@ -259,13 +259,19 @@ TEST_F(DataCollectionManagerTest, ChannelsBehindTheFillCatchUpWithIt) {
     }
 
     // A writer that cut its write where it passed the capacity names the
-    // fill time.
-    mManager = std::make_shared<DataCollectionManager>(mInjector);
-    (void)MakeAnalog("a", 2000);
-    mManager->SetCapacity(1);
-    mManager->CheckCapacity(kCaptureStart + 1.5);
-    ASSERT_TRUE(mManager->FillTime().has_value());
-    EXPECT_NEAR(*mManager->FillTime() - kCaptureStart, 1.5, 1e-9);
+    // fill time, also where what it stored counts under the capacity: the
+    // rest of what it cut never comes.
+    for (const uint64_t capacity : {uint64_t{1}, uint64_t{1} << 40}) {
+        SCOPED_TRACE(capacity);
+        mManager = std::make_shared<DataCollectionManager>(mInjector);
+        (void)MakeAnalog("a", 2000);
+        mManager->SetCapacity(capacity);
+        mManager->CheckCapacity(kCaptureStart + 1.5);
+        ASSERT_TRUE(mManager->FillTime().has_value());
+        EXPECT_NEAR(*mManager->FillTime() - kCaptureStart, 1.5, 1e-9);
+    }
+    mManager->CheckCapacity();
+    EXPECT_NEAR(*mManager->FillTime() - kCaptureStart, 1.5, 1e-9) << "the fill time stays";
 }
 
 // The frame collections count: a capacity that the samples alone fit but

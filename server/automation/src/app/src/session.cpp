@@ -442,6 +442,14 @@ Outcome Session::Stop()
     if (full && keepEnd) {
         const bool heldShared = EveryChannelHoldsData(CountedDataIds());
         FitToBuffer(*keepEnd);
+        // A cut that fell in a gap of a channel's data (a trigger window's
+        // chunk cut where the buffer filled, the next chunk taken after it)
+        // left that channel ending before it: every channel ends where it
+        // does.
+        for (int pass = 0; pass < kFitRounds && NarrowToSharedEnd(keepEnd); ++pass) {
+            TrimToKeepWindow(std::nullopt, std::nullopt, keepEnd, true, false);
+            ReleaseTrimmedAnalogData();
+        }
         mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
         std::optional<GraphTime> latestEnd;
         for (const auto& [id, held] : HeldIntervals()) {

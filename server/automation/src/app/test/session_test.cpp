@@ -1537,6 +1537,28 @@ TEST_F(StopPastTheBufferTest, AStopWhoseSourcePassesTheBufferAsItEndsEndsFullAtT
     EXPECT_LE(WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); }), 700'000u);
 }
 
+// A full capture whose waveforms have a gap where its channels' shared end
+// falls (a trigger window's chunk cut where the buffer filled, the next one
+// taken after it): the cut there leaves the waveforms ending before the gap,
+// and every channel ends there with them. Once, the digital channel kept its
+// data up to the cut, 0.038 s past the waveforms.
+TEST_F(StopPastTheBufferTest, AFullCaptureWhoseWaveformsHaveAGapAtTheCutEndsEveryChannelBeforeIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBelowItsBuffer());
+    mScript->mOnStop = [&] {
+        PushWaveforms(4, 1);  // [0.31, 0.41) s: nothing from 0.21 s to 0.31 s
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);  // to 0.248 s
+    };
+    ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+    mScript->mOnStop = nullptr;
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+    const auto waveform = Interval(kWaveformId);
+    const auto digital = Interval(kChannel);
+    ASSERT_TRUE(waveform && digital);
+    EXPECT_NEAR(waveform->mEnd - T0(), 0.21, 1e-9);
+    EXPECT_NEAR(digital->mEnd - T0(), 0.21, 1e-6) << "every channel ends where the waveforms' data does";
+}
+
 // A stopped manual MSO capture keeps its trim duration on every channel,
 // counted back from where its data ends once the stop has taken its last
 // samples (and cut them to where the source says its streams reached),
