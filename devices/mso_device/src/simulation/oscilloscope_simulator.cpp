@@ -652,29 +652,11 @@ bool OscilloscopeSimulator::SimulateFreeRunning(GraphTime now, double mostSecond
                 HandOutDigital(digitalGoals, EndOf(placement), digitalPiece);
             }
         }
-        // A periodic step gives way inside a waveform too, before each of its
-        // channels and before handing it out: a loaded machine (a sanitizer
-        // build) takes tenths of a second for one, which a stop would wait
-        // for. The waveform is then made again by the step that follows (a
-        // stop's last step), from the same sample; none of it went out.
-        const auto yieldInside = [&] {
-            if (!analog || mStepIsLast || !done()) {
-                return false;
-            }
-            --mWaveformCounter;
-            return true;
-        };
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (std::size_t k = 0; k < MsoConstants::MaxScopeChannels; ++k) {
             if (mConfiguration.mChannelConfigurations[k].mAnalogSettings.mEnabled && mSignals[k]) {
-                if (!batch->mWaveforms.empty() && yieldInside()) {
-                    return false;
-                }
                 AddWaveformChunk(*batch, k, waveformId, false, placement, ChunkPlacement{0, 1, 0, count});
             }
-        }
-        if (yieldInside()) {
-            return false;
         }
         if (!batch->mWaveforms.empty()) {
             mWaveformCallback(std::move(batch));
@@ -793,19 +775,10 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
         const bool timed = !mStepIsLast && end - window.mNextSample == window.mChunkSamples;
         const auto began = timed ? mSteadyClock() : std::chrono::steady_clock::time_point{};
         const ChunkPlacement chunk{window.mNextChunk, window.mTotalChunks, window.mNextSample, end};
-        // Each chunk reaches every channel at once. A periodic step gives way
-        // inside one too, as inside a free-running waveform: the next step
-        // makes the chunk again.
-        const auto yieldInside = [&] { return !mStepIsLast && done(); };
+        // Each chunk reaches every channel at once.
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (const std::size_t k : window.mChannels) {
-            if (!batch->mWaveforms.empty() && yieldInside()) {
-                return false;
-            }
             AddWaveformChunk(*batch, k, window.mWaveformId, window.mCrossing, window.mPlacement, chunk);
-        }
-        if (yieldInside()) {
-            return false;
         }
         *mWindowSamplesLeft -= end - window.mNextSample;
         window.mNextSample = end;

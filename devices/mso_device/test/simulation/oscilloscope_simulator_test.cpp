@@ -1258,65 +1258,6 @@ TEST_F(OscilloscopeSimulatorTest, AStepHandsOutEveryChannelAtOnceAndGivesWayToAH
     EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.04, 1e-6);
 }
 
-// A hold that comes while a step makes a free-running waveform (after the
-// scope's digital data of its span went out) waits for no more of it: the
-// step gives way before handing the waveform out, and the next step makes
-// it again, the same waveform from the same sample. Once, a stop waited for
-// the whole waveform, tenths of a second on a loaded sanitizer build.
-TEST_F(OscilloscopeSimulatorTest, AStepGivesWayInsideAFreeRunningWaveform)
-{
-    for (int channel = 0; channel < 4; ++channel) {
-        SetSignal(channel, "triangle.csv");
-    }
-    auto configuration = TriggeredConfiguration(Mode::Continuous);
-    for (auto& channel : configuration.mChannelConfigurations) {
-        channel.mAnalogSettings.mEnabled = true;
-    }
-    configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
-    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25,000,000 samples/s
-    std::thread holder;
-    std::atomic<bool> held{false};
-    int digitalBatches = 0;
-    std::unique_ptr<OscilloscopeSimulator> simulator;
-    simulator = std::make_unique<OscilloscopeSimulator>(
-        mConstants, mTimestampZero,
-        [&](std::shared_ptr<Graph::VectorRawWaveformData> data) {
-            mWaveformBatches.push_back(data->mWaveforms.size());
-            mWaveforms.insert(mWaveforms.end(), data->mWaveforms.begin(), data->mWaveforms.end());
-        },
-        [&](std::shared_ptr<Graph::VectorMsoDigitalMessage>) {
-            // The second waveform's digital data (two pieces a waveform).
-            if (++digitalBatches == 4) {
-                holder = std::thread([&] {
-                    const auto lock = simulator->Hold();
-                    held = true;
-                });
-                ASSERT_TRUE(Testing::WaitUntil([&] { return simulator->IsAwaited(); }));
-            }
-        });
-    for (int channel = 0; channel < 4; ++channel) {
-        OscilloscopeSimulatorChannelConfiguration settings;
-        settings.mCsvPath = "triangle.csv";
-        simulator->SetChannelSimulatorConfiguration(channel, settings);
-    }
-    Configure(configuration, kT0, simulator.get());
-    simulator->Simulate(kT0 + 5.0);
-    holder.join();
-    EXPECT_TRUE(held);
-    ASSERT_EQ(mWaveformBatches, (std::vector<std::size_t>{4})) << "the second waveform waited for the next step";
-    const uint64_t firstId = mWaveforms[0].mWaveformId;
-    const GraphTime firstEnd = mWaveforms[0].GetGraphInterval().mEnd;
-
-    simulator->Simulate(kT0 + 5.1);
-    ASSERT_GE(mWaveformBatches.size(), 2U);
-    EXPECT_EQ(mWaveformBatches[1], 4U);
-    for (std::size_t k = 4; k < 8; ++k) {
-        EXPECT_EQ(mWaveforms[k].mWaveformId, firstId + 1);
-        EXPECT_EQ(mWaveforms[k].GetGraphInterval().mBegin, firstEnd) << "it begins where the first ended";
-        EXPECT_EQ(mWaveforms[k].mSampleInterval.Length(), mWaveforms[0].mSampleInterval.Length());
-    }
-}
-
 // A step that left a backlog behind (here its two seconds' bound) has moved
 // the simulation's time past a stop that comes later in wall time but
 // names an earlier end (a timed capture's): the last step still hands out

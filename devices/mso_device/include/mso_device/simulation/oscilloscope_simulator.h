@@ -47,7 +47,7 @@
 // (Hold, SimulateLastStep). mMutex serialises them and is held while samples
 // are generated and while the callbacks run, so a callback must not call
 // back into the simulator; a step gives way to the others between its
-// waveforms, and inside a free-running one before handing it out. Lock order: the instrument's configuration-state mutex, then
+// waveforms. Lock order: the instrument's configuration-state mutex, then
 // mMutex.
 
 #include "mso_device/board/afe_config.h"
@@ -139,10 +139,9 @@ public:
     // to its end; otherwise batches of every digital stream's next
     // MsoSimulation::kScopeDigitalSliceSeconds at most, then the chunks of a
     // trigger window that end by `now`; each waveform and chunk reaches
-    // every channel in one batch. Gives way between slices (and inside a
-    // free-running waveform not yet handed out, made again next call) to a
-    // thread waiting in Hold, UpdateConfiguration or SetChannelSignal; the
-    // rest waits for the next call. A stream more than
+    // every channel in one batch. Gives way between slices to a thread
+    // waiting in Hold, UpdateConfiguration or SetChannelSignal; the rest
+    // waits for the next call. A stream more than
     // MsoSimulation::kLagLogSeconds behind the clock (`now` plus the steady
     // time the step has taken), before a slice or after the last, is logged,
     // once a configuration (never after a stop's last step).

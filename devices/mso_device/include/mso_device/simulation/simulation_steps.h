@@ -10,9 +10,8 @@
 // slice to every channel of the instrument in one callback round, so that a
 // capture that stops between two slices ends with every channel at one
 // sample. Between slices a step gives way to a thread that waits for its
-// mutex (a stop, a new configuration), and inside a free-running waveform
-// before it goes out (the next step makes it again): the rest of a backlog
-// waits for the next step. The scope's last step before a stop hands out slices a tenth as
+// mutex (a stop, a new configuration): the rest of a backlog waits for the
+// next step. The scope's last step before a stop hands out slices a tenth as
 // long as a periodic step's, so that it ends close to where its time does.
 
 #include <algorithm>
