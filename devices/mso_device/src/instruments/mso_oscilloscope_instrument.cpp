@@ -312,6 +312,18 @@ std::optional<Graph::GraphTime> MsoOscilloscopeInstrument::SimulateLastStep(
     return end;
 }
 
+std::shared_ptr<void> MsoOscilloscopeInstrument::AnnounceSimulationHold()
+{
+    std::shared_ptr<OscilloscopeSimulator> simulator = CurrentSimulator();
+    if (!simulator) {
+        return nullptr;
+    }
+    // The notice keeps its simulator.
+    SteppedSimulationMutex::Notice notice = simulator->AnnounceHold();
+    return std::make_shared<std::pair<std::shared_ptr<OscilloscopeSimulator>, SteppedSimulationMutex::Notice>>(
+        std::move(simulator), std::move(notice));
+}
+
 void MsoOscilloscopeInstrument::ResetToDefault()
 {
     if (!mInitialized.load(std::memory_order_acquire)) {

@@ -454,9 +454,11 @@ TEST_F(MsoDevicePortsTest, InstrumentsThatOutliveTheirDeviceDoNoMoreWork)
     auto scope = std::dynamic_pointer_cast<MsoOscilloscopeInstrument>(device->GetInstrument(0));
     ASSERT_NE(probe, nullptr);
     ASSERT_NE(scope, nullptr);
-    const uint64_t probeApplied = probe->GetAppliedConfigurationId();
     mRegistrations.clear();
     device.reset();
+    // Read once the device has gone: a configuration of its own still being
+    // applied then (the probe's first, on a loaded machine) ended with it.
+    const uint64_t probeApplied = probe->GetAppliedConfigurationId();
 
     DigitalProbeConfiguration configuration;
     configuration.mChannelConfigurations[0].mEnable = true;

@@ -1258,6 +1258,39 @@ TEST_F(OscilloscopeSimulatorTest, AStepHandsOutEveryChannelAtOnceAndGivesWayToAH
     EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.04, 1e-6);
 }
 
+// A hold announced while a step runs (a stop that waits for the probes'
+// holds first) makes the step give way at its next waveform, as a thread
+// waiting in Hold does; once the notice goes, the next step goes on.
+TEST_F(OscilloscopeSimulatorTest, AStepGivesWayToAnAnnouncedHold)
+{
+    SetSignal(0, "triangle.csv");
+    auto configuration = TriggeredConfiguration(Mode::Continuous);
+    configuration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 64;  // 25,000,000 samples/s
+    std::optional<SteppedSimulationMutex::Notice> notice;
+    std::unique_ptr<OscilloscopeSimulator> simulator;
+    simulator = std::make_unique<OscilloscopeSimulator>(
+        mConstants, mTimestampZero,
+        [&](std::shared_ptr<Graph::VectorRawWaveformData> data) {
+            mWaveformBatches.push_back(data->mWaveforms.size());
+            if (mWaveformBatches.size() == 2) {
+                notice.emplace(simulator->AnnounceHold());
+            }
+        },
+        [](std::shared_ptr<Graph::VectorMsoDigitalMessage>) {});
+    OscilloscopeSimulatorChannelConfiguration settings;
+    settings.mCsvPath = "triangle.csv";
+    simulator->SetChannelSimulatorConfiguration(0, settings);
+    Configure(configuration, kT0, simulator.get());
+    simulator->Simulate(kT0 + 5.0);
+    EXPECT_TRUE(simulator->IsAwaited());
+    EXPECT_EQ(mWaveformBatches.size(), 2U) << "the step gave way after its second waveform";
+    notice.reset();
+    EXPECT_FALSE(simulator->IsAwaited());
+    simulator->Simulate(kT0 + 5.1);
+    EXPECT_GT(mWaveformBatches.size(), 2U) << "the next step goes on";
+}
+
 // A step that left a backlog behind (here its two seconds' bound) has moved
 // the simulation's time past a stop that comes later in wall time but
 // names an earlier end (a timed capture's): the last step still hands out

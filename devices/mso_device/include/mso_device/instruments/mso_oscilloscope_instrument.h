@@ -247,6 +247,10 @@ public:
         Graph::GraphTime until, std::chrono::steady_clock::time_point stopBegan,
         const std::function<void(std::optional<Graph::GraphTime> end, std::optional<Graph::GraphTime> begin)>&
             whileHeld);
+    // Makes the simulator's step in progress give way at its next slice
+    // while the result lives (OscilloscopeSimulator::AnnounceHold), for a
+    // stop that first waits for other holds; none without a simulator.
+    [[nodiscard]] std::shared_ptr<void> AnnounceSimulationHold();
     // Nothing before Initialize; then queues the default configuration (call
     // id 0) and drops the pending analog batch.
     void ResetToDefault() override;

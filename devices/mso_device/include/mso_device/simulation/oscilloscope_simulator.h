@@ -151,6 +151,9 @@ public:
     // Takes the simulator's mutex, a running step giving way at its next
     // slice: no step runs until the lock is released.
     [[nodiscard]] std::unique_lock<std::mutex> Hold();
+    // Makes the step in progress give way at its next slice while the notice
+    // lives, before Hold is called (SteppedSimulationMutex::Announce).
+    [[nodiscard]] SteppedSimulationMutex::Notice AnnounceHold() { return mMutex.Announce(); }
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
     // a stream that lags, in slices a tenth as long as a periodic step's (a

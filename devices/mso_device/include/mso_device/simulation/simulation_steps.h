@@ -117,6 +117,30 @@ public:
         return lock;
     }
     [[nodiscard]] std::unique_lock<std::mutex> LockForStep() { return std::unique_lock(mMutex); }
+    // While it lives, a running step gives way at its next slice as it does
+    // to a thread waiting in Lock: for a thread that waits for other locks
+    // before it takes this one, so that the steps in progress end together.
+    class Notice {
+    public:
+        explicit Notice(std::atomic<int>& waiting) : mWaiting(&waiting)
+        {
+            mWaiting->fetch_add(1, std::memory_order_relaxed);
+        }
+        Notice(Notice&& other) noexcept : mWaiting(std::exchange(other.mWaiting, nullptr)) {}
+        Notice(const Notice&) = delete;
+        Notice& operator=(const Notice&) = delete;
+        Notice& operator=(Notice&&) = delete;
+        ~Notice()
+        {
+            if (mWaiting != nullptr) {
+                mWaiting->fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+
+    private:
+        std::atomic<int>* mWaiting;
+    };
+    [[nodiscard]] Notice Announce() { return Notice(mWaiting); }
     // True while another thread waits in Lock.
     [[nodiscard]] bool ShouldYield() const { return mWaiting.load(std::memory_order_relaxed) > 0; }
     [[nodiscard]] bool Owns(const std::unique_lock<std::mutex>& lock) const

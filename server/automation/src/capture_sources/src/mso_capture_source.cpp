@@ -739,6 +739,9 @@ std::optional<GraphTime> MsoCaptureSource::TakeLastSamples(std::optional<GraphTi
     const GraphTime now = GraphTime::Now();
     const auto began = std::chrono::steady_clock::now();
     const GraphTime bound = until && *until < now ? *until : now;
+    // The scope's step in progress gives way while the probes' holds are
+    // waited for: the two waits overlap rather than add up.
+    const std::shared_ptr<void> scopeNotice = mScope->AnnounceSimulationHold();
     std::vector<std::unique_lock<std::mutex>> held;
     for (const PreparedProbe& probe : mProbes) {
         held.push_back(probe.mInstrument->HoldSimulation());
