@@ -432,24 +432,14 @@ Outcome Session::Stop()
         mCapture.mStopReason = StopReason::MemoryLimit;
         full = true;
         // Its channels end together too: at the first of their ends.
-        if (NarrowToSharedEnd(keepEnd)) {
-            TrimToKeepWindow(std::nullopt, std::nullopt, keepEnd, true, false);
-            ReleaseTrimmedAnalogData();
-        }
+        CutToTheSharedEnd(keepEnd);
     }
     // Channels that caught up with the data that filled the buffer hold
     // more than it: every channel is cut back to where their data takes it.
     if (full && keepEnd) {
         const bool heldShared = EveryChannelHoldsData(CountedDataIds());
         FitToBuffer(*keepEnd);
-        // A cut that fell in a gap of a channel's data (a trigger window's
-        // chunk cut where the buffer filled, the next chunk taken after it)
-        // left that channel ending before it: every channel ends where it
-        // does.
-        for (int pass = 0; pass < kFitRounds && NarrowToSharedEnd(keepEnd); ++pass) {
-            TrimToKeepWindow(std::nullopt, std::nullopt, keepEnd, true, false);
-            ReleaseTrimmedAnalogData();
-        }
+        CutToTheSharedEnd(keepEnd);
         mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
         std::optional<GraphTime> latestEnd;
         for (const auto& [id, held] : HeldIntervals()) {
@@ -458,7 +448,8 @@ Outcome Session::Stop()
             }
         }
         VARNEL_LOG_INFO(Loggers::automation,
-                        "Full capture {} holds {} bytes of its buffer of {}, cut at {}, its channels ending from {} to {}",
+                        "Full capture {} holds {} bytes of its buffer of {}, cut at {}, its channels ending from {} "
+                        "to {}",
                         mSessionId, mCapture.mDataCollections->CapacityUsed(),
                         mCapture.mConfiguration.mBufferSizeBytes, *keepEnd, SharedDataEnd(), latestEnd);
     }
@@ -993,6 +984,17 @@ bool Session::NarrowToSharedEnd(std::optional<GraphTime>& keepEnd) const
     }
     keepEnd = shared;
     return true;
+}
+
+void Session::CutToTheSharedEnd(std::optional<GraphTime>& keepEnd)
+{
+    // A cut that falls in a gap of a channel's data (a trigger window's
+    // chunk cut where the buffer filled, the next chunk taken after it)
+    // leaves that channel ending before it: the others follow it there.
+    for (int pass = 0; pass < kFitRounds && NarrowToSharedEnd(keepEnd); ++pass) {
+        TrimToKeepWindow(std::nullopt, std::nullopt, keepEnd, true, false);
+        ReleaseTrimmedAnalogData();
+    }
 }
 
 std::optional<GraphTime> Session::SharedDataEnd() const

@@ -1490,15 +1490,23 @@ protected:
     void PassTheBuffer()
     {
         PushWaveforms(3, 2);
+        AppendDigitalTo248Ms();
+    }
+    void AppendDigitalTo248Ms()
+    {
         AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);
     }
-    void ExpectEveryChannelAtTheDigitalEnd()
+    // Every channel ends `end` s after the start: `first`, whose end that is,
+    // to the rounding, the other within a sample.
+    void ExpectEveryChannelEndsAt(double end, const DataId& first)
     {
         const auto waveform = Interval(kWaveformId);
         const auto digital = Interval(kChannel);
         ASSERT_TRUE(waveform && digital);
-        EXPECT_NEAR(digital->mEnd - T0(), 0.248, 1e-9);
-        EXPECT_NEAR(waveform->mEnd - T0(), 0.248, 1e-6) << "every channel ends where the first does";
+        const bool digitalFirst = first == kChannel;
+        const char* const together = "every channel ends where the first does";
+        EXPECT_NEAR(digital->mEnd - T0(), end, digitalFirst ? 1e-9 : 1e-6) << together;
+        EXPECT_NEAR(waveform->mEnd - T0(), end, digitalFirst ? 1e-6 : 1e-9) << together;
     }
 };
 
@@ -1517,7 +1525,7 @@ TEST_F(StopPastTheBufferTest, ARequestedStopThatRacesTheFillEndsFullAtTheSharedE
     const Outcome outcome = WithSession([](Session& session) { return session.StopOutcome(); });
     ASSERT_FALSE(outcome.HasValue());
     EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
-    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelAtTheDigitalEnd());
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelEndsAt(0.248, kChannel));
 }
 
 // A stop whose source's own end passes the buffer (its last data written
@@ -1533,7 +1541,7 @@ TEST_F(StopPastTheBufferTest, AStopWhoseSourcePassesTheBufferAsItEndsEndsFullAtT
     ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
     mScript->mOnStop = nullptr;
     EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
-    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelAtTheDigitalEnd());
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelEndsAt(0.248, kChannel));
     EXPECT_LE(WithSession([](Session& session) { return session.DataCollections().CapacityUsed(); }), 700'000u);
 }
 
@@ -1547,16 +1555,12 @@ TEST_F(StopPastTheBufferTest, AFullCaptureWhoseWaveformsHaveAGapAtTheCutEndsEver
     ASSERT_NO_FATAL_FAILURE(StartBelowItsBuffer());
     mScript->mOnStop = [&] {
         PushWaveforms(4, 1);  // [0.31, 0.41) s: nothing from 0.21 s to 0.31 s
-        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 6, kRate, T0(), false);  // to 0.248 s
+        AppendDigitalTo248Ms();
     };
     ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
     mScript->mOnStop = nullptr;
     EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
-    const auto waveform = Interval(kWaveformId);
-    const auto digital = Interval(kChannel);
-    ASSERT_TRUE(waveform && digital);
-    EXPECT_NEAR(waveform->mEnd - T0(), 0.21, 1e-9);
-    EXPECT_NEAR(digital->mEnd - T0(), 0.21, 1e-6) << "every channel ends where the waveforms' data does";
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryChannelEndsAt(0.21, kWaveformId));
 }
 
 // A stopped manual MSO capture keeps its trim duration on every channel,

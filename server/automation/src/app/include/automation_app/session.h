@@ -262,6 +262,9 @@ private:
     // Moves `keepEnd` back to SharedDataEnd when that comes first (or
     // `keepEnd` has none); true when it moved.
     [[nodiscard]] bool NarrowToSharedEnd(std::optional<GraphTime>& keepEnd) const;
+    // Cuts every channel at the first of their ends, and again while a
+    // channel ends before the cut, `keepEnd` following the cut.
+    void CutToTheSharedEnd(std::optional<GraphTime>& keepEnd);
     // An MSO trigger window's end: the latest end of its waveforms (the
     // FPGA lengthens a window to whole steps), `asked` when that is later.
     [[nodiscard]] GraphTime TriggerWindowEnd(GraphTime asked) const;
