@@ -47,6 +47,9 @@ constexpr double kFillCatchUpSeconds = 1.0;
 constexpr double kFillCatchUpMostSeconds = 2.0;
 // The rounds in which a full capture's end moves back to its buffer.
 constexpr int kFitRounds = 8;
+// How far before its end the buffer's trim may cut a waveform channel that
+// lags the others: it keeps its last piece.
+constexpr double kWaveformLastPieceSeconds = 1e-9;
 
 CaptureError InvalidRequest(const char* message) { return {CaptureError::kInvalidRequest, message}; }
 
@@ -313,6 +316,59 @@ Outcome Session::StartAcquired(CaptureConfiguration configuration, uint64_t capt
     return {};
 }
 
+KeepWindow ComputeKeepWindow(const KeepWindowFacts& facts)
+{
+    const CaptureMode& mode = facts.mMode;
+    const bool triggerMode = IsTriggerMode(mode);
+    KeepWindow window;
+    if (facts.mRange) {
+        window.mBegin = facts.mRange->mBegin;
+        window.mEnd = facts.mRange->mEnd;
+    }
+    std::optional<GraphTime> candidate;
+    // An MSO trigger capture that holds its trigger keeps its window from
+    // the pre-trigger time on, however it ended. A trim without a trigger
+    // to count it from counts back from where the capture's data ends: the
+    // end of its range when it got there, else where it filled its buffer
+    // or was stopped, never an end it did not reach.
+    if (const auto* msoTrigger = std::get_if<MsoTriggerCaptureMode>(&mode); msoTrigger != nullptr && facts.mTrigger) {
+        candidate = *facts.mTrigger - msoTrigger->mPreTriggerSeconds;
+    } else if (!(triggerMode && facts.mStopped) && facts.mTrimSeconds > 0.0) {
+        if (triggerMode && facts.mTrigger) {
+            candidate = *facts.mTrigger - facts.mTrimSeconds;
+        } else if (facts.mDataEnd) {
+            candidate = *facts.mDataEnd - facts.mTrimSeconds;
+        } else {
+            window.mTrimsFromDataEnd = true;
+        }
+    }
+    if (candidate && (!window.mBegin || *window.mBegin < *candidate)) {
+        window.mBegin = candidate;
+    }
+    // With an analog trigger the waveforms take no part in the data origin
+    // that begins the range, so the triggered waveform may end before it:
+    // their front is trimmed to the pre-trigger time alone.
+    window.mWaveformBegin = IsMsoAnalog(mode) ? candidate : window.mBegin;
+    for (std::optional<GraphTime>* begin : {&window.mBegin, &window.mWaveformBegin}) {
+        if (*begin && facts.mTrigger && *facts.mTrigger < **begin) {
+            begin->reset();
+        }
+    }
+
+    // The free-running waveforms of a timed capture, or of one on the MSO's
+    // digital trigger, end at its end and begin at its begin, like every
+    // other channel; a manual capture's run free too, and the trim cuts
+    // inside the one it falls in, as the buffer's own trim does.
+    const bool freeRunning = std::holds_alternative<TimedCaptureMode>(mode) || MsoDigital(mode) != nullptr;
+    window.mCutWaveformsAtEnd = freeRunning || facts.mFull;
+    window.mCutWaveformsAtBegin = freeRunning || std::holds_alternative<ManualCaptureMode>(mode);
+    if (facts.mStopped && facts.mStopped->mKeepEnd && (!window.mEnd || *facts.mStopped->mKeepEnd < *window.mEnd)) {
+        window.mEnd = facts.mStopped->mKeepEnd;
+        window.mCutWaveformsAtEnd = window.mCutWaveformsAtEnd || facts.mStopped->mCutWaveforms;
+    }
+    return window;
+}
+
 Outcome Session::Stop()
 {
     AssertOnAppThread();
@@ -324,65 +380,75 @@ Outcome Session::Stop()
         mCapture.mStopReason = StopReason::Requested;
     }
 
+    // Where the data ends: every sample comes in, the last ones of a stop
+    // on request up to the stop or the end of the capture's range.
+    std::optional<StopEnd> stopped;
+    bool full = false;
+    const Outcome stoppedSystem = TakeEverySample(stopped, full);
+    // The trigger, looked for in all of that data; one past where the last
+    // samples end is not in it.
+    TakeHeldTrigger(stopped ? stopped->mKeepEnd : std::nullopt);
+
+    // The keep window, first without a trim counted back from where the
+    // data ends: the buffer decides that end.
+    KeepWindowFacts facts{mCapture.mConfiguration.mCaptureMode,
+                          mCapture.mConfiguration.mTrimDurationSeconds,
+                          mCapture.TriggerTime(),
+                          mCapture.mCaptureRange,
+                          stopped,
+                          full,
+                          std::nullopt};
+    KeepWindow window = ComputeKeepWindow(facts);
+    TrimToKeepWindow(window);
+    ReleaseTrimmedAnalogData();  // what the buffer holds is counted below
+    if (full) {
+        EndAtTheBuffer(window.mEnd);
+    }
+    if (window.mTrimsFromDataEnd) {
+        facts.mDataEnd = DataEndBefore(window.mEnd);
+        const std::optional<GraphTime> end = window.mEnd;
+        window = ComputeKeepWindow(facts);
+        window.mEnd = end;  // as the buffer left it
+        TrimToKeepWindow(window);
+        ReleaseTrimmedAnalogData();
+    }
+    // Data past the capture's end takes no part in its buffer: a capture that
+    // reached its end, or was stopped, is full when what it keeps is past
+    // the buffer, and never ends OK so.
+    if (!full && HoldsMoreThanItsBuffer()) {
+        mCapture.mStopReason = StopReason::MemoryLimit;
+        full = true;
+        EndAtTheBuffer(window.mEnd);
+    }
+
+    // The outcome, from what the capture holds.
+    SettleOutcome(full);
+    if (mCapture.mStopReason == StopReason::MemoryLimit) {
+        LogFullCapture();
+    }
+    const Outcome released = mCaptureSystem->Release();
+    ResolveWaiters(StopOutcome());
+    if (!stoppedSystem.HasValue()) {
+        return stoppedSystem;
+    }
+    return released;
+}
+
+Outcome Session::TakeEverySample(std::optional<StopEnd>& stopped, bool& full)
+{
     // A capture stopped on request once its buffer had filled (while its
     // channels caught up with the data that filled it) ends as a full one.
     if (mCapture.mStopReason == StopReason::Requested && FilledBeforeItsEnd()) {
         mCapture.mStopReason = StopReason::MemoryLimit;
     }
-    bool full = mCapture.mStopReason == StopReason::MemoryLimit;
-    // A stop on request first takes the last samples, up to the stop or the
-    // end of the capture's range.
-    std::optional<StopEnd> last;
-    const bool requested = mCapture.mStopReason == StopReason::Requested;
-    if (requested) {
-        last = TakeLastSamples(mCapture.mCaptureRange ? mCapture.mCaptureRange->mEnd : std::nullopt);
+    full = mCapture.mStopReason == StopReason::MemoryLimit;
+    const bool mso = std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
+    if (mCapture.mStopReason == StopReason::Requested) {
+        stopped = TakeLastSamples(mCapture.mCaptureRange ? mCapture.mCaptureRange->mEnd : std::nullopt);
         // The last samples passed the buffer: the stop raced its fill.
         if (FilledBeforeItsEnd()) {
             mCapture.mStopReason = StopReason::MemoryLimit;
             full = true;
-        }
-    }
-    // A trigger past where the last samples end is not in the data.
-    TakeHeldTrigger(last ? last->mKeepEnd : std::nullopt);
-    // The keep window.
-    const CaptureMode& mode = mCapture.mConfiguration.mCaptureMode;
-    const double trim = mCapture.mConfiguration.mTrimDurationSeconds;
-    const std::optional<GraphTime> triggerTime = mCapture.TriggerTime();
-    std::optional<GraphTime> keepBegin;
-    std::optional<GraphTime> keepEnd;
-    if (mCapture.mCaptureRange) {
-        keepBegin = mCapture.mCaptureRange->mBegin;
-        keepEnd = mCapture.mCaptureRange->mEnd;
-    }
-    const bool triggerMode = IsTriggerMode(mode);
-    std::optional<GraphTime> candidate;
-    // A trim without a trigger to count it from counts back from where the
-    // capture's data ends, once its last samples are in: the end of its
-    // range when it got there, else where it filled its buffer or was
-    // stopped, never an end it did not reach.
-    bool trimFromDataEnd = false;
-    // An MSO trigger capture that holds its trigger keeps its window from
-    // the pre-trigger time on, however it ended.
-    if (const auto* msoTrigger = std::get_if<MsoTriggerCaptureMode>(&mode); msoTrigger != nullptr && triggerTime) {
-        candidate = *triggerTime - msoTrigger->mPreTriggerSeconds;
-    } else if (!(triggerMode && requested) && trim > 0.0) {
-        if (triggerMode && triggerTime) {
-            candidate = *triggerTime - trim;
-        } else {
-            trimFromDataEnd = true;
-        }
-    }
-
-    // The free-running waveforms of a timed capture, or of one on the MSO's
-    // digital trigger, end at its end and begin at its begin, like every
-    // other channel.
-    const bool freeRunning = std::holds_alternative<TimedCaptureMode>(mode) || MsoDigital(mode) != nullptr;
-    bool cutWaveformsAtEnd = freeRunning;
-    const bool mso = std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
-    if (last) {
-        if (last->mKeepEnd && (!keepEnd || *last->mKeepEnd < *keepEnd)) {
-            keepEnd = last->mKeepEnd;
-            cutWaveformsAtEnd = cutWaveformsAtEnd || last->mCutWaveforms;
         }
     } else if (full && mso) {
         // The channels still behind the data that filled the buffer take
@@ -391,92 +457,75 @@ Outcome Session::Stop()
             (void)mCaptureSystem->TakeLastSamples(*fill);  // where they ended is read from the data
         }
     }
-    const Outcome stopped = mCaptureSystem->Stop();
+    // A Kavro source processes the transfers it still holds as it stops.
+    return mCaptureSystem->Stop();
+}
+
+void Session::TrimToKeepWindow(const KeepWindow& window)
+{
+    TrimToKeepWindow(window.mBegin, window.mWaveformBegin, window.mEnd, window.mCutWaveformsAtEnd,
+                     window.mCutWaveformsAtBegin);
+}
+
+void Session::EndAtTheBuffer(std::optional<GraphTime>& keepEnd)
+{
     // A full capture's channels stop taking data where the data that filled
-    // its buffer ends, an MSO's each at its first slice past it (or where its
-    // stream got to), a Kavro's within a portion of a transfer past it: they
-    // all end where the first of them does, a window the full buffer cut
-    // already cut there too.
-    if (full) {
-        (void)NarrowToSharedEnd(keepEnd);
-    }
-    cutWaveformsAtEnd = cutWaveformsAtEnd || full;
-    if (trimFromDataEnd) {
-        candidate = DataEndBefore(keepEnd);
-        if (candidate) {
-            *candidate = *candidate - trim;
-        }
-    }
-    if (candidate && (!keepBegin || *keepBegin < *candidate)) {
-        keepBegin = candidate;
-    }
-    // With an analog trigger the waveforms take no part in the data origin
-    // that begins the range, so the triggered waveform may end before it:
-    // their front is trimmed to the pre-trigger time alone.
-    std::optional<GraphTime> waveformKeepBegin = IsMsoAnalog(mode) ? candidate : keepBegin;
-    for (std::optional<GraphTime>* begin : {&keepBegin, &waveformKeepBegin}) {
-        if (*begin && triggerTime && *triggerTime < **begin) {
-            begin->reset();
-        }
-    }
-    // A manual capture's waveforms run free: the trim cuts inside the one
-    // it falls in, as the buffer's own trim does.
-    const bool cutWaveformsAtBegin = freeRunning || std::holds_alternative<ManualCaptureMode>(mode);
-    TrimToKeepWindow(keepBegin, waveformKeepBegin, keepEnd, cutWaveformsAtEnd, cutWaveformsAtBegin);
-    // What the buffer holds after the trim is counted below.
-    ReleaseTrimmedAnalogData();
-    // Data past the capture's end takes no part in its buffer: a capture that
-    // reached its end, or was stopped, is full when what it keeps is past
-    // the buffer, and never ends OK so.
-    if (!full && HoldsMoreThanItsBuffer()) {
-        mCapture.mStopReason = StopReason::MemoryLimit;
-        full = true;
-        // Its channels end together too: at the first of their ends.
-        CutToTheSharedEnd(keepEnd);
+    // its buffer ends, an MSO's each at its first slice past it (or where
+    // its stream got to), a Kavro's within a portion of a transfer past it:
+    // they all end where the first of them does, a window the full buffer
+    // cut already cut there too.
+    CutToTheSharedEnd(keepEnd);
+    if (!keepEnd) {
+        return;
     }
     // Channels that caught up with the data that filled the buffer hold
     // more than it: every channel is cut back to where their data takes it.
-    if (full && keepEnd) {
-        const bool heldShared = EveryChannelHoldsData(CountedDataIds());
-        FitToBuffer(*keepEnd);
-        CutToTheSharedEnd(keepEnd);
-        mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
-        std::optional<GraphTime> latestEnd;
-        for (const auto& [id, held] : HeldIntervals()) {
-            if (!latestEnd || *latestEnd < held.mGraphInterval.mEnd) {
-                latestEnd = held.mGraphInterval.mEnd;
-            }
-        }
-        VARNEL_LOG_INFO(Loggers::automation,
-                        "Full capture {} holds {} bytes of its buffer of {}, cut at {}, its channels ending from {} "
-                        "to {}",
-                        mSessionId, mCapture.mDataCollections->CapacityUsed(),
-                        mCapture.mConfiguration.mBufferSizeBytes, *keepEnd, SharedDataEnd(), latestEnd);
-    }
-    // The last samples came after the last check: a manual capture is held
-    // to its buffer once more. One that cannot drop data ends as it is.
-    if (std::holds_alternative<ManualCaptureMode>(mode)) {
-        (void)TrimToBuffer();
-        // The buffer took a channel's data (the device data waiting took
-        // nearly all of it while the channel's processing lagged the
-        // others'), or trimmed the others before that channel held any: the
-        // capture cannot hold what it recorded.
-        if (!full && !EveryChannelHoldsData(ChannelsAnExportReads())) {
-            VARNEL_LOG_WARN(Loggers::automation, "Manual capture {} holds no shared data on every channel after "
-                                                 "its buffer's trims; it ends full",
-                            mSessionId);
-            mCapture.mStopReason = StopReason::MemoryLimit;
-        }
-    }
-    const Outcome released = mCaptureSystem->Release();
-    ResolveWaiters(StopOutcome());
-    if (!stopped.HasValue()) {
-        return stopped;
-    }
-    return released;
+    const bool heldShared = EveryChannelHoldsData(CountedDataIds());
+    FitToBuffer(*keepEnd);
+    CutToTheSharedEnd(keepEnd);
+    mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
 }
 
-Session::StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
+void Session::SettleOutcome(bool full)
+{
+    // The last samples came after the last check: a manual capture is held
+    // to its buffer once more. One that cannot drop data ends as it is.
+    if (!std::holds_alternative<ManualCaptureMode>(mCapture.mConfiguration.mCaptureMode)) {
+        return;
+    }
+    (void)TrimToBuffer();
+    // The buffer took a channel's data (the device data waiting took nearly
+    // all of it while the channel's processing lagged the others'), or
+    // trimmed the others before that channel held any: the capture holds
+    // nothing an export of every channel can read.
+    if (!full && !EveryChannelHoldsData(ChannelsAnExportReads())) {
+        VARNEL_LOG_WARN(Loggers::automation, "Manual capture {} holds no shared data on every channel after "
+                                             "its buffer's trims; it ends full",
+                        mSessionId);
+        mCapture.mStopReason = StopReason::MemoryLimit;
+        mCapture.mNoSharedSample = true;
+    }
+}
+
+void Session::LogFullCapture() const
+{
+    std::optional<GraphTime> begin;
+    std::optional<GraphTime> latestEnd;
+    for (const auto& [id, held] : HeldIntervals()) {
+        if (!begin || held.mGraphInterval.mBegin < *begin) {
+            begin = held.mGraphInterval.mBegin;
+        }
+        if (!latestEnd || *latestEnd < held.mGraphInterval.mEnd) {
+            latestEnd = held.mGraphInterval.mEnd;
+        }
+    }
+    VARNEL_LOG_INFO(Loggers::automation,
+                    "Full capture {} holds {} bytes of its buffer of {}: its channels from {}, ending from {} to {}",
+                    mSessionId, mCapture.mDataCollections->CapacityUsed(), mCapture.mConfiguration.mBufferSizeBytes,
+                    begin, SharedDataEnd(), latestEnd);
+}
+
+StopEnd Session::TakeLastSamples(std::optional<GraphTime> keepEnd)
 {
     // Up to the stop, or to the end of the capture's range when it has one
     // (a timed capture's, or a trigger capture's once its trigger came)
@@ -1123,7 +1172,8 @@ std::optional<uint64_t> Session::TrimToBuffer()
     uint64_t dataBytes = 0;
     std::optional<GraphTime> earliest;
     std::optional<GraphTime> latest;
-    std::optional<GraphTime> earliestEnd;
+    // The latest cut that leaves every channel holding data its last sample.
+    std::optional<GraphTime> lastCut;
     for (const auto& [id, interval] : state.mDataIntervals) {
         dataBytes += interval.mMemoryUsageBytes;
         if (id == kTriggersId || !(interval.mGraphInterval.mBegin < interval.mGraphInterval.mEnd)) {
@@ -1135,8 +1185,9 @@ std::optional<uint64_t> Session::TrimToBuffer()
         if (!latest || interval.mGraphInterval.mEnd > *latest) {
             latest = interval.mGraphInterval.mEnd;
         }
-        if (!earliestEnd || interval.mGraphInterval.mEnd < *earliestEnd) {
-            earliestEnd = interval.mGraphInterval.mEnd;
+        const GraphTime last = LastSampleCut(id, interval.mGraphInterval);
+        if (!lastCut || last < *lastCut) {
+            lastCut = last;
         }
     }
     const uint64_t analyzerBytes = mCapture.mDataCollections->GetAnalyzerMemoryUsage();
@@ -1153,11 +1204,11 @@ std::optional<uint64_t> Session::TrimToBuffer()
     const uint64_t held = analyzerBytes + sourceBytes;
     const uint64_t budget = target > held ? target - held : 0;
     GraphTime cut = FindTrimTime(*earliest, *latest, state, budget);
-    // A channel whose processing lags the others' keeps its data from the
-    // cut on: a cut past its end would leave it nothing, and hide the data
-    // it still has to take up to the cut.
-    if (*earliestEnd < cut) {
-        cut = *earliestEnd;
+    // A channel whose processing lags the others' keeps at least its last
+    // sample: a cut past it would leave it nothing, and hide the data it
+    // still has to take up to the cut.
+    if (*lastCut < cut) {
+        cut = *lastCut;
     }
     if (cut > *earliest) {
         mCapture.mTrimmedChannels.clear();
@@ -1178,6 +1229,27 @@ std::optional<uint64_t> Session::TrimToBuffer()
                                             DataCollectionManager::WaveformTrim::Cut);
     }
     return std::nullopt;
+}
+
+GraphTime Session::LastSampleCut(const DataId& id, const Graph::GraphInterval& interval) const
+{
+    DataCollectionManager& collections = *mCapture.mDataCollections;
+    std::optional<SamplingConfiguration> sampling;
+    if (auto digital = collections.Find_Digital(id)) {
+        sampling = digital->GetReader().GetSamplingConfiguration();
+    } else if (auto analog = collections.Find_Analog(id)) {
+        sampling = analog->GetSamplingConfiguration();
+    }
+    if (!sampling || !(sampling->mSampleRate > 0.0)) {
+        // A waveform's cut keeps the chunk, or the group of samples, the
+        // time lies in.
+        return interval.mEnd - kWaveformLastPieceSeconds;
+    }
+    // Half a sample before the last one: the release keeps it, whatever
+    // the rounding of the time.
+    const int64_t last = SampleAtOrAfter(interval.mEnd, *sampling) - 1;
+    const GraphTime cut = sampling->mSampleZeroTime + (static_cast<double>(last) - 0.5) / sampling->mSampleRate;
+    return cut < interval.mBegin ? interval.mBegin : cut;
 }
 
 Result<TriggerChannels, CaptureError> CollectTriggerChannels(DataCollectionManager& dataCollections,

@@ -610,6 +610,90 @@ TEST_F(SessionTest, ATrimCountsBackFromWhereTheDataEnds)
     }
 }
 
+// A full capture keeps what its buffer held when it filled, with or
+// without a trim: its channels caught up with the data that filled it and
+// hold more, so every one is cut back to its buffer, and a trim then keeps
+// the last trim duration before that end (one longer than what the buffer
+// holds keeps all of it). Once, the trim counted back from where the
+// channels had caught up to, and its window lay past the buffer's end.
+TEST_F(SessionTest, AFullCaptureKeepsTheTrimBeforeWhereItsBufferFilled)
+{
+    constexpr uint64_t kBuffer = 20'000;
+    const auto capture = [&](double trim) {
+        mScript->mMemoryBytes = 0;
+        EXPECT_TRUE(Start({TimedCaptureMode{1000.0}, kBuffer, trim}).HasValue());
+        auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+        Record(kChannel, 12'500, true);  // [0, 100) s, far past the buffer
+        Record(kOther, 12'500, true);
+        OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+        Signal();
+        EXPECT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Outcome outcome = waiter.get();
+        EXPECT_FALSE(outcome.HasValue());
+        EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::MemoryLimit);
+        std::vector<Graph::GraphInterval> kept;
+        for (const DataId& id : {kChannel, kOther}) {
+            const auto interval = Interval(id);
+            EXPECT_TRUE(interval.has_value());
+            kept.push_back(interval.value_or(Graph::GraphInterval{}));
+        }
+        return kept;
+    };
+    const auto untrimmed = capture(0.0);
+    ASSERT_EQ(untrimmed.size(), 2u);
+    const double end = untrimmed[0].mEnd - T0();
+    EXPECT_LT(end, 50.0) << "the buffer holds a part of what was recorded";
+    EXPECT_NEAR(untrimmed[1].mEnd - T0(), end, 1e-9) << "every channel ends together";
+    for (const double share : {0.25, 0.9, 1.5}) {
+        SCOPED_TRACE(share);
+        const double trim = share * end;
+        const auto trimmed = capture(trim);
+        for (const Graph::GraphInterval& interval : trimmed) {
+            EXPECT_NEAR(interval.mEnd - T0(), end, 1.0 / kRate) << "where the untrimmed capture ends";
+            EXPECT_NEAR(interval.mBegin - T0(), std::max(0.0, end - trim), 1.0 / kRate);
+        }
+    }
+}
+
+// A digital trigger capture whose buffer fills before the session saw data
+// on every channel (the device data waiting counted) holds its trigger in
+// the data its source hands over as it stops: the search starts there and
+// the capture counts its times from what it finds. Once, the stop looked
+// for the trigger before that data came, and the capture counted from its
+// start.
+TEST_F(SessionTest, AFullTriggerCaptureFindsItsTriggerInTheDataOfItsStop)
+{
+    const auto searches = SearchOnly(kChannel);
+    DigitalTriggerConfiguration trigger;
+    trigger.mChannelSource = kChannel;
+    for (const double trim : {0.0, 0.05}) {
+        SCOPED_TRACE(trim);
+        mScript->mMemoryBytes = 0;
+        ASSERT_TRUE(Start({DigitalTriggerCaptureMode{trigger, 1.0}, 4096, trim}).HasValue());
+        auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+        const int created = searches->mCreated;
+        searches->mNextFound = T0() + 0.2;
+        mScript->mOnStop = [&] {
+            AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 125, kRate, T0() + 0.1, true);
+        };
+        // The waiting data alone fills the buffer, at the first check.
+        mScript->mMemoryBytes = 8192;
+        Signal();
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        mScript->mOnStop = nullptr;
+        const Outcome outcome = waiter.get();
+        ASSERT_FALSE(outcome.HasValue());
+        EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+        ASSERT_EQ(searches->mCreated, created + 1) << "a search of the stop's data";
+        const auto time = WithSession([](Session& session) { return session.TriggerTime(); });
+        ASSERT_TRUE(time.has_value());
+        EXPECT_NEAR(*time - T0(), 0.2, 1e-9);
+        const auto kept = Interval(kChannel);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_NEAR(kept->mBegin - T0(), trim > 0.0 ? 0.2 - trim : 0.1, 1e-9) << "the trim counts from the trigger";
+    }
+}
+
 // A full capture whose channels share only a short span at its end, which
 // its buffer cannot hold with the data of the channel that began long
 // before: the cut to the buffer leaves no sample of every channel, and the
@@ -639,11 +723,14 @@ TEST_F(SessionTest, AFullCaptureWhoseBufferCannotHoldASampleOfEveryChannelSaysSo
 
 // A manual capture whose device data waiting takes nearly all of its
 // buffer, one channel's processing behind the other's: the buffer's trim
-// does not cut past the channel that lags, so it keeps what it takes up to
-// the stop; one that then holds nothing ends full, never OK without data.
-// Once, a channel that held nothing yet when the buffer trimmed the others
-// was left out of that check: the capture answered OK with the channel
-// empty, and its export answered "No exportable raw data".
+// does not cut past the last sample of the channel that lags, so it keeps
+// that and what it takes up to the stop; one that holds nothing ends full
+// with the text that says it holds nothing to export, never OK without
+// data. Once, a channel that held nothing yet when the buffer trimmed the
+// others was left out of that check: the capture answered OK with the
+// channel empty, and its export answered "No exportable raw data". Once,
+// the trim cut at the lagging channel's end, leaving it nothing, and the
+// capture ended saying its data was still available.
 TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
 {
     const DataId ahead("1000003/analog/0");
@@ -668,7 +755,7 @@ TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
         bool mOk;
     } cases[] = {
         {"the lagging channel takes data up to the stop", 50'000, 30'000, true},
-        {"the lagging channel takes nothing more", 50'000, 0, false},
+        {"the lagging channel takes nothing more", 50'000, 0, true},
         {"the lagging channel holds nothing at the trim or after it", 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -682,8 +769,13 @@ TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
         ASSERT_TRUE(WithSession([](Session& session) { return session.IsCapturing(); }));
         const auto trimmed = Interval(ahead);
         ASSERT_TRUE(trimmed.has_value());
+        const double lastSample = 50.0 - 1.0 / kRate;
         if (c.mBehind > 0) {
-            EXPECT_NEAR(trimmed->mBegin - T0(), 50.0, 1e-9) << "the trim stops at the lagging channel's end";
+            EXPECT_NEAR(trimmed->mBegin - T0(), lastSample, 1e-9)
+                << "the trim stops at the lagging channel's last sample";
+            const auto kept = Interval(behind);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_NEAR(kept->mBegin - T0(), lastSample, 1e-9);
         } else {
             EXPECT_LT(T0(), trimmed->mBegin) << "the buffer was trimmed";
         }
@@ -699,12 +791,14 @@ TEST_F(SessionTest, AManualCaptureThatEndsOkHoldsDataOnEveryChannel)
         ASSERT_EQ(outcome.HasValue(), c.mOk);
         if (!c.mOk) {
             EXPECT_EQ(outcome.Error().mType, CaptureError::kOutOfMemory);
+            EXPECT_NE(outcome.Error().mMessage.find("holds no data to export"), std::string::npos)
+                << outcome.Error().mMessage;
             continue;
         }
         const auto lagging = Interval(behind);
         ASSERT_TRUE(lagging.has_value());
-        EXPECT_NEAR(lagging->mBegin - T0(), 50.0, 1e-9);
-        EXPECT_NEAR(lagging->mEnd - T0(), 80.0, 1e-9);
+        EXPECT_NEAR(lagging->mBegin - T0(), lastSample, 1e-9);
+        EXPECT_NEAR(lagging->mEnd - T0(), 50.0 + static_cast<double>(c.mCaughtUp) / kRate, 1e-9);
     }
 }
 
@@ -1684,6 +1778,91 @@ TEST_F(SessionTest, SignalsRaisedWhileTheAppThreadIsBusyMergeIntoOneRun)
     signal.Signal();
     OnApp([](App::Context&) {});
     EXPECT_EQ(runs.load(), 2);
+}
+
+// The window a stopped capture keeps, by how it ended.
+TEST(KeepWindowTest, FollowsTheModeTheTrimTheTriggerAndWhereTheDataEnds)
+{
+    const GraphTime t0(1'000'000, 0.0);
+    const auto at = [&](double seconds) { return std::optional<GraphTime>(t0 + seconds); };
+    DigitalTriggerConfiguration digital;
+    digital.mChannelSource = kChannel;
+    const DigitalTriggerCaptureMode digitalTrigger{digital, 1.0};
+    MsoTriggerCaptureMode analogWindow;
+    analogWindow.mPreTriggerSeconds = 0.1;
+    analogWindow.mPostTriggerSeconds = 0.5;
+    const CaptureRange timedRange{t0, t0 + 2.0};
+    const CaptureRange triggerRange{t0 + 0.01, t0 + 1.3};
+    const std::optional<GraphTime> none;
+    const struct {
+        const char* mWhat;
+        CaptureMode mMode;
+        double mTrim;
+        std::optional<GraphTime> mTrigger;
+        std::optional<CaptureRange> mRange;
+        std::optional<StopEnd> mStopped;
+        bool mFull;
+        std::optional<GraphTime> mDataEnd;
+        // What it keeps.
+        std::optional<GraphTime> mBegin;
+        std::optional<GraphTime> mWaveformBegin;
+        std::optional<GraphTime> mEnd;
+        bool mTrimsFromDataEnd;
+        bool mCutAtEnd;
+        bool mCutAtBegin;
+    } cases[] = {
+        {"manual, stopped", ManualCaptureMode{}, 0.0, none, std::nullopt, StopEnd{}, false, at(5.0), none, none,
+         none, false, false, true},
+        {"manual, stopped with a trim, its data end not known yet", ManualCaptureMode{}, 0.5, none, std::nullopt,
+         StopEnd{}, false, none, none, none, none, true, false, true},
+        {"manual, stopped with a trim", ManualCaptureMode{}, 0.5, none, std::nullopt, StopEnd{}, false, at(5.0),
+         at(4.5), at(4.5), none, false, false, true},
+        {"timed, reached its end", TimedCaptureMode{2.0}, 0.0, none, timedRange, std::nullopt, false, at(2.0),
+         at(0.0), at(0.0), at(2.0), false, true, true},
+        {"timed, reached its end, with a trim", TimedCaptureMode{2.0}, 0.5, none, timedRange, std::nullopt, false,
+         at(2.0), at(1.5), at(1.5), at(2.0), false, true, true},
+        {"timed, stopped before its end", TimedCaptureMode{2.0}, 0.5, none, timedRange, StopEnd{at(1.2), true},
+         false, at(1.2), at(0.7), at(0.7), at(1.2), false, true, true},
+        {"timed, full", TimedCaptureMode{2.0}, 0.5, none, timedRange, std::nullopt, true, at(0.8), at(0.3),
+         at(0.3), at(2.0), false, true, true},
+        {"timed, full, a trim longer than it holds", TimedCaptureMode{2.0}, 5.0, none, timedRange, std::nullopt,
+         true, at(0.8), at(0.0), at(0.0), at(2.0), false, true, true},
+        {"digital trigger, held", digitalTrigger, 0.0, at(0.3), triggerRange, std::nullopt, false, at(1.3),
+         at(0.01), at(0.01), at(1.3), false, false, false},
+        {"digital trigger, held, with a trim", digitalTrigger, 0.1, at(0.3), triggerRange, std::nullopt, false,
+         at(1.3), at(0.2), at(0.2), at(1.3), false, false, false},
+        {"digital trigger, held, a trim past its start", digitalTrigger, 0.5, at(0.3), triggerRange, std::nullopt,
+         false, at(1.3), at(0.01), at(0.01), at(1.3), false, false, false},
+        {"digital trigger, full before its trigger, with a trim", digitalTrigger, 0.1, none, std::nullopt,
+         std::nullopt, true, at(0.6), at(0.5), at(0.5), none, false, true, false},
+        {"digital trigger, stopped before its trigger, with a trim", digitalTrigger, 0.1, none, std::nullopt,
+         StopEnd{at(0.6), false}, false, at(0.6), none, none, at(0.6), false, false, false},
+        {"digital trigger, stopped inside its range, with a trim", digitalTrigger, 0.1, at(0.3), triggerRange,
+         StopEnd{at(0.6), true}, false, at(0.6), at(0.01), at(0.01), at(0.6), false, true, false},
+        {"analog window, held", analogWindow, 0.0, at(0.3), triggerRange, std::nullopt, false, at(0.8), at(0.2),
+         at(0.2), at(1.3), false, false, false},
+        {"analog window, stopped inside it, with a trim", analogWindow, 0.05, at(0.3), triggerRange,
+         StopEnd{at(0.35), false}, false, at(0.35), at(0.2), at(0.2), at(0.35), false, false, false},
+        {"analog window, stopped before its trigger", analogWindow, 0.05, none, std::nullopt,
+         StopEnd{at(0.25), false}, false, at(0.25), none, none, at(0.25), false, false, false},
+        {"analog window, its trigger before the data origin", analogWindow, 0.0, at(0.05),
+         CaptureRange{t0 + 0.1, t0 + 1.3}, std::nullopt, false, at(0.6), none, at(-0.05), at(1.3), false, false,
+         false},
+    };
+    const auto same = [](std::optional<GraphTime> actual, std::optional<GraphTime> expected) {
+        return actual.has_value() == expected.has_value() && (!actual || std::fabs(*actual - *expected) < 1e-9);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        const KeepWindow window =
+            ComputeKeepWindow({c.mMode, c.mTrim, c.mTrigger, c.mRange, c.mStopped, c.mFull, c.mDataEnd});
+        EXPECT_TRUE(same(window.mBegin, c.mBegin)) << "begin";
+        EXPECT_TRUE(same(window.mWaveformBegin, c.mWaveformBegin)) << "waveform begin";
+        EXPECT_TRUE(same(window.mEnd, c.mEnd)) << "end";
+        EXPECT_EQ(window.mTrimsFromDataEnd, c.mTrimsFromDataEnd);
+        EXPECT_EQ(window.mCutWaveformsAtEnd, c.mCutAtEnd);
+        EXPECT_EQ(window.mCutWaveformsAtBegin, c.mCutAtBegin);
+    }
 }
 
 TEST(SessionMathTest, EstimatedBytesAfterACut)

@@ -58,6 +58,55 @@ struct CaptureRange {
     std::optional<GraphTime> mEnd;
 };
 
+// Where a capture stopped on request ends, from its last samples: the end
+// to keep (none: where its data ends), and whether its waveforms are cut
+// there (the source said its channels ended earlier).
+struct StopEnd {
+    std::optional<GraphTime> mKeepEnd;
+    bool mCutWaveforms = false;
+};
+
+// What decides the window a stopped capture keeps.
+struct KeepWindowFacts {
+    CaptureMode mMode;
+    double mTrimSeconds = 0.0;
+    std::optional<GraphTime> mTrigger;
+    std::optional<CaptureRange> mRange;
+    // Stopped on request, with the end its last samples gave.
+    std::optional<StopEnd> mStopped;
+    bool mFull = false;
+    // Where the kept data ends once its end is cut and a full capture is
+    // held to its buffer; none while that is not known yet, or when no
+    // channel holds data.
+    std::optional<GraphTime> mDataEnd;
+};
+
+// The window a stopped capture keeps. A missing bound keeps everything on
+// that side. The waveforms' front is their own: with an analog trigger they
+// are held to the pre-trigger time alone.
+struct KeepWindow {
+    std::optional<GraphTime> mBegin;
+    std::optional<GraphTime> mWaveformBegin;
+    std::optional<GraphTime> mEnd;
+    // Waveforms are cut inside at the end (free-running ones, and those of
+    // a full capture or one whose source ended its channels early), else
+    // the one that straddles it is kept whole; at the front they are cut
+    // inside when they run free (timed, manual, an MSO digital trigger's).
+    bool mCutWaveformsAtEnd = false;
+    bool mCutWaveformsAtBegin = false;
+    // A trim that counts back from where the data ends, still to be applied
+    // while mDataEnd is unknown.
+    bool mTrimsFromDataEnd = false;
+};
+
+// The keep window: the range's bounds; an MSO trigger capture that holds
+// its trigger from the pre-trigger time before it; a trim before the
+// trigger when there is one, else before where the data ends (a trigger
+// capture stopped on request is not trimmed); never a front past a held
+// trigger; the end moved back to where a stopped capture's last samples
+// end.
+[[nodiscard]] KeepWindow ComputeKeepWindow(const KeepWindowFacts& facts);
+
 class Session {
 public:
     using Devices = SessionDevices;
@@ -191,6 +240,13 @@ private:
     // ones), else the one that straddles it is kept whole.
     void TrimToKeepWindow(std::optional<GraphTime> keepBegin, std::optional<GraphTime> waveformKeepBegin,
                           std::optional<GraphTime> keepEnd, bool cutWaveformsAtEnd, bool cutWaveformsAtBegin);
+    void TrimToKeepWindow(const KeepWindow& window);
+    // The first step of a stop: every sample the capture recorded comes in.
+    // A stop on request takes the last samples first (and answers where
+    // they end); a full MSO capture's channels behind the fill take theirs
+    // up to it; then the capture system stops, its sources handing over
+    // what they still hold. Returns the capture system's stop.
+    [[nodiscard]] Outcome TakeEverySample(std::optional<StopEnd>& stopped, bool& full);
     // Where a capture stopped on request ends: takes its last samples from
     // the capture system (up to the stop, or to `keepEnd`, the end of its
     // range, when that comes first: a timed capture's, a trigger capture's
@@ -198,11 +254,16 @@ private:
     // A timed capture whose end was not known yet gets it from the data the
     // last samples brought. Where the source answers that its channels
     // ended earlier, all end there, waveforms cut inside.
-    struct StopEnd {
-        std::optional<GraphTime> mKeepEnd;
-        bool mCutWaveforms = false;
-    };
     [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
+    // A full capture ends where its buffer filled: every channel at their
+    // shared end, cut back together until the data takes its buffer.
+    void EndAtTheBuffer(std::optional<GraphTime>& keepEnd);
+    // The capture's stop reason once its data is trimmed: a manual capture
+    // is held to its buffer once more, and ends full when the buffer left
+    // it no data every channel shares.
+    void SettleOutcome(bool full);
+    // The log line of a full capture, once its last trim is done.
+    void LogFullCapture() const;
     // Every channel of `ids` holds data, and their data shares a time: what
     // an export of them all needs.
     [[nodiscard]] bool EveryChannelHoldsData(const std::vector<DataId>& ids) const;
@@ -226,6 +287,9 @@ private:
     // drops nothing (not manual, or its capture system alone fills the
     // buffer, or it holds no interval to cut).
     [[nodiscard]] std::optional<uint64_t> TrimToBuffer();
+    // The latest cut of the buffer's trim that leaves a channel holding
+    // `interval` its last sample (a waveform its last piece).
+    [[nodiscard]] GraphTime LastSampleCut(const DataId& id, const Graph::GraphInterval& interval) const;
     void StartTriggerSearch();
     // HandleTrigger's record of the capture's trigger, without the
     // re-evaluation.
