@@ -87,10 +87,34 @@ class Setup:
 
     def _draw_kavro(self, rng):
         count = 8 if self.device == PRO_8 else 16
-        kinds = rng.choice(["digital", "analog", "both"])
-        self.digital = sorted(rng.sample(range(count), rng.randint(1, 4))) if kinds != "analog" else []
-        self.analog = sorted(rng.sample(range(count), rng.randint(1, 4))) if kinds != "digital" else []
-        self.mode = rng.choice(["manual", "timed", "trigger"] if self.digital else ["manual", "timed"])
+        self.heavy = False
+        kind = rng.choices(["drawn", "heavy manual", "trigger filling at once", "analog timed"],
+                           weights=[5, 1, 1, 1])[0]
+        if kind == "heavy manual":
+            # Most channels at the device's heaviest rates into a few MB:
+            # the device data waiting takes most of the buffer.
+            self.heavy = True
+            self.digital = sorted(rng.sample(range(count), rng.randint(count // 2, count)))
+            self.analog = sorted(rng.sample(range(count), rng.randint(count // 2, count)))
+            self.buffer = rng.choice([4, 8, 16])
+            self.mode = "manual"
+            self.stop = round(rng.uniform(0.1, 0.4), 3)
+            self.trim = self._draw_trim(rng, self.stop)
+            return
+        if kind == "trigger filling at once":
+            self.heavy = True
+            self.digital = sorted(rng.sample(range(count), rng.randint(1, 2)))
+            self.analog = list(range(count))
+            self.buffer = rng.choice([4, 8, 16])
+            self.mode = "trigger"
+        else:
+            kinds = "analog" if kind == "analog timed" else rng.choice(["digital", "analog", "both"])
+            self.digital = sorted(rng.sample(range(count), rng.randint(1, 4))) if kinds != "analog" else []
+            self.analog = sorted(rng.sample(range(count), rng.randint(1, 4))) if kinds != "digital" else []
+            if kind == "analog timed":
+                self.mode = "timed"
+            else:
+                self.mode = rng.choice(["manual", "timed", "trigger"] if self.digital else ["manual", "timed"])
         self._draw_mode(rng, shortest_stop=0.2)
 
     def _draw_mso(self, rng):
@@ -191,6 +215,10 @@ def kavro_rate_pairs(server, setup):
     most_analog = 1_562_500 if SANITIZED else 12_500_000
     fitting = sorted(pair for pair in pairs if pair[0] <= most_digital and pair[1] <= most_analog)
     setup.rng.shuffle(fitting)
+    if getattr(setup, "heavy", False):
+        # The heaviest first: the most bytes a second of raw samples.
+        width = 8 if setup.device == PRO_8 else 16
+        fitting.sort(key=lambda pair: pair[0] * width / 8 + 2 * pair[1] * len(setup.analog), reverse=True)
     return fitting
 
 
@@ -279,7 +307,8 @@ def start(server, setup):
         request.mso_device_configuration.CopyFrom(scope_analog_configuration(
             setup.rate, analog=setup.analog, probes=setup.probes, digital=setup.scope_digital))
         return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
-    for digital, analog in kavro_rate_pairs(server, setup):
+    pairs = [setup.pinned_rates] if getattr(setup, "pinned_rates", None) else kavro_rate_pairs(server, setup)
+    for digital, analog in pairs:
         request.kavro_device_configuration.CopyFrom(pb.KavroDeviceConfiguration(
             kavro_channels=pb.KavroChannels(digital_channels=setup.digital, analog_channels=setup.analog),
             digital_sample_rate=digital, analog_sample_rate=analog))
@@ -601,8 +630,11 @@ def test_a_drawn_capture_keeps_what_the_documents_promise(server, setup, tmp_pat
         assert None not in spans, why(what, "a channel holds nothing")
         check_shared_end(setup, spans, answer, what)
         check_buffer(setup, spans, answer, what)
+        check_trigger(server, setup, capture_id, channels, spans, answer, tmp_path / "trigger", what)
         check_span(setup, spans, answer, what)
         check_csv_and_binary(server, setup, capture_id, channels, tmp_path / "whole", setup.ratio, what)
+        if answer == "52" and setup.mode == "timed" and setup.stop is None and setup.trim > 0:
+            check_against_untrimmed(server, setup, spans, tmp_path / "untrimmed", what)
     except Exception:
         # What the server said about the capture, for the failure's report.
         print("\n".join(server.lines()[said:]))
@@ -618,14 +650,85 @@ def tolerance(setup, spans):
     return (2 + ratio) / slowest + 1e-6
 
 
+def kavro_sample_slack(setup, spans):
+    """One sample period of a Kavro capture's slowest channel, with the
+    analog export's ratio."""
+    if setup.analog:
+        return (1 + setup.ratio) / setup.analog_rate + 1e-9
+    return 1 / setup.digital_rate + 1e-9
+
+
 def check_shared_end(setup, spans, answer, what):
     """Every channel ends at one time: analog channels within two sample
-    periods of each other, digital ones within 1 ms of them."""
+    periods of each other, digital ones within 1 ms of them; a Kavro's
+    analog and digital channels within one analog sample period."""
     analog_ends = [s.end for s in spans if s.channel.kind == "analog"]
     ends = [s.end for s in spans]
     if analog_ends:
         assert max(analog_ends) - min(analog_ends) <= tolerance(setup, spans), why(what, "analog ends apart")
     assert max(ends) - min(ends) <= 1e-3 + tolerance(setup, spans), why(what, "channels end apart")
+    if setup.device != MSO:
+        assert max(ends) - min(ends) <= kavro_sample_slack(setup, spans), why(what, "Kavro channels end apart")
+
+
+def first_edge(setup, server, capture_id, channel, directory, after):
+    """The time of the trigger channel's first edge of the trigger's
+    direction at or after `after`, or None."""
+    export_request(setup, "bin", capture_id, directory, 1, [channel])(server)
+    data = (directory / channel.file).read_bytes()
+    _, _, chunks = digital_levels(setup, data)
+    rising = setup.edge == pb.DIGITAL_TRIGGER_TYPE_RISING
+    for initial, _, _, transitions in chunks:
+        level = initial
+        for at in transitions:
+            level ^= 1
+            if (level == 1) == rising and at >= after:
+                return at
+    return None
+
+
+def check_trigger(server, setup, capture_id, channels, spans, answer, directory, what):
+    """A Kavro trigger capture, however it ended, counts its times from the
+    first edge of its trigger channel after every channel has data, wherever
+    its data holds one: the trigger (a trim keeps data before the trigger
+    only, so the first edge it keeps is the trigger too)."""
+    if setup.mode != "trigger":
+        return
+    (channel,) = [c for c in channels if c.request == ("digital", setup.trigger)]
+    origin = max(s.begin for s in spans)
+    edge = first_edge(setup, server, capture_id, channel, directory, origin - 2 / setup.digital_rate)
+    if edge is not None:
+        assert abs(edge) <= 2 / setup.digital_rate, why(what, "counts from another time than its trigger", edge)
+
+
+def check_against_untrimmed(server, setup, spans, directory, what):
+    """A full timed capture with a trim, run again without one: the trimmed
+    window lies inside the untrimmed one and ends where it ends, within
+    what the device data waiting and the buffer's cut let two runs' fills
+    differ."""
+    trim = setup.trim
+    setup.trim = 0.0
+    if setup.device != MSO:
+        setup.pinned_rates = (setup.digital_rate, setup.analog_rate)
+    try:
+        capture_id = start(server, setup)
+        try:
+            answer = run(server, setup, capture_id)
+            untrimmed = spans_of(server, setup, capture_id, channels_of(setup), directory, setup.ratio)
+        finally:
+            close(server, capture_id)
+    finally:
+        setup.trim = trim
+        setup.pinned_rates = None
+    what = why(what, "untrimmed", answer, untrimmed)
+    if answer != "52" or None in untrimmed:
+        return
+    spread = 5e-3 + waiting_bytes(setup) / bytes_per_second(setup) + tolerance(setup, spans)
+    end, untrimmed_end = min(s.end for s in spans), min(s.end for s in untrimmed)
+    assert abs(end - untrimmed_end) <= spread, why(what, "ends apart from the untrimmed capture", end,
+                                                    untrimmed_end, spread)
+    assert min(s.begin for s in spans) >= min(s.begin for s in untrimmed) - spread, \
+        why(what, "begins before the untrimmed capture")
 
 
 def check_span(setup, spans, answer, what):
@@ -644,6 +747,10 @@ def check_span(setup, spans, answer, what):
         kept = min(setup.duration, setup.trim) if setup.trim > 0 else setup.duration
         assert kept - setup.lag - slack <= shared <= kept + slack, why(what, "keeps another span than asked", shared,
                                                                         kept)
+        if setup.device != MSO and setup.stop is None:
+            # A Kavro's to a sample.
+            assert abs(shared - kept) <= kavro_sample_slack(setup, spans), why(what, "not its duration to a sample",
+                                                                               shared, kept)
     elif setup.mode in ("analog trigger", "digital trigger") and answer == "OK":
         # The window around the trigger, lengthened after it to a step of
         # 256 samples above 1.6 MHz; a stop inside it ends it early, and a
