@@ -396,8 +396,10 @@ Outcome Session::Stop()
     // its buffer ends, an MSO's each at its first slice past it (or where its
     // stream got to), a Kavro's within a portion of a transfer past it: they
     // all end where the first of them does, a window the full buffer cut
-    // already cut there too.
-    if (full) {
+    // already cut there too. So do a Kavro's however it ended: its analog
+    // samples end a converter delay before the digital ones of the same
+    // transfers, and a trim then counts back from where they end.
+    if (full || !mso) {
         (void)NarrowToSharedEnd(keepEnd);
     }
     cutWaveformsAtEnd = cutWaveformsAtEnd || full;
@@ -742,7 +744,13 @@ void Session::ReevaluateCapture()
 
     if (!mCapture.mCaptureRange) {
         if (const auto* timed = std::get_if<TimedCaptureMode>(&mode)) {
-            const std::optional<GraphTime> end = mCapture.mDataOrigin->CheckedAdd(timed->mDurationSeconds);
+            // The range begins at the start, and its duration counts from
+            // where every channel has data in it: a channel whose samples
+            // begin before the start (a Kavro's analog ones, taken a
+            // converter delay before the digital ones that came with them)
+            // has data from the start on.
+            const std::optional<GraphTime> end =
+                std::max(mCapture.mStartTime, *mCapture.mDataOrigin).CheckedAdd(timed->mDurationSeconds);
             mCapture.mCaptureRange = CaptureRange{mCapture.mStartTime, end};
             VARNEL_LOG_DEBUG(Loggers::automation, "Timed capture anchored at {}, ending at {} ({} s)",
                              mCapture.mStartTime, end, timed->mDurationSeconds);
