@@ -10,14 +10,14 @@ capture's start and ends that long before the digital channels' data.
 A timed capture of analog channels alone held its duration less that
 delay: a Kavro 8's analog 1 at 2.5 MHz timed 0.083 s held 207,494 samples
 of 207,500, a Pro 16's analog 0 at 12.5 MHz timed 0.05 s 7 short, at
-625 kHz 3 and at 781,250 Hz 2 or 3 short (every run): the duration counted
+625 kHz (0.1 s) and at 781,250 Hz (0.064 s) 3 short (every run): the duration counted
 from the channel's first sample, before the start, while the capture kept
 nothing before its start.
 
 A stopped Pro 8 capture of digital 0 to 7 at 250 MHz and analog 0 to 7 at
 3.125 MHz with a trim of 0.01 s kept 0.01 s of digital data but the analog
-channels ended about 1.04 us before them (the delay) and held 3 or 4
-samples less than the trim: the trim counted back from the digital end."""
+channels ended 1.04 us before them (the delay) and held 4 samples
+less than the trim (31,246 of 31,250): the trim counted back from the digital end."""
 
 import csv
 import io
