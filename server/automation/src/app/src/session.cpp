@@ -403,6 +403,11 @@ Outcome Session::Stop()
     ReleaseTrimmedAnalogData();  // what the buffer holds is counted below
     if (full) {
         EndAtTheBuffer(window.mEnd);
+    } else if (!std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata)) {
+        // A Kavro's analog samples end a converter delay before the digital
+        // ones of the same transfers: every channel ends where they do, and
+        // a trim counts back from there.
+        CutToTheSharedEnd(window.mEnd);
     }
     if (window.mTrimsFromDataEnd) {
         facts.mDataEnd = DataEndBefore(window.mEnd);
@@ -791,7 +796,13 @@ void Session::ReevaluateCapture()
 
     if (!mCapture.mCaptureRange) {
         if (const auto* timed = std::get_if<TimedCaptureMode>(&mode)) {
-            const std::optional<GraphTime> end = mCapture.mDataOrigin->CheckedAdd(timed->mDurationSeconds);
+            // The range begins at the start, and its duration counts from
+            // where every channel has data in it: a channel whose samples
+            // begin before the start (a Kavro's analog ones, taken a
+            // converter delay before the digital ones that came with them)
+            // has data from the start on.
+            const std::optional<GraphTime> end =
+                std::max(mCapture.mStartTime, *mCapture.mDataOrigin).CheckedAdd(timed->mDurationSeconds);
             mCapture.mCaptureRange = CaptureRange{mCapture.mStartTime, end};
             VARNEL_LOG_DEBUG(Loggers::automation, "Timed capture anchored at {}, ending at {} ({} s)",
                              mCapture.mStartTime, end, timed->mDurationSeconds);

@@ -1063,6 +1063,86 @@ TEST_F(SessionTest, AnalogAndDigitalKeepTheSameWindowEnd)
     EXPECT_NEAR(analog->mEnd - T0(), digital->mEnd - T0(), 1e-9);
 }
 
+// A Kavro's analog samples are taken a converter delay before the digital
+// ones that come with them: the channel's sample zero lies before the
+// capture's start, and its data ends that much before theirs.
+class AnalogDelaySessionTest : public SessionTest {
+protected:
+    static constexpr double kDelay = 0.003;  // 3 samples at kRate
+
+    // 1000 analog samples whose sample zero is kDelay before the start:
+    // -3 ms to 997 ms.
+    void RecordDelayedAnalog()
+    {
+        OnApp([&](App::Context&) {
+            auto analog = mScript->mCollections->Find_Analog(kAnalog);
+            analog->SetSamplingConfiguration({kRate, T0() - kDelay});
+            auto codes = std::make_shared<std::vector<int16_t>>(1000, int16_t{3});
+            analog->PushBack(std::make_shared<const Graph::AnalogData>(std::move(codes)));
+        });
+    }
+
+    const DataId kAnalog{"1000003/analog/0"};
+};
+
+// The range begins at the start, so the duration counts from there: an
+// analog channel alone holds the whole duration, not the duration less the
+// delay.
+TEST_F(AnalogDelaySessionTest, ATimedCaptureHoldsItsDurationFromItsStart)
+{
+    const struct {
+        const char* mWhat;
+        bool mDigital;
+    } cases[] = {{"analog alone", false}, {"analog beside a digital channel", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mWhat);
+        mScript->mDataSources = {{kAnalog, DataSourceType::Analog}};
+        if (c.mDigital) {
+            mScript->mDataSources.push_back({kChannel, DataSourceType::Digital});
+        }
+        ASSERT_TRUE(Start({TimedCaptureMode{0.5}}).HasValue());
+        RecordDelayedAnalog();
+        if (c.mDigital) {
+            Record(kChannel, 125, true);  // 1000 samples from the start
+        }
+        Signal();
+        ASSERT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+        const auto analog = Interval(kAnalog);
+        ASSERT_TRUE(analog.has_value());
+        EXPECT_NEAR(analog->mBegin - T0(), 0.0, 1e-9);
+        EXPECT_NEAR(analog->mEnd - T0(), 0.5, 1e-9) << "500 samples";
+        if (c.mDigital) {
+            const auto digital = Interval(kChannel);
+            ASSERT_TRUE(digital.has_value());
+            EXPECT_NEAR(digital->mEnd - T0(), 0.5, 1e-9);
+        }
+    }
+}
+
+// A stopped capture ends every channel where the analog data ends, and its
+// trim counts back from there: both kinds keep the whole trim. Twice, with
+// and without a trim.
+TEST_F(AnalogDelaySessionTest, AStoppedCaptureEndsAnalogAndDigitalTogether)
+{
+    mScript->mDataSources = {{kChannel, DataSourceType::Digital}, {kAnalog, DataSourceType::Analog}};
+    for (const double trim : {0.25, 0.0}) {
+        SCOPED_TRACE(trim);
+        ASSERT_TRUE(Start({ManualCaptureMode{}, 1u << 30, trim}).HasValue());
+        Record(kChannel, 125, true);  // 1000 samples: 0 s to 1 s
+        RecordDelayedAnalog();        // to 0.997 s
+        Signal();
+        ASSERT_TRUE(WithSession([](Session& session) { return session.Stop(); }).HasValue());
+        const double end = 1.0 - kDelay;
+        for (const DataId& id : {kChannel, kAnalog}) {
+            SCOPED_TRACE(id.mValue);
+            const auto kept = Interval(id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_NEAR(kept->mEnd - T0(), end, 1e-9);
+            EXPECT_NEAR(kept->mBegin - T0(), trim > 0.0 ? end - trim : (id == kAnalog ? -kDelay : 0.0), 1e-9);
+        }
+    }
+}
+
 MsoTriggerCaptureMode MsoDigitalOn(const DataId& channel, double pre, double post)
 {
     DigitalTriggerConfiguration trigger;
