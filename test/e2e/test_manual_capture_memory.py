@@ -19,12 +19,11 @@ import time
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import SANITIZER, in_this_build
 from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.mso import DEADLINE
 from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
-# The sanitizer of the build, if any: "address" or "thread".
-SANITIZER = os.environ.get("VARNEL_E2E_SANITIZED", "")
 
 PRO_16 = "F4241"
 CHANNELS = list(range(16))
@@ -112,5 +111,5 @@ def test_pro_16_digital_capture_memory_stays_once_its_buffer_has_filled(server, 
     # lag behind the clock).
     assert trims[TO] - trims[FROM] > 50 * (TO - FROM) / 240, trims
     for channel, (begin, end) in zip(CHANNELS, spans):
-        assert end > ran - (10 if SANITIZER else 3), (channel, begin, end, ran)
+        assert end > ran - in_this_build(3), (channel, begin, end, ran)
         assert end - begin > 5, (channel, begin, end)

@@ -22,7 +22,7 @@ from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import bounds, document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
 from varnel_e2e.load import IdleShare, every_core_busy
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, lines_through_stop, scope_analog_configuration, stop_lag
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 PAGE = section(document("simulated-devices.md"), "## The simulated MSO")
@@ -346,6 +346,9 @@ def _export_answer(server, capture_id, directory, channels):
         return error.details()
 
 
+WAVEFORM_SECONDS = 0.1
+
+
 def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_digital_trigger_only(server, tmp_path):
     """The page's set-up, twice with each kind of trigger that never fires: a
     digital one (a low pulse of at least 5 s, where the pattern changes every
@@ -363,6 +366,8 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
         r"samples than the rate gives from the start to the stop", text).groups())
     # The page's figure is the rate over the time to the stop.
     assert abs(about - rate * after) <= 0.01 * rate * after, (about, rate, after)
+    assert f"in free-running waveforms of at most {WAVEFORM_SECONDS:g} s each" in text
+    latest_first = _first_sample_bounds(_part("### Probe channels"))[2]
     assert "With an analog trigger its analog channels hold nothing" in text
     mso = scope_analog_configuration(rate, analog=(0,), digital=(digital_index,), probes=True)
     del mso.digital_probes[0].configuration.channels[:]
@@ -382,6 +387,7 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
     for attempt in range(2):
         for kind, mode in triggers.items():
             where = (attempt, kind)
+            said = len(server.lines())
             began = time.monotonic()
             capture_id = _start(server, mso, pb.CaptureConfiguration(mso_trigger_capture_mode=mode))
             time.sleep(after)
@@ -394,8 +400,17 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
             if kind == "digital":
                 records = waveform_records_of(_export(server, capture_id, directory / "analog", analog))
                 samples = sum(record[4] for record in records)
-                # No sample from after the stop; at least the first slice.
-                assert records and 0 < samples <= rate * took, (where, samples, took)
+                # No sample from after the stop; the rate's samples up to it
+                # from the scope's first sample on (at the latest the busy
+                # machine's figure), less what the server said its last step
+                # was behind the clock; free-running waveforms of at most
+                # 0.1 s, one after the other.
+                lag = stop_lag(lines_through_stop(server, said))
+                assert records and samples <= rate * took, (where, samples, took)
+                assert samples >= rate * (after - lag - latest_first), (where, samples, lag)
+                assert all(0 < record[4] <= WAVEFORM_SECONDS * rate for record in records), (where, records)
+                ends = [record[0] + record[4] / rate for record in records]
+                assert all(later[0] >= end - 1 / rate for later, end in zip(records[1:], ends)), (where, records)
                 assert together == "OK", where
             else:
                 assert _export_answer(server, capture_id, directory / "analog", [analog]) == NO_DATA, where
@@ -553,36 +568,42 @@ def test_a_span_out_of_reach_covers_what_is_listed(server, tmp_path):
 
 # ---- Capture buffer --------------------------------------------------------
 
-# A sanitizer build keeps up with a fifth of the rate, and checks its
-# buffer late on a loaded machine: it fills a smaller buffer more slowly and
-# allows half a second of data past the size.
+# A sanitizer build keeps up with a fifth of the rate: it fills a smaller
+# buffer.
 BUFFER_MB = 20 if SANITIZED else 100
 BUFFER_RATE = 5_000_000 if SANITIZED else RATE
+GROUP_SAMPLES, GROUP_BYTES = 256, 124
 
 
-def _held_samples(server, capture_id, directory):
+def _held_bytes(server, capture_id, directory):
+    """What scope analog 0's exported waveforms take of the buffer as the
+    page counts it: 2 bytes a sample and a summary of every whole 256
+    samples of each."""
     records = waveform_records_of(_export(server, capture_id, directory, _scope_channel(0)))
-    return sum(record[4] for record in records)
+    return records, sum(2 * record[4] + record[4] // GROUP_SAMPLES * GROUP_BYTES for record in records)
 
 
 def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
-    """One channel at 25 MHz fills 100 MB in under 2 s, timed and manual."""
+    """One channel at 25 MHz into 100 MB, counted from what it exports: a
+    timed capture ends full holding at least the page's share of its buffer
+    and at most its buffer and one 256-sample group more; a manual one
+    stopped after it dropped its oldest data holds 90% to 100% of it."""
     text = _part("### Capture buffer")
-    per_mb = _number(re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text).group(1))
+    assert "for an MSO waveform 2 bytes a sample and a 124-byte summary of every 256 samples" in " ".join(text.split())
     (least,) = bounds(text, r"a full capture holds at least (\S+) of its buffer with analog channels alone \(one "
                             r"channel at 25 MHz into 100 MB")
-    steps = 0.5 if SANITIZED else 0.2
+    assert "and at most its buffer plus one 256-sample group of every analog channel" in " ".join(text.split())
     mso = _scope([_analog(0)], BUFFER_RATE)
-    size = BUFFER_MB * per_mb
-    extra = steps * BUFFER_RATE
+    size = BUFFER_MB * 1_048_576
+    group = 2 * GROUP_SAMPLES + GROUP_BYTES
 
     capture_id = _start(server, mso, _timed(10, BUFFER_MB))
     with pytest.raises(grpc.RpcError) as filled:
         server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
-    held = _held_samples(server, capture_id, tmp_path / "timed")
+    _, held = _held_bytes(server, capture_id, tmp_path / "timed")
     close(server, capture_id)
-    assert least * size <= held <= size + extra, (held, size)
+    assert least * size <= held <= size + group, (held, size)
 
     capture_id = _start(server, mso, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
                                                              manual_capture_mode=pb.ManualCaptureMode()))
@@ -590,11 +611,10 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     # its oldest data at least once.
     time.sleep(12 if SANITIZED else 4)
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-    records = waveform_records_of(_export(server, capture_id, tmp_path / "manual", _scope_channel(0)))
+    records, held = _held_bytes(server, capture_id, tmp_path / "manual")
     close(server, capture_id)
-    held = sum(record[4] for record in records)
     assert records[0][0] > 0.5, "the manual capture kept its oldest data"
-    assert 0.9 * size - extra <= held <= size + extra, (held, size)
+    assert 0.9 * size - group <= held <= size + group, (held, size)
 
 
 FOUR = (0, 1, 2, 3)
