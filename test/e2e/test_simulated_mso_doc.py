@@ -21,7 +21,7 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import bounds, document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
-from varnel_e2e.load import IdleShare, every_core_busy
+from varnel_e2e.load import IDLE_SHARE, IdleShare, every_core_busy
 from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, lines_through_stop, scope_analog_configuration, stop_lag
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
@@ -281,10 +281,6 @@ def _heavy_capture(server):
     close(server, _record(server, mso, _timed(0.1 if SANITIZED else 0.5)))
 
 
-# The quiet rounds count as run on an idle machine when the test's cores
-# stood idle at least this share of their time (beside the test and its
-# server, other tests or programs ran on them less than half the time).
-IDLE_SHARE = 0.5
 
 
 def test_the_first_sample_of_one_to_four_channels_comes_within_the_figures(server, tmp_path):
