@@ -19,6 +19,7 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import in_this_build
 from varnel_e2e.documents import bounds, document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
 from varnel_e2e.load import IDLE_SHARE, IdleShare, every_core_busy
@@ -223,16 +224,16 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
     assert all(times == probe_times[0] for times in probe_times)
     assert all([c[0] for c in chunks] == [c[0] for c in probe[0]] for chunks in probe)
     # The probe's streams begin after the zero time, the scope's first
-    # sample after them. A sanitizer build takes longer than the idle
-    # figure; a loaded machine as long as the server's threads wait for a
-    # core (a ThreadSanitizer suite on six cores once made it 0.39 s), so
-    # the latest is held only where the test's cores stood mostly idle.
+    # sample after them. A loaded machine makes it later by as long as the
+    # server's threads wait for a core (a ThreadSanitizer suite on six
+    # cores once made it 0.39 s), so the latest is held only where the
+    # test's cores stood mostly idle.
     probe_begin = min(chunks[0][2] for chunks in probe)
     first = analog[0][0]
     assert 0.0 < probe_begin < first, (probe_begin, first)
     assert earliest <= first, first
     if measured.share >= IDLE_SHARE:
-        assert first <= (0.1 if SANITIZED else 10 * latest), (first, measured.share)
+        assert first <= in_this_build(10 * latest), (first, measured.share)
 
 
 def _first_sample_figures(text):
@@ -248,18 +249,15 @@ def _first_sample_figures(text):
 
 
 def _first_sample_bounds(text):
-    """The page's latest first samples of the scope, seconds: (without a
-    probe, with one) on an idle machine, the same in a sanitizer build, and
-    with every core busy in this build."""
+    """The page's latest first samples of the scope in this build, seconds:
+    (without a probe, with one) on an idle machine, and with every core
+    busy."""
     text = " ".join(text.split())
-    sanitized = re.search(r"A sanitizer build makes it later, up to (\S+) ms without a probe and (\S+) ms with one",
-                          text)
-    busy = re.search(r"with every core busy \([^)]*\), up to (\S+) ms in a plain build and (\S+) ms in a sanitizer "
-                     r"build, with or without a probe, also right after heavy captures", text)
-    assert sanitized and busy, text
+    busy = re.search(r"with every core busy \([^)]*\), up to (\S+) ms, with or without a probe, also right after "
+                     r"heavy captures", text)
+    assert busy, text
     _, without, with_probe = _first_sample_figures(text)
-    return ((without, with_probe), tuple(_number(n) / 1000 for n in sanitized.groups()),
-            _number(busy.group(2 if SANITIZED else 1)) / 1000)
+    return (in_this_build(without), in_this_build(with_probe)), in_this_build(_number(busy.group(1)) / 1000)
 
 
 def _first_sample(server, tmp_path, channels, probe, rate):
@@ -293,8 +291,7 @@ def test_the_first_sample_of_one_to_four_channels_comes_within_the_figures(serve
     stood idle for at least half of those rounds (IdleShare), and not every
     one; where they did not, the busy machine's figure bounds it too."""
     earliest = _first_sample_figures(_part("### Probe channels"))[0]
-    idle, sanitized, busy = _first_sample_bounds(_part("### Probe channels"))
-    quiet = sanitized if SANITIZED else idle
+    quiet, busy = _first_sample_bounds(_part("### Probe channels"))
     set_ups = [(tuple(range(n)), probe) for n in (1, 2, 3, 4) for probe in (False, True)]
     firsts = {False: [], True: []}
     shares = []
@@ -322,7 +319,7 @@ def test_without_a_probe_the_scope_starts_at_once(server, tmp_path):
         records = waveform_records_of(_export(server, capture_id, tmp_path / str(attempt), _scope_channel(0)))
         close(server, capture_id)
         first = records[0][0]
-        assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), (attempt, first)
+        assert earliest <= first <= in_this_build(10 * latest), (attempt, first)
 
 
 # ---- Stops ------------------------------------------------------------------
@@ -363,7 +360,7 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
     # The page's figure is the rate over the time to the stop.
     assert abs(about - rate * after) <= 0.01 * rate * after, (about, rate, after)
     assert f"in free-running waveforms of at most {WAVEFORM_SECONDS:g} s each" in text
-    latest_first = _first_sample_bounds(_part("### Probe channels"))[2]
+    latest_first = _first_sample_bounds(_part("### Probe channels"))[1]
     assert "With an analog trigger its analog channels hold nothing" in text
     mso = scope_analog_configuration(rate, analog=(0,), digital=(digital_index,), probes=True)
     del mso.digital_probes[0].configuration.channels[:]
@@ -569,12 +566,15 @@ def test_a_span_out_of_reach_covers_what_is_listed(server, tmp_path):
 BUFFER_MB = 20 if SANITIZED else 100
 BUFFER_RATE = 5_000_000 if SANITIZED else RATE
 GROUP_SAMPLES, GROUP_BYTES = 256, 124
+# The records of the chunks, which the buffer counts beside the samples and
+# their summaries: at most this share of those.
+RECORDS = 0.001
 
 
 def _held_bytes(server, capture_id, directory):
     """What scope analog 0's exported waveforms take of the buffer as the
-    page counts it: 2 bytes a sample and a summary of every whole 256
-    samples of each."""
+    page counts it, without the records of their chunks: 2 bytes a sample
+    and a summary of every whole 256 samples of each."""
     records = waveform_records_of(_export(server, capture_id, directory, _scope_channel(0)))
     return records, sum(2 * record[4] + record[4] // GROUP_SAMPLES * GROUP_BYTES for record in records)
 
@@ -585,7 +585,8 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     and at most its buffer and one 256-sample group more; a manual one
     stopped after it dropped its oldest data holds 90% to 100% of it."""
     text = _part("### Capture buffer")
-    assert "for an MSO waveform 2 bytes a sample and a 124-byte summary of every 256 samples" in " ".join(text.split())
+    assert "for an MSO waveform 2 bytes a sample and a 124-byte summary of every 256 samples, and the records of " \
+           f"the chunks it is held in (under {RECORDS:.1%} of those bytes)" in " ".join(text.split())
     (least,) = bounds(text, r"a full capture holds at least (\S+) of its buffer with analog channels alone \(one "
                             r"channel at 25 MHz into 100 MB")
     assert "and at most its buffer plus one 256-sample group of every analog channel" in " ".join(text.split())
@@ -599,7 +600,7 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
     _, held = _held_bytes(server, capture_id, tmp_path / "timed")
     close(server, capture_id)
-    assert least * size <= held <= size + group, (held, size)
+    assert least * size <= held * (1 + RECORDS) and held <= size + group, (held, size)
 
     capture_id = _start(server, mso, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
                                                              manual_capture_mode=pb.ManualCaptureMode()))
@@ -610,7 +611,7 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     records, held = _held_bytes(server, capture_id, tmp_path / "manual")
     close(server, capture_id)
     assert records[0][0] > 0.5, "the manual capture kept its oldest data"
-    assert 0.9 * size - group <= held <= size + group, (held, size)
+    assert 0.9 * size - group <= held * (1 + RECORDS) and held <= size + group, (held, size)
 
 
 FOUR = (0, 1, 2, 3)
