@@ -14,10 +14,9 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import bounds, document, section
-from varnel_e2e.mso import SANITIZED
+from varnel_e2e.mso import DEADLINE, SANITIZED
 from varnel_e2e.server import ServerProcess, program
 
-DEADLINE = 120 if SANITIZED else 60
 PRO_16 = "F4241"
 # A sanitizer build fills a smaller buffer, of which the device data waiting
 # to be processed, which the buffer counts too, may take a quarter.

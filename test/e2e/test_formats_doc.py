@@ -475,7 +475,7 @@ def test_a_channel_that_holds_nothing_is_exported_with_no_other(kavro_server, ms
     assert "Neither can a channel that holds nothing, with any other" in page
     assert "With neither, every channel of the capture is exported, so one that holds nothing makes the call fail" \
         in page
-    transfer = float(re.search(r"stopped within its first transfer of data \(about (\d+) ms", page).group(1)) / 1000
+    transfer = _transfer_seconds(page)
     never = pb.MsoTriggerCaptureMode(pre_trigger_seconds=0.01, post_trigger_seconds=0.01,
                                      analog=pb.MsoAnalogTriggerConfiguration(
         channel=pb.ScopeChannel(index=0, type=pb.SCOPE_CHANNEL_TYPE_ANALOG), threshold_voltage=5.0,
@@ -524,6 +524,16 @@ def test_a_channel_that_holds_nothing_is_exported_with_no_other(kavro_server, ms
             assert answers == [f"21: {NO_DATA}"] * 2, (attempt, answers)
     if not fast:
         pytest.skip("no stop came within one transfer of its start on this machine")
+
+
+def _transfer_seconds(page):
+    """The time of a Kavro transfer's data, from the page's rule on a manual
+    capture that holds nothing: a stop within that time of the start comes
+    before the first transfer reaches the session."""
+    assert "A Kavro manual capture stopped before the first transfer of its data reaches the session holds " \
+           "nothing at all" in page
+    return float(re.search(r"one stopped within a transfer's time of its start \(the device sends about (\d+) ms "
+                           r"of data in each\) always does", page).group(1)) / 1000
 
 
 def _saved(stub, capture_id, path):
@@ -592,7 +602,7 @@ def test_a_save_leaves_out_an_mso_analog_channel_that_holds_nothing_and_no_other
         assert sorted(os.listdir(exported)) == ["digital_0.bin", "digital_1_0.bin"], os.listdir(exported)
 
     page = " ".join(section(document("formats.md"), "## Raw data export").split())
-    transfer = float(re.search(r"stopped within its first transfer of data \(about (\d+) ms", page).group(1)) / 1000
+    transfer = _transfer_seconds(page)
     stub = kavro_server.stub
     fast = 0
     for attempt in range(5):
@@ -608,6 +618,14 @@ def test_a_save_leaves_out_an_mso_analog_channel_that_holds_nothing_and_no_other
         saved = _saved(stub, capture_id, package)
         stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
         assert saved == "OK", (attempt, saved)
+        # The package holds every channel recorded, each through its
+        # "binData" item's file.
+        with zipfile.ZipFile(package) as archive:
+            names = set(archive.namelist())
+            files = sorted(file for data in _values_of(json.loads(archive.read("meta.json")), "binData")
+                           for file in _values_of(data, "file"))
+        assert files == ["./digital-0.bin", "./digital-1.bin"], (attempt, files)
+        assert {name[2:] for name in files} <= names, (attempt, files, names)
         loaded = stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(package)),
                                   timeout=DEADLINE).capture_info.capture_id
         stub.CloseCapture(pb.CloseCaptureRequest(capture_id=loaded), timeout=DEADLINE)

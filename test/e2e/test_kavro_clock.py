@@ -1,7 +1,8 @@
 """The simulated Kavro Pro 16 keeps the clock: a timed capture's WaitCapture
-returns no earlier than its duration after StartCapture was called, and no
-capture holds a sample from a time the clock had not reached when the call
-that ended it returned. Times are taken on the client, around the calls;
+returns no earlier than its duration after StartCapture was called, and on
+an idle machine about one transfer later at most; no capture holds a sample
+from a time the clock had not reached when the call that ended it returned,
+and a manual capture's data ends up to one transfer before its stop. Times are taken on the client, around the calls;
 the samples' times are mapped onto the wall clock through the capture
 start that the saved package records."""
 
@@ -13,18 +14,23 @@ import zipfile
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso import SANITIZED
+from varnel_e2e.build import in_this_build
+from varnel_e2e.load import IDLE_SHARE, IdleShare
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 PRO_16 = "F4241"
 DIGITAL, ANALOG = (0, 1), (0, 1)
 DIGITAL_RATE, ANALOG_RATE = 6_250_000, 781_250
-# A device transfer carries 33.5 ms of data at these rates: the data of a
-# manual capture ends less than one transfer before the stop, and a little
-# more on a sanitizer build's slower pipeline.
+# A device transfer carries 33.5 ms of data at these rates.
 TRANSFER_SECONDS = 0.0336
-MANUAL_SLACK = 0.25 if SANITIZED else 0.1
+# What the server takes to hand a transfer on to the capture, and the calls
+# around it: a manual capture's data ends at most one transfer and this
+# before the stop.
+HANDED_ON = in_this_build(0.015)
+# "About one transfer" after a timed capture's duration: its last transfer,
+# which ends at or after the duration, and half a transfer for the calls.
+ABOUT_ONE_TRANSFER = in_this_build(1.5 * TRANSFER_SECONDS)
 
 
 @pytest.fixture(scope="module")
@@ -89,12 +95,18 @@ def _close(server, capture_id):
 @pytest.mark.parametrize("durations", [[0.05] * 5 + [0.2] * 3], ids=["0.05s x5, 0.2s x3"])
 def test_a_timed_capture_ends_no_earlier_than_its_duration(server, tmp_path, durations):
     for index, duration in enumerate(durations):
-        called = time.monotonic()
-        capture_id = _start(server, pb.CaptureConfiguration(
-            timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration)))
-        server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-        returned, wall = time.monotonic(), time.time()
+        with IdleShare() as measured:
+            called = time.monotonic()
+            capture_id = _start(server, pb.CaptureConfiguration(
+                timed_capture_mode=pb.TimedCaptureMode(duration_seconds=duration)))
+            server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            returned, wall = time.monotonic(), time.time()
         assert returned - called >= duration, (index, duration, returned - called)
+        # A busy machine delays the answer by as long as the server waits
+        # for a core.
+        if measured.share >= IDLE_SHARE:
+            assert returned - called <= duration + ABOUT_ONE_TRANSFER, (index, duration, returned - called,
+                                                                        measured.share)
 
         # It holds its whole duration on every channel, all of it from
         # before WaitCapture returned.
@@ -119,5 +131,5 @@ def test_a_manual_capture_holds_no_sample_from_after_its_stop(server, tmp_path):
         for name, last in _last_samples(server, capture_id, directory).items():
             assert zero + last <= stopped, (index, name, zero + last - stopped)
             # Recorded up to the last transfer before the stop.
-            assert zero + last >= stopping - TRANSFER_SECONDS - MANUAL_SLACK, (index, name, stopping - zero - last)
+            assert zero + last >= stopping - TRANSFER_SECONDS - HANDED_ON, (index, name, stopping - zero - last)
         _close(server, capture_id)

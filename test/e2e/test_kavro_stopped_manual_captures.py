@@ -31,10 +31,9 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
-from varnel_e2e.mso import FULL_BUFFER, SANITIZED
+from varnel_e2e.mso import DEADLINE, FULL_BUFFER, SANITIZED
 from varnel_e2e.server import ServerProcess, program
 
-DEADLINE = 120 if SANITIZED else 60
 PRO_8, PRO_16 = "F4244", "F4241"
 
 

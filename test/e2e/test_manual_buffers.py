@@ -1,8 +1,8 @@
 """Manual captures that run long past a full buffer, on the simulated Kavros
 and on the test server's simulated MSO, with digital channels alone, beside
 analog ones and without any: each is stopped after five times the time its
-buffer takes to fill (a Pro 8 with digital channels twenty times: five
-times, its digital data had not yet shrunk its span much) and keeps at
+buffer takes to fill (a Pro 8 with digital channels also twenty times:
+after five, its digital data had not yet shrunk its span much) and keeps at
 least 0.8 of the span the same set-up's timed capture holds when it ends
 with its buffer full (error 52), twice in one server. A Kavro's buffer
 counts the device data still waiting beside the recorded data, and a trim
@@ -27,7 +27,7 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, scope_analog_configuration
+from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, mso_server, scope_analog_configuration
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
@@ -54,11 +54,13 @@ RATIO = 1000
 
 # (name, device, digital channels, analog channels, digital rate, analog
 # rate, buffer MB, fill times it runs). A sanitizer build takes a Pro 8 at
-# rates it keeps up with, and no Kavro 8.
+# rates it keeps up with, and no Kavro 8. The Pro 8 with both kinds runs
+# for the page's five fill times and for twenty, by which the fault above
+# had shrunk its digital span far below what it keeps.
 KAVRO_SETUPS = [
     ("kavro_8_digital", KAVRO_8, range(8), (), 25_000_000, 0, 2, RUNS_FOR),
     ("pro_8_digital_and_analog", PRO_8, range(8), range(8), 6_250_000 if SANITIZED else 250_000_000,
-     1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, 4 * RUNS_FOR),
+     1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64, (RUNS_FOR, 4 * RUNS_FOR)),
     ("pro_8_analog", PRO_8, (), range(8), 0, 1_562_500 if SANITIZED else 3_125_000, 16 if SANITIZED else 64,
      RUNS_FOR),
 ]
@@ -81,15 +83,16 @@ def _least_kept(lines, capture_id, kept=KEPT):
     return kept * max(0.0, 1.0 - (waiting + analyzers) / (0.9 * buffer))
 
 
-def _full_then_manual(start, spans, name, runs_for=RUNS_FOR, kept_share=KEPT, most_resident=None):
+def _full_then_manual(start, spans, name, runs_for=RUNS_FOR, kept_share=KEPT, most_resident=None, idle=None):
     """The timed capture's span (and the seconds it took to fill its
     buffer), then the spans and first times of REPEATS manual captures run
-    for `runs_for` times that: each keeps `_least_kept` of the full span (on
-    the MSO, whose buffer counts no waiting data, `kept_share`), and its
-    first kept time lies past half the full span (it dropped its oldest
-    data; a simulation that lags behind the clock, as in a sanitizer build,
-    records less than the clock says)."""
-    idle = vm_rss_megabytes(start.server)
+    for each of `runs_for` (a count, or several) times that: each keeps
+    `_least_kept` of the full span (on the MSO, whose buffer counts no
+    waiting data, `kept_share`), and its first kept time lies past half the
+    full span (it dropped its oldest data; a simulation that lags behind the
+    clock, as in a sanitizer build, records less than the clock says). While
+    they run, the server's VmRSS stays within `most_resident` MB of `idle`,
+    the idle server's figure."""
     began = time.monotonic()
     capture_id = start(pb.CaptureConfiguration(timed_capture_mode=pb.TimedCaptureMode(duration_seconds=600)))
     try:
@@ -100,23 +103,25 @@ def _full_then_manual(start, spans, name, runs_for=RUNS_FOR, kept_share=KEPT, mo
         full, _ = spans(capture_id)
     finally:
         close(start, capture_id)
-    for attempt in range(REPEATS):
+    fill_times = runs_for if isinstance(runs_for, tuple) else (runs_for,)
+    for attempt, times in ((a, t) for t in fill_times for a in range(REPEATS)):
         capture_id = start(pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
         try:
-            ends = time.monotonic() + max(runs_for * fill, SHORTEST_RUN)
+            ends = time.monotonic() + max(times * fill, SHORTEST_RUN)
             while time.monotonic() < ends:
                 time.sleep(min(0.2, max(0.0, ends - time.monotonic())))
                 # The memory a capture holds follows its buffer, however long it runs.
-                above = vm_rss_megabytes(start.server) - idle
-                assert most_resident is None or above <= most_resident, (name, attempt, above, most_resident)
+                if most_resident is not None:
+                    above = vm_rss_megabytes(start.server) - idle
+                    assert above <= most_resident, (name, attempt, above, most_resident)
             start.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
             kept, first = spans(capture_id)
         finally:
             close(start, capture_id)
         least = _least_kept(start.server.lines(), capture_id, kept_share)
         assert least == kept_share or not name.startswith("mso"), (name, least)
-        assert kept >= least * full, (name, attempt, kept, least, full, fill)
-        assert first > full / 2, (name, attempt, first, full)
+        assert kept >= least * full, (name, times, attempt, kept, least, full, fill)
+        assert first > full / 2, (name, times, attempt, first, full)
 
 
 class _Starter:
@@ -220,8 +225,9 @@ def _mso_spans(server, channels, directory):
 
 # (name, scope digital channels, probe channels 0 to 3, buffer MB) at 25
 # MHz, run for ten fill times: they keep KEPT_DIGITAL of the full span, and
-# the server's resident memory above its idle figure stays within 1.5 times
-# the buffer, 16 MB and 4 MB a digital channel (the page's figures). Once, a digital channel's
+# the server's resident memory (VmRSS, read every 0.2 s) above that of a
+# server of its own before its first capture stays within 1.5 times the
+# buffer, 16 MB and 4 MB a digital channel (the page's figures). Once, a digital channel's
 # data was held and counted in pieces of a tenth of a second of the scope's
 # channels (about 350 KB each), which a trim kept or dropped whole (2 MB
 # kept 0.40 to 0.65 of the full span), and its trims freed no page of memory
@@ -230,8 +236,8 @@ def _mso_spans(server, channels, directory):
 (KEPT_DIGITAL,) = bounds(MSO_PAGE, r"and at least (\S+) of it with digital channels beside no analog one \(the "
                                   r"scope's, alone or beside the probe's, stopped after ten fill times\)")
 MEMORY_TIMES, MEMORY_MB, MEMORY_MB_A_CHANNEL = bounds(
-    MSO_PAGE, r"the server's resident memory stays within (\S+) times the buffer, (\d+) MB and (\d+) MB a digital "
-              r"channel above the idle server's")
+    MSO_PAGE, r"the server's resident memory \(VmRSS\) stays within (\S+) times the buffer, (\d+) MB and (\d+) MB a "
+              r"digital channel above that of the idle server before its first capture")
 MSO_DIGITAL_SETUPS = [
     ("mso_scope_digital_2mb", (0, 1, 2, 3), False, 2),
     ("mso_scope_digital_10mb", (0, 1, 2, 3), False, 10),
@@ -239,10 +245,19 @@ MSO_DIGITAL_SETUPS = [
 ]
 
 
+@pytest.fixture
+def idle_mso_server():
+    """A test server of its own, and its VmRSS in MB once F424C lists its
+    probe, before any capture: the idle server's figure."""
+    with mso_server() as running:
+        yield running, vm_rss_megabytes(running)
+
+
 @pytest.mark.parametrize("name, digital, probes, megabytes", MSO_DIGITAL_SETUPS,
                          ids=[s[0] for s in MSO_DIGITAL_SETUPS])
 def test_mso_digital_manual_captures_keep_their_span_and_their_memory_to_the_buffer(
-        server, tmp_path, name, digital, probes, megabytes):  # noqa: F811
+        idle_mso_server, tmp_path, name, digital, probes, megabytes):
+    server, idle = idle_mso_server
     if SANITIZED and digital and probes:
         pytest.skip("a sanitizer build's simulation of the scope's digital channels beside the probe's lags the "
                     "clock, each stream by its own time: the data they share after the buffer's trims is short")
@@ -253,7 +268,7 @@ def test_mso_digital_manual_captures_keep_their_span_and_their_memory_to_the_buf
     # A sanitizer build's memory is its own (shadow memory, freed blocks held back).
     most = None if SANITIZED else MEMORY_TIMES * megabytes + MEMORY_MB + MEMORY_MB_A_CHANNEL * channels
     _full_then_manual(start, _mso_spans(server, _mso_channels((), digital, probes), tmp_path), name,
-                      runs_for=10, kept_share=KEPT_DIGITAL, most_resident=most)
+                      runs_for=10, kept_share=KEPT_DIGITAL, most_resident=most, idle=idle)
 
 
 @pytest.mark.parametrize("name, analog, digital, probes, megabytes", MSO_SETUPS, ids=[s[0] for s in MSO_SETUPS])

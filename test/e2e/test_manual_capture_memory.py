@@ -1,9 +1,10 @@
 """A manual capture's memory follows its buffer: once its buffer has filled,
 the server's resident memory (VmRSS) stays where it is however long the
 capture runs. A Kavro Pro 16 capture of its sixteen digital channels at
-1 MHz into 1 MB, whose buffer fills within its first 20 s, grows by at most
-2 MB between its 60th and its 300th second, and it still delivers the
-newest seconds of every channel when it stops.
+1 MHz into 1 MB, whose buffer fills within its first 20 s (stopped then,
+every channel has dropped its oldest data), grows by at most 2 MB between
+its 60th and its 300th second, and it still delivers the newest seconds of
+every channel when it stops.
 
 Once, each trim of such a capture gave back only the system pages that the
 data it dropped filled whole, never the page the trim before had cut into:
@@ -19,12 +20,11 @@ import time
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import SANITIZER, in_this_build
 from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.mso import DEADLINE
 from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
-# The sanitizer of the build, if any: "address" or "thread".
-SANITIZER = os.environ.get("VARNEL_E2E_SANITIZED", "")
 
 PRO_16 = "F4241"
 CHANNELS = list(range(16))
@@ -37,6 +37,8 @@ BUFFER_MB = 1
 MOST_GROWTH_MB, FROM, TO = bounds(section(document("simulated-devices.md"), "## Capture buffer"),
                                   r"grows the server's resident memory by at most (\S+) MB between its (\d+)th and "
                                   r"its (\d+)th second")
+(FILLS_WITHIN,) = bounds(section(document("simulated-devices.md"), "## Capture buffer"),
+                         r"into 1 MB, whose buffer fills within its first (\d+) s, grows")
 FROM, TO = int(FROM), 180 if SANITIZER else int(TO)
 TRIM = re.compile(r"Manual capture (\d+) past its buffer")
 
@@ -76,16 +78,36 @@ def _channel_spans(server, capture_id, directory):
     return spans
 
 
-def test_pro_16_digital_capture_memory_stays_once_its_buffer_has_filled(server, tmp_path):
-    if SANITIZER == "thread":
-        pytest.skip("the thread sanitizer's own memory (its shadow and its record of the threads' accesses) "
-                    "grows by some 0.2 MB/s through this capture, however little the capture keeps")
+def _start(server):
     kavro = pb.KavroDeviceConfiguration(kavro_channels=pb.KavroChannels(digital_channels=CHANNELS),
                                         digital_sample_rate=RATE)
     request = pb.StartCaptureRequest(device_id=PRO_16, kavro_device_configuration=kavro)
     request.capture_configuration.CopyFrom(pb.CaptureConfiguration(
         buffer_size_megabytes=BUFFER_MB, manual_capture_mode=pb.ManualCaptureMode()))
-    capture_id = server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+    return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
+
+
+def test_pro_16_digital_capture_fills_its_buffer_within_its_first_seconds(server, tmp_path):
+    """The set-up stopped once its first seconds the page gives have passed,
+    twice: every channel has dropped its oldest data, held to its buffer at
+    the stop, so its buffer had filled."""
+    for attempt in range(2):
+        capture_id = _start(server)
+        try:
+            time.sleep(FILLS_WITHIN)
+            server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            spans = _channel_spans(server, capture_id, tmp_path / str(attempt))
+        finally:
+            server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+        for channel, (begin, end) in zip(CHANNELS, spans):
+            assert begin > 0, (attempt, channel, begin, end)
+
+
+def test_pro_16_digital_capture_memory_stays_once_its_buffer_has_filled(server, tmp_path):
+    if SANITIZER == "thread":
+        pytest.skip("the thread sanitizer's own memory (its shadow and its record of the threads' accesses) "
+                    "grows by some 0.2 MB/s through this capture, however little the capture keeps")
+    capture_id = _start(server)
     began = time.monotonic()
     try:
         figures = {}
@@ -112,5 +134,5 @@ def test_pro_16_digital_capture_memory_stays_once_its_buffer_has_filled(server, 
     # lag behind the clock).
     assert trims[TO] - trims[FROM] > 50 * (TO - FROM) / 240, trims
     for channel, (begin, end) in zip(CHANNELS, spans):
-        assert end > ran - (10 if SANITIZER else 3), (channel, begin, end, ran)
+        assert end > ran - in_this_build(3), (channel, begin, end, ran)
         assert end - begin > 5, (channel, begin, end)

@@ -35,13 +35,29 @@ MB = 1 << 20
 FOUR = (0, 1, 2, 3)
 EDGE = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_voltage=0.0,
                                         edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)
-# At most about what the buffer counts for a digital channel's level
-# changes a second in the first tenths of a second of a capture, the chunks
-# they are kept in included (the probe's four channels take about 11 MB a
-# second in a long capture).
-PROBE_BYTES_PER_SECOND = 4.5e6
-SCOPE_DIGITAL_BYTES_PER_SECOND = 6e6
 ROUNDS = 1 if SANITIZED else 3
+PAGE = document("simulated-devices.md")
+
+
+def _bytes_a_change(kind, heading):
+    """The bytes the buffer counts for one level change of a digital channel
+    of `kind` ("probe" or "scope"), from the page: its four channels' MB a
+    second over the changes a second of their pattern (a change every 1024
+    samples of their rate)."""
+    text = " ".join(PAGE.split())
+    rate = int(re.search(r"every 1024 samples of the " + kind + r"'s (?:digital )?rate of ([\d,]+) Hz",
+                         text).group(1).replace(",", ""))
+    pattern = {"probe": r"A second of the probe's channels 0 to 3 takes about (\S+) MB of the buffer",
+               "scope": r"of the scope's digital channels 0 to 3 about (\S+) MB"}[kind]
+    megabytes = float(re.search(pattern, " ".join(section(PAGE, heading).split())).group(1))
+    return megabytes * 1e6 / 4 / (rate / 1024)
+
+
+# "About": the page's figures are rounded, and a capture's first chunks hold
+# fewer changes than its later ones.
+ABOUT = 0.1
+PROBE_BYTES_A_CHANGE = _bytes_a_change("probe", "### Capture buffer")
+SCOPE_BYTES_A_CHANGE = _bytes_a_change("scope", "### Capture buffer")
 
 
 def stored_bytes(samples):
@@ -101,8 +117,9 @@ def timed(seconds, buffer_megabytes):
 
 def spans(server, capture_id, channels, directory):
     """Per channel, each exported alone: ("analog", begin, end, samples) or
-    ("digital", begin, end), in seconds from the capture's zero time; None
-    for a channel that holds nothing."""
+    ("digital", begin, end, the bytes its level changes take as the page
+    counts them), in seconds from the capture's zero time; None for a
+    channel that holds nothing."""
     found = []
     for number, channel in enumerate(channels):
         target = directory / str(number)
@@ -122,7 +139,10 @@ def spans(server, capture_id, channels, directory):
                           sum(record[4] for record in records)))
         else:
             chunks = digital_chunks_of(path.read_bytes())
-            found.append(("digital", chunks[0][2], chunks[-1][3]))
+            bytes_a_change = PROBE_BYTES_A_CHANGE if channel.HasField("digital_probe_channel") else \
+                SCOPE_BYTES_A_CHANGE
+            found.append(("digital", chunks[0][2], chunks[-1][3],
+                          bytes_a_change * sum(len(chunk[4]) for chunk in chunks)))
         path.unlink()
     return found
 
@@ -168,8 +188,6 @@ def record(server, setup, directory, answer):
 # 0.47 of it in most runs.
 (LEAST_HELD,) = bounds(section(document("simulated-devices.md"), "### Capture buffer"),
                        r"at least (\S+) of it with digital channels beside them, on a quiet machine and a loaded one")
-# What the server logs of a full MSO capture once it is cut to its buffer.
-HOLDS = re.compile(r"Full capture (\d+) holds (\d+) bytes of its buffer of (\d+)")
 
 
 def most_share(setup, buffer_megabytes):
@@ -180,19 +198,18 @@ def most_share(setup, buffer_megabytes):
     return 1 + (len(setup.analog) * stored_bytes(256) + digital * 2 * 4096) / (buffer_megabytes * MB)
 
 
-def held_share(server, capture_id):
-    """The share of its buffer that a full capture holds, as the server
-    counts it (the last figure it logged for the capture). The line may
-    reach the test's reader of the server's output after the capture's
-    answer has."""
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        held = [match for match in map(HOLDS.search, server.lines()) if match and int(match.group(1)) == capture_id]
-        if held or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    assert held, f"capture {capture_id} logged no figure"
-    return int(held[-1].group(2)) / int(held[-1].group(3))
+def held_bytes(found):
+    """(the analog channels', the digital channels') bytes of a capture's
+    exported channels, as the buffer counts them."""
+    return (sum(stored_bytes(span[3]) for span in found if span[0] == "analog"),
+            sum(span[3] for span in found if span[0] == "digital"))
+
+
+def held_share(found, buffer_megabytes):
+    """The share of its buffer a capture holds, counted from what it exports:
+    2 bytes an analog sample and a summary of every whole 256 of them, and
+    the page's bytes a level change of a digital channel."""
+    return sum(held_bytes(found)) / (buffer_megabytes * MB)
 
 
 def check_together(found, rate):
@@ -206,21 +223,19 @@ def check_together(found, rate):
         assert abs(span[2] - ends[0]) <= 1e-3, found
 
 
-def digital_bytes(found, setup):
-    """About the bytes the digital channels' data takes."""
-    rates = [SCOPE_DIGITAL_BYTES_PER_SECOND] * len(setup.digital) + [PROBE_BYTES_PER_SECOND] * (4 * setup.probes)
-    digital = [span for span in found if span[0] == "digital"]
-    return sum(rate * (end - begin) for rate, (_, begin, end) in zip(rates, digital))
-
-
 def check_full(found, setup, buffer_megabytes):
+    """Every channel ends together, holding between the page's least share
+    of the buffer and its most, counted from what they export (the digital
+    channels' bytes within ABOUT of the page's figures); the analog channels
+    alone hold at most the buffer and a group of every channel more."""
     check_together(found, setup.rate)
-    analog_spans = [span for span in found if span[0] == "analog"]
+    analog_bytes, digital_bytes = held_bytes(found)
     buffer = buffer_megabytes * MB
-    held = sum(stored_bytes(span[3]) for span in analog_spans)
-    beside = buffer - digital_bytes(found, setup)
-    assert setup.counted_by_chunks or held >= LEAST_HELD * beside, (held, beside, found)
-    assert held <= buffer + len(analog_spans) * stored_bytes(256), (held, buffer)
+    share = held_share(found, buffer_megabytes)
+    if not setup.counted_by_chunks:
+        assert LEAST_HELD <= share + ABOUT * digital_bytes / buffer, (share, digital_bytes, found)
+    assert share - ABOUT * digital_bytes / buffer <= most_share(setup, buffer_megabytes), (share, found)
+    assert analog_bytes <= buffer + len(setup.analog) * stored_bytes(256), (analog_bytes, buffer)
 
 
 # Full captures with digital channels: (set-up, buffer MB).
@@ -339,9 +354,7 @@ def check_full_rounds(server, tmp_path, load, name):
                 found = spans(server, capture_id, BESIDE_ANALOG.channels(), directory)
             finally:
                 close(server, capture_id)
-        check_together(found, BESIDE_ANALOG.rate)
-        share = held_share(server, capture_id)
-        assert LEAST_HELD <= share <= most_share(BESIDE_ANALOG, 10), (name, round_, share, found)
+        check_full(found, BESIDE_ANALOG, 10)
 
 
 def test_a_full_capture_ends_where_its_data_filled_the_buffer_whatever_the_load(server, tmp_path):
@@ -401,9 +414,7 @@ def test_full_captures_into_small_buffers_hold_them(server, tmp_path):
                 found = spans(server, capture_id, setup.channels(), tmp_path / f"{number}_{round_}")
             finally:
                 close(server, capture_id)
-            check_together(found, setup.rate)
-            share = held_share(server, capture_id)
-            assert LEAST_HELD <= share <= most_share(setup, buffer_megabytes), (number, round_, share, found)
+            check_full(found, setup, buffer_megabytes)
 
 
 def test_a_capture_that_needs_all_but_two_hundredths_of_its_buffer_ends_whole(server, tmp_path):

@@ -208,7 +208,7 @@ class JoinedRun:
     def rising_crossing(self, low, high):
         """The time of the sine's first rise through 0 V among samples
         [low, high): the zero of a line fitted to the 100 samples around it,
-        so that the ADC's steps average out."""
+        so that the ADC's steps average out; None when there is none."""
         v = self.volts
         for i in range(low + 50, high - 51):
             if v[i] <= 0.0 < v[i + 1]:
@@ -219,13 +219,25 @@ class JoinedRun:
                 slope = (sum((t - mean_t) * (v[x] - mean_v) for t, x in zip(times, xs)) /
                          sum((t - mean_t) ** 2 for t in times))
                 return self.time_of(i) + mean_t - mean_v / slope
-        pytest.fail("no rising crossing")
+        return None
+
+    def around(self, join, records):
+        """What a failing join shows: the records of the waveforms on either
+        side of it, and the samples around it and at the ends of the two
+        periods searched."""
+        w = self.firsts.index(join)
+        def samples(at):
+            return [(k, round(self.time_of(k), 9), round(self.volts[k], 4))
+                    for k in range(max(at - 3, 0), min(at + 3, len(self.volts)))]
+        return {"records": records[max(w - 2, 0):w + 2], "at the join": samples(join),
+                "searched from": samples(join - self.search), "searched to": samples(join + self.search - 1)}
 
 
 def test_joined_waveforms_keep_the_sines_phase(server, tmp_path):
     """A timed 0.5 s capture at 25 MHz: at every join, the 1 kHz sine's rise
-    in the last period before it and in the first period after it lie a
-    whole number of periods apart, to 0.1 us."""
+    in the two periods before it and in the two periods after it lie a
+    whole number of periods apart, to 0.1 us; a join that shows no rise or
+    breaks the phase is shown with its records and the samples around it."""
     rate = 25_000_000
     capture_id = start(server, configuration(rate, analog=(0,)), pb.CaptureConfiguration(
         timed_capture_mode=pb.TimedCaptureMode(duration_seconds=0.5)))
@@ -235,18 +247,22 @@ def test_joined_waveforms_keep_the_sines_phase(server, tmp_path):
         data = path.read_bytes()
     finally:
         close(server, capture_id)
-    check_joined(waveform_records_of(data), rate)
+    records = waveform_records_of(data)
+    check_joined(records, rate)
     run = JoinedRun(waveforms_of(data), rate)
     period = 1e-3
-    span = int(period * rate) + 100
+    # Two whole periods and the fit's samples at either end: a rise lies in
+    # every one, wherever the join falls in the sine.
+    span = run.search = 2 * int(period * rate) + 101
     joins = 0
     for join in run.firsts[1:]:
         if join < span or join + span > len(run.volts):
             continue
         before = run.rising_crossing(join - span, join)
         after = run.rising_crossing(join, join + span)
+        assert before is not None and after is not None, (join, before, after, run.around(join, records))
         periods = round((after - before) / period)
-        assert abs(after - before - periods * period) <= 0.1e-6, (join, before, after)
+        assert abs(after - before - periods * period) <= 0.1e-6, (join, before, after, run.around(join, records))
         joins += 1
     # A 0.5 s capture holds at least five waveforms of at most 0.1 s.
     assert joins >= 3

@@ -16,12 +16,12 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import SANITIZED
 from varnel_e2e.load import every_core_busy
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 60
 MSO = "F424C"
-SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
 HIGH = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_HIGH
 LOW = pb.DIGITAL_TRIGGER_LINKED_CHANNEL_STATE_LOW
 

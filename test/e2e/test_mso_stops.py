@@ -33,6 +33,7 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e import figures
+from varnel_e2e.build import in_this_build
 from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
@@ -51,7 +52,7 @@ RATIO = 2
 STOPS_PAGE = section(document("simulated-devices.md"), "### Stops, and a simulation that falls behind")
 # What a stop answers within, and how close to it the channels end while the
 # simulation keeps the clock.
-STOP_ANSWERS_WITHIN = 1.0
+STOP_ANSWERS_WITHIN = in_this_build(1.0)
 assert "so `StopCapture` answers within a second" in " ".join(STOPS_PAGE.split())
 AT_THE_STOP = bounds(STOPS_PAGE, r"and every channel within (\d+) ms of every other and of the stop")[0] / 1000
 TIMED_RATE = 1_000_000 if SANITIZED else 6_250_000
@@ -352,15 +353,20 @@ def test_early_stops_after_a_slow_capture_hold_every_channel_on_a_slow_server(sl
 # that its simulation cannot keep up with.
 SCOPE_LAG = "The simulated oscilloscope is behind the clock by"
 PROBE_LAG = "The simulated digital probe on port 0 is behind the clock by"
-LAG_WAIT = bounds(STOPS_PAGE, r"while it runs, within (\d+) s of its start in a plain build, and a sanitizer build "
-                             r"the probe's line as well, both within (\d+) s")[1 if SANITIZED else 0]
+LAG_WAIT = in_this_build(bounds(STOPS_PAGE, r"logs the oscilloscope's line while it runs, within (\d+) s of its "
+                                             r"start")[0])
+# How long the capture runs on once its lines came: each of its many slices
+# meanwhile looks at the lag again, which only grows.
+LAG_RUNS_ON = 2.0
 
 
-def test_a_lagging_capture_logs_its_lag_while_it_runs_on_a_slow_server(slow_server):
+def test_a_lagging_capture_logs_its_lag_once_while_it_runs_on_a_slow_server(slow_server):
     """A manual capture of analog 0 to 3 at 25 MHz with scope digital 0 to 3
     and the probe's channels, on the slow server, twice: the oscilloscope's
     line comes while it runs, before StopCapture, and in a sanitizer build
-    the probe's too (a plain build's probe keeps the clock there)."""
+    the probe's too (a plain build's probe keeps the clock there); each line
+    comes at most once a capture, also while the capture runs on behind the
+    clock after it, and comes again for the second capture."""
     for attempt in range(2):
         said = len(slow_server.lines())
         capture_id = slow_server.stub.StartCapture(pb.StartCaptureRequest(
@@ -375,7 +381,12 @@ def test_a_lagging_capture_logs_its_lag_while_it_runs_on_a_slow_server(slow_serv
                 said_now = slow_server.lines()[said:]
                 missing = [line for line in missing if not any(line in text for text in said_now)]
             assert not missing, (attempt, missing)
+            time.sleep(LAG_RUNS_ON)
             stop(slow_server, capture_id)
+            said_now = slow_server.lines()[said:]
+            for line in (SCOPE_LAG, PROBE_LAG):
+                logged = [text for text in said_now if line in text]
+                assert len(logged) <= 1, (attempt, logged)
         finally:
             close(slow_server, capture_id)
 

@@ -15,8 +15,9 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import in_this_build
 from varnel_e2e.exports import read_waveform_bin, run_start
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, mso_configuration, trigger_capture, wait_for_probe
+from varnel_e2e.mso import DEADLINE, MSO, mso_configuration, trigger_capture, wait_for_probe
 from varnel_e2e.server import ServerProcess, program
 
 SIGNAL_HZ = 1000
@@ -122,7 +123,7 @@ def test_continuous_waveforms_lie_on_one_sine(tmp_path):
 
 
 def test_a_digital_trigger_that_cannot_occur_runs_until_stopped():
-    running = 3.0 if SANITIZED else 1.5
+    running = in_this_build(1.5)
     with _server() as server:
         wait_for_probe(server)
         for _ in range(2):

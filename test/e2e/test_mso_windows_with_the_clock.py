@@ -21,6 +21,7 @@ ending full with 38 to 100 % of its buffer."""
 
 import contextlib
 import random
+import shutil
 import time
 
 import grpc
@@ -28,13 +29,13 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e import figures
-from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, lines_through_stop,
+from varnel_e2e.exports import digital_chunks_of, waveform_headers
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, SLACK, close, lines_through_stop,
                             mso_server, scope_analog_configuration, stop_lag, trigger_capture, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 from test_mso_crowded_stops import CROWDED_CORES, LOOPS_A_CORE, TRIGGER_AFTER_START
-from test_mso_full_captures import FOUR, LEAST_HELD, Setup, check_together, held_share, most_share, spans, \
-    stop_answer, window
-from test_mso_stops import ANALOG, AT_THE_STOP, PROBE, ROUNDING, SCOPE_DIGITAL, busy_loops, channel_ends
+from test_mso_full_captures import FOUR, Setup, check_full, check_together, held_share, spans, stop_answer, window
+from test_mso_stops import ANALOG, AT_THE_STOP, PROBE, ROUNDING, SCOPE_DIGITAL, busy_loops
 
 PRE = 0.01
 EDGE = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_voltage=0.0,
@@ -72,10 +73,36 @@ def ends_by_the_clock(server, capture_id, directory, channels):
     """{name: (first begin, last end)} of each channel (analog 0 among them)
     in seconds from the capture's zero time, the analog ends to within
     EXPORT_RATIO sample periods, and that zero time in seconds since the
-    epoch."""
-    found = channel_ends(server, capture_id, directory, channels, EXPORT_RATIO)
+    epoch. Every channel holds its span whole: an analog channel's records
+    follow each other within one exported sample period and its samples
+    cover its span, a digital channel's chunks follow each other."""
+    found = {}
+    for index, channel in enumerate(channels):
+        target = directory / str(index)
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(target), analog_downsample_ratio=EXPORT_RATIO,
+            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+        (path,) = target.iterdir()
+        if path.name.startswith("analog"):
+            records = waveform_headers(path)
+            rate = records[0][2]
+            step = EXPORT_RATIO / rate
+            ends = [begin + samples * step for begin, _, _, _, samples in records]
+            gaps = [(end, following[0]) for end, following in zip(ends, records[1:])
+                    if abs(following[0] - end) > step + ROUNDING]
+            covered = sum(record[4] for record in records) * step
+            assert not gaps and abs(covered - (ends[-1] - records[0][0])) <= len(records) * step, \
+                (path.name, gaps, covered, records[0][0], ends[-1])
+            found[path.name] = (records[0][0], ends[-1])
+        else:
+            chunks = digital_chunks_of(path.read_bytes())
+            gaps = [(chunk[3], following[2]) for chunk, following in zip(chunks, chunks[1:])
+                    if abs(following[2] - chunk[3]) > SLACK]
+            assert chunks and not gaps, (path.name, gaps)
+            found[path.name] = (chunks[0][2], chunks[-1][3])
+        shutil.rmtree(target)
     zero = zero_time(server, capture_id, directory / "iso", ANALOG[0], found["analog_0.bin"][0])
-    return {name: (begin, end) for name, (begin, end, _) in found.items()}, zero
+    return found, zero
 
 
 LEFT_TO_END = [
@@ -167,10 +194,8 @@ FULL_WINDOWS = [
 def check_full_window(server, capture_id, setup, megabytes, directory, where, said):
     try:
         found = spans(server, capture_id, setup.channels(), directory)
-        check_together(found, setup.rate)
-        share = held_share(server, capture_id)
-        figures.note("held share", share)
-        assert LEAST_HELD <= share <= most_share(setup, megabytes), (where, share, found)
+        figures.note("held share", held_share(found, megabytes))
+        check_full(found, setup, megabytes)
     except Exception:
         # What the server said about the capture, for the failure's report.
         print(where, "\n".join(server.lines()[said:]))
@@ -179,7 +204,7 @@ def check_full_window(server, capture_id, setup, megabytes, directory, where, sa
 
 def full_left_to_end(server, directory, rounds, megabytes):
     """Each set-up of FULL_WINDOWS into `megabytes` `rounds` times, left to
-    end: error 52, at least LEAST_HELD of the buffer held, every channel to
+    end: error 52, the page's share of the buffer held, every channel to
     one end."""
     for name, make in FULL_WINDOWS:
         setup = make(megabytes)
@@ -199,7 +224,7 @@ def full_left_to_end(server, directory, rounds, megabytes):
 def full_stopped(server, directory, rounds, megabytes, seconds):
     """Each set-up of FULL_WINDOWS into `megabytes` `rounds` times, stopped
     `seconds` (a pair: from, to) after the trigger: a stop after the buffer
-    filled answers 52 holding at least LEAST_HELD of it, one before OK; every
+    filled answers 52 holding the page's share of it, one before OK; every
     channel to one end either way."""
     chosen = random.Random(f"{megabytes} {seconds}")
     for name, make in FULL_WINDOWS:

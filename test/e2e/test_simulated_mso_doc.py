@@ -19,10 +19,11 @@ import grpc
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import in_this_build
 from varnel_e2e.documents import bounds, document, section, table
 from varnel_e2e.exports import digital_chunks_of, read_waveform_bin, waveform_records_of
-from varnel_e2e.load import IdleShare, every_core_busy
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
+from varnel_e2e.load import IDLE_SHARE, IdleShare, every_core_busy
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, lines_through_stop, scope_analog_configuration, stop_lag
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 PAGE = section(document("simulated-devices.md"), "## The simulated MSO")
@@ -223,16 +224,16 @@ def test_scope_digital_and_probe_channels_carry_their_test_patterns(server, tmp_
     assert all(times == probe_times[0] for times in probe_times)
     assert all([c[0] for c in chunks] == [c[0] for c in probe[0]] for chunks in probe)
     # The probe's streams begin after the zero time, the scope's first
-    # sample after them. A sanitizer build takes longer than the idle
-    # figure; a loaded machine as long as the server's threads wait for a
-    # core (a ThreadSanitizer suite on six cores once made it 0.39 s), so
-    # the latest is held only where the test's cores stood mostly idle.
+    # sample after them. A loaded machine makes it later by as long as the
+    # server's threads wait for a core (a ThreadSanitizer suite on six
+    # cores once made it 0.39 s), so the latest is held only where the
+    # test's cores stood mostly idle.
     probe_begin = min(chunks[0][2] for chunks in probe)
     first = analog[0][0]
     assert 0.0 < probe_begin < first, (probe_begin, first)
     assert earliest <= first, first
     if measured.share >= IDLE_SHARE:
-        assert first <= (0.1 if SANITIZED else 10 * latest), (first, measured.share)
+        assert first <= in_this_build(10 * latest), (first, measured.share)
 
 
 def _first_sample_figures(text):
@@ -248,18 +249,15 @@ def _first_sample_figures(text):
 
 
 def _first_sample_bounds(text):
-    """The page's latest first samples of the scope, seconds: (without a
-    probe, with one) on an idle machine, the same in a sanitizer build, and
-    with every core busy in this build."""
+    """The page's latest first samples of the scope in this build, seconds:
+    (without a probe, with one) on an idle machine, and with every core
+    busy."""
     text = " ".join(text.split())
-    sanitized = re.search(r"A sanitizer build makes it later, up to (\S+) ms without a probe and (\S+) ms with one",
-                          text)
-    busy = re.search(r"with every core busy \([^)]*\), up to (\S+) ms in a plain build and (\S+) ms in a sanitizer "
-                     r"build, with or without a probe, also right after heavy captures", text)
-    assert sanitized and busy, text
+    busy = re.search(r"with every core busy \([^)]*\), up to (\S+) ms, with or without a probe, also right after "
+                     r"heavy captures", text)
+    assert busy, text
     _, without, with_probe = _first_sample_figures(text)
-    return ((without, with_probe), tuple(_number(n) / 1000 for n in sanitized.groups()),
-            _number(busy.group(2 if SANITIZED else 1)) / 1000)
+    return (in_this_build(without), in_this_build(with_probe)), in_this_build(_number(busy.group(1)) / 1000)
 
 
 def _first_sample(server, tmp_path, channels, probe, rate):
@@ -281,10 +279,6 @@ def _heavy_capture(server):
     close(server, _record(server, mso, _timed(0.1 if SANITIZED else 0.5)))
 
 
-# The quiet rounds count as run on an idle machine when the test's cores
-# stood idle at least this share of their time (beside the test and its
-# server, other tests or programs ran on them less than half the time).
-IDLE_SHARE = 0.5
 
 
 def test_the_first_sample_of_one_to_four_channels_comes_within_the_figures(server, tmp_path):
@@ -297,8 +291,7 @@ def test_the_first_sample_of_one_to_four_channels_comes_within_the_figures(serve
     stood idle for at least half of those rounds (IdleShare), and not every
     one; where they did not, the busy machine's figure bounds it too."""
     earliest = _first_sample_figures(_part("### Probe channels"))[0]
-    idle, sanitized, busy = _first_sample_bounds(_part("### Probe channels"))
-    quiet = sanitized if SANITIZED else idle
+    quiet, busy = _first_sample_bounds(_part("### Probe channels"))
     set_ups = [(tuple(range(n)), probe) for n in (1, 2, 3, 4) for probe in (False, True)]
     firsts = {False: [], True: []}
     shares = []
@@ -326,7 +319,7 @@ def test_without_a_probe_the_scope_starts_at_once(server, tmp_path):
         records = waveform_records_of(_export(server, capture_id, tmp_path / str(attempt), _scope_channel(0)))
         close(server, capture_id)
         first = records[0][0]
-        assert earliest <= first <= (0.1 if SANITIZED else 10 * latest), (attempt, first)
+        assert earliest <= first <= in_this_build(10 * latest), (attempt, first)
 
 
 # ---- Stops ------------------------------------------------------------------
@@ -346,6 +339,9 @@ def _export_answer(server, capture_id, directory, channels):
         return error.details()
 
 
+WAVEFORM_SECONDS = 0.1
+
+
 def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_digital_trigger_only(server, tmp_path):
     """The page's set-up, twice with each kind of trigger that never fires: a
     digital one (a low pulse of at least 5 s, where the pattern changes every
@@ -363,6 +359,8 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
         r"samples than the rate gives from the start to the stop", text).groups())
     # The page's figure is the rate over the time to the stop.
     assert abs(about - rate * after) <= 0.01 * rate * after, (about, rate, after)
+    assert f"in free-running waveforms of at most {WAVEFORM_SECONDS:g} s each" in text
+    latest_first = _first_sample_bounds(_part("### Probe channels"))[1]
     assert "With an analog trigger its analog channels hold nothing" in text
     mso = scope_analog_configuration(rate, analog=(0,), digital=(digital_index,), probes=True)
     del mso.digital_probes[0].configuration.channels[:]
@@ -382,6 +380,7 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
     for attempt in range(2):
         for kind, mode in triggers.items():
             where = (attempt, kind)
+            said = len(server.lines())
             began = time.monotonic()
             capture_id = _start(server, mso, pb.CaptureConfiguration(mso_trigger_capture_mode=mode))
             time.sleep(after)
@@ -394,8 +393,17 @@ def test_a_trigger_capture_stopped_before_its_trigger_keeps_waveforms_with_a_dig
             if kind == "digital":
                 records = waveform_records_of(_export(server, capture_id, directory / "analog", analog))
                 samples = sum(record[4] for record in records)
-                # No sample from after the stop; at least the first slice.
-                assert records and 0 < samples <= rate * took, (where, samples, took)
+                # No sample from after the stop; the rate's samples up to it
+                # from the scope's first sample on (at the latest the busy
+                # machine's figure), less what the server said its last step
+                # was behind the clock; free-running waveforms of at most
+                # 0.1 s, one after the other.
+                lag = stop_lag(lines_through_stop(server, said))
+                assert records and samples <= rate * took, (where, samples, took)
+                assert samples >= rate * (after - lag - latest_first), (where, samples, lag)
+                assert all(0 < record[4] <= WAVEFORM_SECONDS * rate for record in records), (where, records)
+                ends = [record[0] + record[4] / rate for record in records]
+                assert all(later[0] >= end - 1 / rate for later, end in zip(records[1:], ends)), (where, records)
                 assert together == "OK", where
             else:
                 assert _export_answer(server, capture_id, directory / "analog", [analog]) == NO_DATA, where
@@ -553,36 +561,46 @@ def test_a_span_out_of_reach_covers_what_is_listed(server, tmp_path):
 
 # ---- Capture buffer --------------------------------------------------------
 
-# A sanitizer build keeps up with a fifth of the rate, and checks its
-# buffer late on a loaded machine: it fills a smaller buffer more slowly and
-# allows half a second of data past the size.
+# A sanitizer build keeps up with a fifth of the rate: it fills a smaller
+# buffer.
 BUFFER_MB = 20 if SANITIZED else 100
 BUFFER_RATE = 5_000_000 if SANITIZED else RATE
+GROUP_SAMPLES, GROUP_BYTES = 256, 124
+# The records of the chunks, which the buffer counts beside the samples and
+# their summaries: at most this share of those.
+RECORDS = 0.001
 
 
-def _held_samples(server, capture_id, directory):
+def _held_bytes(server, capture_id, directory):
+    """What scope analog 0's exported waveforms take of the buffer as the
+    page counts it, without the records of their chunks: 2 bytes a sample
+    and a summary of every whole 256 samples of each."""
     records = waveform_records_of(_export(server, capture_id, directory, _scope_channel(0)))
-    return sum(record[4] for record in records)
+    return records, sum(2 * record[4] + record[4] // GROUP_SAMPLES * GROUP_BYTES for record in records)
 
 
 def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
-    """One channel at 25 MHz fills 100 MB in under 2 s, timed and manual."""
+    """One channel at 25 MHz into 100 MB, counted from what it exports: a
+    timed capture ends full holding at least the page's share of its buffer
+    and at most its buffer and one 256-sample group more; a manual one
+    stopped after it dropped its oldest data holds 90% to 100% of it."""
     text = _part("### Capture buffer")
-    per_mb = _number(re.search(r"one megabyte \(1,048,576 bytes\) holds ([\d,]+) samples", text).group(1))
+    assert "for an MSO waveform 2 bytes a sample and a 124-byte summary of every 256 samples, and the records of " \
+           f"the chunks it is held in (under {RECORDS:.1%} of those bytes)" in " ".join(text.split())
     (least,) = bounds(text, r"a full capture holds at least (\S+) of its buffer with analog channels alone \(one "
                             r"channel at 25 MHz into 100 MB")
-    steps = 0.5 if SANITIZED else 0.2
+    assert "and at most its buffer plus one 256-sample group of every analog channel" in " ".join(text.split())
     mso = _scope([_analog(0)], BUFFER_RATE)
-    size = BUFFER_MB * per_mb
-    extra = steps * BUFFER_RATE
+    size = BUFFER_MB * 1_048_576
+    group = 2 * GROUP_SAMPLES + GROUP_BYTES
 
     capture_id = _start(server, mso, _timed(10, BUFFER_MB))
     with pytest.raises(grpc.RpcError) as filled:
         server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     assert filled.value.details().startswith("52: The capture buffer filled before the capture finished.")
-    held = _held_samples(server, capture_id, tmp_path / "timed")
+    _, held = _held_bytes(server, capture_id, tmp_path / "timed")
     close(server, capture_id)
-    assert least * size <= held <= size + extra, (held, size)
+    assert least * size <= held * (1 + RECORDS) and held <= size + group, (held, size)
 
     capture_id = _start(server, mso, pb.CaptureConfiguration(buffer_size_megabytes=BUFFER_MB,
                                                              manual_capture_mode=pb.ManualCaptureMode()))
@@ -590,11 +608,10 @@ def test_a_full_buffer_holds_what_its_size_says(server, tmp_path):
     # its oldest data at least once.
     time.sleep(12 if SANITIZED else 4)
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-    records = waveform_records_of(_export(server, capture_id, tmp_path / "manual", _scope_channel(0)))
+    records, held = _held_bytes(server, capture_id, tmp_path / "manual")
     close(server, capture_id)
-    held = sum(record[4] for record in records)
     assert records[0][0] > 0.5, "the manual capture kept its oldest data"
-    assert 0.9 * size - extra <= held <= size + extra, (held, size)
+    assert 0.9 * size - group <= held * (1 + RECORDS) and held <= size + group, (held, size)
 
 
 FOUR = (0, 1, 2, 3)

@@ -104,6 +104,12 @@ def _core_times(cores):
     return times
 
 
+# A block counts as run on an idle machine when the test's cores stood idle
+# at least this share of its time (beside the test and its server, other
+# tests or programs ran on them less than half the time).
+IDLE_SHARE = 0.5
+
+
 class IdleShare:
     """The share of the time the cores of this process's affinity stood
     idle over a block (`with IdleShare() as idle: ...; idle.share`): what

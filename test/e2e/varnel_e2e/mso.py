@@ -13,14 +13,14 @@ import zipfile
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import SANITIZED, in_this_build
 from varnel_e2e.exports import absolute_seconds, digital_chunks_of, waveform_records_of
 from varnel_e2e.server import ServerProcess, program
 
 MSO = "F424C"
-SANITIZED = bool(os.environ.get("VARNEL_E2E_SANITIZED"))
 # Bounds on answers that come by themselves: far above their usual tenth of
-# a second, for a loaded machine or a sanitizer build.
-DEADLINE = 120 if SANITIZED else 60
+# a second, for a loaded machine.
+DEADLINE = in_this_build(60)
 RATE = 25_000_000
 PRE, POST = 0.01, 0.02
 # The text of error 52, a timed or trigger capture's full buffer.
