@@ -22,7 +22,6 @@ namespace Varnel {
 namespace {
 using Graph::GraphTime;
 
-constexpr double kLongestSpanSeconds = 0.2;
 // The longest free-running waveform: one simulation period. A capture keeps
 // the waveform that straddles its end whole, so this is the most analog a
 // capture holds past its end.
@@ -297,10 +296,11 @@ void OscilloscopeSimulator::Step(GraphTime now, double mostSeconds, const std::f
         }
         return;
     }
-    GraphTime begin = mLastSimulatedTime;
-    if (now - begin > kLongestSpanSeconds) {
-        begin = now - kLongestSpanSeconds;
-    }
+    // The whole span since the step before is searched, however long it is
+    // (a machine too slow for the simulation's period spaces its steps
+    // seconds apart), so the trigger is the first that qualifies after the
+    // scope was armed, whatever the steps' spacing.
+    const GraphTime begin = mLastSimulatedTime;
     mLastSimulatedTime = now;
 
     // The span is searched for a trigger before anything is handed out, so
@@ -333,12 +333,14 @@ bool OscilloscopeSimulator::CatchUpWindow(GraphTime until, const std::function<b
     }
     // The window first reaches as far as the digital streams have, so that
     // a stop whose time ends before every stream reached it ends them all as
-    // far on as it can.
+    // far on as it can. It gets there in the slices of its whole way to
+    // `until`, spending no more of its chunks than that part's share: the
+    // rest of the way still has chunks left.
     std::optional<GraphTime> digital = DigitalStreamsEnd();
     if (!digital || until < *digital) {
         digital = until;
     }
-    return ContinueWindow(*digital, done);
+    return ContinueWindow(*digital, done, until);
 }
 
 bool OscilloscopeSimulator::IsFreeRunning() const
@@ -724,7 +726,8 @@ void OscilloscopeSimulator::ProduceWaveforms(const PlacedTrigger& trigger)
     mLastWaveformEnd = stop;
 }
 
-bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<bool()>& done)
+bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<bool()>& done,
+                                           std::optional<GraphTime> stepEnd)
 {
     // A last step that cut the window's last chunk short keeps the window,
     // as far as it reached, with no chunk left to come.
@@ -745,17 +748,23 @@ bool OscilloscopeSimulator::ContinueWindow(GraphTime until, const std::function<
         // short is followed by none.
         int64_t end = std::min(count, int64_t{window.mNextChunk + 1} * window.mChunkSamples);
         if (mStepIsLast) {
-            // Up to the sample whose period holds `until`, no further.
-            const double due = std::ceil((until - window.mPlacement.mStart) * window.mPlacement.mRate - 1e-6);
-            const int64_t reach = due < 0.0 ? 0 : static_cast<int64_t>(std::min(due, static_cast<double>(count)));
-            if (reach <= window.mNextSample) {
+            // The samples up to the one whose period holds `time`.
+            const auto reachAt = [&](GraphTime time) {
+                const double due = std::ceil((time - window.mPlacement.mStart) * window.mPlacement.mRate - 1e-6);
+                return due < 0.0 ? int64_t{0} : static_cast<int64_t>(std::min(due, static_cast<double>(count)));
+            };
+            // On until the window reaches `until`; its slices are cut for
+            // the way to the step's end and end there at the latest, so a
+            // part of the way handed out first leaves chunks for the rest.
+            if (reachAt(until) <= window.mNextSample) {
                 return true;
             }
+            const int64_t last = reachAt(stepEnd.value_or(until));
             // A tenth of a chunk, or more where the chunks left would not
-            // reach `until` so.
+            // reach the step's end so.
             const int64_t left = window.mTotalChunks - window.mNextChunk;
-            const int64_t share = (reach - window.mNextSample + left - 1) / left;
-            end = std::min({end, reach,
+            const int64_t share = (last - window.mNextSample + left - 1) / left;
+            end = std::min({end, last,
                             window.mNextSample +
                                 std::max({window.mChunkSamples / kLastStepSliceDivisor, share, int64_t{1}})});
         } else {

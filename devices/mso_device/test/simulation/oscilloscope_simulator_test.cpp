@@ -239,9 +239,10 @@ TEST_F(OscilloscopeSimulatorTest, AutoTriggersOncePerCallAndFlagsRealCrossings)
     EXPECT_EQ(real, 3);
 }
 
-// A first Simulate long after the configuration covers the last 0.2 s only;
-// the first auto trigger then lies exactly at the span's begin.
-TEST_F(OscilloscopeSimulatorTest, LateFirstCallCoversLastSpanAndAutoTriggersAtItsBegin)
+// A first Simulate long after the configuration searches the whole span
+// since it: the first auto trigger lies at the time-out after the
+// configuration (1000 samples at 1.6 GHz), as with steps keeping the clock.
+TEST_F(OscilloscopeSimulatorTest, LateFirstCallSearchesTheWholeSpanAndAutoTriggersAtTheTimeOut)
 {
     SetSignal(0, "flat.csv");
     Configure(TriggeredConfiguration(Mode::Auto), kT0);
@@ -249,7 +250,7 @@ TEST_F(OscilloscopeSimulatorTest, LateFirstCallCoversLastSpanAndAutoTriggersAtIt
 
     ASSERT_EQ(mWaveforms.size(), 1U);
     EXPECT_FALSE(mWaveforms[0].mTriggerFlag);
-    EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, 4.8, 1e-9);
+    EXPECT_NEAR(TriggerTime(mWaveforms[0]) - kT0, 1000 / 1.6e9, 1e-9);
 }
 
 TEST_F(OscilloscopeSimulatorTest, EarlierTimeProducesNothingAndChangesNothing)
@@ -1507,6 +1508,137 @@ TEST_F(OscilloscopeSimulatorTest, AStepThatGivesWayKeepsTheTriggerOfItsSpan)
     EXPECT_NEAR(TriggerTime(waveforms.front()) - kT0, 0.125, 1e-6);
     EXPECT_EQ(waveforms.size(), 11U);
     EXPECT_NEAR(waveforms.back().GetGraphInterval().mEnd - kT0, 0.3, 1e-6);
+}
+
+// A stop just after a window's trigger or just after its end, with scope
+// digital channels beside the window: the last step first brings the
+// window to where the digital streams are (the last periodic step, before
+// the trigger or the end) and then to the stop, and the chunks the window
+// has left cover both parts. Every channel ends at the stop, or the window
+// whole, and its trigger with it; no lag is logged.
+TEST_F(OscilloscopeSimulatorTest, AStopJustAfterATriggerOrAWindowsEndKeepsTheWindowBesideScopeDigital)
+{
+    SetSignal(0, "triangle.csv");
+    SetSignal(1, "triangle.csv");
+    const struct {
+        const char* mName;
+        uint32_t mRatio;
+        double mRate;
+        double mPre;    // s
+        double mPost;   // s
+        bool mTwoAnalog;
+        double mStop;   // s after the trigger
+        uint32_t mChunks;
+    } cases[] = {
+        {"1 MHz, pre 0.3 s, post 1 s, 5 ms after the trigger", 1600, 1e6, 0.3, 1.0, false, 0.005, 13},
+        {"1 MHz, pre 0.3 s, post 1 s, 40 ms after the trigger", 1600, 1e6, 0.3, 1.0, false, 0.04, 13},
+        {"6.25 MHz, pre 0.1 s, post 0.5 s, 5 ms before the window's end", 256, 6.25e6, 0.1, 0.5, true, 0.495, 8},
+        {"6.25 MHz, pre 0.1 s, post 0.5 s, 4 ms after the window's end", 256, 6.25e6, 0.1, 0.5, true, 0.504, 8},
+        {"6.25 MHz, pre 0.1 s, post 0.5 s, 60 ms after the window's end", 256, 6.25e6, 0.1, 0.5, true, 0.56, 8},
+    };
+    GraphTime at = kT0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        auto configuration = TriggeredConfiguration(Mode::OneShot);
+        configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+        configuration.mChannelConfigurations[1].mAnalogSettings.mEnabled = c.mTwoAnalog;
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = c.mRatio;
+        configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -std::llround(c.mPre * c.mRate);
+        configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = std::llround(c.mPost * c.mRate);
+        // Armed 0.025 s before the triangle rises through 0.5 V, 1.125 s
+        // into the second; the periodic steps come every 0.1 s from the
+        // configuration, the stop before the next one.
+        const GraphTime configured = at + 1.1 - c.mPre;
+        const GraphTime trigger = at + 1.125;
+        const GraphTime stop = trigger + c.mStop;
+        Configure(configuration, configured);
+        mWaveforms.clear();
+        mDigital.clear();
+        Testing::LogCapture log;
+        GraphTime step = configured + 0.1;
+        for (; step < stop; step += 0.1) {
+            mSimulator->Simulate(step);
+        }
+        const std::optional<GraphTime> end = [&] {
+            const auto held = mSimulator->Hold();
+            return mSimulator->SimulateLastStep(stop, std::chrono::seconds(30), held);
+        }();
+        mSimulator->Simulate(step + 1.0);
+
+        ASSERT_TRUE(end.has_value());
+        EXPECT_NEAR(*end - stop, 0.0, 1.0 / c.mRate);
+        const std::size_t channels = c.mTwoAnalog ? 2 : 1;
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            SCOPED_TRACE(channel);
+            std::vector<Graph::RawWaveformData> chunks;
+            std::copy_if(mWaveforms.begin(), mWaveforms.end(), std::back_inserter(chunks),
+                         [&](const auto& waveform) { return waveform.mChannelIndex == channel; });
+            ASSERT_FALSE(chunks.empty());
+            EXPECT_NEAR(TriggerTime(chunks[0]) - trigger, 0.0, 1e-6);
+            EXPECT_NEAR(chunks[0].GetGraphInterval().mBegin - (trigger - c.mPre), 0.0, 1e-9);
+            // One chunk an index, joined exactly, none past the chunks the
+            // window has, the last at the stop or the window's end.
+            for (std::size_t k = 0; k < chunks.size(); ++k) {
+                EXPECT_EQ(chunks[k].mWaveformChunkIndex, k);
+                EXPECT_EQ(chunks[k].mTotalChunksInWaveform, c.mChunks);
+                if (k > 0) {
+                    EXPECT_EQ(chunks[k].mSampleInterval.mBegin, chunks[k - 1].mSampleInterval.mEnd);
+                }
+            }
+            EXPECT_LE(chunks.size(), c.mChunks);
+            const GraphTime reached = chunks.back().GetGraphInterval().mEnd;
+            if (stop < trigger + c.mPost) {
+                // To the sample whose period holds the stop.
+                EXPECT_GE(reached - stop, -1e-9);
+                EXPECT_LE(reached - stop, 1.0 / c.mRate + 1e-9);
+            } else {
+                // Whole: post after the trigger (the window's bounds are
+                // whole steps of 256 samples).
+                EXPECT_EQ(chunks.size(), c.mChunks);
+                EXPECT_NEAR(reached - trigger, c.mPost, 256 / c.mRate);
+            }
+        }
+        // The digital stream to the stop.
+        EXPECT_EQ(TakeDigitalSamples(), std::llround((stop - configured) * mConstants.mScopeDigitalSampleRate));
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("behind the clock"), std::string::npos) << text;
+        Configure(OscilloscopeConfiguration{}, step + 1.0);
+        mSimulator->Simulate(step + 1.0);
+        at += 4.0;
+    }
+}
+
+// Steps 0.5 s and 2 s apart (a machine too slow for the simulation's
+// period) search the whole span since the step before: the trigger is the
+// first crossing after the scope was armed, the window around it whole.
+TEST_F(OscilloscopeSimulatorTest, StepsFarApartTriggerOnTheFirstCrossingAfterArming)
+{
+    SetSignal(0, "triangle.csv");
+    GraphTime at = kT0;
+    for (const double spacing : {0.5, 2.0}) {
+        SCOPED_TRACE(spacing);
+        auto configuration = TriggeredConfiguration(Mode::Normal);
+        configuration.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+        configuration.mAnalogSamplingConfiguration.mDownsampleRatio = 1600;  // 1 MHz
+        configuration.mAnalogSamplingConfiguration.mPreTriggerIndex = -100'000;  // 0.1 s
+        configuration.mAnalogSamplingConfiguration.mPostTriggerIndex = 300'000;  // 0.3 s
+        // Armed at 0.15 s: the rise through 0.5 V at 0.125 s is too early,
+        // the one at 1.125 s the first.
+        Configure(configuration, at + 0.05);
+        mWaveforms.clear();
+        for (GraphTime step = at + 0.05 + spacing; step < at + 4.0; step += spacing) {
+            mSimulator->Simulate(step);
+        }
+        ASSERT_FALSE(mWaveforms.empty());
+        EXPECT_NEAR(TriggerTime(mWaveforms[0]) - at, 1.125, 1e-6);
+        EXPECT_EQ(mWaveforms[0].mTotalChunksInWaveform, 4U);
+        const auto first = std::count_if(mWaveforms.begin(), mWaveforms.end(),
+                                         [&](const auto& w) { return w.mWaveformId == mWaveforms[0].mWaveformId; });
+        EXPECT_EQ(first, 4);
+        Configure(OscilloscopeConfiguration{}, at + 4.0);
+        mSimulator->Simulate(at + 4.0);
+        at += 5.0;
+    }
 }
 
 // After a stop's last step the simulation stands still: a step after it

@@ -7,10 +7,10 @@
 // a channel's simulated analog signal, and the device's simulation task calls
 // Simulate every 100 ms.
 //
-// Each Simulate covers the wall-clock span since the previous call (at most
-// the last 0.2 s; time going backwards does nothing): every running derived
-// digital channel gets the test pattern up to the present (at most two
-// seconds of samples per call; a backlog is worked off later).
+// Each Simulate covers the wall-clock span since the previous call, however
+// long (time going backwards does nothing): every running derived digital
+// channel gets the test pattern up to the present (at most two seconds of
+// samples per call; a backlog is worked off later).
 //
 // In Continuous mode (trigger enabled) the scope free-runs: every enabled
 // channel with a signal gets its samples from where the previous call's
@@ -157,8 +157,8 @@ public:
     // The last step before a capture stops, under `held` (from Hold): the
     // data up to `until`, at most MsoSimulation::kLongestLastStepSeconds of
     // a stream that lags, in slices a tenth as long as a periodic step's (a
-    // trigger window first up to the digital streams, its chunks cut at
-    // `until`), starting no slice it expects (from the one before, the
+    // trigger window first up to the digital streams, in the chunks of its
+    // way to `until`, cut there), starting no slice it expects (from the one before, the
     // first from a tenth of the last whole one of a periodic step under the
     // configuration in force; the first always when there was none) to end
     // after `budget` of the steady clock (MsoSimulation::LastStepDeadline). Then no step produces anything
@@ -231,13 +231,17 @@ private:
     // Hands out the next chunks of the pending windows, at most the step's
     // seconds of samples a channel (mWindowSamplesLeft), asking `done`
     // before each: whole chunks that end by `until`; in the last step before
-    // a stop chunks a tenth as long, up to the sample whose period holds
-    // `until` and no further. False when `done` ended the step early.
+    // a stop chunks a tenth as long (longer where the chunks left would not
+    // reach `stepEnd` so), until one reaches the sample whose period holds
+    // `until`, none past the one whose period holds `stepEnd` (`until`
+    // when none; never before it). False when `done` ended the step early.
     // REQUIRES: mMutex held.
-    [[nodiscard]] bool ContinueWindow(Graph::GraphTime until, const std::function<bool()>& done);
+    [[nodiscard]] bool ContinueWindow(Graph::GraphTime until, const std::function<bool()>& done,
+                                      std::optional<Graph::GraphTime> stepEnd = std::nullopt);
     // The last step's first work in trigger mode: the pending window up to
-    // where the digital streams have reached (`until` at most); false when
-    // `done` ended the step early. REQUIRES: mMutex held.
+    // where the digital streams have reached (`until` at most), in the
+    // slices of its way to `until`; false when `done` ended the step early.
+    // REQUIRES: mMutex held.
     [[nodiscard]] bool CatchUpWindow(Graph::GraphTime until, const std::function<bool()>& done);
     // The free-running waveforms up to `now`, at most `mostSeconds` of them,
     // each to every channel in one batch after the digital streams up to its

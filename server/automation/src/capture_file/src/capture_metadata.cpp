@@ -105,9 +105,12 @@ JsonValue WriteTimeOrigin(const VnlCaptureContents& contents, JsonAllocator& all
             return t0;
         }
     }
-    const bool hasTrigger = IsKavroCapture(contents.mMetadata)
-                                ? contents.mDigitalTriggerSeconds.has_value()
-                                : std::holds_alternative<TriggerCapture>(contents.mMetadata.mCaptureMode);
+    // The origin is a trigger only where the capture holds one: a trigger
+    // capture stopped before its trigger counts from its start, as
+    // "digitalTriggerTime" -1 says. An MSO capture's is a trigger capture's.
+    const bool hasTrigger =
+        contents.mDigitalTriggerSeconds.has_value() &&
+        (IsKavroCapture(contents.mMetadata) || std::holds_alternative<TriggerCapture>(contents.mMetadata.mCaptureMode));
     t0.AddMember("type", rapidjson::StringRef(hasTrigger ? "trigger" : "startOfCapture"), allocator);
     return t0;
 }

@@ -394,6 +394,40 @@ TEST_F(MetadataSectionsTest, TimingMarkersAreWrittenByPositionAndReadInIdOrder)
     EXPECT_EQ(Read(Document(R"(,"captureNotes":"hello")")).mMetadata.mCaptureNotes, "hello");
 }
 
+// The time origin names a trigger only where the capture holds one, whatever
+// its mode, and the document read back holds that trigger time or none.
+TEST_F(MetadataSectionsTest, TimeOriginIsATriggerOnlyWhereTheCaptureHoldsOne)
+{
+    const struct {
+        const char* mName;
+        bool mMso;
+        CaptureModeSettings mMode;
+        std::optional<double> mTrigger;
+        const char* mOrigin;
+    } cases[] = {
+        {"mso trigger held", true, TriggerCapture{}, 0.3, R"({"type":"trigger"})"},
+        {"mso trigger at the capture's start", true, TriggerCapture{}, 0.0, R"({"type":"trigger"})"},
+        {"mso stopped before its trigger", true, TriggerCapture{}, std::nullopt, R"({"type":"startOfCapture"})"},
+        {"mso timer", true, TimerCapture{1.0, 0.0}, std::nullopt, R"({"type":"startOfCapture"})"},
+        {"mso free run with a trigger time", true, FreeRunCapture{}, 0.3, R"({"type":"startOfCapture"})"},
+        {"kavro trigger held", false, TriggerCapture{}, 0.3, R"({"type":"trigger"})"},
+        {"kavro stopped before its trigger", false, TriggerCapture{}, std::nullopt, R"({"type":"startOfCapture"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mName);
+        VnlCaptureContents contents = c.mMso ? Testing::MsoContents(mDir.Path()) : Testing::KavroContents(mDir.Path());
+        contents.mMetadata.mCaptureMode = c.mMode;
+        contents.mDigitalTriggerSeconds = c.mTrigger;
+        const std::string text = SerializeCaptureMetadata(contents);
+        const rapidjson::Document written = ParseJson(text);
+        EXPECT_EQ(Member(written, "/data/timeManager/t0"), c.mOrigin);
+        EXPECT_EQ(Member(written, "/data/digitalTriggerTime"), c.mTrigger ? ToJsonText(rapidjson::Value(*c.mTrigger)) : "-1.0");
+        const VnlCapturePackage package = Read(text);
+        EXPECT_EQ(package.mDigitalTriggerSeconds, c.mTrigger);
+        EXPECT_EQ(package.mMetadata.mCaptureMode, c.mMode);
+    }
+}
+
 TEST_F(MetadataSectionsTest, RenderViewStateFollowsTheViewRangeAndTheCaptureKind)
 {
     const struct {
