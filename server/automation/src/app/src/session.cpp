@@ -48,8 +48,8 @@ constexpr double kFillCatchUpMostSeconds = 2.0;
 // The rounds in which a full capture's end moves back to its buffer.
 constexpr int kFitRounds = 8;
 // How far before its end the buffer's trim may cut a waveform channel that
-// lags the others: it keeps its last piece.
-constexpr double kWaveformLastPieceSeconds = 1e-9;
+// lags the others: it keeps its last group of samples.
+constexpr double kWaveformLastSamplesSeconds = 1e-9;
 
 CaptureError InvalidRequest(const char* message) { return {CaptureError::kInvalidRequest, message}; }
 
@@ -1254,7 +1254,7 @@ GraphTime Session::LastSampleCut(const DataId& id, const Graph::GraphInterval& i
     if (!sampling || !(sampling->mSampleRate > 0.0)) {
         // A waveform's cut keeps the chunk, or the group of samples, the
         // time lies in.
-        return interval.mEnd - kWaveformLastPieceSeconds;
+        return interval.mEnd - kWaveformLastSamplesSeconds;
     }
     // Half a sample before the last one: the release keeps it, whatever
     // the rounding of the time.

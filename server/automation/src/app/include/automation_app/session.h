@@ -288,7 +288,7 @@ private:
     // buffer, or it holds no interval to cut).
     [[nodiscard]] std::optional<uint64_t> TrimToBuffer();
     // The latest cut of the buffer's trim that leaves a channel holding
-    // `interval` its last sample (a waveform its last piece).
+    // `interval` its last sample (a waveform its last group of samples).
     [[nodiscard]] GraphTime LastSampleCut(const DataId& id, const Graph::GraphInterval& interval) const;
     void StartTriggerSearch();
     // HandleTrigger's record of the capture's trigger, without the
