@@ -2,9 +2,10 @@
 returns no earlier than its duration after StartCapture was called, and on
 an idle machine about one transfer later at most; no capture holds a sample
 from a time the clock had not reached when the call that ended it returned,
-and a manual capture's data ends up to one transfer before its stop. Times are taken on the client, around the calls;
-the samples' times are mapped onto the wall clock through the capture
-start that the saved package records."""
+and on an idle machine a manual capture's data ends up to one transfer
+before its stop. Times are taken on the client, around the calls; the
+samples' times are mapped onto the wall clock through the capture start
+that the saved package records."""
 
 import json
 import struct
@@ -25,9 +26,12 @@ DIGITAL_RATE, ANALOG_RATE = 6_250_000, 781_250
 # A device transfer carries 33.5 ms of data at these rates.
 TRANSFER_SECONDS = 0.0336
 # What the server takes to hand a transfer on to the capture, and the calls
-# around it: a manual capture's data ends at most one transfer and this
-# before the stop.
+# around it: on an idle machine a manual capture's data ends at most one
+# transfer and this before the stop.
 HANDED_ON = in_this_build(0.015)
+# ... and on a busy one, whose driver thread waits for a core before it
+# hands on the last transfer, at most one transfer and this.
+HANDED_ON_BUSY = in_this_build(0.1)
 # "About one transfer" after a timed capture's duration: its last transfer,
 # which ends at or after the duration, and half a transfer for the calls.
 ABOUT_ONE_TRANSFER = in_this_build(1.5 * TRANSFER_SECONDS)
@@ -120,16 +124,19 @@ def test_a_timed_capture_ends_no_earlier_than_its_duration(server, tmp_path, dur
 
 def test_a_manual_capture_holds_no_sample_from_after_its_stop(server, tmp_path):
     for index in range(3):
-        capture_id = _start(server, pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
-        time.sleep(0.3)
-        stopping = time.time()
-        server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-        stopped = time.time()
+        with IdleShare() as measured:
+            capture_id = _start(server, pb.CaptureConfiguration(manual_capture_mode=pb.ManualCaptureMode()))
+            time.sleep(0.3)
+            stopping = time.time()
+            server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+            stopped = time.time()
+        handed_on = HANDED_ON if measured.share >= IDLE_SHARE else HANDED_ON_BUSY
 
         directory = tmp_path / f"manual_{index}"
         zero = _zero_time(server, capture_id, directory)
         for name, last in _last_samples(server, capture_id, directory).items():
             assert zero + last <= stopped, (index, name, zero + last - stopped)
             # Recorded up to the last transfer before the stop.
-            assert zero + last >= stopping - TRANSFER_SECONDS - HANDED_ON, (index, name, stopping - zero - last)
+            assert zero + last >= stopping - TRANSFER_SECONDS - handed_on, (index, name, stopping - zero - last,
+                                                                             measured.share)
         _close(server, capture_id)

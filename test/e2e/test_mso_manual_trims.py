@@ -27,7 +27,8 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, scope_analog_configuration
+from varnel_e2e.build import in_this_build
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, lines_through_stop, scope_analog_configuration, stop_lag
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 
 # A sanitizer build runs every set-up once, with the trims at its ends,
@@ -43,6 +44,10 @@ DIGITAL_SLACK = 1e-3
 ROUNDING = 1e-9
 # What the server logs of a manual capture's rolling trim.
 ROLLING_TRIM = re.compile(r"Manual capture (\d+) past its buffer")
+# Where a capture's first data lies at the latest: the busy machine's bound
+# of the first sample (docs/simulated-devices.md), and a digital channel's
+# slack.
+FIRST_DATA = in_this_build(0.01) + DIGITAL_SLACK
 
 
 def _probe(channels):
@@ -105,19 +110,28 @@ def _spans(server, capture_id, directory, channels):
 
 
 def _capture(server, configuration, trim, megabytes):
+    """Runs a manual capture and stops it: its id, and how far behind the
+    clock the server said the stop's last steps ended."""
     capture_id = server.stub.StartCapture(pb.StartCaptureRequest(
         device_id=MSO, mso_device_configuration=configuration, capture_configuration=pb.CaptureConfiguration(
             buffer_size_megabytes=megabytes, manual_capture_mode=pb.ManualCaptureMode(trim_data_seconds=trim))),
         timeout=DEADLINE).capture_info.capture_id
     time.sleep(RUNS)
+    said = len(server.lines())
     server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
-    return capture_id
+    return capture_id, stop_lag(lines_through_stop(server, said))
 
 
-def _check_kept(spans, trim, rate, where):
+def _check_kept(spans, trim, rate, where, lag=0.0):
+    """Every channel keeps its trim; in a sanitizer build, whose simulation
+    may lag seconds behind the clock on a loaded machine, a capture whose
+    stop said so and that recorded less than its trim keeps all of it."""
     for name, (begin, end) in spans.items():
         slack = 1 / rate if name.startswith("analog") else DIGITAL_SLACK
-        assert abs((end - begin) - trim) <= slack + ROUNDING, (where, name, end - begin, trim)
+        if SANITIZED and lag > 0 and end - begin < trim - slack:
+            assert begin <= FIRST_DATA, (where, name, "a trim longer than the data took some", begin, end, lag)
+            continue
+        assert abs((end - begin) - trim) <= slack + ROUNDING, (where, name, end - begin, trim, lag)
 
 
 @pytest.mark.parametrize("name, configuration, channels, rate, small", SETUPS, ids=[s[0] for s in SETUPS])
@@ -126,9 +140,9 @@ def test_manual_captures_keep_their_trim_on_every_channel(server, tmp_path, name
     for attempt in range(REPEATS):
         for trim in TRIMS:
             where = (name, attempt, trim)
-            capture_id = _capture(server, configuration(), trim, 200)
+            capture_id, lag = _capture(server, configuration(), trim, 200)
             try:
-                _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, where)
+                _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, where, lag)
             finally:
                 close(server, capture_id)
         if small is None or SANITIZED:
@@ -138,11 +152,12 @@ def test_manual_captures_keep_their_trim_on_every_channel(server, tmp_path, name
         # Into a buffer it fills in well under the time it runs: the
         # buffer trims it before the stop does.
         trim = 0.2
-        capture_id = _capture(server, configuration(), trim, small)
+        capture_id, lag = _capture(server, configuration(), trim, small)
         try:
             trims = [m for m in map(ROLLING_TRIM.search, server.lines()) if m and int(m.group(1)) == capture_id]
             assert trims, (name, attempt, "the buffer never trimmed the capture")
-            _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt, "small", trim))
+            _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt, "small", trim),
+                        lag)
         finally:
             close(server, capture_id)
 
@@ -167,8 +182,8 @@ def test_a_trim_the_buffer_holds_is_kept_though_a_step_passes_the_buffer(server,
                                                                          configuration, channels, rate, captures):
     trim = 0.01
     for attempt in range(captures):
-        capture_id = _capture(server, configuration(), trim, 1)
+        capture_id, lag = _capture(server, configuration(), trim, 1)
         try:
-            _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt))
+            _check_kept(_spans(server, capture_id, tmp_path, channels), trim, rate, (name, attempt), lag)
         finally:
             close(server, capture_id)
