@@ -32,6 +32,7 @@ from varnel_e2e.mso import FULL_BUFFER, SANITIZED
 from varnel_e2e.server import ServerProcess, program
 
 DEADLINE = 120 if SANITIZED else 60
+NO_DATA = "21: No exportable raw data is available for the requested channels."
 KAVRO_8, PRO_8, PRO_16 = "F4243", "F4244", "F4241"
 
 
@@ -52,6 +53,28 @@ def _start(server, device, capture, digital=(), analog=(), digital_rate=0, analo
 
 def _close(server, capture_id):
     server.stub.CloseCapture(pb.CloseCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
+
+
+def _holds_nothing(server, capture_id, directory):
+    """The capture holds no data on any channel: its export of them all
+    answers that."""
+    try:
+        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+            capture_id=capture_id, directory=str(directory / f"whole_{capture_id}"), analog_downsample_ratio=1,
+            kavro_channels=pb.KavroChannels(digital_channels=list(DIGITAL), analog_channels=list(ANALOG))),
+            timeout=DEADLINE)
+    except grpc.RpcError as refused:
+        if refused.details() != NO_DATA:
+            raise
+        for channel in DIGITAL:
+            try:
+                _digital_span(server, capture_id, channel, directory)
+            except grpc.RpcError as alone:
+                assert alone.details() == NO_DATA, alone.details()
+                continue
+            return False
+        return True
+    return False
 
 
 def _analog_span(server, capture_id, channel, directory):
@@ -117,12 +140,13 @@ TRIM = 0.01
 def test_a_stopped_capture_ends_its_analog_and_digital_channels_together_keeping_its_trim(server, tmp_path):
     period = 1.0 / ANALOG_RATE
     expected = round(TRIM * ANALOG_RATE)
-    for attempt in range(4):
+    attempt, runs = 0, 0.25
+    while attempt < 4:
         capture_id = _start(server, PRO_8, pb.CaptureConfiguration(
             buffer_size_megabytes=16, manual_capture_mode=pb.ManualCaptureMode(trim_data_seconds=TRIM)),
             DIGITAL, ANALOG, DIGITAL_RATE, ANALOG_RATE)
         try:
-            time.sleep(0.25)
+            time.sleep(runs)
             try:
                 server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
             except grpc.RpcError as error:
@@ -130,6 +154,14 @@ def test_a_stopped_capture_ends_its_analog_and_digital_channels_together_keeping
                 # until it takes the buffer: a full capture keeps its trim
                 # of what it held, every channel ending together all the same.
                 assert error.details() == f"52: {FULL_BUFFER}", (attempt, error.details())
+            if _holds_nothing(server, capture_id, tmp_path):
+                # Stopped before its first transfer reached the session (a
+                # loaded sanitizer build's): it holds nothing on any
+                # channel, as docs/formats.md says. Again, running longer.
+                assert runs < 4.0, (attempt, "no data after", runs)
+                runs *= 2
+                continue
+            attempt += 1
             ends = {}
             for channel in ANALOG:
                 begin, count, _ = _analog_span(server, capture_id, channel, tmp_path)
