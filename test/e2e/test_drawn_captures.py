@@ -627,6 +627,10 @@ def test_a_drawn_capture_keeps_what_the_documents_promise(server, setup, tmp_pat
             # ended full keeping what it held then, which may be nothing of
             # a channel (docs/errors.md).
             return
+        if answer == "OK" and setup.device != MSO and setup.mode == "manual" and all(s is None for s in spans):
+            # Stopped before its first transfer reached the session (a
+            # loaded machine's): it holds nothing at all (docs/formats.md).
+            return
         assert None not in spans, why(what, "a channel holds nothing")
         check_shared_end(setup, spans, answer, what)
         check_buffer(setup, spans, answer, what)

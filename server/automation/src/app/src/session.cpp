@@ -463,7 +463,31 @@ Outcome Session::TakeEverySample(std::optional<StopEnd>& stopped, bool& full)
         }
     }
     // A Kavro source processes the transfers it still holds as it stops.
-    return mCaptureSystem->Stop();
+    const Outcome stoppedSystem = mCaptureSystem->Stop();
+    // The buffer filled only past the capture's end, and its channels have
+    // now all reached that end (one had lagged behind it while the buffer
+    // waited for it): the capture is complete, what passed the buffer past
+    // its end takes no part in it.
+    if (full && !FilledBeforeItsEnd() && EveryChannelReachesItsEnd()) {
+        mCapture.mStopReason = StopReason::Completed;
+        full = false;
+    }
+    return stoppedSystem;
+}
+
+bool Session::EveryChannelReachesItsEnd() const
+{
+    if (!mCapture.mCaptureRange || !mCapture.mCaptureRange->mEnd) {
+        return false;
+    }
+    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
+    for (const DataId& id : CountedDataIds()) {
+        const auto it = state.mDataIntervals.find(id);
+        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Session::TrimToKeepWindow(const KeepWindow& window)

@@ -1608,6 +1608,38 @@ TEST_F(FreeRunningSessionTest, AFullMsoCaptureEndsThoughAChannelBehindTheFillCre
     EXPECT_NEAR(waveform->mEnd - digital->mEnd, 0.0, 1e-6) << "every channel ends together";
 }
 
+// A full MSO capture whose buffer filled only past its end, while one
+// channel lagged behind that end (a loaded machine's stream), ends complete
+// once the stop has taken that channel's last samples up to the fill: what
+// passed the buffer past the end takes no part in it. Once, it ended full
+// holding half its buffer, its whole duration on every channel.
+TEST_F(FreeRunningSessionTest, AFullMsoCaptureWhoseBufferFilledPastItsEndEndsComplete)
+{
+    mScript->mMso = true;
+    ASSERT_TRUE(Start({TimedCaptureMode{0.25}, 700'000, 0.0}).HasValue());
+    auto waiter = WithSession([](Session& session) { return session.RegisterWait(); });
+    Record(kChannel, 25, true);  // [0, 0.2) s: behind the end
+    PushWaveforms(1, 4);         // [0.01, 0.41) s: past the buffer past the end
+    OnApp([&](App::Context&) { mScript->mCollections->CheckCapacity(); });
+    mScript->mOnTakeLastSamples = [&] {
+        AppendDigital(*mScript->mCollections->Find_Digital(kChannel), 25, kRate, T0(), false);  // to 0.4 s
+    };
+    // The channel behind stands still: the buffer waits for it a second.
+    for (int step = 0; step < 100 && waiter.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++step) {
+        Signal();
+    }
+    mScript->mOnTakeLastSamples = nullptr;
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get().HasValue()) << "complete, not full";
+    EXPECT_EQ(WithSession([](Session& session) { return session.LastStopReason(); }), StopReason::Completed);
+    const auto waveform = Interval(kWaveformId);
+    const auto digital = Interval(kChannel);
+    ASSERT_TRUE(waveform && digital);
+    EXPECT_NEAR(waveform->mEnd - T0(), 0.26, 1e-6) << "the whole duration";
+    EXPECT_NEAR(digital->mEnd - T0(), 0.26, 1.0 / kRate);
+}
+
 // What a timed capture holds past its end (the waveform or digital slice
 // that crosses it) is not counted against its buffer: only what it keeps
 // makes it full, on a Kavro as on an MSO.

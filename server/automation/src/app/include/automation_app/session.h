@@ -255,6 +255,9 @@ private:
     // last samples brought. Where the source answers that its channels
     // ended earlier, all end there, waveforms cut inside.
     [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
+    // Every counted channel holds data up to the end of the capture's
+    // range; false without a range end.
+    [[nodiscard]] bool EveryChannelReachesItsEnd() const;
     // A full capture ends where its buffer filled: every channel at their
     // shared end, cut back together until the data takes its buffer.
     void EndAtTheBuffer(std::optional<GraphTime>& keepEnd);
