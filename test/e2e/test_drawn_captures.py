@@ -75,6 +75,9 @@ class Setup:
         self.trim = 0.0
         self.stop = None  # seconds after the start, or None: it ends by itself
         self.trigger = None
+        # A Kavro's heaviest rate pair first; rates a rerun keeps.
+        self.heavy = False
+        self.pinned_rates = None
         # Set once the capture has run: what the server said waited at its trims.
         self.logged_waiting = 0
         if self.device == MSO:
@@ -87,7 +90,6 @@ class Setup:
 
     def _draw_kavro(self, rng):
         count = 8 if self.device == PRO_8 else 16
-        self.heavy = False
         kind = rng.choices(["drawn", "heavy manual", "trigger filling at once", "analog timed"],
                            weights=[5, 1, 1, 1])[0]
         if kind == "heavy manual":
@@ -215,7 +217,7 @@ def kavro_rate_pairs(server, setup):
     most_analog = 1_562_500 if SANITIZED else 12_500_000
     fitting = sorted(pair for pair in pairs if pair[0] <= most_digital and pair[1] <= most_analog)
     setup.rng.shuffle(fitting)
-    if getattr(setup, "heavy", False):
+    if setup.heavy:
         # The heaviest first: the most bytes a second of raw samples.
         width = 8 if setup.device == PRO_8 else 16
         fitting.sort(key=lambda pair: pair[0] * width / 8 + 2 * pair[1] * len(setup.analog), reverse=True)
@@ -307,7 +309,7 @@ def start(server, setup):
         request.mso_device_configuration.CopyFrom(scope_analog_configuration(
             setup.rate, analog=setup.analog, probes=setup.probes, digital=setup.scope_digital))
         return server.stub.StartCapture(request, timeout=DEADLINE).capture_info.capture_id
-    pairs = [setup.pinned_rates] if getattr(setup, "pinned_rates", None) else kavro_rate_pairs(server, setup)
+    pairs = [setup.pinned_rates] if setup.pinned_rates else kavro_rate_pairs(server, setup)
     for digital, analog in pairs:
         request.kavro_device_configuration.CopyFrom(pb.KavroDeviceConfiguration(
             kavro_channels=pb.KavroChannels(digital_channels=setup.digital, analog_channels=setup.analog),

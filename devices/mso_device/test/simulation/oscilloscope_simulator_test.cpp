@@ -119,6 +119,15 @@ protected:
 
     void Write(const std::string& name, const std::string& text) { std::ofstream(mDir.Path() / name) << text; }
 
+    // The last step before a stop at `stop`, under the simulator's hold, as
+    // a stop makes it: where it ended.
+    std::optional<GraphTime> LastStep(GraphTime stop,
+                                      MsoSimulation::SteadyDuration budget = std::chrono::seconds(30))
+    {
+        const auto held = mSimulator->Hold();
+        return mSimulator->SimulateLastStep(stop, budget, held);
+    }
+
     void SetSignal(int channel, const char* name)
     {
         OscilloscopeSimulatorChannelConfiguration settings;
@@ -1111,10 +1120,7 @@ TEST_F(OscilloscopeSimulatorTest, AWindowComesWithTheClockAndNeverPassesIt)
         } else {
             const GraphTime last = *stop;
             ASSERT_FALSE(complete());
-            const std::optional<GraphTime> end = [&] {
-                const auto held = mSimulator->Hold();
-                return mSimulator->SimulateLastStep(last, std::chrono::seconds(30), held);
-            }();
+            const std::optional<GraphTime> end = LastStep(last);
             mSimulator->Simulate(last + 1.0);
             ASSERT_TRUE(end.has_value());
             // Up to the sample whose period holds the stop, on every channel.
@@ -1307,10 +1313,7 @@ TEST_F(OscilloscopeSimulatorTest, ALastStepHandsOutTheBacklogUpToAnEarlierEnd)
     ASSERT_FALSE(mWaveforms.empty());
     ASSERT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.0, 1e-6);
 
-    const std::optional<GraphTime> end = [&] {
-        const auto held = mSimulator->Hold();
-        return mSimulator->SimulateLastStep(kT0 + 2.5, std::chrono::seconds(30), held);
-    }();
+    const std::optional<GraphTime> end = LastStep(kT0 + 2.5);
     ASSERT_TRUE(end.has_value());
     EXPECT_NEAR(*end - kT0, 2.5, 1e-6);
     EXPECT_NEAR(mWaveforms.back().GetGraphInterval().mEnd - kT0, 2.5, 1e-6);
@@ -1342,10 +1345,7 @@ TEST_F(OscilloscopeSimulatorTest, ALaggingLastStepEndsWithinItsTimeAndReportsIts
     auto clock = std::chrono::steady_clock::time_point{};
     mSimulator->SetSteadyClock([&clock] { return clock += std::chrono::milliseconds(100); });
 
-    const std::optional<GraphTime> end = [&] {
-        const auto held = mSimulator->Hold();
-        return mSimulator->SimulateLastStep(kT0 + 30.0, std::chrono::milliseconds(250), held);
-    }();
+    const std::optional<GraphTime> end = LastStep(kT0 + 30.0, std::chrono::milliseconds(250));
     // Every look takes 0.1 s of the 0.25 s: after the first waveform of
     // 50,000 samples (a tenth of a periodic step's) a second would end after
     // the time, so the step ends within it.
@@ -1559,10 +1559,7 @@ TEST_F(OscilloscopeSimulatorTest, AStopJustAfterATriggerOrAWindowsEndKeepsTheWin
         for (; step < stop; step += 0.1) {
             mSimulator->Simulate(step);
         }
-        const std::optional<GraphTime> end = [&] {
-            const auto held = mSimulator->Hold();
-            return mSimulator->SimulateLastStep(stop, std::chrono::seconds(30), held);
-        }();
+        const std::optional<GraphTime> end = LastStep(stop);
         mSimulator->Simulate(step + 1.0);
 
         ASSERT_TRUE(end.has_value());
@@ -1715,10 +1712,7 @@ TEST_F(OscilloscopeSimulatorTest, AnEarlyStopAfterASlowCaptureStillHandsOutItsDa
 
             Configure(c.mEarly, at + 2.0);
             const GraphTime stop = at + 2.03;
-            const std::optional<GraphTime> end = [&] {
-                const auto held = mSimulator->Hold();
-                return mSimulator->SimulateLastStep(stop, budget, held);
-            }();
+            const std::optional<GraphTime> end = LastStep(stop, budget);
             // With its time all spent, the first slice alone: a tenth of a
             // periodic one, 0.01 s of every stream.
             const double reached = budget.count() == 0 ? 0.01 : 0.03;

@@ -383,8 +383,8 @@ Outcome Session::Stop()
     // Where the data ends: every sample comes in, the last ones of a stop
     // on request up to the stop or the end of the capture's range.
     std::optional<StopEnd> stopped;
-    bool full = false;
-    const Outcome stoppedSystem = TakeEverySample(stopped, full);
+    const Outcome stoppedSystem = TakeEverySample(stopped);
+    bool full = mCapture.mStopReason == StopReason::MemoryLimit;
     // The trigger, looked for in all of that data; one past where the last
     // samples end is not in it.
     TakeHeldTrigger(stopped ? stopped->mKeepEnd : std::nullopt);
@@ -427,7 +427,7 @@ Outcome Session::Stop()
     }
 
     // The outcome, from what the capture holds.
-    SettleOutcome(full);
+    SettleOutcome();
     if (mCapture.mStopReason == StopReason::MemoryLimit) {
         LogFullCapture();
     }
@@ -439,23 +439,21 @@ Outcome Session::Stop()
     return released;
 }
 
-Outcome Session::TakeEverySample(std::optional<StopEnd>& stopped, bool& full)
+Outcome Session::TakeEverySample(std::optional<StopEnd>& stopped)
 {
     // A capture stopped on request once its buffer had filled (while its
     // channels caught up with the data that filled it) ends as a full one.
     if (mCapture.mStopReason == StopReason::Requested && FilledBeforeItsEnd()) {
         mCapture.mStopReason = StopReason::MemoryLimit;
     }
-    full = mCapture.mStopReason == StopReason::MemoryLimit;
     const bool mso = std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata);
     if (mCapture.mStopReason == StopReason::Requested) {
         stopped = TakeLastSamples(mCapture.mCaptureRange ? mCapture.mCaptureRange->mEnd : std::nullopt);
         // The last samples passed the buffer: the stop raced its fill.
         if (FilledBeforeItsEnd()) {
             mCapture.mStopReason = StopReason::MemoryLimit;
-            full = true;
         }
-    } else if (full && mso) {
+    } else if (mCapture.mStopReason == StopReason::MemoryLimit && mso) {
         // The channels still behind the data that filled the buffer take
         // their last samples up to it.
         if (const std::optional<GraphTime> fill = mCapture.mDataCollections->FillTime()) {
@@ -468,22 +466,19 @@ Outcome Session::TakeEverySample(std::optional<StopEnd>& stopped, bool& full)
     // now all reached that end (one had lagged behind it while the buffer
     // waited for it): the capture is complete, what passed the buffer past
     // its end takes no part in it.
-    if (full && !FilledBeforeItsEnd() && EveryChannelReachesItsEnd()) {
+    if (mCapture.mStopReason == StopReason::MemoryLimit && !FilledBeforeItsEnd() &&
+        EveryChannelReachesItsEnd(mCapture.mDataCollections->GetState())) {
         mCapture.mStopReason = StopReason::Completed;
-        full = false;
     }
     return stoppedSystem;
 }
 
-bool Session::EveryChannelReachesItsEnd() const
+bool Session::EveryChannelReachesItsEnd(const DataCollectionManagerState& state) const
 {
-    if (!mCapture.mCaptureRange || !mCapture.mCaptureRange->mEnd) {
-        return false;
-    }
-    const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
     for (const DataId& id : CountedDataIds()) {
         const auto it = state.mDataIntervals.find(id);
-        if (it == state.mDataIntervals.end() || it->second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd) {
+        if (it == state.mDataIntervals.end() || !mCapture.mCaptureRange || !mCapture.mCaptureRange->mEnd ||
+            it->second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd) {
             return false;
         }
     }
@@ -515,7 +510,7 @@ void Session::EndAtTheBuffer(std::optional<GraphTime>& keepEnd)
     mCapture.mNoSharedSample = heldShared && !EveryChannelHoldsData(CountedDataIds());
 }
 
-void Session::SettleOutcome(bool full)
+void Session::SettleOutcome()
 {
     // The last samples came after the last check: a manual capture is held
     // to its buffer once more. One that cannot drop data ends as it is.
@@ -527,7 +522,7 @@ void Session::SettleOutcome(bool full)
     // all of it while the channel's processing lagged the others'), or
     // trimmed the others before that channel held any: the capture holds
     // nothing an export of every channel can read.
-    if (!full && !EveryChannelHoldsData(ChannelsAnExportReads())) {
+    if (mCapture.mStopReason != StopReason::MemoryLimit && !EveryChannelHoldsData(ChannelsAnExportReads())) {
         VARNEL_LOG_WARN(Loggers::automation, "Manual capture {} holds no shared data on every channel after "
                                              "its buffer's trims; it ends full",
                         mSessionId);
@@ -806,7 +801,6 @@ void Session::ReevaluateCapture()
         return;
     }
     const DataCollectionManagerState state = mCapture.mDataCollections->GetState();
-    const std::vector<DataId> counted = CountedDataIds();
 
     if (!mCapture.mDataOrigin) {
         mCapture.mDataOrigin = FindDataOrigin(state);
@@ -848,12 +842,8 @@ void Session::ReevaluateCapture()
     if (!mCapture.mCaptureRange) {
         return;
     }
-    for (const DataId& id : counted) {
-        auto it = state.mDataIntervals.find(id);
-        if (it == state.mDataIntervals.end() || !mCapture.mCaptureRange->mEnd ||
-            it->second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd) {
-            return;
-        }
+    if (!EveryChannelReachesItsEnd(state)) {
+        return;
     }
     // Stop counts what the capture keeps against its buffer: data that
     // passed it past the end does not make the capture full.

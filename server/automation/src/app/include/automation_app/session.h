@@ -245,8 +245,9 @@ private:
     // A stop on request takes the last samples first (and answers where
     // they end); a full MSO capture's channels behind the fill take theirs
     // up to it; then the capture system stops, its sources handing over
-    // what they still hold. Returns the capture system's stop.
-    [[nodiscard]] Outcome TakeEverySample(std::optional<StopEnd>& stopped, bool& full);
+    // what they still hold. The stop reason then says whether the capture
+    // is full. Returns the capture system's stop.
+    [[nodiscard]] Outcome TakeEverySample(std::optional<StopEnd>& stopped);
     // Where a capture stopped on request ends: takes its last samples from
     // the capture system (up to the stop, or to `keepEnd`, the end of its
     // range, when that comes first: a timed capture's, a trigger capture's
@@ -255,16 +256,16 @@ private:
     // last samples brought. Where the source answers that its channels
     // ended earlier, all end there, waveforms cut inside.
     [[nodiscard]] StopEnd TakeLastSamples(std::optional<GraphTime> keepEnd);
-    // Every counted channel holds data up to the end of the capture's
-    // range; false without a range end.
-    [[nodiscard]] bool EveryChannelReachesItsEnd() const;
+    // Every counted channel of `state` holds data up to the end of the
+    // capture's range (none without a range end); true when none is counted.
+    [[nodiscard]] bool EveryChannelReachesItsEnd(const DataCollectionManagerState& state) const;
     // A full capture ends where its buffer filled: every channel at their
     // shared end, cut back together until the data takes its buffer.
     void EndAtTheBuffer(std::optional<GraphTime>& keepEnd);
     // The capture's stop reason once its data is trimmed: a manual capture
     // is held to its buffer once more, and ends full when the buffer left
     // it no data every channel shares.
-    void SettleOutcome(bool full);
+    void SettleOutcome();
     // The log line of a full capture, once its last trim is done.
     void LogFullCapture() const;
     // Every channel of `ids` holds data, and their data shares a time: what
