@@ -401,6 +401,13 @@ Outcome Session::Stop()
     KeepWindow window = ComputeKeepWindow(facts);
     TrimToKeepWindow(window);
     ReleaseTrimmedAnalogData();  // what the buffer holds is counted below
+    // The buffer filled with data the capture does not keep (before its
+    // window, or past its end while a channel lagged behind that end), and
+    // every channel now reaches its end within the buffer: it is complete.
+    if (full && KeepsItsWholeRange() && !HoldsMoreThanItsBuffer()) {
+        mCapture.mStopReason = StopReason::Completed;
+        full = false;
+    }
     if (full) {
         EndAtTheBuffer(window.mEnd);
     } else if (!std::holds_alternative<MsoCaptureSourceMetadata>(mCapture.mSourceMetadata)) {
@@ -461,16 +468,23 @@ Outcome Session::TakeEverySample(std::optional<StopEnd>& stopped)
         }
     }
     // A Kavro source processes the transfers it still holds as it stops.
-    const Outcome stoppedSystem = mCaptureSystem->Stop();
-    // The buffer filled only past the capture's end, and its channels have
-    // now all reached that end (one had lagged behind it while the buffer
-    // waited for it): the capture is complete, what passed the buffer past
-    // its end takes no part in it.
-    if (mCapture.mStopReason == StopReason::MemoryLimit && !FilledBeforeItsEnd() &&
-        EveryChannelReachesItsEnd(mCapture.mDataCollections->GetState())) {
-        mCapture.mStopReason = StopReason::Completed;
+    return mCaptureSystem->Stop();
+}
+
+bool Session::KeepsItsWholeRange() const
+{
+    if (!mCapture.mCaptureRange || !mCapture.mCaptureRange->mEnd) {
+        return false;
     }
-    return stoppedSystem;
+    const auto held = HeldIntervals();
+    std::size_t channels = 0;
+    for (const DataId& id : mCapture.mEnabledDataIds) {
+        channels += id == kTriggersId ? 0 : 1;
+    }
+    return !held.empty() && held.size() == channels &&
+           std::all_of(held.begin(), held.end(), [&](const auto& channel) {
+               return !(channel.second.mGraphInterval.mEnd < *mCapture.mCaptureRange->mEnd);
+           });
 }
 
 bool Session::EveryChannelReachesItsEnd(const DataCollectionManagerState& state) const

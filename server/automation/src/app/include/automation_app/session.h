@@ -259,6 +259,9 @@ private:
     // Every counted channel of `state` holds data up to the end of the
     // capture's range (none without a range end); true when none is counted.
     [[nodiscard]] bool EveryChannelReachesItsEnd(const DataCollectionManagerState& state) const;
+    // Every enabled channel, waveforms too, holds data up to the end of the
+    // capture's range: it kept the whole of it.
+    [[nodiscard]] bool KeepsItsWholeRange() const;
     // A full capture ends where its buffer filled: every channel at their
     // shared end, cut back together until the data takes its buffer.
     void EndAtTheBuffer(std::optional<GraphTime>& keepEnd);
