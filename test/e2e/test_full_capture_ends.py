@@ -24,6 +24,7 @@ import struct
 import pytest
 
 from varnel.grpc import varnel_pb2 as pb
+from varnel_e2e.build import in_this_build
 from varnel_e2e.mso import DEADLINE, close
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 from varnel_e2e.server import ServerProcess, program
@@ -34,9 +35,10 @@ PRO_16 = "F4241"
 KAVRO_RATE = 12_500_000
 KAVRO_CHANNELS = tuple(range(16))
 MSO_RATE = 25_000_000
-# How close the trimmed capture's end lies to the untrimmed one's.
-MSO_END_SLACK = 5e-3
-KAVRO_END_SLACK = 0.5e-3
+# How close the trimmed capture's end lies to the untrimmed one's (the
+# plain build's bounds; a sanitizer build's fills vary by its factor more).
+MSO_END_SLACK = in_this_build(5e-3)
+KAVRO_END_SLACK = in_this_build(0.5e-3)
 # How close to its trim a digital channel keeps: 1 ms (the level changes it
 # is kept in); an analog channel's to a sample period.
 DIGITAL_SLACK = 1e-3
