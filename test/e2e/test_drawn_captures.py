@@ -336,9 +336,9 @@ def answer_of(call):
 
 def run(server, setup, capture_id):
     """Runs the capture to its end: its answer. A stopped capture's
-    `setup.lag`: how far behind the clock the server said its last steps
-    ended (an MSO's simulation on a loaded machine), which its channels then
-    end before the stop."""
+    `setup.lag`: how far behind the clock the server said its last steps or
+    transfers ended (a simulation on a loaded machine), which its channels
+    then end before the stop."""
     setup.lag = 0.0
     wait = lambda: server.stub.WaitCapture(pb.WaitCaptureRequest(capture_id=capture_id), timeout=DEADLINE)
     stop = lambda: server.stub.StopCapture(pb.StopCaptureRequest(capture_id=capture_id), timeout=DEADLINE)

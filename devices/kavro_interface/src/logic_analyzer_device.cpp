@@ -30,6 +30,9 @@ constexpr uint64_t kEmptyPoolWindowNs = 5000000000;
 // once (a consumer that falls behind holds many), this many kept for reuse.
 constexpr int64_t kSimulationPoolBuffers = 512;
 constexpr uint64_t kSimulationKeptBuffers = 64;
+// How far past the one transfer it waits for on time a simulated capture's
+// data may end before the stop without a line in the log.
+constexpr std::chrono::milliseconds kSimulationLagToLog(10);
 constexpr int kPingAttempts = 5;
 constexpr uint32_t kEepromBlockBytes = 16;
 constexpr uint32_t kEepromWipeBytes = 38;
@@ -498,8 +501,23 @@ void LogicAnalyzerDevice::StopSimulationThread() {
     if (!mSimulationThread.joinable()) {
         return;
     }
+    const SimulationClock::TimePoint stopped = mSimulationClock->Now();
     Interrupt();
     mSimulationThread.join();
+    // On time, the data reaches to within one transfer of the stop: the next
+    // one is not yet due. A machine too slow for the stream's rate delivers
+    // later than the clock, and the capture ends where the data got.
+    if (!mSimulationTransferSpan) {
+        return;
+    }
+    const auto behind =
+        stopped - (mSimulationStart + std::chrono::nanoseconds(mSimulationDeliveredNanoseconds.load()));
+    if (behind > *mSimulationTransferSpan + kSimulationLagToLog) {
+        VARNEL_LOG_WARN(Loggers::device,
+                        "The simulated device {:#x}'s last transfer before a stop ended behind the clock by "
+                        "{:.3f} s: the capture ends there",
+                        mDeviceId.mDeviceId, std::chrono::duration<double>(behind).count());
+    }
 }
 
 void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t transferSize, SimulationPacing pacing,
@@ -508,6 +526,9 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
     // The capture's clock starts once an earlier capture has ended.
     StopSimulationThread();
     const SimulationClock::TimePoint start = mSimulationClock->Now();
+    mSimulationStart = start;
+    mSimulationTransferSpan = SimulationPacing(pacing).Next(transferSize);
+    mSimulationDeliveredNanoseconds = 0;
     StartSimulationThread(name, [this, transferSize, pacing, start, makeStream = std::move(makeStream)]() mutable {
         const std::unique_ptr<SimulatedStream> stream = makeStream();
         if (!mSimulationBuffers || mSimulationBuffers->GetConfiguration().mChunkSizeBytes != transferSize) {
@@ -523,7 +544,8 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
         while (true) {
             // The buffer is taken once it is due: while the thread waits it
             // holds none, and the one the consumers let go last is reused.
-            if (const auto due = pacing.Next(transferSize)) {
+            const std::optional<std::chrono::nanoseconds> due = pacing.Next(transferSize);
+            if (due) {
                 SleepUntil(start + *due);
             }
             std::shared_ptr<uint8_t[]> data = mSimulationBuffers->Allocate();
@@ -533,6 +555,9 @@ void LogicAnalyzerDevice::StartSimulatedCapture(const char* name, uint32_t trans
             stream->Fill(data.get(), transferSize);
             ThrowIfInterrupted();
             NotifyData(mDeviceId, Buffer{std::move(data), transferSize});
+            if (due) {
+                mSimulationDeliveredNanoseconds = due->count();
+            }
             stream->BufferDelivered();
         }
     });

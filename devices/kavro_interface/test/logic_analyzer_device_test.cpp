@@ -76,6 +76,11 @@ public:
     }
     uint32_t HostMaxTransferSize() const override { return mHostLimit; }
 
+    bool Interrupted() {
+        std::lock_guard lock(mInterruptMutex);
+        return mInterrupted;
+    }
+
     std::vector<UsbDevice::ReadStreamError> StopErrors() {
         std::lock_guard lock(mMutex);
         return mStopErrors;
@@ -580,6 +585,74 @@ TEST(LogicAnalyzerDeviceTest, StopEndsASimulatedCaptureDuringItsPacingWait) {
         device.Stop();
         EXPECT_EQ(recorder.Buffers(), 0);
         EXPECT_TRUE(record->mDestroyed);
+    }
+}
+
+// A stop logs how far behind the clock the capture's data ended once it lags
+// by more than the one transfer it waits for on time: stopped before the
+// first transfer is due, or within a transfer of the last one, it logs
+// nothing; stopped while a slow consumer holds the stream back, it says by
+// how much, counted from the end of the last transfer delivered.
+TEST(LogicAnalyzerDeviceTest, StopLogsHowFarBehindTheClockTheDataEnded) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* mName;
+        int mOnTime;                // transfers delivered on time
+        bool mHeldBack;             // the next one due and held by the consumer
+        milliseconds mStopAfter;    // the clock's move after that, to the stop
+        const char* mLogged;        // nothing when null
+    };
+    const Case cases[] = {
+        {"before the first transfer", 0, false, milliseconds(50), nullptr},
+        {"within a transfer of the last", 2, false, milliseconds(95), nullptr},
+        {"behind the clock", 1, true, milliseconds(400),
+         "The simulated device 0x7's last transfer before a stop ended behind the clock by 0.400 s: the capture "
+         "ends there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mName);
+        Testing::LogLines log;
+        TestDevice device(DeviceId{7, DeviceType::Kavro});
+        auto clock = std::make_shared<KavroTesting::ManualSimulationClock>();
+        device.SetSimulationClock(clock);
+        std::atomic<bool> released{false};
+        std::atomic<int> delivered{0};
+        auto data = device.RegisterDataCallback([&](DeviceId, Buffer) {
+            if (++delivered > c.mOnTime) {
+                // A consumer slower than the stream (a failed test's wait ends
+                // at the default deadline).
+                (void)Testing::WaitUntil([&] { return released.load(); });
+            }
+        });
+        const auto start = clock->Now();
+        const auto after = [&](int transfers) { return start + milliseconds(100 * transfers); };
+        // 100 bytes at 1000 bytes a second: a transfer every 100 ms.
+        device.StartSimulatedCapture("lag test", 100, SimulationPacing::ByteRate(1000),
+                                     [record = std::make_shared<StreamRecord>()] {
+                                         return std::make_unique<CountingStream>(record);
+                                     });
+        for (int i = 0; i < c.mOnTime; ++i) {
+            ASSERT_EQ(clock->AwaitDeadlineAfter(after(i)), after(i + 1));
+            clock->Advance(milliseconds(100));
+        }
+        // Every transfer on time is in: the data thread waits for the next.
+        ASSERT_EQ(clock->AwaitDeadlineAfter(after(c.mOnTime)), after(c.mOnTime + 1));
+        if (c.mHeldBack) {
+            clock->Advance(milliseconds(100));
+            ASSERT_TRUE(Testing::WaitUntil([&] { return delivered.load() > c.mOnTime; }));
+        }
+        clock->Advance(c.mStopAfter);
+        // The stop comes before the consumer lets the held transfer go.
+        std::future<void> stopped = std::async(std::launch::async, [&] { device.Stop(); });
+        ASSERT_TRUE(Testing::WaitUntil([&] { return device.Interrupted(); }));
+        released = true;
+        stopped.get();
+        log.Sync();
+        if (c.mLogged != nullptr) {
+            EXPECT_TRUE(log.Contains(c.mLogged));
+        } else {
+            EXPECT_FALSE(log.Contains("behind the clock"));
+        }
     }
 }
 

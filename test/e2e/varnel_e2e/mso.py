@@ -275,16 +275,18 @@ def zero_time(server, capture_id, target, channel, begin):
     return absolute_seconds(rows[1].split(",")[header.index("Time [s]")]) - begin
 
 
-# What the server logs when the last step before a stop ends short of the
-# stop: its simulation could not keep the clock (a loaded machine).
-_STOP_LAG = re.compile(r"last step before a stop ended behind the clock by ([0-9.]+) s")
+# What the server logs when the last step (a simulated MSO's) or transfer
+# (a simulated Kavro's) before a stop ends short of the stop: its simulation
+# could not keep the clock (a loaded machine).
+_STOP_LAG = re.compile(r"last (?:step|transfer) before a stop ended behind the clock by ([0-9.]+) s")
 
 
 def stop_lag(lines):
-    """The seconds the last steps of one stop ended behind the clock, in the
-    server's log `lines` of that capture, added up (the probe's step goes no
-    further than the scope's); 0 when none did. The capture's channels then
-    end that much before the stop, as docs/simulated-devices.md says."""
+    """The seconds the last steps or transfers of one stop ended behind the
+    clock, in the server's log `lines` of that capture, added up (the probe's
+    step goes no further than the scope's); 0 when none did. The capture's
+    channels then end that much before the stop, as
+    docs/simulated-devices.md says."""
     return sum(float(found.group(1)) for line in lines for found in [_STOP_LAG.search(line)] if found)
 
 

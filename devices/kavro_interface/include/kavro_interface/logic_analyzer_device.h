@@ -256,7 +256,9 @@ protected:
     // text, to the error callbacks: a simulation never ends the process.
     void StartSimulationThread(const char* name, std::function<void()> body);
     // Interrupts and joins the data thread; nothing when none runs. Not from
-    // the data thread itself.
+    // the data thread itself. A paced capture whose data ended behind the
+    // clock at the stop, by more than the one transfer it waits for on time,
+    // logs by how much: the capture ends there.
     void StopSimulationThread();
     // Starts a simulated capture, from StartSampling on the caller's thread:
     // the data thread, through StartSimulationThread under `name` (a running
@@ -302,6 +304,13 @@ protected:
     std::thread mSimulationThread;
     // Set before a data thread starts, read by it.
     std::shared_ptr<SimulationClock> mSimulationClock = SteadySimulationClock();
+    // Of the running simulated capture, set before its data thread starts:
+    // its start and the time one transfer's data spans (nothing when it
+    // keeps no pace). The data thread sets how far past the start the data
+    // it has delivered reaches; read once it has been joined.
+    SimulationClock::TimePoint mSimulationStart{};
+    std::optional<std::chrono::nanoseconds> mSimulationTransferSpan;
+    std::atomic<int64_t> mSimulationDeliveredNanoseconds{0};
     // The transfer buffers of simulated captures; used on the data thread
     // only (one at a time: each is joined before the next starts).
     std::shared_ptr<MemoryPool> mSimulationBuffers;
