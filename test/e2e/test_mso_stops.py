@@ -209,10 +209,16 @@ def test_scope_digital_stops_answer_within_a_second_and_end_together(server, tmp
             before, after = stop(server, capture_id)
             where = (attempt, what, round(seconds, 3))
             assert after - before <= STOP_ANSWERS_WITHIN, (where, after - before)
-            stopped = len(server.lines())
+            # What came before the stop's answer in the log came before the
+            # stop, also the lines the reader of the server's output had not
+            # yet read when the call returned.
+            through = lines_through_stop(server, said)
+            answers = [i for i, line in enumerate(through) if "StopCapture -> " in line]
+            assert answers, (where, "no answer of StopCapture in the log")
+            stopped = said + answers[0] + 1
             spans = channel_ends(server, capture_id, tmp_path / str(attempt), channels)
             check_stopped_together(server, capture_id, tmp_path / str(attempt), spans, 1_000_000, where, before,
-                                   after, stop_lag(lines_through_stop(server, said)))
+                                   after, stop_lag(through))
             assert not [line for line in server.lines()[stopped:] if LAG_LINE in line], where
         finally:
             close(server, capture_id)
