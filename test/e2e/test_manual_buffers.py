@@ -27,7 +27,8 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, mso_server, scope_analog_configuration
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, close, export_alone, mso_server,
+                            scope_analog_configuration)
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 from varnel_e2e.server import ServerProcess, program, vm_rss_megabytes
 
@@ -205,10 +206,7 @@ def _mso_spans(server, channels, directory):
         lengths, firsts = [], []
         for number, channel in enumerate(channels):
             target = directory / f"{capture_id}_{number}"
-            server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-                capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
-                mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-            (path,) = target.iterdir()
+            path = export_alone(server, capture_id, channel, target)
             if path.name.startswith("analog"):
                 records = waveform_headers(path)
                 begin, rate = records[0][0], records[0][2]

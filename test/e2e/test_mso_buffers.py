@@ -16,8 +16,8 @@ import pytest
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_configuration,
-                            scope_analog_configuration, trigger_capture, trigger_seconds)
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, close, export_alone,
+                            mso_configuration, scope_analog_configuration, trigger_capture, trigger_seconds)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 MB = 1 << 20
@@ -61,22 +61,13 @@ def wait_full(server, capture_id):
     assert failure.value.details() == f"52: {FULL_BUFFER}"
 
 
-def export(server, capture_id, channel, target):
-    """The binary export of one channel: its file's path."""
-    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-        capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
-        mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-    (path,) = target.iterdir()
-    return path
-
-
 def analog_spans(server, capture_id, analog, directory):
     """(begin, trigger, end, samples) of every analog channel, each exported
     alone and read without its volts (begin and trigger in seconds from the
     capture's zero time), each one waveform."""
     spans = []
     for index in analog:
-        path = export(server, capture_id, analog_channel(index), directory / f"analog_{index}")
+        path = export_alone(server, capture_id, analog_channel(index), directory / f"analog_{index}")
         records = waveform_headers(path)
         path.unlink()
         samples = sum(record[4] for record in records)
@@ -90,7 +81,7 @@ def probe_ends(server, capture_id, directory, channels=None):
     `channels` are given), each exported alone."""
     ends = []
     for number, channel in enumerate(channels or [probe_channel(index) for index in FOUR]):
-        path = export(server, capture_id, channel, directory / f"digital_{number}")
+        path = export_alone(server, capture_id, channel, directory / f"digital_{number}")
         ends.append(digital_chunks_of(path.read_bytes())[-1][3])
         path.unlink()
     return ends
@@ -163,7 +154,8 @@ def test_a_window_cut_before_its_trigger_counts_from_it_also_loaded(server, tmp_
     try:
         wait_full(server, capture_id)
         live = analog_spans(server, capture_id, FOUR, tmp_path / "live")
-        files = [export(server, capture_id, analog_channel(k), tmp_path / f"live_{k}").read_bytes() for k in FOUR]
+        files = [export_alone(server, capture_id, analog_channel(k), tmp_path / f"live_{k}").read_bytes()
+                 for k in FOUR]
         server.stub.SaveCapture(pb.SaveCaptureRequest(capture_id=capture_id, filepath=str(path)), timeout=DEADLINE)
     finally:
         close(server, capture_id)
@@ -174,7 +166,7 @@ def test_a_window_cut_before_its_trigger_counts_from_it_also_loaded(server, tmp_
                                         timeout=DEADLINE).capture_info.capture_id
     try:
         for k, data in zip(FOUR, files):
-            assert export(server, loaded_id, analog_channel(k), tmp_path / f"loaded_{k}").read_bytes() == data, k
+            assert export_alone(server, loaded_id, analog_channel(k), tmp_path / f"loaded_{k}").read_bytes() == data, k
     finally:
         close(server, loaded_id)
 
@@ -248,7 +240,7 @@ def test_probe_data_before_the_trigger_can_fill_a_small_buffer(server, tmp_path)
     try:
         wait_full(server, capture_id)
         with pytest.raises(grpc.RpcError) as refused:
-            export(server, capture_id, analog_channel(0), tmp_path / "analog")
+            export_alone(server, capture_id, analog_channel(0), tmp_path / "analog")
         assert refused.value.details() == "21: No exportable raw data is available for the requested channels."
         assert probe_ends(server, capture_id, tmp_path)
         assert trigger_seconds(server, capture_id, tmp_path / "full.kvc") == -1

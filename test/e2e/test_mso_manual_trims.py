@@ -28,7 +28,8 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
 from varnel_e2e.build import in_this_build
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, close, lines_through_stop, scope_analog_configuration, stop_lag
+from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, close, export_alone, lines_through_stop, scope_analog_configuration,
+                            stop_lag)
 from varnel_e2e.mso import server  # noqa: F401 (the MSO test's server fixture)
 
 # A sanitizer build runs every set-up once, with the trims at its ends,
@@ -91,10 +92,7 @@ def _spans(server, capture_id, directory, channels):
     spans = {}
     for number, channel in enumerate(channels):
         target = directory / f"{capture_id}_{number}"
-        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-            capture_id=capture_id, directory=str(target), analog_downsample_ratio=1,
-            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-        (path,) = target.iterdir()
+        path = export_alone(server, capture_id, channel, target)
         if path.name.startswith("analog"):
             records = waveform_headers(path)
             assert records, path.name

@@ -36,8 +36,8 @@ from varnel_e2e import figures
 from varnel_e2e.build import in_this_build
 from varnel_e2e.documents import bounds, document, section
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, mso_server, scope_analog_configuration,
-                             lines_through_stop, stop_lag, trigger_capture, zero_time)
+from varnel_e2e.mso import (DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, export_alone, mso_server,
+                            scope_analog_configuration, lines_through_stop, stop_lag, trigger_capture, zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 
 ANALOG = [pb.MsoChannel(scope_channel=pb.ScopeChannel(index=i, type=pb.SCOPE_CHANNEL_TYPE_ANALOG)) for i in range(4)]
@@ -77,10 +77,7 @@ def channel_ends(server, capture_id, directory, channels, ratio=RATIO):
     spans = {}
     for index, channel in enumerate(channels):
         target = directory / str(index)
-        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-            capture_id=capture_id, directory=str(target), analog_downsample_ratio=ratio,
-            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-        (name,) = [path.name for path in target.iterdir()]
+        name = export_alone(server, capture_id, channel, target, ratio).name
         if name.startswith("analog"):
             records = waveform_headers(target / name)
             assert records, name

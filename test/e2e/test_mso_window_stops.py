@@ -25,7 +25,7 @@ import zipfile
 
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e import figures
-from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, lines_through_stop, \
+from varnel_e2e.mso import DEADLINE, MSO, SANITIZED, SCOPE_ANALOG_0, close, export_alone, lines_through_stop, \
     scope_analog_configuration, stop_lag, trigger_capture
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 from test_mso_stops import ANALOG, PROBE, SCOPE_DIGITAL, channel_ends, stop
@@ -203,14 +203,6 @@ NEVER = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_volta
                                          edge=pb.MSO_ANALOG_TRIGGER_EDGE_TYPE_RISING)
 
 
-def binary_export(server, capture_id, directory, channel):
-    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-        capture_id=capture_id, directory=str(directory), analog_downsample_ratio=1,
-        mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-    (path,) = list(directory.iterdir())
-    return path.read_bytes()
-
-
 def test_a_package_stopped_before_its_trigger_counts_from_its_start(server, tmp_path):
     """An analog-trigger capture of analog 0 and scope digital 0 stopped
     before its trigger, and one stopped after it: the package names its
@@ -222,7 +214,7 @@ def test_a_package_stopped_before_its_trigger_counts_from_its_start(server, tmp_
         try:
             time.sleep(seconds)
             stop(server, capture_id)
-            live = binary_export(server, capture_id, tmp_path / f"{name}-live", SCOPE_DIGITAL[0])
+            live = export_alone(server, capture_id, SCOPE_DIGITAL[0], tmp_path / f"{name}-live").read_bytes()
             path = tmp_path / f"{name}.kvc"
             meta = saved_meta(server, capture_id, path)
         finally:
@@ -236,7 +228,7 @@ def test_a_package_stopped_before_its_trigger_counts_from_its_start(server, tmp_
         loaded_id = server.stub.LoadCapture(pb.LoadCaptureRequest(filepath=str(path)),
                                             timeout=DEADLINE).capture_info.capture_id
         try:
-            loaded = binary_export(server, loaded_id, tmp_path / f"{name}-loaded", SCOPE_DIGITAL[0])
+            loaded = export_alone(server, loaded_id, SCOPE_DIGITAL[0], tmp_path / f"{name}-loaded").read_bytes()
         finally:
             close(server, loaded_id)
         assert loaded == live, name

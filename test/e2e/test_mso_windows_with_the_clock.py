@@ -30,12 +30,13 @@ import pytest
 from varnel.grpc import varnel_pb2 as pb
 from varnel_e2e import figures
 from varnel_e2e.exports import digital_chunks_of, waveform_headers
-from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, SLACK, close, lines_through_stop,
-                            mso_server, scope_analog_configuration, stop_lag, trigger_capture, zero_time)
+from varnel_e2e.mso import (DEADLINE, FULL_BUFFER, MSO, SANITIZED, SCOPE_ANALOG_0, SLACK, close, export_alone,
+                            lines_through_stop, mso_server, scope_analog_configuration, stop_lag, trigger_capture,
+                            zero_time)
 from varnel_e2e.mso import server  # noqa: F401 (the file's server fixture)
 from test_mso_crowded_stops import CROWDED_CORES, LOOPS_A_CORE, TRIGGER_AFTER_START
 from test_mso_full_captures import FOUR, Setup, check_full, check_together, held_share, spans, stop_answer, window
-from test_mso_stops import ANALOG, AT_THE_STOP, PROBE, ROUNDING, SCOPE_DIGITAL, busy_loops
+from test_mso_stops import ANALOG, AT_THE_STOP, ROUNDING, SCOPE_DIGITAL, busy_loops
 
 PRE = 0.01
 EDGE = pb.MsoAnalogTriggerConfiguration(channel=SCOPE_ANALOG_0, threshold_voltage=0.0,
@@ -79,10 +80,7 @@ def ends_by_the_clock(server, capture_id, directory, channels):
     found = {}
     for index, channel in enumerate(channels):
         target = directory / str(index)
-        server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
-            capture_id=capture_id, directory=str(target), analog_downsample_ratio=EXPORT_RATIO,
-            mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
-        (path,) = target.iterdir()
+        path = export_alone(server, capture_id, channel, target, EXPORT_RATIO)
         if path.name.startswith("analog"):
             records = waveform_headers(path)
             rate = records[0][2]

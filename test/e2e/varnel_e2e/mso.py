@@ -290,6 +290,15 @@ def stop_lag(lines):
     return sum(float(found.group(1)) for line in lines for found in [_STOP_LAG.search(line)] if found)
 
 
+def export_alone(server, capture_id, channel, target, ratio=1):
+    """The binary export of one channel alone into `target`, at `ratio`:
+    its file's path."""
+    server.stub.ExportRawDataBinary(pb.ExportRawDataBinaryRequest(
+        capture_id=capture_id, directory=str(target), analog_downsample_ratio=ratio,
+        mso_channels=pb.MsoChannels(channels=[channel])), timeout=DEADLINE)
+    (path,) = target.iterdir()
+    return path
+
 
 def lines_through_stop(server, said):
     """The server's lines from line `said` on, through its line on the
