@@ -121,6 +121,27 @@ JUST_AFTER_ROUNDS = 8
 AT_THE_STOP = 0.03
 
 
+def stopped_before_its_trigger(meta, lag, where):
+    """Whether a capture's last steps ended behind the clock before its
+    trigger (a sanitizer build's on a loaded machine): then it is one
+    stopped before its trigger, its times counting from its start."""
+    if meta["data"]["digitalTriggerTime"] >= 0 or lag == 0:
+        return False
+    print("stopped before its trigger", where, lag)
+    assert meta["data"]["timeManager"] == {"t0": {"type": "startOfCapture"}}, where
+    return True
+
+
+def check_ends_at_the_stop(found, zero, before, after, lag, rate, where):
+    """Every channel of `found` ends within AT_THE_STOP of the stop (or of as
+    far before it as the simulation lagged), none after StopCapture
+    answered; `zero` is the capture's zero time since the epoch."""
+    for name, (_, last) in found.items():
+        figures.note("end before the stop", before - (zero + last))
+        assert zero + last >= before - AT_THE_STOP - lag, (where, name, zero + last - before, lag)
+        assert zero + last <= after + EXPORT_RATIO / rate, (where, name, zero + last - after)
+
+
 def stopped_just_after_the_trigger(server, directory, seed):
     """JUST_AFTER_ROUNDS captures: each keeps its trigger, every channel
     from -pre (within the padding) to within AT_THE_STOP of the stop (or of
@@ -137,21 +158,16 @@ def stopped_just_after_the_trigger(server, directory, seed):
         before, after, found, meta, lag = stopped_at(server, capture_id, said, where,
                                                      started + JUST_AFTER_PRE + after_trigger, channels,
                                                      directory / str(attempt), save=True)
-        trigger = meta["data"]["digitalTriggerTime"]
-        if trigger < 0 and lag > 0:
-            print("stopped before its trigger", where, lag)
-            assert meta["data"]["timeManager"] == {"t0": {"type": "startOfCapture"}}, where
+        if stopped_before_its_trigger(meta, lag, where):
             zero = meta_start(meta)
         else:
+            trigger = meta["data"]["digitalTriggerTime"]
             assert trigger >= 0, (where, meta["data"]["timeManager"])
             assert meta["data"]["timeManager"] == {"t0": {"type": "trigger"}}, where
             zero = meta_start(meta) + trigger
             for name, (first, _) in found.items():
                 assert abs(first + JUST_AFTER_PRE) <= PADDING / JUST_AFTER_RATE, (where, name, first)
-        for name, (_, last) in found.items():
-            figures.note("end before the stop", before - (zero + last))
-            assert zero + last >= before - AT_THE_STOP - lag, (where, name, zero + last - before, lag)
-            assert zero + last <= after + EXPORT_RATIO / JUST_AFTER_RATE, (where, name, zero + last - after)
+        check_ends_at_the_stop(found, zero, before, after, lag, JUST_AFTER_RATE, where)
 
 
 def test_windows_stopped_just_after_their_trigger_keep_it(server, tmp_path):
@@ -179,7 +195,8 @@ ARMED_TO_TRIGGER = 0.001
 def test_windows_stopped_just_after_their_end_hold_it_whole(server, tmp_path):
     """AFTER_END_ROUNDS captures: every channel from -pre (within the
     padding) to +post within AT_THE_END (or as far before it as a sanitizer
-    build's simulation lagged)."""
+    build's simulation lagged). A sanitizer build's capture whose last steps
+    ended behind the clock before the trigger is one stopped before it."""
     chosen = random.Random(3)
     channels = ANALOG[:2] + [SCOPE_DIGITAL[0]] + PROBE
     for attempt in range(AFTER_END_ROUNDS):
@@ -189,9 +206,12 @@ def test_windows_stopped_just_after_their_end_hold_it_whole(server, tmp_path):
         where = (attempt, round(pre, 3), round(post, 3), round(after_end, 3))
         said = len(server.lines())
         capture_id, started = start(server, AFTER_END_RATE, (0, 1), pre, post, probes=True)
-        _, _, found, _, lag = stopped_at(server, capture_id, said, where,
-                                         started + pre + ARMED_TO_TRIGGER + post + after_end, channels,
-                                         tmp_path / str(attempt))
+        before, after, found, meta, lag = stopped_at(server, capture_id, said, where,
+                                                     started + pre + ARMED_TO_TRIGGER + post + after_end, channels,
+                                                     tmp_path / str(attempt), save=True)
+        if stopped_before_its_trigger(meta, lag, where):
+            check_ends_at_the_stop(found, meta_start(meta), before, after, lag, AFTER_END_RATE, where)
+            continue
         for name, (first, last) in found.items():
             figures.note("end after the window's", last - post)
             assert abs(first + pre) <= PADDING / AFTER_END_RATE + AT_THE_END, (where, name, first)
